@@ -1,0 +1,21 @@
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(LAPACK REQUIRED)
+find_package(BLAS REQUIRED)
+
+# SuiteSparse 5.x on Debian ships no CMake package: find the pieces by hand.
+find_path(SUITESPARSE_INCLUDE_DIR cholmod.h PATH_SUFFIXES suitesparse REQUIRED)
+foreach(lib cholmod amd camd colamd ccolamd suitesparseconfig)
+  find_library(SUITESPARSE_${lib}_LIBRARY ${lib} REQUIRED)
+  list(APPEND SUITESPARSE_LIBRARIES ${SUITESPARSE_${lib}_LIBRARY})
+endforeach()
+add_library(qrv_suitesparse INTERFACE)
+target_include_directories(qrv_suitesparse SYSTEM INTERFACE ${SUITESPARSE_INCLUDE_DIR})
+target_link_libraries(qrv_suitesparse INTERFACE ${SUITESPARSE_LIBRARIES} LAPACK::LAPACK BLAS::BLAS)
+
+if(QRV_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QRV_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,45 @@
+# qrv_folder_library(NAME [DEPS ...]): a static library of every .cpp in the calling folder
+# (subfolders included, except those with a CMakeLists.txt of their own), with the repository root on the include path.
+function(qrv_folder_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  # A subfolder with a CMakeLists.txt of its own is a library of its own.
+  file(GLOB sublists ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(sublist IN LISTS sublists)
+    get_filename_component(subdir ${sublist} DIRECTORY)
+    list(FILTER srcs EXCLUDE REGEX "^${subdir}/")
+    add_subdirectory(${subdir})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    set_property(GLOBAL APPEND PROPERTY QRV_STATIC_LIBRARIES ${name})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qrv_test_folder(NAME [LIBS ...]): one GoogleTest program of every *_test.cpp in the calling folder.
+function(qrv_test_folder name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qrv_all GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE QRV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "QRV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# qrv_collect_libraries(OUT): every static library defined by qrv_folder_library so far.
+function(qrv_collect_libraries out)
+  get_property(libs GLOBAL PROPERTY QRV_STATIC_LIBRARIES)
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
