@@ -1,0 +1,33 @@
+#include "host/builtin_extensions.h"
+
+#include "host/host_internal.h"
+
+namespace qrv {
+
+// Factories of the extensions built into the program, e.g.
+//   std::unique_ptr<JzExtension> makeMatrixServiceExtension();   // host/jzesm
+//   {"jzesm", &makeMatrixServiceExtension},
+namespace {
+const BuiltinExtension kExtensions[] = {
+    {"", nullptr},  // placeholder (an array cannot be empty)
+};
+const BuiltinModule kModules[] = {
+    {"", nullptr},
+};
+}  // namespace
+
+std::span<const BuiltinExtension> builtinExtensions() {
+  return std::span<const BuiltinExtension>(kExtensions).subspan(1);
+}
+
+std::span<const BuiltinModule> builtinModules() { return std::span<const BuiltinModule>(kModules).subspan(1); }
+
+namespace hostcore {
+ModuleEntry builtinModule(std::string_view name) {
+  for (const BuiltinModule& m : builtinModules())
+    if (upperKey(m.name) == upperKey(name)) return m.entry;
+  return nullptr;
+}
+}  // namespace hostcore
+
+}  // namespace qrv

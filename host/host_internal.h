@@ -1,0 +1,34 @@
+// Internals shared by the host's core services.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/log.h"
+#include "platform/supervisor.h"
+
+namespace qrv::hostcore {
+
+// The host's own messages.
+inline constexpr int kHostCatalog = 900;
+
+// Writes one record to the active capture and/or the terminal (log lines to stderr, print lines
+// to stdout).
+void writeRecord(const LogRecord& record);
+void writeLine(LogRecord::Kind kind, std::string text);
+
+// Pools owned by the running step (or by the process when no step runs).
+void releaseStepPools();
+void beginStepPools();
+
+// Extensions loaded during the running step.
+void releaseStepExtensions();
+
+// Upper-case and translation tables.
+const std::array<std::uint8_t, 256>& upperCaseTable();
+const std::array<std::array<std::uint8_t, 256>, 5>& translationTables();
+
+// Case-insensitive key of options and macro variables.
+std::string upperKey(std::string_view name);
+
+}  // namespace qrv::hostcore

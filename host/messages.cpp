@@ -1,0 +1,375 @@
+// Message catalogs, the log and the print file.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "host/format.h"
+#include "host/host_internal.h"
+#include "host/log.h"
+#include "platform/messages.h"
+
+namespace qrv {
+
+// Generated at build time from host/catalogs/*.txt.
+struct EmbeddedCatalog {
+  int number;
+  const char* text;
+};
+extern const EmbeddedCatalog kEmbeddedCatalogs[];
+extern const int kEmbeddedCatalogCount;
+
+namespace {
+
+struct CatalogEntry {
+  Severity severity;
+  std::string text;
+};
+
+using Catalogs = std::map<int, std::map<int, CatalogEntry>>;
+
+const Catalogs& catalogs() {
+  static const Catalogs all = [] {
+    Catalogs c;
+    for (int k = 0; k < kEmbeddedCatalogCount; ++k) {
+      auto& cat = c[kEmbeddedCatalogs[k].number];
+      std::string_view text(kEmbeddedCatalogs[k].text);
+      while (!text.empty()) {
+        std::size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        int number = 0;
+        std::size_t p = 0;
+        while (p < line.size() && line[p] >= '0' && line[p] <= '9') number = number * 10 + (line[p++] - '0');
+        while (p < line.size() && line[p] == ' ') ++p;
+        std::size_t sevEnd = line.find(' ', p);
+        std::string_view sev = line.substr(p, sevEnd == std::string_view::npos ? std::string_view::npos : sevEnd - p);
+        std::string_view body = sevEnd == std::string_view::npos ? std::string_view() : line.substr(sevEnd + 1);
+        Severity s = sev == "ERROR" ? Severity::Error : sev == "WARNING" ? Severity::Warning : Severity::Note;
+        cat[number] = CatalogEntry{s, std::string(body)};
+      }
+    }
+    return c;
+  }();
+  return all;
+}
+
+const CatalogEntry* lookup(int catalog, int number) {
+  const auto& all = catalogs();
+  auto c = all.find(catalog);
+  if (c == all.end()) return nullptr;
+  auto m = c->second.find(number);
+  return m == c->second.end() ? nullptr : &m->second;
+}
+
+std::string fillInserts(std::string_view text, MsgArgs inserts) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
+      std::size_t j = i + 1;
+      std::size_t k = 0;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') k = k * 10 + static_cast<std::size_t>(text[j++] - '0');
+      if (k >= 1 && k <= inserts.size()) out += inserts[k - 1].render();
+      i = j - 1;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+const char* prefix(Severity s) {
+  switch (s) {
+    case Severity::Note: return "NOTE: ";
+    case Severity::Warning: return "WARNING: ";
+    case Severity::Error: return "ERROR: ";
+  }
+  return "";
+}
+
+// The capture stack and the terminal writer.
+std::mutex& writeMutex() {
+  static std::mutex m;
+  return m;
+}
+LogCapture*& activeCapture() {
+  static LogCapture* c = nullptr;
+  return c;
+}
+
+// Print state: pending line of each destination, selection, line sizes.
+struct PrintState {
+  std::mutex mutex;
+  std::string pending[2];
+  PrintDestination selected = PrintDestination::Print;
+  int printLine = 132;
+};
+PrintState& printState() {
+  static PrintState p;
+  return p;
+}
+
+LogRecord::Kind kindOf(PrintDestination d) { return d == PrintDestination::Print ? LogRecord::Kind::Print : LogRecord::Kind::Line; }
+
+}  // namespace
+
+std::string formatCatalogMessage(int catalog, int number, MsgArgs inserts, Severity* severity, bool* missing) {
+  const CatalogEntry* e = lookup(catalog, number);
+  if (missing) *missing = e == nullptr;
+  if (!e) {
+    if (severity) *severity = Severity::Error;
+    std::string list;
+    for (const MsgArg& a : inserts) {
+      if (!list.empty()) list += ", ";
+      list += a.kind() == MsgArg::Kind::Text ? "\"" + a.render() + "\"" : a.render();
+    }
+    return "Message " + std::to_string(number) + " of catalog " + std::to_string(catalog) +
+           " is missing from the catalog (inserts: " + (list.empty() ? "none" : list) + ").";
+  }
+  if (severity) *severity = e->severity;
+  return fillInserts(e->text, inserts);
+}
+
+bool catalogHasMessage(int catalog, int number) { return lookup(catalog, number) != nullptr; }
+
+std::vector<int> catalogNumbers() {
+  std::vector<int> v;
+  for (auto& [n, c] : catalogs()) v.push_back(n);
+  return v;
+}
+
+// --- capture ---------------------------------------------------------------------------------
+
+LogCapture::LogCapture(bool echo) : echo_(echo) {
+  std::lock_guard lock(writeMutex());
+  previous_ = activeCapture();
+  activeCapture() = this;
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard lock(writeMutex());
+  activeCapture() = previous_;
+}
+
+std::vector<LogRecord> LogCapture::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<LogRecord> LogCapture::messages() const {
+  std::lock_guard lock(mutex_);
+  std::vector<LogRecord> v;
+  for (auto& r : records_)
+    if (r.kind == LogRecord::Kind::Message) v.push_back(r);
+  return v;
+}
+
+bool LogCapture::has(int catalog, int number) const { return count(catalog, number) > 0; }
+
+int LogCapture::count(int catalog, int number) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(records_.begin(), records_.end(), [&](const LogRecord& r) {
+    return r.kind == LogRecord::Kind::Message && r.catalog == catalog && r.number == number;
+  }));
+}
+
+LogRecord LogCapture::find(int catalog, int number) const {
+  std::lock_guard lock(mutex_);
+  for (auto& r : records_)
+    if (r.kind == LogRecord::Kind::Message && r.catalog == catalog && r.number == number) return r;
+  return LogRecord{};
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> v;
+  for (auto& r : records_) v.push_back(r.text);
+  return v;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+void LogCapture::add(const LogRecord& record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(record);
+}
+
+namespace hostcore {
+
+void writeRecord(const LogRecord& record) {
+  std::lock_guard lock(writeMutex());
+  LogCapture* capture = activeCapture();
+  if (capture) capture->add(record);
+  if (!capture || capture->echo()) {
+    std::FILE* f = record.kind == LogRecord::Kind::Print ? stdout : stderr;
+    std::fwrite(record.text.data(), 1, record.text.size(), f);
+    std::fputc('\n', f);
+    if (f == stderr) std::fflush(f);
+  }
+}
+
+void writeLine(LogRecord::Kind kind, std::string text) {
+  LogRecord r;
+  r.kind = kind;
+  r.text = std::move(text);
+  writeRecord(r);
+}
+
+}  // namespace hostcore
+
+// --- catalog services ------------------------------------------------------------------------
+
+void xpmlogv(int catalog, int number, MsgArgs inserts) {
+  LogRecord r;
+  r.kind = LogRecord::Kind::Message;
+  r.catalog = catalog;
+  r.number = number;
+  std::string text = formatCatalogMessage(catalog, number, inserts, &r.severity, &r.missingFromCatalog);
+  for (const MsgArg& a : inserts) r.inserts.push_back(a.render());
+  r.text = prefix(r.severity) + text;
+  hostcore::writeRecord(r);
+}
+
+int xpmstrv(std::span<char> dest, int catalog, int number, MsgArgs inserts) {
+  std::string text = formatCatalogMessage(catalog, number, inserts);
+  std::size_t n = std::min(text.size(), dest.size());
+  std::memcpy(dest.data(), text.data(), n);
+  std::fill(dest.begin() + static_cast<std::ptrdiff_t>(n), dest.end(), ' ');
+  return static_cast<int>(n);
+}
+
+StatusCode wkread(int catalog, int number, std::string& text, int& length) {
+  const CatalogEntry* e = lookup(catalog, number);
+  if (!e) {
+    text.clear();
+    length = 0;
+    return kStatusNoMessage;
+  }
+  text = e->text;
+  length = static_cast<int>(text.size());
+  return kStatusOk;
+}
+
+namespace {
+std::string statusText(StatusCode s) {
+  switch (s) {
+    case kStatusIntegerTooWide: return "An integer does not fit its text field.";
+    case kStatusBadTranslateTable: return "The translation table number is out of range.";
+    case kStatusNoWaitable: return "There is no object to wait for.";
+    case kStatusUnknownMethod: return "The output object does not support the requested method.";
+    case kStatusNoMessage: return "The message is not in its catalog.";
+    case kStatusNoProperty: return "The kernel property does not exist.";
+    case kStatusNoModule: return "No run-time module of that name exists.";
+    default: break;
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "Status 0x%08X (facility %u, code %u).", s, statusFacility(s), statusCodeOf(s));
+  return buf;
+}
+}  // namespace
+
+void xprrlog(int, StatusCode status) {
+  LogRecord r;
+  r.kind = LogRecord::Kind::Line;
+  r.severity = statusFailed(status) ? Severity::Error : Severity::Note;
+  r.text = std::string(prefix(r.severity)) + statusText(status);
+  r.inserts.push_back(std::to_string(status));
+  hostcore::writeRecord(r);
+}
+
+// --- formatted lines -------------------------------------------------------------------------
+
+void xpslogv(std::string_view format, MsgArgs values) {
+  std::string line;
+  hostcore::formatPieces(format, values, [](std::string& s) {
+    if (!s.empty()) hostcore::writeLine(LogRecord::Kind::Line, std::move(s));
+    s.clear();
+  }, line);
+  if (!line.empty()) hostcore::writeLine(LogRecord::Kind::Line, std::move(line));
+}
+
+int xpsstrv(std::span<char> dest, std::string_view format, MsgArgs values) {
+  std::string text = formatValues(format, values);
+  std::size_t n = std::min(text.size(), dest.size());
+  std::memcpy(dest.data(), text.data(), n);
+  return static_cast<int>(n);
+}
+
+void xebugv(std::string_view format, MsgArgs values) {
+  std::string line;
+  hostcore::formatPieces(format, values, [](std::string& s) {
+    if (!s.empty()) hostcore::writeLine(LogRecord::Kind::Diagnostic, "DEBUG: " + s);
+    s.clear();
+  }, line);
+  if (!line.empty()) hostcore::writeLine(LogRecord::Kind::Diagnostic, "DEBUG: " + line);
+}
+
+// --- print file ------------------------------------------------------------------------------
+
+void xpopen() {}
+
+int xpoutl(int lineLength) {
+  auto& p = printState();
+  std::lock_guard lock(p.mutex);
+  if (lineLength > 0) p.printLine = lineLength;
+  return p.printLine;
+}
+
+int xpprnl(int) { return xpoutl(0); }
+int xplogl(int) { return 132; }
+int xpmsgl(int) { return 132; }
+
+int xpselec(int, int selection) {
+  auto& p = printState();
+  std::lock_guard lock(p.mutex);
+  int previous = p.selected == PrintDestination::Print ? -2 : -1;
+  p.selected = selection == -1 ? PrintDestination::Log : PrintDestination::Print;
+  return previous;
+}
+
+namespace {
+void appendPiece(std::string_view format, MsgArgs values) {
+  auto& p = printState();
+  std::vector<std::string> done;
+  LogRecord::Kind kind;
+  {
+    std::lock_guard lock(p.mutex);
+    int d = static_cast<int>(p.selected);
+    kind = kindOf(p.selected);
+    hostcore::formatPieces(format, values, [&](std::string& s) {
+      done.push_back(std::move(s));
+      s.clear();
+    }, p.pending[d]);
+  }
+  for (auto& line : done) hostcore::writeLine(kind, std::move(line));
+}
+}  // namespace
+
+void xpsv(std::string_view format, MsgArgs values) { appendPiece(format, values); }
+
+void xpfmtc(std::string_view text) { xps("%s", text); }
+void xpfmti(std::int64_t value) { xps("%d", value); }
+void xpfmtcr(char c, int count) {
+  if (count > 0) xps("%s", std::string(static_cast<std::size_t>(count), c));
+}
+void xpsn() { xps("%n"); }
+
+void xpoflsh() {
+  auto& p = printState();
+  std::string lines[2];
+  {
+    std::lock_guard lock(p.mutex);
+    for (int d = 0; d < 2; ++d) lines[d].swap(p.pending[d]);
+  }
+  for (int d = 0; d < 2; ++d)
+    if (!lines[d].empty()) hostcore::writeLine(kindOf(static_cast<PrintDestination>(d)), std::move(lines[d]));
+}
+
+}  // namespace qrv

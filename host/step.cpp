@@ -1,0 +1,133 @@
+// The step runner, the step exit and end-of-task exits.
+#include "host/step.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "host/host_internal.h"
+#include "platform/supervisor.h"
+
+namespace qrv {
+namespace {
+
+// Unwinds a step to runStep. Only the host knows this type.
+struct StepExit {};
+// Unwinds an end-of-task exit that called xexit back to the exit runner.
+struct ExitAbandoned {};
+
+struct StepState {
+  TaskRecord task;
+  std::vector<std::function<void()>> exits;
+  bool exitsRan = false;
+  bool runningExits = false;
+  int code = 0;
+};
+
+StepState* gStep = nullptr;
+
+// Exits registered while no step runs (unit tests of module code) are kept until the next xexit.
+std::vector<std::function<void()>>& processExits() {
+  static std::vector<std::function<void()>> v;
+  return v;
+}
+
+int effectiveCode(int code) { return code < 0 ? 120 : code; }
+
+void runExits(StepState& st) {
+  if (st.exitsRan) return;
+  st.exitsRan = true;
+  st.runningExits = true;
+  // Exits may register further exits; take them one at a time from the back.
+  while (!st.exits.empty()) {
+    std::function<void()> exitRoutine = std::move(st.exits.back());
+    st.exits.pop_back();
+    try {
+      exitRoutine();
+    } catch (const ExitAbandoned&) {
+      // already logged by xexit
+    } catch (const std::bad_alloc&) {
+      xpmlog(hostcore::kHostCatalog, 4, "out of memory");
+      st.code = std::max(st.code, 1016);
+    } catch (const std::exception& e) {
+      xpmlog(hostcore::kHostCatalog, 4, e.what());
+      st.code = std::max(st.code, 1012);
+    }
+  }
+  st.runningExits = false;
+}
+
+}  // namespace
+
+bool stepActive() { return gStep != nullptr; }
+
+void recordStepCode(int code) {
+  if (gStep) gStep->code = std::max(gStep->code, effectiveCode(code));
+}
+
+void xytexit(std::function<void()> exitRoutine) {
+  if (!exitRoutine) return;
+  if (gStep) gStep->exits.push_back(std::move(exitRoutine));
+  else processExits().push_back(std::move(exitRoutine));
+}
+
+void xexit(int code, int) {
+  StepState* st = gStep;
+  if (!st) {
+    xpmlog(hostcore::kHostCatalog, 6, code);
+    std::terminate();
+  }
+  if (st->runningExits) {
+    // A failure inside clean-up: logged, recorded, and clean-up goes on with the next exit.
+    xpmlog(hostcore::kHostCatalog, 3, effectiveCode(code));
+    recordStepCode(code);
+    throw ExitAbandoned{};
+  }
+  recordStepCode(code);
+  runExits(*st);
+  throw StepExit{};
+}
+
+int runStep(const std::function<void()>& body) {
+  if (gStep) {
+    xpmlog(hostcore::kHostCatalog, 7);
+    return 1012;
+  }
+  StepState st;
+  gStep = &st;
+  hostcore::beginStepPools();
+  GlobalControlBlock& gcb = globalControlBlock();
+  TaskRecord* previousTask = gcb.task;
+  gcb.task = &st.task;
+  gcb.stepPool = stepPool();
+  gcb.taskPool = taskPool();
+  // When the body returns or an exception leaves it, the frame that may hold the procedure
+  // context is gone: the exits then run with the context slot cleared.
+  try {
+    body();
+    st.task.procedureContext = nullptr;
+    runExits(st);
+  } catch (const StepExit&) {
+  } catch (const std::bad_alloc&) {
+    st.task.procedureContext = nullptr;
+    xpmlog(hostcore::kHostCatalog, 5, "out of memory");
+    recordStepCode(1016);
+    runExits(st);
+  } catch (const std::exception& e) {
+    st.task.procedureContext = nullptr;
+    xpmlog(hostcore::kHostCatalog, 5, e.what());
+    recordStepCode(1012);
+    runExits(st);
+  }
+  xpoflsh();
+  hostcore::releaseStepExtensions();
+  hostcore::releaseStepPools();
+  gcb.task = previousTask;
+  gcb.stepPool = stepPool();
+  gcb.taskPool = taskPool();
+  gStep = nullptr;
+  return st.code;
+}
+
+}  // namespace qrv

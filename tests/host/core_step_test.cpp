@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "host/log.h"
+#include "host/step.h"
+#include "platform/supervisor.h"
+#include "runtime/pool.h"
+
+namespace qrv {
+namespace {
+
+TEST(StepRunner, ExitRunsEndOfTaskExitsOnceWhileTheStepFrameIsAlive) {
+  LogCapture log;
+  int runs = 0;
+  int seen = 0;
+  int code = runStep([&] {
+    int onTheStack = 42;  // the exit reads the body's frame, as the procedure's clean-up does
+    int* frame = &onTheStack;
+    xytexit([&runs, &seen, frame] {
+      ++runs;
+      seen = *frame;
+    });
+    xexit(1012);
+  });
+  EXPECT_EQ(code, 1012);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(seen, 42);
+  EXPECT_FALSE(stepActive());
+}
+
+TEST(StepRunner, NormalEndRunsExitsInReverseOrderWithCodeZero) {
+  std::string order;
+  int code = runStep([&] {
+    xytexit([&] { order += "a"; });
+    xytexit([&] { order += "b"; });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(order, "ba");
+}
+
+TEST(StepRunner, ExitFailingDuringCleanUpIsLoggedAndDoesNotEndTheStepAgain) {
+  LogCapture log;
+  int later = 0;
+  int failing = 0;
+  int code = runStep([&] {
+    xytexit([&] { ++later; });  // runs after the failing exit
+    xytexit([&] {
+      ++failing;
+      xexit(120);  // e.g. the output service failing while it is closed
+    });
+    xexit(4);
+  });
+  EXPECT_EQ(failing, 1);
+  EXPECT_EQ(later, 1);
+  EXPECT_EQ(log.count(900, 3), 1);
+  EXPECT_EQ(log.find(900, 3).inserts.at(0), "120");
+  EXPECT_EQ(code, 120);  // the failure is recorded, not lost
+}
+
+TEST(StepRunner, CodesAreTheLargestRecordedAndNegativeStatusesBecome120) {
+  struct Case {
+    int exitCode;
+    int expected;
+  };
+  for (Case c : {Case{0, 0}, Case{4, 4}, Case{3000, 3000}, Case{static_cast<int>(0x80008001u), 120}}) {
+    int code = runStep([&] {
+      recordStepCode(4);
+      xexit(c.exitCode);
+    });
+    EXPECT_EQ(code, std::max(4, c.expected)) << c.exitCode;
+  }
+}
+
+TEST(StepRunner, UnexpectedExceptionEndsTheStepWith1012AndStillCleansUp) {
+  LogCapture log;
+  int runs = 0;
+  int code = runStep([&] {
+    xytexit([&] { ++runs; });
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(code, 1012);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(log.has(900, 5));
+}
+
+TEST(StepRunner, TaskRecordHoldsTheContextDuringTheStepOnly) {
+  TaskRecord* during = nullptr;
+  runStep([&] {
+    during = currentTask();
+    during->procedureContext = reinterpret_cast<QrvContext*>(&during);
+    EXPECT_EQ(currentTask()->procedureContext, reinterpret_cast<QrvContext*>(&during));
+    EXPECT_EQ(globalControlBlock().stepPool, stepPool());
+    xexit(0);
+  });
+  EXPECT_NE(currentTask(), during);
+}
+
+TEST(Pools, DeletingAPoolReleasesEveryBlockAndHonoursZeroFill) {
+  MemPool* pool = xmpoolc(0, 1024, 0x1006);
+  ASSERT_NE(pool, nullptr);
+  auto* zeroed = static_cast<unsigned char*>(vmalcp_handler(pool, 64, 0x3006));
+  auto* raw = static_cast<unsigned char*>(vmalcp_handler(pool, 64, 0x3004));
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(zeroed[i], 0) << i;
+  // A block not asked to be zeroed is not silently zero either.
+  bool allZero = true;
+  for (int i = 0; i < 64; ++i) allZero = allZero && raw[i] == 0;
+  EXPECT_FALSE(allZero);
+  for (int i = 0; i < 100; ++i) vmalcp_handler(pool, 16 + i, 0x2002);
+  EXPECT_EQ(hostcore::poolBlockCount(pool), 102u);
+  vmfree_handler(pool, raw, -1, 4);
+  vmfree_handler(pool, zeroed, 64, 0);
+  EXPECT_EQ(hostcore::poolBlockCount(pool), 100u);
+  xmpoold(pool);  // the other 100 blocks go with the pool (LeakSanitizer checks)
+}
+
+TEST(Pools, ChildPoolsGoWithTheirParentAndStepPoolsWithTheStep) {
+  std::size_t before = hostcore::livePoolCount();
+  MemPool* parent = xmpoolc(0, 1024, 0);
+  MemPool* child = nullptr;
+  ASSERT_EQ(wmrpc(&child, 0, 1024, 0x5004, parent), 0);
+  vmalcp_handler(child, 100, 0x3006);
+  xmpoold(parent);
+  EXPECT_EQ(hostcore::livePoolCount(), before);
+
+  runStep([] {
+    MemPool* p = xmpoolc(0, 1024, 0);
+    vmalcp_handler(p, 10, 0x3006);
+    vmalcp_handler(stepPool(), 10, 0x3006);
+    vmalcp_handler(taskPool(), 10, 0x3006);
+  });
+  EXPECT_EQ(hostcore::livePoolCount(), before);
+}
+
+TEST(Pools, ExhaustionEndsTheStepWith1016OnlyWhenThePoolHandlesIt) {
+  LogCapture log;
+  void* result = reinterpret_cast<void*>(1);
+  int code = runStep([&] {
+    result = vmalcp_handler(stepPool(), std::size_t{1} << 50, 0x2006);  // caller handles null
+    vmalcp_handler(stepPool(), std::size_t{1} << 50, 0x3006);         // pool handles it
+    ADD_FAILURE() << "not reached";
+  });
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(code, 1016);
+  EXPECT_TRUE(log.has(900, 1));
+}
+
+TEST(Pools, ReallocKeepsContentAndZeroFillsTheTail) {
+  runStep([] {
+    MemPool* pool = stepPool();
+    auto* a = static_cast<int*>(vmalcp_handler(pool, 4 * sizeof(int), 0x3004));
+    for (int i = 0; i < 4; ++i) a[i] = i + 1;
+    auto* b = static_cast<int*>(xmrealc(pool, a, 4 * sizeof(int), 8 * sizeof(int), 0x3006));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(b[i], i + 1);
+    for (int i = 4; i < 8; ++i) EXPECT_EQ(b[i], 0);
+    EXPECT_EQ(hostcore::poolBlockCount(pool), 1u);
+  });
+}
+
+}  // namespace
+}  // namespace qrv
