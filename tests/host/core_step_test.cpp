@@ -116,6 +116,7 @@ TEST(Pools, DeletingAPoolReleasesEveryBlockAndHonoursZeroFill) {
 }
 
 TEST(Pools, ChildPoolsGoWithTheirParentAndStepPoolsWithTheStep) {
+  globalControlBlock();  // the supervisor's own pools exist from the start
   std::size_t before = hostcore::livePoolCount();
   MemPool* parent = xmpoolc(0, 1024, 0);
   MemPool* child = nullptr;
