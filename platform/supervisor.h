@@ -106,6 +106,19 @@ int vir2g(F routine, F* handle, void* taskAnchor = nullptr, void* programAnchor 
 // Longest variable name the supervisor allows (32).
 int zvnamlen();
 
+// --- Multi-byte strings (used when the encoding record marks a multi-byte encoding) ------------
+// Case-insensitive blank-padded compare: 0 or +/- the 1-based position of the first difference.
+int wzsxcmn(const char* a, int lengthA, const char* b, int lengthB, int option);
+// Conversion to and from the host's internal character set (source, length, destination,
+// length, 1); returns the number of bytes written.
+int wzsxcch(const char* source, int sourceLength, char* destination, int destinationLength, int option);
+int wzsxrch(const char* source, int sourceLength, char* destination, int destinationLength, int option);
+// Upper- and lower-casing in place.
+void wzstrup(char* text, int length);
+void wzstrlo(char* text, int length);
+// Nonzero when the host's character set needs the keyword table translated (never here).
+int wztxdotr();
+
 // --- Module loader --------------------------------------------------------------------------
 struct ModuleHandle;
 // Entry of a run-time module: called with the caller's area and a scratch pointer; 0 on success.
