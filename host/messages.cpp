@@ -125,7 +125,13 @@ std::string formatCatalogMessage(int catalog, int number, MsgArgs inserts, Sever
     std::string list;
     for (const MsgArg& a : inserts) {
       if (!list.empty()) list += ", ";
-      list += a.kind() == MsgArg::Kind::Text ? "\"" + a.render() + "\"" : a.render();
+      if (a.kind() == MsgArg::Kind::Text) {
+        list.push_back('"');
+        list += a.render();
+        list.push_back('"');
+      } else {
+        list += a.render();
+      }
     }
     return "Message " + std::to_string(number) + " of catalog " + std::to_string(catalog) +
            " is missing from the catalog (inserts: " + (list.empty() ? "none" : list) + ").";

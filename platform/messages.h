@@ -134,6 +134,11 @@ void xps(std::string_view format, const A&... values) {
   const std::initializer_list<MsgArg> args{MsgArg(values)...};
   xpsv(format, MsgArgs(args.begin(), args.size()));
 }
+// The trace printer's name for the same service.
+template <class... A>
+void xpsnout(std::string_view format, const A&... values) {
+  xps(format, values...);
+}
 
 // Formats into a std::string with the same conversions (no line handling: "%n" becomes '\n').
 std::string formatValues(std::string_view format, MsgArgs values);

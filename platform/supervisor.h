@@ -105,6 +105,11 @@ int vir2g(F routine, F* handle, void* taskAnchor = nullptr, void* programAnchor 
 
 // Longest variable name the supervisor allows (32).
 int zvnamlen();
+// The supervisor's name rules, in place (mode 0): characters other than letters, digits and
+// underscores become underscores, and so does a leading digit. The length is kept.
+void zname(int mode, char* text, int length);
+// Lets the supervisor look at its queues between units of long work; nothing is taken from it.
+void wtpoll();
 
 // --- Multi-byte strings (used when the encoding record marks a multi-byte encoding) ------------
 // Case-insensitive blank-padded compare: 0 or +/- the 1-based position of the first difference.

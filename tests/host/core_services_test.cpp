@@ -168,6 +168,10 @@ TEST(Supervisor, ConstantsClockAndCallbacks) {
   EXPECT_NE(vir2g(twice, &handle), 0);
   EXPECT_EQ(handle, nullptr);
   resetHostSettings();
+  char name[] = "1a b-c_9";
+  zname(0, name, 8);
+  EXPECT_EQ(std::string(name), "_a_b_c_9");
+  EXPECT_EQ(zvnamlen(), 32);
   const auto& upper = *globalControlBlock().upperCase;
   EXPECT_EQ(upper['a'], 'A');
   EXPECT_EQ((*globalControlBlock().translation)[3]['Q'], 'q');
