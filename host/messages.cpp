@@ -321,14 +321,13 @@ void xebugv(std::string_view format, MsgArgs values) {
 
 void xpopen() {}
 
-int xpoutl(int lineLength) {
+int xpoutl(std::span<char>) { return 0; }
+
+int xpprnl(int) {
   auto& p = printState();
   std::lock_guard lock(p.mutex);
-  if (lineLength > 0) p.printLine = lineLength;
   return p.printLine;
 }
-
-int xpprnl(int) { return xpoutl(0); }
 int xplogl(int) { return 132; }
 int xpmsgl(int) { return 132; }
 

@@ -84,8 +84,9 @@ void xebugv(std::string_view format, MsgArgs values);
 enum class PrintDestination : std::int8_t { Print = 0, Log = 1 };
 // Opens the print file of the step (idempotent).
 void xpopen();
-// Sets the output line length of the print file (0 keeps it); returns the length in force.
-int xpoutl(int lineLength);
+// Hands the caller's output line buffer to the print file; returns 0. The host formats lines
+// itself and never writes into the buffer.
+int xpoutl(std::span<char> lineBuffer);
 // Line sizes: print file, log, messages (argument reserved, 0).
 int xpprnl(int reserved);
 int xplogl(int reserved);

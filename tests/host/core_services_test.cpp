@@ -92,6 +92,8 @@ TEST(Formats, LogLinesSplitAtLineEnds) {
 TEST(Print, PiecesBuildLinesUntilFlushAndSelectionPicksTheDestination) {
   LogCapture log;
   xpopen();
+  char lineBuffer[256];
+  EXPECT_EQ(xpoutl(lineBuffer), 0);
   EXPECT_EQ(xpselec(0, -2), -2);
   xpfmtc("Effect ");
   xpfmti(12);
