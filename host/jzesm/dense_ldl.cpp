@@ -1,0 +1,107 @@
+#include "host/jzesm/dense_ldl.h"
+
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* beta, double* c, const int* ldc);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b, const int* ldb);
+void dtrtri_(const char* uplo, const char* diag, const int* n, double* a, const int* lda, int* info);
+void dlauum_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+}
+
+namespace qrv::jzesm {
+
+namespace {
+constexpr std::int64_t kPanel = 64;
+}
+
+void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, const PivotRule& rule,
+              double* d, PivotTally& tally) {
+  auto at = [&](std::int64_t i, std::int64_t j) -> double& { return a[i + j * lda]; };
+  std::vector<double> w;
+  for (std::int64_t c = 0; c < n; c += kPanel) {
+    const std::int64_t e = std::min(n, c + kPanel);
+    // Unblocked, left-looking within the panel; earlier panels were applied by the trailing update.
+    for (std::int64_t j = c; j < e; ++j) {
+      for (std::int64_t i = c; i < j; ++i) {
+        if (d[i] == 0.0) continue;
+        const double f = at(j, i) * d[i];
+        if (f == 0.0) continue;
+        double* col = &at(0, j);
+        const double* li = &at(0, i);
+        for (std::int64_t r = j; r < n; ++r) col[r] -= f * li[r];
+      }
+      const double h = at(j, j);
+      if (pivotDropped(h, scale[j], rule)) {
+        if (pivotNegative(h, scale[j], rule)) tally.notPsd = true;
+        d[j] = 0.0;
+        for (std::int64_t r = j + 1; r < n; ++r) at(r, j) = 0.0;
+      } else {
+        d[j] = h;
+        tally.rank += 1;
+        tally.logDet += std::log(h);
+        const double inv = 1.0 / h;
+        for (std::int64_t r = j + 1; r < n; ++r) at(r, j) *= inv;
+      }
+    }
+    const std::int64_t rest = n - e;
+    if (rest <= 0) continue;
+    // Trailing update A22 -= L21 D1 L21' as one symmetric rank-k product of W = L21 sqrt(D1).
+    const std::int64_t k = e - c;
+    w.assign(static_cast<std::size_t>(rest * k), 0.0);
+    for (std::int64_t j = 0; j < k; ++j) {
+      const double s = std::sqrt(d[c + j]);
+      if (s == 0.0) continue;
+      for (std::int64_t r = 0; r < rest; ++r) w[r + j * rest] = at(e + r, c + j) * s;
+    }
+    const int nn = static_cast<int>(rest), kk = static_cast<int>(k), ldw = static_cast<int>(rest);
+    const int ldc = static_cast<int>(lda);
+    const double alpha = -1.0, beta = 1.0;
+    dsyrk_("L", "N", &nn, &kk, &alpha, w.data(), &ldw, &beta, &at(e, e), &ldc);
+  }
+}
+
+void denseLdlSolve(const double* l, std::int64_t n, std::int64_t lda, const double* d, double* b,
+                   std::int64_t nrhs, std::int64_t ldb) {
+  if (n <= 0 || nrhs <= 0) return;
+  const int nn = static_cast<int>(n), mm = static_cast<int>(nrhs);
+  const int la = static_cast<int>(lda), lb = static_cast<int>(ldb);
+  const double one = 1.0;
+  dtrsm_("L", "L", "N", "U", &nn, &mm, &one, l, &la, b, &lb);
+  for (std::int64_t c = 0; c < nrhs; ++c)
+    for (std::int64_t r = 0; r < n; ++r) b[r + c * ldb] = d[r] == 0.0 ? 0.0 : b[r + c * ldb] / d[r];
+  dtrsm_("L", "L", "T", "U", &nn, &mm, &one, l, &la, b, &lb);
+  // A dropped column's entry is exactly zero, whatever rounding left behind.
+  for (std::int64_t c = 0; c < nrhs; ++c)
+    for (std::int64_t r = 0; r < n; ++r)
+      if (d[r] == 0.0) b[r + c * ldb] = 0.0;
+}
+
+void denseLdlInverse(double* l, std::int64_t n, std::int64_t lda, const double* d) {
+  if (n <= 0) return;
+  // X = L^-1 (unit lower), then W = sqrt(D+) X stays lower, and W'W = L'^-1 D+ L^-1.
+  for (std::int64_t j = 0; j < n; ++j) l[j + j * lda] = 1.0;
+  const int nn = static_cast<int>(n), la = static_cast<int>(lda);
+  int info = 0;
+  dtrtri_("L", "U", &nn, l, &la, &info);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double s = d[i] > 0.0 ? std::sqrt(1.0 / d[i]) : 0.0;
+    for (std::int64_t j = 0; j <= i; ++j) l[i + j * lda] = (i == j ? 1.0 : l[i + j * lda]) * s;
+  }
+  dlauum_("L", &nn, l, &la, &info);
+}
+
+void unpackLower(const double* packed, std::int64_t n, double* full) {
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) full[i + j * n] = packed[i * (i + 1) / 2 + j];
+}
+
+void packLower(const double* full, std::int64_t n, double* packed) {
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) packed[i * (i + 1) / 2 + j] = full[i + j * n];
+}
+
+}  // namespace qrv::jzesm

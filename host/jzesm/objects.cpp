@@ -1,0 +1,585 @@
+#include "host/jzesm/objects.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "host/jzesm/manager.h"
+#include "runtime/missing_value.h"
+
+namespace qrv::jzesm {
+
+namespace {
+
+// Sparse orders are limited so that a pair (i, j) packs into one 64-bit key.
+constexpr std::int64_t kMaxSparseOrder = std::int64_t{1} << 31;
+// Dense blocks: the packed element count stays far below what an index can address.
+constexpr std::int64_t kMaxDenseOrder = std::int64_t{1} << 24;
+// The iterative solve recomputes its residual exactly every this many iterations.
+constexpr std::int64_t kResidualRefresh = 50;
+
+std::uint64_t pairKey(std::int64_t i, std::int64_t j) {
+  return (static_cast<std::uint64_t>(i) << 32) | static_cast<std::uint64_t>(j);
+}
+
+PivotRule factorRule(const Manager& m) {
+  PivotRule rule;
+  rule.dropTolerance = m.tolerances.singular;
+  return rule;
+}
+
+double packedLengthOf(std::int64_t n) { return 0.5 * static_cast<double>(n) * static_cast<double>(n + 1); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- EntryTable
+
+void EntryTable::clear() {
+  keys_.clear();
+  vals_.clear();
+  used_ = 0;
+}
+
+std::size_t EntryTable::slotOf(std::uint64_t key) const {
+  // Fibonacci hashing; the table size is a power of two.
+  const std::size_t mask = keys_.size() - 1;
+  std::size_t s = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+  while (keys_[s] != kEmpty && keys_[s] != key) s = (s + 1) & mask;
+  return s;
+}
+
+void EntryTable::grow() {
+  std::vector<std::uint64_t> oldKeys = std::move(keys_);
+  std::vector<double> oldVals = std::move(vals_);
+  const std::size_t size = oldKeys.empty() ? 1024 : oldKeys.size() * 2;
+  keys_.assign(size, kEmpty);
+  vals_.assign(size, 0.0);
+  for (std::size_t s = 0; s < oldKeys.size(); ++s)
+    if (oldKeys[s] != kEmpty) {
+      const std::size_t t = slotOf(oldKeys[s]);
+      keys_[t] = oldKeys[s];
+      vals_[t] = oldVals[s];
+    }
+}
+
+double& EntryTable::at(std::uint64_t key) {
+  if (2 * (used_ + 1) > keys_.size()) grow();
+  const std::size_t s = slotOf(key);
+  if (keys_[s] == kEmpty) {
+    keys_[s] = key;
+    ++used_;
+  }
+  return vals_[s];
+}
+
+const double* EntryTable::find(std::uint64_t key) const {
+  if (keys_.empty()) return nullptr;
+  const std::size_t s = slotOf(key);
+  return keys_[s] == key ? &vals_[s] : nullptr;
+}
+
+// ---------------------------------------------------------------- SparseObject
+
+SparseObject::SparseObject(const Manager& manager, std::int64_t n) : manager_(manager) { reset(n, n); }
+
+int SparseObject::reset(std::int64_t rows, std::int64_t cols) {
+  if (rows < 0 || rows >= kMaxSparseOrder) return kMatrixBadArgument;
+  order = rows;
+  pending_.clear();
+  rs_.clear();
+  ci_.clear();
+  vals_.clear();
+  assembling_ = true;
+  patternChanged_ = true;
+  factored_ = false;
+  rank = 0;
+  logDet = 0.0;
+  stateWord = kMatrixStateRefilled;
+  compress();
+  assembling_ = true;  // further adds extend the (empty) pattern
+  return kMatrixOk;
+}
+
+int SparseObject::destroy() { return reset(0, 0); }
+
+void SparseObject::publish() {
+  rowStarts = rs_.data();
+  colIdx = ci_.data();
+  values = vals_.data();
+  nnz = static_cast<std::int64_t>(ci_.size());
+  packedLength = packedLengthOf(order);
+}
+
+// Rows of the upper triangle, the diagonal first (present even when 0), then ascending columns.
+void SparseObject::compress() {
+  const std::int64_t n = order;
+  std::vector<std::int64_t> rs(n + 1, 0);
+  // Entries already compressed stay; pending ones are merged in.
+  EntryTable merged;
+  for (std::int64_t i = 0; i < n && !rs_.empty(); ++i)
+    for (std::int64_t e = rs_[i]; e < rs_[i + 1]; ++e) merged.at(pairKey(i, ci_[e])) += vals_[e];
+  pending_.forEach([&](std::uint64_t key, double v) { merged.at(key) += v; });
+  pending_.clear();
+  for (std::int64_t i = 0; i < n; ++i) merged.at(pairKey(i, i)) += 0.0;
+  merged.forEach([&](std::uint64_t key, double) { rs[static_cast<std::int64_t>(key >> 32) + 1] += 1; });
+  for (std::int64_t i = 0; i < n; ++i) rs[i + 1] += rs[i];
+  std::vector<std::int64_t> ci(rs[n]);
+  std::vector<double> vals(rs[n]);
+  std::vector<std::int64_t> next(rs.begin(), rs.end() - 1);
+  merged.forEach([&](std::uint64_t key, double v) {
+    const auto i = static_cast<std::int64_t>(key >> 32);
+    const std::int64_t e = next[i]++;
+    ci[e] = static_cast<std::int64_t>(key & 0xFFFFFFFFu);
+    vals[e] = v;
+  });
+  std::vector<std::pair<std::int64_t, double>> row;
+  for (std::int64_t i = 0; i < n; ++i) {
+    row.clear();
+    for (std::int64_t e = rs[i]; e < rs[i + 1]; ++e) row.emplace_back(ci[e], vals[e]);
+    std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::int64_t e = rs[i]; e < rs[i + 1]; ++e) {
+      ci[e] = row[e - rs[i]].first;
+      vals[e] = row[e - rs[i]].second;
+    }
+  }
+  rs_ = std::move(rs);
+  ci_ = std::move(ci);
+  vals_ = std::move(vals);
+  assembling_ = false;
+  patternChanged_ = true;
+  factored_ = false;
+  publish();
+}
+
+int SparseObject::finish(double) {
+  if (assembling_) compress();
+  return kMatrixOk;
+}
+
+void SparseObject::valuesChanged() {
+  factored_ = false;
+  stateWord = kMatrixStateRefilled;
+}
+
+std::int64_t SparseObject::find(std::int64_t i, std::int64_t j) const {
+  if (rs_.empty()) return -1;
+  const auto first = ci_.begin() + rs_[i], last = ci_.begin() + rs_[i + 1];
+  if (first == last) return -1;
+  if (*first == j) return rs_[i];  // the diagonal
+  const auto it = std::lower_bound(first + 1, last, j);
+  return (it != last && *it == j) ? it - ci_.begin() : -1;
+}
+
+int SparseObject::add(std::int64_t i, std::int64_t j, int, double value) {
+  if (i > j) std::swap(i, j);
+  if (i < 0 || j >= order) return kMatrixBadArgument;
+  if (!assembling_) {
+    const std::int64_t e = find(i, j);
+    if (e >= 0) {
+      vals_[e] += value;
+      valuesChanged();
+      return kMatrixOk;
+    }
+    assembling_ = true;  // a new position: the next finish merges it in
+  }
+  pending_.at(pairKey(i, j)) += value;
+  valuesChanged();
+  return kMatrixOk;
+}
+
+int SparseObject::get(std::int64_t i, std::int64_t j, double* value) {
+  if (i > j) std::swap(i, j);
+  if (i < 0 || j >= order || value == nullptr) return kMatrixBadArgument;
+  double v = 0.0;
+  const std::int64_t e = find(i, j);
+  if (e >= 0) v += vals_[e];
+  if (assembling_)
+    if (const double* p = pending_.find(pairKey(i, j))) v += *p;
+  *value = v;
+  return kMatrixOk;
+}
+
+int SparseObject::fill(double value) {
+  if (assembling_) compress();
+  std::fill(vals_.begin(), vals_.end(), value);
+  valuesChanged();
+  return kMatrixOk;
+}
+
+int SparseObject::scale(double factor) {
+  if (assembling_) compress();
+  for (double& v : vals_) v *= factor;
+  valuesChanged();
+  return kMatrixOk;
+}
+
+int SparseObject::ensureFactored() {
+  if (assembling_) compress();
+  if (patternChanged_ || analyzedFixed_ != fixedColumns) {
+    ldl_.analyze(csr(), fixedColumns);
+    analyzedFixed_ = fixedColumns;
+    patternChanged_ = false;
+    factored_ = false;
+  }
+  if (!factored_ || stateWord != kMatrixStateFactored) {
+    ldl_.factor(values, factorRule(manager_));
+    factored_ = true;
+    stateWord = kMatrixStateFactored;
+    const PivotTally& t = ldl_.tally();
+    rank = t.rank;
+    logDet = t.notPsd ? missingValue() : t.logDet;
+  }
+  return ldl_.tally().notPsd ? kMatrixNotPsd : kMatrixOk;
+}
+
+int SparseObject::factor(int) { return ensureFactored(); }
+
+// A matrix that is not PSD still gets the solution over its kept pivots; the missing
+// log-determinant is how callers learn of it.
+int SparseObject::solve(const double* b, double* x, std::int64_t count) {
+  if (count < 0 || (count > 0 && (b == nullptr || x == nullptr))) return kMatrixBadArgument;
+  ensureFactored();
+  return solveWithFactor(b, x, count);
+}
+
+int SparseObject::solveWithFactor(const double* b, double* x, std::int64_t count) {
+  if (count < 0 || (count > 0 && (b == nullptr || x == nullptr))) return kMatrixBadArgument;
+  if (!factored_) ensureFactored();
+  if (x != b) std::copy(b, b + order * count, x);
+  ldl_.solve(x, count);
+  return kMatrixOk;
+}
+
+int SparseObject::inverseDiagonal(double* out) {
+  if (out == nullptr && order > 0) return kMatrixBadArgument;
+  ensureFactored();
+  ldl_.selectedInverse();
+  ldl_.inverseDiagonal(out);
+  return kMatrixOk;
+}
+
+int SparseObject::inverseOnPattern(double* out) {
+  if (out == nullptr && order > 0) return kMatrixBadArgument;
+  ensureFactored();
+  ldl_.selectedInverse();
+  ldl_.inverseOnPattern(csr(), out);
+  return kMatrixOk;
+}
+
+void SparseObject::multiply(const double* x, double* y) const {
+  std::fill(y, y + order, 0.0);
+  for (std::int64_t i = 0; i < order; ++i) {
+    double sum = 0.0;
+    const double xi = x[i];
+    for (std::int64_t e = rs_[i]; e < rs_[i + 1]; ++e) {
+      const std::int64_t j = ci_[e];
+      sum += vals_[e] * x[j];
+      if (j != i) y[j] += vals_[e] * xi;
+    }
+    y[i] += sum;
+  }
+}
+
+int SparseObject::iterativeSolve(const double* b, double* x, int, std::int64_t limit, std::int64_t* iterations,
+                                 double tolerance, double* change) {
+  if (b == nullptr || x == nullptr) return kMatrixBadArgument;
+  if (assembling_) compress();
+  const std::int64_t n = order;
+  if (iterations) *iterations = 0;
+  if (n == 0) return kMatrixOk;
+  // Jacobi preconditioner; a diagonal at or below SINGULAR= gets none.
+  std::vector<double> m(n), r(n), d(n), q(n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double a = vals_[rs_[i]];
+    m[i] = a > manager_.tolerances.singular ? 1.0 / a : 0.0;
+  }
+  auto residual = [&] {
+    multiply(x, q.data());
+    for (std::int64_t i = 0; i < n; ++i) r[i] = b[i] - q[i];
+  };
+  residual();
+  double rho = 0.0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    d[i] = m[i] * r[i];
+    rho += r[i] * d[i];
+  }
+  const double target = rho * tolerance * tolerance;
+  if (change) *change = rho;
+  if (rho <= target) return kMatrixOk;
+  for (std::int64_t it = 0; it < limit; ++it) {
+    multiply(d.data(), q.data());
+    double dq = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) dq += d[i] * q[i];
+    if (!(dq > 0.0)) break;  // no further descent (a singular or indefinite direction)
+    const double alpha = rho / dq;
+    for (std::int64_t i = 0; i < n; ++i) x[i] += alpha * d[i];
+    if (it % kResidualRefresh == 0)
+      residual();
+    else
+      for (std::int64_t i = 0; i < n; ++i) r[i] -= alpha * q[i];
+    double next = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      q[i] = m[i] * r[i];
+      next += r[i] * q[i];
+    }
+    for (std::int64_t i = 0; i < n; ++i) d[i] = q[i] + (next / rho) * d[i];
+    rho = next;
+    if (iterations) *iterations = it + 1;
+    if (change) *change = rho;
+    manager_.reportIteration(userPointer, it + 1, rho);
+    if (rho <= target) return kMatrixOk;
+  }
+  return kMatrixIterationLimit;
+}
+
+int SparseObject::blockUpdate(MatrixObject* source, MatrixObject* zz, std::int64_t column, std::int64_t zzColumn,
+                              double scale) {
+  auto* src = dynamic_cast<BlockObject*>(source);
+  if (src == nullptr) return kMatrixBadArgument;
+  auto* z = dynamic_cast<SparseObject*>(zz);
+  if (zz != nullptr && z == nullptr) return kMatrixBadArgument;
+  const std::int64_t n = src->order;
+  if (column < 0 || column + n > order) return kMatrixBadArgument;
+  if (z != nullptr && (zzColumn < 0 || zzColumn + n > z->order)) return kMatrixBadArgument;
+  if (assembling_) compress();
+  if (z != nullptr && z->assembling_) z->compress();
+  const double f = isMissing(scale) ? 1.0 : scale;
+  std::int64_t placed = 0, needed = 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = i; j < n; ++j)
+      if (src->element(i, j) != 0.0) ++needed;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t row = column + i;
+    for (std::int64_t e = rs_[row]; e < rs_[row + 1]; ++e) {
+      const std::int64_t j = ci_[e] - column;
+      if (j < i || j >= n) continue;
+      double base = 0.0;
+      if (z != nullptr) {
+        const std::int64_t ze = z->find(zzColumn + i, zzColumn + j);
+        if (ze >= 0) base = z->vals_[ze];
+      }
+      const double s = src->element(i, j);
+      if (s != 0.0) ++placed;
+      vals_[e] = base + s * f;
+    }
+  }
+  valuesChanged();
+  // Every non-zero of the source needs a stored position.
+  return placed == needed ? kMatrixOk : kMatrixBadArgument;
+}
+
+int SparseObject::quadraticForm(const double* u, double* result, std::int64_t mode, std::int64_t first,
+                                std::int64_t last) {
+  if (result == nullptr || mode != 1) return kMatrixBadArgument;
+  if (assembling_) compress();
+  if (first < 0 || last >= order || (first <= last && u == nullptr)) return kMatrixBadArgument;
+  double sum = 0.0;
+  for (std::int64_t i = first; i <= last; ++i)
+    for (std::int64_t e = rs_[i]; e < rs_[i + 1]; ++e) {
+      const std::int64_t j = ci_[e];
+      if (j > last) continue;
+      const double t = u[i - first] * vals_[e] * u[j - first];
+      sum += j == i ? t : 2.0 * t;
+    }
+  *result = sum;
+  return kMatrixOk;
+}
+
+int SparseObject::inverseQuadraticForm(const double* rows, double* packed, std::int64_t count, int mode) {
+  if (mode != 22 || count < 0 || (count > 0 && (rows == nullptr || packed == nullptr))) return kMatrixBadArgument;
+  if (count == 0) return kMatrixOk;
+  std::vector<double> x(static_cast<std::size_t>(order * count));
+  solve(rows, x.data(), count);
+  for (std::int64_t i = 0; i < count; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) {
+      double s = 0.0;
+      const double* ri = rows + i * order;
+      const double* xj = x.data() + j * order;
+      for (std::int64_t k = 0; k < order; ++k) s += ri[k] * xj[k];
+      packed[i * (i + 1) / 2 + j] = s;
+    }
+  return kMatrixOk;
+}
+
+int SparseObject::packedCopy(double* out, int mode) {
+  if (mode != 1 || (out == nullptr && order > 0)) return kMatrixBadArgument;
+  if (assembling_) compress();
+  std::fill(out, out + order * (order + 1) / 2, 0.0);
+  for (std::int64_t i = 0; i < order; ++i)
+    for (std::int64_t e = rs_[i]; e < rs_[i + 1]; ++e) {
+      const std::int64_t j = ci_[e];
+      out[j * (j + 1) / 2 + i] = vals_[e];
+    }
+  return kMatrixOk;
+}
+
+// A row l is estimable when it is orthogonal to the null space of the factored matrix. Each
+// dropped column k gives a null vector e_k - G A e_k; l is non-estimable when |l . v| exceeds
+// tolerance times the largest |l_j| for some such v scaled to a largest entry of 1.
+int SparseObject::estimability(const double* rows, std::int64_t count, std::int64_t* nonEstimable,
+                               std::int32_t* flags, char mode, double tolerance) {
+  if (mode != 'A' || count < 0 || (count > 0 && rows == nullptr)) return kMatrixBadArgument;
+  ensureFactored();
+  const std::int64_t n = order;
+  std::vector<std::vector<double>> nullVectors;
+  std::vector<double> unit(n, 0.0), column(n), x(n);
+  for (std::int64_t k = 0; k < n; ++k) {
+    if (!ldl_.dropped(k)) continue;
+    unit[k] = 1.0;
+    multiply(unit.data(), column.data());
+    unit[k] = 0.0;
+    x = column;
+    ldl_.solve(x.data(), 1);
+    for (double& v : x) v = -v;
+    x[k] += 1.0;
+    double big = 0.0;
+    for (double v : x) big = std::max(big, std::fabs(v));
+    if (big > 0.0)
+      for (double& v : x) v /= big;
+    nullVectors.push_back(x);
+  }
+  std::int64_t bad = 0;
+  for (std::int64_t r = 0; r < count; ++r) {
+    const double* l = rows + r * n;
+    double big = 0.0;
+    for (std::int64_t j = 0; j < n; ++j) big = std::max(big, std::fabs(l[j]));
+    bool estimable = true;
+    for (const auto& v : nullVectors) {
+      double dot = 0.0;
+      for (std::int64_t j = 0; j < n; ++j) dot += l[j] * v[j];
+      if (std::fabs(dot) > tolerance * big) {
+        estimable = false;
+        break;
+      }
+    }
+    if (!estimable) ++bad;
+    if (flags) flags[r] = estimable ? 0 : 1;
+  }
+  if (nonEstimable) *nonEstimable = bad;
+  return kMatrixOk;
+}
+
+// ---------------------------------------------------------------- BlockObject
+
+BlockObject::BlockObject(const Manager& manager, MatrixKind kind, std::int64_t n) : manager_(manager), kind_(kind) {
+  reset(n, n);
+}
+
+int BlockObject::reset(std::int64_t rows, std::int64_t) {
+  if (rows < 0 || rows > kMaxDenseOrder) return kMatrixBadArgument;
+  order = rows;
+  const std::int64_t len = kind_ == MatrixKind::diagonal ? rows : rows * (rows + 1) / 2;
+  data_.assign(static_cast<std::size_t>(len), 0.0);
+  packedData = data_.data();
+  nnz = len;
+  packedLength = packedLengthOf(rows);
+  rank = 0;
+  logDet = 0.0;
+  stateWord = kMatrixStateRefilled;
+  return kMatrixOk;
+}
+
+int BlockObject::destroy() { return reset(0, 0); }
+
+double* BlockObject::slot(std::int64_t i, std::int64_t j) {
+  if (i < j) std::swap(i, j);
+  if (kind_ == MatrixKind::diagonal) return i == j ? &data_[i] : nullptr;
+  return &data_[i * (i + 1) / 2 + j];
+}
+
+double BlockObject::element(std::int64_t i, std::int64_t j) const {
+  return const_cast<BlockObject*>(this)->slot(i, j) ? *const_cast<BlockObject*>(this)->slot(i, j) : 0.0;
+}
+
+int BlockObject::add(std::int64_t i, std::int64_t j, int, double value) {
+  if (std::min(i, j) < 0 || std::max(i, j) >= order) return kMatrixBadArgument;
+  double* p = slot(i, j);
+  if (p == nullptr) return value == 0.0 ? kMatrixOk : kMatrixBadArgument;
+  *p += value;
+  stateWord = kMatrixStateRefilled;
+  return kMatrixOk;
+}
+
+int BlockObject::get(std::int64_t i, std::int64_t j, double* value) {
+  if (std::min(i, j) < 0 || std::max(i, j) >= order || value == nullptr) return kMatrixBadArgument;
+  *value = element(i, j);
+  return kMatrixOk;
+}
+
+int BlockObject::fill(double value) {
+  std::fill(data_.begin(), data_.end(), value);
+  stateWord = kMatrixStateRefilled;
+  return kMatrixOk;
+}
+
+int BlockObject::scale(double factor) {
+  for (double& v : data_) v *= factor;
+  stateWord = kMatrixStateRefilled;
+  return kMatrixOk;
+}
+
+// The pivot rule of the dense packed g-inverse: a pivot at or below tolerance times the
+// absolute original diagonal is dropped; below -1e-4 the block is not PSD (103, values kept).
+int BlockObject::invert(int, double tolerance) {
+  PivotRule rule;
+  rule.dropTolerance = isMissing(tolerance) ? 1.110223024625157e-12 : tolerance;
+  rule.negativeRelative = false;
+  const std::int64_t n = order;
+  PivotTally tally;
+  if (kind_ == MatrixKind::diagonal) {
+    std::vector<double> inv(data_.size());
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double h = data_[k];
+      if (pivotDropped(h, std::fabs(h), rule)) {
+        if (pivotNegative(h, std::fabs(h), rule)) {
+          logDet = missingValue();
+          return kMatrixNotPsd;
+        }
+        inv[k] = 0.0;
+      } else {
+        inv[k] = 1.0 / h;
+        tally.rank += 1;
+        tally.logDet += std::log(h);
+      }
+    }
+    data_ = std::move(inv);
+  } else {
+    std::vector<double> full(static_cast<std::size_t>(n * n), 0.0), scaleK(n), d(n);
+    unpackLower(data_.data(), n, full.data());
+    for (std::int64_t k = 0; k < n; ++k) scaleK[k] = std::fabs(full[k + k * n]);
+    denseLdl(full.data(), n, n, scaleK.data(), rule, d.data(), tally);
+    if (tally.notPsd) {
+      logDet = missingValue();
+      return kMatrixNotPsd;
+    }
+    denseLdlInverse(full.data(), n, n, d.data());
+    packLower(full.data(), n, data_.data());
+  }
+  packedData = data_.data();
+  rank = tally.rank;
+  logDet = tally.logDet;
+  stateWord = kMatrixStateRefilled;
+  return kMatrixOk;
+}
+
+int BlockObject::quadraticForm(const double* u, double* result, std::int64_t mode, std::int64_t first,
+                               std::int64_t last) {
+  if (result == nullptr || mode != 1 || first < 0 || last >= order || (first <= last && u == nullptr))
+    return kMatrixBadArgument;
+  double sum = 0.0;
+  for (std::int64_t i = first; i <= last; ++i) {
+    sum += u[i - first] * element(i, i) * u[i - first];
+    if (kind_ == MatrixKind::diagonal) continue;
+    for (std::int64_t j = first; j < i; ++j) sum += 2.0 * u[i - first] * element(i, j) * u[j - first];
+  }
+  *result = sum;
+  return kMatrixOk;
+}
+
+int BlockObject::packedCopy(double* out, int mode) {
+  if (mode != 1 || (out == nullptr && order > 0)) return kMatrixBadArgument;
+  for (std::int64_t i = 0; i < order; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) out[i * (i + 1) / 2 + j] = element(i, j);
+  return kMatrixOk;
+}
+
+}  // namespace qrv::jzesm

@@ -1,0 +1,60 @@
+// Sparse L D L' with pivot dropping for symmetric positive semidefinite matrices held as their
+// upper triangle by rows. Columns are eliminated in a fill-reducing order (AMD) over the
+// "random" columns, then the leading "fixed" columns in natural order, so that of two dependent
+// fixed columns the later one is dropped. The trailing part of the factor that is nearly dense
+// is factored as one dense block through BLAS; the rest is an up-looking sparse factor.
+// Selected inversion (Takahashi's equations) gives the inverse on the factor's pattern.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "host/jzesm/dense_ldl.h"
+
+namespace qrv::jzesm {
+
+struct UpperCsr {
+  std::int64_t n = 0;
+  const std::int64_t* rowStarts = nullptr;
+  const std::int64_t* colIdx = nullptr;
+  const double* values = nullptr;
+};
+
+class SparseLdl {
+ public:
+  // Ordering and symbolic analysis of the pattern; fixedColumns < 0 keeps natural order.
+  void analyze(const UpperCsr& a, std::int64_t fixedColumns);
+  // Numeric factorization of values on the analyzed pattern (parallel to the CSR values).
+  void factor(const double* values, const PivotRule& rule);
+  // b: nrhs vectors of n in original order, overwritten by the g-inverse solution.
+  void solve(double* b, std::int64_t nrhs) const;
+  // Inverse entries on the factor's pattern; needed before the two readers below.
+  void selectedInverse();
+  void inverseDiagonal(double* out) const;
+  // out[p] = inverse entry at stored position p of a (same pattern as analyzed).
+  void inverseOnPattern(const UpperCsr& a, double* out) const;
+
+  const PivotTally& tally() const { return tally_; }
+  bool dropped(std::int64_t originalColumn) const { return pivot(pinv_[originalColumn]) == 0.0; }
+  std::int64_t denseOrder() const { return t_; }
+  std::int64_t factorEntries() const { return static_cast<std::int64_t>(li_.size()) + t_ * (t_ + 1) / 2; }
+  const std::vector<std::int64_t>& permutation() const { return perm_; }
+
+ private:
+  double pivot(std::int64_t k) const { return k < s_ ? d_[k] : dt_[k - s_]; }
+  double zAt(std::int64_t hi, std::int64_t lo) const;  // inverse entry, permuted indices, hi >= lo
+
+  std::int64_t n_ = 0, s_ = 0, t_ = 0;          // order, sparse columns, dense tail
+  std::vector<std::int64_t> perm_, pinv_;       // new -> old, old -> new
+  // Permuted upper triangle by columns (rows i <= k of column k), and where each stored value goes.
+  std::vector<std::int64_t> ap_, ai_, valueSlot_;
+  std::vector<double> ax_, scale_;
+  std::vector<std::int64_t> parent_, lp_, lnz_, li_;
+  std::vector<double> lx_, d_;
+  std::vector<double> dense_, dt_;               // tail block (t x t, column-major) and its pivots
+  std::vector<double> zx_, zd_, zdense_;         // selected inverse
+  bool inverseReady_ = false;
+  PivotTally tally_;
+};
+
+}  // namespace qrv::jzesm

@@ -1,0 +1,155 @@
+// The matrix service: sparse, dense and diagonal symmetric matrices of a BY group, with
+// generalized-inverse semantics. Module code sees only these declarations; the service itself
+// lives in host/jzesm and is reached through the kernel's extension registry ("jzesm").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qrv {
+
+// Statuses of the service. Anything else non-zero is a failure that callers report as
+// message 1000 + status of catalog 856.
+inline constexpr int kMatrixOk = 0;
+inline constexpr int kMatrixMissingOperation = 100;  // the object kind has no such operation
+inline constexpr int kMatrixBadArgument = 101;       // index, order, count or mode out of range
+inline constexpr int kMatrixNoMemory = 102;
+inline constexpr int kMatrixNotPsd = 103;            // a clearly negative pivot: not positive semidefinite
+inline constexpr int kMatrixIterationLimit = 109;    // iterative solve stopped at its limit; x usable
+// Callers report a missing (null) object as message 1100; operations on it count as status 100.
+
+// Values of MatrixObject::stateWord. Callers write 0 after refilling a block and 4 after changing
+// values in place through the row arrays; the service writes kMatrixStateFactored after a
+// factorization, and any other value makes the next operation that needs the factor refactor.
+inline constexpr std::int32_t kMatrixStateRefilled = 0;
+inline constexpr std::int32_t kMatrixStateChangedInPlace = 4;
+inline constexpr std::int32_t kMatrixStateFactored = 8;
+
+// Flag of MatrixAllocator::allocate that callers pass; every allocation is zero-filled anyway.
+inline constexpr std::uint32_t kMatrixAllocFlag = 0x80000000u;
+
+enum class MatrixKind { sparse, dense, diagonal };
+
+class MatrixObject {
+ public:
+  virtual ~MatrixObject() = default;
+  MatrixObject(const MatrixObject&) = delete;
+  MatrixObject& operator=(const MatrixObject&) = delete;
+
+  // Fields that callers read, and some write, directly.
+  std::int64_t order = 0;
+  std::int64_t nnz = 0;    // stored entries (sparse: upper triangle with every diagonal)
+  std::int64_t rank = 0;   // kept pivots at the last factor, solve or invert
+  std::int32_t stateWord = kMatrixStateRefilled;
+  double logDet = 0.0;     // log of the product of kept pivots; missing when not PSD
+  double packedLength = 0.0;  // order(order+1)/2
+  void* userPointer = nullptr;  // handed to the iteration-history hook
+  double* packedData = nullptr;  // dense: lower triangle by rows; diagonal: the order values
+  std::int64_t* rowStarts = nullptr;  // sparse: order+1 offsets into colIdx/values
+  std::int64_t* colIdx = nullptr;     // sparse: columns of each row, diagonal first, then ascending
+  double* values = nullptr;
+  // Sparse only: the first fixedColumns columns are eliminated last, in natural order (the others
+  // in a fill-reducing order), so that a dependent fixed column is always the later one. A
+  // negative value (the default) keeps every column in natural order.
+  std::int64_t fixedColumns = -1;
+
+  virtual MatrixKind kind() const = 0;
+
+  // Operations; a kind without the operation returns kMatrixMissingOperation.
+  virtual int finish(double missing) { return kMatrixMissingOperation; }
+  virtual int destroy() { return kMatrixMissingOperation; }
+  virtual int reset(std::int64_t rows, std::int64_t cols) { return kMatrixMissingOperation; }
+  int resize(std::int64_t n) { return reset(n, n); }
+  // count right-hand sides of order consecutive doubles each; solutions likewise.
+  virtual int solve(const double* b, double* x, std::int64_t count) { return kMatrixMissingOperation; }
+  // Preconditioned conjugate gradients from the x given; change receives the last criterion.
+  virtual int iterativeSolve(const double* b, double* x, int mode, std::int64_t limit,
+                             std::int64_t* iterations, double tolerance, double* change) {
+    return kMatrixMissingOperation;
+  }
+  virtual int add(std::int64_t i, std::int64_t j, int mode, double value) { return kMatrixMissingOperation; }
+  virtual int get(std::int64_t i, std::int64_t j, double* value) { return kMatrixMissingOperation; }
+  virtual int inverseDiagonal(double* out) { return kMatrixMissingOperation; }
+  // Entries of the generalized inverse at the stored positions (parallel to values).
+  virtual int inverseOnPattern(double* out) { return kMatrixMissingOperation; }
+  virtual int invert(int mode, double tolerance) { return kMatrixMissingOperation; }
+  // this(column+i, column+j) = zz(zzColumn+i, zzColumn+j) + source(i, j) * scale (scale ignored
+  // when missing), i <= j < source order.
+  virtual int blockUpdate(MatrixObject* source, MatrixObject* zz, std::int64_t column,
+                          std::int64_t zzColumn, double scale) {
+    return kMatrixMissingOperation;
+  }
+  virtual int fill(double value) { return kMatrixMissingOperation; }
+  // u'Mu over rows and columns first..last of the stored matrix; u holds last-first+1 values.
+  virtual int quadraticForm(const double* u, double* result, std::int64_t mode, std::int64_t first,
+                            std::int64_t last) {
+    return kMatrixMissingOperation;
+  }
+  // Mode 22: the packed (lower by rows) count x count matrix R M^- R' of count rows of order values.
+  virtual int inverseQuadraticForm(const double* rows, double* packed, std::int64_t count, int mode) {
+    return kMatrixMissingOperation;
+  }
+  virtual int scale(double factor) { return kMatrixMissingOperation; }
+  // Factor (argument 0): sets rank and logDet; kMatrixNotPsd when not positive semidefinite.
+  virtual int factor(int mode) { return kMatrixMissingOperation; }
+  // Solve with the current factor, without refactoring.
+  virtual int solveWithFactor(const double* b, double* x, std::int64_t count) {
+    return kMatrixMissingOperation;
+  }
+  // Mode 1: the packed lower triangle of the whole matrix, order(order+1)/2 doubles.
+  virtual int packedCopy(double* out, int mode) { return kMatrixMissingOperation; }
+  // Mode 'A' on a factored X'X: count rows of order doubles; flags (may be null) get 1 for a
+  // non-estimable row, 0 otherwise; nonEstimable receives their number.
+  virtual int estimability(const double* rows, std::int64_t count, std::int64_t* nonEstimable,
+                           std::int32_t* flags, char mode, double tolerance) {
+    return kMatrixMissingOperation;
+  }
+
+ protected:
+  MatrixObject() = default;
+};
+
+class MatrixAllocator {
+ public:
+  virtual ~MatrixAllocator() = default;
+  // Zero-filled memory owned by the manager, or null.
+  virtual void* allocate(std::size_t bytes, std::uint32_t flags) = 0;
+  virtual void free(void* block) = 0;
+};
+
+struct MatrixTolerances {
+  double singular = 1.110223024625157e-12;  // pivot test of factorizations (relative to the diagonal)
+  double singChol = 1.110223024625157e-10;  // Cholesky-based inversion of dense covariance blocks
+};
+
+// Called by the iterative solve after every iteration with the object's userPointer.
+using IterationHook = int (*)(void* user, std::int64_t iteration, double change);
+struct MatrixHookRecord {
+  IterationHook iterationHistory = nullptr;
+};
+
+class MatrixManager {
+ public:
+  virtual ~MatrixManager() = default;
+  MatrixAllocator* allocator = nullptr;
+  MatrixTolerances tolerances;
+  MatrixHookRecord hooks;
+
+  // Releases every object and allocation of the manager and clears *slot.
+  virtual int destroy(MatrixManager** slot) = 0;
+  // Destroys the object in *slot (which this manager owns) and clears the slot.
+  virtual int releaseObject(MatrixObject** slot) = 0;
+  virtual int createSparse(MatrixObject** slot, std::int64_t order) = 0;
+  virtual int createDense(MatrixObject** slot, std::int64_t order) = 0;
+  virtual int createDiagonal(MatrixObject** slot, std::int64_t order) = 0;
+};
+
+// The extension as loaded by name.
+class MatrixService {
+ public:
+  virtual ~MatrixService() = default;
+  virtual MatrixManager* createManager() = 0;
+  virtual int release() = 0;
+};
+
+}  // namespace qrv

@@ -1,0 +1,131 @@
+#include <cmath>
+
+#include "jzesm/service_fixture.h"
+#include "runtime/missing_value.h"
+
+namespace qrv::test {
+namespace {
+
+using AssemblyTest = ServiceTest;
+
+TEST_F(AssemblyTest, AnyOrderGivesTheSameRowsWithTheDiagonalFirst) {
+  Dense d(5);
+  d(0, 0) = 4; d(0, 3) = 1.5; d(0, 4) = -2;
+  d(1, 2) = 0.5;  // row 1 has no diagonal of its own
+  d(2, 2) = 3; d(2, 4) = 1;
+  // row 3 empty, row 4 diagonal only
+  d(4, 4) = 7;
+  MatrixObject* a = sparseFrom(d, -1, 1);
+  MatrixObject* b = sparseFrom(d, -1, 99);
+  const std::vector<std::int64_t> starts{0, 3, 5, 7, 8, 9};
+  const std::vector<std::int64_t> cols{0, 3, 4, 1, 2, 2, 4, 3, 4};
+  const std::vector<double> vals{4, 1.5, -2, 0, 0.5, 3, 1, 0, 7};
+  for (MatrixObject* o : {a, b}) {
+    ASSERT_EQ(o->nnz, 9);
+    EXPECT_EQ(std::vector<std::int64_t>(o->rowStarts, o->rowStarts + 6), starts);
+    EXPECT_EQ(std::vector<std::int64_t>(o->colIdx, o->colIdx + 9), cols);
+    EXPECT_EQ(std::vector<double>(o->values, o->values + 9), vals);
+    EXPECT_EQ(o->packedLength, 15.0);
+  }
+  double v = -1;
+  EXPECT_EQ(a->get(4, 0, &v), kMatrixOk);  // either order of the indices
+  EXPECT_EQ(v, -2);
+  EXPECT_EQ(a->get(1, 3, &v), kMatrixOk);
+  EXPECT_EQ(v, 0);
+}
+
+TEST_F(AssemblyTest, AddAfterFinishUpdatesInPlaceOrExtendsThePattern) {
+  MatrixObject* a = nullptr;
+  ASSERT_EQ(manager->createSparse(&a, 3), kMatrixOk);
+  a->add(0, 1, 1, 2.0);
+  a->finish(0.0);
+  EXPECT_EQ(a->nnz, 4);
+  a->add(0, 1, 1, 1.0);  // existing position
+  EXPECT_EQ(a->nnz, 4);
+  a->add(1, 2, 1, 5.0);  // new position, merged at the next finish
+  double v = 0;
+  a->get(1, 2, &v);
+  EXPECT_EQ(v, 5.0);
+  a->finish(0.0);
+  EXPECT_EQ(a->nnz, 5);
+  a->get(0, 1, &v);
+  EXPECT_EQ(v, 3.0);
+  EXPECT_EQ(a->add(2, 3, 1, 1.0), kMatrixBadArgument);
+  EXPECT_EQ(a->add(-1, 0, 1, 1.0), kMatrixBadArgument);
+}
+
+TEST_F(AssemblyTest, ResetFillAndScale) {
+  Dense d(3);
+  d(0, 0) = 2; d(0, 2) = 1; d(1, 1) = 4; d(2, 2) = 6;
+  MatrixObject* a = sparseFrom(d, -1);
+  a->scale(0.5);
+  double v = 0;
+  a->get(0, 2, &v);
+  EXPECT_EQ(v, 0.5);
+  a->fill(0.0);
+  for (std::int64_t e = 0; e < a->nnz; ++e) EXPECT_EQ(a->values[e], 0.0);
+  EXPECT_EQ(a->nnz, 4);  // the pattern stays
+  ASSERT_EQ(a->reset(2, 2), kMatrixOk);
+  a->finish(0.0);
+  EXPECT_EQ(a->order, 2);
+  EXPECT_EQ(a->nnz, 2);
+  ASSERT_EQ(a->resize(0), kMatrixOk);
+  a->finish(0.0);
+  EXPECT_EQ(a->nnz, 0);
+  EXPECT_EQ(a->solve(nullptr, nullptr, 0), kMatrixOk);
+}
+
+// The mixed model equations are refreshed in place: a G block changes through block update.
+// The result must equal equations assembled afresh with the new block.
+TEST_F(AssemblyTest, BlockUpdateAfterInPlaceChangesEqualsARebuild) {
+  const Mme mme = makeMme(3, 60, 4, 0, 0.0);
+  const std::int64_t p = mme.p, q = mme.q, m = p + q;
+  // Z'Z alone, and C with explicit zeros on the whole G block as its pattern.
+  Dense zz(q);
+  for (std::int64_t i = 0; i < q; ++i)
+    for (std::int64_t j = 0; j < q; ++j) zz(i, j) = mme.m(p + i, p + j);
+  MatrixObject* zzObj = sparseFrom(zz, -1);
+  MatrixObject* c = sparseFrom(mme.m, p);
+  for (std::int64_t i = 0; i < q; ++i)
+    for (std::int64_t j = i; j < q; ++j) c->add(p + i, p + j, 1, 0.0);
+  c->finish(0.0);
+
+  MatrixObject* g = nullptr;
+  ASSERT_EQ(manager->createDense(&g, q), kMatrixOk);
+  const double gv[] = {2.0, 0.5, 3.0, 0.25, -0.5, 4.0, 0.0, 0.125, 1.0, 5.0};
+  for (std::int64_t e = 0; e < q * (q + 1) / 2; ++e) g->packedData[e] = gv[e];
+  // Something else changed C's block in place first (a previous refresh).
+  c->values[c->rowStarts[p]] += 9.0;
+  c->stateWord = kMatrixStateChangedInPlace;
+  ASSERT_EQ(c->blockUpdate(g, zzObj, p, 0, 2.0), kMatrixOk);
+
+  Dense rebuilt = mme.m;
+  for (std::int64_t i = 0; i < q; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) {
+      rebuilt(p + i, p + j) += 2.0 * gv[i * (i + 1) / 2 + j];
+      if (i != j) rebuilt(p + j, p + i) += 2.0 * gv[i * (i + 1) / 2 + j];
+    }
+  for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t j = i; j < m; ++j) {
+      double v = 0;
+      c->get(i, j, &v);
+      EXPECT_DOUBLE_EQ(v, rebuilt(i, j)) << i << "," << j;
+    }
+  // The missing value as scale means "unscaled"; a diagonal source touches the diagonal only.
+  MatrixObject* diag = nullptr;
+  manager->createDiagonal(&diag, q);
+  for (std::int64_t k = 0; k < q; ++k) diag->packedData[k] = 1.0 + k;
+  ASSERT_EQ(c->blockUpdate(diag, zzObj, p, 0, missingValue()), kMatrixOk);
+  for (std::int64_t i = 0; i < q; ++i)
+    for (std::int64_t j = i; j < q; ++j) {
+      double v = 0;
+      c->get(p + i, p + j, &v);
+      EXPECT_DOUBLE_EQ(v, zz(i, j) + (i == j ? 1.0 + i : 0.0));
+    }
+  // A source entry without a stored position is refused.
+  MatrixObject* bare = sparseFrom(mme.m, p);
+  EXPECT_EQ(bare->blockUpdate(g, zzObj, p, 0, 1.0), kMatrixBadArgument);
+}
+
+}  // namespace
+}  // namespace qrv::test

@@ -1,0 +1,324 @@
+#include <cmath>
+
+#include "jzesm/service_fixture.h"
+#include "runtime/missing_value.h"
+
+namespace qrv::test {
+namespace {
+
+using FactorTest = ServiceTest;
+
+std::vector<double> column(const Dense& g, std::int64_t j) {
+  std::vector<double> c(g.n);
+  for (std::int64_t i = 0; i < g.n; ++i) c[i] = g(i, j);
+  return c;
+}
+
+struct Case {
+  const char* name;
+  std::uint32_t seed;
+  std::int64_t rows, levelsA, levelsB;
+  double lambda;
+};
+
+// Random PSD equations with planted dependencies among the fixed columns; the random block is
+// positive definite (lambda > 0), so the kept columns are those of a natural-order elimination.
+class PlantedDependencies : public FactorTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PlantedDependencies, MatchTheDenseNaturalOrderGInverse) {
+  const Case& c = GetParam();
+  const Mme mme = makeMme(c.seed, c.rows, c.levelsA, c.levelsB, c.lambda);
+  const std::int64_t n = mme.m.n;
+  double refLogDet = 0.0;
+  const std::vector<bool> kept = naturalKept(mme.m, 1e-9, &refLogDet);
+  const Dense g = keptInverse(mme.m, kept);
+  std::int64_t refRank = 0;
+  for (bool k : kept) refRank += k;
+  ASSERT_FALSE(kept[3]);  // the later column of each planted dependency
+  ASSERT_FALSE(kept[5]);
+
+  MatrixObject* obj = sparseFrom(mme.m, mme.p);
+  ASSERT_EQ(obj->factor(0), kMatrixOk);
+  EXPECT_EQ(obj->rank, refRank);
+  EXPECT_NEAR(obj->logDet, refLogDet, 1e-10 * std::fabs(refLogDet) + 1e-10);
+  EXPECT_EQ(obj->stateWord, kMatrixStateFactored);
+
+  // Three right-hand sides at once: consistent ones (M v) and a unit vector.
+  std::vector<double> b(3 * n, 0.0), x(3 * n, 0.0);
+  std::vector<double> v1(n), v2(n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    v1[i] = std::sin(1.0 + i);
+    v2[i] = std::cos(2.0 * i);
+  }
+  const auto b1 = multiply(mme.m, v1), b2 = multiply(mme.m, v2);
+  std::copy(b1.begin(), b1.end(), b.begin());
+  std::copy(b2.begin(), b2.end(), b.begin() + n);
+  b[2 * n + 7] = 1.0;
+  ASSERT_EQ(obj->solve(b.data(), x.data(), 3), kMatrixOk);
+  for (int r = 0; r < 3; ++r) {
+    const std::vector<double> br(b.begin() + r * n, b.begin() + (r + 1) * n);
+    const auto ref = multiply(g, br);
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!kept[i]) {
+        EXPECT_EQ(x[r * n + i], 0.0);  // exactly
+        continue;
+      }
+      EXPECT_NEAR(x[r * n + i], ref[i], 1e-9 * (1.0 + std::fabs(ref[i]))) << c.name << " rhs " << r << " i " << i;
+    }
+  }
+  // M x = b on the kept rows of a consistent system.
+  const std::vector<double> x1(x.begin(), x.begin() + n);
+  const auto mx = multiply(mme.m, x1);
+  for (std::int64_t i = 0; i < n; ++i)
+    if (kept[i]) EXPECT_NEAR(mx[i], b1[i], 1e-8 * (1.0 + std::fabs(b1[i])));
+
+  std::vector<double> diag(n);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(diag[i], g(i, i), 1e-10 * (1.0 + std::fabs(g(i, i))));
+  EXPECT_EQ(diag[3], 0.0);
+  EXPECT_EQ(diag[5], 0.0);
+  std::vector<double> onPattern(obj->nnz);
+  ASSERT_EQ(obj->inverseOnPattern(onPattern.data()), kMatrixOk);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t e = obj->rowStarts[i]; e < obj->rowStarts[i + 1]; ++e) {
+      const double ref = g(i, obj->colIdx[e]);
+      EXPECT_NEAR(onPattern[e], ref, 1e-10 * (1.0 + std::fabs(ref)));
+    }
+
+  // Quadratic forms: stored u'Mu over a row range, and R M^- R' (mode 22).
+  std::vector<double> u(n);
+  for (std::int64_t i = 0; i < n; ++i) u[i] = 0.5 - 0.1 * static_cast<double>(i % 7);
+  double qf = 0.0, ref = 0.0;
+  const std::int64_t first = 2, last = n - 3;
+  ASSERT_EQ(obj->quadraticForm(u.data() + first, &qf, 1, first, last), kMatrixOk);
+  for (std::int64_t i = first; i <= last; ++i)
+    for (std::int64_t j = first; j <= last; ++j) ref += u[i] * mme.m(i, j) * u[j];
+  EXPECT_NEAR(qf, ref, 1e-10 * std::fabs(ref));
+  const std::int64_t rowsL = 3;
+  std::vector<double> l(rowsL * n, 0.0), packed(rowsL * (rowsL + 1) / 2);
+  for (std::int64_t i = 0; i < n; ++i) {
+    l[i] = u[i];
+    l[n + i] = i % 5 == 0 ? 1.0 : 0.0;
+    l[2 * n + i] = std::cos(0.3 * i);
+  }
+  ASSERT_EQ(obj->inverseQuadraticForm(l.data(), packed.data(), rowsL, 22), kMatrixOk);
+  for (std::int64_t i = 0; i < rowsL; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (std::int64_t a = 0; a < n; ++a)
+        for (std::int64_t bb = 0; bb < n; ++bb) s += l[i * n + a] * g(a, bb) * l[j * n + bb];
+      EXPECT_NEAR(packed[i * (i + 1) / 2 + j], s, 1e-9 * (1.0 + std::fabs(s)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PlantedDependencies,
+                         ::testing::Values(Case{"one factor", 11, 200, 40, 0, 0.7},
+                                           Case{"two crossed factors", 12, 300, 25, 15, 1.3},
+                                           Case{"many levels", 13, 900, 150, 60, 0.4}),
+                         [](const auto& info) { return std::string("seed") + std::to_string(info.param.seed); });
+
+// Without G^-1 the random block itself is singular (crossed factors share the intercept's
+// span). Which random columns go may differ from natural order; the g-inverse must still be
+// the reflexive one of its own kept set, and the rank must agree.
+TEST_F(FactorTest, SingularRandomBlockKeepsAConsistentGInverse) {
+  const Mme mme = makeMme(21, 120, 12, 7, 0.0);
+  const std::int64_t n = mme.m.n;
+  const std::vector<bool> natural = naturalKept(mme.m, 1e-9, nullptr);
+  std::int64_t refRank = 0;
+  for (bool k : natural) refRank += k;
+  MatrixObject* obj = sparseFrom(mme.m, mme.p);
+  std::vector<double> diag(n);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  ASSERT_EQ(obj->rank, refRank);
+  const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
+  std::vector<bool> kept(n);
+  for (std::int64_t k = 0; k < n; ++k) kept[k] = !ldl.dropped(k);
+  EXPECT_FALSE(kept[3]);
+  EXPECT_FALSE(kept[5]);
+  double keptLogDet = 0.0;
+  const Dense g = keptInverse(mme.m, kept, &keptLogDet);
+  EXPECT_NEAR(obj->logDet, keptLogDet, 1e-9 * std::fabs(keptLogDet));
+  for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(diag[i], g(i, i), 1e-8 * (1.0 + std::fabs(g(i, i))));
+  // M G M = M: g is a g-inverse, so the kept set was a basis.
+  for (std::int64_t j = 0; j < n; j += 5) {
+    const auto mg = multiply(mme.m, multiply(g, column(mme.m, j)));
+    for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(mg[i], mme.m(i, j), 1e-7 * (1.0 + std::fabs(mme.m(i, j))));
+  }
+}
+
+TEST_F(FactorTest, ValuesChangedInPlaceAreRefactored) {
+  const Mme mme = makeMme(31, 150, 20, 0, 1.0);
+  MatrixObject* obj = sparseFrom(mme.m, mme.p);
+  const std::int64_t n = mme.m.n;
+  std::vector<double> b(n, 1.0), x(n);
+  ASSERT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);
+  // Double every random diagonal through the row arrays, as a refresh of G^-1 does.
+  Dense changed = mme.m;
+  for (std::int64_t k = mme.p; k < n; ++k) {
+    obj->values[obj->rowStarts[k]] += 1.0;
+    changed(k, k) += 1.0;
+  }
+  obj->stateWord = kMatrixStateChangedInPlace;
+  ASSERT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);
+  const Dense g = keptInverse(changed, naturalKept(changed, 1e-9, nullptr));
+  const auto ref = multiply(g, b);
+  for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(x[i], ref[i], 1e-9 * (1.0 + std::fabs(ref[i])));
+  // Through the API the same happens without touching the state word.
+  obj->add(mme.p, mme.p, 1, 5.0);
+  changed(mme.p, mme.p) += 5.0;
+  std::vector<double> diag(n);
+  obj->inverseDiagonal(diag.data());
+  const Dense g2 = keptInverse(changed, naturalKept(changed, 1e-9, nullptr));
+  EXPECT_NEAR(diag[mme.p], g2(mme.p, mme.p), 1e-12);
+}
+
+// A sizeable sparse problem goes through both the sparse columns and the dense tail.
+TEST_F(FactorTest, LargerCrossedDesignSolvesConsistently) {
+  const std::int64_t p = 4, na = 800, nb = 90, n = p + na + nb;
+  std::mt19937 gen(5);
+  MatrixObject* obj = nullptr;
+  ASSERT_EQ(manager->createSparse(&obj, n), kMatrixOk);
+  for (int r = 0; r < 6000; ++r) {
+    const std::int64_t a = p + gen() % na, bcol = p + na + gen() % nb, lev = 1 + gen() % 3;
+    const std::int64_t cols[] = {0, lev, a, bcol};
+    for (int i = 0; i < 4; ++i)
+      for (int j = i; j < 4; ++j) obj->add(std::min(cols[i], cols[j]), std::max(cols[i], cols[j]), 1, 1.0);
+  }
+  for (std::int64_t k = p; k < n; ++k) obj->add(k, k, 1, 0.5);
+  obj->finish(0.0);
+  obj->fixedColumns = p;
+  std::vector<double> v(n), b(n), x(n);
+  for (std::int64_t i = 0; i < n; ++i) v[i] = std::sin(0.1 * i);
+  dynamic_cast<jzesm::SparseObject*>(obj)->multiply(v.data(), b.data());
+  ASSERT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);
+  EXPECT_EQ(obj->rank, n - 1);  // the three level dummies sum to the intercept
+  std::vector<double> mx(n);
+  dynamic_cast<jzesm::SparseObject*>(obj)->multiply(x.data(), mx.data());
+  for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(mx[i], b[i], 1e-8 * (1.0 + std::fabs(b[i])));
+  EXPECT_EQ(x[3], 0.0);
+  EXPECT_GT(dynamic_cast<jzesm::SparseObject*>(obj)->factorization().denseOrder(), 0);
+  // Selected inversion agrees with solves on unit vectors.
+  std::vector<double> diag(n), e(n, 0.0), col(n);
+  obj->inverseDiagonal(diag.data());
+  for (std::int64_t k : {std::int64_t{0}, std::int64_t{5}, std::int64_t{400}, n - 2}) {
+    std::fill(e.begin(), e.end(), 0.0);
+    e[k] = 1.0;
+    obj->solve(e.data(), col.data(), 1);
+    EXPECT_NEAR(diag[k], col[k], 1e-10 * (1.0 + std::fabs(col[k])));
+  }
+}
+
+TEST_F(FactorTest, NotPositiveSemidefiniteMakesTheLogDeterminantMissing) {
+  Dense d(3);
+  d(0, 0) = 1; d(0, 1) = d(1, 0) = 2; d(1, 1) = 1; d(2, 2) = 3;  // pivot 1 - 4 = -3
+  MatrixObject* obj = sparseFrom(d, -1);
+  EXPECT_EQ(obj->factor(0), kMatrixNotPsd);
+  EXPECT_TRUE(isMissing(obj->logDet));
+  std::vector<double> b{1, 1, 1}, x(3);
+  EXPECT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);  // reported through logDet only
+  EXPECT_TRUE(isMissing(obj->logDet));
+  // Ordinary rank deficiency is not 103.
+  Dense s(2);
+  s(0, 0) = s(0, 1) = s(1, 0) = s(1, 1) = 2.0;
+  MatrixObject* singular = sparseFrom(s, -1);
+  EXPECT_EQ(singular->factor(0), kMatrixOk);
+  EXPECT_EQ(singular->rank, 1);
+  EXPECT_NEAR(singular->logDet, std::log(2.0), 1e-15);
+}
+
+TEST_F(FactorTest, EstimabilityFlagsExactlyTheNonEstimableRows) {
+  const Mme mme = makeMme(41, 80, 0, 0, 0.0);  // X'X alone: p = 6, rank 4
+  MatrixObject* xx = sparseFrom(mme.m, -1);
+  ASSERT_EQ(xx->factor(0), kMatrixOk);
+  ASSERT_EQ(xx->rank, 4);
+  // Columns: 0 intercept, 1-3 level dummies, 4 covariate, 5 = covariate + dummy 1.
+  // Null vectors of X: (1,-1,-1,-1,0,0) and (0,1,0,0,1,-1).
+  const std::vector<std::vector<double>> rows{
+      {1, 1, 0, 0, 0, 1},   // level 1 mean at covariate 0
+      {0, 1, -1, 0, 0, 1},  // a level difference
+      {0, 1, 0, 0, 0, 0},   // a level effect alone
+      {0, 0, 0, 0, 1, 0},   // the covariate alone (aliased with column 5)
+      {0, 0, 0, 0, 1, 1},
+      {0, 0, 0, 0, 0, 1},
+      {0, 0, 0, 0, 0, 0},
+  };
+  const std::vector<std::int32_t> expected{0, 0, 1, 1, 0, 1, 0};
+  std::vector<double> flat;
+  for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+  std::vector<std::int32_t> flags(rows.size(), -1);
+  std::int64_t bad = -1;
+  ASSERT_EQ(xx->estimability(flat.data(), static_cast<std::int64_t>(rows.size()), &bad, flags.data(), 'A', 1e-8),
+            kMatrixOk);
+  EXPECT_EQ(flags, expected);
+  EXPECT_EQ(bad, 3);
+  EXPECT_EQ(xx->estimability(flat.data(), 1, &bad, nullptr, 'H', 1e-8), kMatrixBadArgument);
+}
+
+TEST_F(FactorTest, IterativeSolveCallsTheHookAndStopsAtItsLimit) {
+  const Mme mme = makeMme(51, 200, 30, 10, 2.0);
+  // The random block alone: positive definite, so conjugate gradients converge.
+  const std::int64_t q = mme.q;
+  Dense zz(q);
+  for (std::int64_t i = 0; i < q; ++i)
+    for (std::int64_t j = 0; j < q; ++j) zz(i, j) = mme.m(mme.p + i, mme.p + j);
+  MatrixObject* obj = sparseFrom(zz, 0);
+  struct Seen {
+    std::int64_t calls = 0, last = 0;
+    double change = 0;
+  } seen;
+  manager->hooks.iterationHistory = [](void* user, std::int64_t it, double change) {
+    auto* s = static_cast<Seen*>(user);
+    s->calls += 1;
+    s->last = it;
+    s->change = change;
+    return 0;
+  };
+  obj->userPointer = &seen;
+  std::vector<double> b(q), x(q, 0.0);
+  for (std::int64_t i = 0; i < q; ++i) b[i] = 1.0 + 0.1 * i;
+  std::int64_t iters = 0;
+  double change = 0;
+  ASSERT_EQ(obj->iterativeSolve(b.data(), x.data(), 1, 500, &iters, 1e-10, &change), kMatrixOk);
+  EXPECT_EQ(seen.calls, iters);
+  EXPECT_EQ(seen.last, iters);
+  EXPECT_EQ(seen.change, change);
+  const auto ref = multiply(keptInverse(zz, std::vector<bool>(q, true)), b);
+  for (std::int64_t i = 0; i < q; ++i) EXPECT_NEAR(x[i], ref[i], 1e-7 * (1.0 + std::fabs(ref[i])));
+
+  std::vector<double> y(q, 0.0);
+  ASSERT_EQ(obj->iterativeSolve(b.data(), y.data(), 1, 3, &iters, 1e-12, &change), kMatrixIterationLimit);
+  EXPECT_EQ(iters, 3);
+  double err0 = 0, err3 = 0;
+  for (std::int64_t i = 0; i < q; ++i) {
+    err0 += ref[i] * ref[i];
+    err3 += (y[i] - ref[i]) * (y[i] - ref[i]);
+  }
+  EXPECT_LT(err3, err0);  // a usable, improved iterate
+}
+
+TEST_F(FactorTest, MissingOperationsGiveStatus100) {
+  MatrixObject* sparse = nullptr;
+  MatrixObject* dense = nullptr;
+  MatrixObject* diag = nullptr;
+  manager->createSparse(&sparse, 2);
+  manager->createDense(&dense, 2);
+  manager->createDiagonal(&diag, 2);
+  double v = 0;
+  EXPECT_EQ(sparse->invert(1, 1e-12), kMatrixMissingOperation);
+  EXPECT_EQ(dense->solve(&v, &v, 1), kMatrixMissingOperation);
+  EXPECT_EQ(diag->iterativeSolve(&v, &v, 1, 1, nullptr, 1e-8, nullptr), kMatrixMissingOperation);
+  EXPECT_EQ(dense->estimability(&v, 1, nullptr, nullptr, 'A', 1e-8), kMatrixMissingOperation);
+  // Release clears the slot; releasing an empty slot does nothing.
+  EXPECT_EQ(manager->releaseObject(&dense), kMatrixOk);
+  EXPECT_EQ(dense, nullptr);
+  EXPECT_EQ(manager->releaseObject(&dense), kMatrixOk);
+  void* block = manager->allocator->allocate(64, kMatrixAllocFlag);
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(static_cast<unsigned char*>(block)[i], 0);
+  // destroy frees what is left, including allocations, and clears the slot.
+  EXPECT_EQ(manager->destroy(&manager), kMatrixOk);
+  EXPECT_EQ(manager, nullptr);
+}
+
+}  // namespace
+}  // namespace qrv::test
