@@ -1,6 +1,7 @@
 #include "host/builtin_extensions.h"
 
 #include "host/host_internal.h"
+#include "host/jzesm/manager.h"
 
 namespace qrv {
 
@@ -10,6 +11,7 @@ namespace qrv {
 namespace {
 const BuiltinExtension kExtensions[] = {
     {"", nullptr},  // placeholder (an array cannot be empty)
+    {"jzesm", &makeMatrixServiceExtension},
 };
 const BuiltinModule kModules[] = {
     {"", nullptr},

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/kernel.h"
+
 namespace qrv {
 
 // Statuses of the service. Anything else non-zero is a failure that callers report as
@@ -144,10 +146,9 @@ class MatrixManager {
   virtual int createDiagonal(MatrixObject** slot, std::int64_t order) = 0;
 };
 
-// The extension as loaded by name.
-class MatrixService {
+// The extension as loaded by name: jzKernel().loadExtensionAs<MatrixService>("jzesm").
+class MatrixService : public JzExtension {
  public:
-  virtual ~MatrixService() = default;
   virtual MatrixManager* createManager() = 0;
   virtual int release() = 0;
 };

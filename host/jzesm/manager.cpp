@@ -89,3 +89,7 @@ void Service::dispose(Manager* manager) {
 std::unique_ptr<MatrixService> createMatrixService() { return std::make_unique<Service>(); }
 
 }  // namespace qrv::jzesm
+
+namespace qrv {
+std::unique_ptr<JzExtension> makeMatrixServiceExtension() { return jzesm::createMatrixService(); }
+}  // namespace qrv

@@ -56,3 +56,12 @@ class Service final : public MatrixService {
 std::unique_ptr<MatrixService> createMatrixService();
 
 }  // namespace qrv::jzesm
+
+namespace qrv {
+// Factory of the built-in extension "jzesm".
+std::unique_ptr<JzExtension> makeMatrixServiceExtension();
+}  // namespace qrv
+
+namespace qrv::jzesm {
+
+}  // namespace qrv::jzesm
