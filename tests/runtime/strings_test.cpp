@@ -5,6 +5,7 @@
 
 #include "runtime/missing_value.h"
 #include "runtime/numbers.h"
+#include "platform/supervisor.h"
 #include "runtime/strings.h"
 
 namespace qrv {
@@ -137,6 +138,26 @@ TEST(FixedStrings, TranslatesThroughTables) {
   EXPECT_EQ(wztxxlt(5, "abc", keep, 3), kStatusBadTranslateTable);
   EXPECT_EQ(wztxxlt(-1, "abc", keep, 3), kStatusBadTranslateTable);
   EXPECT_EQ(std::string(keep), "xyz");
+}
+
+TEST(FixedStrings, MultiByteEncodingGoesThroughTheSupervisorsServices) {
+  GlobalControlBlock& gcb = globalControlBlock();
+  const EncodingRecord* saved = gcb.encoding;
+  EncodingRecord utf8;
+  utf8.multiByte = true;
+  gcb.encoding = &utf8;
+  EXPECT_EQ(wzstcmn("ab\xC3\xA9", 4, "AB\xC3\xA9  ", 6, 0), 0);
+  EXPECT_EQ(wzstcmn("ab", 2, "AC", 2, 0), -2);
+  char buf[] = "caf\xC3\xA9 x";
+  EXPECT_EQ(wztxxlt(2, buf, buf, 7), kStatusOk);
+  EXPECT_EQ(std::string(buf), "CAF\xC3\xA9 X");
+  char out[8] = {};
+  EXPECT_EQ(wztxxlt(3, buf, out, 7), kStatusOk);
+  EXPECT_EQ(std::string(out), "caf\xC3\xA9 x");
+  EXPECT_EQ(wztxxlt(0, buf, out, 7), kStatusOk);
+  EXPECT_EQ(std::string(out), buf);
+  EXPECT_EQ(wztxxlt(-1, buf, out, 7), kStatusBadTranslateTable);
+  gcb.encoding = saved;
 }
 
 TEST(Numbers, MissingValuesOrderBeforeNumbers) {
