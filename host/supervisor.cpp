@@ -204,62 +204,66 @@ void wtpoll() {}
 
 // --- settings ----------------------------------------------------------------------------------
 
-void setSystemOption(std::string_view name, std::string_view value) {
+// Runs `edit` on the settings under their lock.
+template <class F>
+void editSettings(F edit) {
   auto& s = settings();
   std::lock_guard lock(s.mutex);
-  s.options[hostcore::upperKey(name)] = std::string(value);
+  edit(s);
+}
+
+void setSystemOption(std::string_view name, std::string_view value) {
+  editSettings([&](Settings& s) { s.options[hostcore::upperKey(name)] = std::string(value); });
 }
 
 void clearSystemOption(std::string_view name) {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.options.erase(hostcore::upperKey(name));
+  editSettings([&](Settings& s) { s.options.erase(hostcore::upperKey(name)); });
 }
 
 void setMacroVariable(std::string_view name, std::string_view value) {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.macros[hostcore::upperKey(name)] = std::string(value);
+  editSettings([&](Settings& s) { s.macros[hostcore::upperKey(name)] = std::string(value); });
 }
 
 void clearMacroVariable(std::string_view name) {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.macros.erase(hostcore::upperKey(name));
+  editSettings([&](Settings& s) { s.macros.erase(hostcore::upperKey(name)); });
 }
 
 void setCpuCount(int n) {
   if (n <= 0) n = hardwareCpus();
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.options["CPUCOUNT"] = std::to_string(n);
-  s.intProperties["HOST.CPUCOUNT"] = n;
+  editSettings([&](Settings& s) {
+    s.options["CPUCOUNT"] = std::to_string(n);
+    s.intProperties["HOST.CPUCOUNT"] = n;
+  });
 }
 
 void setKernelProperty(std::string_view name, std::int64_t value) {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.textProperties.erase(hostcore::upperKey(name));
-  s.intProperties[hostcore::upperKey(name)] = value;
+  editSettings([&](Settings& s) {
+    s.textProperties.erase(hostcore::upperKey(name));
+    s.intProperties[hostcore::upperKey(name)] = value;
+  });
 }
 
 void setKernelProperty(std::string_view name, std::string_view value) {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.intProperties.erase(hostcore::upperKey(name));
-  s.textProperties[hostcore::upperKey(name)] = std::string(value);
+  editSettings([&](Settings& s) {
+    s.intProperties.erase(hostcore::upperKey(name));
+    s.textProperties[hostcore::upperKey(name)] = std::string(value);
+  });
 }
 
 void setCallbackRegistrationFails(bool fails) {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.callbackFails = fails;
+  editSettings([&](Settings& s) { s.callbackFails = fails; });
 }
 
 void resetHostSettings() {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  applyDefaults(s);
+  editSettings([](Settings& s) { applyDefaults(s); });
+}
+
+void registerModule(std::string_view name, ModuleEntry entry) {
+  editSettings([&](Settings& s) { s.modules[hostcore::upperKey(name)] = entry; });
+}
+
+void unregisterModule(std::string_view name) {
+  editSettings([&](Settings& s) { s.modules.erase(hostcore::upperKey(name)); });
 }
 
 namespace hostcore {
@@ -291,18 +295,6 @@ StatusCode readTextProperty(std::string_view name, std::string& value) {
 struct ModuleHandle {
   ModuleEntry entry;
 };
-
-void registerModule(std::string_view name, ModuleEntry entry) {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.modules[hostcore::upperKey(name)] = entry;
-}
-
-void unregisterModule(std::string_view name) {
-  auto& s = settings();
-  std::lock_guard lock(s.mutex);
-  s.modules.erase(hostcore::upperKey(name));
-}
 
 namespace hostcore {
 ModuleEntry builtinModule(std::string_view name);

@@ -243,33 +243,30 @@ AvlNode* zavl_rem_tchra(AvlNode** root, const void* key, int keyOffset, int keyL
   return zavl_rem_chra(root, key, keyOffset, keyLength);
 }
 
-AvlNode* zavl_first_node(AvlNode* node) {
+namespace {
+
+// Follows the links of one side, threads included, to the first (side 0) or last node.
+AvlNode* extreme(AvlNode* node, int side) {
   if (!node) return nullptr;
-  while (avlLink(node->left)) node = avlLink(node->left);
+  while (avlLink(link(node, side))) node = avlLink(link(node, side));
   return node;
 }
 
-AvlNode* zavl_last_node(AvlNode* node) {
+// The in-order neighbour on one side: the thread's target, or the nearest node of that subtree.
+AvlNode* neighbour(AvlNode* node, int side) {
   if (!node) return nullptr;
-  while (avlLink(node->right)) node = avlLink(node->right);
-  return node;
-}
-
-AvlNode* zavl_next_node(AvlNode* node) {
-  if (!node) return nullptr;
-  if (avlIsThread(node->right)) return avlLink(node->right);
-  AvlNode* n = node->right;
-  while (!avlIsThread(n->left)) n = n->left;
+  AvlNode* n = link(node, side);
+  if (avlIsThread(n)) return avlLink(n);
+  while (!avlIsThread(link(n, !side))) n = link(n, !side);
   return n;
 }
 
-AvlNode* zavl_prev_node(AvlNode* node) {
-  if (!node) return nullptr;
-  if (avlIsThread(node->left)) return avlLink(node->left);
-  AvlNode* n = node->left;
-  while (!avlIsThread(n->right)) n = n->right;
-  return n;
-}
+}  // namespace
+
+AvlNode* zavl_first_node(AvlNode* node) { return extreme(node, 0); }
+AvlNode* zavl_last_node(AvlNode* node) { return extreme(node, 1); }
+AvlNode* zavl_next_node(AvlNode* node) { return neighbour(node, 1); }
+AvlNode* zavl_prev_node(AvlNode* node) { return neighbour(node, 0); }
 
 void zavl2list(AvlNode* root) {
   AvlNode* prev = nullptr;
