@@ -254,6 +254,7 @@ int SparseObject::inverseDiagonal(double* out) {
   ensureFactored();
   ldl_.selectedInverse();
   ldl_.inverseDiagonal(out);
+  ldl_.releaseInverse();
   return kMatrixOk;
 }
 
@@ -262,6 +263,7 @@ int SparseObject::inverseOnPattern(double* out) {
   ensureFactored();
   ldl_.selectedInverse();
   ldl_.inverseOnPattern(csr(), out);
+  ldl_.releaseInverse();
   return kMatrixOk;
 }
 

@@ -10,7 +10,7 @@ namespace qrv::jzesm {
 namespace {
 
 // The tail is factored densely when at least this share of its lower triangle is filled.
-constexpr double kDenseTailFill = 0.4;
+constexpr double kDenseTailFill = 0.9;
 // Largest dense tail (its square is held twice: factor and inverse).
 constexpr std::int64_t kMaxDenseTail = 6000;
 
@@ -18,7 +18,6 @@ constexpr std::int64_t kMaxDenseTail = 6000;
 
 void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   n_ = a.n;
-  inverseReady_ = false;
   const std::int64_t n = n_;
   const std::int64_t p = fixedColumns < 0 ? n : std::min(fixedColumns, n);
   const std::int64_t q = n - p;
@@ -96,7 +95,6 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
 
 void SparseLdl::factor(const double* values, const PivotRule& rule) {
   const std::int64_t n = n_, s = s_, t = t_;
-  inverseReady_ = false;
   tally_ = PivotTally{};
   const std::int64_t nz = static_cast<std::int64_t>(ai_.size());
   for (std::int64_t e = 0; e < nz; ++e) ax_[valueSlot_[e]] = values[e];
@@ -241,7 +239,12 @@ void SparseLdl::selectedInverse() {
     }
     zd_[j] = diag;
   }
-  inverseReady_ = true;
+}
+
+void SparseLdl::releaseInverse() {
+  std::vector<double>().swap(zx_);
+  std::vector<double>().swap(zd_);
+  std::vector<double>().swap(zdense_);
 }
 
 double SparseLdl::zAt(std::int64_t hi, std::int64_t lo) const {

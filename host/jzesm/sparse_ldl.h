@@ -37,7 +37,11 @@ class SparseLdl {
   const PivotTally& tally() const { return tally_; }
   bool dropped(std::int64_t originalColumn) const { return pivot(pinv_[originalColumn]) == 0.0; }
   std::int64_t denseOrder() const { return t_; }
-  std::int64_t factorEntries() const { return static_cast<std::int64_t>(li_.size()) + t_ * (t_ + 1) / 2; }
+  // Bytes held by L (indices and values, the dense tail as a full square) and by the inverse.
+  double factorBytes() const { return 16.0 * static_cast<double>(li_.size()) + 8.0 * static_cast<double>(dense_.size()); }
+  double inverseBytes() const { return 8.0 * static_cast<double>(zx_.size() + zd_.size() + zdense_.size()); }
+  // Frees the selected inverse once its readers are done.
+  void releaseInverse();
   const std::vector<std::int64_t>& permutation() const { return perm_; }
 
  private:
@@ -53,7 +57,6 @@ class SparseLdl {
   std::vector<double> lx_, d_;
   std::vector<double> dense_, dt_;               // tail block (t x t, column-major) and its pivots
   std::vector<double> zx_, zd_, zdense_;         // selected inverse
-  bool inverseReady_ = false;
   PivotTally tally_;
 };
 

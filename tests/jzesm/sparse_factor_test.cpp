@@ -146,6 +146,44 @@ TEST_F(FactorTest, SingularRandomBlockKeepsAConsistentGInverse) {
   }
 }
 
+// Independent singular blocks [[1,1,0],[1,2,1],[0,1,1]] (third column = second - first): the
+// factor stays sparse, and every block drops its third column, in the sparse columns and in
+// the dense tail alike. By hand: the kept 2 x 2 block has determinant 1 and inverse
+// [[2,-1],[-1,1]].
+TEST_F(FactorTest, DroppedColumnsInSparseColumnsAndDenseTail) {
+  const std::int64_t blocks = 30, n = 3 * blocks;
+  Dense d(n);
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const std::int64_t o = 3 * b;
+    d(o, o) = 1; d(o + 1, o + 1) = 2; d(o + 2, o + 2) = 1;
+    d(o, o + 1) = d(o + 1, o) = 1;
+    d(o + 1, o + 2) = d(o + 2, o + 1) = 1;
+  }
+  MatrixObject* obj = sparseFrom(d, -1);
+  std::vector<double> diag(n);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  EXPECT_EQ(obj->rank, 2 * blocks);
+  EXPECT_NEAR(obj->logDet, 0.0, 1e-13);
+  const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
+  EXPECT_GT(ldl.denseOrder(), 0);
+  EXPECT_LT(ldl.denseOrder(), n / 2);
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    EXPECT_NEAR(diag[3 * b], 2.0, 1e-13);
+    EXPECT_NEAR(diag[3 * b + 1], 1.0, 1e-13);
+    EXPECT_EQ(diag[3 * b + 2], 0.0);
+    EXPECT_TRUE(ldl.dropped(3 * b + 2));
+  }
+  std::vector<double> off(obj->nnz);
+  ASSERT_EQ(obj->inverseOnPattern(off.data()), kMatrixOk);
+  double v = 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t e = obj->rowStarts[i]; e < obj->rowStarts[i + 1]; ++e) {
+      const std::int64_t j = obj->colIdx[e];
+      v = (i % 3 == 0 && j == i + 1) ? -1.0 : (i == j ? (i % 3 == 0 ? 2.0 : i % 3 == 1 ? 1.0 : 0.0) : 0.0);
+      EXPECT_NEAR(off[e], v, 1e-13) << i << "," << j;
+    }
+}
+
 TEST_F(FactorTest, ValuesChangedInPlaceAreRefactored) {
   const Mme mme = makeMme(31, 150, 20, 0, 1.0);
   MatrixObject* obj = sparseFrom(mme.m, mme.p);
