@@ -1,4 +1,5 @@
 // The typed printf engine behind xpslog, xpsstr, xps and xebug.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -15,12 +16,28 @@ std::string MsgArg::render() const {
     case Kind::Real: return fmt::format("{}", real_);
     case Kind::Text: return std::string(text_);
     case Kind::Pointer: return fmt::format("{}", ptr_);
+    case Kind::Character: return std::string(1, static_cast<char>(int_));
   }
   return {};
 }
 
 namespace hostcore {
 namespace {
+
+// Widths and precisions are capped: a field never needs more than a few lines of characters.
+constexpr std::int64_t kLargestField = 4096;
+
+std::size_t fieldSize(const std::string& digits) {
+  std::int64_t v = 0;
+  for (char c : digits) v = std::min<std::int64_t>(v * 10 + (c - '0'), kLargestField);
+  return static_cast<std::size_t>(v);
+}
+
+std::string starSpec(const std::string& flags, std::int64_t width, bool hasPrecision, const std::string& precision) {
+  if (width < 0) width = 0;
+  return "%" + flags + std::to_string(std::min(width, kLargestField)) +
+         (hasPrecision ? "." + std::to_string(fieldSize(precision)) : "");
+}
 
 template <class T>
 void appendPrintf(std::string& out, const std::string& spec, T value) {
@@ -83,14 +100,14 @@ void formatPieces(std::string_view format, MsgArgs values, const std::function<v
       break;
     }
     char conv = format[i];
-    std::string spec = "%" + flags + width + (hasPrecision ? "." + precision : "");
+    std::string spec = "%" + flags + (width.empty() ? "" : std::to_string(fieldSize(width))) +
+                       (hasPrecision ? "." + std::to_string(fieldSize(precision)) : "");
     switch (conv) {
       case 'n':
         lineEnd(out);
         break;
       case 'z': {  // N blanks
-        int n = width.empty() ? 1 : std::stoi(width);
-        out.append(static_cast<std::size_t>(n), ' ');
+        out.append(width.empty() ? 1 : fieldSize(width), ' ');
         break;
       }
       case 's': {
@@ -104,9 +121,9 @@ void formatPieces(std::string_view format, MsgArgs values, const std::function<v
         } else if (a) {
           text = a->render();
         }
-        if (hasPrecision && !precision.empty()) text = text.substr(0, std::stoul(precision));
+        if (hasPrecision && !precision.empty()) text = text.substr(0, fieldSize(precision));
         if (!starWidth && !width.empty()) {
-          std::size_t w = std::stoul(width);
+          std::size_t w = fieldSize(width);
           if (text.size() < w) {
             if (flags.find('-') != std::string::npos) text.append(w - text.size(), ' ');
             else text.insert(0, w - text.size(), ' ');
@@ -118,18 +135,19 @@ void formatPieces(std::string_view format, MsgArgs values, const std::function<v
       case 'c': {
         const MsgArg* a = take();
         if (!a) break;
-        if (a->kind() == MsgArg::Kind::Integer) appendPrintf(out, spec + "c", static_cast<int>(a->integer()));
+        if (a->kind() == MsgArg::Kind::Integer || a->kind() == MsgArg::Kind::Character)
+          appendPrintf(out, spec + "c", static_cast<int>(a->integer()));
         else out += a->render().substr(0, 1);
         break;
       }
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
         if (starWidth) {  // "%*d": the width comes first
           const MsgArg* w = take();
-          if (w && w->kind() == MsgArg::Kind::Integer) spec = "%" + flags + std::to_string(w->integer()) + (hasPrecision ? "." + precision : "");
+          if (w && w->kind() == MsgArg::Kind::Integer) spec = starSpec(flags, w->integer(), hasPrecision, precision);
         }
         const MsgArg* a = take();
         if (!a) break;
-        if (a->kind() == MsgArg::Kind::Integer) {
+        if (a->kind() == MsgArg::Kind::Integer || a->kind() == MsgArg::Kind::Character) {
           if (conv == 'd' || conv == 'i') appendPrintf(out, spec + PRId64, a->integer());
           else appendPrintf(out, spec + (conv == 'u' ? PRIu64 : conv == 'x' ? PRIx64 : conv == 'X' ? PRIX64 : PRIo64),
                             static_cast<std::uint64_t>(a->integer()));
@@ -143,7 +161,7 @@ void formatPieces(std::string_view format, MsgArgs values, const std::function<v
       case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
         if (starWidth) {
           const MsgArg* w = take();
-          if (w && w->kind() == MsgArg::Kind::Integer) spec = "%" + flags + std::to_string(w->integer()) + (hasPrecision ? "." + precision : "");
+          if (w && w->kind() == MsgArg::Kind::Integer) spec = starSpec(flags, w->integer(), hasPrecision, precision);
         }
         const MsgArg* a = take();
         if (!a) break;
@@ -156,7 +174,7 @@ void formatPieces(std::string_view format, MsgArgs values, const std::function<v
         const MsgArg* a = take();
         if (!a) break;
         std::string text = a->kind() == MsgArg::Kind::Pointer ? fmt::format("{}", a->pointer()) : a->render();
-        std::size_t w = width.empty() ? 0 : std::stoul(width);
+        std::size_t w = fieldSize(width);
         if (text.size() < w) text.insert(0, w - text.size(), ' ');
         out += text;
         break;

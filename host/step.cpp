@@ -27,12 +27,6 @@ struct StepState {
 
 StepState* gStep = nullptr;
 
-// Exits registered while no step runs (unit tests of module code) are kept until the next xexit.
-std::vector<std::function<void()>>& processExits() {
-  static std::vector<std::function<void()>> v;
-  return v;
-}
-
 int effectiveCode(int code) { return code < 0 ? 120 : code; }
 
 void runExits(StepState& st) {
@@ -69,7 +63,7 @@ void recordStepCode(int code) {
 void xytexit(std::function<void()> exitRoutine) {
   if (!exitRoutine) return;
   if (gStep) gStep->exits.push_back(std::move(exitRoutine));
-  else processExits().push_back(std::move(exitRoutine));
+  else xebug("xytexit: no step is running; the exit is not registered");
 }
 
 void xexit(int code, int) {

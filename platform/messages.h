@@ -25,10 +25,12 @@ namespace qrv {
 
 class MsgArg {
  public:
-  enum class Kind : std::uint8_t { Integer, Real, Text, Pointer };
+  enum class Kind : std::uint8_t { Integer, Real, Text, Pointer, Character };
 
   template <std::integral T>
+    requires(!std::same_as<T, char>)
   MsgArg(T v) : kind_(Kind::Integer), int_(static_cast<std::int64_t>(v)) {}
+  MsgArg(char c) : kind_(Kind::Character), int_(static_cast<unsigned char>(c)) {}
   MsgArg(double v) : kind_(Kind::Real), real_(v) {}
   MsgArg(float v) : kind_(Kind::Real), real_(v) {}
   MsgArg(std::string_view v) : kind_(Kind::Text), text_(v) {}
@@ -44,7 +46,7 @@ class MsgArg {
   const void* pointer() const { return ptr_; }
 
   // The insert as a catalog message shows it: integers in decimal, doubles in their shortest
-  // round-trip form, texts as given, pointers in hexadecimal.
+  // round-trip form, texts as given, characters as themselves, pointers in hexadecimal.
   std::string render() const;
 
  private:

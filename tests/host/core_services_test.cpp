@@ -64,10 +64,13 @@ TEST(Formats, TypedConversionsAndTheHostsOwnForms) {
       {formatValues("[%*s]", MsgArgs({MsgArg(-1), MsgArg(name)})), "[]"},
       {formatValues("[%*s]", MsgArgs({MsgArg(std::string_view(name).substr(0, 3))})), "[abc]"},
       {formatValues("%3z%s.", MsgArgs({MsgArg("x")})), "   x."},
-      {formatValues("%c%c %s %%", MsgArgs({MsgArg('o'), MsgArg('k'), MsgArg("y")})), "ok y %"},
+      {formatValues("%c%c %s %%", MsgArgs({MsgArg('o'), MsgArg(107), MsgArg("y")})), "ok y %"},
+      {formatValues("%s=%d", MsgArgs({MsgArg('D'), MsgArg('D')})), "D=68"},
       {formatValues("a%nb", MsgArgs()), "a\nb"},
       {formatValues("%d %s", MsgArgs({MsgArg("text"), MsgArg(3)})), "text 3"},  // mismatches never crash
       {formatValues("%d %d", MsgArgs({MsgArg(1)})), "1 "},
+      {std::to_string(formatValues("[%99999999999999999999d]", MsgArgs({MsgArg(1)})).size()), "4098"},  // capped
+      {formatValues("[%*d]", MsgArgs({MsgArg(-3), MsgArg(7)})), "[7]"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
   char buf[8] = {'#', '#', '#', '#', '#', '#', '#', '#'};
