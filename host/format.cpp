@@ -1,6 +1,7 @@
 // The typed printf engine behind xpslog, xpsstr, xps and xebug.
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -33,22 +34,22 @@ std::size_t fieldSize(const std::string& digits) {
   return static_cast<std::size_t>(v);
 }
 
-std::string starSpec(const std::string& flags, std::int64_t width, bool hasPrecision, const std::string& precision) {
+std::string starForm(const std::string& flags, std::int64_t width, bool hasPrecision, const std::string& precision) {
   if (width < 0) width = 0;
   return "%" + flags + std::to_string(std::min(width, kLargestField)) +
          (hasPrecision ? "." + std::to_string(fieldSize(precision)) : "");
 }
 
 template <class T>
-void appendPrintf(std::string& out, const std::string& spec, T value) {
+void appendPrintf(std::string& out, const std::string& form, T value) {
   char buf[512];
-  int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+  int n = std::snprintf(buf, sizeof buf, form.c_str(), value);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof buf) {
     out.append(buf, static_cast<std::size_t>(n));
   } else {
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), form.c_str(), value);
     out.append(big.data(), static_cast<std::size_t>(n));
   }
 }
@@ -100,7 +101,11 @@ void formatPieces(std::string_view format, MsgArgs values, const std::function<v
       break;
     }
     char conv = format[i];
-    std::string spec = "%" + flags + (width.empty() ? "" : std::to_string(fieldSize(width))) +
+    // Only the flags (and precision) that the conversion defines reach snprintf.
+    std::string_view allowed = conv == 'c' ? "-" : (conv == 'd' || conv == 'i') ? "-+ 0" : (conv == 'u' || conv == 'x' || conv == 'X' || conv == 'o') ? "-0#" : "-+ #0";
+    std::erase_if(flags, [&](char f) { return allowed.find(f) == std::string_view::npos; });
+    if (conv == 'c') hasPrecision = false;
+    std::string form = "%" + flags + (width.empty() ? "" : std::to_string(fieldSize(width))) +
                        (hasPrecision ? "." + std::to_string(fieldSize(precision)) : "");
     switch (conv) {
       case 'n':
@@ -136,23 +141,23 @@ void formatPieces(std::string_view format, MsgArgs values, const std::function<v
         const MsgArg* a = take();
         if (!a) break;
         if (a->kind() == MsgArg::Kind::Integer || a->kind() == MsgArg::Kind::Character)
-          appendPrintf(out, spec + "c", static_cast<int>(a->integer()));
+          appendPrintf(out, form + "c", static_cast<int>(a->integer()));
         else out += a->render().substr(0, 1);
         break;
       }
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
         if (starWidth) {  // "%*d": the width comes first
           const MsgArg* w = take();
-          if (w && w->kind() == MsgArg::Kind::Integer) spec = starSpec(flags, w->integer(), hasPrecision, precision);
+          if (w && w->kind() == MsgArg::Kind::Integer) form = starForm(flags, w->integer(), hasPrecision, precision);
         }
         const MsgArg* a = take();
         if (!a) break;
         if (a->kind() == MsgArg::Kind::Integer || a->kind() == MsgArg::Kind::Character) {
-          if (conv == 'd' || conv == 'i') appendPrintf(out, spec + PRId64, a->integer());
-          else appendPrintf(out, spec + (conv == 'u' ? PRIu64 : conv == 'x' ? PRIx64 : conv == 'X' ? PRIX64 : PRIo64),
+          if (conv == 'd' || conv == 'i') appendPrintf(out, form + PRId64, a->integer());
+          else appendPrintf(out, form + (conv == 'u' ? PRIu64 : conv == 'x' ? PRIx64 : conv == 'X' ? PRIX64 : PRIo64),
                             static_cast<std::uint64_t>(a->integer()));
-        } else if (a->kind() == MsgArg::Kind::Real) {
-          appendPrintf(out, spec + ".0f", a->real());
+        } else if (a->kind() == MsgArg::Kind::Real && std::abs(a->real()) < 9.2e18) {
+          appendPrintf(out, form + PRId64, static_cast<std::int64_t>(std::llround(a->real())));
         } else {
           out += a->render();
         }
@@ -161,12 +166,12 @@ void formatPieces(std::string_view format, MsgArgs values, const std::function<v
       case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
         if (starWidth) {
           const MsgArg* w = take();
-          if (w && w->kind() == MsgArg::Kind::Integer) spec = starSpec(flags, w->integer(), hasPrecision, precision);
+          if (w && w->kind() == MsgArg::Kind::Integer) form = starForm(flags, w->integer(), hasPrecision, precision);
         }
         const MsgArg* a = take();
         if (!a) break;
-        if (a->kind() == MsgArg::Kind::Real) appendPrintf(out, spec + conv, a->real());
-        else if (a->kind() == MsgArg::Kind::Integer) appendPrintf(out, spec + conv, static_cast<double>(a->integer()));
+        if (a->kind() == MsgArg::Kind::Real) appendPrintf(out, form + conv, a->real());
+        else if (a->kind() == MsgArg::Kind::Integer) appendPrintf(out, form + conv, static_cast<double>(a->integer()));
         else out += a->render();
         break;
       }

@@ -71,6 +71,8 @@ TEST(Formats, TypedConversionsAndTheHostsOwnForms) {
       {formatValues("%d %d", MsgArgs({MsgArg(1)})), "1 "},
       {std::to_string(formatValues("[%99999999999999999999d]", MsgArgs({MsgArg(1)})).size()), "4098"},  // capped
       {formatValues("[%*d]", MsgArgs({MsgArg(-3), MsgArg(7)})), "[7]"},
+      {formatValues("%.3d|%d", MsgArgs({MsgArg(2.6), MsgArg(std::nan(""))})), "003|nan"},
+      {formatValues("%#.2c|%#d|%+x", MsgArgs({MsgArg('q'), MsgArg(5), MsgArg(10)})), "q|5|a"},  // undefined flags dropped
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
   char buf[8] = {'#', '#', '#', '#', '#', '#', '#', '#'};
