@@ -173,11 +173,13 @@ tables.append(table("kNoncentralFQuantileRef", ["p", "ndf", "ddf", "nc", "x"],
 # Normal mixture 0.3 N(-1, 0.5^2) + 0.7 N(2, 1.5^2): x, log CDF, log SDF, log density
 def mix_cdf(x):
     return 0.3 * mp.ncdf((x + 1) / mp.mpf(0.5)) + 0.7 * mp.ncdf((x - 2) / mp.mpf(1.5))
+def mix_sdf(x):
+    return 0.3 * mp.ncdf(-(x + 1) / mp.mpf(0.5)) + 0.7 * mp.ncdf(-(x - 2) / mp.mpf(1.5))
 def mix_pdf(x):
     return 0.3 * mp.npdf((x + 1) / mp.mpf(0.5)) / mp.mpf(0.5) + 0.7 * mp.npdf((x - 2) / mp.mpf(1.5)) / mp.mpf(1.5)
 mx = [-3, -1, 0.4, 2, 6, -12, 30]
 tables.append(table("kMixtureRef", ["x", "logcdf", "logsdf", "logpdf"],
-                    [(x, mp.log(mix_cdf(x)), mp.log(1 - mix_cdf(x)), mp.log(mix_pdf(x))) for x in mx]))
+                    [(x, mp.log(mix_cdf(x)), mp.log(mix_sdf(x)), mp.log(mix_pdf(x))) for x in mx]))
 mq = [0.01, 0.2, 0.5, 0.9, 0.999]
 tables.append(table("kMixtureQuantileRef", ["p", "x"],
                     [(p, bisect(lambda x: mix_cdf(x) - p, -10, 20)) for p in mq]))
