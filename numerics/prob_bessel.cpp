@@ -119,6 +119,20 @@ const double* besself::debyeTable() { return kDebye; }
 
 double besself::largen(double x, double m) { return debye(x, m); }
 
+double besself::zbess(double nu, double x, bool* ok) {
+  auto logI = [&](double order) {
+    BesselRequest b{};
+    b.x = x;
+    b.nu = order;
+    b.mode = 2;
+    if (zibess(&b) != 0) *ok = false;
+    return b.result;
+  };
+  if (nu >= 0.0) return logI(nu) - x;
+  double l1 = logI(nu + 1.0), l2 = logI(nu + 2.0);
+  return zlnSumOfExp(l2, std::log(2.0 * (nu + 1.0) / x) + l1) - x;
+}
+
 std::int32_t zibess(BesselRequest* r) {
   r->error = 0;
   r->pendingExp = 0;

@@ -30,6 +30,9 @@ inline constexpr int kDebyeCount = 77;
 const double* debyeTable();
 // Debye's expansion of log I at order m (no caller in the module).
 double largen(double x, double m);
+// log I_ν(x) − x for ν > −1: orders in (−1, 0) by I_ν = I_{ν+2} + (2(ν + 1)/x)·I_{ν+1}.
+// Clears *ok when an evaluation fails.
+double zbess(double nu, double x, bool* ok);
 }  // namespace besself
 
 }  // namespace qrv

@@ -26,9 +26,6 @@ bool upperTail(double x, double a, double b) {
   return x * (a + b) > a + 2.0 * std::sqrt(a * b / (a + b + 1.0)) || x * (a + b) + 6.0 * x > a + 3.0;
 }
 
-// log(1 + u) with the library's log of zero at u = −1.
-double log1pOrZero(double u) { return u <= -1.0 ? kLogZero : zln1px(u); }
-
 struct Fraction {
   double k = 1.0;
   bool settled = false;
@@ -211,14 +208,7 @@ std::int32_t fractionTails(BetaParms* bp) {
   double w = fractionWeight(bp->fraction, bp->x, bp->y, a0, bp->b, bp->shifted != 0);
   double logI = std::fmin(std::log(bp->x) + std::log(w) + bp->logDensity, 0.0);
   bp->fraction = logI;
-  double other = log1pOrZero(-std::exp(logI));
-  if (bp->swapped) {
-    bp->logSdf = logI;
-    bp->logCdf = other;
-  } else {
-    bp->logCdf = logI;
-    bp->logSdf = other;
-  }
+  storeTails(logI, !bp->swapped, &bp->logCdf, &bp->logSdf);
   bp->x = bp->savedX;
   bp->a = bp->savedA;
   bp->b = bp->savedB;
@@ -464,16 +454,11 @@ std::int32_t BetaContinuedFraction(BetaParms* bp) {
 
 std::int32_t BetaIntegration(BetaParms* bp) {
   double x = bp->savedX, a = bp->savedA, b = bp->savedB;
-  double x1 = x, a1 = a, b1 = b;
-  bp->swapped = 0;
-  if (x < a / (a + b)) {
-    x1 = 1.0 - x;
-    a1 = b;
-    b1 = a;
-    bp->swapped = 1;
-  }
+  // The integral gives the tail that holds the mean.
+  bool swapped = x < a / (a + b);
+  double x1 = swapped ? 1.0 - x : x, a1 = swapped ? b : a, b1 = swapped ? a : b;
   QuadControl qc{};
-  BetaIntegrandData data{bp, &qc, a1, b1, a + b, zlbeta(a1, b1)};
+  BetaIntegrandData data{bp, nullptr, a1, b1, a + b, zlbeta(a1, b1)};
   qc.rangeKind = 2;
   qc.lower = (1.0 - x1) / x1;
   qc.eps = 1e-13;
@@ -481,26 +466,9 @@ std::int32_t BetaIntegration(BetaParms* bp) {
   qc.testKind = 1;
   qc.centre = 1.1 * x1;
   qc.initialStep = 1.0;
-  qc.scaling = 1;
-  qc.scaleBase = 2.718281828459045;
-  qc.previousScale = qc.currentScale = -2147483647;
   qc.user = &data;
   qc.integrand = BetaIntegrand;
-  double r;
-  std::int32_t st = zhrdys(&qc, &r);
-  bool swapped = bp->swapped != 0;
-  bp->swapped = 0;
-  if (st != 0 || !(r > 0.0)) return 1;
-  double logTail = std::fmin(std::log(r) + qc.currentScale, 0.0);
-  double other = log1pOrZero(-std::exp(logTail));
-  if (swapped) {
-    bp->logSdf = logTail;
-    bp->logCdf = other;
-  } else {
-    bp->logCdf = logTail;
-    bp->logSdf = other;
-  }
-  return 0;
+  return quadf::integrateTails(&qc, &data.quad, !swapped, &bp->logCdf, &bp->logSdf);
 }
 
 }  // namespace betaf

@@ -17,26 +17,11 @@ using namespace prob;
 
 constexpr double kMaxLogitP = 0.9999999894632878;
 
-// log I_ν(x) − x; orders in (−1, 0) by I_ν = I_{ν+2} + (2(ν + 1)/x)·I_{ν+1}.
-double zbess(double nu, double x, bool* ok) {
-  auto logI = [&](double order) {
-    BesselRequest b{};
-    b.x = x;
-    b.nu = order;
-    b.mode = 2;
-    if (zibess(&b) != 0) *ok = false;
-    return b.result;
-  };
-  if (nu >= 0.0) return logI(nu) - x;
-  double l1 = logI(nu + 1.0), l2 = logI(nu + 2.0);
-  return zlnSumOfExp(l2, std::log(2.0 * (nu + 1.0) / x) + l1) - x;
-}
-
 // Log density of χ′² without the factor ½.
 double logDensityHalf(double t, double df, double nc, bool* ok) {
   double z = std::sqrt(t * nc);
   double d = std::sqrt(nc) - std::sqrt(t);
-  return ((df / 2.0 - 1.0) / 2.0) * std::log(t / nc) - 0.5 * d * d + zbess(df / 2.0 - 1.0, z, ok);
+  return ((df / 2.0 - 1.0) / 2.0) * std::log(t / nc) - 0.5 * d * d + besself::zbess(df / 2.0 - 1.0, z, ok);
 }
 
 // The central tails are always taken to the incomplete gamma's own precision: they are the
@@ -179,26 +164,9 @@ std::int32_t zintcnc(CncRequest* r) {
   qc.eps = r->tol;
   qc.testKind = 1;
   qc.maxLevels = 10;
-  qc.scaleBase = 2.718281828459045;
-  qc.scaling = 1;
-  qc.previousScale = qc.currentScale = -2147483647;
   qc.user = r;
   qc.integrand = fntrcnc;
-  r->quad = &qc;
-  double v;
-  std::int32_t st = zhrdys(&qc, &v);
-  r->quad = nullptr;
-  if (st != 0 || !(v > 0.0)) return 1;
-  double logTail = std::fmin(std::log(v) + qc.currentScale, 0.0);
-  double other = gammaf::SpecialLog1PlusX(-std::exp(logTail));
-  if (r->tailSelector) {
-    r->logCdf = logTail;
-    r->logSdf = other;
-  } else {
-    r->logSdf = logTail;
-    r->logCdf = other;
-  }
-  return 0;
+  return quadf::integrateTails(&qc, &r->quad, r->tailSelector != 0, &r->logCdf, &r->logSdf);
 }
 
 std::int32_t ComputeTheProbability(CncRequest* r) {
@@ -313,15 +281,8 @@ std::int32_t ComputeTheSDFCentralQuantile(CncRequest* r, double q, double df, do
   if (!(q > 0.0 && q < 1.0) || !(df > 0.0)) return 1;
   CentralUpper c{r, df, q};
   r->logSdf = std::log(q);
-  QuantSolver s{};
-  s.mode = 2;
-  s.stepKind = 2;
-  s.tol1 = kTol26;
-  s.tol2 = 1e-13;
-  s.valueSlot = &r->logSdf;
-  s.user = &c;
-  s.initialGuess = ComputeTheQUANTCentralInitialGuess;
-  s.evaluate = ComputeTheQUANTCentralFunction;
+  QuantSolver s;
+  quantf::logUpperTail(&s, &r->logSdf, &c, ComputeTheQUANTCentralInitialGuess, ComputeTheQUANTCentralFunction);
   std::int32_t st = zquant(&s);
   if (st == 0) *out = s.x;
   return st;
@@ -392,15 +353,8 @@ std::int32_t ComputeTheSDFQuantile(CncRequest* r) {
     return st;
   }
   r->logSdf = std::log(r->q);
-  QuantSolver s{};
-  s.mode = 2;
-  s.stepKind = 2;
-  s.tol1 = kTol26;
-  s.tol2 = 1e-13;
-  s.valueSlot = &r->logSdf;
-  s.user = r;
-  s.initialGuess = ComputeTheSDFInitialGuess;
-  s.evaluate = ComputeTheQUANTFunction;
+  QuantSolver s;
+  quantf::logUpperTail(&s, &r->logSdf, r, ComputeTheSDFInitialGuess, ComputeTheQUANTFunction);
   std::int32_t st = zquant(&s);
   r->x = st == 0 ? s.x : missingValue();
   return st;

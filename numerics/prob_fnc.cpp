@@ -19,21 +19,6 @@ using namespace prob;
 constexpr double kMinDf = 0.0009765625;
 constexpr double kMaxLogitP = 0.9999999894632878;
 
-// log I_ν(x) − x; orders in (−1, 0) by I_ν = I_{ν+2} + (2(ν + 1)/x)·I_{ν+1}.
-double zbess(double nu, double x, bool* ok) {
-  auto logI = [&](double order) {
-    BesselRequest b{};
-    b.x = x;
-    b.nu = order;
-    b.mode = 2;
-    if (zibess(&b) != 0) *ok = false;
-    return b.result;
-  };
-  if (nu >= 0.0) return logI(nu) - x;
-  double l1 = logI(nu + 1.0), l2 = logI(nu + 2.0);
-  return zlnSumOfExp(l2, std::log(2.0 * (nu + 1.0) / x) + l1) - x;
-}
-
 void CalculateTheMeanAndStdDeviation(FncRequest* r) {
   double ndf = r->ndf, ddf = r->ddf, nc = r->nc;
   r->mean = ddf > 2.000000010536712 ? (ddf / ndf) * (ndf + nc) / (ddf - 2.0) : missingValue();
@@ -150,7 +135,7 @@ std::int32_t fntrfnc(void* user, double* value, double t) {
   bool ok = true;
   double z = std::sqrt(r->nc * t);
   double c = tail + r->halfOrder * std::log(t / r->nc) - 0.5 * (r->sqrtNc - std::sqrt(t)) * (r->sqrtNc - std::sqrt(t)) +
-             zbess(r->besselOrder, z, &ok);
+             besself::zbess(r->besselOrder, z, &ok);
   if (!ok) return 1;
   if (c > q->currentScale) {
     if (!(std::fabs(c) <= 2147483647.0)) return 1;
@@ -178,27 +163,10 @@ std::int32_t zintfnc(FncRequest* r) {
   qc.eps = 1.110223024625157e-15;
   qc.testKind = 1;
   qc.maxLevels = 10;
-  qc.scaleBase = 2.718281828459045;
-  qc.scaling = 1;
   qc.strict = 1;
-  qc.previousScale = qc.currentScale = -2147483647;
   qc.user = r;
   qc.integrand = fntrfnc;
-  r->quad = &qc;
-  double v;
-  std::int32_t st = zhrdys(&qc, &v);
-  r->quad = nullptr;
-  if (st != 0 || !(v > 0.0)) return 1;
-  double logTail = std::fmin(std::log(v) + qc.currentScale, 0.0);
-  double other = gammaf::SpecialLog1PlusX(-std::exp(logTail));
-  if (r->tailSelector) {
-    r->logCdf = logTail;
-    r->logSdf = other;
-  } else {
-    r->logSdf = logTail;
-    r->logCdf = other;
-  }
-  return 0;
+  return quadf::integrateTails(&qc, &r->quad, r->tailSelector != 0, &r->logCdf, &r->logSdf);
 }
 
 std::int32_t ComputeTheProbability(FncRequest* r) {
@@ -218,21 +186,14 @@ std::int32_t ComputeTheProbability(FncRequest* r) {
     double ratio = ddf / ndf;
     BetaParms bp{};
     bp.request = 1;
-    if (x > ratio) {
-      bp.x = ratio / (x + ratio);
-      bp.a = ddf / 2.0;
-      bp.b = ndf / 2.0;
-      if (zlogbet(&bp) != 0) return 1;
-      r->logCdf = bp.logSdf;
-      r->logSdf = bp.logCdf;
-    } else {
-      bp.x = x / (ratio + x);
-      bp.a = ndf / 2.0;
-      bp.b = ddf / 2.0;
-      if (zlogbet(&bp) != 0) return 1;
-      r->logCdf = bp.logCdf;
-      r->logSdf = bp.logSdf;
-    }
+    // Beyond ratio the complement argument is the smaller one: the beta runs with exchanged shapes.
+    bool upper = x > ratio;
+    bp.x = upper ? ratio / (x + ratio) : x / (ratio + x);
+    bp.a = (upper ? ddf : ndf) / 2.0;
+    bp.b = (upper ? ndf : ddf) / 2.0;
+    if (zlogbet(&bp) != 0) return 1;
+    r->logCdf = upper ? bp.logSdf : bp.logCdf;
+    r->logSdf = upper ? bp.logCdf : bp.logSdf;
     r->logDensity = std::log(ratio / ((ratio + x) * (ratio + x))) + bp.logDensity;
     return 0;
   }
@@ -322,16 +283,8 @@ std::int32_t ComputeTheSDFQuantile(FncRequest* r) {
     return 1;
   }
   r->logSdf = std::log(r->q);
-  QuantSolver s{};
-  s.mode = 2;
-  s.stepKind = 2;
-  s.tol1 = kTol26;
-  s.tol2 = 1e-13;
-  s.valueSlot = &r->logSdf;
-  s.lowerBound = 0.0;
-  s.user = r;
-  s.initialGuess = ComputeTheQUANTInitialGuess;
-  s.evaluate = ComputeTheQUANTFunction;
+  QuantSolver s;
+  quantf::logUpperTail(&s, &r->logSdf, r, ComputeTheQUANTInitialGuess, ComputeTheQUANTFunction);
   std::int32_t st = zquant(&s);
   r->x = st == 0 ? s.x : missingValue();
   return st;
@@ -430,32 +383,22 @@ std::int32_t zlogFNCApproxLarge(double* lcdf, double* lsdf, double F, double ndf
     *lsdf = r.logSdf;
     return 0;
   }
-  if (ddf > 1e7 && ndf < 1e7) {
-    // Large (or infinite) ddf: ndf·F is chi-square on ndf with the same noncentrality.
+  // One side beyond 1e7 (or infinite): the other side's chi-square limit.
+  auto chiSquareLimit = [&](double x, double df, double ncp, bool exchange) {
     CncRequest c{};
-    c.x = F * ndf;
-    c.df = ndf;
-    c.nc = nc;
+    c.x = x;
+    c.df = df;
+    c.nc = ncp;
     c.tol = kTol26;
     c.flags = 1;
-    if (zlogcnc(&c) == 0) {
-      *lcdf = c.logCdf;
-      *lsdf = c.logSdf;
-      return 0;
-    }
-  } else if (ndf > 1e7 && ddf < 1e7) {
-    CncRequest c{};
-    c.x = ddf / F;
-    c.df = ddf;
-    c.nc = 0.0;
-    c.tol = kTol26;
-    c.flags = 1;
-    if (zlogcnc(&c) == 0) {
-      *lcdf = c.logSdf;
-      *lsdf = c.logCdf;
-      return 0;
-    }
-  }
+    if (zlogcnc(&c) != 0) return false;
+    *lcdf = exchange ? c.logSdf : c.logCdf;
+    *lsdf = exchange ? c.logCdf : c.logSdf;
+    return true;
+  };
+  // ndf·F is chi-square on ndf with the same noncentrality; ddf/F falls as F rises.
+  if (ddf > 1e7 && ndf < 1e7 && chiSquareLimit(F * ndf, ndf, nc, false)) return 0;
+  if (ndf > 1e7 && ddf < 1e7 && chiSquareLimit(ddf / F, ddf, 0.0, true)) return 0;
   // The normal approximation needs the variance of F, which exists only for ddf > 4.
   if (!(ddf > 4.0) || !std::isfinite(ddf) || !std::isfinite(ndf)) return 1;
   double m = ddf / (ddf - 2.0);

@@ -40,35 +40,44 @@ bool powerSeries(double x, double a, double tau, int maxTerms, double* s) {
   return false;
 }
 
-void rescale(double& a1, double& a0, double& b1, double& b0, double ref) {
-  if (ref != 0.0 && (std::fabs(ref) < 1.491668147e-154 || std::fabs(ref) > kBig)) {
-    int e;
-    std::frexp(ref, &e);
-    a1 = std::ldexp(a1, -e);
-    a0 = std::ldexp(a0, -e);
-    b1 = std::ldexp(b1, -e);
-    b0 = std::ldexp(b0, -e);
+// Forward recurrence of continued-fraction convergents A_n / B_n, kept in range by exact
+// power-of-two rescaling when the latest numerator leaves [1.491668147e-154, 2^512].
+struct Convergents {
+  double am2, am1, bm2, bm1;
+  double next(double c) {
+    double an = am1 + c * am2, bn = bm1 + c * bm2;
+    am2 = am1;
+    am1 = an;
+    bm2 = bm1;
+    bm1 = bn;
+    return an / bn;
   }
-}
+  void rescale() {
+    double ref = am1;
+    if (ref != 0.0 && (std::fabs(ref) < 1.491668147e-154 || std::fabs(ref) > kBig)) {
+      int e;
+      std::frexp(ref, &e);
+      am2 = std::ldexp(am2, -e);
+      am1 = std::ldexp(am1, -e);
+      bm2 = std::ldexp(bm2, -e);
+      bm1 = std::ldexp(bm1, -e);
+    }
+  }
+};
 
 // Legendre's continued fraction for the upper tail over the density (x > a, x > 1).
 bool legendreFraction(double x, double a, double tau, int maxN, double* v) {
-  double am2 = 0.0, am1 = 1.0, bm2 = 1.0, bm1 = 1.0, prev = 1.0;
+  Convergents cv{0.0, 1.0, 1.0, 1.0};
+  double prev = 1.0;
   for (int n = 0; n <= maxN; ++n) {
     int k = n / 2;
-    double c = (n % 2 == 0) ? (k + 1 - a) / x : (k + 1) / x;
-    double an = am1 + c * am2, bn = bm1 + c * bm2;
-    double val = an / bn;
+    double val = cv.next((n % 2 == 0) ? (k + 1 - a) / x : (k + 1) / x);
     if (std::fabs(val - prev) < tau * val) {
       *v = val;
       return true;
     }
     prev = val;
-    am2 = am1;
-    am1 = an;
-    bm2 = bm1;
-    bm1 = bn;
-    rescale(am2, am1, bm2, bm1, am1);
+    cv.rescale();
   }
   *v = prev;
   return false;
@@ -76,8 +85,8 @@ bool legendreFraction(double x, double a, double tau, int maxN, double* v) {
 
 // Continued fraction for the lower tail over the density, for large shapes.
 bool lowerFraction(double x, double a, double tau, int maxI, double* s) {
-  double am1 = x / a, am2 = x / a, bm1 = 1.0 - x / (a + 1.0), bm2 = 1.0;
-  double prev = am1 / bm1, d = a + 1.0;
+  Convergents cv{x / a, x / a, 1.0, 1.0 - x / (a + 1.0)};
+  double prev = cv.am1 / cv.bm1, d = a + 1.0;
   int k = 0;
   for (int i = 2; i <= maxI; ++i) {
     d += 1.0;
@@ -88,27 +97,19 @@ bool lowerFraction(double x, double a, double tau, int maxI, double* s) {
     } else {
       c = -((a + k) / d) * (x / (d - 1.0));
     }
-    double an = am1 + c * am2, bn = bm1 + c * bm2;
-    double val = an / bn;
+    double val = cv.next(c);
     if (std::fabs(val - prev) < tau * val) {
       *s = val;
       return true;
     }
     prev = val;
-    am2 = am1;
-    am1 = an;
-    bm2 = bm1;
-    bm1 = bn;
-    rescale(am2, am1, bm2, bm1, am1);
+    cv.rescale();
   }
   *s = prev;
   return false;
 }
 
 bool nearCentre(double x, double a) { return std::fabs(x - a) <= 0.7 * std::sqrt(a) + 0.02 * a; }
-
-// log(1 − e^v) with the log of zero when e^v is 1.
-double logComplement(double v) { return gammaf::SpecialLog1PlusX(-std::exp(v)); }
 
 // Restores the caller's shape on every return of a method that ran with a + 1.
 struct ShapeGuard {
@@ -261,7 +262,7 @@ std::int32_t zbsgam(GammaParms* g) {
       if (v <= 0.0) return 1;
       g->logSdf = std::log(v) + ell;
     }
-    g->logCdf = logComplement(g->logSdf);
+    g->logCdf = logOneMinusExp(g->logSdf);
   } else {
     bool ok = a < 1e9 ? (zsergam(g) == 0 || zcnf2gm(g) == 0) : zcnf2gm(g) == 0;
     if (!ok) return 1;
@@ -273,7 +274,7 @@ std::int32_t zbsgam(GammaParms* g) {
       if (s <= 0.0) return 1;
       g->logCdf = std::log(s) + ell;
     }
-    g->logSdf = logComplement(g->logCdf);
+    g->logSdf = logOneMinusExp(g->logCdf);
   }
   return 0;
 }
@@ -292,7 +293,7 @@ std::int32_t zasgam(GammaParms* g) {
   }
   double lg = zlgamma(a);
   g->logSdf = gammaf::SpecialLog1PlusX(sum) + (a - 1.0) * std::log(x) - lg - x;
-  g->logCdf = logComplement(g->logSdf);
+  g->logCdf = logOneMinusExp(g->logSdf);
   g->logDensity = (a - 1.0) * std::log(x) - (lg + x);
   return settled ? 0 : 1;
 }
@@ -323,26 +324,24 @@ std::int32_t zintgam(GammaParms* g) {
   qc.centre = std::fmax(a1 - 1.0, 0.0);
   if (qc.centre < x) qc.centre = x * (1.0 / a1 + 1.0);
   qc.initialStep = 1.0 / std::fmax(1.0, std::log(a1));
-  qc.scaling = 1;
-  qc.scaleBase = 2.718281828459045;
-  qc.previousScale = qc.currentScale = -2147483647;
+  quadf::scaleByE(&qc);
   qc.user = g;
   qc.integrand = fntrgam;
   g->quadrature = &qc;
-  double r;
-  std::int32_t st = zhrdys(&qc, &r);
+  double logI;
+  std::int32_t st = quadf::logIntegral(&qc, &logI);
   g->quadrature = nullptr;
-  if (st != 0 || !(r > 0.0)) return 1;
-  double logQ = std::log(r) + qc.currentScale - zlgamma(a1);
+  if (st != 0) return 1;
+  double logQ = logI - zlgamma(a1);
   if (!shape.shifted) {
     g->logSdf = std::fmin(logQ, 0.0);
-    g->logCdf = logComplement(g->logSdf);
+    g->logCdf = logOneMinusExp(g->logSdf);
     g->logDensity = plainLogDensity(a1, x);
   } else {
     double ellp = plainLogDensity(a1, x);
     if (logQ <= ellp) return 1;
-    g->logSdf = std::fmin(logQ + gammaf::SpecialLog1PlusX(-std::exp(ellp - logQ)), 0.0);
-    g->logCdf = logComplement(g->logSdf);
+    g->logSdf = std::fmin(logQ + logOneMinusExp(ellp - logQ), 0.0);
+    g->logCdf = logOneMinusExp(g->logSdf);
     g->logDensity = std::log(shape.callerA()) - std::log(x) + ellp;
   }
   return 0;
@@ -443,16 +442,8 @@ void gammaf::ComputeTheSDFInitialGuess(GammaParms* g) {
 
 std::int32_t gammaf::ComputeTheSDFQuantile(GammaParms* g) {
   g->logSdf = std::log(g->q);
-  QuantSolver s{};
-  s.mode = 2;
-  s.stepKind = 2;
-  s.tol1 = kTol26;
-  s.tol2 = 1e-13;
-  s.valueSlot = &g->logSdf;
-  s.lowerBound = 0.0;
-  s.user = g;
-  s.initialGuess = ComputeTheQUANTInitialGuess;
-  s.evaluate = ComputeTheQUANTFunction;
+  QuantSolver s;
+  quantf::logUpperTail(&s, &g->logSdf, g, ComputeTheQUANTInitialGuess, ComputeTheQUANTFunction);
   std::int32_t st = zquant(&s);
   g->x = st == 0 ? s.x : missingValue();
   return st;

@@ -94,6 +94,30 @@ double logEstimate(const QuadControl* q, double est) {
 
 }  // namespace
 
+void quadf::scaleByE(QuadControl* q) {
+  q->scaling = 1;
+  q->scaleBase = 2.718281828459045;
+  q->previousScale = q->currentScale = -2147483647;
+}
+
+std::int32_t quadf::logIntegral(QuadControl* q, double* logResult) {
+  double v;
+  if (zhrdys(q, &v) != 0 || !(v > 0.0)) return 1;
+  *logResult = std::log(v) + q->currentScale;
+  return 0;
+}
+
+std::int32_t quadf::integrateTails(QuadControl* q, QuadControl** active, bool lower, double* lcdf, double* lsdf) {
+  scaleByE(q);
+  *active = q;
+  double logTail;
+  std::int32_t st = logIntegral(q, &logTail);
+  *active = nullptr;
+  if (st != 0) return 1;
+  storeTails(std::fmin(logTail, 0.0), lower, lcdf, lsdf);
+  return 0;
+}
+
 std::int32_t zhrdys(QuadControl* q, double* result) {
   q->rightCount = q->leftCount = kFirstPassCap;
   q->termTolerance = 0.33333333333333 * q->eps;

@@ -49,4 +49,16 @@ struct QuadControl {
 // Status 0 with *result the integral (relative to base^currentScale when scaling), or 1.
 std::int32_t zhrdys(QuadControl* q, double* result);
 
+namespace quadf {
+// Turns on scaling in powers of e from an empty exponent, as every caller in the library does.
+void scaleByE(QuadControl* q);
+// Runs zhrdys with scaling in powers of e; 0 with *logResult = log of the integral, or 1 when the
+// quadrature fails or its result is not positive.
+std::int32_t logIntegral(QuadControl* q, double* logResult);
+// The integral of a distribution's tail into both log tails: scaling in powers of e, *active
+// pointing at q while it runs (the integrand reaches the scale through it), the lower tail
+// when lower is set, and the complement of the other.
+std::int32_t integrateTails(QuadControl* q, QuadControl** active, bool lower, double* lcdf, double* lsdf);
+}  // namespace quadf
+
 }  // namespace qrv

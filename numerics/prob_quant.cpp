@@ -171,6 +171,19 @@ std::int32_t EvaluateTarget(QuantSolver* s, double x) {
   return 0;
 }
 
+void logUpperTail(QuantSolver* s, double* slot, void* user, QuantCallback initialGuess, QuantCallback evaluate) {
+  *s = QuantSolver{};
+  s->mode = 2;
+  s->stepKind = 2;
+  s->tol1 = kTol26;
+  s->tol2 = 1e-13;
+  s->valueSlot = slot;
+  s->lowerBound = 0.0;
+  s->user = user;
+  s->initialGuess = initialGuess;
+  s->evaluate = evaluate;
+}
+
 std::int32_t ComputeAtTheTwoEnds(QuantSolver* s) {
   double lo = s->xLow, hi = s->xHigh;
   if (EvaluateTarget(s, lo) != 0) return 1;

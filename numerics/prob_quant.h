@@ -41,6 +41,9 @@ namespace quantf {
 std::int32_t EvaluateTarget(QuantSolver* s, double x);
 // Evaluates a caller-given bracket at both ends.
 std::int32_t ComputeAtTheTwoEnds(QuantSolver* s);
+// The set-up every upper-tail quantile of the library uses: a log upper-tail target in *slot,
+// steps in log x from a lower bound of 0, tolerances 1.053671212772351e-08 and 1e-13.
+void logUpperTail(QuantSolver* s, double* slot, void* user, QuantCallback initialGuess, QuantCallback evaluate);
 }  // namespace quantf
 
 }  // namespace qrv

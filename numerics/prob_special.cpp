@@ -129,6 +129,17 @@ double zlnSumOfExp(double a, double b) {
   return b + zln1px(std::exp(a - b));
 }
 
+double prob::logOneMinusExp(double v) {
+  double u = -std::exp(v);
+  return u <= -1.0 ? kLogZero : zln1px(u);
+}
+
+void prob::storeTails(double logTail, bool lower, double* lcdf, double* lsdf) {
+  double other = logOneMinusExp(logTail);
+  *lcdf = lower ? logTail : other;
+  *lsdf = lower ? other : logTail;
+}
+
 double zexpm1(double x) {
   if (std::fabs(x) > 0.01) return std::exp(x) - 1.0;
   return x * (1.0 + (x / 2.0) * (1.0 + (x / 3.0) * (1.0 + (x / 4.0) * (1.0 + (x / 5.0) * (1.0 + x / 6.0)))));

@@ -37,6 +37,11 @@ inline constexpr double kExpOver = 709.782712893384;       // e^x overflows abov
 inline constexpr double kLogSqrt2Pi = 0.9189385332046728;
 inline constexpr double kLn2 = 0.6931471805599453;
 inline constexpr double kTwo53 = 9007199254740992.0;
+
+// log(1 − e^v), with the library's log of zero when e^v is 1.
+double logOneMinusExp(double v);
+// Stores a computed log tail and its complement: the lower tail when lower is set.
+void storeTails(double logTail, bool lower, double* lcdf, double* lsdf);
 }  // namespace prob
 
 }  // namespace qrv

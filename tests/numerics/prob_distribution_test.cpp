@@ -358,6 +358,20 @@ TEST(ProbQuantSolver, ModesBracketsAndFailures) {
   EXPECT_EQ(s.x, 4.0);
   s.valueSlot = nullptr;
   EXPECT_EQ(zquant(&s), 1);
+  // Probabilities above 0.999999999 are clamped there, which already meets a target of
+  // 1 − 1e-12 within tol1: the solver stops at the first such point.
+  slot = 1.0 - 1e-12;
+  s = QuantSolver{};
+  s.mode = 0;
+  s.stepKind = 2;
+  s.valueSlot = &slot;
+  s.user = &n;
+  s.x0 = 30.0;
+  s.upFactor = 1.5;
+  s.downFactor = 0.7;
+  s.evaluate = logisticCdf;
+  ASSERT_EQ(zquant(&s), 0);
+  EXPECT_EQ(s.x, 30.0);
 }
 
 TEST(ProbBessel, LogModeAgainstReference) {

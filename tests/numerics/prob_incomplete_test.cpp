@@ -149,6 +149,13 @@ TEST(ProbBeta, QuantileRequestsInvertTheCdf) {
   EXPECT_EQ(b.x, 0.0);
   b.p = 1.5;
   EXPECT_EQ(zlogbet(&b), 1);
+  // A target below the CDF at the lower bound 2.225073858507202e-293 cannot be reached.
+  b = BetaParms{};
+  b.request = 4;
+  b.a = 0.01;
+  b.b = 3;
+  b.p = 1e-10;
+  EXPECT_EQ(zlogbet(&b), 1);
 }
 
 TEST(ProbBeta, QuadratureFormAgreesWithTheFraction) {

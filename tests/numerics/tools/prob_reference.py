@@ -155,10 +155,12 @@ def ncf(fv, n, d, nc):
                                       mp.betainc(mp.mpf(d) / 2, mp.mpf(n) / 2 + k, 0, ym, regularized=True)))
 
 
-ncx = [(4, 3, 2), (10, 5, 4.5), (1, 2, 10), (0.5, 0.5, 1), (600, 10, 500), (30, 4, 800), (0.2, 1.5, 20)]
+ncx = [(4, 3, 2), (10, 5, 4.5), (1, 2, 10), (0.5, 0.5, 1), (600, 10, 500), (30, 4, 800), (0.2, 1.5, 20),
+       (480, 6, 500), (480, 6, 501), (350, 6, 501)]
 tables.append(table("kNoncentralChiRef", ["x", "df", "nc", "logcdf", "logsdf"],
                     [(x, d, n) + ncchi(x, d, n) for x, d, n in ncx]))
-ncfc = [(2, 3, 10, 2), (1, 5, 20, 4), (3, 2, 8, 10), (0.05, 4, 30, 6), (5, 1.5, 12, 700)]
+ncfc = [(2, 3, 10, 2), (1, 5, 20, 4), (3, 2, 8, 10), (0.05, 4, 30, 6), (5, 1.5, 12, 700), (120, 4, 20, 500),
+        (120, 4, 20, 501), (40, 4, 20, 501)]
 tables.append(table("kNoncentralFRef", ["f", "ndf", "ddf", "nc", "logcdf", "logsdf"],
                     [(a, b, c, d) + ncf(a, b, c, d) for a, b, c, d in ncfc]))
 
