@@ -88,6 +88,7 @@ Fixture& assembled() {
 }
 
 void BM_ServiceAssemble(benchmark::State& state) {
+  design();
   Fixture f;
   for (auto _ : state) f.assemble();
   state.counters["nnz"] = static_cast<double>(f.c->nnz);
@@ -197,7 +198,7 @@ void BM_CholmodSolve(benchmark::State& state) {
   cholmod_l_free_factor(&l, &cm.common);
 }
 
-BENCHMARK(BM_ServiceAssemble)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ServiceAssemble)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ServiceAnalyzeAndFactor)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CholmodAnalyzeAndFactor)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ServiceRefactor)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "host/jzesm/objects.h"
 
@@ -45,26 +46,32 @@ int Manager::releaseObject(MatrixObject** slot) {
   return kMatrixOk;
 }
 
-int Manager::adopt(MatrixObject** slot, std::unique_ptr<MatrixObject> object) {
-  if (slot == nullptr) return kMatrixBadArgument;
-  *slot = object.get();
-  objects_.push_back(std::move(object));
+int Manager::create(MatrixObject** slot, std::int64_t order, const std::function<std::unique_ptr<MatrixObject>()>& make) {
+  if (slot == nullptr || order < 0) return kMatrixBadArgument;
+  try {
+    std::unique_ptr<MatrixObject> object = make();
+    if (object->order != order) return kMatrixNoMemory;  // its storage could not be had
+    objects_.push_back(std::move(object));
+  } catch (const std::bad_alloc&) {
+    return kMatrixNoMemory;
+  }
+  *slot = objects_.back().get();
   return kMatrixOk;
 }
 
 int Manager::createSparse(MatrixObject** slot, std::int64_t order) {
-  if (order < 0 || order >= (std::int64_t{1} << 31)) return kMatrixBadArgument;
-  return adopt(slot, std::make_unique<SparseObject>(*this, order));
+  if (order >= kMaxSparseOrder) return kMatrixBadArgument;
+  return create(slot, order, [&] { return std::make_unique<SparseObject>(*this, order); });
 }
 
 int Manager::createDense(MatrixObject** slot, std::int64_t order) {
-  if (order < 0 || order > (std::int64_t{1} << 24)) return kMatrixBadArgument;
-  return adopt(slot, std::make_unique<BlockObject>(*this, MatrixKind::dense, order));
+  if (order > kMaxBlockOrder) return kMatrixBadArgument;
+  return create(slot, order, [&] { return std::make_unique<BlockObject>(*this, MatrixKind::dense, order); });
 }
 
 int Manager::createDiagonal(MatrixObject** slot, std::int64_t order) {
-  if (order < 0 || order > (std::int64_t{1} << 24)) return kMatrixBadArgument;
-  return adopt(slot, std::make_unique<BlockObject>(*this, MatrixKind::diagonal, order));
+  if (order > kMaxBlockOrder) return kMatrixBadArgument;
+  return create(slot, order, [&] { return std::make_unique<BlockObject>(*this, MatrixKind::diagonal, order); });
 }
 
 void Manager::reportIteration(void* user, std::int64_t iteration, double change) const {

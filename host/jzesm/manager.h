@@ -1,6 +1,7 @@
 // The service's manager: owns the objects and allocations of one BY group.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -35,7 +36,7 @@ class Manager final : public MatrixManager {
   void reportIteration(void* user, std::int64_t iteration, double change) const;
 
  private:
-  int adopt(MatrixObject** slot, std::unique_ptr<MatrixObject> object);
+  int create(MatrixObject** slot, std::int64_t order, const std::function<std::unique_ptr<MatrixObject>()>& make);
   Service* owner_;
   TrackingAllocator allocator_;
   std::vector<std::unique_ptr<MatrixObject>> objects_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "host/jzesm/manager.h"
 #include "runtime/missing_value.h"
@@ -10,10 +11,6 @@ namespace qrv::jzesm {
 
 namespace {
 
-// Sparse orders are limited so that a pair (i, j) packs into one 64-bit key.
-constexpr std::int64_t kMaxSparseOrder = std::int64_t{1} << 31;
-// Dense blocks: the packed element count stays far below what an index can address.
-constexpr std::int64_t kMaxDenseOrder = std::int64_t{1} << 24;
 // The iterative solve recomputes its residual exactly every this many iterations.
 constexpr std::int64_t kResidualRefresh = 50;
 
@@ -34,47 +31,39 @@ double packedLengthOf(std::int64_t n) { return 0.5 * static_cast<double>(n) * st
 // ---------------------------------------------------------------- EntryTable
 
 void EntryTable::clear() {
-  keys_.clear();
-  vals_.clear();
+  slots_.clear();
   used_ = 0;
 }
 
 std::size_t EntryTable::slotOf(std::uint64_t key) const {
   // Fibonacci hashing; the table size is a power of two.
-  const std::size_t mask = keys_.size() - 1;
+  const std::size_t mask = slots_.size() - 1;
   std::size_t s = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
-  while (keys_[s] != kEmpty && keys_[s] != key) s = (s + 1) & mask;
+  while (slots_[s].key != kEmpty && slots_[s].key != key) s = (s + 1) & mask;
   return s;
 }
 
 void EntryTable::grow() {
-  std::vector<std::uint64_t> oldKeys = std::move(keys_);
-  std::vector<double> oldVals = std::move(vals_);
-  const std::size_t size = oldKeys.empty() ? 1024 : oldKeys.size() * 2;
-  keys_.assign(size, kEmpty);
-  vals_.assign(size, 0.0);
-  for (std::size_t s = 0; s < oldKeys.size(); ++s)
-    if (oldKeys[s] != kEmpty) {
-      const std::size_t t = slotOf(oldKeys[s]);
-      keys_[t] = oldKeys[s];
-      vals_[t] = oldVals[s];
-    }
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  for (const Slot& o : old)
+    if (o.key != kEmpty) slots_[slotOf(o.key)] = o;
 }
 
 double& EntryTable::at(std::uint64_t key) {
-  if (2 * (used_ + 1) > keys_.size()) grow();
-  const std::size_t s = slotOf(key);
-  if (keys_[s] == kEmpty) {
-    keys_[s] = key;
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  Slot& s = slots_[slotOf(key)];
+  if (s.key == kEmpty) {
+    s.key = key;
     ++used_;
   }
-  return vals_[s];
+  return s.value;
 }
 
 const double* EntryTable::find(std::uint64_t key) const {
-  if (keys_.empty()) return nullptr;
-  const std::size_t s = slotOf(key);
-  return keys_[s] == key ? &vals_[s] : nullptr;
+  if (slots_.empty()) return nullptr;
+  const Slot& s = slots_[slotOf(key)];
+  return s.key == key ? &s.value : nullptr;
 }
 
 // ---------------------------------------------------------------- SparseObject
@@ -213,20 +202,26 @@ int SparseObject::scale(double factor) {
 }
 
 int SparseObject::ensureFactored() {
-  if (assembling_) compress();
-  if (patternChanged_ || analyzedFixed_ != fixedColumns) {
-    ldl_.analyze(csr(), fixedColumns);
-    analyzedFixed_ = fixedColumns;
-    patternChanged_ = false;
-    factored_ = false;
-  }
-  if (!factored_ || stateWord != kMatrixStateFactored) {
-    ldl_.factor(values, factorRule(manager_));
-    factored_ = true;
-    stateWord = kMatrixStateFactored;
-    const PivotTally& t = ldl_.tally();
-    rank = t.rank;
-    logDet = t.notPsd ? missingValue() : t.logDet;
+  try {
+    if (assembling_) compress();
+    if (patternChanged_ || analyzedFixed_ != fixedColumns) {
+      ldl_.analyze(csr(), fixedColumns);
+      analyzedFixed_ = fixedColumns;
+      patternChanged_ = false;
+      factored_ = false;
+    }
+    if (!factored_ || stateWord != kMatrixStateFactored) {
+      factored_ = false;
+      ldl_.factor(values, factorRule(manager_));
+      factored_ = true;
+      stateWord = kMatrixStateFactored;
+      const PivotTally& t = ldl_.tally();
+      rank = t.rank;
+      logDet = t.notPsd ? missingValue() : t.logDet;
+    }
+  } catch (const std::bad_alloc&) {
+    patternChanged_ = true;  // analyze again next time
+    return kMatrixNoMemory;
   }
   return ldl_.tally().notPsd ? kMatrixNotPsd : kMatrixOk;
 }
@@ -237,13 +232,13 @@ int SparseObject::factor(int) { return ensureFactored(); }
 // log-determinant is how callers learn of it.
 int SparseObject::solve(const double* b, double* x, std::int64_t count) {
   if (count < 0 || (count > 0 && (b == nullptr || x == nullptr))) return kMatrixBadArgument;
-  ensureFactored();
+  if (ensureFactored() == kMatrixNoMemory) return kMatrixNoMemory;
   return solveWithFactor(b, x, count);
 }
 
 int SparseObject::solveWithFactor(const double* b, double* x, std::int64_t count) {
   if (count < 0 || (count > 0 && (b == nullptr || x == nullptr))) return kMatrixBadArgument;
-  if (!factored_) ensureFactored();
+  if (!factored_ && ensureFactored() == kMatrixNoMemory) return kMatrixNoMemory;
   if (x != b) std::copy(b, b + order * count, x);
   ldl_.solve(x, count);
   return kMatrixOk;
@@ -251,8 +246,13 @@ int SparseObject::solveWithFactor(const double* b, double* x, std::int64_t count
 
 int SparseObject::inverseDiagonal(double* out) {
   if (out == nullptr && order > 0) return kMatrixBadArgument;
-  ensureFactored();
-  ldl_.selectedInverse();
+  if (ensureFactored() == kMatrixNoMemory) return kMatrixNoMemory;
+  try {
+    ldl_.selectedInverse();
+  } catch (const std::bad_alloc&) {
+    ldl_.releaseInverse();
+    return kMatrixNoMemory;
+  }
   ldl_.inverseDiagonal(out);
   ldl_.releaseInverse();
   return kMatrixOk;
@@ -260,8 +260,13 @@ int SparseObject::inverseDiagonal(double* out) {
 
 int SparseObject::inverseOnPattern(double* out) {
   if (out == nullptr && order > 0) return kMatrixBadArgument;
-  ensureFactored();
-  ldl_.selectedInverse();
+  if (ensureFactored() == kMatrixNoMemory) return kMatrixNoMemory;
+  try {
+    ldl_.selectedInverse();
+  } catch (const std::bad_alloc&) {
+    ldl_.releaseInverse();
+    return kMatrixNoMemory;
+  }
   ldl_.inverseOnPattern(csr(), out);
   ldl_.releaseInverse();
   return kMatrixOk;
@@ -390,7 +395,7 @@ int SparseObject::inverseQuadraticForm(const double* rows, double* packed, std::
   if (mode != 22 || count < 0 || (count > 0 && (rows == nullptr || packed == nullptr))) return kMatrixBadArgument;
   if (count == 0) return kMatrixOk;
   std::vector<double> x(static_cast<std::size_t>(order * count));
-  solve(rows, x.data(), count);
+  if (const int st = solve(rows, x.data(), count); st != kMatrixOk) return st;
   for (std::int64_t i = 0; i < count; ++i)
     for (std::int64_t j = 0; j <= i; ++j) {
       double s = 0.0;
@@ -420,7 +425,7 @@ int SparseObject::packedCopy(double* out, int mode) {
 int SparseObject::estimability(const double* rows, std::int64_t count, std::int64_t* nonEstimable,
                                std::int32_t* flags, char mode, double tolerance) {
   if (mode != 'A' || count < 0 || (count > 0 && rows == nullptr)) return kMatrixBadArgument;
-  ensureFactored();
+  if (ensureFactored() == kMatrixNoMemory) return kMatrixNoMemory;
   const std::int64_t n = order;
   std::vector<std::vector<double>> nullVectors;
   std::vector<double> unit(n, 0.0), column(n), x(n);
@@ -467,10 +472,14 @@ BlockObject::BlockObject(const Manager& manager, MatrixKind kind, std::int64_t n
 }
 
 int BlockObject::reset(std::int64_t rows, std::int64_t) {
-  if (rows < 0 || rows > kMaxDenseOrder) return kMatrixBadArgument;
-  order = rows;
+  if (rows < 0 || rows > kMaxBlockOrder) return kMatrixBadArgument;
   const std::int64_t len = kind_ == MatrixKind::diagonal ? rows : rows * (rows + 1) / 2;
-  data_.assign(static_cast<std::size_t>(len), 0.0);
+  try {
+    data_.assign(static_cast<std::size_t>(len), 0.0);
+  } catch (const std::bad_alloc&) {
+    return kMatrixNoMemory;
+  }
+  order = rows;
   packedData = data_.data();
   nnz = len;
   packedLength = packedLengthOf(rows);

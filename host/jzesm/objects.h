@@ -12,7 +12,13 @@ namespace qrv::jzesm {
 
 class Manager;
 
-// Accumulates (i, j) -> value during assembly; open addressing on the packed pair.
+// Sparse orders are limited so that a pair (i, j) packs into one 64-bit key; dense and
+// diagonal blocks so that a packed element count stays far from overflow.
+inline constexpr std::int64_t kMaxSparseOrder = std::int64_t{1} << 31;
+inline constexpr std::int64_t kMaxBlockOrder = std::int64_t{1} << 24;
+
+// Accumulates (i, j) -> value during assembly; open addressing on the packed pair, key and
+// value side by side so that an add touches one cache line.
 class EntryTable {
  public:
   void clear();
@@ -21,16 +27,19 @@ class EntryTable {
   std::size_t size() const { return used_; }
   template <class F>
   void forEach(F&& f) const {
-    for (std::size_t s = 0; s < keys_.size(); ++s)
-      if (keys_[s] != kEmpty) f(keys_[s], vals_[s]);
+    for (const Slot& s : slots_)
+      if (s.key != kEmpty) f(s.key, s.value);
   }
 
  private:
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  struct Slot {
+    std::uint64_t key = kEmpty;
+    double value = 0.0;
+  };
   std::size_t slotOf(std::uint64_t key) const;
   void grow();
-  std::vector<std::uint64_t> keys_;
-  std::vector<double> vals_;
+  std::vector<Slot> slots_;
   std::size_t used_ = 0;
 };
 

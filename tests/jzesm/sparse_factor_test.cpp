@@ -346,6 +346,10 @@ TEST_F(FactorTest, MissingOperationsGiveStatus100) {
   EXPECT_EQ(dense->solve(&v, &v, 1), kMatrixMissingOperation);
   EXPECT_EQ(diag->iterativeSolve(&v, &v, 1, 1, nullptr, 1e-8, nullptr), kMatrixMissingOperation);
   EXPECT_EQ(dense->estimability(&v, 1, nullptr, nullptr, 'A', 1e-8), kMatrixMissingOperation);
+  MatrixObject* none = nullptr;
+  EXPECT_EQ(manager->createSparse(&none, -1), kMatrixBadArgument);
+  EXPECT_EQ(manager->createDense(&none, std::int64_t{1} << 40), kMatrixBadArgument);
+  EXPECT_EQ(none, nullptr);
   // Release clears the slot; releasing an empty slot does nothing.
   EXPECT_EQ(manager->releaseObject(&dense), kMatrixOk);
   EXPECT_EQ(dense, nullptr);
