@@ -244,32 +244,28 @@ int SparseObject::solveWithFactor(const double* b, double* x, std::int64_t count
   return kMatrixOk;
 }
 
-int SparseObject::inverseDiagonal(double* out) {
+// Runs read on the selected inverse, which lives only for the call.
+template <class Read>
+int SparseObject::withInverse(double* out, Read read) {
   if (out == nullptr && order > 0) return kMatrixBadArgument;
   if (ensureFactored() == kMatrixNoMemory) return kMatrixNoMemory;
+  int status = kMatrixOk;
   try {
     ldl_.selectedInverse();
+    read();
   } catch (const std::bad_alloc&) {
-    ldl_.releaseInverse();
-    return kMatrixNoMemory;
+    status = kMatrixNoMemory;
   }
-  ldl_.inverseDiagonal(out);
   ldl_.releaseInverse();
-  return kMatrixOk;
+  return status;
+}
+
+int SparseObject::inverseDiagonal(double* out) {
+  return withInverse(out, [&] { ldl_.inverseDiagonal(out); });
 }
 
 int SparseObject::inverseOnPattern(double* out) {
-  if (out == nullptr && order > 0) return kMatrixBadArgument;
-  if (ensureFactored() == kMatrixNoMemory) return kMatrixNoMemory;
-  try {
-    ldl_.selectedInverse();
-  } catch (const std::bad_alloc&) {
-    ldl_.releaseInverse();
-    return kMatrixNoMemory;
-  }
-  ldl_.inverseOnPattern(csr(), out);
-  ldl_.releaseInverse();
-  return kMatrixOk;
+  return withInverse(out, [&] { ldl_.inverseOnPattern(csr(), out); });
 }
 
 void SparseObject::multiply(const double* x, double* y) const {

@@ -80,6 +80,8 @@ class SparseObject final : public MatrixObject {
   void publish();
   void valuesChanged();
   int ensureFactored();
+  template <class Read>
+  int withInverse(double* out, Read read);
   std::int64_t find(std::int64_t i, std::int64_t j) const;  // stored position or -1
   UpperCsr csr() const { return UpperCsr{order, rowStarts, colIdx, values}; }
 
