@@ -107,12 +107,14 @@ std::int32_t ibetaComplement(double* probability, double* density, double x, dou
     *density = 0.0;
     return -1;
   }
-  if (x == 0.0 || y == 1.0) {
+  // The end points are told by the exact one of the pair: x = 0, or y = 0 (x rounds to 1 long
+  // before y vanishes).
+  if (x == 0.0) {
     *probability = 0.0;
     *density = 0.0;
     return 0;
   }
-  if (x == 1.0 || y == 0.0) {
+  if (y == 0.0) {
     *probability = 1.0;
     *density = 0.0;
     return 0;
