@@ -26,19 +26,23 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   perm_.resize(n);
   pinv_.resize(n);
   for (std::int64_t k = 0; k < n; ++k) perm_[k] = k;
-  if (q > 1) {
-    std::vector<SuiteSparse_long> bp(q + 1, 0), bi, order(q);
-    for (std::int64_t r = p; r < n; ++r) {
-      for (std::int64_t e = a.rowStarts[r]; e < a.rowStarts[r + 1]; ++e)
-        if (a.colIdx[e] != r) bi.push_back(a.colIdx[e] - p);
-      bp[r - p + 1] = static_cast<SuiteSparse_long>(bi.size());
+  if (q > 0) {
+    // Random columns first (AMD when there is anything to order), fixed columns after them.
+    std::vector<SuiteSparse_long> order(q);
+    for (std::int64_t k = 0; k < q; ++k) order[k] = k;
+    if (q > 1) {
+      std::vector<SuiteSparse_long> bp(q + 1, 0), bi;
+      for (std::int64_t r = p; r < n; ++r) {
+        for (std::int64_t e = a.rowStarts[r]; e < a.rowStarts[r + 1]; ++e)
+          if (a.colIdx[e] != r) bi.push_back(a.colIdx[e] - p);
+        bp[r - p + 1] = static_cast<SuiteSparse_long>(bi.size());
+      }
+      if (bi.empty()) bi.push_back(0);  // AMD wants a non-null array
+      const SuiteSparse_long st = amd_l_order(q, bp.data(), bi.data(), order.data(), nullptr, nullptr);
+      if (st != AMD_OK && st != AMD_OK_BUT_JUMBLED)
+        for (std::int64_t k = 0; k < q; ++k) order[k] = k;
     }
-    if (bi.empty()) bi.push_back(0);  // AMD wants a non-null array
-    const SuiteSparse_long st = amd_l_order(q, bp.data(), bi.data(), order.data(), nullptr, nullptr);
-    if (st == AMD_OK || st == AMD_OK_BUT_JUMBLED)
-      for (std::int64_t k = 0; k < q; ++k) perm_[k] = p + order[k];
-    else
-      for (std::int64_t k = 0; k < q; ++k) perm_[k] = p + k;
+    for (std::int64_t k = 0; k < q; ++k) perm_[k] = p + order[k];
     for (std::int64_t f = 0; f < p; ++f) perm_[q + f] = f;
   }
   for (std::int64_t k = 0; k < n; ++k) pinv_[perm_[k]] = k;

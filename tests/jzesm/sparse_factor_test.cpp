@@ -184,6 +184,22 @@ TEST_F(FactorTest, DroppedColumnsInSparseColumnsAndDenseTail) {
     }
 }
 
+// Fixed columns are eliminated after the random ones even when there is a single random
+// column: of the intercept and a random column equal to it, the intercept is dropped; in
+// natural order (the default) the later column is.
+TEST_F(FactorTest, FixedColumnsGoLastEvenWithOneRandomColumn) {
+  Dense d(2);
+  d(0, 0) = d(0, 1) = d(1, 0) = d(1, 1) = 3.0;
+  MatrixObject* mixed = sparseFrom(d, 1);
+  ASSERT_EQ(mixed->factor(0), kMatrixOk);
+  const auto& ldl = dynamic_cast<jzesm::SparseObject*>(mixed)->factorization();
+  EXPECT_TRUE(ldl.dropped(0));
+  EXPECT_FALSE(ldl.dropped(1));
+  MatrixObject* natural = sparseFrom(d, -1);
+  ASSERT_EQ(natural->factor(0), kMatrixOk);
+  EXPECT_TRUE(dynamic_cast<jzesm::SparseObject*>(natural)->factorization().dropped(1));
+}
+
 TEST_F(FactorTest, ValuesChangedInPlaceAreRefactored) {
   const Mme mme = makeMme(31, 150, 20, 0, 1.0);
   MatrixObject* obj = sparseFrom(mme.m, mme.p);
