@@ -1,0 +1,315 @@
+#include "host/parser/lexer.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "runtime/missing_value.h"
+
+namespace qrv {
+namespace {
+
+bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Days from 1 January 1960 to the given civil date (proleptic Gregorian).
+long daysFrom1960(int y, int m, int d) {
+  auto civil = [](int yy, int mm, int dd) {
+    yy -= mm <= 2;
+    const long era = (yy >= 0 ? yy : yy - 399) / 400;
+    const long yoe = yy - era * 400;
+    const long doy = (153 * (mm + (mm > 2 ? -3 : 9)) + 2) / 5 + dd - 1;
+    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe;
+  };
+  return civil(y, m, d) - civil(1960, 1, 1);
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, int firstLine) : s_(text), line_(firstLine) {}
+
+  bool run(std::vector<Token>& out, LexError& error) {
+    bool statementStart = true;
+    while (true) {
+      if (!skipBlanksAndComments(statementStart, error)) return false;
+      if (pos_ >= s_.size()) break;
+      Token t;
+      t.line = line_;
+      t.column = column();
+      if (!scanToken(t, error)) return false;
+      statementStart = t.code == kTokEnd;
+      out.push_back(std::move(t));
+    }
+    Token eof;
+    eof.line = line_;
+    eof.column = column();
+    out.push_back(eof);
+    return true;
+  }
+
+ private:
+  int column() const { return static_cast<int>(pos_ - lineStart_) + 1; }
+  char peek(std::size_t k = 0) const { return pos_ + k < s_.size() ? s_[pos_ + k] : '\0'; }
+  void advance() {
+    if (s_[pos_] == '\n') {
+      ++line_;
+      lineStart_ = pos_ + 1;
+    }
+    ++pos_;
+  }
+
+  bool skipBlanksAndComments(bool statementStart, LexError& error) {
+    while (pos_ < s_.size()) {
+      char c = peek();
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        advance();
+      } else if (c == '/' && peek(1) == '*') {
+        int l = line_, col = column();
+        advance();
+        advance();
+        while (pos_ < s_.size() && !(peek() == '*' && peek(1) == '/')) advance();
+        if (pos_ >= s_.size()) {
+          error = {5, l, col};
+          return false;
+        }
+        advance();
+        advance();
+      } else if (c == '*' && statementStart) {
+        // A statement that starts with "*" is a comment up to its ";".
+        while (pos_ < s_.size() && peek() != ';') advance();
+        if (pos_ < s_.size()) advance();
+      } else {
+        break;
+      }
+    }
+    return true;
+  }
+
+  bool scanToken(Token& t, LexError& error) {
+    char c = peek();
+    if (c == '\'' || c == '"') return scanQuoted(t, error);
+    if (isNameStart(c)) return scanName(t);
+    if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && std::isdigit(static_cast<unsigned char>(peek(1)))))
+      return scanNumber(t, error);
+    if (c == '.') return scanMissing(t, error);
+    static constexpr std::array<std::pair<char, TokenCode>, 12> punct = {{{';', kTokEnd},
+                                                                          {'(', kTokLParen},
+                                                                          {')', kTokRParen},
+                                                                          {'*', kTokStar},
+                                                                          {'+', kTokPlus},
+                                                                          {',', kTokComma},
+                                                                          {'-', kTokMinus},
+                                                                          {'/', kTokSlash},
+                                                                          {':', kTokColon},
+                                                                          {'=', kTokEquals},
+                                                                          {'@', kTokAt},
+                                                                          {'|', kTokBar}}};
+    for (auto [ch, code] : punct) {
+      if (c != ch) continue;
+      t.code = code;
+      t.text.assign(1, c);
+      advance();
+      if (c == '-' && peek() == '-') {
+        t.text = "--";
+        advance();
+      }
+      return true;
+    }
+    error = {11, line_, column()};
+    return false;
+  }
+
+  bool scanName(Token& t) {
+    std::size_t start = pos_;
+    while (isNameChar(peek())) advance();
+    t.code = kTokName;
+    // lib.member: a two-level name, written without blanks.
+    if (peek() == '.' && isNameStart(peek(1))) {
+      advance();
+      while (isNameChar(peek())) advance();
+      t.code = kTokCompound;
+    }
+    t.text.assign(s_.substr(start, pos_ - start));
+    return true;
+  }
+
+  bool scanNumber(Token& t, LexError& error) {
+    std::size_t start = pos_;
+    bool integral = true;
+    while (std::isdigit(static_cast<unsigned char>(peek()))) advance();
+    if (peek() == '.') {
+      integral = false;
+      advance();
+      while (std::isdigit(static_cast<unsigned char>(peek()))) advance();
+    }
+    if ((peek() == 'e' || peek() == 'E') &&
+        (std::isdigit(static_cast<unsigned char>(peek(1))) ||
+         ((peek(1) == '+' || peek(1) == '-') && std::isdigit(static_cast<unsigned char>(peek(2)))))) {
+      integral = false;
+      advance();
+      if (peek() == '+' || peek() == '-') advance();
+      while (std::isdigit(static_cast<unsigned char>(peek()))) advance();
+    }
+    if (isNameChar(peek())) {
+      error = {11, line_, column()};
+      return false;
+    }
+    t.text.assign(s_.substr(start, pos_ - start));
+    auto [p, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), t.number);
+    if (ec == std::errc::result_out_of_range) t.number = HUGE_VAL;
+    t.code = integral ? kTokInt : kTokNumber;
+    return true;
+  }
+
+  bool scanMissing(Token& t, LexError& error) {
+    advance();
+    t.code = kTokMissing;
+    t.text = ".";
+    t.number = missingValue();
+    char c = peek();
+    if ((std::isalpha(static_cast<unsigned char>(c)) || c == '_') && !isNameChar(peek(1))) {
+      t.number = specialMissing(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      t.text.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      advance();
+    } else if (isNameChar(c)) {
+      error = {11, line_, column()};
+      return false;
+    }
+    return true;
+  }
+
+  bool scanQuoted(Token& t, LexError& error) {
+    char q = peek();
+    int l = line_, col = column();
+    advance();
+    std::string content;
+    while (true) {
+      if (pos_ >= s_.size()) {
+        error = {4, l, col};
+        return false;
+      }
+      char c = peek();
+      advance();
+      if (c == q) {
+        if (peek() == q) {
+          content.push_back(q);
+          advance();
+          continue;
+        }
+        break;
+      }
+      content.push_back(c);
+    }
+    t.code = kTokString;
+    t.text = std::move(content);
+    // A letter right after the closing quote makes a literal: d date, t time, dt datetime, n name.
+    std::size_t start = pos_;
+    while (isNameChar(peek())) advance();
+    std::string suffix(s_.substr(start, pos_ - start));
+    for (auto& ch : suffix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (suffix.empty()) return true;
+    bool ok = false;
+    if (suffix == "d") {
+      t.code = kTokDate;
+      ok = parseDateLiteral(t.text, t.number);
+    } else if (suffix == "t") {
+      t.code = kTokTime;
+      ok = parseTimeLiteral(t.text, t.number);
+    } else if (suffix == "dt") {
+      t.code = kTokDateTime;
+      ok = parseDateTimeLiteral(t.text, t.number);
+    } else if (suffix == "n") {
+      t.code = kTokNameLiteral;
+      ok = !t.text.empty();
+    }
+    if (!ok) {
+      error = {12, l, col};
+      return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::size_t lineStart_ = 0;
+  int line_;
+};
+
+int monthNumber(std::string_view m) {
+  static constexpr std::array<std::string_view, 12> names = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                                             "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  if (m.size() != 3) return 0;
+  for (int i = 0; i < 12; ++i) {
+    bool eq = true;
+    for (int k = 0; k < 3; ++k)
+      eq = eq && std::toupper(static_cast<unsigned char>(m[k])) == names[i][k];
+    if (eq) return i + 1;
+  }
+  return 0;
+}
+
+bool parseInt(std::string_view s, int& v) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+bool tokenize(std::string_view text, int firstLine, std::vector<Token>& out, LexError& error) {
+  out.clear();
+  return Scanner(text, firstLine).run(out, error);
+}
+
+bool parseDateLiteral(std::string_view text, double& days) {
+  // ddMONyy or ddMONyyyy
+  std::size_t i = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == 0 || i > 2 || text.size() < i + 3 + 2) return false;
+  int d = 0, y = 0;
+  if (!parseInt(text.substr(0, i), d)) return false;
+  int m = monthNumber(text.substr(i, 3));
+  std::string_view ys = text.substr(i + 3);
+  if (m == 0 || (ys.size() != 2 && ys.size() != 4) || !parseInt(ys, y)) return false;
+  if (ys.size() == 2) y += y < 60 ? 2000 : 1900;
+  static constexpr int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d < 1 || d > mdays[m - 1] || (m == 2 && d == 29 && !leap)) return false;
+  days = static_cast<double>(daysFrom1960(y, m, d));
+  return true;
+}
+
+bool parseTimeLiteral(std::string_view text, double& seconds) {
+  // hh:mm[:ss[.fff]]
+  auto c1 = text.find(':');
+  if (c1 == std::string_view::npos) return false;
+  int h = 0, mi = 0;
+  if (!parseInt(text.substr(0, c1), h)) return false;
+  std::string_view rest = text.substr(c1 + 1);
+  auto c2 = rest.find(':');
+  double sec = 0;
+  if (c2 == std::string_view::npos) {
+    if (!parseInt(rest, mi)) return false;
+  } else {
+    if (!parseInt(rest.substr(0, c2), mi)) return false;
+    std::string_view ss = rest.substr(c2 + 1);
+    auto [p, ec] = std::from_chars(ss.data(), ss.data() + ss.size(), sec);
+    if (ec != std::errc() || p != ss.data() + ss.size() || sec < 0 || sec >= 60) return false;
+  }
+  if (h < 0 || mi < 0 || mi >= 60) return false;
+  seconds = h * 3600.0 + mi * 60.0 + sec;
+  return true;
+}
+
+bool parseDateTimeLiteral(std::string_view text, double& seconds) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  double days = 0, secs = 0;
+  if (!parseDateLiteral(text.substr(0, colon), days) || !parseTimeLiteral(text.substr(colon + 1), secs)) return false;
+  seconds = days * 86400.0 + secs;
+  return true;
+}
+
+}  // namespace qrv
