@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/supervisor.h"
+#include "runtime/pool.h"
 
 namespace qrv {
 namespace grammar {
@@ -265,7 +266,7 @@ constexpr Statement kStatements[] = {
 constexpr std::string_view kOtherKeywords =
     "CHAR|CLASSES$|REFERENCE|ROWSTD|DESCENDING|NOTSORTED|INTERCEPT|INT$|TO|BY|ALT|OUT|DATA|"
     "BLUP|NOBLUP|PRED|PREDICTED|P|STD|STDERR|RESID|RESIDUAL|LCL|UCL|STUDENT|PEARSON|VAR|VARIANCE|"
-    "NUMERIC|CHARACTER|_ALL_|_NUMERIC_|_CHARACTER_|_CHAR_|MISSING|LEVELS|ALL|NOINT|NOPOWERS|"
+    "NUMERIC|CHARACTER|_ALL_|_NUMERIC_|_CHARACTER_|_CHAR_|LEVELS|ALL|NOINT|NOPOWERS|"
     "PREFIX|EXPONENT|EXPAND|INCLUDENAME|PRODUCTSYMBOL|NONE|REF|FIRST|LAST|MULTISCALE";
 
 constexpr Grammar kGrammar{

@@ -341,7 +341,7 @@ struct Session {
     }
     if (isSpecialItem()) {
       const Token& t = take();
-      action(10, at(kTokColon) ? 5 : (isWord(t, "_NUMERIC_") ? 6 : 7), &t);
+      action(10, t.code == kTokColon ? 5 : (isWord(t, "_NUMERIC_") ? 6 : 7), &t);
       action(6, 0, &t);
       return;
     }
@@ -384,10 +384,22 @@ struct Session {
   const Token& t_last() const { return lexer.tokens[pos > 0 ? pos - 1 : 0]; }
 
   // Items until a token that cannot start one.
-  void effectList(int slotNumber, const grammar::EffectListMode& m, bool allowEmpty = true) {
-    trace(8, slotNumber, 15);
+  // Routine 8 for an effect list: the slot is present with no effects until the effect parser appends.
+  void startEffectList(int k) {
+    trace(8, k, 15);
+    OptionSlot& s = slot(k);
+    if (!s.present) {
+      s.present = 1;
+      s.itemType = kItemEffectList;
+      s.value.list = {0, 0};
+      s.items = nullptr;
+    }
     area->currentStmt = node;
-    area->effectSlot = static_cast<std::int16_t>(slotNumber);
+    area->effectSlot = static_cast<std::int16_t>(k);
+  }
+
+  void effectList(int slotNumber, const grammar::EffectListMode& m, bool allowEmpty = true) {
+    startEffectList(slotNumber);
     int n = 0;
     while (atEffectName() || isSpecialItem()) {
       effectItem(m);
@@ -696,8 +708,7 @@ struct Session {
       effectList(k, m, false);
       expect(kTokRParen, "\")\" after the effects");
     } else {
-      area->currentStmt = node;
-      area->effectSlot = static_cast<std::int16_t>(k);
+      startEffectList(k);
       if (!(atEffectName() || isSpecialItem())) fail("an effect");
       effectItem(m);
     }
@@ -1005,7 +1016,7 @@ struct Session {
         break;
       }
       case Shape::Class: {
-        action(11, 0, &cur());
+        action(11, 0, &t_last());
         trace(8, 2, 3);
         int position = slot(2).present ? slot(2).value.list.count : 0;
         while (true) {
@@ -1163,9 +1174,8 @@ struct Session {
   // effect numbers ... until a token that starts neither; returns the number of effects.
   int coefficientPart(int effectSlot, int coefSlot, int countSlot, const grammar::EffectListMode& m) {
     int effects = 0;
-    area->currentStmt = node;
     while (atEffectName()) {
-      area->effectSlot = static_cast<std::int16_t>(effectSlot);
+      startEffectList(effectSlot);
       effectItem(m);
       int n = 0;
       while (atNumberStart()) {
@@ -1234,7 +1244,7 @@ struct Session {
   }
 
   void effectStatement() {
-    action(14, 0, &cur());
+    action(14, 0, &t_last());
     if (!at(kTokName)) fail("the name of the constructed effect");
     trace(6, 1, 8);
     appendName(1, nameText(take()));
