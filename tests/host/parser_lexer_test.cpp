@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "host/parser/lexer.h"
+#include "runtime/missing_value.h"
+
+namespace qrv {
+namespace {
+
+std::vector<Token> lex(std::string_view text) {
+  std::vector<Token> tokens;
+  LexError error{};
+  EXPECT_TRUE(tokenize(text, 1, tokens, error)) << text;
+  return tokens;
+}
+
+TEST(Lexer, TokenClassesAndPositions) {
+  auto t = lex("model y=x1--x3 'it''s' \"q\" 2 2.5e-3 .5 . .a ._ work.d 'a b'n @ | ;\n  next");
+  std::vector<int> codes;
+  for (const auto& tok : t) codes.push_back(tok.code);
+  EXPECT_EQ(codes, (std::vector<int>{kTokName, kTokName, kTokEquals, kTokName, kTokMinus, kTokName, kTokString,
+                                     kTokString, kTokInt, kTokNumber, kTokNumber, kTokMissing, kTokMissing,
+                                     kTokMissing, kTokCompound, kTokNameLiteral, kTokAt, kTokBar, kTokEnd, kTokName,
+                                     kTokEof}));
+  EXPECT_EQ(t[4].text, "--");
+  EXPECT_EQ(t[6].text, "it's");
+  EXPECT_EQ(t[9].number, 2.5e-3);
+  EXPECT_EQ(t[10].number, 0.5);
+  EXPECT_EQ(doubleBits(t[11].number), kOrdinaryMissingBits);
+  EXPECT_EQ(missingLetter(t[12].number), 'A');
+  EXPECT_EQ(missingLetter(t[13].number), '_');
+  EXPECT_EQ(t[15].text, "a b");
+  EXPECT_EQ(t[19].line, 2);
+  EXPECT_EQ(t[19].column, 3);
+}
+
+TEST(Lexer, CommentsAreSkipped) {
+  auto t = lex("* whole statement ; /* block\n comment */ a; *b;c");
+  ASSERT_EQ(t.size(), 4u);  // a ; c and the end: "*b;" is a comment statement
+  EXPECT_EQ(t[0].text, "a");
+  EXPECT_EQ(t[2].text, "c");
+  EXPECT_EQ(t[2].line, 2);
+}
+
+TEST(Lexer, DateTimeLiterals) {
+  // Days since 1 January 1960 (checked with Python's datetime).
+  struct Case {
+    const char* text;
+    int code;
+    double value;
+  } cases[] = {{"'01jan1960'd", kTokDate, 0},         {"'01JAN2020'd", kTokDate, 21915},
+               {"'31dec1959'd", kTokDate, -1},        {"'29feb2000'd", kTokDate, 14669},
+               {"'12:30:15't", kTokTime, 45015},      {"'01jan1960:00:01:00'dt", kTokDateTime, 60}};
+  for (const auto& c : cases) {
+    auto t = lex(c.text);
+    EXPECT_EQ(t[0].code, c.code) << c.text;
+    EXPECT_EQ(t[0].number, c.value) << c.text;
+  }
+}
+
+TEST(Lexer, ErrorsGiveMessageAndPlace) {
+  struct Case {
+    const char* text;
+    int message, line, column;
+  } cases[] = {{"a 'open", 4, 1, 3},       {"a\n /* open", 5, 2, 2},  {"a ? b", 11, 1, 3},
+               {"'30feb2000'd", 12, 1, 1}, {"'x'q", 12, 1, 1},         {"1abc", 11, 1, 2}};
+  for (const auto& c : cases) {
+    std::vector<Token> tokens;
+    LexError e{};
+    EXPECT_FALSE(tokenize(c.text, 1, tokens, e)) << c.text;
+    EXPECT_EQ(e.message, c.message) << c.text;
+    EXPECT_EQ(e.line, c.line) << c.text;
+    EXPECT_EQ(e.column, c.column) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qrv
