@@ -159,8 +159,8 @@ int tokenLine(const Token* token);
 int tokenColumn(const Token* token);
 std::string_view tokenText(const Token* token);
 
-// Keyword-table translation for non-ASCII host character sets; never needed here.
-int wztxdotr();
+// Keyword-table translation for non-ASCII host character sets (wztxdotr, in supervisor.h, says
+// whether it is needed; it never is here).
 int xsfixsym(int nClasses, int nTerminals, int tableBytes, ParseControlBlock** block);
 
 // Element `position` (from 0) of a text or number list as blank-padded text; null past the end.

@@ -1440,8 +1440,6 @@ int tokenLine(const Token* token) { return token ? token->line : 0; }
 int tokenColumn(const Token* token) { return token ? token->column : 0; }
 std::string_view tokenText(const Token* token) { return token ? std::string_view(token->text) : std::string_view(); }
 
-int wztxdotr() { return 0; }
-
 int xsfixsym(int, int, int, ParseControlBlock**) { return 0; }
 
 const char* zparm(const OptionSlot* list, int position, int* length) {
