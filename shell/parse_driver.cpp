@@ -27,8 +27,9 @@ void xinit() {
   area->printLineSize = xpprnl(0);
   area->logLineSize = xplogl(0);
   area->messageLineSize = xpmsgl(0);
-  area->printLine = poolArray<char>(taskPool(), static_cast<std::size_t>(std::max(area->printLineSize, 1)) + 1, 0x3006);
-  xpoutl(area->printLineSize);
+  const std::size_t lineBytes = static_cast<std::size_t>(std::max(area->printLineSize, 1)) + 1;
+  area->printLine = poolArray<char>(taskPool(), lineBytes, 0x3006);
+  xpoutl(std::span<char>(area->printLine, lineBytes));
   xpselec(0, -2);
 
   std::string debug = xoptcgt("DEBUG");
