@@ -220,6 +220,14 @@ AvlNode* zavl_rem_int(AvlNode** root, const std::int32_t* key, int keyOffset) {
   return remove(root, [&](AvlNode* p) { return compareInts(*key, intKey(p, keyOffset)); });
 }
 
+AvlNode* zavl_add_cmp(AvlNode** root, AvlNode* node, AvlCompare cmp, void* context) {
+  return add(root, node, [&](AvlNode* n, AvlNode* p) { return cmp(n, p, context); });
+}
+
+AvlNode* zavl_find_cmp(AvlNode* root, const AvlNode* probe, AvlCompare cmp, void* context) {
+  return find(root, [&](AvlNode* p) { return cmp(probe, p, context); });
+}
+
 AvlNode* zavl_add_chra(AvlNode** root, AvlNode* node, int keyOffset, int keyLength) {
   const unsigned char* key = keyAt(node, keyOffset);
   return add(root, node, [&](AvlNode*, AvlNode* p) { return compareBytes(key, keyAt(p, keyOffset), keyLength); });

@@ -41,6 +41,12 @@ AvlNode* zavl_add_tchra(AvlNode** root, AvlNode* node, int keyOffset, int keyLen
 AvlNode* zavl_find_tchra(AvlNode* root, const void* key, int keyOffset, int keyLength);
 AvlNode* zavl_rem_tchra(AvlNode** root, const void* key, int keyOffset, int keyLength);
 
+// Nodes ordered by a caller's comparison: cmp(a, b, context) is negative when a comes before b,
+// 0 when they are equal. Insert and find as above.
+using AvlCompare = int (*)(const AvlNode* a, const AvlNode* b, void* context);
+AvlNode* zavl_add_cmp(AvlNode** root, AvlNode* node, AvlCompare cmp, void* context);
+AvlNode* zavl_find_cmp(AvlNode* root, const AvlNode* probe, AvlCompare cmp, void* context);
+
 // Navigation; each gives null for null.
 AvlNode* zavl_first_node(AvlNode* node);  // from any node of the tree
 AvlNode* zavl_last_node(AvlNode* node);

@@ -1,8 +1,14 @@
 #include "host/parser/variables.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <optional>
+
+#include "platform/messages.h"
+#include "platform/pools.h"
+#include "runtime/pool.h"
 
 namespace qrv {
 namespace {
@@ -79,7 +85,7 @@ std::unique_ptr<ParseVariables> openParseVariables(const DataSetName& name, std:
   return opener()(name, error);
 }
 
-bool expandVariableList(const ParseVariables& vars, int kind, std::string_view first, std::string_view second,
+bool expandVariableList(const VariableSource& vars, int kind, std::string_view first, std::string_view second,
                         std::vector<int>& out, std::string& error) {
   out.clear();
   auto require = [&](std::string_view n, int& num) {
@@ -163,6 +169,102 @@ bool expandVariableList(const ParseVariables& vars, int kind, std::string_view f
       error = "unknown variable-list form";
       return false;
   }
+}
+
+namespace {
+
+// Why the last zaddvar of this thread failed, for zadverr.
+thread_local std::string tlsListError;
+
+template <class T>
+T* growList(OptionSlot* list) {
+  if (list->value.list.count == list->value.list.capacity) {
+    std::int32_t cap = list->value.list.capacity ? list->value.list.capacity * 2 : 8;
+    list->items = xmrealc(taskPool(), list->items, sizeof(T) * static_cast<std::size_t>(list->value.list.capacity),
+                          sizeof(T) * static_cast<std::size_t>(cap), 0x3006);
+    list->value.list.capacity = cap;
+  }
+  return static_cast<T*>(list->items) + list->value.list.count++;
+}
+
+void resetList(OptionSlot* list, std::uint8_t itemType) {
+  if (!list->present || list->itemType != itemType) {
+    list->present = 1;
+    list->itemType = itemType;
+    list->value.list = {0, 0};
+    list->items = nullptr;
+  }
+}
+
+}  // namespace
+
+int zaddvar(VariableSource* source, OptionSlot* list, int elementKind, int, const char* name1, int length1,
+            const char* name2, int length2, int mode) {
+  tlsListError.clear();
+  if (!list) return 1;
+  std::string_view first(name1 ? name1 : "", name1 ? static_cast<std::size_t>(std::max(length1, 0)) : 0);
+  std::string_view second(name2 ? name2 : "", name2 ? static_cast<std::size_t>(std::max(length2, 0)) : 0);
+  if (!source) {
+    // Only the names of a numbered range, without looking them up.
+    std::string_view s1, s2;
+    long n1, n2;
+    std::size_t d1, d2;
+    if (elementKind != 7 || mode != 2 || !splitNumbered(first, s1, n1, d1) || !splitNumbered(second, s2, n2, d2) ||
+        !sameName(s1, s2) || n2 < n1 || n2 - n1 >= 1000000) {
+      tlsListError = "the range " + std::string(first) + "-" + std::string(second) +
+                     " needs two names with the same stem and ascending trailing numbers";
+      return 1;
+    }
+    resetList(list, kItemTextList);
+    for (long k = n1; k <= n2; ++k) {
+      std::string digits = std::to_string(k);
+      std::string nm(s1);
+      if (d1 == d2 && digits.size() < d1) nm.append(d1 - digits.size(), '0');
+      nm += digits;
+      auto* text = static_cast<char*>(vmalcp_handler(taskPool(), nm.size() + 1, 0x3006));
+      std::memcpy(text, nm.data(), nm.size());
+      *growList<TextItem>(list) = TextItem{static_cast<std::int32_t>(nm.size()), text};
+    }
+    return 0;
+  }
+  std::vector<int> numbers;
+  if (mode < 2 || mode > 8 || !expandVariableList(*source, mode, first, second, numbers, tlsListError)) {
+    if (tlsListError.empty()) tlsListError = "unknown variable-list form";
+    return 1;
+  }
+  resetList(list, kItemIntList);
+  for (int v : numbers) *growList<std::int32_t>(list) = v;
+  return 0;
+}
+
+void zadverr(ParseArea* area, VariableSource*, int, const char*, int, const char*, int, OptionSlot*, int, int,
+             int code) {
+  if (code == 0) return;
+  std::string_view stmt = "QUORVEL";
+  int line = 0;
+  if (area && area->currentStmt) {
+    stmt = std::string_view(area->currentStmt->stmtName, kStmtNameWidth);
+    while (!stmt.empty() && stmt.back() == ' ') stmt.remove_suffix(1);
+    line = area->currentStmt->line;
+  }
+  xpmlog(kVariableListCatalog, kVariableListMessage, stmt, line,
+         std::string_view(tlsListError.empty() ? "the variable list cannot be expanded" : tlsListError));
+  if (area && area->parseStatus == 0) area->parseStatus = 2000;
+}
+
+int zaddlst(OptionSlot* list, int elementSize) {
+  if (!list || elementSize <= 0) return -1;
+  if (list->value.list.count == list->value.list.capacity) {
+    if (list->value.list.capacity >= (1 << 29)) return -2;
+    std::int32_t cap = list->value.list.capacity ? list->value.list.capacity * 2 : 8;
+    void* grown = xmrealc(taskPool(), list->items,
+                          static_cast<std::size_t>(elementSize) * static_cast<std::size_t>(list->value.list.capacity),
+                          static_cast<std::size_t>(elementSize) * static_cast<std::size_t>(cap), 0x2006);
+    if (!grown) return -2;
+    list->items = grown;
+    list->value.list.capacity = cap;
+  }
+  return list->value.list.count++;
 }
 
 }  // namespace qrv

@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "platform/parser.h"
+#include "platform/varlists.h"
 
 namespace qrv {
 
-class ParseVariables {
+class ParseVariables : public VariableSource {
  public:
   virtual ~ParseVariables() = default;
-  // Variable number (from 1) of a name, any case; 0 when absent.
-  virtual int find(std::string_view name) const = 0;
-  virtual int count() const = 0;
-  virtual std::string name(int number) const = 0;
-  virtual bool isNumeric(int number) const = 0;
-  // The handle the variable services of the data-set layer take (the parse area's varSource).
-  virtual void* handle() { return this; }
+  // The handle the variable services take (the parse area's varSource): a VariableSource.
+  virtual void* handle() { return static_cast<VariableSource*>(this); }
 };
 
 // Opens the variables of a data set named in a statement; null with `error` set when it cannot.
@@ -42,7 +38,11 @@ const DataSetName* defaultDataSet();
 // Variable-list expansion as the statement parser does it. kind: 1 name, 2 numbered range a1-a3,
 // 3 positional range a--b, 4 -NUMERIC- range, 5 -CHARACTER- range, 6 prefix a:, 7 _NUMERIC_,
 // 8 _CHARACTER_, 9 _ALL_. Returns false with `error` naming what is wrong.
-bool expandVariableList(const ParseVariables& vars, int kind, std::string_view first, std::string_view second,
+// zadverr's message: statement, line, what is wrong.
+inline constexpr int kVariableListCatalog = 901;
+inline constexpr int kVariableListMessage = 16;
+
+bool expandVariableList(const VariableSource& vars, int kind, std::string_view first, std::string_view second,
                         std::vector<int>& out, std::string& error);
 
 }  // namespace qrv
