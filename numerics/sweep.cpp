@@ -1,20 +1,37 @@
 #include "numerics/sweep.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "numerics/parallel_sweep.h"
+#include "platform/kernel.h"
+#include "platform/pools.h"
 #include "platform/sweep.h"
+#include "runtime/pool.h"
 
 namespace qrv {
 namespace {
 
 bool hasOption(const char* opts, char letter) { return opts != nullptr && std::strchr(opts, letter) != nullptr; }
 
-// One pivot through the serial service; true when it was carried out.
-bool sweepOne(double* a, std::int32_t k, std::int32_t n, char* flags, double* work, double tol) {
+// Orders above this are swept in parallel when more than one thread is asked for.
+constexpr std::int32_t kParallelAbove = 250;
+
+// One pivot through the control block or the serial service; true when it was carried out.
+bool sweepOne(double* a, std::int32_t k, std::int32_t n, char* flags, double* work, double tol, SweepControl* ctl) {
   const char before = flags[k];
-  zsweep(a, k, n, flags, work, tol);
+  if (ctl != nullptr)
+    zpsweep(a, k, flags, ctl, tol);
+  else
+    zsweep(a, k, n, flags, work, tol);
   return flags[k] != before;
+}
+
+std::int32_t processorCount() {
+  std::int64_t count = 1;
+  if (statusFailed(jzKernel().readProperty(std::string_view("host.cpucount"), count))) return 1;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(count, 1, 1 << 16));
 }
 
 // Zeroes row and column k (diagonal included).
@@ -34,6 +51,16 @@ std::int32_t zsweepr(double* a, Index32 first, Index32 last, Count32 n, char* fl
                      double* work, double* logdet, const char* opts, SweepControl* ctl, std::int32_t nthreads) {
   assert(n <= 0 || (a != nullptr && flags != nullptr && work != nullptr));
   assert(first > last || (first >= 0 && last < n));
+  assert(ctl == nullptr || ctl->n == n);
+  SweepControl* own = nullptr;
+  if (ctl == nullptr && n > kParallelAbove) {
+    if (nthreads < 0) nthreads = processorCount();
+    if (nthreads >= 2) {
+      own = poolRecord<SweepControl>(taskPool());
+      zpsweepi(nthreads, n, 0, false, own);
+      ctl = own;
+    }
+  }
   const bool zeroUnswept = hasOption(opts, 'z');
   const bool fillReference = hasOption(opts, 'd');
   const bool flushReference = hasOption(opts, 'f');
@@ -70,7 +97,7 @@ std::int32_t zsweepr(double* a, Index32 first, Index32 last, Count32 n, char* fl
     // A chosen pivot that the single-pivot sweep refuses (a positive diagonal below the smallest
     // normal double) would be chosen again in every later round: it is not counted, and nothing
     // is left to choose.
-    if (!sweepOne(a, chosen, n, flags, work, pivotTol)) break;
+    if (!sweepOne(a, chosen, n, flags, work, pivotTol, ctl)) break;
     ++count;
     if (logdet != nullptr) *logdet += std::log(pivot);
   }
@@ -78,6 +105,10 @@ std::int32_t zsweepr(double* a, Index32 first, Index32 last, Count32 n, char* fl
   if (zeroUnswept)
     for (std::int64_t k = first; k <= last; ++k)
       if (flags[k] == '0') zeroRowColumn(a, k, n);
+  if (own != nullptr) {
+    zpsweept(own);
+    vmfree_handler(taskPool(), own, -1, kPoolSizeUnknown);
+  }
   return count;
 }
 

@@ -1,0 +1,23 @@
+// A minimal thread puddle for the parallel sweep: worker threads bound to one work routine, fed
+// with items and waited on as a whole. Same calling order as the run-time puddle routines:
+// init, then batches of enqueue ... wait, then term.
+#pragma once
+
+#include <cstdint>
+
+namespace qrv {
+
+using SweepPuddleRoutine = void (*)(void* context, void* item);
+
+struct SweepPuddleState;
+
+struct Puddle {
+  SweepPuddleState* state = nullptr;
+};
+
+std::int32_t sweepPuddleInit(Puddle* puddle, std::int32_t threads, SweepPuddleRoutine routine);
+void sweepPuddleEnqueue(Puddle* puddle, void* item);
+void sweepPuddleWait(Puddle* puddle);
+void sweepPuddleTerm(Puddle* puddle);
+
+}  // namespace qrv
