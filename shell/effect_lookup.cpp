@@ -288,9 +288,11 @@ std::int32_t FindListElem(std::int32_t code, std::int32_t kind, std::int32_t* po
       return kind;
     }
     pos = appendToList(slot, code);
-    if (c && c->treeMode && c->treePool)
-      zavl_add_int(listTree(c, kind == 2 ? 2 : 1), &newVarNode(c->treePool, code, pos)->avl,
-                   offsetof(EffectVarNode, varNum));
+    if (c && c->treeMode && c->treePool) {
+      EffectVarNode* node = newVarNode(c->treePool, code, pos);
+      AvlNode* held = zavl_add_int(listTree(c, kind == 2 ? 2 : 1), &node->avl, offsetof(EffectVarNode, varNum));
+      reinterpret_cast<EffectVarNode*>(held)->position = pos;  // a stale node from a cut-back list
+    }
     result = kind == 2 ? 2 : 1;
   }
   *position = pos;
