@@ -124,6 +124,14 @@ TEST_F(EffectParse, RangesFileInDataSetOrderAndKeepTheModelVariableList) {
     EXPECT_EQ(vars->present, 3);
     EXPECT_EQ(vars->itemType, kItemIntList);
   });
+  // A RANDOM statement never takes range endpoints off the list.
+  parseStep("quorvel; class A; model y = A; random x1-x3;", [](ParseArea& area) {
+    EXPECT_EQ(effectNames("RANDOM", 1), (Names{"x1", "x2", "x3"}));
+    const OptionSlot* vars = area.firstStmt->slot(1);
+    ASSERT_EQ(vars->value.list.count, 3);
+    const auto* v = static_cast<const std::int32_t*>(vars->items);
+    EXPECT_EQ((std::vector<int>{v[0], v[1], v[2]}), (std::vector<int>{6, 8, 7}));
+  });
   // The same variable in MODEL and RANDOM has one position.
   parseStep("quorvel; class A; model y = x A; random x*A;", [](ParseArea&) {
     ParsedEffect* m = effects("MODEL", 5).at(0);
