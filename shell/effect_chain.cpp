@@ -295,18 +295,13 @@ int AddEffToChain(ParsedEffect** effRef, ParsedEffect** head, ParsedEffect*** ta
 
 ParsedEffect* CopyEffect(const ParsedEffect* a) {
   ParsedEffect* c = newEffect(true);
-  c->nCont = a->nCont;
-  c->contCap = a->nCont ? a->contCap : 0;
-  c->contList = copyArray(a->contList, a->nCont, a->contCap);
-  c->nCrossed = a->nCrossed;
-  c->crossedCap = a->nCrossed ? a->crossedCap : 0;
-  c->crossed = copyArray(a->crossed, a->nCrossed, a->crossedCap);
-  c->nNested = a->nNested;
-  c->nestedCap = a->nNested ? a->nestedCap : 0;
-  c->nested = copyArray(a->nested, a->nNested, a->nestedCap);
-  c->nValueNested = a->nValueNested;
-  c->valueNestedCap = a->nValueNested ? a->valueNestedCap : 0;
-  c->valueNested = copyArray(a->valueNested, a->nValueNested, a->valueNestedCap);
+  for (std::int32_t kind : {1, 2, 3, 4}) {
+    ListRef from = listOfKind(const_cast<ParsedEffect*>(a), kind);
+    ListRef to = listOfKind(c, kind);
+    *to.count = *from.count;
+    *to.cap = *from.count ? *from.cap : 0;
+    *to.items = copyArray(*from.items, *from.count, *from.cap);
+  }
   if (a->nNestValues) {
     c->nNestValues = a->nNestValues;
     c->nestValuesCap = a->nestValuesCap;
