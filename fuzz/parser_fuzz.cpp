@@ -7,6 +7,7 @@
 #include "host/parser/variables.h"
 #include "host/step.h"
 #include "platform/parser.h"
+#include "shell/effect_parser.h"
 #include "shell/grammar.h"
 #include "shell/parse_driver.h"
 
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LogCapture quiet;
   runStep([&] {
     xinit();
+    zefprsi(20, 1);  // the effect-list parser, as after the procedure statement
     setStepProgram(std::string_view(reinterpret_cast<const char*>(data), size));
     ParseOptionBlock none{};
     xsparse(quorvelg(), &none);
