@@ -115,6 +115,7 @@ class Engine {
   void checkStartCriteria(const Vec* hessian, bool isInverse);
   void printHistory(double change, double maxGrad, double step);
   bool gradientPlausible(const Vec& pg, double den) const;
+  void stopIfAtPrecision(const Vec& hessian, bool isInverse);
   void print(const std::string& line) const {
     if (p_.print && printLevel_ > 0) p_.print(line);
   }
@@ -697,6 +698,19 @@ bool Engine::gradientPlausible(const Vec& pg, double den) const {
   return den > 0 ? rel / den <= std::sqrt(gConv_.on() ? gConv_.threshold : 1e-8) : rel == 0.0;
 }
 
+// When no better point can be found, a model that promises less than FCONV= of the objective
+// means the point is as good as the precision of the objective allows: that is convergence.
+void Engine::stopIfAtPrecision(const Vec& hessian, bool isInverse) {
+  if (!haveG_ || !fConv_.on()) return;
+  auto active = activeSet(x_, g_);
+  Vec pg = projected(g_, active);
+  double den = std::max(std::fabs(f_), fSize_);
+  if (!gradientPlausible(pg, den)) return;
+  double predicted = 0.5 * inverseQuadratic(hessian, isInverse, pg, active);
+  double rel = den > 0 ? predicted / den : predicted;
+  if (predicted >= 0 && rel <= fConv_.threshold) throw Stop{kOptimConverged, "", "FCONV", fConv_.threshold, rel};
+}
+
 void Engine::checkStartCriteria(const Vec* hessian, bool isInverse) {
   if (f_ <= absConv_)
     throw Stop{kOptimStoppedAtTarget, "", "ABSCONV", absConv_, f_};
@@ -911,6 +925,7 @@ void Engine::runLineSearchTechnique() {
         sinceRestart = 0;
         continue;
       }
+      if (!cg) stopIfAtPrecision(B, inverseUpdate && !newton);
       throw Stop{kOptimLineSearchFailed, "The line search failed to find a better point."};
     }
     retried = false;
@@ -1150,8 +1165,10 @@ void Engine::runTrustTechnique() {
       if (!(pred > 0) || normInf(p) == 0.0) {
         if (normInf(projected(g_, active)) == 0.0)
           throw Stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, 0.0};
-        if (pred <= 0 && pred > -kEps * std::fabs(f_) && normInf(p) < kEps * (1 + normInf(x_)))
+        if (pred <= 0 && pred > -kEps * std::fabs(f_) && normInf(p) < kEps * (1 + normInf(x_))) {
+          stopIfAtPrecision(H, false);
           throw Stop{kOptimNoProgress, "The step became too small to make progress."};
+        }
         radius *= 0.25;
         lambda = std::max(4 * lambda, 1e-8);
         if (radius < 1e-300) break;
@@ -1210,7 +1227,10 @@ void Engine::runTrustTechnique() {
       }
       finishIteration(xt, ft, gt, norm2(s), truncated, &H, false, nullptr);
     }
-    if (!accepted) throw Stop{kOptimNoProgress, "No better point could be found within the trust region."};
+    if (!accepted) {
+      stopIfAtPrecision(H, false);
+      throw Stop{kOptimNoProgress, "No better point could be found within the trust region."};
+    }
   }
 }
 
