@@ -2,6 +2,7 @@
 
 #include "host/host_internal.h"
 #include "host/jzesm/manager.h"
+#include "host/voknlobr/bridge.h"
 
 namespace qrv {
 
@@ -15,6 +16,7 @@ const BuiltinExtension kExtensions[] = {
 };
 const BuiltinModule kModules[] = {
     {"", nullptr},
+    {"voknlobr", &voknlobrModuleEntry},
 };
 }  // namespace
 

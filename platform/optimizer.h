@@ -229,8 +229,7 @@ struct OptimBridge {
   OptimBridgeState* state = nullptr;
 };
 
-// The bridge's entry point: creates its records in the area and fills the operations.
-// Returns 0; `scratch` is unused.
-int32_t voknlobrEntry(OptimBridge& area, void* scratch);
+// The bridge is loaded once per step: wiloadv(&handle, "voknlobr", 3, 1, 0, 1), viidb2g(handle,
+// &entry), then entry(&area, scratch) creates the records in the area and fills the operations.
 
 }  // namespace qrv

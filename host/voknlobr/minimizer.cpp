@@ -212,7 +212,9 @@ Engine::Engine(const Problem& p, const OptimOptions& o) : p_(p), o_(o), n_(p.n),
 // ---------------------------------------------------------------------------------------------
 // Evaluations
 
+// The start point is always evaluated, so that every run has a point and value to return.
 void Engine::checkLimits() {
+  if (fcalls_ == 0) return;
   if (fcalls_ >= maxFunc_)
     throw Stop{kOptimFunctionLimit, fmt::format("The limit of {} function calls (MAXFUNC=) was reached.", maxFunc_)};
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
