@@ -910,8 +910,13 @@ void Engine::runLineSearchTechnique() {
         throw Stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, 0.0};
       throw Stop{kOptimNoDescent, "No descent direction could be formed."};
     }
-    double alphaMax = alphaToBounds(x_, d);
-    if (!(alphaMax > 0)) throw Stop{kOptimNoDescent, "No feasible descent direction could be formed."};
+    double alphaBound = alphaToBounds(x_, d);
+    if (!(alphaBound > 0)) throw Stop{kOptimNoDescent, "No feasible descent direction could be formed."};
+    // MAXSTEP= and INFSTEP= bound the whole search, not only its first trial.
+    double alphaMax = alphaBound, len = norm2(d);
+    bool capNow = o_.maxStepIterations <= 0 || iter_ < o_.maxStepIterations;
+    if (capNow && maxStep_ < kInf && len > 0) alphaMax = std::min(alphaMax, maxStep_ / len);
+    if (infStep_ < kInf && len > 0) alphaMax = std::min(alphaMax, infStep_ / len);
     double natural = 1.0;
     if (cg) {  // no natural step length: expect the last decrease again
       natural = iter_ == 0 ? std::min(1.0, instep_ / std::max(norm2(d), kEps))
@@ -933,7 +938,7 @@ void Engine::runLineSearchTechnique() {
     retried = false;
     Vec s(n_), y(n_);
     for (int i = 0; i < n_; ++i) s[i] = ls.x[i] - x_[i], y[i] = ls.g[i] - g_[i];
-    bool truncated = ls.alpha >= alphaMax;
+    bool truncated = ls.alpha >= alphaBound;
     Vec gOld = g_;
 
     if (newton) {
