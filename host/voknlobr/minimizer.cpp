@@ -199,6 +199,7 @@ Engine::Engine(const Problem& p, const OptimOptions& o) : p_(p), o_(o), n_(p.n),
   else if (o.printHistory) printLevel_ = 2;
   else if (o.printSummary) printLevel_ = 1;
   else printLevel_ = 3;
+  if (!p.print) printLevel_ = 0;  // nothing is formatted when nobody reads it
   historyParms_ = o.printHistoryParms || o.printAll;
 
   lo_.assign(n_, -kInf);

@@ -23,6 +23,7 @@ struct Procedure {
   std::vector<int> iterations;
   std::vector<double> iterationObjectives;
   std::vector<std::string> printed;
+  std::vector<double> lastCalledAt;
   int rejectedCalls = 0;
   bool refuseHighX2 = false;
 };
@@ -39,6 +40,7 @@ double rosen(OptimBridge& a, double* g) {
   return testproblems::classicalProblems()[0].f(x);
 }
 void store(OptimBridge& a, double f) {
+  ctx(a)->lastCalledAt.assign(a.options->x, a.options->x + a.options->nFree);
   a.run->evaluation->objective = f;
   *a.run->counters->objectiveCell = f;
   ++a.run->counters->evaluations;
@@ -132,6 +134,8 @@ TEST_F(Bridge, RunsEveryTechniqueThroughTheRecords) {
         EXPECT_LE(proc.iterationObjectives[i], proc.iterationObjectives[i - 1]);
       EXPECT_DOUBLE_EQ(proc.iterationObjectives.back(), area.run->objective);
       EXPECT_DOUBLE_EQ(*area.run->counters->objectiveCell, testproblems::classicalProblems()[0].f(proc.x.data()));
+      // The caller's state follows its last evaluation: that was at the point handed back.
+      EXPECT_EQ(proc.lastCalledAt, proc.x);
     }
 }
 
@@ -176,6 +180,7 @@ TEST_F(Bridge, LimitsAreFailuresWithReasons) {
     }
     // The point handed back is the last accepted iterate, and the last evaluation was there.
     EXPECT_DOUBLE_EQ(area.run->objective, testproblems::classicalProblems()[0].f(proc.x.data()));
+    EXPECT_EQ(proc.lastCalledAt, proc.x);
   }
 }
 
