@@ -62,6 +62,15 @@ const char* techniqueName(int t) {
   return "unknown";
 }
 
+// Secant update of a Hessian approximation B from the step s and the gradient change y, given
+// Bs, s'y and s'Bs: BFGS, B + yy'/sy - Bs(Bs)'/sBs, or DFP, (I - ys'/sy) B (I - sy'/sy) + yy'/sy.
+void updateHessian(Vec& B, int n, bool dfp, const Vec& y, const Vec& Bs, double sy, double sBs) {
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      B[i * n + j] += dfp ? -(y[i] * Bs[j] + Bs[i] * y[j]) / sy + y[i] * y[j] * (sBs / (sy * sy)) + y[i] * y[j] / sy
+                          : y[i] * y[j] / sy - Bs[i] * Bs[j] / sBs;
+}
+
 struct LineOut {
   double alpha = 0.0;
   double f = 0.0;
@@ -298,7 +307,6 @@ bool Engine::fdGradient(const Vec& x0, double f0, Vec& g) {
     if (v == kInf) return false;
     g[j] = v;
   }
-  // The point the caller asked about is x0; keep the record of the last evaluation honest.
   return true;
 }
 
@@ -990,16 +998,7 @@ void Engine::runLineSearchTechnique() {
         identity(1.0);
         scaleAfterFirst = true;
       } else if (curvature && sBs > 0) {
-        if (update_ == kUpdateDdfp) {
-          // B+ = (I - y s'/sy) B (I - s y'/sy) + y y'/sy
-          double sBsv = sBs;
-          for (int i = 0; i < n_; ++i)
-            for (int j = 0; j < n_; ++j)
-              B[i * n_ + j] += -(y[i] * Bs[j] + Bs[i] * y[j]) / sy + y[i] * y[j] * (sBsv / (sy * sy)) + y[i] * y[j] / sy;
-        } else {
-          for (int i = 0; i < n_; ++i)
-            for (int j = 0; j < n_; ++j) B[i * n_ + j] += y[i] * y[j] / sy - Bs[i] * Bs[j] / sBs;
-        }
+        updateHessian(B, n_, update_ == kUpdateDdfp, y, Bs, sy, sBs);
       }
     } else if (sy > kEps * norm2(s) * norm2(y)) {
       double yHy = dot(y, By);
@@ -1220,14 +1219,7 @@ void Engine::runTrustTechnique() {
           for (int j = 0; j < n_; ++j) Hs[i] += H[i * n_ + j] * s[j];
         double sHs = dot(s, Hs);
         if (sy > kEps * std::max(sHs, 1e-300) && sHs > 0) {
-          if (update_ == kUpdateDdfp) {
-            for (int i = 0; i < n_; ++i)
-              for (int j = 0; j < n_; ++j)
-                H[i * n_ + j] += -(y[i] * Hs[j] + Hs[i] * y[j]) / sy + y[i] * y[j] * (sHs / (sy * sy)) + y[i] * y[j] / sy;
-          } else {
-            for (int i = 0; i < n_; ++i)
-              for (int j = 0; j < n_; ++j) H[i * n_ + j] += y[i] * y[j] / sy - Hs[i] * Hs[j] / sHs;
-          }
+          updateHessian(H, n_, update_ == kUpdateDdfp, y, Hs, sy, sHs);
         }
       } else {
         if (!evalHessian(xt, H)) throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the current point."};
