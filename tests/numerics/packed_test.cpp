@@ -207,23 +207,22 @@ TEST_F(PackedRoutines, TriangularInPlace) {
   expectPackedNear(t, multiply(transpose(L), L));
 
   // Banded L: row i non-zero in columns i-b[i]+1 .. i only.
-  std::int32_t band[n] = {1, 2, 1, 3, 2, 6};
-  auto lb = l;
-  Dense LB = L;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j)
-      if (j < i - band[i] + 1) lb[i * (i + 1) / 2 + j] = 0.0, LB[i][j] = 0.0;
+  auto banded = [&](const std::int32_t* band) {
+    auto packed = l;
+    Dense dense = L;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < i - band[i] + 1; ++j) packed[i * (i + 1) / 2 + j] = dense[i][j] = 0.0;
+    return std::make_pair(packed, dense);
+  };
+  const std::int32_t band[n] = {1, 2, 1, 3, 2, 6};
+  auto [lb, LB] = banded(band);
   s = a;
   zmxls1(lb.data(), s.data(), n, w.data(), band);
   expectPackedNear(s, multiply(LB, multiply(A, transpose(LB))));
-  // The walk down a column stops at the first row whose band does not reach it; with a
-  // profile whose bands only grow towards the diagonal this is the whole column.
-  std::int32_t profile[n] = {1, 2, 3, 2, 3, 4};
-  auto lp = l;
-  Dense LP = L;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j)
-      if (j < i - profile[i] + 1) lp[i * (i + 1) / 2 + j] = 0.0, LP[i][j] = 0.0;
+  // The walk down column i stops at the first row whose band does not reach it; in this
+  // profile no later row reaches back past that row, so the dense product is the reference.
+  const std::int32_t profile[n] = {1, 2, 3, 2, 3, 4};
+  auto [lp, LP] = banded(profile);
   s = a;
   zmxus1(lp.data(), s.data(), n, w.data(), profile);
   expectPackedNear(s, multiply(transpose(LP), multiply(A, LP)));
