@@ -26,7 +26,7 @@ struct SweepBlockRec {
 };
 
 struct SweepControl {
-  Puddle puddle;
+  SweepPuddle puddle;
   std::int32_t threads;
   std::int32_t n;
   SweepBlockRec* blocks;  // `threads` records in parallel mode

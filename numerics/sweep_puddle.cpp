@@ -37,7 +37,7 @@ void workerLoop(SweepPuddleState* s) {
 
 }  // namespace
 
-std::int32_t sweepPuddleInit(Puddle* puddle, std::int32_t threads, SweepPuddleRoutine routine) {
+std::int32_t sweepPuddleInit(SweepPuddle* puddle, std::int32_t threads, SweepPuddleRoutine routine) {
   auto* s = new SweepPuddleState;
   s->routine = routine;
   for (std::int32_t t = 0; t < threads; ++t) s->workers.emplace_back(workerLoop, s);
@@ -45,7 +45,7 @@ std::int32_t sweepPuddleInit(Puddle* puddle, std::int32_t threads, SweepPuddleRo
   return 0;
 }
 
-void sweepPuddleEnqueue(Puddle* puddle, void* item) {
+void sweepPuddleEnqueue(SweepPuddle* puddle, void* item) {
   SweepPuddleState* s = puddle->state;
   {
     std::lock_guard lock(s->mutex);
@@ -55,13 +55,13 @@ void sweepPuddleEnqueue(Puddle* puddle, void* item) {
   s->work.notify_one();
 }
 
-void sweepPuddleWait(Puddle* puddle) {
+void sweepPuddleWait(SweepPuddle* puddle) {
   SweepPuddleState* s = puddle->state;
   std::unique_lock lock(s->mutex);
   s->done.wait(lock, [s] { return s->pending == 0; });
 }
 
-void sweepPuddleTerm(Puddle* puddle) {
+void sweepPuddleTerm(SweepPuddle* puddle) {
   SweepPuddleState* s = puddle->state;
   if (s == nullptr) return;
   {

@@ -11,13 +11,13 @@ using SweepPuddleRoutine = void (*)(void* context, void* item);
 
 struct SweepPuddleState;
 
-struct Puddle {
+struct SweepPuddle {
   SweepPuddleState* state = nullptr;
 };
 
-std::int32_t sweepPuddleInit(Puddle* puddle, std::int32_t threads, SweepPuddleRoutine routine);
-void sweepPuddleEnqueue(Puddle* puddle, void* item);
-void sweepPuddleWait(Puddle* puddle);
-void sweepPuddleTerm(Puddle* puddle);
+std::int32_t sweepPuddleInit(SweepPuddle* puddle, std::int32_t threads, SweepPuddleRoutine routine);
+void sweepPuddleEnqueue(SweepPuddle* puddle, void* item);
+void sweepPuddleWait(SweepPuddle* puddle);
+void sweepPuddleTerm(SweepPuddle* puddle);
 
 }  // namespace qrv
