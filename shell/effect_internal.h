@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/parser.h"
-#include "platform/varlists.h"
+#include "platform/parse_variables.h"
 #include "shell/effect_parser.h"
 
 namespace qrv::effparse {

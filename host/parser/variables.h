@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/parser.h"
-#include "platform/varlists.h"
+#include "platform/parse_variables.h"
 
 namespace qrv {
 

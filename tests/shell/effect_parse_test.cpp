@@ -84,6 +84,8 @@ TEST_F(EffectParse, TestAndLsmeansReadTheModelChain) {
       {"model y = A; test intercept;", "TEST", 1, {"Intercept"}, {}, 0},
       {"model y = A B; lsmeans B A;", "LSMEANS", 1, {"B", "A"}, {}, 0},
       {"model y = A B; contrast 'c' B 1 -1 | A 1;", "CONTRAST", 1, {"B"}, {}, 0},
+      {"model y = A B; contrast 'c' A 1 -1, A -1 1;", "CONTRAST", 1, {"A", "A"}, {}, 0},
+      {"model y = A B; contrast 'c' D 1;", "CONTRAST", 1, {}, {2}, 2000},
       {"model y = A; random A*B / subject=s;", "RANDOM", 1, {"A*B"}, {}, 0},
       {"model y = A; random A*B / subject=s;", "RANDOM", 2, {"s"}, {}, 0},
   });
