@@ -1,0 +1,325 @@
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "output_session.h"
+#include "runtime/missing_value.h"
+
+namespace qrv {
+namespace {
+
+using test::OutputSession;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One table of every column kind, each refilled in place between rows.
+struct KindsTable {
+  char name[8];
+  char flag;
+  std::int32_t count;
+  std::int64_t total;
+  double estimate, probt, ratio, x;
+  char grp[4];
+  OutputVariable xVar{"x", "", true, 8, "", 0, 0};
+  OutputVariable grpVar{"grp", "", false, 4, "$", 4, 0};
+
+  void fill(const char* n, char f, std::int32_t c, std::int64_t t, double e, double p, double r, double xv,
+            const char* g) {
+    std::memset(name, ' ', sizeof name);
+    std::memcpy(name, n, std::strlen(n));
+    flag = f;
+    count = c;
+    total = t;
+    estimate = e;
+    probt = p;
+    ratio = r;
+    x = xv;
+    std::memset(grp, ' ', sizeof grp);
+    std::memcpy(grp, g, std::strlen(g));
+  }
+
+  void build(OutputSession& s) {
+    YdlObject* table = nullptr;
+    YdlObject* output = nullptr;
+    ASSERT_EQ(s.create(&table, "Kinds"), 0);
+    ASSERT_EQ(s.call(table, kYdlSetDynamics,
+                     {argText(kKeyDynamicName, ydltxt("Title", -1)), argText(kKeyDynamicValue, ydltxt("Column Kinds", -1))}),
+              0);
+    auto col = [&](std::vector<MethodArg> a) { ASSERT_EQ(s.call(table, kYdlAddColumn, std::move(a)), 0); };
+    col({argInt(kKeyDataType, kColChar), argText(kKeyName, ydltxt("Name", -1)), argCell(kKeyCell, name),
+         argInt(kKeyLength, 8), argText(kKeyLabel, ydltxt("Name", -1))});
+    col({argInt(kKeyDataType, kColChar1), argText(kKeyName, ydltxt("Flag", -1)), argCell(kKeyCell, &flag)});
+    col({argInt(kKeyDataType, kColInt32), argCell(kKeyCell, &count), argText(kKeyLabel, ydltxt("Count", -1)),
+         argInt(kKeyFormatWidth, 8), argText(kKeyFormatName, ydltxt("BEST", -1)), argText(kKeyName, ydltxt("Count", -1))});
+    col({argInt(kKeyDataType, kColInt64), argCell(kKeyCell, &total), argText(kKeyLabel, ydltxt("Grand Total", -1)),
+         argInt(kKeyFormatWidth, 8), argText(kKeyFormatName, ydltxt("BEST", -1)), argText(kKeyName, ydltxt("Total", -1))});
+    col({argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &estimate), argText(kKeyLabel, ydltxt("Estimate", -1)),
+         argText(kKeyName, ydltxt("Estimate", -1))});
+    col({argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &probt), argText(kKeyLabel, ydltxt("Pr > |t|", -1)),
+         argText(kKeyName, ydltxt("Probt", -1))});
+    col({argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &ratio),
+         argText(kKeyLabel, ydltxt("Variance Ratio Estimate", -1)), argText(kKeyName, ydltxt("Ratio", -1))});
+    col({argCell(kKeyCell, &x), argText(kKeyLabel, ydltxt("x", -1)), argInt(kKeyVarNumeric, 99),
+         argVariable(kKeyVariable, &xVar), argInt(kKeyFormatWidth, 6), argText(kKeyTemplate, ydltxt("NumVar", -1)),
+         argText(kKeyDynamicName, ydltxt("prt", -1)), argInt(kKeyDynamicValue, 1)});
+    col({argCell(kKeyCell, grp), argText(kKeyLabel, ydltxt("grp", -1)), argVariable(kKeyVariable, &grpVar),
+         argInt(kKeyLength, 4), argInt(kKeyFormatWidth, 4), argText(kKeyTemplate, ydltxt("Var", -1)),
+         argText(kKeyDynamicName, ydltxt("prt", -1)), argInt(kKeyDynamicValue, 1),
+         argText(kKeyDynamicName, ydltxt("width", -1)), argInt(kKeyDynamicValue, 4)});
+    ASSERT_EQ(s.call(table, kYdlEndColumns), 0);
+    ASSERT_EQ(s.bind(table, &output, "Stat.Quorvel.Kinds"), 0);
+    fill("alpha", 'Y', 3, 12345678901LL, 1.23456, 0.00001, 2.0 / 3.0, 2.5, "a");
+    ASSERT_EQ(s.call(table, kYdlEmitRow), 0);
+    fill("b", ' ', -1, 7, missingValue(), 0.0331, 1e-7, specialMissing('A'), "bb");
+    ASSERT_EQ(s.call(table, kYdlEmitRow), 0);
+    fill("gamma", 'N', 0, 0, -0.00001, 1.0, 1234567.125, -12.3456, "ccc");
+    ASSERT_EQ(s.call(table, kYdlEmitRow), 0);
+    ASSERT_EQ(s.call(table, kYdlClose), 0);
+    ASSERT_EQ(s.finish(output), 0);
+  }
+};
+
+TEST(OutputListing, GoldenTableOfEveryColumnKind) {
+  OutputSession s("The QUORVEL Procedure");
+  KindsTable k;
+  k.build(s);
+  EXPECT_EQ(s.listing.str(), readFile(std::string(QRV_SOURCE_DIR) + "/tests/host/output_golden_listing.txt"));
+}
+
+TEST(OutputService, RowsAreCopiedWhenEmittedAndTypedInJson) {
+  OutputSession s;
+  KindsTable k;
+  k.build(s);
+  ASSERT_EQ(s.service.tables().size(), 1u);
+  const auto& t = s.service.tables()[0];
+  EXPECT_EQ(t.name, "Kinds");
+  EXPECT_EQ(t.templateName, "Stat.Quorvel.Kinds");
+  EXPECT_EQ(t.title, "Column Kinds");
+  ASSERT_EQ(t.rows.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(t.rows[0][0]), "alpha");
+  EXPECT_EQ(std::get<std::string>(t.rows[2][0]), "gamma");
+  EXPECT_EQ(std::get<std::int64_t>(t.rows[0][3]), 12345678901LL);
+
+  nlohmann::json j = s.service.json()["tables"][0];
+  EXPECT_EQ(j["name"], "Kinds");
+  EXPECT_EQ(j["template"], "Stat.Quorvel.Kinds");
+  EXPECT_EQ(j["title"], "Column Kinds");
+  std::vector<std::string> types, names;
+  for (const auto& c : j["columns"]) {
+    types.push_back(c["type"]);
+    names.push_back(c["name"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Name", "Flag", "Count", "Total", "Estimate", "Probt", "Ratio", "x", "grp"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"character", "character", "int32", "int64", "double", "double", "double",
+                                             "double", "character"}));
+  EXPECT_TRUE(j["columns"][1]["label"].is_null());
+  const auto& r0 = j["rows"][0];
+  EXPECT_EQ(r0[0], "alpha");
+  EXPECT_EQ(r0[1], "Y");
+  EXPECT_EQ(r0[2], 3);
+  EXPECT_EQ(r0[3], 12345678901LL);
+  EXPECT_EQ(r0[4].get<double>(), 1.23456);
+  EXPECT_EQ(r0[6].get<double>(), 2.0 / 3.0);
+  const auto& r1 = j["rows"][1];
+  EXPECT_EQ(r1[1], "");
+  EXPECT_TRUE(r1[4].is_null());
+  EXPECT_EQ(r1[7], ".A");
+  EXPECT_EQ(r1[8], "bb");
+}
+
+TEST(OutputService, JsonFileHoldsInfinitiesAndNotes) {
+  OutputSession s;
+  YdlObject *table = nullptr, *output = nullptr;
+  double v = 0;
+  ASSERT_EQ(s.create(&table, "Inf"), 0);
+  ASSERT_EQ(s.call(table, kYdlAddColumn,
+                   {argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &v), argText(kKeyName, ydltxt("DF", -1))}),
+            0);
+  ASSERT_EQ(s.call(table, kYdlEndColumns), 0);
+  ASSERT_EQ(s.bind(table, &output, "Stat.Quorvel.Inf"), 0);
+  for (double x : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 2.5}) {
+    v = x;
+    ASSERT_EQ(s.call(table, kYdlEmitRow), 0);
+  }
+  ASSERT_EQ(s.call(table, kYdlClose), 0);
+  ASSERT_EQ(s.finish(output), 0);
+  ASSERT_EQ(s.call(s.manager, kYdlNote,
+                   {argInt(kKeyNoteFlag, 1), argByte(kKeyNoteSwitch, 0), argText(kKeyText, ydlmsg(0, 12))}),
+            0);
+
+  auto path = std::filesystem::temp_directory_path() / ("qrv_output_" + std::to_string(::getpid()) + ".json");
+  std::string error;
+  ASSERT_TRUE(s.service.writeJson(path.string(), &error)) << error;
+  nlohmann::json j = nlohmann::json::parse(readFile(path.string()));
+  std::filesystem::remove(path);
+  EXPECT_EQ(j["tables"][0]["rows"], nlohmann::json::parse(R"([["Infinity"], ["-Infinity"], [2.5]])"));
+  EXPECT_EQ(j["notes"], nlohmann::json::parse(R"(["Msg 856/12"])"));
+  EXPECT_NE(s.listing.str().find("Infty"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+}
+
+TEST(OutputService, RowsBeforeBindingAndTwoTablesOpenAtOnce) {
+  OutputSession s;
+  YdlObject *outer = nullptr, *inner = nullptr, *outerOut = nullptr, *innerOut = nullptr;
+  double a = 0, b = 0;
+  ASSERT_EQ(s.create(&outer, "Estimates"), 0);
+  ASSERT_EQ(s.call(outer, kYdlAddColumn,
+                   {argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &a), argText(kKeyName, ydltxt("Estimate", -1))}),
+            0);
+  ASSERT_EQ(s.call(outer, kYdlEndColumns), 0);
+  a = 1;
+  ASSERT_EQ(s.call(outer, kYdlEmitRow), 0);
+  // A second table is made, output and finished while the first is open and unbound.
+  ASSERT_EQ(s.create(&inner, "Coef"), 0);
+  ASSERT_EQ(s.call(inner, kYdlAddColumn,
+                   {argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &b), argText(kKeyName, ydltxt("Row1", -1))}),
+            0);
+  ASSERT_EQ(s.call(inner, kYdlEndColumns), 0);
+  ASSERT_EQ(s.bind(inner, &innerOut, "Stat.Quorvel.Coef"), 0);
+  b = 0.25;
+  ASSERT_EQ(s.call(inner, kYdlEmitRow), 0);
+  ASSERT_EQ(s.call(inner, kYdlClose), 0);
+  ASSERT_EQ(s.finish(innerOut), 0);
+  a = 2;
+  ASSERT_EQ(s.call(outer, kYdlEmitRow), 0);
+  ASSERT_EQ(s.bind(outer, &outerOut, "Stat.Quorvel.Estimates"), 0);
+  ASSERT_EQ(s.call(outer, kYdlClose), 0);
+  ASSERT_EQ(s.finish(outerOut), 0);
+
+  const auto& tables = s.service.tables();
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0].name, "Coef");
+  EXPECT_EQ(tables[1].name, "Estimates");
+  ASSERT_EQ(tables[1].rows.size(), 2u);
+  EXPECT_EQ(std::get<double>(tables[1].rows[0][0]), 1.0);
+  EXPECT_EQ(std::get<double>(tables[1].rows[1][0]), 2.0);
+  EXPECT_LT(s.listing.str().find("Coef"), s.listing.str().find("Estimates"));
+}
+
+TEST(OutputService, RefusesMethodsOutOfOrderAndUnknownArguments) {
+  OutputSession s;
+  YdlObject *table = nullptr, *output = nullptr;
+  double v = 0;
+  ASSERT_EQ(s.create(&table, "T"), 0);
+  MethodArg column[] = {argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &v), argText(kKeyName, ydltxt("V", -1))};
+  struct Case {
+    const char* what;
+    std::int32_t got, want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unknown method", s.call(table, 4711), kYdlUnknownMethod});
+  cases.push_back({"row before the columns are ended", s.call(table, kYdlEmitRow), kYdlBadState});
+  cases.push_back({"bind before the columns are ended", s.bind(table, &output, "Stat.Quorvel.T"), kYdlBadState});
+  cases.push_back({"unknown key", s.call(table, kYdlAddColumn, {argInt(kKeyDataType, kColDouble), argInt(9999, 1)}),
+                   kYdlBadArgument});
+  cases.push_back({"column without a cell", s.call(table, kYdlAddColumn, {argInt(kKeyDataType, kColDouble), argText(kKeyName, ydltxt("V", -1))}),
+                   kYdlBadArgument});
+  cases.push_back({"character column without a length",
+                   s.call(table, kYdlAddColumn, {argInt(kKeyDataType, kColChar), argCell(kKeyCell, &v), argText(kKeyName, ydltxt("C", -1))}),
+                   kYdlBadArgument});
+  cases.push_back({"dynamic name without value", s.call(table, kYdlSetDynamics, {argText(kKeyDynamicName, ydltxt("Title", -1))}),
+                   kYdlBadArgument});
+  cases.push_back({"column", wobmth(table, nullptr, kYdlAddColumn, 3, column), 0});
+  cases.push_back({"end columns", s.call(table, kYdlEndColumns), 0});
+  cases.push_back({"column after the end", wobmth(table, nullptr, kYdlAddColumn, 3, column), kYdlBadState});
+  cases.push_back({"bind", s.bind(table, &output, "Stat.Quorvel.T"), 0});
+  cases.push_back({"second bind", s.bind(table, &output, "Stat.Quorvel.T"), kYdlBadState});
+  cases.push_back({"close", s.call(table, kYdlClose), 0});
+  cases.push_back({"row after close", s.call(table, kYdlEmitRow), kYdlBadState});
+  cases.push_back({"second close", s.call(table, kYdlClose), kYdlAlreadyEnded});
+  cases.push_back({"finish", s.finish(output), 0});
+  cases.push_back({"second finish", s.finish(output), kYdlAlreadyEnded});
+  cases.push_back({"manager end", s.end(s.manager), 0});
+  cases.push_back({"second manager end", s.end(s.manager), kYdlAlreadyEnded});
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_EQ(statusFacility(kYdlAlreadyEnded), 63);
+  EXPECT_EQ(statusCode(kYdlAlreadyEnded), 53);
+}
+
+TEST(OutputService, ManagerEndFinishesBoundTablesOnly) {
+  OutputSession s;
+  YdlObject *bound = nullptr, *unbound = nullptr, *output = nullptr;
+  double v = 3;
+  for (auto* t : {&bound, &unbound}) {
+    ASSERT_EQ(s.create(t, t == &bound ? "Bound" : "Unbound"), 0);
+    ASSERT_EQ(s.call(*t, kYdlAddColumn,
+                     {argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &v), argText(kKeyName, ydltxt("V", -1))}),
+              0);
+    ASSERT_EQ(s.call(*t, kYdlEndColumns), 0);
+    ASSERT_EQ(s.call(*t, kYdlEmitRow), 0);
+  }
+  ASSERT_EQ(s.bind(bound, &output, "Stat.Quorvel.IterHistory"), 0);
+  ASSERT_EQ(s.end(s.manager), 0);
+  ASSERT_EQ(s.service.tables().size(), 1u);
+  EXPECT_EQ(s.service.tables()[0].name, "Bound");
+}
+
+TEST(OutputService, FactoidsAndGroups) {
+  OutputSession s;
+  YdlObject *outer = nullptr, *inner = nullptr, *factoid = nullptr;
+  ASSERT_EQ(s.call(s.manager, kYdlCreateGroup,
+                   {argObjectSlot(kKeyCreated, &outer), argText(kKeyName, ydltxt("ConstructedEffectInfo", -1)),
+                    argInt(kKeyGroupFlag, 0), argText(kKeyLabel, ydlmsg(848, 905))}),
+            0);
+  ASSERT_EQ(s.call(s.manager, kYdlCreateGroup,
+                   {argObjectSlot(kKeyCreated, &inner), argText(kKeyName, ydltxts("%*s", 3, 5, "poly1")),
+                    argInt(kKeyGroupFlag, 1), argText(kKeySecondText, ydltxt("ConstructedEffect", -1))}),
+            0);
+  EXPECT_EQ(s.end(outer), kYdlBadState) << "a group ends after the groups inside it";
+  ASSERT_EQ(s.create(&factoid, "PolynomialDetails", "factoid", "Stat.KVTSELECT.PolynomialDetails"), 0);
+  EXPECT_EQ(s.call(factoid, kYdlAddColumn, {}), kYdlBadState);
+  ASSERT_EQ(s.call(factoid, kYdlFactoidRow, {argText(kKeyLabel, ydlmsg(848, 951)), argInt(kKeyDynamicValue, 2)}), 0);
+  ASSERT_EQ(s.call(factoid, kYdlFactoidRow,
+                   {argText(kKeyLabel, ydlmsg(848, 955)), argText(kKeyDynamicValue, ydlmsg(848, 956))}),
+            0);
+  ASSERT_EQ(s.end(factoid), 0);
+  ASSERT_EQ(s.end(inner), 0);
+  ASSERT_EQ(s.end(outer), 0);
+
+  ASSERT_EQ(s.service.tables().size(), 1u);
+  const auto& t = s.service.tables()[0];
+  EXPECT_TRUE(t.factoid);
+  EXPECT_EQ(t.templateName, "Stat.KVTSELECT.PolynomialDetails");
+  EXPECT_EQ(t.groups, (std::vector<std::string>{"ConstructedEffectInfo", "poly1"}));
+  nlohmann::json j = s.service.json()["tables"][0];
+  EXPECT_EQ(j["rows"], nlohmann::json::parse(R"([["Msg 848/951", 2], ["Msg 848/955", "Msg 848/956"]])"));
+  EXPECT_EQ(j["columns"][1]["type"], "mixed");
+  EXPECT_NE(s.listing.str().find("Msg 848/951  2\n"), std::string::npos) << s.listing.str();
+}
+
+TEST(OutputService, TextHandles) {
+  OutputSession s;
+  EXPECT_EQ(ydltxt("Estimate   ", 11), ydltxt("Estimate", -1)) << "texts are interned without trailing blanks";
+  EXPECT_NE(ydlmsg(0, 236), ydlmsgs(0, 236, 1));
+  YdlObject* table = nullptr;
+  ASSERT_EQ(s.create(&table, "T"), 0);
+  double v = 0;
+  TextHandle cellText = ydltxts("Levels of %*s", 3, 4, "A*B ");
+  ASSERT_EQ(s.call(table, kYdlAddColumn, {argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &v),
+                                          argText(kKeyName, ydltxt("Row1", 4)), argText(kKeyLabel, ydlmsgs(0, 468, 1))}),
+            0);
+  ASSERT_EQ(s.call(table, kYdlAddColumn, {argInt(kKeyDataType, kColText), argCell(kKeyCell, &cellText),
+                                          argText(kKeyName, ydltxt("Text", -1))}),
+            0);
+  ASSERT_EQ(s.call(table, kYdlEndColumns), 0);
+  ASSERT_EQ(s.call(table, kYdlEmitRow), 0);
+  YdlObject* output = nullptr;
+  ASSERT_EQ(s.bind(table, &output, "Stat.Quorvel.Coef"), 0);
+  ASSERT_EQ(s.finish(output), 0);
+  const auto& t = s.service.tables()[0];
+  EXPECT_EQ(t.columns[0].label, "Msg 856/468 1") << "catalog 0 is the manager's catalog";
+  EXPECT_EQ(std::get<std::string>(t.rows[0][1]), "Levels of A*B");
+}
+
+}  // namespace
+}  // namespace qrv
