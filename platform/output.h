@@ -7,32 +7,25 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace qrv {
 
-// Statuses: high bit set on failure, bits 11..21 the facility, bits 0..10 the code.
-inline constexpr std::int32_t statusFacility(std::int32_t status) {
-  return static_cast<std::int32_t>((static_cast<std::uint32_t>(status) >> 11) & 0x7FF);
-}
-inline constexpr std::int32_t statusCode(std::int32_t status) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(status) & 0x7FF);
-}
-inline constexpr std::int32_t makeFailure(std::int32_t facility, std::int32_t code) {
-  return static_cast<std::int32_t>(0x80000000u | (static_cast<std::uint32_t>(facility & 0x7FF) << 11) |
-                                   static_cast<std::uint32_t>(code & 0x7FF));
-}
+// Method statuses are signed: below zero is a failure (a StatusCode with its high bit set).
+inline constexpr std::int32_t ydlStatus(StatusCode s) { return static_cast<std::int32_t>(s); }
 
-inline constexpr std::int32_t kYdlFacility = 63;
+inline constexpr unsigned kYdlFacility = 63;
 // No class along the chain knows the method number.
-inline constexpr std::int32_t kYdlUnknownMethod = static_cast<std::int32_t>(0x80008001u);
+inline constexpr std::int32_t kYdlUnknownMethod = ydlStatus(kStatusUnknownMethod);
 // An argument is missing, of the wrong type, or not known to the method.
-inline constexpr std::int32_t kYdlBadArgument = makeFailure(kYdlFacility, 1);
+inline constexpr std::int32_t kYdlBadArgument = ydlStatus(makeFailure(kYdlFacility, 1));
 // The object is not in a state that allows the method (a column after the columns were ended,
 // a row before they were, a row after the table was closed, ...).
-inline constexpr std::int32_t kYdlBadState = makeFailure(kYdlFacility, 2);
+inline constexpr std::int32_t kYdlBadState = ydlStatus(makeFailure(kYdlFacility, 2));
 // The listing could not be written.
-inline constexpr std::int32_t kYdlWriteFailed = makeFailure(kYdlFacility, 3);
+inline constexpr std::int32_t kYdlWriteFailed = ydlStatus(makeFailure(kYdlFacility, 3));
 // The object was already ended: callers that end objects at clean-up tolerate it.
-inline constexpr std::int32_t kYdlAlreadyEnded = makeFailure(kYdlFacility, 53);
+inline constexpr std::int32_t kYdlAlreadyEnded = ydlStatus(makeFailure(kYdlFacility, 53));
 
 // Method numbers.
 enum YdlMethod : std::int32_t {

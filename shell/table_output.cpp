@@ -1,6 +1,87 @@
 #include "shell/table_output.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "platform/supervisor.h"
+#include "runtime/pool.h"
+
 namespace qrv {
+
+namespace {
+
+constexpr std::int32_t kManagerCatalog = 856;
+constexpr std::int32_t kHeadingMessage = 3;
+
+// The output service refused a method: say why, then end the step. A negative step code would
+// sort below success, so the step ends with 120.
+[[noreturn]] void ydlFailed(std::int32_t status) {
+  xprrlog(0, static_cast<StatusCode>(status));
+  xexit(120);
+}
+
+std::int32_t call(YdlObject* obj, std::int32_t method, std::initializer_list<MethodArg> args) {
+  std::vector<MethodArg> a(args);
+  std::int32_t status = wobmth(obj, nullptr, method, static_cast<std::int32_t>(a.size()), a.empty() ? nullptr : a.data());
+  if (status < 0) ydlFailed(status);
+  return status;
+}
+
+std::int32_t callDirect(YdlObject* obj, const YdlDirectOp& op, std::int32_t word, std::int32_t argc,
+                        MethodArg* args) {
+  if (!op.descriptor || !op.descriptor->fn) return kYdlUnknownMethod;
+  return op.descriptor->fn(obj, op.data, word, argc, args);
+}
+
+TextHandle literal(const char* text) { return ydltxt(text, -1); }
+
+void addColumn(TableContext* tc, std::initializer_list<MethodArg> args) { call(tc->table, kYdlAddColumn, args); }
+
+void addVariableColumns(TableContext* tc, QrvTableFields* ctx, const std::int32_t* widths, const std::int32_t* print,
+                        char* charCells, double* numericCells) {
+  const TableDesign* d = ctx->design;
+  if (!d) return;
+  for (std::int32_t i = 0; i < d->nClass; ++i) {
+    if (widths[i] == 0) continue;
+    const OutputVariable* var = d->classVars[i];
+    std::int32_t shown = print ? print[i] : 1;
+    if (var->numeric)
+      QrvAddColumnV(tc, 0, var, &numericCells[i], widths[i], "NumVar", shown);
+    else
+      QrvAddColumnV(tc, 0, var, charCells + static_cast<std::ptrdiff_t>(i) * d->maxWidth, widths[i], "Var", shown);
+  }
+}
+
+void addEffectColumns(TableContext* tc, QrvTableFields* ctx, const std::int32_t* switches, const std::int32_t* print) {
+  const TableDesign* d = ctx->design;
+  if (!d) return;
+  for (std::int32_t j = 0; j < d->nEffects; ++j) {
+    if (switches[j] == 0) continue;
+    const TableEffect& e = d->effects[j];
+    std::string_view name = e.name.substr(0, static_cast<std::size_t>(std::max(ctx->nameLen, 0)));
+    TextHandle nameText = ydltxt(name.data(), static_cast<std::int32_t>(name.size()));
+    char* cell = ctx->eftText + static_cast<std::ptrdiff_t>(j) * ctx->eftStride;
+    std::int32_t length = std::min(ctx->nameLen, e.longestLevel);
+    if (print)
+      addColumn(tc, {argInt(kKeyDataType, kColChar), argCell(kKeyCell, cell), argText(kKeyName, nameText),
+                     argText(kKeyLabel, nameText), argInt(kKeyLength, length), argText(kKeyTemplate, literal("Var")),
+                     argText(kKeyDynamicName, literal("prt")), argInt(kKeyDynamicValue, print[j] > 0)});
+    else
+      addColumn(tc, {argInt(kKeyDataType, kColChar), argCell(kKeyCell, cell), argText(kKeyName, nameText),
+                     argText(kKeyLabel, nameText), argInt(kKeyLength, length), argText(kKeyTemplate, literal("Var"))});
+  }
+}
+
+void runTable(TableRoutine routine, QrvTableFields* ctx) {
+  if (routine && routine(ctx) != 0) xexit(1012);
+}
+
+}  // namespace
 
 std::int32_t wobmth(YdlObject* obj, const YdlClass* cls, std::int32_t method, std::int32_t argc, MethodArg* args) {
   if (!cls) cls = obj ? obj->cls : nullptr;
@@ -14,5 +95,183 @@ std::int32_t wobmth(YdlObject* obj, const YdlClass* cls, std::int32_t method, st
 }
 
 std::int32_t bogus(YdlObject*, void*, std::int32_t, std::int32_t, MethodArg*) { return 1; }
+
+std::int32_t QrvYDLInit(QrvTableFields* ctx) {
+  void* block = vmalcp_handler(stepPool(), sizeof(TableContext), 0x3006);
+  auto* tc = new (block) TableContext{};
+  tc->ctx = ctx;
+  ctx->tables = tc;
+  std::int32_t status = xobinit(&tc->root, 0);
+  if (status < 0) ydlFailed(status);
+  call(tc->root, kYdlCreate,
+       {argCounted(kKeyFamily, "ydl"), argCounted(kKeyKind, "manager"), argObjectSlot(kKeyCreated, &tc->manager),
+        argInt(kKeyCatalog, kManagerCatalog)});
+  // Six places; the first carries nothing and is passed zero-filled.
+  call(tc->manager, kYdlConfigure,
+       {MethodArg{}, argInt(kKeyConfig440, 1), argIntW3(kKeyConfig2558, 1), argInt(kKeyParent, -1),
+        argInt(kKeyConfig280, 1), argText(kKeyText, ydlmsg(0, kHeadingMessage))});
+  return status;
+}
+
+std::int32_t QrvYDLCleanUp(QrvTableFields* ctx) {
+  TableContext* tc = ctx->tables;
+  if (!tc || !tc->manager) return 0;
+  YdlObject* manager = tc->manager;
+  // Forget the manager before ending it, so that clean-up never ends it twice.
+  tc->manager = nullptr;
+  std::int32_t status = callDirect(manager, manager->cls->destroy, kYdlEndCode, 0, nullptr);
+  if (status < 0) return zydlexit(status);
+  return status;
+}
+
+std::int32_t zydlexit(std::int32_t status) {
+  auto s = static_cast<StatusCode>(status);
+  xprrlog(0, s);
+  if (statusFacility(s) == kYdlFacility && statusCodeOf(s) == 53) return static_cast<std::int32_t>(statusCodeOf(s));
+  xexit(120);
+}
+
+std::int32_t QrvSetUpTable(TableContext* tc, const char* name, const char* text, std::int32_t lengthOrMessage,
+                           std::int32_t rows) {
+  TextHandle label = text ? ydltxt(text, lengthOrMessage) : ydlmsg(0, std::abs(lengthOrMessage));
+  call(tc->manager, kYdlCreate,
+       {argCounted(kKeyFamily, "ydl"), argCounted(kKeyKind, "data"), argObjectSlot(kKeyCreated, &tc->table),
+        argInt(kKeyParent, -1), argText(kKeyName, literal(name)), argText(kKeyLabel, label)});
+  if (text || lengthOrMessage > 0)
+    call(tc->table, kYdlSetDynamics, {argText(kKeyDynamicName, literal("Title")), argText(kKeyDynamicValue, label)});
+  const YdlDirectOp& attributes = tc->table->cls->setAttributes;
+  std::int32_t word = attributes.descriptor ? attributes.descriptor->word : 1;
+  std::int32_t status = 0;
+  if (rows == -1) {
+    MethodArg a[] = {argInt(kKeyStreaming, 1)};
+    status = callDirect(tc->table, attributes, word, 1, a);
+  } else if (rows > 0) {
+    MethodArg a[] = {argInt(kKeyRowHint, 1), argInt(kKeyRowCount, rows)};
+    status = callDirect(tc->table, attributes, word, 2, a);
+  }
+  if (status < 0) ydlFailed(status);
+  return 0;
+}
+
+void QrvAddColumnS(TableContext* tc, const char* name, char* cell, std::int32_t length, std::int32_t message) {
+  addColumn(tc, {argInt(kKeyDataType, kColChar), argText(kKeyName, literal(name)), argCell(kKeyCell, cell),
+                 argInt(kKeyLength, length), argText(kKeyLabel, ydlmsg(0, message))});
+}
+
+void QrvAddColumnD(TableContext* tc, const char* name, double* cell, std::int32_t message) {
+  addColumn(tc, {argInt(kKeyDataType, kColDouble), argCell(kKeyCell, cell), argText(kKeyLabel, ydlmsg(0, message)),
+                 argText(kKeyName, literal(name))});
+}
+
+void QrvAddColumnI(TableContext* tc, const char* name, std::int32_t* cell, std::int32_t message) {
+  if (message > 0)
+    addColumn(tc, {argInt(kKeyDataType, kColInt32), argCell(kKeyCell, cell), argText(kKeyLabel, ydlmsg(0, message)),
+                   argInt(kKeyFormatWidth, 8), argText(kKeyFormatName, literal("BEST")), argText(kKeyName, literal(name))});
+  else
+    addColumn(tc, {argInt(kKeyDataType, kColInt32), argCell(kKeyCell, cell), argInt(kKeyFormatWidth, 8),
+                   argText(kKeyFormatName, literal("BEST")), argText(kKeyName, literal(name))});
+}
+
+void QrvAddColumnL(TableContext* tc, const char* name, std::int64_t* cell, std::int32_t message) {
+  addColumn(tc, {argInt(kKeyDataType, kColInt64), argCell(kKeyCell, cell), argText(kKeyLabel, ydlmsg(0, message)),
+                 argInt(kKeyFormatWidth, 8), argText(kKeyFormatName, literal("BEST")), argText(kKeyName, literal(name))});
+}
+
+void QrvAddColumnDG(TableContext* tc, const char* name, double* cell, const char* text, std::int32_t lengthOrMessage,
+                    std::int64_t insert, const char* templateColumn) {
+  TextHandle label = text ? ydltxt(text, lengthOrMessage) : ydlmsgs(0, lengthOrMessage, insert);
+  addColumn(tc, {argInt(kKeyDataType, kColDouble), argCell(kKeyCell, cell), argText(kKeyLabel, label),
+                 argText(kKeyName, literal(name)), argText(kKeyTemplate, literal(templateColumn))});
+}
+
+void QrvAddColumnV(TableContext* tc, std::int32_t, const OutputVariable* var, void* cell, std::int32_t width,
+                   const char* templateColumn, std::int32_t print) {
+  TextHandle name = ydltxt(var->name.data(), static_cast<std::int32_t>(var->name.size()));
+  if (var->numeric)
+    addColumn(tc, {argCell(kKeyCell, cell), argText(kKeyLabel, name), argInt(kKeyVarNumeric, 99),
+                   argVariable(kKeyVariable, var), argInt(kKeyFormatWidth, width),
+                   argText(kKeyTemplate, literal(templateColumn)), argText(kKeyDynamicName, literal("prt")),
+                   argInt(kKeyDynamicValue, print > 0)});
+  else
+    addColumn(tc, {argCell(kKeyCell, cell), argText(kKeyLabel, name), argVariable(kKeyVariable, var),
+                   argInt(kKeyLength, width), argInt(kKeyFormatWidth, width),
+                   argText(kKeyTemplate, literal(templateColumn)), argText(kKeyDynamicName, literal("prt")),
+                   argInt(kKeyDynamicValue, print > 0), argText(kKeyDynamicName, literal("width")),
+                   argInt(kKeyDynamicValue, width)});
+}
+
+void QrvAddColClass(TableContext* tc, QrvTableFields* ctx, const std::int32_t* widths, char* charCells,
+                    double* numericCells) {
+  addVariableColumns(tc, ctx, widths, nullptr, charCells, numericCells);
+}
+
+void QrvAddColClassPrt(TableContext* tc, QrvTableFields* ctx, const std::int32_t* widths,
+                       const std::int32_t* print, char* charCells, double* numericCells) {
+  addVariableColumns(tc, ctx, widths, print, charCells, numericCells);
+}
+
+void QrvAddColEft(TableContext* tc, QrvTableFields* ctx, const std::int32_t* switches) {
+  addEffectColumns(tc, ctx, switches, nullptr);
+}
+
+void QrvAddColEftPrt(TableContext* tc, QrvTableFields* ctx, const std::int32_t* switches,
+                     const std::int32_t* print) {
+  addEffectColumns(tc, ctx, switches, print);
+}
+
+std::int32_t QrvOutputTable(TableContext* tc, const char* templateName) {
+  call(tc->manager, kYdlBindTemplate,
+       {argObjectSlot(kKeyObject, &tc->output), argObject(kKeyObject, tc->table),
+        argText(kKeyTemplate, literal(templateName))});
+  return 0;
+}
+
+std::int32_t QrvCloseTable(TableContext* tc) {
+  call(tc->table, kYdlClose, {});
+  call(tc->manager, kYdlFinishOutput, {argObject(kKeyObject, tc->output)});
+  return 0;
+}
+
+std::int32_t QrvPrintNote(TableContext* tc, std::int32_t lengthOrMessage, const char* text, std::int32_t noteSwitch,
+                          std::int32_t logMode) {
+  TextHandle note = text ? ydltxts("%*s", 3, lengthOrMessage, text) : ydlmsg(0, lengthOrMessage);
+  call(tc->manager, kYdlNote,
+       {argInt(kKeyNoteFlag, 1), argByte(kKeyNoteSwitch, static_cast<std::uint8_t>(noteSwitch)), argText(kKeyText, note)});
+  if (text) {
+    std::string_view line(text, static_cast<std::size_t>(std::max(lengthOrMessage, 0)));
+    if (logMode > 0) xpslog("%*s", line);
+    else if (logMode < 0) xpslog("%3z%*s", line);
+  } else if (logMode != 0) {
+    xpmlog(kManagerCatalog, lengthOrMessage);
+  }
+  return 0;
+}
+
+ResultTableRoutines& resultTableRoutines() {
+  static ResultTableRoutines routines;
+  return routines;
+}
+
+std::int32_t QrvYDLTables(QrvTableFields* ctx) {
+  const ResultTableRoutines& t = resultTableRoutines();
+  double start = ctx->perform ? zdattim() : 0.0;
+  if (ctx->ddfm == 3 && ctx->residualDdf) *ctx->residualDdf = globalControlBlock().constants->positiveInfinity;
+  if (!ctx->namesKnown) runTable(t.maxName, ctx);
+  if (ctx->covKind == 0) runTable(t.overallAnova, ctx);
+  if (ctx->printFlags.rAny) runTable(t.r, ctx);
+  if (ctx->nCovParms > 0 && t.covParms && t.covParms(ctx, 1) != 0) xexit(1012);
+  if (ctx->ic != 1) runTable(t.fitStatistics, ctx);
+  if (ctx->ranks) runTable(t.ranks, ctx);
+  if (ctx->printFlags.mmeq) runTable(t.mmeq, ctx);
+  if (ctx->printFlags.solution) runTable(t.parameterEstimates, ctx);
+  if (ctx->printFlags.randomSolution) runTable(t.solutionR, ctx);
+  if (ctx->nTest > 0) runTable(t.tests, ctx);
+  if (ctx->nEstimate > 0) runTable(t.estimate, ctx);
+  if (ctx->nContrast > 0) runTable(t.contrast, ctx);
+  if (ctx->nLsmeans > 0) runTable(t.lsmeans, ctx);
+  if (ctx->printFlags.sparsity) runTable(t.mmeqSparsity, ctx);
+  if (ctx->perform) ctx->perform->secTables += zdattim() - start;
+  return 0;
+}
 
 }  // namespace qrv

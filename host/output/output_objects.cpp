@@ -595,7 +595,7 @@ std::int32_t tableAddColumn(YdlObject* obj, void*, std::int32_t, std::int32_t ar
     case kColInt64: c.def.kind = ValueKind::kInt64; break;
     case kColDouble: c.def.kind = ValueKind::kDouble; break;
     case kColChar:
-      if (length < 1) return kYdlBadArgument;
+      if (length < 0) return kYdlBadArgument;
       c.def.kind = ValueKind::kCharacter;
       break;
     case kColChar1:

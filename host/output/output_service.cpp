@@ -1,5 +1,6 @@
 #include "host/output/output_service.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/log.h"
 #include "host/output/listing.h"
 #include "runtime/missing_value.h"
 
@@ -51,10 +53,9 @@ nlohmann::json tableJson(const FinishedTable& t) {
   return j;
 }
 
-std::string placeholderMessage(int catalog, int number, const std::vector<std::string>& inserts) {
-  std::string s = "[message " + std::to_string(catalog) + "/" + std::to_string(number);
-  for (const auto& i : inserts) s += " " + i;
-  return s + "]";
+std::string catalogMessage(int catalog, int number, const std::vector<std::string>& inserts) {
+  std::vector<MsgArg> args(inserts.begin(), inserts.end());
+  return formatCatalogMessage(catalog, number, MsgArgs(args.data(), args.size()));
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ struct OutputService::Impl {
   std::ostream* listing = &std::cout;
   int lineSize = kDefaultLineSize;
   bool keep = false;
-  MessageText text = placeholderMessage;
+  MessageText text = catalogMessage;
   std::vector<std::shared_ptr<YdlObject>> roots;
   std::vector<FinishedTable> tables;
   std::vector<std::string> notes;

@@ -89,7 +89,7 @@ FinishedTable wideTable(int nValueColumns) {
   for (int i = 1; i <= nValueColumns; ++i)
     t.columns.push_back({"Col" + std::to_string(i), "", "", ValueKind::kDouble, {ColumnFormat::kBest, 8, 0}, true});
   std::vector<Cell> row{std::string("A*B")};
-  for (int i = 1; i <= nValueColumns; ++i) row.push_back(double(i) * 1000.5);
+  for (int i = 1; i <= nValueColumns; ++i) row.emplace_back(std::in_place_type<double>, double(i) * 1000.5);
   t.rows.push_back(row);
   return t;
 }

@@ -224,8 +224,9 @@ TEST(OutputService, RefusesMethodsOutOfOrderAndUnknownArguments) {
                    kYdlBadArgument});
   cases.push_back({"column without a cell", s.call(table, kYdlAddColumn, {argInt(kKeyDataType, kColDouble), argText(kKeyName, ydltxt("V", -1))}),
                    kYdlBadArgument});
-  cases.push_back({"character column without a length",
-                   s.call(table, kYdlAddColumn, {argInt(kKeyDataType, kColChar), argCell(kKeyCell, &v), argText(kKeyName, ydltxt("C", -1))}),
+  cases.push_back({"character column of negative length",
+                   s.call(table, kYdlAddColumn, {argInt(kKeyDataType, kColChar), argCell(kKeyCell, &v), argInt(kKeyLength, -1),
+                                                 argText(kKeyName, ydltxt("C", -1))}),
                    kYdlBadArgument});
   cases.push_back({"dynamic name without value", s.call(table, kYdlSetDynamics, {argText(kKeyDynamicName, ydltxt("Title", -1))}),
                    kYdlBadArgument});
@@ -242,8 +243,8 @@ TEST(OutputService, RefusesMethodsOutOfOrderAndUnknownArguments) {
   cases.push_back({"manager end", s.end(s.manager), 0});
   cases.push_back({"second manager end", s.end(s.manager), kYdlAlreadyEnded});
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
-  EXPECT_EQ(statusFacility(kYdlAlreadyEnded), 63);
-  EXPECT_EQ(statusCode(kYdlAlreadyEnded), 53);
+  EXPECT_EQ(statusFacility(static_cast<StatusCode>(kYdlAlreadyEnded)), 63u);
+  EXPECT_EQ(statusCodeOf(static_cast<StatusCode>(kYdlAlreadyEnded)), 53u);
 }
 
 TEST(OutputService, ManagerEndFinishesBoundTablesOnly) {
