@@ -243,7 +243,7 @@ TextHandle ydltxt(const char* text, std::int32_t length);
 TextHandle ydlmsg(std::int32_t catalog, std::int32_t number);
 TextHandle ydlmsgs(std::int32_t catalog, std::int32_t number, std::int64_t insert);
 // A text formatted from (length, text): the format's "%*s" (and "%*v", a variable name) take the
-// pair; every other character stands for itself. count is the number of words that follow (3).
+// pair; every other character stands for itself. Callers pass count 3.
 TextHandle ydltxts(const char* format, std::int32_t count, std::int32_t length, const char* text);
 
 }  // namespace qrv

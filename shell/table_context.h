@@ -51,7 +51,6 @@ struct TableTiming {
 };
 
 struct QrvTableFields {
-  std::int32_t rc = 0;
   TableContext* tables = nullptr;
 
   // Column adders.
