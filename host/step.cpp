@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/host_internal.h"
+#include "platform/datasets.h"
 #include "platform/supervisor.h"
 
 namespace qrv {
@@ -115,6 +116,8 @@ int runStep(const std::function<void()>& body) {
     runExits(st);
   }
   xpoflsh();
+  // Output data sets of a failed step are discarded, never left half written.
+  endStepData(st.code < 1000);
   hostcore::releaseStepExtensions();
   hostcore::releaseStepPools();
   gcb.task = previousTask;

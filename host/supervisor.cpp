@@ -192,14 +192,6 @@ int vir2gStatus() {
 
 int zvnamlen() { return 32; }
 
-void zname(int, char* text, int length) {
-  for (int i = 0; text && i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    bool ok = std::isalpha(c) || c == '_' || (i > 0 && std::isdigit(c));
-    if (!ok) text[i] = '_';
-  }
-}
-
 void wtpoll() {}
 
 // --- settings ----------------------------------------------------------------------------------

@@ -105,8 +105,10 @@ int vir2g(F routine, F* handle, void* taskAnchor = nullptr, void* programAnchor 
 
 // Longest variable name the supervisor allows (32).
 int zvnamlen();
-// The supervisor's name rules, in place (mode 0): characters other than letters, digits and
-// underscores become underscores, and so does a leading digit. The length is kept.
+// The supervisor's name rules, in place (mode 0), as the VALIDVARNAME option says: under V7 (the
+// default) characters other than letters, digits and underscores become underscores, and so does
+// a leading digit; UPCASE also upper-cases letters; ANY leaves the name alone. Trailing blanks are
+// padding and stay. The length is kept.
 void zname(int mode, char* text, int length);
 // Lets the supervisor look at its queues between units of long work; nothing is taken from it.
 void wtpoll();

@@ -1,0 +1,597 @@
+// Data sets: libraries and member names, opening, variables, BY groups and reading.
+#include "host/data/dataset.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "host/data/data_log.h"
+#include "host/data/names.h"
+#include "runtime/missing_value.h"
+
+namespace qrv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Libraries {
+  std::string dataDir = ".";
+  std::map<std::string, std::string> dirs;  // upper-case library name -> directory
+  std::string lastCreated;                  // "LIB.member" of the last completed output
+  std::set<DataSet*> openOutputs;
+};
+
+Libraries& libs() {
+  static Libraries l;
+  return l;
+}
+
+std::string workDir;
+
+void removeWorkDir() {
+  if (workDir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(workDir, ec);
+}
+
+std::string lowerName(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+struct ResolvedName {
+  std::string library;  // upper case, "" for the data library
+  std::string member;
+  std::string dir;
+  std::string display;  // as the log shows it
+};
+
+// Splits and checks "member" or "library.member" and finds the library's directory.
+bool resolveName(std::string_view name, ResolvedName& out, int& status) {
+  std::string_view lib, mem = name;
+  auto dot = name.find('.');
+  if (dot != std::string_view::npos) {
+    lib = name.substr(0, dot);
+    mem = name.substr(dot + 1);
+  }
+  if (!isValidMemberName(mem) || (dot != std::string_view::npos && !isValidMemberName(lib))) {
+    datalog::write(1, {std::string(name)});
+    status = kDataBadName;
+    return false;
+  }
+  out.library = upperName(lib);
+  out.member = std::string(mem);
+  out.display = lib.empty() ? std::string(mem) : std::string(lib) + "." + std::string(mem);
+  if (out.library.empty()) {
+    out.dir = libs().dataDir;
+  } else if (out.library == "WORK") {
+    out.dir = runTemporaryDirectory();
+  } else {
+    auto it = libs().dirs.find(out.library);
+    if (it == libs().dirs.end()) {
+      datalog::write(2, {std::string(lib), out.display});
+      status = kDataNotFound;
+      return false;
+    }
+    out.dir = it->second;
+  }
+  return true;
+}
+
+// The file of a member: "<member>.csv", matched without regard to case.
+std::string memberFile(const std::string& dir, const std::string& member, bool mustExist) {
+  fs::path exact = fs::path(dir) / (member + ".csv");
+  std::error_code ec;
+  if (fs::is_regular_file(exact, ec)) return exact.string();
+  std::string want = lowerName(member) + ".csv";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (lowerName(it->path().filename().string()) == want && it->is_regular_file(ec)) return it->path().string();
+  }
+  return mustExist ? std::string() : (fs::path(dir) / want).string();
+}
+
+int compareText(const char* a, const char* b, std::size_t n) { return std::memcmp(a, b, n); }
+
+}  // namespace
+
+// ----- names -----
+
+bool isValidMemberName(std::string_view name) {
+  if (name.empty() || name.size() > static_cast<std::size_t>(kMaxNameLength)) return false;
+  auto c0 = static_cast<unsigned char>(name[0]);
+  if (!(std::isalpha(c0) || c0 == '_')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && (std::isalnum(u) || u == '_');
+  });
+}
+
+std::string upperName(std::string_view name) {
+  std::string r(name);
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// ----- run settings -----
+
+void setDataDirectory(const std::string& dir) { libs().dataDir = dir.empty() ? "." : dir; }
+
+int addLibrary(std::string_view library, const std::string& dir) {
+  if (!isValidMemberName(library) || library.size() > 8 || sameName(library, "WORK")) {
+    datalog::write(1, {std::string(library)});
+    return kDataBadName;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    datalog::write(6, {std::string(library), dir});
+    return kDataNotFound;
+  }
+  libs().dirs[upperName(library)] = dir;
+  return kDataOk;
+}
+
+const std::string& runTemporaryDirectory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "quorvel-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) != nullptr) {
+      workDir = buf.data();
+      std::atexit(&removeWorkDir);
+    } else {
+      workDir = (base / ("quorvel-" + std::to_string(::getpid()))).string();
+      fs::create_directories(workDir, ec);
+      std::atexit(&removeWorkDir);
+    }
+  });
+  return workDir;
+}
+
+std::string defaultDataSetName() { return libs().lastCreated; }
+
+// ----- DataSet -----
+
+std::string DataSet::displayName() const { return library.empty() ? member : library + "." + member; }
+
+int DataSet::compareBy(std::int64_t a, std::int64_t b, std::size_t* decidedBy) const {
+  for (std::size_t k = 0; k < by.size(); ++k) {
+    const VarDescriptor& d = vars[static_cast<std::size_t>(by[k].number - 1)];
+    int c;
+    if (d.type == kNumericVar) {
+      const auto& col = numbers[static_cast<std::size_t>(d.number - 1)];
+      c = compareWithMissing(col[static_cast<std::size_t>(a)], col[static_cast<std::size_t>(b)]);
+    } else {
+      const auto& col = text[static_cast<std::size_t>(d.number - 1)];
+      auto n = static_cast<std::size_t>(d.length);
+      c = compareText(col.data() + static_cast<std::size_t>(a) * n, col.data() + static_cast<std::size_t>(b) * n, n);
+      c = (c > 0) - (c < 0);
+    }
+    if (c != 0) {
+      if (decidedBy != nullptr) *decidedBy = k;
+      return by[k].descending ? -c : c;
+    }
+  }
+  return 0;
+}
+
+bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
+  ds.nobs = table.rows;
+  std::size_t n = table.columns.size();
+  ds.vars.assign(n, VarDescriptor{});
+  ds.numbers.assign(n, {});
+  ds.text.assign(n, {});
+  ds.allNumbers.resize(n);
+  std::vector<std::string> seen;
+  for (std::size_t k = 0; k < n; ++k) {
+    csv::Column& col = table.columns[k];
+    std::string name;
+    if (!columnName(col.name, name, problem)) {
+      problem = "column " + std::to_string(k + 1) + " (" + col.name + "): " + problem;
+      return false;
+    }
+    for (const auto& s : seen) {
+      if (sameName(s, name)) {
+        problem = "the column name " + name + " appears twice";
+        return false;
+      }
+    }
+    seen.push_back(name);
+    VarDescriptor& d = ds.vars[k];
+    std::memcpy(d.name, name.data(), name.size());
+    d.nameLength = static_cast<std::int16_t>(name.size());
+    d.number = static_cast<std::int32_t>(k + 1);
+    if (col.numeric) {
+      d.type = kNumericVar;
+      d.length = 8;
+      d.defaultWidth = kDefaultNumericWidth;
+      ds.numbers[k] = std::move(col.numbers);
+    } else {
+      d.type = kCharVar;
+      d.length = col.width;
+      d.defaultWidth = col.width;
+      d.format = FormatSpec{FormatKind::kChar, col.width, 0};
+      d.formatNameLength = 1;
+      ds.text[k] = std::move(col.text);
+    }
+    ds.allNumbers[k] = d.number;
+  }
+  return true;
+}
+
+// ----- opening and closing -----
+
+DataSet* xdsopen(std::string_view name, int* status) {
+  int st = kDataOk;
+  ResolvedName rn;
+  if (!resolveName(name, rn, st)) {
+    if (status) *status = st;
+    return nullptr;
+  }
+  std::string path = memberFile(rn.dir, rn.member, true);
+  if (path.empty()) {
+    datalog::write(3, {rn.display, (fs::path(rn.dir) / (rn.member + ".csv")).string()});
+    if (status) *status = kDataNotFound;
+    return nullptr;
+  }
+  csv::Table table;
+  csv::Error err;
+  std::string problem;
+  auto ds = std::make_unique<DataSet>();
+  ds->library = rn.library;
+  ds->member = rn.member;
+  ds->path = path;
+  if (!csv::read(path, table, err)) {
+    if (err.line > 0) datalog::write(4, {rn.display, err.reason, path, std::to_string(err.line)});
+    else datalog::write(5, {rn.display, err.reason, path});
+    if (status) *status = kDataReadFailed;
+    return nullptr;
+  }
+  if (!buildDataSet(*ds, table, problem)) {
+    datalog::write(5, {rn.display, problem, path});
+    if (status) *status = kDataReadFailed;
+    return nullptr;
+  }
+  if (status) *status = kDataOk;
+  return ds.release();
+}
+
+DataSet* xdscreate(std::string_view name, int* status) {
+  int st = kDataOk;
+  ResolvedName rn;
+  if (!resolveName(name, rn, st)) {
+    if (status) *status = st;
+    return nullptr;
+  }
+  auto ds = std::make_unique<DataSet>();
+  ds->library = rn.library;
+  ds->member = rn.member;
+  ds->path = memberFile(rn.dir, rn.member, false);
+  ds->output = true;
+  libs().openOutputs.insert(ds.get());
+  if (status) *status = kDataOk;
+  return ds.release();
+}
+
+void forgetOutput(DataSet* ds) { libs().openOutputs.erase(ds); }
+
+// Completes an output: the temporary file becomes the data set.
+int completeOutput(DataSet* ds);
+
+int xoclose(DataSet* ds, int option) {
+  if (ds == nullptr) return kDataBadArgument;
+  int rc = kDataOk;
+  if (ds->output) {
+    forgetOutput(ds);
+    if (option != 1) rc = completeOutput(ds);
+  }
+  delete ds;
+  return rc;
+}
+
+void endStepData(bool success) {
+  std::vector<DataSet*> outs(libs().openOutputs.begin(), libs().openOutputs.end());
+  for (DataSet* ds : outs) xoclose(ds, success ? 0 : 1);
+  closeStepUtilityFiles();
+}
+
+void recordCreated(const DataSet* ds) { libs().lastCreated = ds->displayName(); }
+
+// ----- variables -----
+
+int xvfind(const DataSet* ds, const char* name, int length, std::int32_t* number, int) {
+  if (number) *number = 0;
+  if (ds == nullptr || name == nullptr || length < 0) return kDataBadArgument;
+  std::string_view want(name, static_cast<std::size_t>(length));
+  while (!want.empty() && want.back() == ' ') want.remove_suffix(1);
+  for (const VarDescriptor& d : ds->vars) {
+    if (sameName(d.nameView(), want)) {
+      if (number) *number = d.number;
+      return kDataOk;
+    }
+  }
+  return kDataOk;
+}
+
+int xvname(DataSet* ds, std::int32_t number, VarDescriptor** descriptor) {
+  if (ds == nullptr || ds->var(number) == nullptr) {
+    if (descriptor) *descriptor = nullptr;
+    return kDataBadArgument;
+  }
+  if (descriptor) *descriptor = &ds->vars[static_cast<std::size_t>(number - 1)];
+  return kDataOk;
+}
+
+int xvallvr(DataSet* ds, std::int32_t* count, const std::int32_t** list) {
+  if (ds == nullptr) return kDataBadArgument;
+  if (count) *count = static_cast<std::int32_t>(ds->allNumbers.size());
+  if (list) *list = ds->allNumbers.data();
+  return kDataOk;
+}
+
+int xvsele(DataSet* ds) { return ds == nullptr ? kDataBadArgument : kDataOk; }
+
+int xffile(DataSet* ds, int, const std::int32_t* numbers, int count) {
+  if (ds == nullptr || count < 0 || (count > 0 && numbers == nullptr)) return kDataBadArgument;
+  // Formats live in the descriptors; attaching checks the variables exist.
+  for (int k = 0; k < count; ++k) {
+    if (ds->var(numbers[k]) == nullptr) return kDataBadArgument;
+  }
+  return kDataOk;
+}
+
+int xbylist(const DataSet* input, const DataSet* other) {
+  if (input == nullptr || other == nullptr) return 1;
+  for (const ByVariable& b : input->by) {
+    std::int32_t n = 0;
+    const VarDescriptor& d = input->vars[static_cast<std::size_t>(b.number - 1)];
+    xvfind(other, d.name, d.nameLength, &n, 0);
+    if (n == 0) return 1;
+  }
+  return 0;
+}
+
+int xoinfo(const DataSet* ds, int item, void* out) {
+  if (ds == nullptr || out == nullptr) return kDataBadArgument;
+  switch (item) {
+    case kInfoObsCount: *static_cast<std::int64_t*>(out) = ds->output ? ds->written : ds->nobs; return kDataOk;
+    case kInfoLibrary: *static_cast<std::string*>(out) = ds->library.empty() ? std::string() : ds->library; return kDataOk;
+    case kInfoMember: *static_cast<std::string*>(out) = upperName(ds->member); return kDataOk;
+    default: return kDataBadArgument;
+  }
+}
+
+// ----- BY groups -----
+
+int xbyset(DataSet* ds, const ByVariable* vars, int count, bool notSorted) {
+  if (ds == nullptr || ds->output || count < 0 || (count > 0 && vars == nullptr)) return kDataBadArgument;
+  for (int k = 0; k < count; ++k) {
+    if (ds->var(vars[k].number) == nullptr) return kDataBadArgument;
+  }
+  ds->by.assign(vars, vars + count);
+  ds->notSorted = notSorted;
+  ds->groupsKnown = false;
+  ds->group = -1;
+  ds->current = -1;
+  return kDataOk;
+}
+
+namespace {
+
+std::string valueText(const DataSet& ds, const VarDescriptor& d, std::int64_t obs) {
+  std::string s(static_cast<std::size_t>(d.type == kNumericVar ? kDefaultNumericWidth : d.length), ' ');
+  if (d.type == kNumericVar) {
+    formatNumber(ds.numbers[static_cast<std::size_t>(d.number - 1)][static_cast<std::size_t>(obs)], d.format,
+                 kDefaultNumericWidth, s.data());
+  } else {
+    std::memcpy(s.data(), ds.text[static_cast<std::size_t>(d.number - 1)].data() + obs * d.length,
+                static_cast<std::size_t>(d.length));
+  }
+  auto b = s.find_first_not_of(' ');
+  auto e = s.find_last_not_of(' ');
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// Finds the groups; with sorted BY variables, refuses data out of order before any group is read.
+void findGroups(DataSet* ds) {
+  ds->groupStarts.clear();
+  if (ds->nobs > 0) ds->groupStarts.push_back(0);
+  if (!ds->by.empty()) {
+    for (std::int64_t i = 1; i < ds->nobs; ++i) {
+      std::size_t k = 0;
+      int c = ds->compareBy(i - 1, i, &k);
+      if (c == 0) continue;
+      if (c > 0 && !ds->notSorted) {
+        const VarDescriptor& d = ds->vars[static_cast<std::size_t>(ds->by[k].number - 1)];
+        datalog::fatal(1008, 7,
+                       {ds->displayName(), std::to_string(i + 1), std::string(d.nameView()), valueText(*ds, d, i),
+                        valueText(*ds, d, i - 1), ds->by[k].descending ? "descending" : "ascending"});
+      }
+      ds->groupStarts.push_back(i);
+    }
+  }
+  ds->groupStarts.push_back(ds->nobs);
+  ds->groupsKnown = true;
+}
+
+}  // namespace
+
+bool xbynext(DataSet* ds) {
+  if (ds == nullptr || ds->output) return false;
+  if (!ds->groupsKnown) {
+    findGroups(ds);
+    ds->group = -1;
+  }
+  std::int64_t groups = static_cast<std::int64_t>(ds->groupStarts.size()) - 1;
+  if (ds->group + 1 >= groups) {
+    ds->group = groups;  // past the last group
+    ds->current = -1;
+    return false;
+  }
+  ++ds->group;
+  ds->current = ds->groupStart() - 1;
+  return true;
+}
+
+int xbyrwnd(DataSet* ds, int) {
+  if (ds == nullptr || !ds->groupsKnown || ds->group < 0 ||
+      ds->group >= static_cast<std::int64_t>(ds->groupStarts.size()) - 1)
+    return kDataBadArgument;
+  ds->current = ds->groupStart() - 1;
+  return kDataOk;
+}
+
+int xybyget(DataSet* ds) {
+  if (ds == nullptr || !ds->groupsKnown || ds->group < 0 ||
+      ds->group >= static_cast<std::int64_t>(ds->groupStarts.size()) - 1)
+    return 0;
+  if (ds->current + 1 >= ds->groupEnd()) {
+    ds->current = ds->groupEnd();  // no current observation
+    return 0;
+  }
+  ++ds->current;
+  return 1;
+}
+
+int xopnt(DataSet* ds, int) {
+  if (ds == nullptr || ds->output) return kDataBadArgument;
+  ds->current = -1;
+  return kDataOk;
+}
+
+int xoget(DataSet* ds, int) {
+  if (ds == nullptr || ds->output) return kDataBadArgument;
+  if (ds->current + 1 >= ds->nobs) {
+    ds->current = ds->nobs;
+    return kDataEnd;
+  }
+  ++ds->current;
+  return kDataOk;
+}
+
+int xbysync(DataSet* ds, const DataSet* cur) {
+  if (ds == nullptr || cur == nullptr || cur->current < 0 || cur->current >= cur->nobs) return kDataBadArgument;
+  // The BY variables of `cur`, looked up by name in `ds`.
+  std::vector<ByVariable> mine;
+  for (const ByVariable& b : cur->by) {
+    const VarDescriptor& d = cur->vars[static_cast<std::size_t>(b.number - 1)];
+    std::int32_t n = 0;
+    xvfind(ds, d.name, d.nameLength, &n, 0);
+    if (n == 0 || ds->vars[static_cast<std::size_t>(n - 1)].type != d.type) return kDataBadArgument;
+    mine.push_back({n, b.descending});
+  }
+  if (mine.size() != ds->by.size() ||
+      !std::equal(mine.begin(), mine.end(), ds->by.begin(),
+                  [](const ByVariable& a, const ByVariable& b) { return a.number == b.number; })) {
+    xbyset(ds, mine.data(), static_cast<int>(mine.size()), cur->notSorted);
+  }
+  if (!ds->groupsKnown) findGroups(ds);
+  std::int64_t groups = static_cast<std::int64_t>(ds->groupStarts.size()) - 1;
+  for (std::int64_t g = 0; g < groups; ++g) {
+    std::int64_t obs = ds->groupStarts[static_cast<std::size_t>(g)];
+    bool equal = true;
+    for (std::size_t k = 0; k < mine.size() && equal; ++k) {
+      const VarDescriptor& a = ds->vars[static_cast<std::size_t>(mine[k].number - 1)];
+      const VarDescriptor& b = cur->vars[static_cast<std::size_t>(cur->by[k].number - 1)];
+      if (a.type == kNumericVar) {
+        double x = ds->numbers[static_cast<std::size_t>(a.number - 1)][static_cast<std::size_t>(obs)];
+        double y = cur->numbers[static_cast<std::size_t>(b.number - 1)][static_cast<std::size_t>(cur->current)];
+        equal = compareWithMissing(x, y) == 0;
+      } else {
+        // Character values compare blank-padded to the longer length.
+        std::string_view x(ds->text[static_cast<std::size_t>(a.number - 1)].data() + obs * a.length,
+                           static_cast<std::size_t>(a.length));
+        std::string_view y(cur->text[static_cast<std::size_t>(b.number - 1)].data() + cur->current * b.length,
+                           static_cast<std::size_t>(b.length));
+        auto strip = [](std::string_view s) {
+          while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+          return s;
+        };
+        equal = strip(x) == strip(y);
+      }
+    }
+    if (equal) {
+      ds->group = g;
+      ds->current = ds->groupStart() - 1;
+      return kDataOk;
+    }
+  }
+  return kDataEnd;
+}
+
+int xofprc(int status, int) {
+  if (status < 0) datalog::write(30, {std::to_string(status)});
+  return status;
+}
+
+std::int64_t currentObservation(const DataSet* ds) {
+  if (ds == nullptr || ds->current < 0 || ds->current >= ds->nobs) return 0;
+  return ds->current + 1;
+}
+
+// ----- values -----
+
+namespace {
+
+const VarDescriptor* readable(const DataSet* ds, std::int32_t number) {
+  if (ds == nullptr || ds->output || ds->current < 0 || ds->current >= ds->nobs) return nullptr;
+  return ds->var(number);
+}
+
+}  // namespace
+
+int xvget1f(DataSet* ds, std::int32_t number, double* value) {
+  const VarDescriptor* d = readable(ds, number);
+  if (d == nullptr || d->type != kNumericVar || value == nullptr) return kDataBadArgument;
+  *value = ds->numbers[static_cast<std::size_t>(number - 1)][static_cast<std::size_t>(ds->current)];
+  return kDataOk;
+}
+
+int xvget1c(DataSet* ds, std::int32_t number, int length, char* buffer) {
+  const VarDescriptor* d = readable(ds, number);
+  if (d == nullptr || d->type != kCharVar || length < 0 || (length > 0 && buffer == nullptr)) return kDataBadArgument;
+  const char* src = ds->text[static_cast<std::size_t>(number - 1)].data() + ds->current * d->length;
+  std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(length, d->length));
+  std::memcpy(buffer, src, n);
+  std::memset(buffer + n, ' ', static_cast<std::size_t>(length) - n);
+  return kDataOk;
+}
+
+int formatValue(const DataSet* ds, const VarDescriptor& d, std::int64_t obs, int width, char* buffer) {
+  if (d.type == kNumericVar) {
+    formatNumber(ds->numbers[static_cast<std::size_t>(d.number - 1)][static_cast<std::size_t>(obs)], d.format, width,
+                 buffer);
+  } else {
+    const char* src = ds->text[static_cast<std::size_t>(d.number - 1)].data() + obs * d.length;
+    // A $w. narrower than the variable shows only w characters, then blanks.
+    int shown = d.format.kind == FormatKind::kChar && d.format.width > 0 ? std::min(d.format.width, d.length) : d.length;
+    formatChars(src, shown, width, buffer);
+  }
+  return kDataOk;
+}
+
+int xvget1v(DataSet* ds, std::int32_t number, int width, char* buffer) {
+  const VarDescriptor* d = readable(ds, number);
+  if (d == nullptr || width < 1 || width > kMaxCharLength || buffer == nullptr) return kDataBadArgument;
+  return formatValue(ds, *d, ds->current, width, buffer);
+}
+
+}  // namespace qrv

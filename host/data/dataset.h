@@ -1,0 +1,73 @@
+// The host's data sets: CSV files held in memory by column while open.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/data/csv.h"
+#include "platform/datasets.h"
+
+namespace qrv {
+
+class OutputDefs;
+
+class DataSet {
+ public:
+  std::string library;  // upper case; "" for the data library
+  std::string member;   // as written
+  std::string path;     // the CSV file
+  bool output = false;
+  bool open = true;
+
+  std::vector<VarDescriptor> vars;  // number k at index k - 1
+  std::vector<std::int32_t> allNumbers;
+  std::vector<std::vector<double>> numbers;  // per variable; empty for character ones
+  std::vector<std::vector<char>> text;       // per variable; rows * length bytes
+  std::int64_t nobs = 0;
+
+  // Reading position: the current observation (-1 none) and the current BY group.
+  std::int64_t current = -1;
+  std::vector<ByVariable> by;
+  bool notSorted = false;
+  bool groupsKnown = false;
+  std::vector<std::int64_t> groupStarts;  // first observation of each group, then nobs
+  std::int64_t group = -1;
+
+  // Output data sets: the definitions and the temporary file being written.
+  std::unique_ptr<OutputDefs> defs;
+  std::string tempPath;
+  csv::Writer writer;
+  std::int64_t written = 0;
+
+  DataSet();
+  ~DataSet();
+
+  const VarDescriptor* var(std::int32_t number) const {
+    return number >= 1 && number <= static_cast<std::int32_t>(vars.size()) ? &vars[static_cast<std::size_t>(number - 1)]
+                                                                            : nullptr;
+  }
+  std::int64_t groupStart() const { return group >= 0 ? groupStarts[static_cast<std::size_t>(group)] : 0; }
+  std::int64_t groupEnd() const { return group >= 0 ? groupStarts[static_cast<std::size_t>(group) + 1] : 0; }
+  // Compares the BY values of two observations: <0, 0, >0 in BY order, and the BY variable
+  // (index into `by`) that decided.
+  int compareBy(std::int64_t a, std::int64_t b, std::size_t* decidedBy) const;
+  std::string displayName() const;
+};
+
+// Builds a data set from a parsed table (names made valid, descriptors filled).
+bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem);
+
+// Name rules of the data services.
+bool isValidMemberName(std::string_view name);
+// Upper-cased copy of an ASCII name.
+std::string upperName(std::string_view name);
+bool sameName(std::string_view a, std::string_view b);
+
+// Utility files and outputs of the running step (for endStepData).
+void forgetOutput(DataSet* ds);
+void closeStepUtilityFiles();
+
+}  // namespace qrv

@@ -1,0 +1,149 @@
+// Utility files: real binary files in the run's private temporary directory. Every file a step
+// opens is closed and deleted when the step ends, whatever the module did.
+#include "platform/utilfiles.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/data/data_log.h"
+#include "host/data/dataset.h"
+
+namespace qrv {
+
+class UtilFile {
+ public:
+  std::string path;
+  std::FILE* file = nullptr;
+  std::vector<char> buffer;
+  bool writing = false;  // last operation was a write (a read must seek first)
+};
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+
+inline int utilFailure(unsigned code) { return static_cast<int>(makeFailure(kDataFacility, 32 + code)); }
+
+std::mutex gMutex;
+std::set<UtilFile*> gOpen;
+long gCounter = 0;
+
+std::string memberPart(const UtilRequest* req) {
+  std::string m;
+  if (req == nullptr) return "util";
+  for (char c : std::string_view(req->member, sizeof req->member)) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || u == '_') m.push_back(static_cast<char>(std::tolower(u)));
+  }
+  return m.empty() ? "util" : m;
+}
+
+int failure(UtilFile* f, unsigned code, const char* what) {
+  datalog::write(20, {f ? f->path : std::string(), what, std::strerror(errno)});
+  return utilFailure(code);
+}
+
+}  // namespace
+
+int xcopen(UtilFile** handle, const UtilRequest* request) {
+  if (handle == nullptr) return utilFailure(1);
+  *handle = nullptr;
+  auto f = std::make_unique<UtilFile>();
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    f->path = runTemporaryDirectory() + "/ut-" + std::to_string(::getpid()) + "-" + std::to_string(++gCounter) + "-" +
+              memberPart(request) + ".bin";
+  }
+  f->file = std::fopen(f->path.c_str(), "w+b");
+  if (f->file == nullptr) return failure(f.get(), 2, "the file cannot be created");
+  f->buffer.resize(kBufferSize);
+  std::setvbuf(f->file, f->buffer.data(), _IOFBF, f->buffer.size());
+  std::lock_guard<std::mutex> lock(gMutex);
+  gOpen.insert(f.get());
+  *handle = f.release();
+  return 0;
+}
+
+int xcwrite(UtilFile* f, const void* data, std::int64_t length) {
+  if (f == nullptr || length < 0 || (length > 0 && data == nullptr)) return utilFailure(1);
+  if (!f->writing) {
+    // Switching from reading to writing needs a positioning call.
+    if (std::fseek(f->file, 0, SEEK_CUR) != 0) return failure(f, 3, "the file cannot be positioned");
+    f->writing = true;
+  }
+  if (length > 0 && std::fwrite(data, 1, static_cast<std::size_t>(length), f->file) != static_cast<std::size_t>(length))
+    return failure(f, 4, "the file cannot be written");
+  return 0;
+}
+
+int xcread(UtilFile* f, void* data, std::int64_t length) {
+  if (f == nullptr || length < 0 || (length > 0 && data == nullptr)) return utilFailure(1);
+  if (f->writing) {
+    if (std::fseek(f->file, 0, SEEK_CUR) != 0) return failure(f, 3, "the file cannot be positioned");
+    f->writing = false;
+  }
+  if (length == 0) return 0;
+  std::size_t got = std::fread(data, 1, static_cast<std::size_t>(length), f->file);
+  if (got == static_cast<std::size_t>(length)) return 0;
+  if (std::ferror(f->file)) return failure(f, 5, "the file cannot be read");
+  if (got == 0) return kUtilEnd;
+  datalog::write(21, {f->path, std::to_string(length), std::to_string(got)});
+  return utilFailure(6);
+}
+
+int xcpntd(UtilFile* f, double position) {
+  if (f == nullptr) return utilFailure(1);
+  if (position == -2.0) {
+    // Written again from the start: the old rows must not survive past the new end.
+    std::fflush(f->file);
+    if (std::freopen(f->path.c_str(), "w+b", f->file) == nullptr) {
+      f->file = nullptr;
+      return failure(f, 3, "the file cannot be emptied");
+    }
+    std::setvbuf(f->file, f->buffer.data(), _IOFBF, f->buffer.size());
+    f->writing = true;
+    return 0;
+  }
+  if (!(position >= 0.0) || position > 9.0e15) return utilFailure(1);
+  if (std::fseek(f->file, static_cast<long>(position), SEEK_SET) != 0) return failure(f, 3, "the file cannot be positioned");
+  f->writing = false;
+  return 0;
+}
+
+int xcpoint(UtilFile* f, int) { return xcpntd(f, 0.0); }
+
+int xcclose(UtilFile* f, int option) {
+  if (f == nullptr) return utilFailure(1);
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gOpen.erase(f);
+  }
+  int rc = 0;
+  if (f->file != nullptr && std::fclose(f->file) != 0) rc = utilFailure(4);
+  if (option == 1) std::remove(f->path.c_str());
+  delete f;
+  return rc;
+}
+
+int openUtilityFileCount() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return static_cast<int>(gOpen.size());
+}
+
+void closeStepUtilityFiles() {
+  std::vector<UtilFile*> files;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    files.assign(gOpen.begin(), gOpen.end());
+  }
+  for (UtilFile* f : files) xcclose(f, 1);
+}
+
+}  // namespace qrv

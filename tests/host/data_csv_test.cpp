@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/data/csv.h"
+#include "runtime/missing_value.h"
+
+namespace qrv::csv {
+namespace {
+
+std::string cell(const Column& c, std::int64_t row) {
+  return std::string(c.text.data() + row * c.width, static_cast<std::size_t>(c.width));
+}
+
+TEST(DataCsv, TypesWidthsAndMissingValues) {
+  Table t;
+  Error e;
+  ASSERT_TRUE(parse("id,y,name,note\r\n1,2.5,ab,\"x, \"\"y\"\"\"\n2,,abcde,.\n3,.B,,\"multi\nline\"\n", t, e)) << e.reason;
+  ASSERT_EQ(t.rows, 3);
+  ASSERT_EQ(t.columns.size(), 4u);
+  EXPECT_TRUE(t.columns[0].numeric);
+  EXPECT_TRUE(t.columns[1].numeric);
+  EXPECT_EQ(t.columns[1].numbers[0], 2.5);
+  EXPECT_EQ(doubleBits(t.columns[1].numbers[1]), kOrdinaryMissingBits);
+  EXPECT_EQ(missingLetter(t.columns[1].numbers[2]), 'B');
+  const Column& name = t.columns[2];
+  ASSERT_FALSE(name.numeric);
+  EXPECT_EQ(name.width, 5);
+  EXPECT_EQ(cell(name, 0), "ab   ");
+  EXPECT_EQ(cell(name, 2), "     ");  // character missing: blanks
+  const Column& note = t.columns[3];
+  ASSERT_FALSE(note.numeric);
+  EXPECT_EQ(note.width, 10);
+  EXPECT_EQ(cell(note, 0), "x, \"y\"    ");
+  EXPECT_EQ(cell(note, 1), ".         ");
+  EXPECT_EQ(cell(note, 2), "multi\nline");
+}
+
+TEST(DataCsv, NumbersAndTextTellApart) {
+  struct Case {
+    const char* field;
+    bool numeric;
+  };
+  const std::vector<Case> cases = {
+      {"1e5", true},   {" -3.25 ", true}, {"+4", true},   {".5", true},     {"inf", true},
+      {"-inf", true},  {"nan", false},    {"1e", false},  {"0x10", false},  {"1,5", false},
+      {"\"7\"", false}, {"--1", false},   {".AB", false}, {"1 2", false},   {"._", true},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    Error e;
+    std::string text = std::string("v\n") + c.field + "\n";
+    if (std::string(c.field) == "1,5") text = "v\n\"1,5\"\n";
+    ASSERT_TRUE(parse(text, t, e)) << c.field << ": " << e.reason;
+    EXPECT_EQ(t.columns[0].numeric, c.numeric) << c.field;
+  }
+}
+
+TEST(DataCsv, MalformedFilesNameTheLine) {
+  struct Case {
+    const char* text;
+    std::int64_t line;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"", 1, "header"},
+      {"\n1,2\n", 1, "header"},
+      {"a,b\n1,2\n3\n", 3, "fields"},
+      {"a,b\n1,2\n3,4,5\n", 3, "more fields"},
+      {"a,b\n1,\"open\n2,3\n", 2, "not closed"},
+      {"a,b\n1,\"x\"y\n", 2, "closing quote"},
+      {"a,b\n1,2\n3,\xC3\x28\n", 3, "UTF-8"},
+      {"a,b\n1,\xED\xA0\x80\n", 2, "UTF-8"},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    Table t;
+    Error e;
+    EXPECT_FALSE(parse(c.text, t, e)) << c.text;
+    EXPECT_EQ(e.line, c.line) << c.text;
+    EXPECT_NE(e.reason.find(c.reason), std::string::npos) << e.reason;
+  }
+}
+
+TEST(DataCsv, ByteOrderMarkAndBlankLines) {
+  Table t;
+  Error e;
+  ASSERT_TRUE(parse("\xEF\xBB\xBF" "a,b\n1,2\n\n3,4", t, e)) << e.reason;
+  EXPECT_EQ(t.columns[0].name, "a");
+  EXPECT_EQ(t.rows, 2);
+  EXPECT_EQ(t.columns[1].numbers[1], 4);
+}
+
+TEST(DataCsv, NumbersRoundTripBitForBit) {
+  std::mt19937_64 gen(12345);
+  std::vector<double> values = {0.0, -0.0, 1.0 / 3.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                                -123456789.125, 0.1, 1e21, 1e-7, missingValue(), specialMissing('A'),
+                                specialMissing('Z'), specialMissing('_')};
+  for (int i = 0; i < 2000; ++i) {
+    double v;
+    do {
+      v = std::bit_cast<double>(gen());
+    } while (std::isnan(v) || std::isinf(v));
+    values.push_back(v);
+  }
+  std::string text = "x\n";
+  for (double v : values) {
+    appendNumber(text, v);
+    text += "\n";
+  }
+  Table t;
+  Error e;
+  ASSERT_TRUE(parse(text, t, e)) << e.reason;
+  ASSERT_TRUE(t.columns[0].numeric);
+  ASSERT_EQ(t.columns[0].numbers.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(doubleBits(t.columns[0].numbers[i]), doubleBits(values[i])) << i;
+  }
+}
+
+TEST(DataCsv, TextThatLooksLikeANumberStaysText) {
+  std::string text = "c\n";
+  for (const char* v : {"12", ".", "", ".A", "a,b", "q\"q", " lead"}) {
+    appendText(text, v);
+    text += "\n";
+  }
+  Table t;
+  Error e;
+  ASSERT_TRUE(parse(text, t, e)) << e.reason;
+  ASSERT_FALSE(t.columns[0].numeric);
+  EXPECT_EQ(cell(t.columns[0], 0), "12   ");
+  EXPECT_EQ(cell(t.columns[0], 1), ".    ");
+  EXPECT_EQ(cell(t.columns[0], 2), "     ");
+  EXPECT_EQ(cell(t.columns[0], 4), "a,b  ");
+  EXPECT_EQ(cell(t.columns[0], 5), "q\"q  ");
+  EXPECT_EQ(cell(t.columns[0], 6), " lead");
+}
+
+}  // namespace
+}  // namespace qrv::csv
