@@ -1,4 +1,4 @@
-// Messages of the data services (catalog 901) and the step exit they may take.
+// Messages of the data services (catalog 903) and the step exit they may take.
 #pragma once
 
 #include <string>
