@@ -27,7 +27,7 @@ class UtilFile {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::size_t kBufferSize = 1 << 16;
 
 inline int utilFailure(unsigned code) { return static_cast<int>(makeFailure(kDataFacility, 32 + code)); }
 
