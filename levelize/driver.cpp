@@ -1,0 +1,349 @@
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "levelize/levelize.h"
+#include "platform/messages.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "runtime/pool.h"
+
+namespace qrv {
+namespace {
+
+constexpr std::int32_t kPlain = 0x3004 | kPoolNoFail;
+
+LevRunContext* runOf(LevState* s) { return static_cast<LevRunContext*>(s->source); }
+
+int levGetInit(LevState* s, LevContext*) {
+  LevRunContext* run = runOf(s);
+  run->wantFormatted = s->serial;
+  return run->access.getInit(run);
+}
+
+int levGetNext(LevState* s, LevContext*) { return runOf(s)->access.getNext(runOf(s)); }
+
+int levGetVals(LevState* s, LevContext* d) {
+  LevRunContext* run = runOf(s);
+  ValueRequest r;
+  r.cont = s->obsCont;
+  r.numRaw = s->obsNumRaw;
+  r.charRaw = s->obsCharRaw;
+  if (run->wantFormatted) r.classText = s->obsText;
+  int ok = run->access.getVals(run, r);
+  if (d->freqVar && ok) {
+    ValueRequest f;
+    f.f = &d->freqValue;
+    ok = run->access.getVals(run, f);
+  }
+  return ok != 0;
+}
+
+int levGetLevIndex(LevState* s, LevContext* d) {
+  return runOf(s)->access.levelIndexHook(s->collect, d->hookData);
+}
+
+template <class T>
+T* groupArray(MemPool* pool, std::int32_t n) {
+  return n > 0 ? poolArray<T>(pool, static_cast<std::size_t>(n), kPlain) : nullptr;
+}
+
+// True when the quoted REF= value is the text of one of the variable's levels.
+bool refTextFound(LevState* s, const ClassVarRec& c, int i) {
+  const int w = c.width;
+  const char* given = c.refText ? c.refText : "";
+  std::vector<char> ref(given, given + std::strlen(given));
+  if (!c.keepBlanks) justifyLeft(ref.data(), static_cast<int>(ref.size()));
+  const int refLen = trimmedLength(ref.data(), static_cast<int>(ref.size()));
+  std::vector<char> text(static_cast<std::size_t>(w));
+  bool found = false;
+  for (TreeNode* t = ztreord(s->levelTree[i]); t; t = ztreord(s->levelTree[i])) {
+    std::memcpy(text.data(), asLevel(t)->text, static_cast<std::size_t>(w));
+    if (!c.keepBlanks) justifyLeft(text.data(), w);
+    if (trimmedLength(text.data(), w) == refLen && std::memcmp(text.data(), ref.data(), static_cast<std::size_t>(refLen)) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ztreofx(s->levelTree[i]);
+  return found;
+}
+
+// Collects and orders the levels of every CLASS variable and the ranges of the continuous ones.
+int collectLevels(LevRunContext* run, LevContext* d) {
+  MemPool* levelPool = run->data->levelPool;
+  LevState* s = zlevini(run->data->dataSet, d);
+  s->readInit = levGetInit;
+  s->readNext = levGetNext;
+  s->readValues = levGetVals;
+  if (run->access.levelIndexHook) s->levelIndexCheck = levGetLevIndex;
+  s->source = run;
+  if (run->threaded) zlevrinit(run, s);
+  zlevadd(run->data->dataSet, s, d);
+  for (int i = 0; i < d->nClass; ++i) {
+    ClassVarRec& c = d->classVars[i];
+    if (c.refIndexSaved == 0) c.refIndexSaved = c.refIndex;
+    else c.refIndex = c.refIndexSaved;
+    if (c.refIndex == kRefQuoted && s->levelCount[i] > 0 && !refTextFound(s, c, i)) {
+      xpmlog(172, 394, c.var->nameView());
+      if (d->rc < 112) d->rc = 112;
+      xmpoold(s->pool);
+      return kLevRefMissing;
+    }
+  }
+  for (int i = 0; i < d->nClass; ++i)
+    if (s->levelCount[i] > 0) d->classVars[i].nLevels = zlevlls(levelPool, s, d, i, &d->classVars[i].levels);
+  for (int j = 0; j < d->nCont; ++j) d->contVars[j].rangeStatus = zlevllm(nullptr, s, d, j, &d->contVars[j].midpoint);
+  xmpoold(s->pool);
+  return kLevOk;
+}
+
+struct ComboNode {
+  TreeNode link;
+  std::int32_t key[1];
+};
+
+// Collects the level combinations that occur for every effect with CLASS variables.
+void collectCombinations(LevRunContext* run, LevContext* d) {
+  for (int e = 0; e < d->nEffects; ++e) d->effects[e].nCombos = d->effects[e].nAllClass == 0 ? 1 : 0;
+  if (d->nClass == 0) return;
+  MemPool* pool = xmpoolc(0, 1024, 0x1006);
+  if (!pool) xexit(1016);
+  auto* roots = poolArray<TreeNode*>(pool, static_cast<std::size_t>(d->nEffects), 0x3006 | kPoolNoFail);
+  auto* pending = poolArray<ComboNode*>(pool, static_cast<std::size_t>(d->nEffects), 0x3006 | kPoolNoFail);
+  double* y = nullptr;
+  double weight = 0.0, freq = 0.0;
+  double* w = nullptr;
+  double* f = nullptr;
+  if (!d->flags.secondary) {
+    y = run->nResponse > 0 ? poolArray<double>(pool, static_cast<std::size_t>(run->nResponse), kPlain) : nullptr;
+    w = &weight;
+    f = &freq;
+  }
+  const int header = static_cast<int>(offsetof(ComboNode, key));
+  if (run->threaded && ThreadInit(run) == 0) CleanupEThreads(run);
+  for (int e = 0; e < d->nEffects; ++e) d->effects[e].combos = nullptr;
+  run->access.getInit(run);
+  while (run->access.getNext(run)) {
+    std::uint32_t st = zlevrgd(run, y, w, f);
+    if (!d->flags.keepMissingClass && (st & ~(kLevelNotFound | kKeptEmpty)) != 0) continue;
+    for (int e = 0; e < d->nEffects; ++e) {
+      EffectRec& ef = d->effects[e];
+      const int k = ef.nAllClass;
+      if (k == 0) continue;
+      ComboNode*& node = pending[e];
+      if (!node) node = static_cast<ComboNode*>(vmalcp_handler(pool, static_cast<std::size_t>(header) + 4u * static_cast<unsigned>(k), kPlain));
+      bool negative = false;
+      for (int m = 0; m < ef.nNested; ++m) negative |= (node->key[m] = run->levelIndex[ef.nested[m]]) < 0;
+      for (int m = 0; m < ef.nCrossed; ++m) negative |= (node->key[ef.nNested + m] = run->levelIndex[ef.crossed[m]]) < 0;
+      if (d->flags.keepMissingClass && negative) continue;
+      if (ztrebdf(&roots[e], &node->link, 4 * k, header, levelKeyCompare) == &node->link) {
+        ++ef.nCombos;
+        node = nullptr;
+      }
+    }
+  }
+  for (int e = 0; e < d->nEffects; ++e) {
+    EffectRec& ef = d->effects[e];
+    const int k = ef.nAllClass;
+    if (k == 0) continue;
+    ztrelst(&roots[e]);
+    ef.combos = groupArray<std::int32_t>(run->data->levelPool, ef.nCombos * k);
+    int row = 0;
+    for (TreeNode* t = roots[e]; t; t = t->left, ++row) {
+      const std::int32_t* key = reinterpret_cast<ComboNode*>(t)->key;
+      std::int32_t* out = ef.combos + static_cast<std::ptrdiff_t>(row) * k;
+      std::memcpy(out, key + ef.nNested, sizeof(std::int32_t) * static_cast<std::size_t>(ef.nCrossed));
+      std::memcpy(out + ef.nCrossed, key, sizeof(std::int32_t) * static_cast<std::size_t>(ef.nNested));
+    }
+  }
+  xmpoold(pool);
+}
+
+void setLabelWidths(LevContext* d) {
+  for (int i = 0; i < d->nClass; ++i) {
+    ClassVarRec& c = d->classVars[i];
+    c.labelWidth = c.rawWidth = 0;
+    switch (c.paramCode) {
+      case 1: case 3: case 4: case 8:
+        c.labelWidth = static_cast<std::int32_t>(std::log10(c.nLevels + 0.5) + 5.0);
+        break;
+      case 5: case 10:
+        c.labelWidth = static_cast<std::int32_t>(std::log10(c.nLevels + 0.5) + 6.0);
+        break;
+      default:
+        if (c.var->type != kCharVar) break;
+        for (int k = 0; k < c.nLevels; ++k) {
+          int len = trimmedLength(c.levels[k], c.width);
+          if (len > c.labelWidth) c.labelWidth = len;
+          if (c.rawValues[k].length > c.rawWidth) c.rawWidth = c.rawValues[k].length;
+        }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+int classColumns(const LevContext* d, int e) {
+  const EffectRec& ef = d->effects[e];
+  if (!d->flags.fullRank) return ef.nCombos;
+  int cols = 1;
+  for (int m = 0; m < ef.nCrossed; ++m) {
+    int n = d->classVars[ef.crossed[m]].nLevels;
+    cols *= (m == 0 && e == 0 && d->flags.noIntercept) ? n : n - 1;
+  }
+  for (int m = 0; m < ef.nNested; ++m) cols *= d->classVars[ef.nested[m]].nLevels;
+  return cols;
+}
+}  // namespace
+
+int zlevedf(const LevContext* d, int e) {
+  const EffectRec& ef = d->effects[e];
+  int cols = classColumns(d, e);
+  for (int p = 0; p < ef.nParts; ++p) cols *= d->efts[ef.parts[p]].nColumns;
+  return cols;
+}
+
+int zlevrgi(LevRunContext* run) {
+  LevContext* d = run->design;
+  d->hasLag = 0;
+  for (int k = 0; k < d->nEft; ++k) {
+    const EftRec& x = d->efts[k];
+    if (x.kind != 1) continue;
+    int withOption = 0;
+    for (int m = 0; m < x.nClass; ++m) withOption += d->classVars[x.classPos[m]].classOption != 0;
+    if (withOption != 0 && withOption != x.nClass) {
+      xpmlog(174, 85, std::string_view(x.name ? x.name : "", static_cast<std::size_t>(x.nameLen)));
+      xexit(3000);
+    }
+  }
+  for (int i = 0; i < d->nClass; ++i)
+    if (d->classVars[i].mmMember && d->classVars[i].classOption) d->classVars[i].mmMember = 0;
+  if (!d->freqVar) d->freqVar = run->freq;
+  if (!run->weights) run->nWeight = 0;
+  else if (run->nWeight == 0) run->nWeight = 1;
+  if (!run->access.getInit) run->access.getInit = runGetInit;
+  if (!run->access.getNext) run->access.getNext = runGetNext;
+  if (!run->access.getVals) run->access.getVals = runGetVals;
+  if (DataSet* ds = run->data->dataSet) {
+    auto relookup = [ds](ClassVarRec* v) {
+      if (v && v->var && v->var->number >= 0) xvfind(ds, v->var->name, v->var->nameLength, &v->var->number, 0);
+    };
+    for (int k = 0; k < run->nResponse; ++k) relookup(&run->responses[k]);
+    for (int k = 0; k < run->nWeight; ++k) relookup(&run->weights[k]);
+    for (ClassVarRec* v : {run->freq, run->extraResp1, run->extraDesign}) relookup(v);
+  }
+
+  if ((d->nClass > 0 && d->classVars[0].nLevels == 0) || (d->nCont > 0 && d->contVars[0].rangeStatus == 0)) {
+    int rc = collectLevels(run, d);
+    if (rc != kLevOk) return rc;
+  }
+  if (!d->flags.keepMissingClass) {
+    if (!run->access.levelIndexHook)
+      for (int i = 0; i < d->nClass; ++i)
+        if (d->classVars[i].nLevels == 0) return kLevNoData;
+    for (int j = 0; j < d->nCont; ++j)
+      if (isMissing(d->contVars[j].midpoint)) return kLevNoData;
+  }
+
+  MemPool* pool = run->data->levelPool;
+  run->contValues = groupArray<double>(pool, d->nCont);
+  run->levelIndex = groupArray<std::int32_t>(pool, d->nClass);
+  run->classText = groupArray<char*>(pool, d->nClass);
+  for (int i = 0; i < d->nClass; ++i) run->classText[i] = groupArray<char>(pool, d->classVars[i].width);
+  run->respClassMap = groupArray<std::int32_t*>(pool, run->nResponse);
+  for (int k = 0; k < run->nResponse; ++k) {
+    run->respClassMap[k] = nullptr;
+    for (int i = 0; i < d->nClass && !run->respClassMap[k]; ++i)
+      if (run->responses[k].var && d->classVars[i].var->number == run->responses[k].var->number)
+        run->respClassMap[k] = &run->levelIndex[i];
+  }
+  run->maxLevels = 0;
+  for (int i = 0; i < d->nClass; ++i)
+    if (d->classVars[i].nLevels > run->maxLevels) run->maxLevels = d->classVars[i].nLevels;
+  run->levelScratch = groupArray<double>(pool, run->maxLevels);
+
+  if (!d->flags.fullRank) collectCombinations(run, d);
+  setLabelWidths(d);
+  if (d->nEft > 0) {
+    // Constructed effects are refused when the design is built; one reaching here cannot be set up.
+    return kLevEftFailed;
+  }
+  d->nColumns = 0;
+  for (int e = 0; e < d->nEffects; ++e) {
+    EffectRec& ef = d->effects[e];
+    ef.firstColumn = d->nColumns;
+    ef.nClassCols = classColumns(d, e);
+    ef.nColumns = zlevedf(d, e);
+    d->nColumns += ef.nColumns;
+  }
+  if (!d->flags.noNames) zlevLevelsAll(run, 0, nullptr);
+  if (!run->fit.getY) run->fit.getY = FitGetY;
+  if (!run->fit.getW) run->fit.getW = FitGetW;
+  run->fit.nResponse = run->nResponse;
+  run->fit.fitY = groupArray<double>(pool, run->nResponse);
+  return kLevOk;
+}
+
+int zlevtrm(LevRunContext* run, int flags) {
+  if (!run) return 0;
+  LevContext* d = run->design;
+  MemPool* pool = run->data ? run->data->levelPool : nullptr;
+  auto release = [pool](auto*& p) {
+    if (p && pool) vmfree_handler(pool, p, -1, 4);
+    p = nullptr;
+  };
+  if ((flags & kTrmColumns) && d) {
+    d->nColumns = 0;
+    for (int e = 0; e < d->nEffects; ++e) {
+      EffectRec& ef = d->effects[e];
+      ef.combos = nullptr;  // freed through levelTable when that aliases it
+      if (ef.levelTable != ef.nonSingLevels) release(ef.levelTable);
+      ef.levelTable = nullptr;
+      release(ef.nonSingLevels);
+      release(ef.columnMeans);
+    }
+    for (int i = 0; i < d->nClass; ++i) d->classVars[i].nLevels = 0;
+    for (int j = 0; j < d->nCont; ++j) d->contVars[j].rangeStatus = 0;
+    for (int k = 0; k < d->nEft; ++k) {
+      d->efts[k].levelNames = nullptr;
+      d->efts[k].levelNameLens = nullptr;
+    }
+    run->fitCount = 0;
+    run->maxLevels = 0;
+  }
+  if (flags & kTrmBuffers) {
+    release(run->levelIndex);
+    release(run->contValues);
+    release(run->classText);
+    release(run->levelScratch);
+    release(run->respClassMap);
+  }
+  if (flags & kTrmCallbacks) {
+    run->fit.getY = nullptr;
+    run->fit.getW = nullptr;
+    run->access = LevDataAccess{};
+  }
+  if (flags & kTrmFit) run->fit = FitArea{};
+  if ((flags & kTrmLevelPool) && pool) {
+    if (d) d->varMask = nullptr;
+    xmpoold(pool);
+    run->data->levelPool = nullptr;
+    // Everything above lived in the pool.
+    run->levelIndex = nullptr;
+    run->contValues = nullptr;
+    run->classText = nullptr;
+    run->levelScratch = nullptr;
+    run->respClassMap = nullptr;
+    run->fit.fitY = nullptr;
+  }
+  if ((flags & kTrmThreads) && run->threads) {
+    CleanupEThreads(run);
+    run->threads = nullptr;
+  }
+  return 0;
+}
+
+}  // namespace qrv

@@ -1,0 +1,301 @@
+#include <cstddef>
+#include <cstring>
+
+#include "levelize/run_context.h"
+#include "platform/messages.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "runtime/pool.h"
+
+namespace qrv {
+
+void justifyLeft(char* text, int width) {
+  int lead = 0;
+  while (lead < width && text[lead] == ' ') ++lead;
+  if (lead == 0 || lead == width) return;
+  std::memmove(text, text + lead, static_cast<std::size_t>(width - lead));
+  std::memset(text + width - lead, ' ', static_cast<std::size_t>(lead));
+}
+
+int trimmedLength(const char* text, int width) {
+  while (width > 0 && text[width - 1] == ' ') --width;
+  return width;
+}
+
+namespace {
+
+constexpr double kHuge = 1.7976931348623157e308;
+constexpr std::int32_t kZeroed = 0x3006 | kPoolNoFail;
+constexpr std::int32_t kPlain = 0x3004 | kPoolNoFail;
+
+template <class T>
+T* arrayOrNull(MemPool* pool, std::int32_t n, std::int32_t flags = kZeroed) {
+  return n > 0 ? poolArray<T>(pool, static_cast<std::size_t>(n), flags) : nullptr;
+}
+
+bool allBlank(const char* bytes, int length) { return trimmedLength(bytes, length) == 0; }
+
+// The truncation message, once per variable and step.
+void warnTruncation(ClassVarRec& c) {
+  if (c.truncWarned || c.width >= c.var->formattedWidth()) return;
+  if (c.truncMessage[0] != 0 && c.truncMessage[1] != 0)
+    xpmlog(c.truncMessage[0], c.truncMessage[1], c.var->nameView(), std::int64_t{c.width});
+  else
+    xpmlog(172, 14, c.var->nameView(), std::int64_t{c.width});
+  c.truncWarned = 1;
+}
+
+// Reads the current observation of `ds` into the request (the default value reader).
+void readObservation(DataSet* ds, LevContext* d, const ValueRequest& r) {
+  if (r.cont)
+    for (int j = 0; j < d->nCont; ++j) xvget1f(ds, d->contVars[j].var->number, &r.cont[j]);
+  int nNum = 0, nChar = 0;
+  for (int i = 0; i < d->nClass; ++i) {
+    ClassVarRec& c = d->classVars[i];
+    if (r.classText) {
+      warnTruncation(c);
+      xvget1v(ds, c.var->number, c.width, r.classText[i]);
+    }
+    if (c.var->type == kNumericVar) {
+      if (r.numRaw) xvget1f(ds, c.var->number, &r.numRaw[nNum]);
+      ++nNum;
+    } else {
+      if (r.charRaw) xvget1c(ds, c.var->number, r.charRaw[nChar].length, r.charRaw[nChar].buffer);
+      ++nChar;
+    }
+  }
+}
+
+int stateGetInit(LevState* s, LevContext* d) {
+  auto* ds = static_cast<DataSet*>(s->source);
+  for (int i = 0; i < d->nClass; ++i)
+    if (d->classVars[i].var->number > 0) xffile(ds, 'F', &d->classVars[i].var->number, 1);
+  return xbyrwnd(ds, 'B') != 0;
+}
+
+int stateGetNext(LevState* s, LevContext*) { return xybyget(static_cast<DataSet*>(s->source)); }
+
+int stateGetVals(LevState* s, LevContext* d) {
+  ValueRequest r;
+  r.cont = s->obsCont;
+  r.classText = s->obsText;
+  r.numRaw = s->obsNumRaw;
+  r.charRaw = s->obsCharRaw;
+  auto* ds = static_cast<DataSet*>(s->source);
+  readObservation(ds, d, r);
+  if (d->freqVar) xvget1f(ds, d->freqVar->var->number, &d->freqValue);
+  return 1;
+}
+
+bool isKeepMissing(const LevContext* d) { return d->flags.keepMissingClass; }
+
+}  // namespace
+
+LevState* zlevini(DataSet* ds, LevContext* d) {
+  MemPool* pool = xmpoolc(0, 1024, 0x1006);
+  if (!pool) xexit(1016);
+  auto* s = poolRecord<LevState>(pool, kZeroed);
+  s->pool = pool;
+  s->keyOffset = static_cast<std::int32_t>(offsetof(LevelNode, text));
+  s->levelTree = arrayOrNull<TreeNode*>(pool, d->nClass);
+  s->levelCount = arrayOrNull<std::int32_t>(pool, d->nClass);
+  s->obsCont = arrayOrNull<double>(pool, d->nCont);
+  s->obsText = arrayOrNull<char*>(pool, d->nClass);
+  s->contMin = arrayOrNull<double>(pool, d->nCont);
+  s->contMax = arrayOrNull<double>(pool, d->nCont);
+  for (int j = 0; j < d->nCont; ++j) {
+    s->contMin[j] = kHuge;
+    s->contMax[j] = -kHuge;
+  }
+  for (int i = 0; i < d->nClass; ++i) (d->classVars[i].var->type == kNumericVar ? s->nNumClass : s->nCharClass)++;
+  s->obsNumRaw = arrayOrNull<double>(pool, s->nNumClass);
+  s->obsCharRaw = arrayOrNull<CharRaw>(pool, s->nCharClass);
+  s->numClassPos = arrayOrNull<std::int32_t>(pool, s->nNumClass);
+  s->charClassPos = arrayOrNull<std::int32_t>(pool, s->nCharClass);
+  s->collect = arrayOrNull<std::int32_t>(pool, d->nClass);
+  d->sumWidth = 0;
+  d->maxWidth = 0;
+  int nNum = 0, nChar = 0;
+  for (int i = 0; i < d->nClass; ++i) {
+    ClassVarRec& c = d->classVars[i];
+    if (c.width == 0) c.width = 16;
+    if (c.width == -1) c.width = c.var->formattedWidth();
+    c.offset = d->sumWidth;
+    d->sumWidth += c.width;
+    if (c.width > d->maxWidth) d->maxWidth = c.width;
+    s->obsText[i] = poolArray<char>(pool, static_cast<std::size_t>(c.width), kPlain);
+    if (c.var->type == kNumericVar) {
+      s->numClassPos[nNum++] = i;
+    } else {
+      s->charClassPos[nChar] = i;
+      s->obsCharRaw[nChar].length = c.var->length;
+      s->obsCharRaw[nChar].buffer = poolArray<char>(pool, static_cast<std::size_t>(c.var->length), kPlain);
+      ++nChar;
+    }
+    s->collect[i] = 1;
+    if (c.refIndex == 0) c.refIndex = kRefLast;
+  }
+  s->levelNodeSize = static_cast<std::int32_t>(offsetof(LevelNode, text)) + (d->maxWidth > 8 ? d->maxWidth : 8);
+  s->readInit = stateGetInit;
+  s->readNext = stateGetNext;
+  s->readValues = stateGetVals;
+  s->source = ds;
+  return s;
+}
+
+void zlevadd(DataSet* ds, LevState* s, LevContext* d) {
+  // Worker threads (when a thread set exists) are handled by the threaded pass; the serial pass
+  // below reads the whole group.
+  LevelNode* spare = nullptr;
+  LevelNode* added = nullptr;
+  s->serial = 1;
+  s->readInit(s, d);
+  while (s->readNext(s, d)) zlevad1(ds, s, d, &added, &spare);
+}
+
+int zlevad1(void*, LevState* s, LevContext* d, LevelNode** added, LevelNode** spare) {
+  if (s->readValues) s->readValues(s, d);
+  else stateGetVals(s, d);
+  if (s->levelIndexCheck && s->levelIndexCheck(s, d) == 0) return 0;
+
+  bool valid = true;
+  for (int k = 0; valid && k < s->nCharClass; ++k) {
+    const ClassVarRec& c = d->classVars[s->charClassPos[k]];
+    if (c.classOption == 0 && c.mmMember == 0 && allBlank(s->obsCharRaw[k].buffer, s->obsCharRaw[k].length)) valid = false;
+  }
+  for (int k = 0; valid && k < s->nNumClass; ++k) {
+    const ClassVarRec& c = d->classVars[s->numClassPos[k]];
+    if (c.classOption == 0 && c.mmMember == 0 && isMissing(s->obsNumRaw[k])) valid = false;
+  }
+  for (int j = 0; valid && j < d->nCont; ++j)
+    if (isMissing(s->obsCont[j])) valid = false;
+  if (!valid && !isKeepMissing(d)) return 0;
+
+  std::int64_t f = 1;
+  if (d->freqVar) {
+    double v = d->freqValue;
+    f = (isMissing(v) || v < 1.0 || v >= 9.223372036854776e18) ? 0 : static_cast<std::int64_t>(v);
+  }
+  int nNum = 0, nChar = 0;
+  for (int i = 0; i < d->nClass; ++i) {
+    ClassVarRec& c = d->classVars[i];
+    bool numeric = c.var->type == kNumericVar;
+    int slot = numeric ? nNum++ : nChar++;
+    if (!s->collect[i]) continue;
+    bool present = numeric ? !isMissing(s->obsNumRaw[slot])
+                           : !allBlank(s->obsCharRaw[slot].buffer, s->obsCharRaw[slot].length);
+    bool unconditional = c.mmMember == 0 && (!isKeepMissing(d) || c.classOption != 0);
+    if (!unconditional && !present) continue;
+    LevelNode* node = *spare;
+    if (!node) node = static_cast<LevelNode*>(vmalcp_handler(s->pool, static_cast<std::size_t>(s->levelNodeSize), kPlain));
+    std::memcpy(node->text, s->obsText[i], static_cast<std::size_t>(c.width));
+    // Level lists and look-ups compare left-justified text; keys of character values take the
+    // same form, so " a" and "a" are one level.
+    if (!numeric && !c.keepBlanks) justifyLeft(node->text, c.width);
+    LevelNode* found = asLevel(ztrebld(&s->levelTree[i], &node->link, c.width, s->keyOffset));
+    *added = found;
+    if (found == node) {
+      if (numeric) {
+        node->raw.number = s->obsNumRaw[slot];
+        node->raw.length = 0;
+      } else {
+        const CharRaw& r = s->obsCharRaw[slot];
+        node->raw.length = r.length;
+        node->raw.bytes = poolArray<char>(s->pool, static_cast<std::size_t>(r.length > 0 ? r.length : 1), kPlain);
+        std::memcpy(node->raw.bytes, r.buffer, static_cast<std::size_t>(r.length));
+      }
+      node->freq = f;
+      node->firstSeen = s->levelCount[i]++;
+      *spare = nullptr;
+    } else {
+      if (numeric) {
+        double v = s->obsNumRaw[slot];
+        if (isMissing(v) || (!isMissing(found->raw.number) && found->raw.number > v)) found->raw.number = v;
+      } else {
+        const CharRaw& r = s->obsCharRaw[slot];
+        if (std::memcmp(r.buffer, found->raw.bytes, static_cast<std::size_t>(r.length)) < 0)
+          std::memcpy(found->raw.bytes, r.buffer, static_cast<std::size_t>(r.length));
+      }
+      found->freq += f;
+      *spare = node;
+    }
+  }
+  for (int j = 0; j < d->nCont; ++j) {
+    double v = s->obsCont[j];
+    if (isMissing(v)) continue;
+    if (isMissing(s->contMin[j]) || v < s->contMin[j]) s->contMin[j] = v;
+    if (isMissing(s->contMax[j]) || v > s->contMax[j]) s->contMax[j] = v;
+  }
+  return 1;
+}
+
+std::int32_t zlevlwh(void*, const ClassVarRec* c, char* text) {
+  const int w = c->width;
+  if (!c->keepBlanks) justifyLeft(text, w);
+  int lo = 0, hi = c->nLevels - 1;
+  while (hi - lo > 5) {
+    int mid = (lo + hi) / 2;
+    int cmp = std::memcmp(text, c->sortedLevels[mid], static_cast<std::size_t>(w));
+    if (cmp == 0) return c->sortedIndex[mid];
+    if (cmp > 0) lo = mid;
+    else hi = mid;
+  }
+  for (int k = lo; k <= hi; ++k)
+    if (std::memcmp(text, c->sortedLevels[k], static_cast<std::size_t>(w)) == 0) return c->sortedIndex[k];
+  return -1;
+}
+
+std::int32_t zlevllm(void*, const LevState* s, const LevContext*, int j, double* midpoint) {
+  if (s->contMin[j] == kHuge) return 0;
+  midpoint[0] = (s->contMin[j] + s->contMax[j]) * 0.5;
+  midpoint[1] = (s->contMax[j] - s->contMin[j]) * 0.5;
+  return midpoint[1] == 0.0 ? 1 : 2;
+}
+
+// ----- default data access of the run record -----
+
+int runGetInit(LevRunContext* run) {
+  DataSet* ds = run->data->dataSet;
+  LevContext* d = run->design;
+  for (int i = 0; i < d->nClass; ++i)
+    if (d->classVars[i].var->number > 0) xffile(ds, 'F', &d->classVars[i].var->number, 1);
+  int rc = xbyrwnd(ds, 66);
+  // Starting a pass anywhere but at the group's first observation would lose data.
+  if (rc < 0) {
+    xofprc(rc, 1);
+    xexit(1012);
+  }
+  return 1;
+}
+
+int runGetNext(LevRunContext* run) { return xybyget(run->data->dataSet); }
+
+namespace {
+double meanOf(DataSet* ds, const ClassVarRec* vars, int n) {
+  double sum = 0.0;
+  for (int k = 0; k < n; ++k) {
+    double v;
+    xvget1f(ds, vars[k].var->number, &v);
+    if (isMissing(v)) return missingValue();
+    sum += v;
+  }
+  return sum / n;
+}
+}  // namespace
+
+int runGetVals(LevRunContext* run, const ValueRequest& r) {
+  DataSet* ds = run->data->dataSet;
+  LevContext* d = run->design;
+  if (!run->weights) run->nWeight = 0;
+  else if (run->nWeight == 0) run->nWeight = 1;
+  readObservation(ds, d, r);
+  if (r.y)
+    for (int k = 0; k < run->nResponse; ++k) xvget1f(ds, run->responses[k].var->number, &r.y[k]);
+  if (r.w && run->nWeight > 0) *r.w = meanOf(ds, run->weights, run->nWeight);
+  if (r.f && run->freq) xvget1f(ds, run->freq->var->number, r.f);
+  for (ClassVarRec* extra : {run->extraResp1, run->extraDesign, run->extraResp2})
+    if (extra && extra->var && extra->var->number > 0) xvget1f(ds, extra->var->number, &extra->value);
+  return 1;
+}
+
+}  // namespace qrv

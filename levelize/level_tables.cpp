@@ -1,0 +1,83 @@
+#include <algorithm>
+#include <vector>
+
+#include "levelize/levelize.h"
+#include "runtime/pool.h"
+
+namespace qrv {
+namespace {
+
+constexpr std::int32_t kPlain = 0x3004 | kPoolNoFail;
+
+// Rows of one of nLevels - 1 levels per crossed variable (the reference level, or the last one,
+// left out) and any level of each nested variable; nested outermost.
+void nonSingularTable(MemPool* pool, const LevContext* d, EffectRec& ef) {
+  std::int64_t r = 1, q = 1;
+  for (int m = 0; m < ef.nCrossed; ++m) r *= d->classVars[ef.crossed[m]].nLevels - 1;
+  for (int m = 0; m < ef.nNested; ++m) q *= d->classVars[ef.nested[m]].nLevels;
+  const std::int64_t total = r * q * ef.nAllClass;
+  if (total <= 0) return;
+  auto* table = poolArray<std::int32_t>(pool, static_cast<std::size_t>(total), kPlain);
+  for (std::int64_t t = 0; t < q; ++t)
+    for (std::int64_t u = 0; u < r; ++u) {
+      std::int32_t* row = table + (t * r + u) * ef.nAllClass;
+      std::int64_t rest = u;
+      for (int m = ef.nCrossed - 1; m >= 0; --m) {
+        const ClassVarRec& c = d->classVars[ef.crossed[m]];
+        auto b = static_cast<std::int32_t>(rest % (c.nLevels - 1));
+        rest /= c.nLevels - 1;
+        bool skipsRef = c.paramCode == 0 || c.paramCode == 2 || c.paramCode == 7;
+        row[m] = skipsRef && b >= c.refIndex ? b + 1 : b;
+      }
+      rest = t;
+      for (int m = ef.nNested - 1; m >= 0; --m) {
+        const int n = d->classVars[ef.nested[m]].nLevels;
+        row[ef.nCrossed + m] = static_cast<std::int32_t>(rest % n);
+        rest /= n;
+      }
+    }
+  ef.nonSingLevels = table;
+}
+
+// Parts' columns, then the CLASS levels; the CLASS combination varies fastest, the first part slowest.
+void combinedTable(MemPool* pool, const LevContext* d, EffectRec& ef, const std::int32_t* base) {
+  const int p = ef.nParts, k = ef.nAllClass, nClass = ef.nClassCols;
+  std::vector<std::int64_t> stride(static_cast<std::size_t>(p));
+  stride[static_cast<std::size_t>(p - 1)] = nClass;
+  for (int m = p - 2; m >= 0; --m) stride[static_cast<std::size_t>(m)] = stride[static_cast<std::size_t>(m + 1)] * d->efts[ef.parts[m + 1]].nColumns;
+  ef.rowLen = p + k;
+  const std::int64_t total = static_cast<std::int64_t>(ef.nColumns) * ef.rowLen;
+  ef.levelTable = total > 0 ? poolArray<std::int32_t>(pool, static_cast<std::size_t>(total), kPlain) : nullptr;
+  for (std::int64_t col = 0; col < ef.nColumns; ++col) {
+    std::int32_t* row = ef.levelTable + col * ef.rowLen;
+    for (int m = 0; m < p; ++m)
+      row[m] = static_cast<std::int32_t>((col / stride[static_cast<std::size_t>(m)]) % d->efts[ef.parts[m]].nColumns);
+    if (k > 0 && base) std::copy_n(base + (col % nClass) * k, k, row + p);
+  }
+}
+
+}  // namespace
+
+int zlevLevelsAll(LevRunContext* run, int count, const std::int32_t* list) {
+  LevContext* d = run->design;
+  MemPool* pool = run->data->levelPool;
+  const int n = count == 0 ? d->nEffects : count;
+  auto effectAt = [&](int k) -> EffectRec& { return d->effects[count == 0 ? k : list[k]]; };
+  if (d->flags.fullRank)
+    for (int k = 0; k < n; ++k)
+      if (effectAt(k).nAllClass > 0) nonSingularTable(pool, d, effectAt(k));
+  for (int k = 0; k < n; ++k) {
+    EffectRec& ef = effectAt(k);
+    if (d->flags.fullRank && ef.nAllClass > 0 && !ef.nonSingLevels) nonSingularTable(pool, d, ef);
+    const std::int32_t* base = d->flags.fullRank ? ef.nonSingLevels : ef.combos;
+    if (d->nEft > 0 && ef.nParts > 0) {
+      combinedTable(pool, d, ef, base);
+    } else {
+      ef.levelTable = const_cast<std::int32_t*>(base);
+      ef.rowLen = ef.nAllClass;
+    }
+  }
+  return 0;
+}
+
+}  // namespace qrv

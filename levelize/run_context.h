@@ -1,0 +1,148 @@
+// The run record through which every levelization pass reads the BY group, and its level state.
+#pragma once
+
+#include <cstdint>
+
+#include "levelize/design.h"
+#include "levelize/order_tree.h"
+#include "platform/pools.h"
+
+namespace qrv {
+
+struct LevRunContext;
+struct LevThreadSet;
+
+// Raw value buffer of one character CLASS variable.
+struct CharRaw {
+  char* buffer;
+  std::int32_t length;
+};
+
+// What one getVals call fills; a null destination is not wanted.
+struct ValueRequest {
+  double* cont = nullptr;       // continuous values, design order
+  char** classText = nullptr;   // formatted CLASS values, `width` bytes each
+  double* numRaw = nullptr;     // raw values of the numeric CLASS variables, packed
+  CharRaw* charRaw = nullptr;   // raw values of the character CLASS variables, packed
+  double* y = nullptr;          // responses
+  double* w = nullptr;          // the mean of the weight variables
+  double* f = nullptr;          // frequency
+};
+
+using RunInitFn = int (*)(LevRunContext*);
+using RunNextFn = int (*)(LevRunContext*);
+using RunValsFn = int (*)(LevRunContext*, const ValueRequest&);
+using LevelIndexHookFn = int (*)(std::int32_t* flags, void* hookData);
+using RunHookFn = void (*)(LevRunContext*);
+
+struct LevDataAccess {
+  RunInitFn getInit;
+  RunNextFn getNext;
+  RunValsFn getVals;
+  LevelIndexHookFn levelIndexHook;
+  RunHookFn resetHook;
+  RunHookFn rowHook;
+};
+
+struct LevDataRec {
+  DataSet* dataSet;
+  MemPool* levelPool;  // the BY group's pool: level lists, combinations, per-group arrays
+};
+
+struct FitArea {
+  double* fitY;
+  std::int32_t nResponse;
+  int (*getY)(LevRunContext*, double*);
+  int (*getW)(LevRunContext*, double*);
+};
+
+struct LevRunContext {
+  LevDataRec* data;
+  std::int32_t nResponse;
+  ClassVarRec* responses;
+  ClassVarRec* weights;
+  ClassVarRec* freq;
+  ClassVarRec* extraResp1;
+  ClassVarRec* extraDesign;
+  ClassVarRec* extraResp2;
+  std::int32_t nWeight;
+  LevContext* design;
+  LevThreadSet* threads;
+  std::int32_t fitCount;
+  std::int32_t maxLevels;
+  std::int32_t* levelIndex;
+  double** classCoefs;
+  std::int32_t** respClassMap;
+  double* contValues;
+  double* levelScratch;
+  FitArea fit;
+  char** classText;
+  std::int32_t threaded;
+  std::uint8_t wantFormatted;
+  LevDataAccess access;
+};
+
+struct LevState;
+using StateFn = int (*)(LevState*, LevContext*);
+
+// One observed level of one CLASS variable; `text` (the key) follows the fixed members.
+struct LevelNode {
+  TreeNode link;
+  RawLevel raw;
+  std::int64_t freq;
+  std::int64_t firstSeen;
+  char text[8];  // room for the design's maxWidth characters
+};
+
+struct LevState {
+  MemPool* pool;
+  std::int32_t keyOffset;
+  std::int32_t levelNodeSize;
+  std::int32_t* levelCount;
+  TreeNode** levelTree;
+  LevThreadSet* threads;
+  double* contMin;
+  double* contMax;
+  std::int32_t nNumClass;
+  std::int32_t nCharClass;
+  std::int32_t* numClassPos;
+  std::int32_t* charClassPos;
+  std::int32_t* collect;
+  double* obsCont;
+  char** obsText;
+  double* obsNumRaw;
+  CharRaw* obsCharRaw;
+  void* source;  // data set, or the run record when the driver reads
+  std::uint8_t serial;
+  StateFn readInit;
+  StateFn readNext;
+  StateFn readValues;
+  int (*levelIndexCheck)(LevState*, LevContext*);
+};
+
+inline LevelNode* asLevel(TreeNode* n) { return reinterpret_cast<LevelNode*>(n); }
+
+// Level collection.
+LevState* zlevini(DataSet* ds, LevContext* design);
+void zlevadd(DataSet* ds, LevState* state, LevContext* design);
+int zlevad1(void* unused, LevState* state, LevContext* design, LevelNode** added, LevelNode** spare);
+std::int32_t zlevlwh(void* unused, const ClassVarRec* var, char* text);
+std::int32_t zlevllm(void* unused, const LevState* state, const LevContext* design, int j, double* midpoint);
+
+// Level ordering.
+std::int32_t zlevlls(MemPool* pool, LevState* state, LevContext* design, int i, char*** levels);
+void zlevror(MemPool* pool, LevState* state, LevContext* design, int i, char** levels, char mode);
+void ShellSort(void* records, std::int64_t n, std::int64_t* permutation, const char* primary,
+               const char* secondary, int keySize, int stride);
+
+// Default data access on the run record's data set.
+int runGetInit(LevRunContext* run);
+int runGetNext(LevRunContext* run);
+int runGetVals(LevRunContext* run, const ValueRequest& request);
+
+// Left-justifies `width` bytes in place (leading blanks moved to the end).
+void justifyLeft(char* text, int width);
+// Length without trailing blanks.
+int trimmedLength(const char* text, int width);
+
+}  // namespace qrv
