@@ -229,7 +229,10 @@ int zlevrgi(LevRunContext* run) {
   if (!run->access.getVals) run->access.getVals = runGetVals;
   if (DataSet* ds = run->data->dataSet) {
     auto relookup = [ds](ClassVarRec* v) {
-      if (v && v->var && v->var->number >= 0) xvfind(ds, v->var->name, v->var->nameLength, &v->var->number, 0);
+      if (!v || !v->var || v->var->number < 0) return;
+      std::int32_t number = 0;  // not the descriptor's own field: the service clears its output first
+      xvfind(ds, v->var->name, v->var->nameLength, &number, 0);
+      v->var->number = number;
     };
     for (int k = 0; k < run->nResponse; ++k) relookup(&run->responses[k]);
     for (int k = 0; k < run->nWeight; ++k) relookup(&run->weights[k]);
