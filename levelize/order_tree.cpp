@@ -217,12 +217,6 @@ int zlstmul(const void* list, int n, const void* x, int width) {
   return count;
 }
 
-int zlstmem(const void* list, int n, const void* x, int width) {
-  for (int i = 0; i < n; ++i)
-    if (std::memcmp(item(list, i, width), x, static_cast<std::size_t>(width)) == 0) return i;
-  return n;
-}
-
 int zlstcmp(const void* a, int na, const void* b, int nb, int width) {
   int c = 0;
   for (int i = 0; i < na; ++i) c += zlstmem(b, nb, item(a, i, width), width) < nb;

@@ -39,6 +39,7 @@ void ztrelst(TreeNode** root);
 int zlstcmp(const void* a, int na, const void* b, int nb, int width);
 int zlstcmpMul(const void* a, int na, const void* b, int nb, int width);
 int zlstmul(const void* list, int n, const void* item, int width);
+// Index of the first equal item, or n (defined with the effect-list parser, which uses it first).
 int zlstmem(const void* list, int n, const void* item, int width);
 // Every equal pair (a's index into outA, b's into outB when given), a's items outermost.
 int zlstjn(const void* a, int na, std::int32_t* outA, const void* b, int nb, std::int32_t* outB, int width);
