@@ -1,0 +1,165 @@
+#include "levelize/model_effects.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/log.h"
+#include "host/step.h"
+#include "platform/supervisor.h"
+#include "tests/levelize/lev_fixture.h"
+
+namespace qrv {
+namespace {
+
+// A parsed effect owning its lists.
+struct Parsed {
+  std::vector<std::int32_t> cont, crossed, nested;
+  std::string name;
+  ParsedEffect p{};
+  Parsed(std::vector<std::int32_t> c, std::vector<std::int32_t> x, std::vector<std::int32_t> n, std::string nm)
+      : cont(std::move(c)), crossed(std::move(x)), nested(std::move(n)), name(std::move(nm)) {
+    p.nCont = static_cast<int>(cont.size());
+    p.contList = cont.data();
+    p.nCrossed = static_cast<int>(crossed.size());
+    p.crossed = crossed.data();
+    p.nNested = static_cast<int>(nested.size());
+    p.nested = nested.data();
+    p.name = name.data();
+    p.nameLen = static_cast<int>(name.size());
+  }
+};
+
+// Statement node with list slots 1 (continuous numbers), 2 (CLASS numbers) and 5 (effects).
+struct Node {
+  OptionSlot slots[6]{};
+  StmtNode node{};
+  std::vector<ParsedEffect*> effects;
+  Node(std::vector<std::int32_t>* cont, std::vector<std::int32_t>* cls, std::vector<Parsed*> eff) {
+    node.options = slots;
+    node.nOptions = 6;
+    auto setList = [](OptionSlot& s, std::vector<std::int32_t>* v) {
+      if (!v) return;
+      s.present = 1;
+      s.value.list.count = static_cast<int>(v->size());
+      s.items = v->data();
+    };
+    setList(slots[1], cont);
+    setList(slots[2], cls);
+    for (Parsed* p : eff) effects.push_back(&p->p);
+    slots[5].present = 1;
+    slots[5].value.list.count = static_cast<int>(effects.size());
+    slots[5].items = effects.data();
+  }
+};
+
+class ModelEffects : public testing::LevFixture {};
+
+TEST_F(ModelEffects, DefaultsInterceptNamesAndWidths) {
+  writeFile("m.csv", "c,n,x\nabcdefghij,1,2\n");
+  int code = runStep([&] {
+    DataSet* ds = xdsopen("m");
+    xytexit([ds] { xoclose(ds, 0); });
+    std::vector<std::int32_t> cont{var(ds, "x")->number}, cls{var(ds, "c")->number, var(ds, "n")->number};
+    // Widths: $10. gives 10, an unformatted number 12; TRUNCATE gives 16, TRUNCATE=4 gives 4.
+    for (auto [truncate, wc, wn] : std::vector<std::tuple<int, int, int>>{{-1, 10, 12}, {0, 16, 16}, {4, 4, 4}}) {
+      Parsed none({}, {}, {}, "");
+      Node model(&cont, &cls, {});
+      LevContext d{};
+      d.levelWidth = truncate;
+      ASSERT_EQ(zlevmod(&d, ds, &model.node, 1, 2, &model.node, 5, 0, 0), 0);
+      EXPECT_EQ(d.classVars[0].width, wc);
+      EXPECT_EQ(d.classVars[1].width, wn);
+      EXPECT_EQ(d.classVars[1].offset, wc);
+      EXPECT_EQ(d.sumWidth, wc + wn);
+      EXPECT_EQ(d.classVars[0].orderLetter, 'U');
+      EXPECT_EQ(d.classVars[0].refIndex, kRefLast);
+      ASSERT_EQ(d.nEffects, 1);
+      EXPECT_STREQ(d.effects[0].name, "Intercept");
+      EXPECT_EQ(d.effects[0].nAllClass, 0);
+    }
+    Node model(&cont, &cls, {});
+    LevContext d{};
+    d.levelWidth = -1;
+    ASSERT_EQ(zlevmod(&d, ds, &model.node, 1, 2, &model.node, 5, 1, 0), 0);
+    EXPECT_EQ(d.nEffects, 0);
+
+    // x c*n(c) INTERCEPT, names cut at NAMELEN.
+    Parsed x({0}, {}, {}, "x"), cn({}, {0, 1}, {0}, "c*n(c)"), icpt({}, {}, {}, "INTERCEPT ");
+    Node full(&cont, &cls, {&x, &cn, &icpt});
+    LevContext f{};
+    f.levelWidth = -1;
+    f.nameLenLimit = 4;
+    ASSERT_EQ(zlevmod(&f, ds, &full.node, 1, 2, &full.node, 5, 0, 0), 0);
+    ASSERT_EQ(f.nEffects, 4);
+    EXPECT_STREQ(f.effects[3].name, "Intercept");
+    EXPECT_EQ(f.effects[2].nAllClass, 3);
+    EXPECT_EQ(f.effects[2].nested[0], 0);
+    EXPECT_EQ(f.effects[2].levVars, f.effects[2].allClass);
+    zlevMakeEffectName(&f, &f.effects[2]);
+    EXPECT_STREQ(f.effects[2].name, "c*n(");
+    f.nameLenLimit = 20;
+    zlevMakeEffectName(&f, &f.effects[2]);
+    EXPECT_STREQ(f.effects[2].name, "c*n(c)");
+    std::int32_t pos, count;
+    EXPECT_EQ(zlevMatchKVTEfToEf(&cn.p, &f, nullptr, &pos, &count), 1);
+    EXPECT_EQ(pos, 2);
+    EXPECT_EQ(count, 1);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(ModelEffects, ConstructedEffectsAreRefused) {
+  writeFile("m.csv", "c,x\na,2\n");
+  LogCapture log;
+  int code = runStep([&] {
+    DataSet* ds = xdsopen("m");
+    xytexit([ds] { xoclose(ds, 0); });
+    std::vector<std::int32_t> cls{var(ds, "c")->number};
+    Parsed spl({}, {kEffectStatementCode - 0, 0}, {}, "spl*c");
+    Node model(nullptr, &cls, {&spl});
+    LevContext d{};
+    d.levelWidth = -1;
+    EXPECT_EQ(zlevmod(&d, ds, &model.node, -1, 2, &model.node, 5, 0, 0), 1);
+    EXPECT_EQ(d.nEffects, 0);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(log.has(174, 97));
+  EXPECT_EQ(log.find(174, 97).inserts[0], "spl*c");
+}
+
+TEST(ModelEffectLists, MatchRunsAndListDuplicates) {
+  // Six records of one expanded effect, then another effect.
+  Parsed a({}, {0}, {}, "a"), b({}, {1}, {}, "b");
+  EffectRec recs[7]{};
+  for (int k = 0; k < 6; ++k) {
+    recs[k].parsed = &a.p;
+    recs[k].expanded = k > 0;
+  }
+  recs[6].parsed = &b.p;
+  LevContext d{};
+  d.nEffects = 7;
+  d.effects = recs;
+  std::int32_t pos, count;
+  EXPECT_EQ(zlevMatchKVTEfToEf(&a.p, &d, nullptr, &pos, &count), 1);
+  EXPECT_EQ(pos, 0);
+  EXPECT_EQ(count, 6);
+  std::int32_t marks[7]{0, 0, 0, 1, 0, 0, 0};
+  zlevMatchKVTEfToEf(&a.p, &d, marks, &pos, &count);
+  EXPECT_EQ(pos, 0);
+  EXPECT_EQ(count, 3);
+  Parsed c({}, {2}, {}, "c");
+  EXPECT_EQ(zlevMatchKVTEfToEf(&c.p, &d, nullptr, &pos, &count), 0);
+  EXPECT_EQ(pos, -1);
+  EXPECT_EQ(zlevEqualKvtEfs(&a.p, &b.p), 0);
+  EXPECT_EQ(zlevEqualKvtEfs(&a.p, &a.p), 1);
+  EXPECT_EQ(zlevEqualKvtEfs(&a.p, nullptr), 0);
+
+  std::int32_t list[]{3, 5, 3, -1, 5, 7};
+  ASSERT_EQ(zlevEliminateListDups(list, 6), 3);
+  EXPECT_EQ(std::vector<int>(list, list + 3), (std::vector<int>{3, 5, 7}));
+}
+
+}  // namespace
+}  // namespace qrv
