@@ -250,3 +250,49 @@ TEST(DesignRowParts, CombinationLookup) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(DesignRows, ResponseThatIsAClassVariableAndSelectiveRelease) {
+  writeFile("r.csv", "g,a,b\n1,p,u\n1,q,v\n1,,x\n2,p,w\n");
+  int code = runStep([&] {
+    DataSet* ds = xdsopen("r");
+    xytexit([ds] { xoclose(ds, 0); });
+    ByVariable by{var(ds, "g")->number, false};
+    xbyset(ds, &by, 1, false);
+    ASSERT_TRUE(xbynext(ds));
+    LevContext* d = makeDesign(ds, {"a", "b"}, {}, {{{}, {0}, {}}});
+    LevRunContext* run = makeRun(ds, d);
+    run->nResponse = 1;
+    run->responses = oneVar(ds, "b");
+    ASSERT_EQ(zlevrgi(run), kLevOk);
+    ASSERT_NE(run->respClassMap[0], nullptr);
+    EXPECT_EQ(run->respClassMap[0], &run->levelIndex[1]);
+    // x of the response-side CLASS variable is no level (its observation lacks a): 0x04, not 0x0A.
+    std::vector<std::uint32_t> status;
+    std::vector<std::vector<double>> rows;
+    dataPass(run, status, rows);
+    EXPECT_EQ(status, (std::vector<std::uint32_t>{0, 0, 0x0E | kNotInDesign}));
+    // Bit 2 keeps levels and columns; the buffers go.
+    zlevtrm(run, kTrmBuffers);
+    EXPECT_EQ(run->levelIndex, nullptr);
+    EXPECT_EQ(d->classVars[0].nLevels, 2);
+    EXPECT_EQ(d->nColumns, 3);
+    // -17 releases all but the read vectors; the next group levelizes afresh.
+    zlevtrm(run, -17);
+    EXPECT_EQ(d->nColumns, 0);
+    EXPECT_EQ(run->access.getVals, nullptr);
+    EXPECT_EQ(run->data->levelPool, nullptr);
+    run->data->levelPool = xmpoolc(0, 1024, 0x1006);
+    ASSERT_TRUE(xbynext(ds));
+    ASSERT_EQ(zlevrgi(run), kLevOk);
+    EXPECT_EQ(levels(d->classVars[1]), (std::vector<std::string>{"w"}));
+    zlevtrm(run, -1);
+    zlevtrm(nullptr, -1);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace qrv
