@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "levelize/run_context.h"
+#include "numerics/qr_bspline.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -111,9 +112,64 @@ std::vector<LevelNode*> nodesInListOrder(LevState* s, int i, char mode, int n) {
   return nodes;
 }
 
+// Coding matrix of the full-rank parameterizations: n x (n - 1), columns centred, orthonormalised
+// and scaled so that each non-zero column has mean 0 and sum of squares n.
+void buildCoding(MemPool* pool, ClassVarRec& c, int n) {
+  c.coding = nullptr;
+  const int code = c.paramCode;
+  if (code == 0 || code == 2 || code == 4 || code == 7 || code == 9 || n < 2) return;
+  if (static_cast<double>(n - 1) * static_cast<double>(n) * 8.0 > 9007199254740992.0) {
+    xpmlog(172, 405);
+    xexit(1012);
+  }
+  const std::int64_t cols = n - 1;
+  std::vector<double> m(static_cast<std::size_t>(n * cols), 0.0);
+  auto at = [&](std::int64_t i, std::int64_t j) -> double& { return m[static_cast<std::size_t>(i * cols + j)]; };
+  const int r = c.refIndex;
+  for (int i = 0; i < n; ++i) {
+    switch (code) {
+      case 1:
+      case 3:
+        if (i < r) at(i, i) = 1.0;
+        else if (i > r) at(i, i - 1) = 1.0;
+        else if (code == 1)
+          for (std::int64_t j = 0; j < cols; ++j) at(i, j) = -1.0;
+        break;
+      case 5: {
+        const double x = c.var->type == kNumericVar ? c.rawValues[i].number
+                                                    : (2.0 * i - n + 1) / static_cast<double>(n - 1);
+        if (x != 0.0)
+          for (std::int64_t j = 0; j < cols; ++j) at(i, j) = std::pow(x, static_cast<double>(j + 1));
+        break;
+      }
+      case 8:
+        for (std::int64_t j = 0; j < i && j < cols; ++j) at(i, j) = 1.0;
+        break;
+      case 10: {
+        const double nd = n;
+        const double k = std::sqrt(1.5 * nd / (nd * nd - 1.0));
+        for (std::int64_t j = 0; j < cols; ++j) at(i, j) = j < i ? k : -k;
+        break;
+      }
+      default: break;
+    }
+  }
+  for (std::int64_t j = 0; j < cols; ++j) {
+    double mean = 0.0;
+    for (int i = 0; i < n; ++i) mean += at(i, j);
+    mean /= n;
+    for (int i = 0; i < n; ++i) at(i, j) -= mean;
+  }
+  c.coding = poolArray<double>(pool, static_cast<std::size_t>(n * cols), 0x3006 | kPoolNoFail);
+  std::vector<double> rfac(static_cast<std::size_t>(cols * (cols + 1) / 2));
+  zgsorth(n, static_cast<Count32>(cols), m.data(), c.coding, rfac.data());
+  const double scale = std::sqrt(static_cast<double>(n));
+  for (std::int64_t k = 0; k < n * cols; ++k) c.coding[k] *= scale;
+}
+
 }  // namespace
 
-void zlevror(MemPool*, LevState* s, LevContext* d, int i, char** levels, char mode) {
+void zlevror(MemPool* pool, LevState* s, LevContext* d, int i, char** levels, char mode) {
   ClassVarRec& c = d->classVars[i];
   const int n = s->levelCount[i];
   const int w = c.width;
@@ -204,7 +260,7 @@ void zlevror(MemPool*, LevState* s, LevContext* d, int i, char** levels, char mo
     from.push_back(c.refIndex);
     permuteLevels(levels, c.rawValues, from.data(), n, w);
   }
-  c.coding = nullptr;
+  buildCoding(pool, c, n);
 }
 
 std::int32_t zlevlls(MemPool* pool, LevState* s, LevContext* d, int i, char*** levelsOut) {

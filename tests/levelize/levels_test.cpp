@@ -248,3 +248,36 @@ TEST_F(Levels, GroupWithoutLevelsIsSkipped) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(Levels, CodingMatricesHaveCentredColumnsOfSumOfSquaresN) {
+  writeFile("c.csv", "g,c\n1,a\n1,b\n1,c\n1,d\n");
+  for (int code : {1, 3, 5, 8, 10}) {
+    int rc = runStep([&] {
+      DataSet* ds = xdsopen("c");
+      xytexit([ds] { xoclose(ds, 0); });
+      xbynext(ds);
+      LevContext* d = makeDesign(ds, {"c"}, {}, {{{}, {0}, {}}});
+      d->classVars[0].paramCode = code;
+      LevRunContext* run = makeRun(ds, d);
+      ASSERT_EQ(zlevrgi(run), kLevOk);
+      const double* m = d->classVars[0].coding;
+      ASSERT_NE(m, nullptr) << code;
+      for (int j = 0; j < 3; ++j) {
+        double sum = 0, ss = 0;
+        for (int i = 0; i < 4; ++i) {
+          sum += m[i * 3 + j];
+          ss += m[i * 3 + j] * m[i * 3 + j];
+        }
+        EXPECT_NEAR(sum, 0.0, 1e-12) << code;
+        EXPECT_NEAR(ss, 4.0, 1e-12) << code;
+      }
+    });
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+}  // namespace
+}  // namespace qrv
