@@ -195,7 +195,7 @@ void zlevror(MemPool* pool, LevState* s, LevContext* d, int i, char** levels, ch
         primary = numeric ? (desc ? "-D" : "D") : (desc ? "-S" : "S");
         keySize = stride = rawLen;
         break;
-      case 'M': primary = "-S"; keySize = stride = w; break;
+      case 'M': primary = desc ? "-S" : "S"; keySize = stride = w; break;
       case 'X': primary = desc ? "X" : "-X"; secondary = desc ? "-S" : "S"; keySize = w + 8; stride = (w + 15) / 8 * 8; break;
       case 'Y': primary = desc ? "X" : "-X"; secondary = desc ? "-L" : "L"; keySize = stride = 16; break;
       case 'Z':
@@ -227,7 +227,6 @@ void zlevror(MemPool* pool, LevState* s, LevContext* d, int i, char** levels, ch
         default: break;
       }
     }
-    if (letter == 'M') primary = desc ? "-S" : "S";
     std::vector<char> before;
     if (converted) before = records;
     ShellSort(records.data(), n, perm.data(), primary, secondary, keySize, stride);
