@@ -2,11 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +11,7 @@
 #include "platform/datasets.h"
 #include "platform/pools.h"
 #include "runtime/pool.h"
+#include "tests/host/data_fixture.h"
 
 namespace qrv::testing {
 
@@ -21,23 +19,8 @@ struct EffectSpec {
   std::vector<int> cont, crossed, nested;
 };
 
-class LevFixture : public ::testing::Test {
+class LevFixture : public DataDir {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qrv-lev-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setDataDirectory(dir_);
-  }
-  void TearDown() override {
-    setDataDirectory(".");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void writeFile(const std::string& name, const std::string& text) {
-    std::ofstream(std::filesystem::path(dir_) / name, std::ios::binary) << text;
-  }
-
   static VarDescriptor* var(DataSet* ds, const char* name) {
     std::int32_t number = 0;
     EXPECT_EQ(xvfind(ds, name, static_cast<int>(std::strlen(name)), &number, 0), 0) << name;
@@ -115,7 +98,6 @@ class LevFixture : public ::testing::Test {
     return std::vector<int>(ef.combos, ef.combos + static_cast<std::ptrdiff_t>(ef.nCombos) * ef.nAllClass);
   }
 
-  std::string dir_;
 };
 
 }  // namespace qrv::testing
