@@ -281,3 +281,18 @@ TEST_F(Levels, CodingMatricesHaveCentredColumnsOfSumOfSquaresN) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(Levels, LeadingBlanksOfCharacterValuesMakeNoSecondLevel) {
+  writeFile("b.csv", "g,c,k\n1,\"  a\",1\n1,a,2\n1,b,3\n");
+  int code = eachGroup("b", {"c"}, {}, [&](int, int rc, LevContext* d) {
+    ASSERT_EQ(rc, kLevOk);
+    EXPECT_EQ(levels(d->classVars[0]), (std::vector<std::string>{"a", "b"}));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace qrv

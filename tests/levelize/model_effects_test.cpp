@@ -163,3 +163,55 @@ TEST(ModelEffectLists, MatchRunsAndListDuplicates) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST_F(ModelEffects, AddingContinuousVariablesAndClassLists) {
+  writeFile("v.csv", "x,z,c,n\n1,2,a,3\n");
+  int code = runStep([&] {
+    DataSet* ds = xdsopen("v");
+    xytexit([ds] { xoclose(ds, 0); });
+    const std::int32_t x = var(ds, "x")->number, z = var(ds, "z")->number, c = var(ds, "c")->number,
+                       n = var(ds, "n")->number;
+    LevContext d{};
+    d.levelWidth = -1;
+    std::int32_t first[] = {x, 0, x};
+    std::int32_t pos[3] = {-9, -9, -9};
+    ASSERT_EQ(zlevAddContVars(ds, &d, 3, first, pos), 0);
+    EXPECT_EQ(d.nCont, 1);
+    EXPECT_EQ(pos[0], 0);
+    EXPECT_EQ(pos[1], -9);  // numbers of 0 or less get no position
+    EXPECT_EQ(pos[2], 0);
+    // A character variable among the new ones refuses the whole call and changes nothing.
+    std::int32_t mixed[] = {z, c};
+    EXPECT_EQ(zlevAddContVars(ds, &d, 2, mixed, pos), 1);
+    EXPECT_EQ(d.nCont, 1);
+    std::int32_t again[] = {z, x};
+    ASSERT_EQ(zlevAddContVars(ds, &d, 2, again, pos), 0);
+    EXPECT_EQ(d.nCont, 2);
+    EXPECT_EQ(pos[0], 1);
+    EXPECT_EQ(pos[1], 0);
+    EXPECT_EQ(d.contVars[1].var->number, z);
+
+    std::int32_t cls[] = {c, n, c};
+    EXPECT_EQ(zlevAddToClassList(ds, &d, 3, cls), 0);
+    EXPECT_EQ(d.nClass, 2);
+    EXPECT_EQ(d.classVars[1].offset, d.classVars[0].width);
+    EXPECT_EQ(zlevPosOnClassList(&d, n), 1);
+    EXPECT_EQ(zlevIsOnClassList(&d, 1, &x), 0);
+    std::int32_t check[] = {n, x};
+    std::int32_t where[2] = {-5, -5};
+    EXPECT_EQ(zlevValidateClassList(&d, 2, check, where), 1);
+    EXPECT_EQ(where[0], 1);
+    EXPECT_EQ(check[1], -x);
+    std::int32_t map[] = {c, n, z};
+    EXPECT_EQ(zlevMapClassVars(&d, 3, map), 2);
+    EXPECT_EQ(map[1], -1);
+    EXPECT_EQ(map[2], z);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace qrv
