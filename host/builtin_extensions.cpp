@@ -3,6 +3,7 @@
 #include "host/host_internal.h"
 #include "host/jzesm/manager.h"
 #include "host/voknlobr/bridge.h"
+#include "host/nls.h"
 
 namespace qrv {
 
@@ -13,6 +14,7 @@ namespace {
 const BuiltinExtension kExtensions[] = {
     {"", nullptr},  // placeholder (an array cannot be empty)
     {"jzesm", &makeMatrixServiceExtension},
+    {"jznlsudb", &makeUnicodeDatabaseExtension},
 };
 const BuiltinModule kModules[] = {
     {"", nullptr},

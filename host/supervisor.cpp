@@ -43,6 +43,7 @@ void applyDefaults(Settings& s) {
   s.options.insert_or_assign("THREADS", std::to_string(1));
   s.options["CPUCOUNT"] = std::to_string(hardwareCpus());
   s.intProperties["HOST.CPUCOUNT"] = hardwareCpus();
+  s.intProperties["JZNLS.DUX_SESSION_CEI"] = 3;  // the session encoding: UTF-8 (platform/nls.h)
 }
 
 Settings& settings() {

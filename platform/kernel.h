@@ -48,7 +48,7 @@ class JzHandle {
   // Releases a loaded extension; null is ignored.
   void releaseExtension(JzExtension* extension);
 
-  // Reads a property by name: "host.cpucount" (integer), "JZNLS.DUX_SESSION_CEI" (text), ...
+  // Reads a property by name: "host.cpucount" (integer), "JZNLS.DUX_SESSION_CEI" (integer, an encoding of platform/nls.h), ...
   StatusCode readProperty(std::u32string_view name, std::int64_t& value) const;
   StatusCode readProperty(std::u32string_view name, std::string& value) const;
   StatusCode readProperty(std::string_view name, std::int64_t& value) const;
