@@ -4,6 +4,7 @@
 #include "host/jzesm/manager.h"
 #include "host/voknlobr/bridge.h"
 #include "host/nls.h"
+#include "host/puddle.h"
 
 namespace qrv {
 
@@ -14,6 +15,7 @@ namespace {
 const BuiltinExtension kExtensions[] = {
     {"", nullptr},  // placeholder (an array cannot be empty)
     {"jzesm", &makeMatrixServiceExtension},
+    {"jzepdl", &makePuddleExtension},
     {"jznlsudb", &makeUnicodeDatabaseExtension},
 };
 const BuiltinModule kModules[] = {
