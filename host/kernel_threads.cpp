@@ -215,9 +215,5 @@ int wtgwait(int, int count, int needed, WaitElement* const* list) {
   return 0;
 }
 
-int wtpoll(WaitElement* element) {
-  std::lock_guard lock(sync().mutex);
-  return element != nullptr && element->posted != 0 ? 1 : 0;
-}
 
 }  // namespace qrv

@@ -1,4 +1,4 @@
-// Kernel events, threads and waits, the supervisor's task wait, and the thread-puddle extension
+// Kernel events, threads and waits, the supervisor's task wait (wait elements), and the thread-puddle extension
 // "jzepdl". Reached through the kernel handle's `threads` slot (jzThreads()).
 //
 // An event carries a 64-bit status while it is signalled; a thread is a kernel thread running a
@@ -114,8 +114,6 @@ void wtforev(WaitElement* element);
 // Waits until `needed` (at least 1, at most `count`) of the `count` elements are posted; the
 // first argument is reserved. 0, or kStatusNoWaitable for an empty list.
 int wtgwait(int reserved, int count, int needed, WaitElement* const* list);
-// 1 when the element has been posted, else 0; never blocks.
-int wtpoll(WaitElement* element);
 
 // --- Thread puddles: the extension "jzepdl" --------------------------------------------------
 // The work routine: (the puddle's context, one work item).

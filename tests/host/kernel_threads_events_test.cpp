@@ -103,15 +103,15 @@ TEST(KernelThreadsEvents, WaitElementsArePostedByTheirEvents) {
   attrB.waitElement = &b;
   JzEvent* ea = jzThreads().createEvent(&attrA);
   JzEvent* eb = jzThreads().createEvent(&attrB);
-  EXPECT_EQ(wtpoll(&a), 0);
+  EXPECT_EQ(a.posted, 0u);
   eb->signal(0);
-  EXPECT_EQ(wtpoll(&b), 1);
   WaitElement* list[] = {&a, &b};
   EXPECT_EQ(wtgwait(0, 2, 1, list), 0);  // one of two is enough
   ea->signal(0);
   EXPECT_EQ(wtgwait(0, 2, 2, list), 0);
+  EXPECT_EQ(a.posted, 1u);
   wtforev(&a);  // re-armed: not posted
-  EXPECT_EQ(wtpoll(&a), 0);
+  EXPECT_EQ(a.posted, 0u);
   EXPECT_EQ(wtgwait(0, 0, 1, list), static_cast<int>(kStatusNoWaitable));
   ea->destroy();
   eb->destroy();
