@@ -27,6 +27,10 @@ using VariableSourceOpener =
 // Installs the opener the parser uses (the data-set layer, or a test's fake); returns the old one.
 VariableSourceOpener setVariableSourceOpener(VariableSourceOpener opener);
 
+// Makes the parser open the input data set through the data services (xdsopen); the data set
+// stays open while its variable source lives.
+void useDataSetVariables();
+
 // A variable source over a fixed list of (name, numeric) pairs: for tests and in-memory steps.
 std::unique_ptr<ParseVariables> makeListVariables(std::vector<std::pair<std::string, bool>> vars);
 

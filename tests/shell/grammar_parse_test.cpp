@@ -1,5 +1,11 @@
 // The grammar and the statement parser together: option blocks, effect-list actions, errors.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/datasets.h"
 
 #include <cstring>
 #include <functional>
@@ -663,6 +669,42 @@ TEST(NameList, ManyNamesSpanSeveralBlocks) {
     setDefaultDataSet(nullptr);
   });
   EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+TEST(ParseDataSets, VariablesComeFromTheInputDataSet) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qrv_parse_ds_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream csv(dir / "trial.csv");
+    csv << "y,grp,x\n1.5,a,2\n2.5,b,3\n";
+  }
+  setDataDirectory(dir.string());
+  auto old = setVariableSourceOpener({});
+  useDataSetVariables();
+  LogCapture log;
+  int code = runStep([] {
+    xinit();
+    setStepProgram("quorvel data=trial; class grp; model y = x;");
+    ParseOptionBlock none{};
+    EXPECT_EQ(xsparse(quorvelg(), &none), 0);
+    StmtNode* p = nullptr;
+    FindStmt("QUORVEL", &p);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(static_cast<const std::int32_t*>(p->slot(2)->items)[0], 2);
+    setStepProgram("quorvel data=nosuch; model y = x;");
+    EXPECT_EQ(xsparse(quorvelg(), &none), 1008);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(log.has(901, 13));
+  setVariableSourceOpener(std::move(old));
+  fs::remove_all(dir);
 }
 
 }  // namespace
