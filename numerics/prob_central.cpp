@@ -6,7 +6,7 @@
 #include "numerics/prob_gamma.h"
 #include "numerics/prob_noncentral.h"
 #include "numerics/prob_normal.h"
-#include "numerics/prob_special.h"
+#include "numerics/prob_lgamma.h"
 #include "runtime/missing_value.h"
 
 namespace qrv {

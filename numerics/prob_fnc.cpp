@@ -8,7 +8,7 @@
 #include "numerics/prob_normal.h"
 #include "numerics/prob_quad.h"
 #include "numerics/prob_quant.h"
-#include "numerics/prob_special.h"
+#include "numerics/prob_lgamma.h"
 #include "runtime/missing_value.h"
 
 namespace qrv {

@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "numerics/prob_normal.h"
-#include "numerics/prob_special.h"
+#include "numerics/prob_lgamma.h"
 #include "runtime/missing_value.h"
 
 namespace qrv {

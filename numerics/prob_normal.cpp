@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "numerics/prob_special.h"
+#include "numerics/prob_lgamma.h"
 
 namespace qrv {
 namespace {

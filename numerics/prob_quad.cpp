@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "numerics/prob_special.h"
+#include "numerics/prob_lgamma.h"
 #include "runtime/missing_value.h"
 
 namespace qrv {

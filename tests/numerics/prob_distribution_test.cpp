@@ -10,7 +10,7 @@
 #include "numerics/prob_central.h"
 #include "numerics/prob_noncentral.h"
 #include "numerics/prob_quant.h"
-#include "numerics/prob_special.h"
+#include "numerics/prob_lgamma.h"
 #include "numerics/prob_reference.inc"
 #include "runtime/missing_value.h"
 

@@ -6,7 +6,7 @@
 #include "numerics/prob_beta.h"
 #include "numerics/prob_gamma.h"
 #include "numerics/prob_quad.h"
-#include "numerics/prob_special.h"
+#include "numerics/prob_lgamma.h"
 #include "numerics/prob_reference.inc"
 #include "runtime/missing_value.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "numerics/prob_normal.h"
-#include "numerics/prob_special.h"
+#include "numerics/prob_lgamma.h"
 #include "numerics/prob_reference.inc"
 #include "runtime/missing_value.h"
 

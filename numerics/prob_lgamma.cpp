@@ -1,4 +1,4 @@
-#include "numerics/prob_special.h"
+#include "numerics/prob_lgamma.h"
 
 #include <cmath>
 
