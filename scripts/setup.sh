@@ -28,4 +28,4 @@ for arg in "$@"; do
   esac
 done
 cmake -S . -B "$build" "${flags[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${QRV_JOBS:-$(nproc)}"

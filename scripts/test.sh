@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --sanitize
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-san --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+ctest --test-dir build-san --output-on-failure -j "${QRV_JOBS:-$(nproc)}" --timeout 600 "$@"
