@@ -35,7 +35,7 @@ std::int32_t zpsweepi(std::int32_t threads, Count32 n, std::int32_t minimumRows,
     block.n = n;
     start = block.end;
   }
-  sweepPuddleInit(&ctl->puddle, threads, sweepcb);
+  zpudi(&ctl->puddle, threads, kPuddleFatal, sweepcb);
   return 0;
 }
 
@@ -99,8 +99,8 @@ void zpsweep(double* a, Index32 k, char* flags, SweepControl* ctl, double tol) {
     block.v = v;
     block.u = u;
   }
-  for (std::int32_t b = 0; b < ctl->threads; ++b) sweepPuddleEnqueue(&ctl->puddle, &ctl->blocks[b]);
-  sweepPuddleWait(&ctl->puddle);
+  for (std::int32_t b = 0; b < ctl->threads; ++b) zpudenq(&ctl->puddle, &ctl->blocks[b]);
+  zpudwt(&ctl->puddle);
   ctl->seconds += zdattim() - start;
   wtpoll();
 }
@@ -111,7 +111,7 @@ void zpsweept(SweepControl* ctl) {
   if (!ctl->serial) {
     if (ctl->blocks != nullptr) vmfree_handler(taskPool(), ctl->blocks, -1, kPoolSizeUnknown);
     ctl->blocks = nullptr;
-    sweepPuddleTerm(&ctl->puddle);
+    zpudt(&ctl->puddle);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "numerics/kernels.h"
-#include "numerics/sweep_puddle.h"
+#include "runtime/puddle.h"
 
 namespace qrv {
 
@@ -26,7 +26,7 @@ struct SweepBlockRec {
 };
 
 struct SweepControl {
-  SweepPuddle puddle;
+  Puddle puddle;
   std::int32_t threads;
   std::int32_t n;
   SweepBlockRec* blocks;  // `threads` records in parallel mode

@@ -27,9 +27,9 @@ TEST(ParallelSweep, BlocksHoldAboutEquallyManyElements) {
     EXPECT_EQ(ctl.blocks[b].end, end[b]);
     EXPECT_EQ(ctl.blocks[b].n, 1000);
   }
-  EXPECT_NE(ctl.puddle.state, nullptr);
+  EXPECT_NE(ctl.puddle.puddle, nullptr);
   zpsweept(&ctl);
-  EXPECT_EQ(ctl.puddle.state, nullptr);
+  EXPECT_EQ(ctl.puddle.puddle, nullptr);
 }
 
 TEST(ParallelSweep, SerialModeUnlessForced) {
@@ -47,7 +47,7 @@ TEST(ParallelSweep, SerialModeUnlessForced) {
     EXPECT_EQ(ctl.n, c.n);
     EXPECT_NE(ctl.work, nullptr);
     if (c.serial) {
-      EXPECT_EQ(ctl.puddle.state, nullptr);
+      EXPECT_EQ(ctl.puddle.puddle, nullptr);
       EXPECT_EQ(ctl.blocks, nullptr);
     } else {
       EXPECT_EQ(ctl.blocks[0].first, 0);
