@@ -42,9 +42,9 @@ TextHandle literal(const char* text) { return ydltxt(text, -1); }
 
 void addColumn(TableContext* tc, std::initializer_list<MethodArg> args) { call(tc->table, kYdlAddColumn, args); }
 
-void addVariableColumns(TableContext* tc, QrvTableFields* ctx, const std::int32_t* widths, const std::int32_t* print,
+void addVariableColumns(TableContext* tc, QrvContext* ctx, const std::int32_t* widths, const std::int32_t* print,
                         char* charCells, double* numericCells) {
-  const TableDesign* d = ctx->design;
+  const TableDesign* d = ctx->tableDesign;
   if (!d) return;
   for (std::int32_t i = 0; i < d->nClass; ++i) {
     if (widths[i] == 0) continue;
@@ -57,8 +57,8 @@ void addVariableColumns(TableContext* tc, QrvTableFields* ctx, const std::int32_
   }
 }
 
-void addEffectColumns(TableContext* tc, QrvTableFields* ctx, const std::int32_t* switches, const std::int32_t* print) {
-  const TableDesign* d = ctx->design;
+void addEffectColumns(TableContext* tc, QrvContext* ctx, const std::int32_t* switches, const std::int32_t* print) {
+  const TableDesign* d = ctx->tableDesign;
   if (!d) return;
   for (std::int32_t j = 0; j < d->nEffects; ++j) {
     if (switches[j] == 0) continue;
@@ -77,7 +77,7 @@ void addEffectColumns(TableContext* tc, QrvTableFields* ctx, const std::int32_t*
   }
 }
 
-void runTable(TableRoutine routine, QrvTableFields* ctx) {
+void runTable(TableRoutine routine, QrvContext* ctx) {
   if (routine && routine(ctx) != 0) xexit(1012);
 }
 
@@ -96,7 +96,7 @@ std::int32_t wobmth(YdlObject* obj, const YdlClass* cls, std::int32_t method, st
 
 std::int32_t bogus(YdlObject*, void*, std::int32_t, std::int32_t, MethodArg*) { return 1; }
 
-std::int32_t QrvYDLInit(QrvTableFields* ctx) {
+std::int32_t QrvYDLInit(QrvContext* ctx) {
   void* block = vmalcp_handler(stepPool(), sizeof(TableContext), 0x3006);
   auto* tc = new (block) TableContext{};
   tc->ctx = ctx;
@@ -113,7 +113,7 @@ std::int32_t QrvYDLInit(QrvTableFields* ctx) {
   return status;
 }
 
-std::int32_t QrvYDLCleanUp(QrvTableFields* ctx) {
+std::int32_t QrvYDLCleanUp(QrvContext* ctx) {
   TableContext* tc = ctx->tables;
   if (!tc || !tc->manager) return 0;
   YdlObject* manager = tc->manager;
@@ -200,21 +200,21 @@ void QrvAddColumnV(TableContext* tc, std::int32_t, const OutputVariable* var, vo
                    argInt(kKeyDynamicValue, width)});
 }
 
-void QrvAddColClass(TableContext* tc, QrvTableFields* ctx, const std::int32_t* widths, char* charCells,
+void QrvAddColClass(TableContext* tc, QrvContext* ctx, const std::int32_t* widths, char* charCells,
                     double* numericCells) {
   addVariableColumns(tc, ctx, widths, nullptr, charCells, numericCells);
 }
 
-void QrvAddColClassPrt(TableContext* tc, QrvTableFields* ctx, const std::int32_t* widths,
+void QrvAddColClassPrt(TableContext* tc, QrvContext* ctx, const std::int32_t* widths,
                        const std::int32_t* print, char* charCells, double* numericCells) {
   addVariableColumns(tc, ctx, widths, print, charCells, numericCells);
 }
 
-void QrvAddColEft(TableContext* tc, QrvTableFields* ctx, const std::int32_t* switches) {
+void QrvAddColEft(TableContext* tc, QrvContext* ctx, const std::int32_t* switches) {
   addEffectColumns(tc, ctx, switches, nullptr);
 }
 
-void QrvAddColEftPrt(TableContext* tc, QrvTableFields* ctx, const std::int32_t* switches,
+void QrvAddColEftPrt(TableContext* tc, QrvContext* ctx, const std::int32_t* switches,
                      const std::int32_t* print) {
   addEffectColumns(tc, ctx, switches, print);
 }
@@ -252,7 +252,7 @@ ResultTableRoutines& resultTableRoutines() {
   return routines;
 }
 
-std::int32_t QrvYDLTables(QrvTableFields* ctx) {
+std::int32_t QrvYDLTables(QrvContext* ctx) {
   const ResultTableRoutines& t = resultTableRoutines();
   double start = ctx->perform ? zdattim() : 0.0;
   if (ctx->ddfm == 3 && ctx->residualDdf) *ctx->residualDdf = globalControlBlock().constants->positiveInfinity;
@@ -266,9 +266,9 @@ std::int32_t QrvYDLTables(QrvTableFields* ctx) {
   if (ctx->printFlags.solution) runTable(t.parameterEstimates, ctx);
   if (ctx->printFlags.randomSolution) runTable(t.solutionR, ctx);
   if (ctx->nTest > 0) runTable(t.tests, ctx);
-  if (ctx->nEstimate > 0) runTable(t.estimate, ctx);
-  if (ctx->nContrast > 0) runTable(t.contrast, ctx);
-  if (ctx->nLsmeans > 0) runTable(t.lsmeans, ctx);
+  if (ctx->bookkeeping.nEstimate > 0) runTable(t.estimate, ctx);
+  if (ctx->bookkeeping.nContrast > 0) runTable(t.contrast, ctx);
+  if (ctx->bookkeeping.nLsmeans > 0) runTable(t.lsmeans, ctx);
   if (ctx->printFlags.sparsity) runTable(t.mmeqSparsity, ctx);
   if (ctx->perform) ctx->perform->secTables += zdattim() - start;
   return 0;

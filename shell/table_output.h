@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/output.h"
-#include "shell/table_context.h"
+#include "shell/context.h"
 
 namespace qrv {
 
@@ -21,9 +21,9 @@ std::int32_t bogus(YdlObject* obj, void* data, std::int32_t word, std::int32_t a
 
 // Makes the step's TableContext (in ctx->tables) with the root and a configured manager; returns
 // the xobinit status.
-std::int32_t QrvYDLInit(QrvTableFields* ctx);
+std::int32_t QrvYDLInit(QrvContext* ctx);
 // Ends the manager; 0 when there was nothing to end.
-std::int32_t QrvYDLCleanUp(QrvTableFields* ctx);
+std::int32_t QrvYDLCleanUp(QrvContext* ctx);
 // Logs a failed status; the end of an object already ended (facility 63, code 53) is tolerated
 // and its code returned, anything else ends the step with 120.
 std::int32_t zydlexit(std::int32_t status);
@@ -47,13 +47,13 @@ void QrvAddColumnV(TableContext* tc, std::int32_t ignored, const OutputVariable*
                    const char* templateColumn, std::int32_t print);
 // One column per CLASS variable of the current design whose width is not 0: numeric ones read
 // numericCells[i], character ones the slot at charCells + i * maxWidth.
-void QrvAddColClass(TableContext* tc, QrvTableFields* ctx, const std::int32_t* widths, char* charCells,
+void QrvAddColClass(TableContext* tc, QrvContext* ctx, const std::int32_t* widths, char* charCells,
                     double* numericCells);
-void QrvAddColClassPrt(TableContext* tc, QrvTableFields* ctx, const std::int32_t* widths,
+void QrvAddColClassPrt(TableContext* tc, QrvContext* ctx, const std::int32_t* widths,
                        const std::int32_t* print, char* charCells, double* numericCells);
 // One character column per constructed effect of the current design whose switch is not 0.
-void QrvAddColEft(TableContext* tc, QrvTableFields* ctx, const std::int32_t* switches);
-void QrvAddColEftPrt(TableContext* tc, QrvTableFields* ctx, const std::int32_t* switches,
+void QrvAddColEft(TableContext* tc, QrvContext* ctx, const std::int32_t* switches);
+void QrvAddColEftPrt(TableContext* tc, QrvContext* ctx, const std::int32_t* switches,
                      const std::int32_t* print);
 
 // Binds the current table to its template and starts its output.
@@ -66,16 +66,16 @@ std::int32_t QrvPrintNote(TableContext* tc, std::int32_t lengthOrMessage, const 
                           std::int32_t logMode);
 
 // The result tables of a BY group after a successful fit, in their fixed order.
-std::int32_t QrvYDLTables(QrvTableFields* ctx);
+std::int32_t QrvYDLTables(QrvContext* ctx);
 
 // Wiring points of the dispatcher: the result-table routines, set as their subsystems provide
 // them; a routine that is not there yet is skipped. A nonzero return ends the step with 1012.
-using TableRoutine = std::int32_t (*)(QrvTableFields* ctx);
+using TableRoutine = std::int32_t (*)(QrvContext* ctx);
 struct ResultTableRoutines {
   TableRoutine maxName = nullptr;
   TableRoutine overallAnova = nullptr;
   TableRoutine r = nullptr;
-  std::int32_t (*covParms)(QrvTableFields* ctx, std::int32_t print) = nullptr;
+  std::int32_t (*covParms)(QrvContext* ctx, std::int32_t print) = nullptr;
   TableRoutine fitStatistics = nullptr;
   TableRoutine ranks = nullptr;
   TableRoutine mmeq = nullptr;

@@ -188,7 +188,7 @@ TEST(TableOutputLayer, SetUpTableLabelsTitlesAndRowHints) {
   };
   for (const auto& c : cases) {
     RecordingOutput out;
-    QrvTableFields ctx;
+    QrvContext ctx;
     EXPECT_EQ(QrvSetUpTable(&out.tc, "FitStatistics", c.text, c.lengthOrMessage, c.rows), 0);
     EXPECT_EQ(out.tc.table, &out.table);
     const Recorded& create = out.calls.at(0);
@@ -279,8 +279,8 @@ TEST(TableOutputLayer, ClassAndEffectColumnsFollowTheDesign) {
   char levels[3 * 6];
   double values[3];
   char eft[3 * 16];
-  QrvTableFields ctx;
-  ctx.design = &design;
+  QrvContext ctx;
+  ctx.tableDesign = &design;
   ctx.eftText = eft;
   ctx.eftStride = 16;
   ctx.nameLen = 10;
@@ -416,7 +416,7 @@ TEST(TableOutputLayer, CleanUpToleratesAnObjectAlreadyEnded) {
     int code = runStep([&] {
       RecordingOutput out;
       out.statusOf[-4] = c.endStatus;
-      QrvTableFields ctx;
+      QrvContext ctx;
       ctx.tables = &out.tc;
       result = QrvYDLCleanUp(&ctx);
       ends = static_cast<int>(out.calls.size());
@@ -433,7 +433,7 @@ TEST(TableOutputLayer, CleanUpToleratesAnObjectAlreadyEnded) {
     }
     EXPECT_EQ(log.lines().empty(), c.endStatus == 0) << c.endStatus;
   }
-  QrvTableFields none;
+  QrvContext none;
   EXPECT_EQ(QrvYDLCleanUp(&none), 0);
 }
 
@@ -443,11 +443,11 @@ std::vector<std::string> ran;
 std::string failing;
 
 template <const char* Name>
-std::int32_t table(QrvTableFields*) {
+std::int32_t table(QrvContext*) {
   ran.push_back(Name);
   return failing == Name ? 1 : 0;
 }
-std::int32_t covParms(QrvTableFields*, std::int32_t print) {
+std::int32_t covParms(QrvContext*, std::int32_t print) {
   ran.push_back(print == 1 ? "CovParms" : "CovParms?");
   return 0;
 }
@@ -470,12 +470,13 @@ struct Routines {
 
 TEST(TableOutputLayer, DispatcherRunsTheResultTablesInOrder) {
   Routines r;
-  QrvTableFields all;
+  QrvContext all;
   all.nCovParms = 2;
   all.ranks = 1;
-  all.printFlags = {1, 1, 1, 1, 1};
-  all.nTest = all.nEstimate = all.nContrast = all.nLsmeans = 1;
-  TableTiming timing;
+  all.printFlags.rAny = all.printFlags.mmeq = all.printFlags.solution = 1;
+  all.printFlags.randomSolution = all.printFlags.sparsity = 1;
+  all.nTest = all.bookkeeping.nEstimate = all.bookkeeping.nContrast = all.bookkeeping.nLsmeans = 1;
+  PerformSpec timing;
   all.perform = &timing;
   EXPECT_EQ(QrvYDLTables(&all), 0);
   EXPECT_EQ(ran, (std::vector<std::string>{"MaxName", "OverallANOVA", "R", "CovParms", "FitStatistics", "Ranks",
@@ -484,7 +485,7 @@ TEST(TableOutputLayer, DispatcherRunsTheResultTablesInOrder) {
   EXPECT_GE(timing.secTables, 0.0);
 
   ran.clear();
-  QrvTableFields none;
+  QrvContext none;
   none.namesKnown = 1;
   none.covKind = 2;
   none.ic = 1;
@@ -497,7 +498,7 @@ TEST(TableOutputLayer, DispatcherEndsTheStepWith1012AndSetsInfiniteDdf) {
   failing = "FitStatistics";
   double residual = 12;
   int code = runStep([&] {
-    QrvTableFields ctx;
+    QrvContext ctx;
     ctx.ddfm = 3;
     ctx.residualDdf = &residual;
     QrvYDLTables(&ctx);
@@ -546,8 +547,8 @@ TEST(TableOutputLayer, EveryColumnKindReachesListingAndJsonAlike) {
   std::int32_t widths[] = {4, 8}, eftOn[] = {1};
 
   int code = runStep([&] {
-    QrvTableFields ctx;
-    ctx.design = &design;
+    QrvContext ctx;
+    ctx.tableDesign = &design;
     ctx.eftText = eft;
     ctx.eftStride = 8;
     EXPECT_EQ(QrvYDLInit(&ctx), 0);

@@ -1,0 +1,227 @@
+// The procedure context: one record per step, passed to nearly every routine of the procedure.
+// The statement routines fill the options and request-record handles; every other subsystem writes
+// only its own members and keeps its objects here so that the end-of-step clean-up finds them.
+// Option members start at the values the statements give when the option is absent.
+#pragma once
+
+#include <cstdint>
+
+#include "levelize/run_context.h"
+#include "platform/optimizer.h"
+#include "platform/parser.h"
+#include "shell/table_context.h"
+
+namespace qrv {
+
+class DataSet;
+class MemPool;
+class MatrixService;
+class MatrixManager;
+class MatrixObject;
+
+// Request records of the RANDOM, REPEATED, PARMS, TEST, CONTRAST/ESTIMATE, LSMEANS and OUTPUT
+// statements (shell/requests.h).
+struct RandomSpec;
+struct RepeatedSpec;
+struct ParmsSpec;
+struct TestSpec;
+struct ContrastSpec;
+struct LSMeansSpec;
+struct OutputSpec;
+
+// Records of the data pass, estimation and inference, kept here for those subsystems.
+struct UtilFileSet;
+struct GradientStore;
+struct OptimStatus;
+struct RowBuffers;
+struct DdfRec;
+struct HermiteRec;
+
+inline constexpr double kMinTolerance = 1.110223024625157e-16;  // floor of SINGULAR=, SINGRES=, SINGCHOL=, ZETA=
+
+// One switch per optional table.
+struct QrvPrintFlags {
+  std::int16_t mmeq = 0;
+  std::int16_t randomTable1 = 0, randomTable2 = 0, randomTable3 = 0, randomTable4 = 0, randomTable5 = 0;
+  std::int16_t lsmeans = 0;
+  std::int16_t rTable = 0, rcTable = 0, rciTable = 0, rcorrTable = 0, riTable = 0;
+  std::int16_t rAny = 0;
+  std::int16_t solution = 0;
+  std::int16_t randomSolution = 0;
+  std::int16_t simple = 0;
+  std::int16_t sparsity = 0;
+};
+
+// Counts and nodes of the statements whose routines need them again later.
+struct StmtBook {
+  std::int32_t nEstimate = 0;
+  std::int32_t nLsmeans = 0;
+  std::int32_t nContrast = 0;
+  std::int32_t nOutput = 0;
+  std::int32_t nNlOptions = 0;
+  StmtNode* nlOptionsNode = nullptr;
+  StmtNode* outputNode = nullptr;
+  StmtNode* procNode = nullptr;
+};
+
+// The PERFORMANCE request and the seconds spent in each section of the step.
+struct PerformSpec {
+  double secParse = 0;
+  double secDataPass = 0;
+  double secLevelize = 0;
+  double secStartValues = 0;
+  double secOptimize = 0;
+  double secSolve = 0;
+  double secDf = 0;
+  double secOutput = 0;
+  double secTables = 0;
+  double secTotal = 0;
+  std::int16_t details = 0;
+  std::int16_t threadLevelize = 0;
+  std::int16_t levelizeOnly = 0;
+};
+
+// The pedigree request; the relationship-matrix path reads past the data set.
+struct PedigreeSpec {
+  const DataSetName* dataSet = nullptr;
+};
+
+// SIMPLE statistics of one continuous design variable (or of the weight).
+struct VarStats {
+  double min = 0;
+  double max = 0;
+  double mean = 0;
+  double stdDev = 0;
+};
+
+struct QrvContext {
+  // ----- step state and switches -----
+  std::int32_t rc = 0;  // the largest code recorded; the step ends with it
+  std::int16_t cl = 0;
+  std::int16_t randomCl = 0;
+  std::int16_t cleanedUp = 0;
+  std::int16_t dud = 0;
+  std::int16_t usesEft = 0;
+  std::int16_t modelUsesEft = 0;
+  std::int16_t randomUsesEft = 0;
+  std::int16_t hessFiDi = 0;
+  std::int16_t itDetails = 0;
+  std::int16_t noFullZ = 0;
+  std::int16_t noItPrint = 0;
+  std::int16_t nlPrint = 0;
+  std::int16_t noPrint = 0;
+  std::int16_t noInfo = 0;
+  std::int16_t noClassInModel = 0;
+  std::int16_t logNote = 0;
+  std::int16_t ranks = 0;
+  std::int16_t profileResidual = 0;
+  std::int16_t noIter = 0;
+  std::int16_t noFit = 0;
+  std::int16_t noProfile = 0;
+  std::int16_t noBound = 0;
+  std::int16_t hasWeight = 0;
+  std::int16_t nlBridgeLoaded = 0;
+  std::int16_t hasUnstructured = 0;
+  std::int32_t nId = 0;
+  std::int32_t method = 1;  // 1 REML, 3 EMREML
+  std::int32_t nClass = 0;
+  std::int32_t ddfm = -1;   // 2 RESIDUAL, 3 NONE; -1 until the post-parse set-up
+  std::int32_t ic = 3;      // 1 NONE, 2 PQ, 3 Q
+  std::int32_t maxClassWidth = 0;
+  std::int32_t nameLen = 20;
+  std::int32_t covKind = 0;  // 0 neither, 2 RANDOM only, 3 REPEATED only, 4 both
+  std::int32_t nDdf = 0;
+  std::int32_t noInt = 0;
+  std::int32_t nLowerB = 0, nUpperB = 0;
+  std::int32_t nlTechnique = -1;
+  std::int32_t truncate = -1;  // -1 absent, 0 without a value, else n
+  std::int32_t order = 2;      // 1 DATA, 2 FORMATTED, 3 FREQ, 4 INTERNAL
+  std::int32_t nRandomEffects = 0;
+  std::int32_t nSubjects = 0, nGroups = 0;
+  std::int32_t nSubjectRefs = 0, nGroupRefs = 0;
+  std::int32_t nRandom = 0;
+  std::int32_t nTest = 0;
+  std::int64_t noClPrint = 2147483647;
+  std::int64_t maxClPrint = 20;
+  std::int64_t nlMaxIter = -1;
+  std::int16_t blup = 0;
+  const DataSetName* blupData = nullptr;  // BLUP= data set, created when the solutions are written
+  std::int32_t blupMethod = 2;  // 1 DIRECT, 2 IOC, 3 IOD
+  std::int64_t blupMaxIter = -1;
+  std::int64_t blupItPrint = 10;
+  double blupTol = 1.053671212772351e-8;
+  double emAbsFConv = 0, emFConv = 0, emAbsXConv = 0, emXConv = 1e-6;
+  std::int64_t emMaxIter = 200;
+  double alpha = 0.05;
+  double ssZero = 1e-13;  // a sum of squares at or below counts as 0
+  double bigValue = 1.3407807929943e154;
+  double veryNegative = -1e20;
+  double singular = 1.110223024625157e-12;
+  double singChol = 1.110223024625157e-10;
+  double singRes = 1.110223024625157e-12;
+  double contrastSingular = 1e-4;
+  double zeta = 1e-8;
+  double* ddfValues = nullptr;
+  double* lowerB = nullptr;
+  double* upperB = nullptr;
+  double* responseValues = nullptr;
+  std::int32_t nAllVars = 0;
+  const std::int32_t* allVars = nullptr;
+  std::int32_t nBy = 0;
+  const std::int32_t* byVars = nullptr;
+  const std::int32_t* idVars = nullptr;
+  DataSet* dataSet = nullptr;
+
+  // ----- sub-records, request records and designs -----
+  QrvPrintFlags printFlags;
+  StmtBook bookkeeping;
+  UtilFileSet* utilFiles = nullptr;
+  GradientStore* gradientStore = nullptr;
+  void* levLayoutRec = nullptr;
+  void* levLayoutWord = nullptr;
+  OptimStatus* optimStatus = nullptr;
+  RowBuffers* rowBuffers = nullptr;
+  TableContext* tables = nullptr;
+  MatrixService* matrixService = nullptr;
+  MatrixManager* matrixManager = nullptr;
+  MatrixObject* mmeMatrix = nullptr;
+  MatrixObject* xpxMatrix = nullptr;
+  MatrixObject* zpzMatrix = nullptr;
+  MemPool* byPool = nullptr;
+  DdfRec* ddf = nullptr;
+  LSMeansSpec* lsmeans = nullptr;
+  ContrastSpec* contrasts = nullptr;
+  ContrastSpec* estimates = nullptr;
+  RandomSpec* randomSpecs = nullptr;
+  RepeatedSpec* repeated = nullptr;
+  ParmsSpec* parms = nullptr;
+  TestSpec* tests = nullptr;
+  PedigreeSpec* pedigree = nullptr;
+  OutputSpec* output = nullptr;
+  VarStats* varStats = nullptr;
+  PerformSpec* perform = nullptr;  // null without a PERFORMANCE statement
+  LevRunContext levRun{};
+  LevContext* randomDesign = nullptr;
+  LevContext* repeatedDesign = nullptr;
+  LevContext* subjectDesign = nullptr;
+  LevContext* groupDesign = nullptr;
+  HermiteRec* hermite = nullptr;
+  OptimBridge nlBridge;  // the optimizer bridge's area; the clean-up terminates it
+
+  // ----- result tables -----
+  const TableDesign* tableDesign = nullptr;  // the current design as the column adders see it
+  char* eftText = nullptr;                   // constructed-effect level texts, one slot per effect
+  std::int32_t eftStride = 0;                // bytes between two slots
+  std::int16_t namesKnown = 0;               // the effect-name widths of the group are known
+  double* residualDdf = nullptr;             // the group's residual denominator DF (in its DdfRec)
+
+  // ----- data pass -----
+  std::int32_t nCovParms = 0;
+};
+
+// Raises the step's return code to at least `code`.
+inline void raiseRc(QrvContext* ctx, std::int32_t code) {
+  if (ctx->rc < code) ctx->rc = code;
+}
+
+}  // namespace qrv
