@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "levelize/order_tree.h"
 #include "platform/datasets.h"
 
 namespace qrv {
@@ -82,18 +83,104 @@ struct ContVarRec {
   double halfRange;
 };
 
-// Constructed-effect record, as levelization reads it. The EFFECT statements fill the rest.
+// Lag design of a LAG constructed effect for the BY group: one row per WITHIN group, one cell
+// per period holding the lagged variable's level + 1 (0: none).
+struct LagGroupNode {
+  TreeNode link;
+  std::int32_t ordinal;  // the group's row
+  std::int32_t key[1];   // one level per WITHIN variable
+};
+
+struct LagDesignTable {
+  std::int32_t nGroups;
+  std::int32_t* table;
+  TreeNode* groupTree;  // empty with one WITHIN variable and no DESIGNROLE=
+};
+
+struct EftLagRec {
+  std::int32_t nLag;
+  std::int32_t nWithin;
+  std::int32_t* within;    // CLASS positions
+  std::int32_t lagVar;     // CLASS position of the lagged variable
+  std::int32_t periodVar;  // CLASS position of the PERIOD= variable
+  std::int32_t nPeriods;
+  std::int32_t roleVar;    // continuous position of DESIGNROLE=, -1 without it
+  std::int32_t lagLevel;   // current lagged level: -1 none, -2 within the first nLag periods
+  std::uint8_t detailsLevels;
+  std::uint8_t noLagDesign;
+  LagGroupNode* probe;     // key node of the group look-ups
+  LagDesignTable lagDesign;
+  LagDesignTable* roleZeroDesign;  // with DESIGNROLE=: observations whose role value is 0
+  LagDesignTable* designOverride;
+};
+
+// Constructed-effect record (EFFECT statements fill it; levelization reads it).
 struct EftRec {
-  std::int32_t kind;      // 1 multimember, 2 collection, 3 spline, 4 polynomial, 5 lag
-  const char* name;
+  const char* name;       // not NUL-terminated
   std::int32_t nameLen;
-  std::int32_t nColumns;
+  const char* label;      // the statement's name
+  std::int32_t labelLen;
+  std::int32_t kind;      // 1 multimember, 2 collection, 3 spline, 4 polynomial, 5 lag
+  std::int32_t nCont;
+  std::int32_t* contPos;  // continuous positions (multimember: one WEIGHT= variable per member)
   std::int32_t nClass;    // CLASS members
   std::int32_t* classPos;
-  double* values;         // nColumns values of the current observation
-  std::int32_t separated;
-  char** levelNames;
+  std::int32_t nColumns;
+  std::int32_t nValues;
+  std::int32_t nVars;
+  std::int32_t** levelMaps;
+  std::int32_t* memberInverse;
+  std::int32_t* classInverse;
+  std::int32_t maxLevelNameLen;
   std::int32_t* levelNameLens;
+  char** levelNames;
+  std::int32_t nSiblings;
+  std::int32_t groupFirst;
+  std::int32_t nStmtRecords;
+  std::uint8_t separated;
+  std::uint8_t sharesValues;
+  std::uint8_t stmtFirst;
+  std::uint8_t computed;
+  std::uint8_t details;
+  std::uint8_t noEffect;
+  std::uint8_t stdize;
+  double* values;         // nColumns values of the current observation
+  double weightSum;
+  char delimiter;
+  void* spline;
+  void* poly;
+  EftLagRec* lag;
+};
+
+// Accumulators of polynomial standardization by moments (per continuous variable).
+struct EftMomentSums {
+  double* sums;
+  double* squares;
+  double freqSum;
+  double nObs;
+  double weightSum;
+  std::int32_t nUsed;
+  std::int32_t* used;  // continuous positions, ascending
+};
+
+// Caller-supplied variables added to a design's lists after the statement's own.
+struct LevExtraVars {
+  std::int32_t nExtraCont;
+  std::int32_t nExtraClass;
+  void* contData;
+  void* classData;
+  // (caller data, data set, record to fill, state starting at 0 for each list)
+  void (*fill)(void* data, DataSet* ds, void* record, std::int32_t* state);
+};
+
+// Which effects and variables a design uses: one "0"/"1" character per entry. Only an active
+// mask ("1") makes the walks of the design skip entries.
+struct VarMask {
+  char active;
+  char* effectOn;
+  char* eftOn;
+  char* contOn;
+  char* classOn;
 };
 
 struct EffectRec {
@@ -168,7 +255,17 @@ struct LevContext {
   std::int32_t maxWidth;
   std::int32_t sumWidth;
   std::int32_t nameLenLimit;
-  void* varMask;
+  VarMask* varMask;
+  std::uint8_t effectLabelNames, numberedNames;
+  const char* namePrefix;
+  std::int32_t namePrefixCount;
+  const char* labelJoiner;
+  std::int32_t labelJoinerCount;
+  LevExtraVars* extraVars;
+  EftMomentSums* momentsAcc;
+  EftMomentSums* wMomentsAcc;
+  std::int32_t nLagDesigns;
+  EftLagRec** lagDesigns;
   std::uint8_t hasLag;
   void* hookData;
   std::int32_t rc;

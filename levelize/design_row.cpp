@@ -1,4 +1,6 @@
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "levelize/levelize.h"
 #include "runtime/missing_value.h"
@@ -63,6 +65,106 @@ std::int32_t zlevwel(const EffectRec* ef, const std::int32_t* levels) {
   return ef->nCombos;
 }
 
+namespace {
+
+// Masked entries are skipped only under an active mask.
+const VarMask* activeMask(const LevContext* d) { return d->varMask && d->varMask->active == '1' ? d->varMask : nullptr; }
+bool masked(const VarMask* m, const char* on, int k) { return m && on && on[k] == '0'; }
+
+// The lagged level of the current observation: -1 none, -2 within the first nLag periods.
+std::int32_t laggedLevel(const LevRunContext* run, const EftLagRec& lag) {
+  if (lag.noLagDesign) return -1;
+  const LagDesignTable* t = &lag.lagDesign;
+  if (lag.designOverride) {
+    t = lag.designOverride;
+  } else if (lag.roleZeroDesign && lag.roleVar >= 0) {
+    const double role = run->contValues[lag.roleVar];
+    if (isMissing(role)) return -1;
+    if (role == 0.0) t = lag.roleZeroDesign;
+  }
+  std::int32_t group;
+  if (t->groupTree) {
+    // A find, never an insert: the shared probe must not enter the tree.
+    constexpr int keyOffset = static_cast<int>(offsetof(LagGroupNode, key));
+    std::vector<char> scratch;
+    char* probe = reinterpret_cast<char*>(lag.probe);
+    if (!probe) {
+      scratch.resize(static_cast<std::size_t>(keyOffset) + 4u * static_cast<std::size_t>(lag.nWithin));
+      probe = scratch.data();
+    }
+    for (int m = 0; m < lag.nWithin; ++m) {
+      const std::int32_t level = run->levelIndex[lag.within[m]];
+      if (level < 0) return -1;
+      std::memcpy(probe + keyOffset + 4 * m, &level, 4);
+    }
+    TreeNode* root = t->groupTree;
+    const auto* node = reinterpret_cast<const LagGroupNode*>(ztrefdf(&root, probe, 4 * lag.nWithin, keyOffset, levelKeyCompare));
+    if (!node) return -1;
+    group = node->ordinal;
+  } else {
+    group = lag.nWithin > 0 ? run->levelIndex[lag.within[0]] : -1;
+  }
+  const std::int32_t period = run->levelIndex[lag.periodVar];
+  if (group < 0 || period < 0) return -1;
+  if (period < lag.nLag) return -2;
+  const std::int64_t column = period - lag.nLag;
+  if (!t->table || group >= t->nGroups || column >= lag.nPeriods) return -1;
+  return t->table[column + static_cast<std::int64_t>(group) * lag.nPeriods] - 1;
+}
+
+// Whether constructed part `x` of effect `ef` can be formed for the current observation; an empty
+// multimember part kept under NOEFFECT marks the effect and the status.
+bool partFormed(const LevRunContext* run, const LevContext* d, EffectRec& ef, const EftRec& x, std::uint32_t& status) {
+  const double* cont = run->contValues;
+  switch (x.kind) {
+    case 1: {
+      const bool weighted = x.nCont > 0;
+      bool anyKnown = false;
+      double weightSum = 0.0;
+      for (int m = 0; m < x.nClass; ++m) {
+        if (run->levelIndex[x.classPos[m]] < 0) continue;
+        anyKnown = true;
+        if (!weighted || m >= x.nCont) continue;
+        const double v = cont[x.contPos[m]];
+        if (isMissing(v)) return false;
+        weightSum += v;
+      }
+      if (!anyKnown) {
+        if (!x.noEffect) return false;
+        ef.keptMissing = 1;
+        status |= kKeptEmpty;
+        return true;
+      }
+      return !(x.stdize && weighted && weightSum == 0.0);
+    }
+    case 2:
+      for (int m = 0; m < x.nClass; ++m)
+        if (run->levelIndex[x.classPos[m]] == -1) return false;
+      for (int m = 0; m < x.nCont; ++m)
+        if (isMissing(cont[x.contPos[m]])) return false;
+      return true;
+    case 3:
+    case 4:
+      for (int m = 0; m < x.nCont; ++m)
+        if (isMissing(cont[x.contPos[m]])) return false;
+      return true;
+    case 5:
+      return !(d->hasLag && x.lag && x.lag->lagLevel == -1);
+    default:
+      return true;
+  }
+}
+
+// Runs the part test over the effect's parts; false at the first part that cannot be formed.
+bool partsFormed(const LevRunContext* run, const LevContext* d, EffectRec& ef, std::uint32_t& status) {
+  ef.keptMissing = 0;
+  for (int p = 0; p < ef.nParts; ++p)
+    if (!partFormed(run, d, ef, d->efts[ef.parts[p]], status)) return false;
+  return true;
+}
+
+}  // namespace
+
 std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
   LevContext* d = run->design;
   if (!run->access.getVals) run->access.getVals = runGetVals;
@@ -74,29 +176,66 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
   r.f = f;
   run->access.getVals(run, r);
   std::uint32_t status = 0;
+  const VarMask* mask = activeMask(d);
+  bool modelVarWithoutLevel = false;  // full rank only
 
+  std::int32_t* hookFlags = nullptr;
   if (d->nClass > 0) {
-    std::int32_t* flags = nullptr;
     if (run->access.levelIndexHook) {
-      flags = poolArray<std::int32_t>(run->data->levelPool, static_cast<std::size_t>(d->nClass), 0x3006 | kPoolNoFail);
-      run->access.levelIndexHook(flags, d->hookData);
+      hookFlags = poolArray<std::int32_t>(run->data->levelPool, static_cast<std::size_t>(d->nClass), 0x3006 | kPoolNoFail);
+      run->access.levelIndexHook(hookFlags, d->hookData);
     }
     for (int i = 0; i < d->nClass; ++i) {
       const ClassVarRec& c = d->classVars[i];
-      if (!c.var) continue;
+      if (!c.var || masked(mask, mask ? mask->classOn : nullptr, i)) continue;
       run->levelIndex[i] = c.nLevels > 0 ? zlevlwh(nullptr, &c, run->classText[i]) : -1;
-      if (run->levelIndex[i] >= 0 || (flags && !flags[i])) continue;
+      if (run->levelIndex[i] >= 0 || (hookFlags && !hookFlags[i])) continue;
       bool response = false;
       for (int k = 0; k < run->nResponse; ++k) response |= run->respClassMap && run->respClassMap[k] == &run->levelIndex[i];
-      status |= response ? kResponseMissing : (kDesignMissing | kLevelNotFound);
-      if (!response && d->flags.fullRank) status |= kNotInDesign;
+      if (response) {
+        status |= kResponseMissing;
+        continue;
+      }
+      status |= kDesignMissing | kLevelNotFound;
+      if (d->flags.fullRank) {
+        const VarMask* inModel = SetInmodel(run);
+        if (inModel->classOn && inModel->classOn[i] == '1') modelVarWithoutLevel = true;
+      }
     }
-    if (flags) vmfree_handler(run->data->levelPool, flags, -1, 4);
+  }
+
+  if (d->hasLag) {
+    for (int k = 0; k < d->nEft; ++k) {
+      EftRec& x = d->efts[k];
+      if (x.kind != 5 || !x.lag || masked(mask, mask ? mask->eftOn : nullptr, k)) continue;
+      x.lag->lagLevel = laggedLevel(run, *x.lag);
+      if (x.lag->lagLevel == -1) status |= kDesignMissing;
+    }
+  }
+
+  // A missing value that only concerns what can still be formed (one member of a multimember
+  // part, say) does not exclude the observation.
+  if ((status & kDesignMissing) && d->nEft > 0) {
+    bool keep = false;
+    for (int e = 0; e < d->nEffects && !keep; ++e) {
+      if (masked(mask, mask ? mask->effectOn : nullptr, e)) continue;
+      EffectRec& ef = d->effects[e];
+      if (ef.nParts > 0 && !partsFormed(run, d, ef, status)) {
+        status |= kDesignMissing | kNotInDesign;
+        keep = true;
+        break;
+      }
+      for (int m = 0; m < ef.nAllClass && !keep; ++m) keep = run->levelIndex[ef.allClass[m]] == -1;
+    }
+    if (!keep) {
+      status &= ~kDesignMissing;
+      modelVarWithoutLevel = false;
+    }
   }
 
   for (int j = 0; j < d->nCont; ++j) {
     const ContVarRec& c = d->contVars[j];
-    if (!c.var) continue;
+    if (!c.var || masked(mask, mask ? mask->contOn : nullptr, j)) continue;
     double& v = run->contValues[j];
     if (isMissing(v)) {
       status |= kDesignMissing | kContMissing;
@@ -115,7 +254,9 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
   if (f && run->freq && badWeight(*f)) status |= kBadWeight;
 
   for (int e = 0; e < d->nEffects; ++e) {
-    const EffectRec& ef = d->effects[e];
+    if (masked(mask, mask ? mask->effectOn : nullptr, e)) continue;
+    EffectRec& ef = d->effects[e];
+    if (ef.nParts > 0 && !(status & kNotInDesign) && !partsFormed(run, d, ef, status)) status |= kDesignMissing | kNotInDesign;
     EffectCell& cell = d->effectValues[e];
     cell.value = 1.0;
     for (int m = 0; m < ef.nCont; ++m) {
@@ -132,12 +273,16 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
   }
   if (!d->flags.fullRank) {
     for (int e = 0; e < d->nEffects; ++e) {
+      if (masked(mask, mask ? mask->effectOn : nullptr, e)) continue;
       const EffectRec& ef = d->effects[e];
       EffectCell& cell = d->effectValues[e];
       cell.column = ef.nColumns == 0 ? -1 : zlevwel(&ef, run->levelIndex);
       if (ef.nColumns != 0 && cell.column >= ef.nCombos) status |= kDesignMissing | kNotInDesign;
     }
+  } else if (modelVarWithoutLevel) {
+    status |= kNotInDesign;
   }
+  if (hookFlags) vmfree_handler(run->data->levelPool, hookFlags, -1, 4);
   return status;
 }
 
@@ -147,10 +292,16 @@ void zlevrgx(LevRunContext* run, const double* values, const std::int32_t* level
     std::memcpy(run->contValues, values, sizeof(double) * static_cast<std::size_t>(d->nCont));
   if (levels && levels != run->levelIndex && d->nClass > 0)
     std::memcpy(run->levelIndex, levels, sizeof(std::int32_t) * static_cast<std::size_t>(d->nClass));
+  // The constructed-effect code fills each record's values for the observation afresh.
+  for (int k = 0; k < d->nEft; ++k) d->efts[k].computed = 0;
+  if (run->access.rowHook) run->access.rowHook(run);
   if (d->nColumns > 0) std::memset(row, 0, sizeof(double) * static_cast<std::size_t>(d->nColumns));
+  const VarMask* mask = activeMask(d);
   for (int e = 0; e < d->nEffects; ++e) {
+    if (masked(mask, mask ? mask->effectOn : nullptr, e)) continue;
     const EffectRec& ef = d->effects[e];
     const EffectCell& cell = d->effectValues[e];
+    // The own cell must lie inside the own part: a combination that does not occur has no cell.
     if (ef.nColumns == 0 || cell.column < 0 || cell.column >= ef.nClassCols) continue;
     double* block = row + ef.firstColumn;
     // The own cell goes first; each part, from the last, spreads the block built so far over
@@ -169,7 +320,53 @@ void zlevrgx(LevRunContext* run, const double* values, const std::int32_t* level
       len *= n;
     }
   }
-  if (run->access.rowHook) run->access.rowHook(run);
+}
+
+VarMask* SetInmodel(LevRunContext* run) {
+  LevContext* d = run->design;
+  if (d->varMask) return d->varMask;
+  MemPool* pool = run->data->levelPool;
+  auto* m = poolRecord<VarMask>(pool, 0x3006 | kPoolNoFail);
+  auto chars = [pool](int n) {
+    char* a = n > 0 ? poolArray<char>(pool, static_cast<std::size_t>(n), 0x3004 | kPoolNoFail) : nullptr;
+    if (a) std::memset(a, '0', static_cast<std::size_t>(n));
+    return a;
+  };
+  m->active = '0';
+  m->effectOn = chars(d->nEffects);
+  m->eftOn = chars(d->nEft);
+  m->contOn = chars(d->nCont);
+  m->classOn = chars(d->nClass);
+  for (int e = 0; e < d->nEffects; ++e) {
+    const EffectRec& ef = d->effects[e];
+    m->effectOn[e] = '1';
+    for (int k = 0; k < ef.nCont; ++k) m->contOn[ef.contList[k]] = '1';
+    for (int k = 0; k < ef.nAllClass; ++k) m->classOn[ef.allClass[k]] = '1';
+    for (int p = 0; p < ef.nParts; ++p) {
+      const EftRec& x = d->efts[ef.parts[p]];
+      m->eftOn[ef.parts[p]] = '1';
+      for (int k = 0; k < x.nClass; ++k) m->classOn[x.classPos[k]] = '1';
+      for (int k = 0; k < x.nCont; ++k) m->contOn[x.contPos[k]] = '1';
+      if (x.lag) {
+        for (int k = 0; k < x.lag->nWithin; ++k) m->classOn[x.lag->within[k]] = '1';
+        m->classOn[x.lag->periodVar] = '1';
+      }
+    }
+  }
+  for (int k = 0; k < run->nResponse; ++k)
+    for (int i = 0; i < d->nClass; ++i)
+      if (run->responses[k].var && d->classVars[i].var && d->classVars[i].var->number == run->responses[k].var->number)
+        m->classOn[i] = '1';
+  d->varMask = m;
+  return m;
+}
+
+int eCompare(const EffectRec* effect, int r, const std::int32_t* levels) { return compareRow(effect, r, levels); }
+
+int EqIntList(const std::int32_t* values, const std::int32_t* levels, int n, const std::int32_t* positions) {
+  for (int i = 0; i < n; ++i)
+    if (values[i] != levels[positions[i]]) return 0;
+  return 1;
 }
 
 int FitGetY(LevRunContext* run, double* y) {

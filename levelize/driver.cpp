@@ -206,6 +206,50 @@ int zlevedf(const LevContext* d, int e) {
   return cols;
 }
 
+namespace {
+
+void installDefaultAccess(LevRunContext* run) {
+  const bool acrossBy = run->design->flags.acrossBy;
+  if (!run->access.getInit) run->access.getInit = acrossBy ? runGetInitAcrossBy : runGetInit;
+  if (!run->access.getNext) run->access.getNext = acrossBy ? runGetNextAcrossBy : runGetNext;
+  if (!run->access.getVals) run->access.getVals = runGetVals;
+}
+
+// For each response, the level-index slot of the first CLASS variable that is the same variable.
+void mapResponsesToClass(LevRunContext* run, const LevContext* d) {
+  for (int k = 0; k < run->nResponse; ++k) {
+    run->respClassMap[k] = nullptr;
+    for (int i = 0; i < d->nClass && !run->respClassMap[k]; ++i)
+      if (run->responses[k].var && d->classVars[i].var && d->classVars[i].var->number == run->responses[k].var->number)
+        run->respClassMap[k] = &run->levelIndex[i];
+  }
+}
+
+void clearMoments(const LevContext* d) {
+  for (EftMomentSums* m : {d->momentsAcc, d->wMomentsAcc}) {
+    if (!m || d->nCont <= 0) continue;
+    if (m->sums) std::memset(m->sums, 0, sizeof(double) * static_cast<std::size_t>(d->nCont));
+    if (m->squares) std::memset(m->squares, 0, sizeof(double) * static_cast<std::size_t>(d->nCont));
+  }
+}
+
+}  // namespace
+
+int zlevseci(LevRunContext* run, MemPool* pool) {
+  if (!run->data) run->data = poolRecord<LevDataRec>(pool, 0x3006 | kPoolNoFail);
+  LevContext* d = run->design;
+  if (!d) return 1;
+  run->wantFormatted = 1;
+  run->contValues = groupArray<double>(pool, d->nCont);
+  run->levelIndex = groupArray<std::int32_t>(pool, d->nClass);
+  run->classText = groupArray<char*>(pool, d->nClass);
+  run->respClassMap = groupArray<std::int32_t*>(pool, run->nResponse);
+  mapResponsesToClass(run, d);
+  for (int i = 0; i < d->nClass; ++i) run->classText[i] = groupArray<char>(pool, d->classVars[i].width);
+  installDefaultAccess(run);
+  return 0;
+}
+
 int zlevrgi(LevRunContext* run) {
   LevContext* d = run->design;
   d->hasLag = 0;
@@ -221,12 +265,11 @@ int zlevrgi(LevRunContext* run) {
   }
   for (int i = 0; i < d->nClass; ++i)
     if (d->classVars[i].mmMember && d->classVars[i].classOption) d->classVars[i].mmMember = 0;
+  clearMoments(d);
   if (!d->freqVar) d->freqVar = run->freq;
   if (!run->weights) run->nWeight = 0;
   else if (run->nWeight == 0) run->nWeight = 1;
-  if (!run->access.getInit) run->access.getInit = runGetInit;
-  if (!run->access.getNext) run->access.getNext = runGetNext;
-  if (!run->access.getVals) run->access.getVals = runGetVals;
+  installDefaultAccess(run);
   if (DataSet* ds = run->data->dataSet) {
     auto relookup = [ds](ClassVarRec* v) {
       if (!v || !v->var || v->var->number < 0) return;
@@ -257,12 +300,7 @@ int zlevrgi(LevRunContext* run) {
   run->classText = groupArray<char*>(pool, d->nClass);
   for (int i = 0; i < d->nClass; ++i) run->classText[i] = groupArray<char>(pool, d->classVars[i].width);
   run->respClassMap = groupArray<std::int32_t*>(pool, run->nResponse);
-  for (int k = 0; k < run->nResponse; ++k) {
-    run->respClassMap[k] = nullptr;
-    for (int i = 0; i < d->nClass && !run->respClassMap[k]; ++i)
-      if (run->responses[k].var && d->classVars[i].var->number == run->responses[k].var->number)
-        run->respClassMap[k] = &run->levelIndex[i];
-  }
+  mapResponsesToClass(run, d);
   run->maxLevels = 0;
   for (int i = 0; i < d->nClass; ++i)
     if (d->classVars[i].nLevels > run->maxLevels) run->maxLevels = d->classVars[i].nLevels;
@@ -311,8 +349,16 @@ int zlevtrm(LevRunContext* run, int flags) {
     for (int i = 0; i < d->nClass; ++i) d->classVars[i].nLevels = 0;
     for (int j = 0; j < d->nCont; ++j) d->contVars[j].rangeStatus = 0;
     for (int k = 0; k < d->nEft; ++k) {
-      d->efts[k].levelNames = nullptr;
-      d->efts[k].levelNameLens = nullptr;
+      EftRec& x = d->efts[k];
+      // Level names of a polynomial statement's one record are its own; the others are per group.
+      if (x.kind == 4 && !x.separated) continue;
+      if (!(flags & kTrmLevelPool)) {
+        for (int c = 0; x.levelNames && c < x.nColumns; ++c) release(x.levelNames[c]);
+        release(x.levelNames);
+        release(x.levelNameLens);
+      }
+      x.levelNames = nullptr;
+      x.levelNameLens = nullptr;
     }
     run->fitCount = 0;
     run->maxLevels = 0;
@@ -327,9 +373,11 @@ int zlevtrm(LevRunContext* run, int flags) {
   if (flags & kTrmCallbacks) {
     run->fit.getY = nullptr;
     run->fit.getW = nullptr;
+    for (FitMethod& m : run->fit.methods) m = nullptr;
     run->access = LevDataAccess{};
   }
   if (flags & kTrmFit) run->fit = FitArea{};
+  if (flags & kTrmReadVectors) releaseReadVectors(run->data);
   if ((flags & kTrmLevelPool) && pool) {
     if (d) d->varMask = nullptr;
     xmpoold(pool);

@@ -15,9 +15,11 @@ namespace {
 
 constexpr std::int32_t kPlain = 0x3004 | kPoolNoFail;
 
-// Three-way comparison of one sort key: "D" doubles with every missing value first and equal,
-// "L" signed 64-bit integers, anything else unsigned bytes.
-int compareKey(const char* a, const char* b, char code, int length) {
+}  // namespace
+
+int SortKeyCompare(const void* va, const void* vb, char code, int length) {
+  const char* a = static_cast<const char*>(va);
+  const char* b = static_cast<const char*>(vb);
   if (code == 'D') {
     double x, y;
     std::memcpy(&x, a, 8);
@@ -36,6 +38,8 @@ int compareKey(const char* a, const char* b, char code, int length) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+namespace {
+
 struct KeyCode {
   int direction;
   char letter;
@@ -44,6 +48,18 @@ KeyCode parseCode(const char* code) {
   if (!code || !*code) return {1, ' '};
   if (code[0] == '-') return {-1, code[1]};
   return {1, code[0]};
+}
+
+// Bytes an exchange moves: the key, or for "X" the first 8 bytes and the secondary part.
+int swapSize(const KeyCode& p, const KeyCode& s, int keySize) {
+  const int secondSize = (s.letter == 'D' || s.letter == 'L') ? 8 : keySize - 8;
+  return p.letter == 'X' ? 8 + secondSize : (p.letter == 'D' || p.letter == 'L' ? 8 : keySize);
+}
+
+void swapRecords(char* a, char* b, int size, char* tmp) {
+  std::memcpy(tmp, a, static_cast<std::size_t>(size));
+  std::memcpy(a, b, static_cast<std::size_t>(size));
+  std::memcpy(b, tmp, static_cast<std::size_t>(size));
 }
 
 }  // namespace
@@ -57,23 +73,27 @@ void ShellSort(void* records, std::int64_t n, std::int64_t* perm, const char* pr
   auto rec = [&](std::int64_t k) { return base + k * stride; };
   auto outOfOrder = [&](const char* a, const char* b) {
     if (p.letter == 'X') {
-      int c = compareKey(a, b, 'L', 8);
+      int c = SortKeyCompare(a, b, 'L', 8);
       if (c != 0) return c == p.direction;
-      return compareKey(a + 8, b + 8, s.letter, secondSize) == s.direction;
+      return SortKeyCompare(a + 8, b + 8, s.letter, secondSize) == s.direction;
     }
-    return compareKey(a, b, p.letter, keySize) == p.direction;
+    return SortKeyCompare(a, b, p.letter, keySize) == p.direction;
   };
-  const int swapSize = p.letter == 'X' ? 8 + secondSize : (p.letter == 'D' || p.letter == 'L' ? 8 : keySize);
+  const int size = swapSize(p, s, keySize);
   for (std::int64_t gap = n / 2; gap > 0; gap /= 2) {
     for (std::int64_t i = gap; i < n; ++i) {
       for (std::int64_t j = i - gap; j >= 0 && outOfOrder(rec(j), rec(j + gap)); j -= gap) {
-        std::memcpy(tmp.data(), rec(j), static_cast<std::size_t>(swapSize));
-        std::memcpy(rec(j), rec(j + gap), static_cast<std::size_t>(swapSize));
-        std::memcpy(rec(j + gap), tmp.data(), static_cast<std::size_t>(swapSize));
+        swapRecords(rec(j), rec(j + gap), size, tmp.data());
         if (perm) std::swap(perm[j], perm[j + gap]);
       }
     }
   }
+}
+
+void SortRecordSwap(void* a, void* b, const char* primary, const char* secondary, int keySize) {
+  const int size = swapSize(parseCode(primary), parseCode(secondary), keySize);
+  std::vector<char> tmp(static_cast<std::size_t>(size > 0 ? size : 1));
+  if (a != b) swapRecords(static_cast<char*>(a), static_cast<char*>(b), size, tmp.data());
 }
 
 namespace {
@@ -87,6 +107,16 @@ void sortTexts(char** texts, std::int32_t* index, int n, int width) {
         std::swap(index[j], index[j + gap]);
       }
 }
+
+}  // namespace
+
+int SortLevels(char** texts, std::int32_t* index, int n, int length) {
+  for (int k = 0; k < n; ++k) index[k] = k;
+  sortTexts(texts, index, n, length);
+  return 0;
+}
+
+namespace {
 
 bool isOrderLetter(std::int32_t l) { return std::strchr("DFIMXYZ", static_cast<char>(l)) != nullptr && l != 0; }
 

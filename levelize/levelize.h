@@ -34,6 +34,9 @@ inline constexpr int kTrmThreads = 0x40;
 
 int zlevrgi(LevRunContext* run);
 int zlevtrm(LevRunContext* run, int flags);
+// Prepares a run record for reading design rows of its design without levelizing: the
+// observation buffers from `pool` and the default data access. 1 when there is no design.
+int zlevseci(LevRunContext* run, MemPool* pool);
 // Column count of one effect from the current level counts.
 int zlevedf(const LevContext* design, int effect);
 
@@ -44,8 +47,21 @@ int FitGetY(LevRunContext* run, double* y);
 int FitGetW(LevRunContext* run, double* w);
 // Lexicographic order of the nbytes/4 signed int32 at `offset` in two nodes.
 int levelKeyCompare(const void* a, const void* b, int nbytes, int offset);
+// Row r of the effect's combinations against the combination of `levels` (nested part first):
+// -1 the row sorts first, 0 equal, 1 after.
+int eCompare(const EffectRec* effect, int r, const std::int32_t* levels);
+// 1 when values[i] == levels[positions[i]] for every i < n.
+int EqIntList(const std::int32_t* values, const std::int32_t* levels, int n, const std::int32_t* positions);
+// The design's variable mask, built inactive on first use from the level pool.
+VarMask* SetInmodel(LevRunContext* run);
 
 int zlevLevelsAll(LevRunContext* run, int count, const std::int32_t* list);
+// The same for one effect, with a caller's scratch of at least nParts strides and a pool.
+int zlevLevelsAllOne(LevRunContext* run, EffectRec* effect, std::int64_t* strides, MemPool* pool);
+// Non-singular tables of full-rank coding: every effect (count 0) or the listed ones with CLASS
+// variables, or one effect (the scratch is not needed).
+int zlevLevelsNonSing(const LevContext* design, MemPool* pool, int count, const std::int32_t* list);
+int zlevLevelsNonSingOne(const LevContext* design, MemPool* pool, EffectRec* effect, std::int32_t* scratch);
 
 // Worker-thread entry points of the threaded passes; these bodies decline, so every pass runs
 // on the calling thread.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "levelize/order_tree.h"
 #include "platform/messages.h"
@@ -16,18 +17,22 @@ namespace {
 constexpr std::int32_t kZeroed = 0x3006 | kPoolNoFail;
 
 template <class T>
+T* poolList(MemPool* pool, std::int64_t n) {
+  return poolArray<T>(pool, static_cast<std::size_t>(n > 0 ? n : 1), kZeroed);
+}
+template <class T>
 T* stepArray(std::int64_t n) {
-  return poolArray<T>(stepPool(), static_cast<std::size_t>(n > 0 ? n : 1), kZeroed);
+  return poolList<T>(stepPool(), n);
 }
 
-std::int32_t* copyList(const std::int32_t* from, int n) {
-  std::int32_t* to = stepArray<std::int32_t>(n);
+std::int32_t* copyList(const std::int32_t* from, int n, MemPool* pool) {
+  std::int32_t* to = poolList<std::int32_t>(pool, n);
   if (n > 0) std::memcpy(to, from, sizeof(std::int32_t) * static_cast<std::size_t>(n));
   return to;
 }
 
-char* copyText(std::string_view text) {
-  char* to = stepArray<char>(static_cast<std::int64_t>(text.size()) + 1);
+char* copyText(std::string_view text, MemPool* pool = stepPool()) {
+  char* to = poolList<char>(pool, static_cast<std::int64_t>(text.size()) + 1);
   std::memcpy(to, text.data(), text.size());
   to[text.size()] = '\0';
   return to;
@@ -46,14 +51,14 @@ std::string_view parsedName(const ParsedEffect* p) {
 }
 
 // Crossed and nested lists in one array of twice their total (the second half holds strides).
-void fillLists(EffectRec* ef, const ParsedEffect* p) {
+void fillLists(EffectRec* ef, const ParsedEffect* p, MemPool* pool = stepPool()) {
   ef->parsed = p;
   ef->nCont = p->nCont;
-  ef->contList = copyList(p->contList, p->nCont);
+  ef->contList = copyList(p->contList, p->nCont, pool);
   ef->nCrossed = p->nCrossed;
   ef->nNested = p->nNested;
   ef->nAllClass = p->nCrossed + p->nNested;
-  ef->allClass = stepArray<std::int32_t>(2 * ef->nAllClass);
+  ef->allClass = poolList<std::int32_t>(pool, 2 * ef->nAllClass);
   if (p->nCrossed > 0) std::memcpy(ef->allClass, p->crossed, sizeof(std::int32_t) * static_cast<std::size_t>(p->nCrossed));
   if (p->nNested > 0)
     std::memcpy(ef->allClass + p->nCrossed, p->nested, sizeof(std::int32_t) * static_cast<std::size_t>(p->nNested));
@@ -61,15 +66,60 @@ void fillLists(EffectRec* ef, const ParsedEffect* p) {
   ef->nested = ef->allClass + ef->nCrossed;
   ef->strides = nullptr;
   std::string_view name = parsedName(p);
-  ef->name = copyText(isIntercept(name) ? std::string_view("Intercept") : name);
+  ef->name = copyText(isIntercept(name) ? std::string_view("Intercept") : name, pool);
 }
 
-bool usesConstructed(const ParsedEffect* p) {
+// The first EFFECT statement an effect refers to that has no constructed-effect records, or -1.
+int unresolvedStatement(const LevContext* d, const ParsedEffect* p) {
+  for (int m = 0; m < p->nCrossed + p->nNested; ++m) {
+    const std::int32_t code = m < p->nCrossed ? p->crossed[m] : p->nested[m - p->nCrossed];
+    if (code > kEffectStatementCode) continue;
+    const std::int32_t s = kEffectStatementCode - code;
+    if (!d->eftDone || s >= d->nEftStmts || d->eftStmts[s].count <= 0) return s;
+  }
+  return -1;
+}
+
+// Product of the record counts of the EFFECT statements the effect refers to.
+std::int32_t expansionOf(const LevContext* d, const ParsedEffect* p) {
+  std::int32_t n = 1;
   for (int m = 0; m < p->nCrossed; ++m)
-    if (p->crossed[m] <= kEffectStatementCode) return true;
-  for (int m = 0; m < p->nNested; ++m)
-    if (p->nested[m] <= kEffectStatementCode) return true;
-  return false;
+    if (p->crossed[m] <= kEffectStatementCode) n *= d->eftStmts[kEffectStatementCode - p->crossed[m]].count;
+  return n;
+}
+
+// Codes of names that are no data-set variables denote the caller's extra continuous variables.
+void remapExtraCodes(EffectRec* ef, int nListed) {
+  auto remap = [nListed](std::int32_t* list, int n) {
+    for (int m = 0; m < n; ++m)
+      if (list[m] <= kFirstNonVariableCode && list[m] >= kLastNonVariableCode) list[m] = nListed + (-list[m] - 2);
+  };
+  remap(ef->contList, ef->nCont);
+  remap(ef->allClass, ef->nAllClass);
+}
+
+// Moves the EFFECT statement references out of the CLASS lists into `parts`, as record indexes.
+void resolveParts(LevContext* d, EffectRec* ef, MemPool* pool) {
+  int nParts = 0;
+  for (int m = 0; m < ef->nAllClass; ++m) nParts += ef->allClass[m] <= kEffectStatementCode;
+  if (nParts == 0) return;
+  ef->parts = poolList<std::int32_t>(pool, nParts);
+  ef->nParts = 0;
+  int kept = 0;
+  for (int m = 0; m < ef->nAllClass; ++m) {
+    const std::int32_t code = ef->allClass[m];
+    if (code <= kEffectStatementCode) ef->parts[ef->nParts++] = d->eftStmts[kEffectStatementCode - code].first;
+    else ef->allClass[kept++] = code;
+  }
+  ef->nCrossed -= nParts;
+  ef->nAllClass = kept;
+  if (kept == 0) {
+    vmfree_handler(pool, ef->allClass, -1, 4);
+    ef->allClass = nullptr;
+  }
+  ef->crossed = ef->allClass;
+  ef->nested = ef->allClass ? ef->allClass + ef->nCrossed : nullptr;
+  ef->eftArea = &d->nEft;
 }
 
 VarDescriptor* descriptorOf(DataSet* ds, std::int32_t number) {
@@ -90,6 +140,54 @@ const std::int32_t* intList(const StmtNode* node, int slot, int* count) {
 }  // namespace
 
 void zlevkvt(EffectRec* ef, const ParsedEffect* p) { fillLists(ef, p); }
+
+void zlevkvtAddLater(LevContext* d, EffectRec* ef, const ParsedEffect* p, MemPool* pool) {
+  fillLists(ef, p, pool);
+  ef->design = d;
+  if (d->extraVars && d->extraVars->nExtraCont > 0) remapExtraCodes(ef, d->nCont - d->extraVars->nExtraCont);
+  resolveParts(d, ef, pool);
+}
+
+void zlevNef(LevContext* d, const StmtNode* node, int slot) {
+  const OptionSlot* s = (node && slot >= 0) ? node->slot(slot) : nullptr;
+  const int nParsed = s ? s->count() : 0;
+  auto* const* parsed = s ? static_cast<ParsedEffect* const*>(s->items) : nullptr;
+  d->nParsed = nParsed;
+  d->expansion = stepArray<std::int32_t>(nParsed);
+  d->nEffects = 0;
+  for (int k = 0; k < nParsed; ++k) {
+    d->expansion[k] = unresolvedStatement(d, parsed[k]) < 0 ? expansionOf(d, parsed[k]) : 1;
+    d->nEffects += d->expansion[k];
+  }
+}
+
+void zlevSeparate(LevContext* d, EffectRec* first, int copies) {
+  const int m = first->nParts;
+  std::vector<std::int32_t> counts(static_cast<std::size_t>(m)), strides(static_cast<std::size_t>(m));
+  std::vector<std::int32_t> base(first->parts, first->parts + m);
+  for (int k = 0; k < m; ++k) {
+    // The statement whose first record the part names.
+    std::int32_t c = 1;
+    for (int s = 0; s < d->nEftStmts; ++s)
+      if (d->eftStmts[s].first == base[static_cast<std::size_t>(k)]) c = d->eftStmts[s].count;
+    counts[static_cast<std::size_t>(k)] = c > 0 ? c : 1;
+  }
+  for (int k = m - 1; k >= 0; --k)
+    strides[static_cast<std::size_t>(k)] = k == m - 1 ? 1 : strides[static_cast<std::size_t>(k + 1)] * counts[static_cast<std::size_t>(k + 1)];
+  for (int j = 0; j < copies; ++j) {
+    EffectRec& ef = first[j];
+    for (int k = 0; k < m; ++k) {
+      const std::size_t u = static_cast<std::size_t>(k);
+      ef.parts[k] = base[u] + (j / strides[u]) % counts[u];
+    }
+    zlevMakeEffectName(d, &ef);
+  }
+}
+
+void zlevEffectNames(LevContext* d) {
+  for (int e = 0; e < d->nEffects; ++e)
+    if (!d->effects[e].name) zlevMakeEffectName(d, &d->effects[e]);
+}
 
 void zlevMakeEffectName(const LevContext* d, EffectRec* ef) {
   std::string text;
@@ -126,18 +224,23 @@ int zlevmod(LevContext* d, DataSet* ds, const StmtNode* listsNode, int contSlot,
   d->descending = 0;
   d->levelSeparator = ' ';
 
+  LevExtraVars* extra = d->extraVars;
   int nCont = 0;
   const std::int32_t* contNumbers = intList(listsNode, contSlot, &nCont);
-  d->nCont = nCont;
-  d->contVars = stepArray<ContVarRec>(nCont);
+  d->nCont = nCont + (extra ? extra->nExtraCont : 0);
+  d->contVars = stepArray<ContVarRec>(d->nCont);
   for (int j = 0; j < nCont; ++j) d->contVars[j].var = descriptorOf(ds, contNumbers[j]);
+  std::int32_t state = 0;
+  for (int j = nCont; j < d->nCont; ++j) extra->fill(extra->contData, ds, &d->contVars[j], &state);
 
-  int nClass = 0;
-  const std::int32_t* classNumbers = intList(listsNode, classSlot, &nClass);
-  if (nClass > 0) xffile(ds, 'F', classNumbers, nClass);
+  int nListedClass = 0;
+  const std::int32_t* classNumbers = intList(listsNode, classSlot, &nListedClass);
+  if (nListedClass > 0) xffile(ds, 'F', classNumbers, nListedClass);
+  const int nClass = nListedClass + (extra ? extra->nExtraClass : 0);
   d->nClass = nClass;
   d->classVars = stepArray<ClassVarRec>(nClass);
   d->sumWidth = d->maxWidth = 0;
+  state = 0;
   for (int i = 0; i < nClass; ++i) {
     ClassVarRec& c = d->classVars[i];
     c.orderLetter = 'U';
@@ -146,16 +249,20 @@ int zlevmod(LevContext* d, DataSet* ds, const StmtNode* listsNode, int contSlot,
     c.refIndex = d->refDefault;
     c.descending = d->descending;
     c.namePrefixLen = c.labelPrefixLen = -1;
-    c.var = descriptorOf(ds, classNumbers[i]);
+    if (i < nListedClass) c.var = descriptorOf(ds, classNumbers[i]);
+    else extra->fill(extra->classData, ds, &c, &state);
     c.width = classWidth(c.var, d->levelWidth);
     c.offset = d->sumWidth;
     d->sumWidth += c.width;
     if (c.width > d->maxWidth) d->maxWidth = c.width;
   }
+  // Constructed-effect records come from the EFFECT statements; until a design has them, an
+  // effect that names one is refused below.
   return zlevmodef(d, ds, modelNode, effectSlot, nCont, noIntercept, fullRank);
 }
 
-int zlevmodef(LevContext* d, DataSet*, const StmtNode* node, int effectSlot, int, int noIntercept, int fullRank) {
+int zlevmodef(LevContext* d, DataSet*, const StmtNode* node, int effectSlot, int nListedCont, int noIntercept,
+              int fullRank) {
   const OptionSlot* slot = (node && effectSlot >= 0) ? node->slot(effectSlot) : nullptr;
   d->flags.noIntercept = noIntercept != 0;
   d->flags.fullRank = fullRank != 0;
@@ -166,24 +273,34 @@ int zlevmodef(LevContext* d, DataSet*, const StmtNode* node, int effectSlot, int
   const int nParsed = slot->count();
   auto* const* parsed = static_cast<ParsedEffect* const*>(slot->items);
   for (int k = 0; k < nParsed; ++k) {
-    if (usesConstructed(parsed[k])) {
-      // Constructed effects (EFFECT statements) cannot enter a design yet.
+    if (unresolvedStatement(d, parsed[k]) >= 0) {
       xpmlog(174, 97, parsedName(parsed[k]));
       d->rc = 3000;
       return 1;
     }
   }
-  d->nParsed = nParsed;
-  d->expansion = stepArray<std::int32_t>(nParsed);
-  for (int k = 0; k < nParsed; ++k) d->expansion[k] = 1;
-  EffectRec* records = stepArray<EffectRec>(nParsed + 1);
-  d->nEffects = nParsed;
+  zlevNef(d, node, effectSlot);
+  EffectRec* records = stepArray<EffectRec>(d->nEffects + 1);
   d->effects = records + 1;
+  const bool extra = d->extraVars && d->extraVars->nExtraCont > 0;
+  int next = 0;
   for (int k = 0; k < nParsed; ++k) {
-    EffectRec& ef = d->effects[k];
+    EffectRec& ef = d->effects[next];
     fillLists(&ef, parsed[k]);
     ef.design = d;
+    if (extra) remapExtraCodes(&ef, nListedCont);
+    resolveParts(d, &ef, stepPool());
     ef.displayName = copyText(parsedName(parsed[k]));
+    const int copies = d->expansion[k];
+    for (int j = 1; j < copies; ++j) {
+      EffectRec& copy = d->effects[next + j];
+      copy = ef;
+      copy.parts = copyList(ef.parts, ef.nParts, stepPool());
+      copy.expanded = 1;
+    }
+    if (copies > 1) zlevSeparate(d, &ef, copies);
+    else if (ef.nParts > 0) zlevMakeEffectName(d, &ef);
+    next += copies;
   }
   if (!d->flags.noIntercept) {
     d->effects = records;

@@ -44,16 +44,33 @@ struct LevDataAccess {
   RunHookFn rowHook;
 };
 
+struct ReadLayout;
+
 struct LevDataRec {
   DataSet* dataSet;
-  MemPool* levelPool;  // the BY group's pool: level lists, combinations, per-group arrays
+  ReadVector* readFmt;  // raw values and the formatted value of every CLASS variable
+  ReadVector* readRaw;  // raw values only
+  char* bufFmt;         // their value buffers (step pool)
+  char* bufRaw;
+  MemPool* levelPool;   // the BY group's pool: level lists, combinations, per-group arrays
+  ReadLayout* layoutFmt;  // where each value lies in the buffers
+  ReadLayout* layoutRaw;
 };
 
+// The fit object of the fit methods: its data callbacks wrap the observation status.
+using FitMethod = int (*)(LevRunContext*, void*);
 struct FitArea {
+  std::int64_t handle;
   double* fitY;
   std::int32_t nResponse;
+  std::int32_t* permutation;  // optional column permutation
+  std::int32_t nPermuted;
+  void* getYArg;
+  void* getWArg;
+  double weightFloor;
   int (*getY)(LevRunContext*, double*);
   int (*getW)(LevRunContext*, double*);
+  FitMethod methods[6];  // GetXpX, GetR, GetBeta, GetSSE, GetSST, Test
 };
 
 struct LevRunContext {
@@ -134,11 +151,26 @@ std::int32_t zlevlls(MemPool* pool, LevState* state, LevContext* design, int i, 
 void zlevror(MemPool* pool, LevState* state, LevContext* design, int i, char** levels, char mode);
 void ShellSort(void* records, std::int64_t n, std::int64_t* permutation, const char* primary,
                const char* secondary, int keySize, int stride);
+// Three-way comparison of one sort key: "D" doubles with every missing value first and equal,
+// "L" signed 64-bit integers, anything else `length` unsigned bytes.
+int SortKeyCompare(const void* a, const void* b, char code, int length);
+// Exchanges two sort records as ShellSort does.
+void SortRecordSwap(void* a, void* b, const char* primary, const char* secondary, int keySize);
+// Sorts text pointers by bytes over `length`, with index[k] starting at k and moving along.
+int SortLevels(char** texts, std::int32_t* index, int n, int length);
 
-// Default data access on the run record's data set.
+// Default data access on the run record's data set: the current BY group, or the whole data set
+// for a design that spans BY groups. Failed reads end the step.
 int runGetInit(LevRunContext* run);
 int runGetNext(LevRunContext* run);
+int runGetInitAcrossBy(LevRunContext* run);
+int runGetNextAcrossBy(LevRunContext* run);
 int runGetVals(LevRunContext* run, const ValueRequest& request);
+// Builds the read vectors of the run's data set that are missing (the formatted one only when
+// `formatted`); they are kept for the step, or rebuilt for a design with other variable lists.
+int SetupXV(LevRunContext* run, int formatted);
+// Terminates the read vectors and releases their buffers.
+void releaseReadVectors(LevDataRec* data);
 
 // Left-justifies `width` bytes in place (leading blanks moved to the end).
 void justifyLeft(char* text, int width);

@@ -10,6 +10,7 @@
 #include "levelize/levelize.h"
 #include "platform/datasets.h"
 #include "platform/pools.h"
+#include "platform/supervisor.h"
 #include "runtime/pool.h"
 #include "tests/host/data_fixture.h"
 
@@ -78,13 +79,15 @@ class LevFixture : public DataDir {
     return d;
   }
 
-  // A run record reading `ds` with a fresh level pool.
+  // A run record reading `ds` with a fresh level pool; released at the end of the step, as the
+  // procedure's clean-up does.
   static LevRunContext* makeRun(DataSet* ds, LevContext* d) {
     auto* run = poolRecord<LevRunContext>(stepPool());
     run->data = poolRecord<LevDataRec>(stepPool());
     run->data->dataSet = ds;
     run->data->levelPool = xmpoolc(0, 1024, 0x1006);
     run->design = d;
+    xytexit([run] { zlevtrm(run, -1); });
     return run;
   }
 
