@@ -4,7 +4,11 @@
 
 #include <cstdint>
 
+#include "platform/sort.h"
+
 namespace qrv {
+
+struct OptionSlot;
 
 // Header at the start of every tree node; the key lies at a caller-given offset behind it.
 struct TreeNode {
@@ -43,5 +47,15 @@ int zlstmul(const void* list, int n, const void* item, int width);
 int zlstmem(const void* list, int n, const void* item, int width);
 // Every equal pair (a's index into outA, b's into outB when given), a's items outermost.
 int zlstjn(const void* a, int na, std::int32_t* outA, const void* b, int nb, std::int32_t* outB, int width);
+
+// Index of the first name of a parsed name list equal in length and bytes, or n.
+int zlstmel(const OptionSlot* names, int n, const char* name, int length);
+
+// Runs the supervisor's sort on the block after making its exits callable: the initialization
+// exit runs through init_wrapper, which makes the further exits callable once it has returned.
+// The callable slots are cleared afterwards. Returns the sort's result (negative on failure).
+std::int64_t zsort(SortBlock* block);
+int init_wrapper(SortRequest* request, void* record, int status);
+void wrapper_cleanup(SortRequest* request);
 
 }  // namespace qrv
