@@ -1,0 +1,79 @@
+// Steps whose statements go through the real parser and the statement pass, over a CSV data set.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/log.h"
+#include "host/parser/variables.h"
+#include "host/step.h"
+#include "platform/datasets.h"
+#include "platform/supervisor.h"
+#include "shell/parse_driver.h"
+#include "shell/statements.h"
+#include "tests/host/data_fixture.h"
+
+namespace qrv::stmttest {
+
+struct Msg {
+  int catalog;
+  int number;
+  bool operator==(const Msg&) const = default;
+};
+
+class StatementPass : public testing::DataDir {
+ protected:
+  void SetUp() override {
+    DataDir::SetUp();
+    old_ = setVariableSourceOpener({});
+    useDataSetVariables();
+    // c and cy are character variables; all others numeric.
+    writeFile("d.csv",
+              "y,a,b,c,x,w,s,t,v1,v2,v3,cy,longvariablename_one,longvariablename_two\n"
+              "1.5,1,1,p,0.5,1,1,1,1,2,3,u,1,2\n"
+              "2.5,2,1,q,1.5,2,2,2,2,1,3,v,2,1\n");
+  }
+  void TearDown() override {
+    setVariableSourceOpener(std::move(old_));
+    setDefaultDataSet(nullptr);
+    DataDir::TearDown();
+  }
+
+  // Runs the statement pass on `program`; `check` sees the context inside the step (also after
+  // the step was ended early), `then` runs in the step after a pass that went through. Returns
+  // the step code.
+  int run(std::string_view program, const std::function<void(QrvContext&)>& check = {},
+          const std::function<void(QrvContext&)>& then = {}) {
+    ctx_ = QrvContext{};
+    log_.clear();
+    return runStep([&] {
+      xytexit([this] {
+        if (ctx_.dataSet) xoclose(ctx_.dataSet, 0);
+        ctx_.dataSet = nullptr;
+      });
+      xytexit([&] {
+        if (check) check(ctx_);
+      });
+      xinit();
+      setStepProgram(program);
+      QrvParse(&ctx_);
+      if (then) then(ctx_);
+    });
+  }
+
+  std::vector<Msg> messages() const {
+    std::vector<Msg> out;
+    for (const auto& m : log_.messages()) out.push_back({m.catalog, m.number});
+    return out;
+  }
+
+  QrvContext ctx_;  // scalar fields stay readable after the step
+  LogCapture log_;
+
+ private:
+  VariableSourceOpener old_;
+};
+
+}  // namespace qrv::stmttest
