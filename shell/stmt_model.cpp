@@ -35,8 +35,7 @@ enum : int { kSlotRefVar = 53, kSlotRefCode = 54, kSlotRefText = 55, kSlotRefGlo
 char* refCopy(const char* text, int length) {
   char* copy = poolArray<char>(stepPool(), static_cast<std::size_t>(length) + 1, 0x3006);
   std::memcpy(copy, text, static_cast<std::size_t>(length));
-  int kept = 0;
-  wzstjls(copy, length, 'L', &kept, nullptr);
+  wzstjls(copy, length, 'L', nullptr, nullptr);
   copy[length] = '\0';
   return copy;
 }

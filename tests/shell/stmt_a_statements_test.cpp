@@ -124,6 +124,19 @@ TEST_F(StatementPass, StatementTextsGiveFieldsMessagesAndCodes) {
          EXPECT_EQ(c.ddfm, 3);
          EXPECT_EQ(c.noClassInModel, 0);
        }},
+      // BY keeps its DESCENDING flags; CLASS TRUNCATE without a value is 0.
+      {"quorvel data=d; by descending s t; class a / truncate; model y = a;", 0, 0, {},
+       [](const QrvContext& c) {
+         ASSERT_EQ(c.nBy, 2);
+         EXPECT_EQ(c.byVars[0], kByDescendingFlag | 7);
+         EXPECT_EQ(c.byVars[1], 8);
+         EXPECT_EQ(c.truncate, 0);
+         EXPECT_EQ(c.levRun.design->levelWidth, 0);
+         EXPECT_EQ(c.nId, 0);
+         EXPECT_EQ(c.idVars, nullptr);
+       }},
+      // A MODEL design that cannot be built ends the step with 1012.
+      {"quorvel data=d; class a b; effect e = collection(a b); model y = e;", 1012, 0, {}, {}},
       // MODEL DDF= with negative values: those become missing.
       {"quorvel data=d; model y = a / ddf=-1 3 . -0.5;", 0, 0, {},
        [](const QrvContext& c) {
