@@ -37,16 +37,6 @@ constexpr std::int32_t kZeroed = 0x3006 | kPoolNoFail;
 
 bool hasNumber(const ClassVarRec* v) { return v && v->var && v->var->number > 0; }
 
-// The truncation message, once per variable and step.
-void warnTruncation(ClassVarRec& c) {
-  if (c.truncWarned || c.width >= c.var->formattedWidth()) return;
-  if (c.truncMessage[0] != 0 && c.truncMessage[1] != 0)
-    xpmlog(c.truncMessage[0], c.truncMessage[1], c.var->nameView(), std::int64_t{c.width});
-  else
-    xpmlog(172, 14, c.var->nameView(), std::int64_t{c.width});
-  c.truncWarned = 1;
-}
-
 bool layoutFits(const ReadLayout* l, const LevContext* d) {
   return l && l->classVars == d->classVars && l->nClass == d->nClass && l->contVars == d->contVars && l->nCont == d->nCont;
 }
@@ -133,7 +123,7 @@ void buildVector(LevRunContext* run, bool formatted) {
     ClassVarRec& c = d->classVars[i];
     if (!c.var) continue;
     // The raw layout's numeric values are formatted later, so their cut is announced here too.
-    if (formatted || c.var->type == kNumericVar) warnTruncation(c);
+    if (formatted || c.var->type == kNumericVar) warnClassTruncation(c);
     if (!formatted) continue;
     check(xffile(ds, 70, &c.var->number, 1));
     check(xvgetd(vector, c.var->number, l.classText[i], c.width, kValueFormatted));

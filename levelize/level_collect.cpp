@@ -35,16 +35,6 @@ T* arrayOrNull(MemPool* pool, std::int32_t n, std::int32_t flags = kZeroed) {
 
 bool allBlank(const char* bytes, int length) { return trimmedLength(bytes, length) == 0; }
 
-// The truncation message, once per variable and step.
-void warnTruncation(ClassVarRec& c) {
-  if (c.truncWarned || c.width >= c.var->formattedWidth()) return;
-  if (c.truncMessage[0] != 0 && c.truncMessage[1] != 0)
-    xpmlog(c.truncMessage[0], c.truncMessage[1], c.var->nameView(), std::int64_t{c.width});
-  else
-    xpmlog(172, 14, c.var->nameView(), std::int64_t{c.width});
-  c.truncWarned = 1;
-}
-
 // Reads the current observation of `ds` into the request (the default value reader).
 void readObservation(DataSet* ds, LevContext* d, const ValueRequest& r) {
   if (r.cont)
@@ -53,7 +43,7 @@ void readObservation(DataSet* ds, LevContext* d, const ValueRequest& r) {
   for (int i = 0; i < d->nClass; ++i) {
     ClassVarRec& c = d->classVars[i];
     if (r.classText) {
-      warnTruncation(c);
+      warnClassTruncation(c);
       xvget1v(ds, c.var->number, c.width, r.classText[i]);
     }
     if (c.var->type == kNumericVar) {
@@ -90,6 +80,16 @@ int stateGetVals(LevState* s, LevContext* d) {
 bool isKeepMissing(const LevContext* d) { return d->flags.keepMissingClass; }
 
 }  // namespace
+
+// The truncation message, once per variable and step.
+void warnClassTruncation(ClassVarRec& c) {
+  if (c.truncWarned || c.width >= c.var->formattedWidth()) return;
+  if (c.truncMessage[0] != 0 && c.truncMessage[1] != 0)
+    xpmlog(c.truncMessage[0], c.truncMessage[1], c.var->nameView(), std::int64_t{c.width});
+  else
+    xpmlog(172, 14, c.var->nameView(), std::int64_t{c.width});
+  c.truncWarned = 1;
+}
 
 LevState* zlevini(DataSet* ds, LevContext* d) {
   MemPool* pool = xmpoolc(0, 1024, 0x1006);

@@ -172,6 +172,10 @@ int SetupXV(LevRunContext* run, int formatted);
 // Terminates the read vectors and releases their buffers.
 void releaseReadVectors(LevDataRec* data);
 
+// Writes the variable's truncation message when its formatted values are cut to `width`; once
+// per variable and step.
+void warnClassTruncation(ClassVarRec& c);
+
 // Left-justifies `width` bytes in place (leading blanks moved to the end).
 void justifyLeft(char* text, int width);
 // Length without trailing blanks.

@@ -113,7 +113,9 @@ TEST_F(DesignRows, SmallDesigns) {
       ASSERT_EQ(zlevrgi(run), kLevOk);
       EXPECT_EQ(d->nColumns, k.nColumns);
       for (int e = 0; e < d->nEffects; ++e)
-        if (d->effects[e].nAllClass == 0) EXPECT_EQ(d->effects[e].nCombos, 1);
+        if (d->effects[e].nAllClass == 0) {
+          EXPECT_EQ(d->effects[e].nCombos, 1);
+        }
       std::vector<std::uint32_t> status;
       std::vector<std::vector<double>> rows;
       dataPass(run, status, rows);
