@@ -325,6 +325,7 @@ int zlevrgi(LevRunContext* run) {
   if (!run->fit.getW) run->fit.getW = FitGetW;
   run->fit.nResponse = run->nResponse;
   run->fit.fitY = groupArray<double>(pool, run->nResponse);
+  run->fit.handle = 0;
   return kLevOk;
 }
 

@@ -15,14 +15,7 @@ namespace {
 
 using testing::EffectSpec;
 
-class DataAccess : public testing::LevFixture {
- protected:
-  static ClassVarRec* records(DataSet* ds, std::vector<const char*> names) {
-    auto* r = poolArray<ClassVarRec>(stepPool(), names.size());
-    for (std::size_t k = 0; k < names.size(); ++k) r[k].var = var(ds, names[k]);
-    return r;
-  }
-};
+class DataAccess : public testing::LevFixture {};
 
 TEST_F(DataAccess, ReadVectorsDeliverEveryRequestedValue) {
   writeFile("v.csv",

@@ -15,44 +15,8 @@
 namespace qrv {
 namespace {
 
-// A parsed effect owning its lists.
-struct Effect {
-  std::vector<std::int32_t> cont, crossed;
-  std::string name;
-  ParsedEffect p{};
-  Effect(std::vector<std::int32_t> c, std::vector<std::int32_t> x, std::string nm)
-      : cont(std::move(c)), crossed(std::move(x)), name(std::move(nm)) {
-    p.nCont = static_cast<int>(cont.size());
-    p.contList = cont.data();
-    p.nCrossed = static_cast<int>(crossed.size());
-    p.crossed = crossed.data();
-    p.name = name.data();
-    p.nameLen = static_cast<int>(name.size());
-  }
-};
-
-// Statement node with list slots 1 (continuous numbers), 2 (CLASS numbers) and 5 (effects).
-struct Model {
-  OptionSlot slots[6]{};
-  StmtNode node{};
-  std::vector<ParsedEffect*> effects;
-  Model(std::vector<std::int32_t>* cont, std::vector<std::int32_t>* cls, std::vector<Effect*> eff) {
-    node.options = slots;
-    node.nOptions = 6;
-    auto list = [](OptionSlot& s, std::vector<std::int32_t>* v) {
-      if (!v) return;
-      s.present = 1;
-      s.value.list.count = static_cast<int>(v->size());
-      s.items = v->data();
-    };
-    list(slots[1], cont);
-    list(slots[2], cls);
-    for (Effect* e : eff) effects.push_back(&e->p);
-    slots[5].present = 1;
-    slots[5].value.list.count = static_cast<int>(effects.size());
-    slots[5].items = effects.data();
-  }
-};
+using testing::Node;
+using testing::Parsed;
 
 class CoreModelEffects : public testing::LevFixture {};
 
@@ -63,8 +27,8 @@ TEST_F(CoreModelEffects, EffectsOfSeparatedStatementsAreExpanded) {
     xytexit([ds] { xoclose(ds, 0); });
     std::vector<std::int32_t> cls{var(ds, "c")->number};
     // x*S*T*c with statements S (3 records) and T (2 records).
-    Effect e({}, {kEffectStatementCode - 0, kEffectStatementCode - 1, 0}, "S*T*c");
-    Model model(nullptr, &cls, {&e});
+    Parsed e({}, {kEffectStatementCode - 0, kEffectStatementCode - 1, 0}, {}, "S*T*c");
+    Node model(nullptr, &cls, {&e});
     LevContext d{};
     d.levelWidth = -1;
     d.eftDone = 1;
@@ -152,8 +116,8 @@ TEST_F(CoreModelEffects, ExtraVariablesJoinTheListsAfterTheStatementsOwn) {
     };
     std::vector<std::int32_t> cont{var(ds, "x")->number}, cls{var(ds, "c")->number};
     // x*z, where z is the first name that is no variable of the statement's lists (code -2).
-    Effect e({0, -2}, {}, "x*z");
-    Model model(&cont, &cls, {&e});
+    Parsed e({0, -2}, {}, {}, "x*z");
+    Node model(&cont, &cls, {&e});
     LevContext d{};
     d.levelWidth = -1;
     d.extraVars = &extra;

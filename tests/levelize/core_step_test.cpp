@@ -17,11 +17,6 @@ using testing::EffectSpec;
 
 class CoreStep : public testing::LevFixture {
  protected:
-  static ClassVarRec* records(DataSet* ds, std::vector<const char*> names) {
-    auto* r = poolArray<ClassVarRec>(stepPool(), names.size());
-    for (std::size_t k = 0; k < names.size(); ++k) r[k].var = var(ds, names[k]);
-    return r;
-  }
   struct Pass {
     std::vector<std::uint32_t> status;
     std::vector<std::vector<double>> rows;

@@ -9,9 +9,11 @@
 
 #include "levelize/levelize.h"
 #include "platform/datasets.h"
+#include "platform/parser.h"
 #include "platform/pools.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
+#include "shell/effect_parser.h"
 #include "tests/host/data_fixture.h"
 
 namespace qrv::testing {
@@ -19,6 +21,48 @@ namespace qrv::testing {
 struct EffectSpec {
   std::vector<int> cont, crossed, nested;
 };
+
+// A parsed effect owning its lists.
+struct Parsed {
+  std::vector<std::int32_t> cont, crossed, nested;
+  std::string name;
+  ParsedEffect p{};
+  Parsed(std::vector<std::int32_t> c, std::vector<std::int32_t> x, std::vector<std::int32_t> n, std::string nm)
+      : cont(std::move(c)), crossed(std::move(x)), nested(std::move(n)), name(std::move(nm)) {
+    p.nCont = static_cast<int>(cont.size());
+    p.contList = cont.data();
+    p.nCrossed = static_cast<int>(crossed.size());
+    p.crossed = crossed.data();
+    p.nNested = static_cast<int>(nested.size());
+    p.nested = nested.data();
+    p.name = name.data();
+    p.nameLen = static_cast<int>(name.size());
+  }
+};
+
+// Statement node with list slots 1 (continuous numbers), 2 (CLASS numbers) and 5 (effects).
+struct Node {
+  OptionSlot slots[6]{};
+  StmtNode node{};
+  std::vector<ParsedEffect*> effects;
+  Node(std::vector<std::int32_t>* cont, std::vector<std::int32_t>* cls, std::vector<Parsed*> eff) {
+    node.options = slots;
+    node.nOptions = 6;
+    auto setList = [](OptionSlot& s, std::vector<std::int32_t>* v) {
+      if (!v) return;
+      s.present = 1;
+      s.value.list.count = static_cast<int>(v->size());
+      s.items = v->data();
+    };
+    setList(slots[1], cont);
+    setList(slots[2], cls);
+    for (Parsed* p : eff) effects.push_back(&p->p);
+    slots[5].present = 1;
+    slots[5].value.list.count = static_cast<int>(effects.size());
+    slots[5].items = effects.data();
+  }
+};
+
 
 class LevFixture : public DataDir {
  protected:
@@ -89,6 +133,13 @@ class LevFixture : public DataDir {
     run->design = d;
     xytexit([run] { zlevtrm(run, -1); });
     return run;
+  }
+
+  // Variable records (response, weight and extra records share the CLASS record's layout).
+  static ClassVarRec* records(DataSet* ds, std::vector<const char*> names) {
+    auto* r = poolArray<ClassVarRec>(stepPool(), names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) r[k].var = var(ds, names[k]);
+    return r;
   }
 
   static std::vector<std::string> levels(const ClassVarRec& c) {
