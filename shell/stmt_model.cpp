@@ -56,8 +56,8 @@ void applyReferences(const StmtNode* proc, LevContext* design) {
   int next = 0;
   const char* last = nullptr;
   int lastLength = 0;
-  // Each quoted level is taken once, in order. The parser stores one level per parenthesized
-  // item, so the variables of a range item that outnumber the levels share the last one taken.
+  // Each quoted level is taken once, in order (the parser stores one per variable of a range
+  // item); past the end of the list the last one taken is kept, never read beyond.
   auto takeText = [&](ClassVarRec& c) {
     if (next < nTexts) last = zparm(texts, next++, &lastLength);
     if (last) c.refText = refCopy(last, lastLength);

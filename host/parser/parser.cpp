@@ -1030,8 +1030,9 @@ struct Session {
             if (!at(kTokEquals)) fail("\"=\" after REF");
             take();
             int code;
+            std::string level;
             if (at(kTokString)) {
-              appendText(55, take().text);
+              level = take().text;
               code = 3;
             } else {
               if (atWord("FIRST")) code = 1;
@@ -1040,12 +1041,14 @@ struct Session {
               take();
             }
             expect(kTokRParen, "\")\"");
-            // Every variable of the item takes the reference.
+            // Every variable of the item takes the reference; a quoted level is stored once per
+            // variable, since the statement routine consumes one text per quoted-level entry.
             for (int p = before + 1; p <= position; ++p) {
               trace(31, 53, 2);
               appendInt(53, p);
               trace(22, code);
               appendInt(54, -code);
+              if (code == 3) appendText(55, level);
             }
           }
         }

@@ -310,6 +310,7 @@ TEST_F(StatementPass, ClassReferenceLevels) {
             (V{"'2 '", "FIRST", "'q'"}));
   // A range takes one quoted level for all its variables; nothing is read past the levels given.
   EXPECT_EQ(refs("quorvel data=d; class v1-v3 (ref='2'); model y = v1;"), (V{"'2'", "'2'", "'2'"}));
+  EXPECT_EQ(refs("quorvel data=d; class v1-v2 (ref='x') a (ref='y'); model y = v1;"), (V{"'x'", "'x'", "'y'"}));
 }
 
 TEST_F(StatementPass, NameLengthOfEffects) {
