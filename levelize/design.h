@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "levelize/eft_records.h"
 #include "levelize/order_tree.h"
 #include "platform/datasets.h"
 
@@ -147,8 +148,8 @@ struct EftRec {
   double* values;         // nColumns values of the current observation
   double weightSum;
   char delimiter;
-  void* spline;
-  void* poly;
+  EftSplineRec* spline;
+  EftPolyRec* poly;
   EftLagRec* lag;
 };
 
