@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "levelize/levelize.h"
+#include "levelize/param_names.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -320,7 +321,11 @@ int zlevrgi(LevRunContext* run) {
     ef.nColumns = zlevedf(d, e);
     d->nColumns += ef.nColumns;
   }
-  if (!d->flags.noNames) zlevLevelsAll(run, 0, nullptr);
+  if (!d->flags.noNames) {
+    zlevLevelsAll(run, 0, nullptr);
+    zlevParmName(run, 0, nullptr);
+    if ((d->nClass > 0 || d->nEft > 0) && !d->numberedNames) UniqDups(run);
+  }
   if (!run->fit.getY) run->fit.getY = FitGetY;
   if (!run->fit.getW) run->fit.getW = FitGetW;
   run->fit.nResponse = run->nResponse;
