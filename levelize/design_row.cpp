@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "levelize/coding.h"
 #include "levelize/levelize.h"
 #include "runtime/missing_value.h"
 #include "runtime/pool.h"
@@ -299,26 +300,7 @@ void zlevrgx(LevRunContext* run, const double* values, const std::int32_t* level
   const VarMask* mask = activeMask(d);
   for (int e = 0; e < d->nEffects; ++e) {
     if (masked(mask, mask ? mask->effectOn : nullptr, e)) continue;
-    const EffectRec& ef = d->effects[e];
-    const EffectCell& cell = d->effectValues[e];
-    // The own cell must lie inside the own part: a combination that does not occur has no cell.
-    if (ef.nColumns == 0 || cell.column < 0 || cell.column >= ef.nClassCols) continue;
-    double* block = row + ef.firstColumn;
-    // The own cell goes first; each part, from the last, spreads the block built so far over
-    // its columns in place (the left factor varies slowest).
-    std::int64_t len = ef.nClassCols;
-    block[cell.column] = cell.value;
-    for (int p = ef.nParts - 1; p >= 0; --p) {
-      const EftRec& part = d->efts[ef.parts[p]];
-      const int n = part.nColumns;
-      if (n <= 0) {
-        std::memset(block, 0, sizeof(double) * static_cast<std::size_t>(len));
-        break;
-      }
-      for (int c = n - 1; c >= 0; --c)
-        for (std::int64_t j = len - 1; j >= 0; --j) block[c * len + j] = part.values[c] * block[j];
-      len *= n;
-    }
+    zlevEffectBlock(run, e, row + d->effects[e].firstColumn);
   }
 }
 

@@ -12,11 +12,14 @@ constexpr std::int32_t kPlain = 0x3004 | kPoolNoFail;
 }  // namespace
 
 // Rows of one of nLevels - 1 levels per crossed variable (the reference level, or the last one,
-// left out) and any level of each nested variable; nested outermost.
+// left out) and any level of each nested variable; nested outermost. The first crossed variable
+// of the first effect of a design without intercept keeps every level, as the column layout does.
 int zlevLevelsNonSingOne(const LevContext* d, MemPool* pool, EffectRec* effect, std::int32_t*) {
   EffectRec& ef = *effect;
+  const bool allFirst = effect == d->effects && d->flags.noIntercept;
+  auto radix = [&](int m) { return d->classVars[ef.crossed[m]].nLevels - (m == 0 && allFirst ? 0 : 1); };
   std::int64_t r = 1, q = 1;
-  for (int m = 0; m < ef.nCrossed; ++m) r *= d->classVars[ef.crossed[m]].nLevels - 1;
+  for (int m = 0; m < ef.nCrossed; ++m) r *= radix(m);
   for (int m = 0; m < ef.nNested; ++m) q *= d->classVars[ef.nested[m]].nLevels;
   const std::int64_t total = r * q * ef.nAllClass;
   if (total <= 0) return 0;
@@ -27,9 +30,9 @@ int zlevLevelsNonSingOne(const LevContext* d, MemPool* pool, EffectRec* effect, 
       std::int64_t rest = u;
       for (int m = ef.nCrossed - 1; m >= 0; --m) {
         const ClassVarRec& c = d->classVars[ef.crossed[m]];
-        auto b = static_cast<std::int32_t>(rest % (c.nLevels - 1));
-        rest /= c.nLevels - 1;
-        bool skipsRef = c.paramCode == 0 || c.paramCode == 2 || c.paramCode == 7;
+        auto b = static_cast<std::int32_t>(rest % radix(m));
+        rest /= radix(m);
+        bool skipsRef = (c.paramCode == 0 || c.paramCode == 2 || c.paramCode == 7) && !(m == 0 && allFirst);
         row[m] = skipsRef && b >= c.refIndex ? b + 1 : b;
       }
       rest = t;
