@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "levelize/effect_queries.h"
 #include "levelize/levelize.h"
 #include "levelize/param_names.h"
 #include "platform/messages.h"
@@ -216,16 +217,6 @@ void installDefaultAccess(LevRunContext* run) {
   if (!run->access.getVals) run->access.getVals = runGetVals;
 }
 
-// For each response, the level-index slot of the first CLASS variable that is the same variable.
-void mapResponsesToClass(LevRunContext* run, const LevContext* d) {
-  for (int k = 0; k < run->nResponse; ++k) {
-    run->respClassMap[k] = nullptr;
-    for (int i = 0; i < d->nClass && !run->respClassMap[k]; ++i)
-      if (run->responses[k].var && d->classVars[i].var && d->classVars[i].var->number == run->responses[k].var->number)
-        run->respClassMap[k] = &run->levelIndex[i];
-  }
-}
-
 void clearMoments(const LevContext* d) {
   for (EftMomentSums* m : {d->momentsAcc, d->wMomentsAcc}) {
     if (!m || d->nCont <= 0) continue;
@@ -245,7 +236,7 @@ int zlevseci(LevRunContext* run, MemPool* pool) {
   run->levelIndex = groupArray<std::int32_t>(pool, d->nClass);
   run->classText = groupArray<char*>(pool, d->nClass);
   run->respClassMap = groupArray<std::int32_t*>(pool, run->nResponse);
-  mapResponsesToClass(run, d);
+  FindYonClass(run);
   for (int i = 0; i < d->nClass; ++i) run->classText[i] = groupArray<char>(pool, d->classVars[i].width);
   installDefaultAccess(run);
   return 0;
@@ -301,7 +292,7 @@ int zlevrgi(LevRunContext* run) {
   run->classText = groupArray<char*>(pool, d->nClass);
   for (int i = 0; i < d->nClass; ++i) run->classText[i] = groupArray<char>(pool, d->classVars[i].width);
   run->respClassMap = groupArray<std::int32_t*>(pool, run->nResponse);
-  mapResponsesToClass(run, d);
+  FindYonClass(run);
   run->maxLevels = 0;
   for (int i = 0; i < d->nClass; ++i)
     if (d->classVars[i].nLevels > run->maxLevels) run->maxLevels = d->classVars[i].nLevels;
