@@ -27,23 +27,8 @@ std::vector<double> coded(const ClassVarRec& c, int l, int K, double s = 1.0) {
   return out;
 }
 
-class Coding : public testing::LevFixture {
+class Coding : public testing::ModelFixture {
  protected:
-  // Levelizes the model over data set `name` (after `adjust`) and runs `body` in the same step.
-  static void withRun(const char* name, testing::Model& model, const std::function<void(LevContext*)>& adjust,
-                      const std::function<void(LevRunContext*)>& body) {
-    int code = runStep([&] {
-      DataSet* ds = xdsopen(name);
-      xytexit([ds] { xoclose(ds, 0); });
-      xbynext(ds);
-      LevContext* d = model.build(ds);
-      if (adjust) adjust(d);
-      LevRunContext* run = makeRun(ds, d);
-      ASSERT_EQ(zlevrgi(run), kLevOk);
-      body(run);
-    });
-    EXPECT_EQ(code, 0);
-  }
   // The design row of every observation of the group.
   static Rows rows(LevRunContext* run) {
     Rows out;

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "levelize/model_effects.h"
+#include "host/step.h"
+#include "platform/supervisor.h"
+#include "tests/levelize/lev_fixture.h"
 #include "platform/datasets.h"
 #include "platform/parser.h"
 #include "platform/pools.h"
@@ -70,6 +74,26 @@ struct Model {
     zlevmod(d, ds, &node->node, 1, 2, &node->node, 5, noint, fullRank);
     d->flags.noStandardize = true;
     return d;
+  }
+};
+
+class ModelFixture : public LevFixture {
+ protected:
+  // Levelizes the model over data set `name` in one step: `adjust` runs before levelizing and
+  // `body` after it.
+  static void withRun(const char* name, Model& model, const std::function<void(LevContext*)>& adjust,
+                      const std::function<void(LevRunContext*)>& body) {
+    int code = runStep([&] {
+      DataSet* ds = xdsopen(name);
+      xytexit([ds] { xoclose(ds, 0); });
+      xbynext(ds);
+      LevContext* d = model.build(ds);
+      if (adjust) adjust(d);
+      LevRunContext* run = makeRun(ds, d);
+      ASSERT_EQ(zlevrgi(run), kLevOk);
+      if (body) body(run);
+    });
+    EXPECT_EQ(code, 0);
   }
 };
 

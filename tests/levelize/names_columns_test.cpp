@@ -20,25 +20,16 @@ namespace {
 
 using Columns = std::vector<std::pair<std::string, std::string>>;
 
-class ColumnNames : public testing::LevFixture {
+class ColumnNames : public testing::ModelFixture {
  protected:
-  // Levelizes the model over data set `name` and returns every column's name and label; `adjust`
-  // runs before levelizing and `check` after it, in the same step.
+  // Every column's name and label after levelizing the model (see withRun).
   static Columns levelize(const char* name, testing::Model& model, const std::function<void(LevContext*)>& adjust = {},
                           const std::function<void(LevRunContext*)>& check = {}) {
     Columns cols;
-    int code = runStep([&] {
-      DataSet* ds = xdsopen(name);
-      xytexit([ds] { xoclose(ds, 0); });
-      xbynext(ds);
-      LevContext* d = model.build(ds);
-      if (adjust) adjust(d);
-      LevRunContext* run = makeRun(ds, d);
-      ASSERT_EQ(zlevrgi(run), kLevOk);
-      for (int c = 0; c < d->nColumns; ++c) cols.emplace_back(d->colNames[c], d->colLabels[c]);
+    withRun(name, model, adjust, [&](LevRunContext* run) {
+      for (int c = 0; c < run->design->nColumns; ++c) cols.emplace_back(run->design->colNames[c], run->design->colLabels[c]);
       if (check) check(run);
     });
-    EXPECT_EQ(code, 0);
     return cols;
   }
 };

@@ -25,29 +25,14 @@ T* stepCopy(std::vector<T> v) {
   return p;
 }
 
-class Queries : public testing::LevFixture {
- protected:
-  // Levelizes the model over data set `name` and runs `body` on the run record in the same step.
-  static void withRun(const char* name, testing::Model& model, const std::function<void(LevRunContext*)>& body) {
-    int code = runStep([&] {
-      DataSet* ds = xdsopen(name);
-      xytexit([ds] { xoclose(ds, 0); });
-      xbynext(ds);
-      LevContext* d = model.build(ds);
-      LevRunContext* run = makeRun(ds, d);
-      ASSERT_EQ(zlevrgi(run), kLevOk);
-      body(run);
-    });
-    EXPECT_EQ(code, 0);
-  }
-};
+class Queries : public testing::ModelFixture {};
 
 // Multimember A/B over the union a, b, c; a collection of x and CLASS members C1 (2 levels)
 // and C2 (3 levels); the CLASS levels come from levelizing the data.
 TEST_F(Queries, InverseMapsLevelPositionsAndLevelTexts) {
   writeFile("m.csv", "A,B,C1,C2,x\na,b,p,r,1\nb,c,q,s,2\na,c,p,t,3\n");
   testing::Model m{{"A", "B", "C1", "C2"}, {"x"}, {"A", "B", "C1", "C2", "x"}};
-  withRun("m", m, [](LevRunContext* run) {
+  withRun("m", m, {}, [](LevRunContext* run) {
     LevContext* d = run->design;
     d->nEft = 5;
     d->efts = poolArray<EftRec>(stepPool(), 5);
@@ -134,7 +119,7 @@ TEST_F(Queries, InverseMapsLevelPositionsAndLevelTexts) {
 TEST_F(Queries, EffectColumnsAgreeWithTheDesignRow) {
   writeFile("r.csv", "A,B,x\n1,a,0.5\n1,b,1\n2,a,1.5\n3,b,2\n3,a,-1\n");
   testing::Model m{{"A", "B"}, {"x"}, {"A", "B", "A*B", "x", "A*x", "B(A)"}};
-  withRun("r", m, [](LevRunContext* run) {
+  withRun("r", m, {}, [](LevRunContext* run) {
     LevContext* d = run->design;
     std::vector<double> row(static_cast<std::size_t>(d->nColumns)), cols(row.size());
     int observations = 0;
@@ -163,7 +148,7 @@ TEST_F(Queries, EffectColumnsAgreeWithTheDesignRow) {
 TEST_F(Queries, EffectMeansOfTheGroup) {
   writeFile("r.csv", "A,x\n1,0.5\n1,1\n2,1.5\n2,3\n");
   testing::Model m{{"A"}, {"x"}, {"A", "x", "A*x"}};
-  withRun("r", m, [](LevRunContext* run) {
+  withRun("r", m, {}, [](LevRunContext* run) {
     LevContext* d = run->design;
     std::vector<double> sums(static_cast<std::size_t>(d->nColumns)), row(sums.size());
     run->access.getInit(run);
@@ -261,7 +246,7 @@ TEST_F(Queries, ContainmentOfEffects) {
 
   writeFile("h.csv", "A,B,x,z\n1,a,1,2\n2,b,3,4\n");
   testing::Model m{{"A", "B"}, {"x", "z"}, {"x", "x*A", "A", "B", "A*B", "z"}};
-  withRun("h", m, [](LevRunContext* run) {
+  withRun("h", m, {}, [](LevRunContext* run) {
     const int nE = run->design->nEffects;
     for (int mode : {1, 2}) {
       std::vector<std::int32_t> nContainers(static_cast<std::size_t>(nE)), nContained(static_cast<std::size_t>(nE));
@@ -283,7 +268,7 @@ TEST_F(Queries, ContainmentOfEffects) {
 TEST_F(Queries, LevelsByTextAndVariablesByName) {
   writeFile("t.csv", "A,B,x,z\n1,a,1,2\n2,b,3,4\n2,a,5,6\n");
   testing::Model m{{"A", "B"}, {"x", "z"}, {"A*B", "x"}};
-  withRun("t", m, [](LevRunContext* run) {
+  withRun("t", m, {}, [](LevRunContext* run) {
     const LevContext* d = run->design;
     const EffectRec& ab = d->effects[1];
     const char* exact[] = {"2", "b"};
@@ -315,7 +300,7 @@ TEST_F(Queries, LevelsByTextAndVariablesByName) {
     run->nResponse = 0;
   });
   testing::Model noCont{{"A"}, {"x"}, {"A"}};
-  withRun("t", noCont, [](LevRunContext* run) {
+  withRun("t", noCont, {}, [](LevRunContext* run) {
     std::int32_t pos = -5;
     EXPECT_EQ(zlevFindContVarInModel(run->design, "x", &pos), 0);
     EXPECT_EQ(pos, -5);
