@@ -101,7 +101,7 @@ TEST_F(Coding, MatrixCodesGiveCentredColumnsAndOneLevelGivesNone) {
     testing::Model m{{"c", "s"}, {}, {"c", "s"}};
     m.fullRank = true;
     withRun(
-        "c", m, [code](LevContext* d) { d->classVars[0].paramCode = d->classVars[1].paramCode = code; },
+        "c", m, [code](LevRunContext* run) { run->design->classVars[0].paramCode = run->design->classVars[1].paramCode = code; },
         [code](LevRunContext* run) {
           const ClassVarRec& c = run->design->classVars[0];
           for (int k = 0; k < 3; ++k) {
@@ -152,7 +152,7 @@ TEST_F(Coding, FullRankDesignRows) {
     testing::Model m{{"A", "B", "N"}, {}, {"A", "A*B", "A(N)"}};
     m.fullRank = true;
     withRun(
-        "f", m, [code](LevContext* d) { d->classVars[0].paramCode = d->classVars[1].paramCode = code; },
+        "f", m, [code](LevRunContext* run) { run->design->classVars[0].paramCode = run->design->classVars[1].paramCode = code; },
         [&](LevRunContext* run) {
           LevContext* d = run->design;
           ASSERT_EQ(d->nColumns, 1 + 2 + 2 + 8);
@@ -236,7 +236,8 @@ TEST_F(Coding, WeightedCrossProductsAgreeWithTheDenseSum) {
   for (bool fullRank : {false, true}) {
     testing::Model m{{"A", "B"}, {"x"}, {"A", "B", "A*B", "x", "A*x"}};
     m.fullRank = fullRank;
-    withRun("w", m, {}, [](LevRunContext* run) {
+    // The response and the weight are read with the design's variables.
+    auto responseAndWeight = [](LevRunContext* run) {
       ClassVarRec* y = poolRecord<ClassVarRec>(stepPool());
       ClassVarRec* w = poolRecord<ClassVarRec>(stepPool());
       y->var = var(run->data->dataSet, "y");
@@ -245,6 +246,8 @@ TEST_F(Coding, WeightedCrossProductsAgreeWithTheDenseSum) {
       run->responses = y;
       run->weights = w;
       run->nWeight = 1;
+    };
+    withRun("w", m, responseAndWeight, [](LevRunContext* run) {
       std::vector<double> packed, dense;
       crossProducts(run, packed, dense);
       ASSERT_EQ(packed.size(), dense.size());

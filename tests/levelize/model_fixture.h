@@ -8,10 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "levelize/model_effects.h"
 #include "host/step.h"
-#include "platform/supervisor.h"
-#include "tests/levelize/lev_fixture.h"
+#include "levelize/model_effects.h"
 #include "platform/datasets.h"
 #include "platform/parser.h"
 #include "platform/pools.h"
@@ -79,17 +77,16 @@ struct Model {
 
 class ModelFixture : public LevFixture {
  protected:
-  // Levelizes the model over data set `name` in one step: `adjust` runs before levelizing and
-  // `body` after it.
-  static void withRun(const char* name, Model& model, const std::function<void(LevContext*)>& adjust,
+  // Levelizes the model over data set `name` in one step: `adjust` runs on the new run record
+  // before levelizing and `body` after it.
+  static void withRun(const char* name, Model& model, const std::function<void(LevRunContext*)>& adjust,
                       const std::function<void(LevRunContext*)>& body) {
     int code = runStep([&] {
       DataSet* ds = xdsopen(name);
       xytexit([ds] { xoclose(ds, 0); });
       xbynext(ds);
-      LevContext* d = model.build(ds);
-      if (adjust) adjust(d);
-      LevRunContext* run = makeRun(ds, d);
+      LevRunContext* run = makeRun(ds, model.build(ds));
+      if (adjust) adjust(run);
       ASSERT_EQ(zlevrgi(run), kLevOk);
       if (body) body(run);
     });

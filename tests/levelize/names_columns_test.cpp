@@ -23,7 +23,7 @@ using Columns = std::vector<std::pair<std::string, std::string>>;
 class ColumnNames : public testing::ModelFixture {
  protected:
   // Every column's name and label after levelizing the model (see withRun).
-  static Columns levelize(const char* name, testing::Model& model, const std::function<void(LevContext*)>& adjust = {},
+  static Columns levelize(const char* name, testing::Model& model, const std::function<void(LevRunContext*)>& adjust = {},
                           const std::function<void(LevRunContext*)>& check = {}) {
     Columns cols;
     withRun(name, model, adjust, [&](LevRunContext* run) {
@@ -91,8 +91,8 @@ TEST_F(ColumnNames, LongLabelsAndLevelsFitTheirFields) {
   testing::Model m{{"L"}, {}, {"L"}};
   const Columns cols = levelize(
       "l", m,
-      [](LevContext* design) {
-        VarDescriptor* v = design->classVars[0].var;
+      [](LevRunContext* run) {
+        VarDescriptor* v = run->design->classVars[0].var;
         std::memset(v->label, 'P', 200);
         v->labelLength = 200;
       },
@@ -132,7 +132,6 @@ TEST_F(ColumnNames, UniqueNamesByTheTreeOfEarlierNames) {
     int code = runStep([&] {
       auto* d = poolRecord<LevContext>(stepPool());
       LevRunContext* run = makeRun(nullptr, d);
-      d->nClass = 1;
       d->nColumns = static_cast<int>(in.size());
       d->colNames = poolArray<char*>(stepPool(), in.size());
       for (std::size_t c = 0; c < in.size(); ++c) {
@@ -175,15 +174,15 @@ TEST_F(ColumnNames, AlternativeNamingAndLevelLabels) {
     EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), " OREF2 a");
     EXPECT_LE(n, zlevLenLevelLabel(d, &ef, row));
   };
-  Columns cols = levelize("ab", m, [](LevContext* design) { design->effectLabelNames = 1; }, levelLabels);
+  Columns cols = levelize("ab", m, [](LevRunContext* run) { run->design->effectLabelNames = 1; }, levelLabels);
   EXPECT_EQ(cols[0], (std::pair<std::string, std::string>{"Intercept", "Intercept"}));
   EXPECT_EQ(cols[1].second, "A*B       1 a");
   EXPECT_EQ(cols[2].second, "A*B       2 b");
   EXPECT_EQ(cols[1].first, "A_B_______1_a");
   testing::Model numbered{{"A", "B"}, {}, {"A*B"}};
-  cols = levelize("ab", numbered, [](LevContext* design) {
-    design->effectLabelNames = 2;
-    design->numberedNames = 1;
+  cols = levelize("ab", numbered, [](LevRunContext* run) {
+    run->design->effectLabelNames = 2;
+    run->design->numberedNames = 1;
   });
   EXPECT_EQ(cols[1], (std::pair<std::string, std::string>{"_X1", "A*B 1 a"}));
   EXPECT_EQ(cols[2].first, "_X2");
