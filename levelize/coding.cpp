@@ -1,5 +1,6 @@
 #include "levelize/coding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>

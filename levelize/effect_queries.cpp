@@ -160,10 +160,17 @@ void zlevEfMeans(LevRunContext* run, const double* colSums, double* means, const
     std::vector<int> remembered;
     for (int p = 0; p < ef.nParts; ++p) {
       const EftRec& x = d->efts[ef.parts[p]];
-      if (x.kind == kCollection && x.nCont > 0) ++nCollect;
-      else if (x.kind == kSpline) nSpline++, nSplit += x.spline && x.spline->split;
-      else if (x.kind == kPoly) nPoly++, nSep += x.separated != 0;
-      else continue;
+      if (x.kind == kCollection && x.nCont > 0) {
+        ++nCollect;
+      } else if (x.kind == kSpline) {
+        ++nSpline;
+        nSplit += x.spline && x.spline->split;
+      } else if (x.kind == kPoly) {
+        ++nPoly;
+        nSep += x.separated != 0;
+      } else {
+        continue;
+      }
       remembered.push_back(p);
     }
     if (nCollect + nSpline + nPoly == 0) continue;

@@ -439,7 +439,7 @@ void zlevEfClassLevelTrue(const LevContext* d, const EffectRec* ef, const std::i
     const int level = row[ef->nParts + i];
     if (level < 0 || level >= c.nLevels) continue;
     // Code 1 takes the same coded form as every other naming routine.
-    if (c.paramCode != 0 && codedForm(c.paramCode)) {
+    if (codedForm(c.paramCode)) {
       const std::string text = coded(c.paramCode, level + 1, false);
       std::memcpy(texts[slot], text.data(), std::min(text.size(), static_cast<std::size_t>(kNameField)));
     } else if (c.var->type == kNumericVar) {
