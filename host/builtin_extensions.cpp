@@ -1,5 +1,6 @@
 #include "host/builtin_extensions.h"
 
+#include "host/extensions/tree_extensions.h"
 #include "host/host_internal.h"
 #include "host/jzesm/manager.h"
 #include "host/voknlobr/bridge.h"
@@ -14,6 +15,8 @@ namespace qrv {
 namespace {
 const BuiltinExtension kExtensions[] = {
     {"", nullptr},  // placeholder (an array cannot be empty)
+    {"jzeaa", &makeAssocArrayExtension},
+    {"jzeavl", &makeAvlExtension},
     {"jzesm", &makeMatrixServiceExtension},
     {"jzepdl", &makePuddleExtension},
     {"jznlsudb", &makeUnicodeDatabaseExtension},

@@ -6,10 +6,12 @@
 #include "levelize/effect_queries.h"
 #include "levelize/levelize.h"
 #include "levelize/param_names.h"
+#include "levelize/threaded_set.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
 #include "runtime/pool.h"
+#include "runtime/threads.h"
 
 namespace qrv {
 namespace {
@@ -81,8 +83,11 @@ int collectLevels(LevRunContext* run, LevContext* d) {
   s->readValues = levGetVals;
   if (run->access.levelIndexHook) s->levelIndexCheck = levGetLevIndex;
   s->source = run;
+  const int forced = ztestthread("zlev", 4);
+  if (forced >= 0) run->threaded = forced != 0;
   if (run->threaded) zlevrinit(run, s);
   zlevadd(run->data->dataSet, s, d);
+  if (s->threads && s->threads->nThreads == 0) run->threaded = 0;
   for (int i = 0; i < d->nClass; ++i) {
     ClassVarRec& c = d->classVars[i];
     if (c.refIndexSaved == 0) c.refIndexSaved = c.refIndex;
@@ -106,14 +111,46 @@ struct ComboNode {
   std::int32_t key[1];
 };
 
+// The effects' combination trees of one pass, and the node offered next to each.
+struct ComboTrees {
+  MemPool* pool;
+  LevContext* design;
+  TreeNode** roots;
+  ComboNode** pending;
+};
+
+constexpr int kComboHeader = static_cast<int>(offsetof(ComboNode, key));
+
+// Offers the pending node of effect e, whose key is filled; a new key adds one combination.
+void offerPending(ComboTrees& t, int e) {
+  EffectRec& ef = t.design->effects[e];
+  if (ztrebdf(&t.roots[e], &t.pending[e]->link, 4 * ef.nAllClass, kComboHeader, levelKeyCompare) == &t.pending[e]->link) {
+    ++ef.nCombos;
+    t.pending[e] = nullptr;
+  }
+}
+
+ComboNode* pendingNode(ComboTrees& t, int e) {
+  ComboNode*& node = t.pending[e];
+  if (!node)
+    node = static_cast<ComboNode*>(vmalcp_handler(t.pool, static_cast<std::size_t>(kComboHeader) + 4u * static_cast<unsigned>(t.design->effects[e].nAllClass), kPlain));
+  return node;
+}
+
+void insertMerged(void* context, int e, const std::int32_t* key) {
+  auto& t = *static_cast<ComboTrees*>(context);
+  std::memcpy(pendingNode(t, e)->key, key, 4u * static_cast<unsigned>(t.design->effects[e].nAllClass));
+  offerPending(t, e);
+}
+
 // Collects the level combinations that occur for every effect with CLASS variables.
 void collectCombinations(LevRunContext* run, LevContext* d) {
   for (int e = 0; e < d->nEffects; ++e) d->effects[e].nCombos = d->effects[e].nAllClass == 0 ? 1 : 0;
   if (d->nClass == 0) return;
   MemPool* pool = xmpoolc(0, 1024, 0x1006);
   if (!pool) xexit(1016);
-  auto* roots = poolArray<TreeNode*>(pool, static_cast<std::size_t>(d->nEffects), 0x3006 | kPoolNoFail);
-  auto* pending = poolArray<ComboNode*>(pool, static_cast<std::size_t>(d->nEffects), 0x3006 | kPoolNoFail);
+  ComboTrees trees{pool, d, poolArray<TreeNode*>(pool, static_cast<std::size_t>(d->nEffects), 0x3006 | kPoolNoFail),
+                   poolArray<ComboNode*>(pool, static_cast<std::size_t>(d->nEffects), 0x3006 | kPoolNoFail)};
   double* y = nullptr;
   double weight = 0.0, freq = 0.0;
   double* w = nullptr;
@@ -123,26 +160,27 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
     w = &weight;
     f = &freq;
   }
-  const int header = static_cast<int>(offsetof(ComboNode, key));
-  if (run->threaded && ThreadInit(run) == 0) CleanupEThreads(run);
-  for (int e = 0; e < d->nEffects; ++e) d->effects[e].combos = nullptr;
-  run->access.getInit(run);
-  while (run->access.getNext(run)) {
-    std::uint32_t st = zlevrgd(run, y, w, f);
-    if (!d->flags.keepMissingClass && (st & ~(kLevelNotFound | kKeptEmpty)) != 0) continue;
-    for (int e = 0; e < d->nEffects; ++e) {
-      EffectRec& ef = d->effects[e];
-      const int k = ef.nAllClass;
-      if (k == 0) continue;
-      ComboNode*& node = pending[e];
-      if (!node) node = static_cast<ComboNode*>(vmalcp_handler(pool, static_cast<std::size_t>(header) + 4u * static_cast<unsigned>(k), kPlain));
-      bool negative = false;
-      for (int m = 0; m < ef.nNested; ++m) negative |= (node->key[m] = run->levelIndex[ef.nested[m]]) < 0;
-      for (int m = 0; m < ef.nCrossed; ++m) negative |= (node->key[ef.nNested + m] = run->levelIndex[ef.crossed[m]]) < 0;
-      if (d->flags.keepMissingClass && negative) continue;
-      if (ztrebdf(&roots[e], &node->link, 4 * k, header, levelKeyCompare) == &node->link) {
-        ++ef.nCombos;
-        node = nullptr;
+  bool done = false;
+  if (run->threaded) {
+    if (ThreadInit(run) == 0) CleanupEThreads(run);
+    // A failed worker leaves nothing merged; the serial pass then collects every combination.
+    else done = threadedComboPass(run, y, w, f, insertMerged, &trees) != 0;
+  }
+  if (!done) {
+    for (int e = 0; e < d->nEffects; ++e) d->effects[e].combos = nullptr;
+    run->access.getInit(run);
+    while (run->access.getNext(run)) {
+      std::uint32_t st = zlevrgd(run, y, w, f);
+      if (!d->flags.keepMissingClass && (st & ~(kLevelNotFound | kKeptEmpty)) != 0) continue;
+      for (int e = 0; e < d->nEffects; ++e) {
+        EffectRec& ef = d->effects[e];
+        if (ef.nAllClass == 0) continue;
+        ComboNode* node = pendingNode(trees, e);
+        bool negative = false;
+        for (int m = 0; m < ef.nNested; ++m) negative |= (node->key[m] = run->levelIndex[ef.nested[m]]) < 0;
+        for (int m = 0; m < ef.nCrossed; ++m) negative |= (node->key[ef.nNested + m] = run->levelIndex[ef.crossed[m]]) < 0;
+        if (d->flags.keepMissingClass && negative) continue;
+        offerPending(trees, e);
       }
     }
   }
@@ -150,10 +188,10 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
     EffectRec& ef = d->effects[e];
     const int k = ef.nAllClass;
     if (k == 0) continue;
-    ztrelst(&roots[e]);
+    ztrelst(&trees.roots[e]);
     ef.combos = groupArray<std::int32_t>(run->data->levelPool, ef.nCombos * k);
     int row = 0;
-    for (TreeNode* t = roots[e]; t; t = t->left, ++row) {
+    for (TreeNode* t = trees.roots[e]; t; t = t->left, ++row) {
       const std::int32_t* key = reinterpret_cast<ComboNode*>(t)->key;
       std::int32_t* out = ef.combos + static_cast<std::ptrdiff_t>(row) * k;
       std::memcpy(out, key + ef.nNested, sizeof(std::int32_t) * static_cast<std::size_t>(ef.nCrossed));
@@ -388,8 +426,14 @@ int zlevtrm(LevRunContext* run, int flags) {
     run->fit.fitY = nullptr;
   }
   if ((flags & kTrmThreads) && run->threads) {
+    LevThreadSet* set = run->threads;
+    set->retain = 0;
     CleanupEThreads(run);
-    run->threads = nullptr;
+    // A set the caller supplied stays with the caller.
+    if (set->ownedBySetup) {
+      vmfree_handler(stepPool(), set, -1, 4);
+      run->threads = nullptr;
+    }
   }
   return 0;
 }

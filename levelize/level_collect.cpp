@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "levelize/run_context.h"
+#include "levelize/threaded_set.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -144,8 +145,8 @@ LevState* zlevini(DataSet* ds, LevContext* d) {
 }
 
 void zlevadd(DataSet* ds, LevState* s, LevContext* d) {
-  // Worker threads (when a thread set exists) are handled by the threaded pass; the serial pass
-  // below reads the whole group.
+  // When the workers fail, the serial pass reads the whole group again.
+  if (s->threads && s->threads->nThreads > 0 && threadedLevelPass(s, d)) return;
   LevelNode* spare = nullptr;
   LevelNode* added = nullptr;
   s->serial = 1;

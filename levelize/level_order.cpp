@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "levelize/run_context.h"
+#include "levelize/threaded_set.h"
 #include "numerics/qr_bspline.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
@@ -319,6 +320,7 @@ std::int32_t zlevlls(MemPool* pool, LevState* s, LevContext* d, int i, char*** l
   }
   *levelsOut = levels;
   zlevror(pool, s, d, i, levels, 'L');
+  threadedIndexCaches(s, d, i, levels);
   for (int j = 0; j < n; ++j) {
     c.sortedLevels[j] = levels[j];
     c.sortedIndex[j] = j;

@@ -63,8 +63,8 @@ int zlevLevelsAllOne(LevRunContext* run, EffectRec* effect, std::int64_t* stride
 int zlevLevelsNonSing(const LevContext* design, MemPool* pool, int count, const std::int32_t* list);
 int zlevLevelsNonSingOne(const LevContext* design, MemPool* pool, EffectRec* effect, std::int32_t* scratch);
 
-// Worker-thread entry points of the threaded passes; these bodies decline, so every pass runs
-// on the calling thread.
+// Worker threads of the level pass and the combination pass: set-up (1 ready, 0 declined, the
+// pass then runs serially) and the release of the combination pass, which reports worker failures.
 int zlevrinit(LevRunContext* run, LevState* state);
 int ThreadInit(LevRunContext* run);
 void CleanupEThreads(LevRunContext* run);

@@ -1,0 +1,300 @@
+// Threaded level-combination pass: the calling thread turns each observation's raw CLASS values
+// into level indexes through the raw-value caches the level pass kept and buffers the admitted
+// rows; workers collect every effect's tuples in trees of their own, which the driver merges.
+#include <cstddef>
+#include <cstring>
+
+#include "levelize/threaded_set.h"
+#include "platform/datasets.h"
+#include "runtime/missing_value.h"
+#include "runtime/pool.h"
+
+namespace qrv {
+namespace {
+
+// Combination node: the key (nAllClass level indexes, nested then crossed) follows.
+struct ComboWorkerNode {
+  AvlNode link;
+  std::int32_t* key;
+};
+constexpr std::int32_t kComboKeyOffset = sizeof(ComboWorkerNode);
+
+template <class T>
+T* zeroed(MemPool* pool, std::int64_t n) {
+  return static_cast<T*>(pool->allocate(sizeof(T) * static_cast<std::size_t>(n > 0 ? n : 1), kPoolZeroFill));
+}
+
+int classEffects(const LevContext* d) {
+  int n = 0;
+  for (int e = 0; e < d->nEffects; ++e) n += d->effects[e].nAllClass != 0;
+  return n;
+}
+
+// The effects with CLASS variables, in effect order: the e-th of them.
+const EffectRec& classEffect(const LevContext* d, int ke) {
+  for (int e = 0, k = 0; e < d->nEffects; ++e)
+    if (d->effects[e].nAllClass != 0 && k++ == ke) return d->effects[e];
+  return d->effects[0];
+}
+
+// Per-effect trees, pools and node blocks of every worker.
+bool buildEffectTrees(LevThreadSet* s, LevContext* d) {
+  JzHandle& kernel = jzKernel();
+  s->nKeys = classEffects(d);
+  s->nodeSize = zeroed<std::int32_t>(s->pool, s->nKeys);
+  if (!s->nodeSize) return false;
+  for (int ke = 0; ke < s->nKeys; ++ke) s->nodeSize[ke] = threaded::round8(kComboKeyOffset + 4 * classEffect(d, ke).nAllClass);
+  for (int j = 0; j < s->nThreads; ++j) {
+    LevWorker& w = s->workers[j];
+    w.trees = zeroed<JzAvlTree*>(s->pool, s->nKeys);
+    w.pools = zeroed<MemPool*>(s->pool, s->nKeys);
+    w.levelBlocks = zeroed<NodeBlock>(s->pool, s->nKeys);
+    w.levelRow = zeroed<std::int32_t>(s->pool, d->nClass);
+    if (!w.trees || !w.pools || !w.levelBlocks || !w.levelRow) return false;
+    for (int ke = 0; ke < s->nKeys; ++ke) {
+      if (!(w.pools[ke] = kernel.createPool(U""))) return false;
+      if (!(w.trees[ke] = s->avl->createTree({classEffect(d, ke).nAllClass, kComboKeyOffset, kAvlKeyInt32, 1}))) return false;
+    }
+  }
+  for (int j = 0; j < s->nThreads; ++j) s->buffers[j].design = d;
+  return true;
+}
+
+void destroyEffectTrees(LevThreadSet* s) {
+  JzHandle& kernel = jzKernel();
+  for (int j = 0; s->workers && j < s->nThreads; ++j) {
+    LevWorker& w = s->workers[j];
+    for (int ke = 0; ke < s->nKeys; ++ke) {
+      if (w.trees && w.trees[ke]) s->avl->destroyTree(w.trees[ke]);
+      if (w.pools && w.pools[ke]) kernel.destroyPool(w.pools[ke]);
+    }
+    w.trees = nullptr;
+    w.pools = nullptr;
+    w.levelBlocks = nullptr;
+  }
+  s->nKeys = 0;
+}
+
+int TreeEffects(LevWorker* w) {
+  LevRowBuffer& b = *w->buffer;
+  LevContext* d = b.design;
+  LevThreadSet* s = w->set;
+  threaded::injectedMathError(w, LevTestSite::kComboWorkers);
+  const char* row = b.rows;
+  for (std::int64_t r = 0; r < b.nRows; ++r, row += b.rowLen) {
+    std::memcpy(w->levelRow, row, sizeof(std::int32_t) * static_cast<std::size_t>(d->nClass));
+    for (int e = 0, ke = 0; e < d->nEffects; ++e) {
+      const EffectRec& ef = d->effects[e];
+      if (ef.nAllClass == 0) continue;
+      auto* node = reinterpret_cast<ComboWorkerNode*>(threaded::takeNode(w->pools[ke], w->levelBlocks[ke], s->nodeSize[ke], kLevelBlockNodes, LevTestSite::kComboWorkers));
+      if (!node) return 1;
+      node->key = reinterpret_cast<std::int32_t*>(reinterpret_cast<char*>(node) + kComboKeyOffset);
+      bool negative = false;
+      for (int m = 0; m < ef.nNested; ++m) negative |= (node->key[m] = w->levelRow[ef.nested[m]]) < 0;
+      for (int m = 0; m < ef.nCrossed; ++m) negative |= (node->key[ef.nNested + m] = w->levelRow[ef.crossed[m]]) < 0;
+      if (!(d->flags.keepMissingClass && negative) && s->avl->insert(w->trees[ke], &node->link) == &node->link)
+        ++w->levelBlocks[ke].used;
+      ++ke;
+    }
+  }
+  return 0;
+}
+
+int ThProcessEffectsBuffer(void* worker) { return threaded::workerLoop(static_cast<LevWorker*>(worker), TreeEffects); }
+
+}  // namespace
+
+int ThreadInit(LevRunContext* run) {
+  LevThreadSet* s = run->threads;
+  LevContext* d = run->design;
+  // Constructed effects are admitted by the full status rule of the serial pass (a LAG part's
+  // lagged level is computed only there).
+  if (!s || !run->threaded || d->nClass == 0 || s->nThreads == 0 || !s->ready || !s->cachesKept ||
+      classEffects(d) == 0 || d->nEft > 0 || d->hasLag)
+    return 0;
+  if (s->comboReady && s->retain) {
+    if (!buildEffectTrees(s, d)) {
+      CleanupEThreads(run);
+      return 0;
+    }
+    return 1;
+  }
+  s->running = 0;
+  s->started = 0;
+  bool ok = (s->threadHandles = zeroed<JzThread*>(s->pool, s->nThreads)) != nullptr;
+  for (int j = 0; ok && j < s->nThreads; ++j) {
+    LevWorker& w = s->workers[j];
+    w.mathError = 0;
+    ok = threaded::createEvents(w);
+  }
+  ok = ok && buildEffectTrees(s, d);
+  int nNum = 0, nChar = 0;
+  for (int i = 0; i < d->nClass; ++i) (d->classVars[i].var->type == kNumericVar ? nNum : nChar)++;
+  if (ok && nNum > 0) ok = (s->numValues = zeroed<double>(s->pool, nNum)) != nullptr;
+  if (ok && nChar > 0) ok = (s->charValues = zeroed<CharRaw>(s->pool, nChar)) != nullptr;
+  for (int i = 0, k = 0; ok && i < d->nClass; ++i) {
+    const VarDescriptor* v = d->classVars[i].var;
+    if (v->type == kNumericVar) continue;
+    s->charValues[k].length = v->length;
+    ok = (s->charValues[k++].buffer = zeroed<char>(s->pool, v->length)) != nullptr;
+  }
+  if (ok) {
+    s->rowLen = threaded::round8(4 * static_cast<std::int64_t>(d->nClass));
+    std::int64_t memory = 0;
+    wmrlmem(&memory);
+    const std::int64_t t = s->nThreads;
+    const double bound = static_cast<double>(memory) * 102.0;
+    if (static_cast<double>(t * s->rowLen * s->rowsPerBuffer) > bound)
+      s->rowsPerBuffer = static_cast<std::int64_t>(static_cast<double>(static_cast<std::int64_t>(bound)) / static_cast<double>(t * s->rowLen));
+    if (s->rowsPerBuffer < 1) s->rowsPerBuffer = 1;
+  }
+  for (int j = 0; ok && j < s->nThreads; ++j) {
+    LevRowBuffer& b = s->buffers[j];
+    s->workers[j].buffer = &b;
+    b.worker = j;
+    b.rowLen = s->rowLen;
+    b.capacity = s->rowsPerBuffer;
+    b.design = d;
+    b.activeFlags = nullptr;
+    ok = (b.rows = zeroed<char>(s->pool, s->rowLen * s->rowsPerBuffer)) != nullptr;
+  }
+  if (!ok || !threaded::startThreads(s, ThProcessEffectsBuffer)) {
+    CleanupEThreads(run);
+    return 0;
+  }
+  s->comboReady = 1;
+  return 1;
+}
+
+namespace {
+
+struct ComboReader {
+  LevRunContext* run;
+  double* y;
+  double* w;
+  double* f;
+};
+
+bool badWeight(const LevContext* d, double v) { return isMissing(v) || (d->flags.zeroWeightOk ? v < 0.0 : v <= 0.0); }
+
+// One observation: its row of level indexes when it is admitted. 1 at the end of the data.
+int comboAddToBuffer(void* context, LevRowBuffer* b) {
+  auto& c = *static_cast<ComboReader*>(context);
+  LevRunContext* run = c.run;
+  LevContext* d = run->design;
+  LevThreadSet* s = run->threads;
+  if (!run->access.getNext(run)) return 1;
+  ValueRequest r;
+  r.cont = run->contValues;
+  r.numRaw = s->numValues;
+  r.charRaw = s->charValues;
+  r.y = c.y;
+  r.w = c.w;
+  r.f = c.f;
+  run->access.getVals(run, r);
+  ++s->obsCount;
+  std::uint32_t status = 0;
+  if (c.y)
+    for (int k = 0; k < run->nResponse && !status; ++k)
+      if (isMissing(c.y[k])) status = kResponseMissing;
+  if (!status && ((run->extraResp1 && isMissing(run->extraResp1->value)) || (run->extraResp2 && isMissing(run->extraResp2->value))))
+    status = kResponseMissing;
+  if (!status && c.w && run->weights && run->nWeight > 0 && badWeight(d, *c.w)) status = kBadWeight;
+  if (!status && c.f && run->freq && badWeight(d, *c.f)) status = kBadWeight;
+  for (int j = 0; j < d->nCont && !status; ++j)
+    if (d->contVars[j].var && isMissing(run->contValues[j])) status = kDesignMissing;
+  if (!status && run->extraDesign && isMissing(run->extraDesign->value)) status = kDesignMissing;
+  const bool keepMissing = d->flags.keepMissingClass;
+  if (status && !keepMissing) return 0;
+  if (run->access.levelIndexHook) run->access.levelIndexHook(s->hookFlags, d->hookData);
+  for (int i = 0, nNum = 0, nChar = 0; i < d->nClass; ++i) {
+    const ClassVarRec& cv = d->classVars[i];
+    const bool numeric = cv.var->type == kNumericVar;
+    std::int32_t index = numeric ? threadedCachedIndex(s, i, true, &s->numValues[nNum++], 8)
+                                 : threadedCachedIndex(s, i, false, s->charValues[nChar].buffer, s->charValues[nChar].length);
+    if (!numeric) ++nChar;
+    run->levelIndex[i] = index;
+    if (index < 0 && (!run->access.levelIndexHook || s->hookFlags[i])) status |= kDesignMissing;
+    if (status && !keepMissing) return 0;
+  }
+  if (status && !keepMissing) return 0;
+  std::memcpy(b->position, run->levelIndex, sizeof(std::int32_t) * static_cast<std::size_t>(d->nClass));
+  ++b->nRows;
+  b->position += b->rowLen;
+  return 0;
+}
+
+}  // namespace
+
+int threadedComboPass(LevRunContext* run, double* y, double* w, double* f, ComboInsertFn insert, void* context) {
+  LevThreadSet* s = run->threads;
+  LevContext* d = run->design;
+  s->error = 0;
+  s->running = 1;
+  run->access.getInit(run);
+  ComboReader reader{run, y, w, f};
+  const std::uint32_t status = threaded::handOver(s, comboAddToBuffer, &reader);
+  if (status != 0) {
+    s->error = status == static_cast<std::uint32_t>(kWorkerNoMemory) ? kThreadNoMemory : kThreadFailed;
+    CleanupEThreads(run);
+    return 0;
+  }
+  for (int ke = 0; ke < s->nKeys; ++ke) {
+    int e = 0;
+    for (int k = -1; e < d->nEffects; ++e)
+      if (d->effects[e].nAllClass != 0 && ++k == ke) break;
+    for (int j = 0; j < s->nThreads; ++j) {
+      LevWorker& wk = s->workers[j];
+      for (AvlNode* n = s->avl->first(wk.trees[ke]); n; n = s->avl->next(wk.trees[ke], n))
+        insert(context, e, reinterpret_cast<ComboWorkerNode*>(n)->key);
+      s->avl->destroyTree(wk.trees[ke]);
+      wk.trees[ke] = nullptr;
+      jzKernel().destroyPool(wk.pools[ke]);
+      wk.pools[ke] = nullptr;
+    }
+  }
+  CleanupEThreads(run);
+  return 1;
+}
+
+void CleanupEThreads(LevRunContext* run) {
+  LevThreadSet* s = run->threads;
+  if (!s) return;
+  if (s->retain) {
+    destroyEffectTrees(s);
+    return;
+  }
+  JzHandle& kernel = jzKernel();
+  threaded::stopWorkers(s, run->design);
+  destroyEffectTrees(s);
+  // Caches of a level pass whose release never ran go too.
+  if (s->workers) {
+    for (int j = 0; j < s->nThreads; ++j) {
+      LevWorker& wk = s->workers[j];
+      for (int i = 0; i < s->nCacheVars; ++i) {
+        if (wk.caches && wk.caches[i]) s->avl->destroyTree(wk.caches[i]);
+        if (wk.cachePools && wk.cachePools[i]) kernel.destroyPool(wk.cachePools[i]);
+      }
+      wk.caches = nullptr;
+      wk.cachePools = nullptr;
+    }
+  }
+  s->cachesKept = 0;
+  zduxftrm(&s->formats);
+  if (s->avl) kernel.releaseExtension(s->avl);
+  if (s->aa) kernel.releaseExtension(s->aa);
+  s->avl = nullptr;
+  s->aa = nullptr;
+  if (s->pool) kernel.destroyPool(s->pool);
+  s->pool = nullptr;
+  s->workers = nullptr;
+  s->buffers = nullptr;
+  s->threadHandles = nullptr;
+  s->hookFlags = s->valueLen = s->rowOffset = s->nodeSize = s->cacheNodeSize = nullptr;
+  s->numValues = nullptr;
+  s->charValues = nullptr;
+  s->nCacheVars = 0;
+  s->started = s->comboReady = s->ready = 0;
+}
+
+}  // namespace qrv

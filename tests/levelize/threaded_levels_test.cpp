@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/log.h"
+#include "host/settings.h"
+#include "host/step.h"
+#include "levelize/levelize.h"
+#include "levelize/threaded_set.h"
+#include "platform/kernel.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "tests/levelize/lev_fixture.h"
+
+namespace qrv {
+namespace {
+
+using testing::EffectSpec;
+
+// What one design holds after levelizing one BY group.
+struct GroupResult {
+  int rc = 0;
+  std::vector<std::vector<std::string>> levels;
+  std::vector<std::vector<std::string>> raws;  // bit patterns or bytes of the internal values
+  std::vector<std::vector<int>> combos;
+  int nColumns = 0;
+  bool operator==(const GroupResult&) const = default;
+  int designRc = 0;  // after the group
+};
+
+std::ostream& operator<<(std::ostream& os, const GroupResult& g) {
+  os << "rc " << g.rc << " cols " << g.nColumns << " levels";
+  for (const auto& v : g.levels) {
+    os << " [";
+    for (const auto& s : v) os << s << "|";
+    os << "]";
+  }
+  for (const auto& c : g.combos) os << " combos " << c.size();
+  return os;
+}
+
+struct RunOptions {
+  int threads = 0;  // 0: serial
+  std::int64_t rowsPerBuffer = 0;
+  char order = 'M';
+};
+
+class ThreadedLevels : public testing::LevFixture {
+ protected:
+  void SetUp() override {
+    LevFixture::SetUp();
+    // The per-thread format instances come from "jzefmt"; a bare extension stands in where the
+    // program does not list one.
+    JzExtension* probe = jzKernel().loadExtension(std::string_view("jzefmt"));
+    if (probe) jzKernel().releaseExtension(probe);
+    else registerExtension("jzefmt", [] { return std::make_unique<JzExtension>(); });
+  }
+  void TearDown() override {
+    levThreadTestFailNodeBlock(LevTestSite::kLevelWorkers, -1);
+    levThreadTestFailNodeBlock(LevTestSite::kComboWorkers, -1);
+    levThreadTestFailNodeBlock(LevTestSite::kMerge, -1);
+    levThreadTestMathError(LevTestSite::kLevelWorkers, 0);
+    levThreadTestMathError(LevTestSite::kComboWorkers, 0);
+    resetHostSettings();
+    LevFixture::TearDown();
+  }
+
+  // Random groups: numeric a (missing and special missing values), character b (blanks), c with
+  // a 4.1 format (several raw values per level), frequency fr, continuous x and response y.
+  void writeRandom(const std::string& name, unsigned seed, int groups, int perGroup) {
+    std::mt19937 rng(seed);
+    std::string text = "g,a,b,c,fr,x,y\n";
+    const char* words[] = {"", "alpha", "beta", "gamma", "b", "delta", "Alpha", "zz"};
+    for (int g = 1; g <= groups; ++g) {
+      int n = perGroup + static_cast<int>(rng() % 5);
+      for (int k = 0; k < n; ++k) {
+        unsigned r = rng();
+        std::string a = r % 17 == 0 ? "." : r % 23 == 0 ? ".A" : std::to_string(static_cast<int>(rng() % 12) - 3);
+        if (g == groups - 1 && groups > 2) a = ".";  // a group without any level of a
+        std::string b = words[rng() % 8];
+        char c[32];
+        std::snprintf(c, sizeof c, "%.3f", (rng() % 400) / 100.0 - 1.0);
+        std::string fr = rng() % 9 == 0 ? "." : std::to_string(rng() % 4);
+        std::string x = rng() % 13 == 0 ? "" : std::to_string(rng() % 100);
+        std::string y = rng() % 11 == 0 ? "" : std::to_string(rng() % 50);
+        text += std::to_string(g) + "," + a + "," + b + "," + c + "," + fr + "," + x + "," + y + "\n";
+      }
+    }
+    writeFile(name + ".csv", text);
+  }
+
+  static GroupResult snapshot(int rc, const LevContext* d) {
+    GroupResult g;
+    g.rc = rc;
+    g.designRc = d->rc;
+    g.nColumns = rc == 0 ? d->nColumns : 0;
+    for (int i = 0; i < d->nClass; ++i) {
+      const ClassVarRec& c = d->classVars[i];
+      g.levels.push_back(levels(c));
+      std::vector<std::string> raw;
+      for (int k = 0; k < c.nLevels; ++k) {
+        if (c.var->type == kNumericVar) {
+          std::uint64_t bits;
+          std::memcpy(&bits, &c.rawValues[k].number, 8);
+          raw.push_back(std::to_string(bits));
+        } else {
+          raw.emplace_back(c.rawValues[k].bytes, static_cast<std::size_t>(c.rawValues[k].length));
+        }
+      }
+      g.raws.push_back(raw);
+    }
+    if (rc == 0)
+      for (int e = 0; e < d->nEffects; ++e) g.combos.push_back(combos(d->effects[e]));
+    return g;
+  }
+
+  // Levelizes every BY group of `data` with the design a b c a*b c(b), x and the response y.
+  std::vector<GroupResult> levelize(const char* data, const RunOptions& o, bool withFreq = false, bool mustThread = true) {
+    std::vector<GroupResult> out;
+    int code = runStep([&] {
+      DataSet* ds = xdsopen(data);
+      ASSERT_NE(ds, nullptr);
+      xytexit([ds] { xoclose(ds, 0); });
+      ByVariable by{var(ds, "g")->number, false};
+      ASSERT_EQ(xbyset(ds, &by, 1, false), 0);
+      var(ds, "c")->format = FormatSpec{FormatKind::kFixed, 4, 1};
+      LevContext* d = makeDesign(ds, {"a", "b", "c"}, {"x"}, {{{}, {0}, {}}, {{}, {1}, {}}, {{}, {2}, {}}, {{}, {0, 1}, {}}, {{}, {2}, {1}}});
+      d->orderLetter = o.order;
+      LevRunContext* run = makeRun(ds, d);
+      run->nResponse = 1;
+      run->responses = poolArray<ClassVarRec>(stepPool(), 1);
+      run->responses[0].var = var(ds, "y");
+      if (withFreq) {
+        run->freq = poolRecord<ClassVarRec>(stepPool());
+        run->freq->var = var(ds, "fr");
+      }
+      LevThreadSet* set = nullptr;
+      if (o.threads > 0) {
+        set = poolRecord<LevThreadSet>(stepPool());
+        run->threads = set;
+      }
+      while (xbynext(ds)) {
+        zlevtrm(run, -17);
+        if (!run->data->levelPool) run->data->levelPool = xmpoolc(0, 1024, 0x1006);
+        if (set) {
+          set->nThreads = o.threads;
+          set->rowsPerBuffer = o.rowsPerBuffer;
+        }
+        run->threaded = o.threads > 0;
+        int rc = zlevrgi(run);
+        if (set && mustThread) EXPECT_EQ(run->threaded, 1) << "the threaded pass declined";
+        out.push_back(snapshot(rc, d));
+      }
+      zlevtrm(run, -1);
+    });
+    EXPECT_EQ(code, 0);
+    return out;
+  }
+};
+
+TEST_F(ThreadedLevels, RandomDataGiveTheSerialLevelsAndCombinations) {
+  LogCapture log;
+  // Every ORDER letter meets every thread count over the data sets; buffers of 1 to 7 rows and
+  // the default size.
+  const char orders[] = {'M', 'D', 'F', 'I'};
+  for (unsigned seed = 1; seed <= 2; ++seed) {
+    const std::string name = "r" + std::to_string(seed);
+    writeRandom(name, seed, 4, 20 + 9 * static_cast<int>(seed));
+    for (int k = 0; k < 4; ++k) {
+      const char order = orders[k];
+      const bool freq = order == 'F' || seed == 2;
+      const auto serial = levelize(name.c_str(), {0, 0, order}, freq);
+      ASSERT_EQ(serial.size(), 4u);
+      EXPECT_EQ(serial[2].rc, kLevNoData);  // the group without levels of a
+      for (int t = 1 + (k + static_cast<int>(seed)) % 2 * 4, last = t + 3; t <= last; ++t) {
+        const std::int64_t rows = (seed + t) % 5 == 0 ? 0 : 1 + (seed * t + order) % 7;
+        const auto threaded = levelize(name.c_str(), {t, rows, order}, freq);
+        ASSERT_EQ(threaded.size(), serial.size());
+        for (std::size_t g = 0; g < serial.size(); ++g)
+          EXPECT_EQ(threaded[g], serial[g]) << name << " order " << order << " threads " << t << " rows " << rows << " group " << g;
+      }
+    }
+  }
+  for (const auto& m : log.messages()) EXPECT_NE(m.catalog, 174) << m.number;
+}
+
+TEST_F(ThreadedLevels, DataEndingOnABufferBoundary) {
+  std::string text = "g,a,b,c,fr,x,y\n";
+  for (int k = 0; k < 12; ++k) text += "1," + std::to_string(k % 5) + ",w" + std::to_string(k % 3) + ",0.5,1,1,1\n";
+  writeFile("edge.csv", text);
+  const auto serial = levelize("edge", {});
+  for (int t : {1, 2, 3})
+    for (std::int64_t rows : {4, 6, 12}) EXPECT_EQ(levelize("edge", {t, rows}), serial) << t << " " << rows;
+}
+
+TEST(ThreadedRowsPerBuffer, TheSizingRule) {
+  const std::int64_t ample = std::int64_t{1} << 40;
+  struct Case {
+    std::int64_t supplied, memory;
+    std::int32_t threads, rowBytes;
+    std::int64_t nObs, expected;
+  } cases[] = {
+      {0, ample, 4, 24, -1, 1000},          // no observation count
+      {0, ample, 8, 24, 100, 20},           // 100 / 16 = 6, never below 20
+      {0, ample, 4, 24, 1000000, 62500},    // from 200000 observations on: N / (4T)
+      {0, ample, 4, 24, 199999, 24999},     // below: N / (2T)
+      {0, 100, 4, 24, 1000000, 53},         // memory: 100 * 256 / (5 * 96)
+      {0, 1, 4, 24, 1000000, 20},           // short memory keeps the floor
+      {500, ample, 4, 24, 1000000, 500},    // a caller's size stands
+      {500, 100, 4, 24, 1000000, 266},      // unless it exceeds the memory: 25600 / 96
+      {500, 0, 4, 24, 1000000, 1},          // and at least one row
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(levRowsPerBuffer(c.supplied, c.memory, c.threads, c.rowBytes, c.nObs), c.expected)
+        << c.supplied << " " << c.memory << " " << c.nObs;
+}
+
+TEST_F(ThreadedLevels, SwitchesAndDeclines) {
+  writeFile("s.csv", "g,a,b,c,fr,x,y\n1,1,u,1,1,1,1\n1,2,v,2,1,2,2\n");
+  // Runs zlevrgi once; returns the run's threaded flag and whether a set with workers was built.
+  auto probe = [&](bool requested, bool zeroNumber, bool noClass) {
+    std::pair<int, int> seen{-1, -1};
+    runStep([&] {
+      DataSet* ds = xdsopen("s");
+      xytexit([ds] { xoclose(ds, 0); });
+      xbynext(ds);
+      LevContext* d = noClass ? makeDesign(ds, {}, {"x"}, {{{0}, {}, {}}}) : makeDesign(ds, {"a", "b"}, {}, {{{}, {0, 1}, {}}});
+      VarDescriptor copy;
+      if (zeroNumber) {
+        copy = *d->classVars[1].var;
+        copy.number = 0;
+        d->classVars[1].var = &copy;
+      }
+      LevRunContext* run = makeRun(ds, d);
+      run->threaded = requested;
+      LevState* st = zlevini(ds, d);
+      zlevrinit(run, st);
+      seen = {run->threaded, run->threads && run->threads->nThreads > 0 ? run->threads->nThreads : 0};
+      if (run->threads) CleanupEThreads(run);
+      xmpoold(st->pool);
+      if (!zeroNumber) {
+        run->threaded = requested;
+        zlevtrm(run, -1);
+        run->data->levelPool = xmpoolc(0, 1024, 0x1006);
+        zlevrgi(run);
+        seen.first = run->threaded;
+      }
+      zlevtrm(run, -1);
+    });
+    return seen;
+  };
+  setCpuCount(2);
+  EXPECT_EQ(probe(true, false, false), std::make_pair(1, 4));  // twice the CPU count
+  EXPECT_EQ(probe(false, false, false), std::make_pair(0, 0));
+  EXPECT_EQ(probe(true, true, false), std::make_pair(0, 0));   // a CLASS variable numbered 0
+  EXPECT_EQ(probe(true, false, true), std::make_pair(0, 0));   // no CLASS variable
+  setSystemOption("THREADS", "0");
+  EXPECT_EQ(probe(true, false, false), std::make_pair(0, 0));
+  setSystemOption("THREADS", "1");
+  setMacroVariable("_testthreadzlev", "0");
+  EXPECT_EQ(probe(true, false, false).first, 0);  // forbidden in zlevrgi
+  setMacroVariable("_testthreadzlev", "1");
+  EXPECT_EQ(probe(false, false, false).first, 1);  // forced
+}
+
+TEST_F(ThreadedLevels, InjectedFailuresAreReportedAndTheLevelsStayComplete) {
+  writeRandom("inj", 7, 2, 40);
+  const auto serial = levelize("inj", {0, 0, 'F'}, true);
+  struct Case {
+    LevTestSite site;
+    int blocks, mathCode;
+    int message;
+  } cases[] = {
+      {LevTestSite::kLevelWorkers, 0, 0, 56},   // first node block of the level pass
+      {LevTestSite::kLevelWorkers, 3, 0, 56},
+      {LevTestSite::kLevelWorkers, -1, 3, 46},  // math error code 3
+      {LevTestSite::kLevelWorkers, -1, 10, 52},
+      {LevTestSite::kMerge, 0, 0, 56},          // the merge cannot grow worker 0's caches
+      {LevTestSite::kComboWorkers, 0, 0, 56},   // the combination pass falls back to the serial one
+      {LevTestSite::kComboWorkers, -1, 13, 55},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    if (c.blocks >= 0) levThreadTestFailNodeBlock(c.site, c.blocks);
+    if (c.mathCode) levThreadTestMathError(c.site, c.mathCode);
+    const auto got = levelize("inj", {3, 5, 'F'}, true, false);
+    levThreadTestFailNodeBlock(c.site, -1);
+    levThreadTestMathError(LevTestSite::kLevelWorkers, 0);
+    levThreadTestMathError(LevTestSite::kComboWorkers, 0);
+    ASSERT_EQ(got.size(), serial.size());
+    for (std::size_t g = 0; g < got.size(); ++g) {
+      GroupResult expected = serial[g];
+      EXPECT_EQ(got[g].levels, expected.levels) << c.message;
+      EXPECT_EQ(got[g].raws, expected.raws) << c.message;
+      EXPECT_EQ(got[g].combos, expected.combos) << c.message;
+    }
+    // A worker failure is reported as such; the merge runs on the calling thread.
+    EXPECT_EQ(log.has(174, 66), c.site != LevTestSite::kMerge) << c.message;
+    EXPECT_TRUE(log.has(174, c.message)) << c.message;
+    EXPECT_GE(got.back().designRc, 1012) << c.message;
+  }
+}
+
+}  // namespace
+}  // namespace qrv
