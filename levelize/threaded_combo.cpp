@@ -236,6 +236,8 @@ int threadedComboPass(LevRunContext* run, double* y, double* w, double* f, Combo
   const std::uint32_t status = threaded::handOver(s, comboAddToBuffer, &reader);
   if (status != 0) {
     s->error = status == static_cast<std::uint32_t>(kWorkerNoMemory) ? kThreadNoMemory : kThreadFailed;
+    // Failed workers are not kept for further designs: the full release stops and reports them.
+    s->retain = 0;
     CleanupEThreads(run);
     return 0;
   }

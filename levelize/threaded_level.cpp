@@ -121,10 +121,6 @@ void stopWorkers(LevThreadSet* s, LevContext* d) {
   bool reported = false;
   for (int i = 0; i < s->nThreads; ++i) {
     LevWorker& w = s->workers[i];
-    if (s->running && s->error > 1 && w.mathError != 0) {
-      const int m = w.mathError;
-      s->error = m >= 1 && m <= 9 ? m + 42 : m == 11 ? 52 : m == 12 ? 53 : m == 13 ? 54 : kThreadFailed;
-    }
     if (w.thread) {
       w.thread->ended(0, 0);
       w.quitEvent->signal(0);
@@ -132,6 +128,11 @@ void stopWorkers(LevThreadSet* s, LevContext* d) {
       w.thread->release();
       w.thread = nullptr;
       if (s->threadHandles) s->threadHandles[i] = nullptr;
+    }
+    // Read only once the worker has ended: a running worker clears it for every buffer.
+    if (s->running && s->error > 1 && w.mathError != 0) {
+      const int m = w.mathError;
+      s->error = m >= 1 && m <= 9 ? m + 42 : m == 11 ? 52 : m == 12 ? 53 : m == 13 ? 54 : kThreadFailed;
     }
     if (w.errorEvent && w.errorEvent->test(nullptr)) {
       if (!reported) xpmlog(174, 66);
@@ -728,8 +729,9 @@ int threadedLevelPass(LevState* st, LevContext* d) {
     return 1;
   }
   s->error = status == static_cast<std::uint32_t>(kWorkerNoMemory) ? kThreadNoMemory : kThreadFailed;
-  s->keepCaches = 0;
+  // The workers read keepCaches until the release has stopped them.
   CleanupLThreads(s, d, 1);
+  s->keepCaches = 0;
   s->nThreads = 0;
   // Nothing of the workers is used: the serial pass starts from empty trees and ranges.
   for (int i = 0; i < d->nClass; ++i) {

@@ -306,3 +306,79 @@ TEST_F(ThreadedLevels, InjectedFailuresAreReportedAndTheLevelsStayComplete) {
 
 }  // namespace
 }  // namespace qrv
+
+namespace qrv {
+namespace {
+
+// Thread services whose thread creation fails from the n-th call on.
+class FailingThreads final : public JzThreadServices {
+ public:
+  FailingThreads(JzThreadServices* real, int failAt) : real_(real), left_(failAt) {}
+  JzEvent* createEvent(const JzEventAttributes* a, int x, int y) override { return real_->createEvent(a, x, y); }
+  JzThread* createThread(const JzThreadCreateRecord& r) override { return left_-- > 0 ? real_->createThread(r) : nullptr; }
+  JzThread* currentThread() override { return real_->currentThread(); }
+  JzWaiter* defaultWaiter() override { return real_->defaultWaiter(); }
+
+ private:
+  JzThreadServices* real_;
+  int left_;
+};
+
+TEST_F(ThreadedLevels, AFailedStartStopsTheWorkersAlreadyRunning) {
+  writeRandom("st", 5, 1, 30);
+  const auto serial = levelize("st", {});
+  JzThreadServices* real = &jzThreads();
+  // 3 workers: the level pass fails at its second thread; the combination pass at its second.
+  for (int failAt : {1, 4}) {
+    FailingThreads failing(real, failAt);
+    jzKernel().threads = &failing;
+    LogCapture log;
+    const auto got = levelize("st", {3, 4}, false, false);
+    jzKernel().threads = real;
+    EXPECT_EQ(got, serial) << failAt;
+    EXPECT_FALSE(log.has(174, 66));  // a start-up that fails is silent
+  }
+}
+
+TEST_F(ThreadedLevels, RetainedWorkersServeAFurtherDesign) {
+  writeRandom("rt", 9, 1, 40);
+  // The fixed design, then a second design over the same variable records with other effects.
+  auto run = [&](int threads, bool retain) {
+    std::vector<std::vector<int>> out;
+    runStep([&] {
+      DataSet* ds = xdsopen("rt");
+      xytexit([ds] { xoclose(ds, 0); });
+      xbynext(ds);
+      LevContext* d = makeDesign(ds, {"a", "b", "c"}, {}, {{{}, {0}, {}}, {{}, {0, 1}, {}}});
+      LevRunContext* r = makeRun(ds, d);
+      if (threads) {
+        r->threads = poolRecord<LevThreadSet>(stepPool());
+        r->threads->nThreads = threads;
+        r->threads->retain = retain;
+        r->threaded = 1;
+      }
+      ASSERT_EQ(zlevrgi(r), 0);
+      auto* d2 = poolRecord<LevContext>(stepPool());
+      *d2 = *d;
+      LevContext* other = makeDesign(ds, {"a", "b", "c"}, {}, {{{}, {2}, {1}}, {{}, {1, 2}, {}}}, true);
+      d2->nEffects = other->nEffects;
+      d2->effects = other->effects;
+      d2->effectValues = other->effectValues;
+      for (int e = 0; e < d2->nEffects; ++e) d2->effects[e].design = d2;
+      zlevtrm(r, 2);
+      r->design = d2;
+      ASSERT_EQ(zlevrgi(r), 0);
+      if (threads && retain) EXPECT_EQ(r->threads->comboReady, 1);  // the workers were kept
+      for (LevContext* x : {d, d2})
+        for (int e = 0; e < x->nEffects; ++e) out.push_back(combos(x->effects[e]));
+      zlevtrm(r, -1);
+    });
+    return out;
+  };
+  const auto serial = run(0, false);
+  EXPECT_EQ(run(2, true), serial);
+  EXPECT_EQ(run(3, false), serial);
+}
+
+}  // namespace
+}  // namespace qrv
