@@ -107,11 +107,14 @@ int ThProcessEffectsBuffer(void* worker) { return threaded::workerLoop(static_ca
 int ThreadInit(LevRunContext* run) {
   LevThreadSet* s = run->threads;
   LevContext* d = run->design;
-  // Constructed effects are admitted by the full status rule of the serial pass (a LAG part's
-  // lagged level is computed only there).
+  // Constructed effects and an active variable mask are admitted by the full status rule of the
+  // serial pass (a LAG part's lagged level is computed only there).
+  const bool masked = d->varMask && d->varMask->active == '1';
   if (!s || !run->threaded || d->nClass == 0 || s->nThreads == 0 || !s->ready || !s->cachesKept ||
-      classEffects(d) == 0 || d->nEft > 0 || d->hasLag)
+      classEffects(d) == 0 || d->nEft > 0 || d->hasLag || masked)
     return 0;
+  for (int i = 0; i < d->nClass; ++i)
+    if (!d->classVars[i].var) return 0;
   if (s->comboReady && s->retain) {
     if (!buildEffectTrees(s, d)) {
       CleanupEThreads(run);
@@ -231,6 +234,7 @@ int threadedComboPass(LevRunContext* run, double* y, double* w, double* f, Combo
   LevContext* d = run->design;
   s->error = 0;
   s->running = 1;
+  run->wantFormatted = 0;  // the caches stand in for the formatted values
   run->access.getInit(run);
   ComboReader reader{run, y, w, f};
   const std::uint32_t status = threaded::handOver(s, comboAddToBuffer, &reader);
