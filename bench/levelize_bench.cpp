@@ -1,5 +1,6 @@
 // Levelization of 1,000,000 observations with CLASS variables of 10,000 and 500 levels and their
-// crossing, against a plain hash-map count of the same levels read from the same data set.
+// crossing, on the calling thread and with 1, 2 and 4 worker threads, against a plain hash-map
+// count of the same levels read from the same data set.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 
 #include "host/step.h"
 #include "levelize/levelize.h"
+#include "levelize/threaded_set.h"
 #include "platform/datasets.h"
+#include "platform/kernel.h"
 #include "runtime/pool.h"
 
 namespace {
@@ -45,11 +48,17 @@ VarDescriptor* var(DataSet* ds, const char* name) {
   return d;
 }
 
-// y = a b a*b: the level pass and the combination pass of one design.
+// y = a b a*b: the level pass and the combination pass of one design; range(0) worker threads,
+// 0 for the passes on the calling thread.
 void Levelize(benchmark::State& state) {
   dataDir();
+  const int threads = static_cast<int>(state.range(0));
+  // The per-thread format instances come from "jzefmt"; a bare extension stands in where the
+  // program does not list one.
+  if (JzExtension* probe = jzKernel().loadExtension(std::string_view("jzefmt"))) jzKernel().releaseExtension(probe);
+  else registerExtension("jzefmt", [] { return std::make_unique<JzExtension>(); });
   for (auto _ : state) {
-    runStep([] {
+    runStep([threads] {
       DataSet* ds = xdsopen("big");
       xbynext(ds);
       auto* d = poolRecord<LevContext>(stepPool());
@@ -78,7 +87,13 @@ void Levelize(benchmark::State& state) {
       run->data->dataSet = ds;
       run->data->levelPool = xmpoolc(0, 1024, 0x1006);
       run->design = d;
+      if (threads > 0) {
+        run->threads = poolRecord<LevThreadSet>(stepPool());
+        run->threads->nThreads = threads;
+        run->threaded = 1;
+      }
       zlevrgi(run);
+      if (threads > 0 && !run->threaded) std::abort();  // the threaded passes must not decline
       benchmark::DoNotOptimize(d->effects[3].nCombos);
       zlevtrm(run, -1);
       xoclose(ds, 0);
@@ -86,7 +101,7 @@ void Levelize(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kObs);
 }
-BENCHMARK(Levelize)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(Levelize)->ArgName("threads")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The same levels and crossings counted in hash maps over the same reads (formatted text keys).
 void HashMapCount(benchmark::State& state) {

@@ -285,22 +285,7 @@ void CleanupEThreads(LevRunContext* run) {
       wk.cachePools = nullptr;
     }
   }
-  s->cachesKept = 0;
-  zduxftrm(&s->formats);
-  if (s->avl) kernel.releaseExtension(s->avl);
-  if (s->aa) kernel.releaseExtension(s->aa);
-  s->avl = nullptr;
-  s->aa = nullptr;
-  if (s->pool) kernel.destroyPool(s->pool);
-  s->pool = nullptr;
-  s->workers = nullptr;
-  s->buffers = nullptr;
-  s->threadHandles = nullptr;
-  s->hookFlags = s->valueLen = s->rowOffset = s->nodeSize = s->cacheNodeSize = nullptr;
-  s->numValues = nullptr;
-  s->charValues = nullptr;
-  s->nCacheVars = 0;
-  s->started = s->comboReady = s->ready = 0;
+  threaded::releaseAll(s);
 }
 
 }  // namespace qrv

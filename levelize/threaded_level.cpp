@@ -152,6 +152,25 @@ void stopWorkers(LevThreadSet* s, LevContext* d) {
   s->running = 0;
 }
 
+void releaseAll(LevThreadSet* s) {
+  JzHandle& kernel = jzKernel();
+  zduxftrm(&s->formats);
+  if (s->avl) kernel.releaseExtension(s->avl);
+  if (s->aa) kernel.releaseExtension(s->aa);
+  if (s->pool) kernel.destroyPool(s->pool);
+  s->avl = nullptr;
+  s->aa = nullptr;
+  s->pool = nullptr;
+  s->workers = nullptr;
+  s->buffers = nullptr;
+  s->threadHandles = nullptr;
+  s->hookFlags = s->valueLen = s->rowOffset = s->nodeSize = s->cacheNodeSize = nullptr;
+  s->numValues = nullptr;
+  s->charValues = nullptr;
+  s->nCacheVars = 0;
+  s->started = s->comboReady = s->ready = s->cachesKept = 0;
+}
+
 void injectedMathError(LevWorker* w, LevTestSite site) {
   std::atomic<int>& pending = gMathError[static_cast<int>(site)];
   if (w->buffer->nRows == 0 || pending.load(std::memory_order_relaxed) == 0) return;
@@ -379,6 +398,12 @@ bool buildLevelSet(LevRunContext* run, LevState* st, LevThreadSet* s) {
   s->formats = zduxfmt(run->data->dataSet, numbers, n, t, &rc, d->levelWidth);
   vmfree_handler(run->data->levelPool, numbers, -1, 4);
   if (!s->formats || rc != 0) return false;
+  // Workers must produce the text the serial read gives: the CLASS width, whatever the design's
+  // TRUNCATE setting made of the variable's width.
+  for (int i = 0; i < n; ++i) {
+    if (d->classVars[i].width > s->formats->maxOutputWidth) return false;
+    s->formats->outputWidth[i] = d->classVars[i].width;
+  }
   for (int j = 0; j < t; ++j) s->workers[j].formatter = &s->formats->formatters[j];
   // The serial read warns about truncated widths as it formats; here the workers format.
   for (int i = 0; i < n; ++i) warnClassTruncation(d->classVars[i]);
@@ -703,18 +728,7 @@ void CleanupLThreads(LevThreadSet* s, LevContext* d, int errorMode) {
   s->nKeys = 0;
   zduxftrm(&s->formats);
   if (keep || (errorMode == 0 && s->retain)) return;
-  if (s->avl) kernel.releaseExtension(s->avl);
-  if (s->aa) kernel.releaseExtension(s->aa);
-  s->avl = nullptr;
-  s->aa = nullptr;
-  if (s->pool) kernel.destroyPool(s->pool);
-  s->pool = nullptr;
-  s->workers = nullptr;
-  s->buffers = nullptr;
-  s->threadHandles = nullptr;
-  s->hookFlags = s->valueLen = s->rowOffset = s->nodeSize = s->cacheNodeSize = nullptr;
-  s->nCacheVars = 0;
-  s->comboReady = s->ready = s->cachesKept = 0;
+  threaded::releaseAll(s);
 }
 
 int threadedLevelPass(LevState* st, LevContext* d) {

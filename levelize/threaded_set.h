@@ -156,6 +156,9 @@ bool startThreads(LevThreadSet* set, JzThreadRoutine routine);
 // Stops every started worker (quit, end awaited, handle released) and destroys the events of
 // all; reports worker failures (174/66 once, then 174/code) against `design`.
 void stopWorkers(LevThreadSet* set, LevContext* design);
+// Releases everything of a stopped set but the record: formats, extensions, the pool with every
+// array in it.
+void releaseAll(LevThreadSet* set);
 // Raises a math error on the calling worker when the test injection asks for one.
 void injectedMathError(LevWorker* worker, LevTestSite site);
 constexpr std::int32_t round8(std::int64_t n) { return static_cast<std::int32_t>((n + 7) & ~std::int64_t{7}); }

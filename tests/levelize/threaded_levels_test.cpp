@@ -46,6 +46,8 @@ struct RunOptions {
   int threads = 0;  // 0: serial
   std::int64_t rowsPerBuffer = 0;
   char order = 'M';
+  int levelWidth = -1;  // TRUNCATE
+  int laterWidth = -9;  // TRUNCATE changed after the widths were set (-9: not changed)
 };
 
 class ThreadedLevels : public testing::LevFixture {
@@ -127,7 +129,8 @@ class ThreadedLevels : public testing::LevFixture {
       ByVariable by{var(ds, "g")->number, false};
       ASSERT_EQ(xbyset(ds, &by, 1, false), 0);
       var(ds, "c")->format = FormatSpec{FormatKind::kFixed, 4, 1};
-      LevContext* d = makeDesign(ds, {"a", "b", "c"}, {"x"}, {{{}, {0}, {}}, {{}, {1}, {}}, {{}, {2}, {}}, {{}, {0, 1}, {}}, {{}, {2}, {1}}});
+      LevContext* d = makeDesign(ds, {"a", "b", "c"}, {"x"}, {{{}, {0}, {}}, {{}, {1}, {}}, {{}, {2}, {}}, {{}, {0, 1}, {}}, {{}, {2}, {1}}}, false, o.levelWidth);
+      if (o.laterWidth != -9) d->levelWidth = o.laterWidth;
       d->orderLetter = o.order;
       LevRunContext* run = makeRun(ds, d);
       run->nResponse = 1;
@@ -194,6 +197,20 @@ TEST_F(ThreadedLevels, DataEndingOnABufferBoundary) {
   const auto serial = levelize("edge", {});
   for (int t : {1, 2, 3})
     for (std::int64_t rows : {4, 6, 12}) EXPECT_EQ(levelize("edge", {t, rows}), serial) << t << " " << rows;
+}
+
+TEST_F(ThreadedLevels, TruncatedWidthsGiveTheSerialLevels) {
+  writeFile("w.csv",
+            "g,a,b,c,fr,x,y\n1,123456,alpha,1.25,1,1,1\n1,123457,alps,1.3,1,1,1\n1,-7,al,12.25,1,1,1\n"
+            "1,123456,beta,0.04,1,1,1\n1,88,bet,-1,1,1,1\n");
+  for (int width : {0, 2, 3, 5}) {
+    const auto serial = levelize("w", {0, 0, 'M', width});
+    EXPECT_EQ(levelize("w", {2, 2, 'M', width}), serial) << width;
+  }
+  // Widths of the variable records rule, not the design's setting (a narrower setting leaves the
+  // workers no room and the pass declines).
+  for (int later : {0, 3})
+    EXPECT_EQ(levelize("w", {2, 2, 'M', -1, later}, false, later == 0), levelize("w", {0, 0, 'M', -1, later})) << later;
 }
 
 TEST(ThreadedRowsPerBuffer, TheSizingRule) {
