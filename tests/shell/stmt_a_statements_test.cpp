@@ -91,7 +91,7 @@ TEST_F(StatementPass, StatementTextsGiveFieldsMessagesAndCodes) {
          EXPECT_EQ(c.singChol, 1.110223024625157e-10);
          EXPECT_EQ(c.alpha, 0.05);
          EXPECT_EQ(c.cl, 0);
-         EXPECT_EQ(c.ddfm, -1);
+         EXPECT_EQ(c.ddfm, 2);  // unset, then RESIDUAL by the post-parse set-up
          EXPECT_EQ(c.nlTechnique, -1);
          EXPECT_EQ(c.perform, nullptr);
          EXPECT_EQ(c.blup, 0);

@@ -1,0 +1,285 @@
+// Request records of the RANDOM, REPEATED, PARMS, TEST, CONTRAST, ESTIMATE, LSMEANS and OUTPUT
+// statements. The statement routines fill them once after parsing; later subsystems read them and
+// add their per-BY-group fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/messages.h"
+#include "platform/parser.h"
+#include "platform/pools.h"
+#include "platform/supervisor.h"
+#include "runtime/pool.h"
+
+namespace qrv {
+
+struct EffectRec;
+struct LevContext;
+struct ParsedEffect;
+struct QrvContext;
+
+// Covariance TYPE codes of RANDOM and REPEATED.
+inline constexpr std::int32_t kCovVC = 1;
+inline constexpr std::int32_t kCovCS = 2;
+inline constexpr std::int32_t kCovUN = 3;
+inline constexpr std::int32_t kCovAR = 4;
+inline constexpr std::int32_t kCovTOEP = 6;
+inline constexpr std::int32_t kCovCSH = 17;
+inline constexpr std::int32_t kCovCHOL = 27;
+inline constexpr std::int32_t kCovUC = 30;
+inline constexpr std::int32_t kCovUCH = 31;
+
+// The order the grammar stores for UN, CHOL and TOEP without (n), and the band it becomes.
+inline constexpr std::int32_t kOrderFull = -999;
+inline constexpr std::int32_t kBandFull = 2147483647;
+
+// The autoregressive family of TYPE codes (only AR of them is in this grammar).
+constexpr bool isAutoregressiveType(std::int32_t type) {
+  return type == 4 || type == 5 || type == 13 || type == 19 || type == 20 || type == 22;
+}
+
+// One RANDOM statement.
+struct RandomSpec {
+  std::int32_t firstEffect;   // position of the first effect in the RANDOM design
+  std::int32_t subjectIndex;  // position in the SUBJECT design, -1 without SUBJECT=
+  std::int32_t groupIndex;    // position in the GROUP design, -1 without GROUP=
+  std::int32_t band;          // the order: 1, or kBandFull for UN and CHOL
+  std::int32_t nEffects;
+  std::int32_t type;
+  std::int32_t typeVariant;
+  std::int16_t solution;      // SOLUTION, or CL
+  std::int16_t cl;            // CL, or ALPHA= given
+  double alpha;
+  std::int16_t tableSwitch1, tableSwitch2, tableSwitch3, tableSwitch4, tableSwitch5;
+  std::int16_t switch17;
+  EffectRec* firstEffectRec;
+  EffectRec* subjectEffectRec;
+  EffectRec* groupEffectRec;
+  ParsedEffect* const* effects;  // the statement's effects, nEffects of them
+  ParsedEffect* subjectEffect;
+  ParsedEffect* groupEffect;
+};
+
+// The REPEATED statement.
+struct RepeatedSpec {
+  std::int32_t subjectIndex;
+  std::int32_t groupIndex;  // -1 without GROUP=
+  std::int32_t band;
+  std::int32_t nEffects;
+  std::int32_t type;        // VC, UN, AR or CHOL
+  // Subject positions (from 0) of the R-matrix tables: element 0 is the count.
+  std::int32_t* rList;
+  std::int32_t* rcList;
+  std::int32_t* rciList;
+  std::int32_t* rcorrList;
+  std::int32_t* riList;
+  EffectRec* effectRec;
+  EffectRec* subjectEffectRec;
+  EffectRec* groupEffectRec;
+  ParsedEffect* effect;
+  ParsedEffect* subjectEffect;
+  ParsedEffect* groupEffect;
+};
+
+// The PARMS statement.
+struct ParmsSpec {
+  std::int16_t singleGroup;  // one value per covariance parameter
+  const double* values;      // every value in order
+  const double* holdList;    // HOLD= parameter numbers (null with HOLDALL)
+  const double* groupSizes;  // values in each parenthesized group
+  std::int32_t nHold;        // -1: every parameter is held
+  std::int32_t nValues;
+  std::int32_t nGroups;
+  std::int32_t nParms;
+  const DataSetName* parmsData;  // PARMSDATA=, or null
+};
+
+// One TEST statement.
+struct TestSpec {
+  std::int32_t nEffects;  // after the post-parse set-up: the matched MODEL effects
+  std::int16_t htype1, htype2, htype3;
+  std::int16_t switch1, switch2;
+  std::int16_t printCoef;  // E or E3
+  std::int16_t chisq;
+  ParsedEffect* const* effects;
+  std::int32_t* modelEffects;  // positions of the matched MODEL effects
+  double df;                   // DF=, or the missing value
+};
+
+// One CONTRAST statement, or one ESTIMATE statement with its rows.
+struct ContrastEntry {
+  std::int16_t valid;
+  std::int16_t chisq;
+  std::int16_t printCoef;
+  std::int16_t cl;
+  std::int16_t hasRandomPart;
+  std::int32_t nRows;
+  std::int32_t nFixedEffects, nRandomEffects;
+  std::int32_t nFixedCoefCounts, nRandomCoefCounts;
+  std::int32_t nSubjectRows, nGroupRows;
+  std::int32_t nFixedRowCounts, nRandomRowCounts;
+  std::int32_t* labelLens;  // ESTIMATE: each row's label length
+  std::int32_t labelLen;    // CONTRAST
+  char kind;                // 'c' CONTRAST, 'e' ESTIMATE
+  const char** labels;      // ESTIMATE: each row's label
+  const char* label;        // CONTRAST
+  const double* subjectRowCounts;
+  const double* groupRowCounts;
+  double* divisors;  // ESTIMATE: one per row, or null
+  const double* fixedCoefs;
+  const double* randomCoefs;
+  const double* subjectCoefs;
+  const double* groupCoefs;
+  double alpha;
+  double df;
+  double singular;
+  ParsedEffect* const* fixedEffects;
+  ParsedEffect* const* randomEffects;
+  const std::int32_t* fixedCoefCounts;
+  const std::int32_t* randomCoefCounts;
+  const std::int32_t* fixedRowCounts;
+  const std::int32_t* randomRowCounts;
+};
+
+struct ContrastSpec {
+  std::int32_t nEntries;
+  std::int32_t maxLabelLen;  // longest label of the valid entries
+  ContrastEntry* entries;
+};
+
+// LSMEANS DIFF= kinds as the grammar stores them.
+inline constexpr std::int32_t kDiffAll = -1;
+inline constexpr std::int32_t kDiffControl = -2;
+inline constexpr std::int32_t kDiffControlU = -3;
+inline constexpr std::int32_t kDiffControlL = -4;
+inline constexpr std::int32_t kDiffAnom = -5;
+
+// One accepted LSMEANS statement.
+struct LSMeansEntry {
+  std::int16_t anom;
+  std::int16_t control;
+  std::int16_t cl;
+  std::int16_t cov;
+  std::int16_t corr;
+  std::int16_t diff;
+  std::int16_t printCoef;
+  ParsedEffect* const* effects;
+  ParsedEffect* const* sliceEffects;
+  double alpha;
+  double df;
+  double singular;
+  const std::int32_t* diffSpec;       // the DIFF= item codes
+  const std::int32_t* controlCounts;  // CONTROL values per effect
+  std::int32_t lsmMethod;
+  std::int32_t diffKind;
+  std::int32_t nEffects;
+  std::int32_t nSlice;
+  std::int32_t nControlValues;
+  const OptionSlot* controlValues;  // the CONTROL level texts or names
+};
+
+struct LSMeansSpec {
+  std::int16_t anyCl, anyCov, anyCorr, anySlice, anyDiff, mixedTails, anyAnom;
+  std::int32_t nEffectsTotal;
+  LSMeansEntry* entries;
+};
+
+// OUTPUT statistics.
+enum OutputStatType : std::int32_t {
+  kStatPred = 1,
+  kStatStdErr = 2,
+  kStatResid = 3,
+  kStatLcl = 4,
+  kStatUcl = 5,
+  kStatStudent = 6,
+  kStatPearson = 7,
+  kStatVariance = 8,
+};
+inline constexpr int kOutputStatTypes = 8;
+
+// A variable name of the OUTPUT data set, as the statement gave it.
+struct OutputName {
+  OutputName* link;
+  std::int64_t length;
+  char text[1];  // `length` characters, NUL-terminated
+};
+
+// One statistic of the OUTPUT data set.
+struct OutputStatNode {
+  std::int32_t type;
+  std::int32_t conditional;  // 1 conditional (BLUP), 0 marginal
+  std::int32_t ordinal;      // occurrence of the keyword in the statement, from 0
+  std::int32_t bufIndex;     // 2 * (type - 1) + conditional
+  std::int16_t isAuto;       // added without the statement asking for it
+  std::int16_t user;
+  OutputName* name;
+  OutputStatNode* next;
+};
+
+struct OutputSpec {
+  std::int16_t allStats;
+  std::int16_t needLimits;
+  std::int16_t noMiss;
+  std::int16_t noVar;
+  std::int16_t condSeNeeded;
+  std::int16_t margSeNeeded;
+  std::int16_t anyConditional;
+  std::int16_t margVarNeeded;
+  std::int16_t residVarNeeded;
+  std::int16_t uniqueNames;
+  const DataSetName* outData;
+  double alpha;
+  std::int16_t statPresent[2 * kOutputStatTypes];
+  std::int32_t nStats;
+  std::int32_t nUserStats;
+  std::int32_t nAutoStats;
+  OutputStatNode* firstStat;
+  OutputStatNode* lastStat;
+};
+
+// ---- tools of the statement routines that fill these records ----------------------------------
+
+// The step code a warning that drops a request raises the step to.
+inline constexpr int kWarningCode = 4;
+
+// Catalog 856 message of a PARMS HOLD= value that names no parameter.
+inline constexpr int kMsgBadParameterNumber = 1311;
+
+// The statements whose name begins with `keyword`, in statement order.
+struct StmtList {
+  int count;
+  StmtNode** nodes;
+};
+StmtList statementNodes(std::string_view keyword);
+
+// Zero-filled step-pool storage (exhaustion ends the step).
+inline void* stepBytes(std::size_t size) {
+  return vmalcp_handler(stepPool(), size > 0 ? size : 1, 0x3006 | kPoolNoFail);
+}
+template <class T>
+T* stepRecords(std::int64_t n) {
+  return static_cast<T*>(stepBytes(sizeof(T) * static_cast<std::size_t>(n > 0 ? n : 1)));
+}
+
+// Writes a message and ends the step with `code`.
+template <class... A>
+[[noreturn]] void refuseStatement(int catalog, int number, int code, const A&... inserts) {
+  xpmlog(catalog, number, inserts...);
+  xexit(code);
+}
+
+// An ALPHA= value: outside (0, 1) it is replaced by 0.05 with message 856/757 naming `keyword`.
+double checkedAlpha(QrvContext* ctx, double value, std::string_view keyword);
+
+// A design of request effects (RANDOM, REPEATED, SUBJECT=, GROUP=) with room for `nEffects`
+// effects, sharing the MODEL design's variables and constructed-effect records.
+LevContext* newRequestDesign(QrvContext* ctx, int nEffects);
+// Completes a request design once its effect records are filled.
+void finishRequestDesign(LevContext* design);
+
+// The CONTRAST or ESTIMATE request with its longest valid label, or null when every entry was refused.
+ContrastSpec* keepValidEntries(ContrastSpec* spec);
+
+}  // namespace qrv

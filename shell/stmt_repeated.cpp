@@ -1,0 +1,104 @@
+// The REPEATED statement: the residual covariance structure and its R-matrix tables.
+#include "levelize/model_effects.h"
+#include "platform/messages.h"
+#include "platform/supervisor.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+#include "shell/statements.h"
+#include "shell/stmt_internal.h"
+
+namespace qrv {
+namespace {
+
+constexpr int kSlotEffects = 1, kSlotSubject = 2, kSlotGroup = 3, kSlotType = 4, kSlotOrder = 8;
+
+bool acceptedRepeatedType(std::int32_t type) {
+  return type == kCovVC || type == kCovUN || type == kCovAR || type == kCovCHOL;
+}
+
+std::int32_t repeatedBand(std::int32_t type, std::int32_t order) {
+  const bool ar = isAutoregressiveType(type);
+  if (order == kOrderFull) {
+    if (ar) refuseStatement(856, 20, 3000, "REPEATED");
+    return kBandFull;
+  }
+  if (order < 1 || (ar && order != 1)) refuseStatement(856, 20, 3000, "REPEATED");
+  return order;
+}
+
+// The table options R, RC, RCI, RCORR and RI: option bit, slot of the subject numbers.
+struct RTableOption {
+  int bit;
+  int slot;
+  std::int32_t* RepeatedSpec::*list;
+  std::int16_t QrvPrintFlags::*flag;
+};
+constexpr RTableOption kRTables[] = {
+    {1, 5, &RepeatedSpec::rList, &QrvPrintFlags::rTable},
+    {4, 10, &RepeatedSpec::rcorrList, &QrvPrintFlags::rcorrTable},
+    {2, 6, &RepeatedSpec::rcList, &QrvPrintFlags::rcTable},
+    {3, 7, &RepeatedSpec::rciList, &QrvPrintFlags::rciTable},
+    {5, 9, &RepeatedSpec::riList, &QrvPrintFlags::riTable},
+};
+
+}  // namespace
+
+int ParseRepeated(QrvContext* ctx) {
+  const StmtList nodes = statementNodes("REPEATED");
+  if (nodes.count == 0) return 0;
+  if (nodes.count > 1) refuseStatement(856, 12, 3000, "REPEATED");
+  StmtNode* node = nodes.nodes[0];
+  RepeatedSpec* rep = stepRecords<RepeatedSpec>(1);
+  ctx->repeated = rep;
+
+  const auto type = static_cast<std::int32_t>(stmt::number(node, kSlotType, kCovVC));
+  if (!acceptedRepeatedType(type)) refuseStatement(856, 61, 3000);
+  if (type == kCovUN) ctx->hasUnstructured = 1;
+  rep->type = type;
+
+  std::int32_t nEffects = 0;
+  ParsedEffect** effects = stmt::list<ParsedEffect*>(node, kSlotEffects, &nEffects);
+  if (nEffects == 0) refuseStatement(856, 22, 3000);
+  if (nEffects > 1) refuseStatement(856, 23, 3000);
+  rep->nEffects = 1;
+  rep->effect = effects[0];
+  rep->band = repeatedBand(type, static_cast<std::int32_t>(stmt::number(node, kSlotOrder, 1)));
+
+  std::int32_t nSubject = 0, nGroup = 0;
+  ParsedEffect** subjects = stmt::list<ParsedEffect*>(node, kSlotSubject, &nSubject);
+  if (nSubject > 1) refuseStatement(856, 13, 2000, "SUBJECT=", nSubject);
+  if (nSubject == 0) refuseStatement(856, 25, 2000);
+  rep->subjectEffect = subjects[0];
+  ++ctx->nSubjectRefs;
+  ParsedEffect** groups = stmt::list<ParsedEffect*>(node, kSlotGroup, &nGroup);
+  if (nGroup > 1) refuseStatement(856, 13, 2000, "GROUP=", nGroup);
+  if (nGroup == 1) {
+    rep->groupEffect = groups[0];
+    ++ctx->nGroupRefs;
+  } else {
+    rep->groupIndex = -1;
+  }
+
+  for (const RTableOption& t : kRTables)
+    if (node->bit(t.bit)) ctx->printFlags.*t.flag = 1;
+
+  LevContext* design = newRequestDesign(ctx, 1);
+  ctx->repeatedDesign = design;
+  rep->effectRec = &design->effects[0];
+  zlevkvt(rep->effectRec, rep->effect);
+  rep->effectRec->design = design;
+  if (CheckEft(rep->effectRec, 0) != 0) refuseStatement(856, 783, 3000, "REPEATED", rep->effectRec->nParts);
+  if (rep->effectRec->nCont > 0) refuseStatement(856, 541, 3000);
+  finishRequestDesign(design);
+
+  bool any = false;
+  for (const RTableOption& t : kRTables) {
+    if (!node->bit(t.bit)) continue;
+    QrvSortList(node, t.slot, &(rep->*t.list));
+    any = true;
+  }
+  if (any) ctx->printFlags.rAny = 1;
+  return 0;
+}
+
+}  // namespace qrv
