@@ -74,8 +74,9 @@ class ThreadedLevels : public testing::LevFixture {
   // a 4.1 format (several raw values per level), frequency fr, continuous x and response y.
   void writeRandom(const std::string& name, unsigned seed, int groups, int perGroup) {
     std::mt19937 rng(seed);
-    std::string text = "g,a,b,c,fr,x,y\n";
+    std::string text = "g,a,b,c,fr,x,y,e\n";
     const char* words[] = {"", "alpha", "beta", "gamma", "b", "delta", "Alpha", "zz"};
+    const char* longer[] = {"p", "a longer text", "q", "p2"};
     for (int g = 1; g <= groups; ++g) {
       int n = perGroup + static_cast<int>(rng() % 5);
       for (int k = 0; k < n; ++k) {
@@ -88,7 +89,7 @@ class ThreadedLevels : public testing::LevFixture {
         std::string fr = rng() % 9 == 0 ? "." : std::to_string(rng() % 4);
         std::string x = rng() % 13 == 0 ? "" : std::to_string(rng() % 100);
         std::string y = rng() % 11 == 0 ? "" : std::to_string(rng() % 50);
-        text += std::to_string(g) + "," + a + "," + b + "," + c + "," + fr + "," + x + "," + y + "\n";
+        text += std::to_string(g) + "," + a + "," + b + "," + c + "," + fr + "," + x + "," + y + "," + longer[rng() % 4] + "\n";
       }
     }
     writeFile(name + ".csv", text);
@@ -119,7 +120,8 @@ class ThreadedLevels : public testing::LevFixture {
     return g;
   }
 
-  // Levelizes every BY group of `data` with the design a b c a*b c(b), x and the response y.
+  // Levelizes every BY group of `data` with the design a b c a*b c(b) [e b*e], x and the response
+  // y; e, a character variable longer than b, when the data have it.
   std::vector<GroupResult> levelize(const char* data, const RunOptions& o, bool withFreq = false, bool mustThread = true) {
     std::vector<GroupResult> out;
     int code = runStep([&] {
@@ -129,7 +131,16 @@ class ThreadedLevels : public testing::LevFixture {
       ByVariable by{var(ds, "g")->number, false};
       ASSERT_EQ(xbyset(ds, &by, 1, false), 0);
       var(ds, "c")->format = FormatSpec{FormatKind::kFixed, 4, 1};
-      LevContext* d = makeDesign(ds, {"a", "b", "c"}, {"x"}, {{{}, {0}, {}}, {{}, {1}, {}}, {{}, {2}, {}}, {{}, {0, 1}, {}}, {{}, {2}, {1}}}, false, o.levelWidth);
+      std::int32_t number = 0;
+      const bool withE = xvfind(ds, "e", 1, &number, 0) == 0 && number > 0;
+      std::vector<const char*> classes = {"a", "b", "c"};
+      std::vector<EffectSpec> effects = {{{}, {0}, {}}, {{}, {1}, {}}, {{}, {2}, {}}, {{}, {0, 1}, {}}, {{}, {2}, {1}}};
+      if (withE) {
+        classes.push_back("e");
+        effects.push_back({{}, {3}, {}});
+        effects.push_back({{}, {1, 3}, {}});
+      }
+      LevContext* d = makeDesign(ds, classes, {"x"}, effects, false, o.levelWidth);
       if (o.laterWidth != -9) d->levelWidth = o.laterWidth;
       d->orderLetter = o.order;
       LevRunContext* run = makeRun(ds, d);
@@ -211,6 +222,15 @@ TEST_F(ThreadedLevels, TruncatedWidthsGiveTheSerialLevels) {
   // workers no room and the pass declines).
   for (int later : {0, 3})
     EXPECT_EQ(levelize("w", {2, 2, 'M', -1, later}, false, later == 0), levelize("w", {0, 0, 'M', -1, later})) << later;
+}
+
+TEST(ThreadedText, StringjlLeftJustifies) {
+  char text[] = "  ab";
+  Stringjl(text, 4);
+  EXPECT_EQ(std::string(text), "ab  ");
+  char blank[] = "    ";
+  Stringjl(blank, 4);
+  EXPECT_EQ(std::string(blank), "    ");
 }
 
 TEST(ThreadedRowsPerBuffer, TheSizingRule) {
