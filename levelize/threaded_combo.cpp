@@ -19,11 +19,6 @@ struct ComboWorkerNode {
 };
 constexpr std::int32_t kComboKeyOffset = sizeof(ComboWorkerNode);
 
-template <class T>
-T* zeroed(MemPool* pool, std::int64_t n) {
-  return static_cast<T*>(pool->allocate(sizeof(T) * static_cast<std::size_t>(n > 0 ? n : 1), kPoolZeroFill));
-}
-
 int classEffects(const LevContext* d) {
   int n = 0;
   for (int e = 0; e < d->nEffects; ++e) n += d->effects[e].nAllClass != 0;
@@ -41,15 +36,15 @@ const EffectRec& classEffect(const LevContext* d, int ke) {
 bool buildEffectTrees(LevThreadSet* s, LevContext* d) {
   JzHandle& kernel = jzKernel();
   s->nKeys = classEffects(d);
-  s->nodeSize = zeroed<std::int32_t>(s->pool, s->nKeys);
+  s->nodeSize = threaded::zeroed<std::int32_t>(s->pool, s->nKeys);
   if (!s->nodeSize) return false;
   for (int ke = 0; ke < s->nKeys; ++ke) s->nodeSize[ke] = threaded::round8(kComboKeyOffset + 4 * classEffect(d, ke).nAllClass);
   for (int j = 0; j < s->nThreads; ++j) {
     LevWorker& w = s->workers[j];
-    w.trees = zeroed<JzAvlTree*>(s->pool, s->nKeys);
-    w.pools = zeroed<MemPool*>(s->pool, s->nKeys);
-    w.levelBlocks = zeroed<NodeBlock>(s->pool, s->nKeys);
-    w.levelRow = zeroed<std::int32_t>(s->pool, d->nClass);
+    w.trees = threaded::zeroed<JzAvlTree*>(s->pool, s->nKeys);
+    w.pools = threaded::zeroed<MemPool*>(s->pool, s->nKeys);
+    w.levelBlocks = threaded::zeroed<NodeBlock>(s->pool, s->nKeys);
+    w.levelRow = threaded::zeroed<std::int32_t>(s->pool, d->nClass);
     if (!w.trees || !w.pools || !w.levelBlocks || !w.levelRow) return false;
     for (int ke = 0; ke < s->nKeys; ++ke) {
       if (!(w.pools[ke] = kernel.createPool(U""))) return false;
@@ -124,7 +119,7 @@ int ThreadInit(LevRunContext* run) {
   }
   s->running = 0;
   s->started = 0;
-  bool ok = (s->threadHandles = zeroed<JzThread*>(s->pool, s->nThreads)) != nullptr;
+  bool ok = (s->threadHandles = threaded::zeroed<JzThread*>(s->pool, s->nThreads)) != nullptr;
   for (int j = 0; ok && j < s->nThreads; ++j) {
     LevWorker& w = s->workers[j];
     w.mathError = 0;
@@ -133,13 +128,13 @@ int ThreadInit(LevRunContext* run) {
   ok = ok && buildEffectTrees(s, d);
   int nNum = 0, nChar = 0;
   for (int i = 0; i < d->nClass; ++i) (d->classVars[i].var->type == kNumericVar ? nNum : nChar)++;
-  if (ok && nNum > 0) ok = (s->numValues = zeroed<double>(s->pool, nNum)) != nullptr;
-  if (ok && nChar > 0) ok = (s->charValues = zeroed<CharRaw>(s->pool, nChar)) != nullptr;
+  if (ok && nNum > 0) ok = (s->numValues = threaded::zeroed<double>(s->pool, nNum)) != nullptr;
+  if (ok && nChar > 0) ok = (s->charValues = threaded::zeroed<CharRaw>(s->pool, nChar)) != nullptr;
   for (int i = 0, k = 0; ok && i < d->nClass; ++i) {
     const VarDescriptor* v = d->classVars[i].var;
     if (v->type == kNumericVar) continue;
     s->charValues[k].length = v->length;
-    ok = (s->charValues[k++].buffer = zeroed<char>(s->pool, v->length)) != nullptr;
+    ok = (s->charValues[k++].buffer = threaded::zeroed<char>(s->pool, v->length)) != nullptr;
   }
   if (ok) {
     s->rowLen = threaded::round8(4 * static_cast<std::int64_t>(d->nClass));
@@ -151,16 +146,7 @@ int ThreadInit(LevRunContext* run) {
       s->rowsPerBuffer = static_cast<std::int64_t>(static_cast<double>(static_cast<std::int64_t>(bound)) / static_cast<double>(t * s->rowLen));
     if (s->rowsPerBuffer < 1) s->rowsPerBuffer = 1;
   }
-  for (int j = 0; ok && j < s->nThreads; ++j) {
-    LevRowBuffer& b = s->buffers[j];
-    s->workers[j].buffer = &b;
-    b.worker = j;
-    b.rowLen = s->rowLen;
-    b.capacity = s->rowsPerBuffer;
-    b.design = d;
-    b.activeFlags = nullptr;
-    ok = (b.rows = zeroed<char>(s->pool, s->rowLen * s->rowsPerBuffer)) != nullptr;
-  }
+  ok = ok && threaded::layBuffers(s, d);
   if (!ok || !threaded::startThreads(s, ThProcessEffectsBuffer)) {
     CleanupEThreads(run);
     return 0;

@@ -11,11 +11,6 @@ namespace {
 
 constexpr int kFormatCode = 70;
 
-template <class T>
-T* zeroed(MemPool* pool, std::size_t n) {
-  return static_cast<T*>(pool->allocate(sizeof(T) * (n > 0 ? n : 1), kPoolZeroFill));
-}
-
 // Widths of one variable under the TRUNCATE setting of the design.
 void widthsOf(const VarDescriptor& v, std::int32_t option, std::int32_t& output, std::int32_t& input) {
   input = v.length;
@@ -69,7 +64,7 @@ LevFormatSet* zduxfmt(DataSet* ds, const std::int32_t* varNums, std::int32_t nVa
     *result = 1;
     return nullptr;
   }
-  auto* s = zeroed<LevFormatSet>(pool, 1);
+  auto* s = threaded::zeroed<LevFormatSet>(pool, 1);
   auto fail = [&](int code) -> LevFormatSet* {
     *result = code;
     if (s) releaseInstances(s);
@@ -81,12 +76,12 @@ LevFormatSet* zduxfmt(DataSet* ds, const std::int32_t* varNums, std::int32_t nVa
   s->nThreads = nThreads;
   s->nVars = nVars;
   s->dataSet = ds;
-  s->formatters = zeroed<LevFormatter>(pool, static_cast<std::size_t>(nThreads));
-  s->varType = zeroed<std::int32_t>(pool, static_cast<std::size_t>(nVars));
-  s->outputWidth = zeroed<std::int32_t>(pool, static_cast<std::size_t>(nVars));
-  s->formatWidth = zeroed<std::int32_t>(pool, static_cast<std::size_t>(nVars));
-  s->formatDecimals = zeroed<std::int32_t>(pool, static_cast<std::size_t>(nVars));
-  s->varNumber = zeroed<std::int32_t>(pool, static_cast<std::size_t>(nVars));
+  s->formatters = threaded::zeroed<LevFormatter>(pool, static_cast<std::size_t>(nThreads));
+  s->varType = threaded::zeroed<std::int32_t>(pool, static_cast<std::size_t>(nVars));
+  s->outputWidth = threaded::zeroed<std::int32_t>(pool, static_cast<std::size_t>(nVars));
+  s->formatWidth = threaded::zeroed<std::int32_t>(pool, static_cast<std::size_t>(nVars));
+  s->formatDecimals = threaded::zeroed<std::int32_t>(pool, static_cast<std::size_t>(nVars));
+  s->varNumber = threaded::zeroed<std::int32_t>(pool, static_cast<std::size_t>(nVars));
   if (!s->formatters || !s->varType || !s->outputWidth || !s->formatWidth || !s->formatDecimals || !s->varNumber)
     return fail(1);
   s->nls = kernel.nls;
@@ -99,7 +94,7 @@ LevFormatSet* zduxfmt(DataSet* ds, const std::int32_t* varNums, std::int32_t nVa
   for (int t = 0; t < nThreads; ++t) {
     LevFormatter& f = s->formatters[t];
     f.set = s;
-    f.instances = zeroed<FormatInstance*>(pool, static_cast<std::size_t>(nVars));
+    f.instances = threaded::zeroed<FormatInstance*>(pool, static_cast<std::size_t>(nVars));
     if (!f.instances) return fail(1);
     for (int k = 0; k < nVars; ++k) {
       VarDescriptor* d = nullptr;
@@ -125,9 +120,9 @@ LevFormatSet* zduxfmt(DataSet* ds, const std::int32_t* varNums, std::int32_t nVa
   for (int t = 0; t < nThreads; ++t) {
     LevFormatter& f = s->formatters[t];
     // One spare byte behind the input: a character value is followed by a NUL.
-    f.inputBuffer = zeroed<char>(pool, out + in + 1);
-    f.workBuffer = zeroed<JzChar>(pool, out);
-    if (anyChar) f.wideInput = zeroed<JzChar>(pool, std::max(out, in));
+    f.inputBuffer = threaded::zeroed<char>(pool, out + in + 1);
+    f.workBuffer = threaded::zeroed<JzChar>(pool, out);
+    if (anyChar) f.wideInput = threaded::zeroed<JzChar>(pool, std::max(out, in));
     if (!f.inputBuffer || !f.workBuffer || (anyChar && !f.wideInput)) return fail(1);
     f.outputText = f.inputBuffer + in + 1;
   }

@@ -61,11 +61,6 @@ bool isNumeric(const ClassVarRec& c) { return c.var->type == kNumericVar; }
 // Letters whose level order needs every observation's frequency.
 bool needsFrequency(std::int32_t letter) { return letter == 'F' || letter == 'X' || letter == 'Y' || letter == 'Z'; }
 
-template <class T>
-T* zeroed(MemPool* pool, std::int64_t n) {
-  return static_cast<T*>(pool->allocate(sizeof(T) * static_cast<std::size_t>(n > 0 ? n : 1), kPoolZeroFill));
-}
-
 void raiseRc(LevContext* d) {
   if (d && d->rc < 1012) d->rc = 1012;
 }
@@ -150,6 +145,20 @@ void stopWorkers(LevThreadSet* s, LevContext* d) {
     raiseRc(d);
   }
   s->running = 0;
+}
+
+bool layBuffers(LevThreadSet* s, LevContext* d) {
+  for (int j = 0; j < s->nThreads; ++j) {
+    LevRowBuffer& b = s->buffers[j];
+    s->workers[j].buffer = &b;
+    b.worker = j;
+    b.capacity = s->rowsPerBuffer;
+    b.rowLen = s->rowLen;
+    b.design = d;
+    b.activeFlags = nullptr;
+    if (!(b.rows = threaded::zeroed<char>(s->pool, s->rowLen * s->rowsPerBuffer))) return false;
+  }
+  return true;
 }
 
 void releaseAll(LevThreadSet* s) {
@@ -311,13 +320,13 @@ bool buildLevelSet(LevRunContext* run, LevState* st, LevThreadSet* s) {
   s->pool = kernel.createPool(toKernelName("Levelize pool"));
   if (!s->pool) return false;
   MemPool* pool = s->pool;
-  s->threadHandles = zeroed<JzThread*>(pool, t);
-  s->workers = zeroed<LevWorker>(pool, t);
-  s->hookFlags = zeroed<std::int32_t>(pool, n);
-  s->rowOffset = zeroed<std::int32_t>(pool, n);
-  s->valueLen = zeroed<std::int32_t>(pool, n);
-  s->nodeSize = zeroed<std::int32_t>(pool, n);
-  s->cacheNodeSize = zeroed<std::int32_t>(pool, n);
+  s->threadHandles = threaded::zeroed<JzThread*>(pool, t);
+  s->workers = threaded::zeroed<LevWorker>(pool, t);
+  s->hookFlags = threaded::zeroed<std::int32_t>(pool, n);
+  s->rowOffset = threaded::zeroed<std::int32_t>(pool, n);
+  s->valueLen = threaded::zeroed<std::int32_t>(pool, n);
+  s->nodeSize = threaded::zeroed<std::int32_t>(pool, n);
+  s->cacheNodeSize = threaded::zeroed<std::int32_t>(pool, n);
   if (!s->threadHandles || !s->workers || !s->hookFlags || !s->rowOffset || !s->valueLen || !s->nodeSize || !s->cacheNodeSize)
     return false;
   // Workers read the letters; they are settled before any worker starts.
@@ -350,14 +359,14 @@ bool buildLevelSet(LevRunContext* run, LevState* st, LevThreadSet* s) {
     LevWorker& w = s->workers[j];
     w.set = s;
     w.index = j;
-    w.pools = zeroed<MemPool*>(pool, n);
-    w.cachePools = zeroed<MemPool*>(pool, n);
-    w.trees = zeroed<JzAvlTree*>(pool, n);
-    w.caches = zeroed<JzAvlTree*>(pool, n);
-    w.levelBlocks = zeroed<NodeBlock>(pool, n);
-    w.cacheBlocks = zeroed<NodeBlock>(pool, n);
+    w.pools = threaded::zeroed<MemPool*>(pool, n);
+    w.cachePools = threaded::zeroed<MemPool*>(pool, n);
+    w.trees = threaded::zeroed<JzAvlTree*>(pool, n);
+    w.caches = threaded::zeroed<JzAvlTree*>(pool, n);
+    w.levelBlocks = threaded::zeroed<NodeBlock>(pool, n);
+    w.cacheBlocks = threaded::zeroed<NodeBlock>(pool, n);
     if (!w.pools || !w.cachePools || !w.trees || !w.caches || !w.levelBlocks || !w.cacheBlocks) return false;
-    if (s->maxCharLen > 0 && !(w.keyScratch = zeroed<char>(pool, s->maxCharLen))) return false;
+    if (s->maxCharLen > 0 && !(w.keyScratch = threaded::zeroed<char>(pool, s->maxCharLen))) return false;
     for (int i = 0; i < n; ++i) {
       const ClassVarRec& c = d->classVars[i];
       if (!(w.pools[i] = kernel.createPool(U"")) || !(w.cachePools[i] = kernel.createPool(U""))) return false;
@@ -377,18 +386,12 @@ bool buildLevelSet(LevRunContext* run, LevState* st, LevThreadSet* s) {
   if (xoinfo(run->data->dataSet, kInfoObsCount, &nObs) != 0) nObs = -1;
   const std::int32_t rowBytes = s->rowLen + (st->levelIndexCheck ? n : 0);
   s->rowsPerBuffer = levRowsPerBuffer(s->ownedBySetup ? 0 : s->rowsPerBuffer, memory, t, rowBytes, nObs);
-  s->buffers = zeroed<LevRowBuffer>(pool, t);
+  s->buffers = threaded::zeroed<LevRowBuffer>(pool, t);
   if (!s->buffers) return false;
+  if (!threaded::layBuffers(s, d)) return false;
   for (int j = 0; j < t; ++j) {
     LevRowBuffer& b = s->buffers[j];
-    s->workers[j].buffer = &b;
-    b.worker = j;
-    b.capacity = s->rowsPerBuffer;
-    b.rowLen = s->rowLen;
-    b.design = d;
     b.state = st;
-    b.rows = zeroed<char>(pool, s->rowLen * s->rowsPerBuffer);
-    if (!b.rows) return false;
     if (st->levelIndexCheck && !(b.activeFlags = static_cast<std::uint8_t*>(pool->allocate(static_cast<std::size_t>(n * s->rowsPerBuffer), 0))))
       return false;
   }

@@ -141,6 +141,11 @@ void zduxftrm(LevFormatSet** set);
 
 // Shared by the two passes.
 namespace threaded {
+// n zero-filled objects (at least one) from a kernel pool, or null.
+template <class T>
+T* zeroed(MemPool* pool, std::int64_t n) {
+  return static_cast<T*>(pool->allocate(sizeof(T) * static_cast<std::size_t>(n > 0 ? n : 1), kPoolZeroFill));
+}
 // Reads rows with `add` (1 at the end of the data) into the buffers, handing full ones to their
 // workers; returns 0 once every worker is idle, else the status of a failed worker.
 std::uint32_t handOver(LevThreadSet* set, int (*add)(void* context, LevRowBuffer* buffer), void* context);
@@ -156,6 +161,8 @@ bool startThreads(LevThreadSet* set, JzThreadRoutine routine);
 // Stops every started worker (quit, end awaited, handle released) and destroys the events of
 // all; reports worker failures (174/66 once, then 174/code) against `design`.
 void stopWorkers(LevThreadSet* set, LevContext* design);
+// Gives every worker its buffer of rowsPerBuffer rows of rowLen bytes (new, zeroed) for `design`.
+bool layBuffers(LevThreadSet* set, LevContext* design);
 // Releases everything of a stopped set but the record: formats, extensions, the pool with every
 // array in it.
 void releaseAll(LevThreadSet* set);
