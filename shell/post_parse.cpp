@@ -51,6 +51,7 @@ LevContext* newRequestDesign(QrvContext* ctx, int nEffects) {
   d->orderLetter = model->orderLetter;
   d->refDefault = model->refDefault;
   d->levelSeparator = model->levelSeparator;
+  d->eftDone = model->eftDone;
   d->nEft = model->nEft;
   d->efts = model->efts;
   d->nEftStmts = model->nEftStmts;

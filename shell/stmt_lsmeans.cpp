@@ -20,8 +20,9 @@ constexpr int kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitCov = 8, kBitCorr = 9;
 constexpr std::int32_t kEftMultimember = 1, kEftCollection = 2, kEftSpline = 3, kEftPoly = 4, kEftLag = 5;
 
 // Whether the MODEL effects that use constructed effects allow LS-means at all: with several
-// constructed parts each must be a spline or polynomial; with one, a lag part is refused when the
-// effect has further variables, and only the known kinds pass.
+// constructed parts each must be a spline or polynomial; with one, a lag part or a multimember
+// part under NOEFFECT is refused when the effect has further variables, and only the known kinds
+// pass.
 bool constructedEffectsAllowLSMeans(const LevContext* design) {
   if (design == nullptr || design->efts == nullptr) return true;
   for (int k = 0; k < design->nEffects; ++k) {
@@ -34,10 +35,22 @@ bool constructedEffectsAllowLSMeans(const LevContext* design) {
       }
       continue;
     }
-    const std::int32_t kind = design->efts[ef.parts[0]].kind;
-    if (kind == kEftCollection || kind == kEftSpline || kind == kEftPoly || kind == kEftMultimember) continue;
-    if (kind == kEftLag && ef.nCont == 0 && ef.nAllClass == 0) continue;
-    return false;
+    const EftRec& part = design->efts[ef.parts[0]];
+    const bool alone = ef.nCont == 0 && ef.nAllClass == 0;
+    switch (part.kind) {
+      case kEftCollection:
+      case kEftSpline:
+      case kEftPoly:
+        break;
+      case kEftMultimember:
+        if (part.noEffect && !alone) return false;
+        break;
+      case kEftLag:
+        if (!alone) return false;
+        break;
+      default:
+        return false;
+    }
   }
   return true;
 }

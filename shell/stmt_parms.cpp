@@ -82,7 +82,6 @@ int ParseParms(QrvContext* ctx) {
   if (ctx->nLowerB > 0 || ctx->nUpperB > 0) ctx->noProfile = 1;
   ctx->lowerB = lowerB;
   ctx->upperB = upperB;
-  if (ctx->blup) ctx->noProfile = 1;
   return 0;
 }
 

@@ -4,7 +4,6 @@
 #include "levelize/model_effects.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
-#include "runtime/missing_value.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 #include "shell/statements.h"
@@ -121,15 +120,15 @@ int ParseRandom(QrvContext* ctx) {
       CheckEft(&ef, 1);
       if (isInterceptRecord(ef)) WarnNameCollision(ctx, "Intercept", 9, 0);
       if (ef.nParts > 0) {
+        // Parts name EFFECT statements; the design reads them as the MODEL's constructed-effect records.
         for (int p = 0; p < ef.nParts; ++p) {
-          const std::int32_t stmt = ef.parts[p];
-          if (design->eftStmts == nullptr || stmt < 0 || stmt >= design->nEftStmts) {
-            // The MODEL design holds no records of this EFFECT statement.
-            xpmlog(174, 97, std::string_view(ef.name ? ef.name : ""));
-            xexit(3000);
-          }
-          if (design->eftStmts[stmt].count > 1) refuseStatement(856, 785, 3000);
+          const std::int32_t statement = ef.parts[p];
+          if (!design->eftDone || statement >= design->nEftStmts || design->eftStmts[statement].count <= 0)
+            refuseStatement(174, 97, 3000, std::string_view(ef.name ? ef.name : ""));
+          if (design->eftStmts[statement].count > 1) refuseStatement(856, 785, 3000);
+          ef.parts[p] = design->eftStmts[statement].first;
         }
+        ef.eftArea = &design->nEft;
         ctx->randomUsesEft = 1;
       }
     }

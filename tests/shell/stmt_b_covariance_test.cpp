@@ -227,6 +227,9 @@ TEST_F(CovarianceStatements, ConstructedEffectsWhereTheyAreNotAllowed) {
     EXPECT_EQ(messages(), Messages{"856/783"});
     EXPECT_EQ(inserts(856, 783), c.inserts);
   }
+  // A RANDOM effect may use a constructed effect only when the MODEL design holds its records.
+  EXPECT_EQ(run("quorvel data=d; class a s; effect sp = spline(x); model y = a; random sp*s;"), 3000);
+  EXPECT_EQ(messages(), Messages{"174/97"});
 }
 
 TEST_F(CovarianceStatements, ParmsValueGroupsAndHold) {

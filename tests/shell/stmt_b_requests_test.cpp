@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "levelize/design.h"
 #include "platform/parser.h"
+#include "shell/statements.h"
 #include "runtime/missing_value.h"
 #include "tests/shell/stmt_b_support.h"
 
@@ -206,6 +208,45 @@ TEST_F(RequestStatements, LSMeansDifferences) {
                 EXPECT_EQ(ctx.lsmeans->anyDiff, c.anyDiff);
               }),
               0);
+  }
+}
+
+// LSMEANS statements are skipped, each with a warning, when the MODEL's constructed effects do
+// not allow LS-means.
+TEST_F(RequestStatements, LSMeansAndConstructedModelEffects) {
+  struct Case {
+    std::vector<std::int32_t> kinds;  // constructed parts of the MODEL effect a (1 multimember .. 5 lag)
+    bool noEffect;
+    bool alone;  // the effect has no variables besides its parts
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{3}, false, false, true},      {{4, 3}, false, false, true}, {{3, 2}, false, true, false},
+      {{1}, false, false, true},      {{1}, true, false, false},    {{1}, true, true, true},
+      {{5}, false, false, false},     {{5}, false, true, true},     {{2}, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.kinds) + (c.noEffect ? " noeffect" : "") + (c.alone ? " alone" : ""));
+    EXPECT_EQ(run("quorvel data=d; class a b; model y = a b; lsmeans a; lsmeans b;", [&](QrvContext& ctx) {
+                LevContext* d = ctx.levRun.design;
+                const int n = static_cast<int>(c.kinds.size());
+                d->efts = stepRecords<EftRec>(n);
+                EffectRec& ef = d->effects[1];
+                ef.nParts = n;
+                ef.parts = stepRecords<std::int32_t>(n);
+                for (int p = 0; p < n; ++p) {
+                  d->efts[p].kind = c.kinds[static_cast<std::size_t>(p)];
+                  d->efts[p].noEffect = c.noEffect;
+                  ef.parts[p] = p;
+                }
+                if (c.alone) ef.nAllClass = 0;
+                ctx.rc = 0;
+                ParseLSMeans(&ctx);
+                EXPECT_EQ(ctx.bookkeeping.nLsmeans, c.allowed ? 2 : 0);
+                EXPECT_EQ(ctx.rc, c.allowed ? 0 : 4);
+              }),
+              0);
+    EXPECT_EQ(messages(), c.allowed ? Messages{} : (Messages{"856/787", "856/787"}));
   }
 }
 
