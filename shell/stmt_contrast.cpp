@@ -100,41 +100,39 @@ void readDivisors(QrvContext* ctx, const StmtNode* node, ContrastEntry& e) {
   }
 }
 
-}  // namespace
-
-int ParseContrast(QrvContext* ctx) {
-  const StmtList nodes = statementNodes("CONTRAST");
-  ctx->bookkeeping.nContrast = nodes.count;
-  if (nodes.count == 0) return 0;
+// One entry per statement named `keyword`; `own` reads what only that statement has. Null when
+// there is no such statement or every entry was refused.
+template <class Own>
+ContrastSpec* readEntries(QrvContext* ctx, std::string_view keyword, char kind, std::int32_t& count, Own own) {
+  const StmtList nodes = statementNodes(keyword);
+  count = nodes.count;
+  if (nodes.count == 0) return nullptr;
   auto* spec = stepRecords<ContrastSpec>(1);
   spec->nEntries = nodes.count;
   spec->entries = stepRecords<ContrastEntry>(nodes.count);
   for (int i = 0; i < nodes.count; ++i) {
-    const StmtNode* node = nodes.nodes[i];
     ContrastEntry& e = spec->entries[i];
-    if (!readCommon(ctx, node, e, 'c', "CONTRAST")) continue;
+    if (readCommon(ctx, nodes.nodes[i], e, kind, keyword)) own(nodes.nodes[i], e);
+  }
+  return keepValidEntries(spec);
+}
+
+}  // namespace
+
+int ParseContrast(QrvContext* ctx) {
+  ctx->contrasts = readEntries(ctx, "CONTRAST", 'c', ctx->bookkeeping.nContrast, [](const StmtNode* node, ContrastEntry& e) {
     const OptionSlot* label = node->slot(kSlotContrastLabel);
     if (label && label->present) {
       e.label = static_cast<const char*>(label->items);
       e.labelLen = label->value.list.count - 1;
     }
     e.chisq = node->bit(kBitChisq);
-  }
-  ctx->contrasts = keepValidEntries(spec);
+  });
   return 0;
 }
 
 int ParseEstimate(QrvContext* ctx) {
-  const StmtList nodes = statementNodes("ESTIMATE");
-  ctx->bookkeeping.nEstimate = nodes.count;
-  if (nodes.count == 0) return 0;
-  auto* spec = stepRecords<ContrastSpec>(1);
-  spec->nEntries = nodes.count;
-  spec->entries = stepRecords<ContrastEntry>(nodes.count);
-  for (int i = 0; i < nodes.count; ++i) {
-    const StmtNode* node = nodes.nodes[i];
-    ContrastEntry& e = spec->entries[i];
-    if (!readCommon(ctx, node, e, 'e', "ESTIMATE")) continue;
+  ctx->estimates = readEntries(ctx, "ESTIMATE", 'e', ctx->bookkeeping.nEstimate, [ctx](const StmtNode* node, ContrastEntry& e) {
     e.cl = node->bit(kBitCl);
     e.alpha = 0.05;
     if (stmt::given(node, kSlotAlpha)) {
@@ -152,8 +150,7 @@ int ParseEstimate(QrvContext* ctx) {
       e.labelLens[r] = text ? length : 0;
     }
     readDivisors(ctx, node, e);
-  }
-  ctx->estimates = keepValidEntries(spec);
+  });
   return 0;
 }
 

@@ -12,8 +12,6 @@
 namespace qrv::stmttest {
 namespace {
 
-using Messages = std::vector<std::string>;
-
 std::vector<int> countPrefixed(const std::int32_t* list) {
   if (list == nullptr) return {};
   return std::vector<int>(list + 1, list + 1 + list[0]);

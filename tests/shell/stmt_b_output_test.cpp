@@ -15,8 +15,6 @@
 namespace qrv::stmttest {
 namespace {
 
-using Messages = std::vector<std::string>;
-
 // type, conditional, ordinal, bufIndex, name ("" for none)
 using Node = std::tuple<int, int, int, int, std::string>;
 

@@ -13,8 +13,6 @@
 namespace qrv::stmttest {
 namespace {
 
-using Messages = std::vector<std::string>;
-
 class RequestStatements : public RequestPass {};
 
 // Divisors of ESTIMATE rows: the statement's values fill the rows (the last repeats, values past

@@ -12,6 +12,8 @@
 
 namespace qrv::stmttest {
 
+using Messages = std::vector<std::string>;
+
 class RequestPass : public StatementPass {
  protected:
   void SetUp() override {
