@@ -70,11 +70,13 @@ int fixedChars(char* buf, double v, int k) {
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    double s = kPow10[k];
-    double p = v * s;
-    if (std::fabs(p) < 9007199254740992.0 && std::fma(v, s, -p) == 0.0 &&
-        std::fabs(p - std::trunc(p)) == 0.5) {
-      v = std::nextafter(v, v > 0 ? HUGE_VAL : -HUGE_VAL);
+    // Only values whose scaled form is an exact integer-sized number can be halfway; testing the
+    // size first keeps the product from overflowing (a trap on a worker with math errors armed).
+    const double s = kPow10[k];
+    if (std::fabs(v) < 9007199254740992.0 / s) {
+      const double p = v * s;
+      if (std::fma(v, s, -p) == 0.0 && std::fabs(p - std::trunc(p)) == 0.5)
+        v = std::nextafter(v, v > 0 ? HUGE_VAL : -HUGE_VAL);
     }
   }
   auto r = std::to_chars(buf, buf + kNumBuf, v, std::chars_format::fixed, k);
