@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/math_errors.h"
 #include "platform/kernel_threads.h"
 
 namespace qrv {
@@ -145,6 +146,7 @@ class HostThread final : public JzThread {
   void run() {
     tlsCurrent = this;
     const int result = record_.routine(record_.argument);
+    hostcore::endThreadMathErrors();
     tlsCurrent = nullptr;
     {
       std::lock_guard lock(sync().mutex);
@@ -178,6 +180,17 @@ class HostThreadServices final : public JzThreadServices {
 
   JzThread* currentThread() override { return tlsCurrent; }
   JzWaiter* defaultWaiter() override { return &defaultWaiter_; }
+
+  JzMathRegistration* registerMathHandler(JzThread* thread, JzMathErrorHandler handler, void* argument,
+                                          int) override {
+    return hostcore::registerMathHandler(tlsCurrent, thread, handler, argument);
+  }
+
+  void unregisterMathHandler(JzThread* thread, JzMathRegistration* registration) override {
+    if (thread == tlsCurrent) hostcore::unregisterMathHandler(registration);
+  }
+
+  [[noreturn]] void jumpBack(JzThread*, JzJumpBuffer* buffer) override { hostcore::jumpBack(buffer); }
 
  private:
   DefaultWaiter defaultWaiter_;

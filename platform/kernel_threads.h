@@ -1,11 +1,14 @@
-// Kernel events, threads and waits, the supervisor's task wait (wait elements), and the thread-puddle extension
-// "jzepdl". Reached through the kernel handle's `threads` slot (jzThreads()).
+// Kernel events, threads and waits, the math-error handler of kernel threads, the supervisor's task
+// wait (wait elements), and the thread-puddle extension "jzepdl". Reached through the kernel
+// handle's `threads` slot (jzThreads()).
 //
 // An event carries a 64-bit status while it is signalled; a thread is a kernel thread running a
 // start routine, which signals an end event when the routine returns; a wait blocks until one (or
 // every) listed event is signalled. A puddle is a fixed set of worker threads bound to one work
 // routine, fed through a queue and waited on as a whole.
 #pragma once
+
+#include <setjmp.h>
 
 #include <cstdint>
 
@@ -41,6 +44,37 @@ class JzEvent {
  protected:
   ~JzEvent() = default;
 };
+
+// --- Math errors on kernel threads ------------------------------------------------------------
+// A thread that registers a math-error handler runs with floating-point division by zero, overflow
+// and invalid operations trapping; such an error, or an integer division by zero, calls the handler
+// on that thread with one of these codes. The handler leaves through jumpBack to a recovery point
+// the thread made earlier. Code that runs under a registration compares missing values with
+// isMissing, never with < or >: an ordered comparison with a NaN is an invalid operation.
+enum JzMathErrorCode : std::int32_t {
+  kMathIntegerDivide = 0,    // integer division by zero
+  kMathIntegerOverflow = 1,
+  kMathDivideByZero = 2,     // floating-point division by zero, or a pole such as log(0)
+  kMathOverflow = 3,
+  kMathUnderflow = 4,        // not trapped; listed for completeness of the kinds
+  kMathInexact = 5,          // not trapped
+  kMathInvalid = 6,          // 0/0, inf - inf, sqrt(-1), log(-1), an ordered comparison with a NaN
+  kMathSubscript = 7,        // subscript out of range
+  kMathUnknown = 8,          // a math error of no kind above
+};
+
+class JzThread;
+using JzMathErrorHandler = int (*)(JzThread* thread, void* argument, std::int32_t code);
+struct JzMathRegistration;
+
+// The recovery point of a thread: JZ_RECOVERY_POINT(&buffer) returns 0 when made, and nonzero when
+// jumpBack resumes the thread there. It must be made in a frame that is still active at the jump,
+// and the frames between the recovery point and the math error must own nothing with a destructor
+// (a jump does not unwind them): keep such state in pools or in the thread's own records.
+struct JzJumpBuffer {
+  sigjmp_buf env;
+};
+#define JZ_RECOVERY_POINT(buffer) sigsetjmp((buffer)->env, 1)
 
 // An object that can wait: a kernel thread, or the kernel's default wait object.
 class JzWaiter {
@@ -97,6 +131,19 @@ struct JzThreadServices {
   virtual JzThread* currentThread() = 0;
   // The wait object for callers without a thread object.
   virtual JzWaiter* defaultWaiter() = 0;
+
+  // Registers `handler` (with `argument`) for the math errors of `thread`, which must be the
+  // calling thread's own object; math errors trap on that thread from now on. Null when refused:
+  // not the calling kernel thread, no handler, or a registration already in place.
+  virtual JzMathRegistration* registerMathHandler(JzThread* thread, JzMathErrorHandler handler, void* argument,
+                                                  int reserved = 0) {
+    return nullptr;
+  }
+  // Ends a registration of the calling thread; math errors stop trapping. Null is ignored.
+  virtual void unregisterMathHandler(JzThread* thread, JzMathRegistration* registration) {}
+  // Continues the calling thread at the recovery point made on `buffer` (JZ_RECOVERY_POINT then
+  // returns nonzero), with math errors trapping again as they did before the error.
+  [[noreturn]] virtual void jumpBack(JzThread* thread, JzJumpBuffer* buffer) { siglongjmp(buffer->env, 1); }
 };
 
 // The kernel's thread services (events, threads, waits).
