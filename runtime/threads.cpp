@@ -7,6 +7,7 @@
 
 #include "platform/kernel.h"
 #include "platform/messages.h"
+#include "platform/parser.h"
 #include "platform/pools.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -58,6 +59,46 @@ int ztestthread(const char* suffix, std::int32_t length) {
     pool->free(block, static_cast<std::int64_t>(size), 0);
   }
   return result;
+}
+
+void zperform(const StmtNode* first, ThreadSettings* settings) {
+  ThreadSettings& s = *settings;
+  s = ThreadSettings{};
+  int performs = 0;
+  for (const StmtNode* n = first; n != nullptr; n = n->next) {
+    if (std::string_view(n->stmtName, 7) != "PERFORM") continue;
+    ++performs;
+    s.performStmt = n;
+  }
+  if (performs > 1) xpmlog(210, 1300);
+
+  std::int64_t hostCpus = 0;
+  if (jzKernel().readProperty(toKernelName("host.cpucount"), hostCpus) != kStatusOk || hostCpus == 0) hostCpus = 1;
+  s.hostCpuCount = static_cast<std::int32_t>(std::clamp<std::int64_t>(hostCpus, INT32_MIN, INT32_MAX));
+
+  zquerythreads(&s.threadsOn, &s.threadCount);
+
+  const StmtNode* p = s.performStmt;
+  if (p == nullptr) return;
+  if (p->bit(1)) s.threadsOn = 1;
+  if (p->bit(2)) s.threadsOn = 0;
+  s.flags[0] = p->bit(6) ? 1 : 0;
+  s.flags[1] = p->bit(9) ? 1 : 0;
+  s.flags[2] = p->bit(6) && !p->bit(7) ? 1 : 0;
+  s.flags[3] = p->bit(8) ? 1 : 0;
+  s.flags[4] = p->bit(10) ? 1 : 0;
+  const OptionSlot* count = p->slot(1);
+  if (p->bit(3)) {
+    s.threadCount = 1;
+  } else if (p->bit(4)) {
+    s.threadCount = 1024;
+  } else if (p->bit(5)) {
+    s.threadCount = s.hostCpuCount;
+  } else if (count != nullptr && count->present != 0 && !isMissing(count->value.number) &&
+             !std::isnan(count->value.number)) {
+    // Saturated: a count beyond the int32 range must not wrap.
+    s.threadCount = static_cast<std::int32_t>(std::clamp(std::trunc(count->value.number), -2147483648.0, 2147483647.0));
+  }
 }
 
 StatusCode jzWait(JzWaiter* waiting, int count, JzEvent* const* objects, int* index, int flag,

@@ -28,7 +28,11 @@ struct ThreadSettings {
   std::uint8_t flags[5] = {0, 0, 0, 0, 0};
 };
 
-// Fills the settings from the system options, the kernel and the statement list.
+// Fills the settings from the system options, the kernel property "host.cpucount" (1 when it
+// cannot be read or is 0) and the statement list; more than one PERFORM statement draws 210/1300
+// and the last one counts. Its options: 1 threads on, 2 threads off; 3 one thread, else 4 1024
+// threads, else 5 the host CPU count, else the number in slot 1, else CPUCOUNT; the flags are
+// options 6, 9, 6 without 7, 8 and 10. Library capability: no statement of this procedure calls it.
 void zperform(const StmtNode* first, ThreadSettings* settings);
 
 // Waits on kernel events through `waiting`, or, when it is null, through the calling thread's
