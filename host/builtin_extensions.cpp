@@ -1,5 +1,6 @@
 #include "host/builtin_extensions.h"
 
+#include "host/data/format_extension.h"
 #include "host/extensions/tree_extensions.h"
 #include "host/host_internal.h"
 #include "host/jzesm/manager.h"
@@ -17,6 +18,7 @@ const BuiltinExtension kExtensions[] = {
     {"", nullptr},  // placeholder (an array cannot be empty)
     {"jzeaa", &makeAssocArrayExtension},
     {"jzeavl", &makeAvlExtension},
+    {"jzefmt", &makeFormatExtension},
     {"jzesm", &makeMatrixServiceExtension},
     {"jzepdl", &makePuddleExtension},
     {"jznlsudb", &makeUnicodeDatabaseExtension},

@@ -146,10 +146,11 @@ void xvgett(ReadVector* vector);
 
 // ----- thread-private format instances ("jzefmt") -----
 
-// Makes a format instance of each listed variable and stores it in the variable's descriptor
-// (formatInstance, formatHandle). Returns 0, or negative for an unknown variable.
+// Makes a format instance of each listed variable (through `service` when given, the "jzefmt"
+// extension's) and stores it in the variable's descriptor (formatInstance, formatHandle).
+// Returns 0, or negative for an unknown variable or an instance the service refused.
 int xfrfilet(DataSet* ds, int code, const std::int32_t* numbers, int count, int inputKind,
-             int outputKind);
+             int outputKind, JzFormatService* service = nullptr);
 // Releases a descriptor's instance and clears it.
 int xfrdel(VarDescriptor* descriptor);
 

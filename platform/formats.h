@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/kernel.h"
+
 namespace qrv {
 
 enum class FormatKind : std::uint8_t {
@@ -82,5 +84,25 @@ struct FormatInstance {
 // its own `release`. Never null.
 FormatInstance* jzefmtCreateInstance(std::uint8_t varType, const FormatSpec& spec,
                                      int inputKind = kTextKindHost, int outputKind = kTextKindHost);
+
+// The extension itself, loaded by name: jzKernel().loadExtensionAs<JzFormatExtension>("jzefmt").
+// It makes a format service; instances made through a service are independent of each other and
+// of the service, which may be released while they are still in use.
+class JzFormatService {
+ public:
+  // A new instance (as jzefmtCreateInstance), or null for a variable type other than 1 or 2.
+  virtual FormatInstance* createInstance(std::uint8_t varType, const FormatSpec& spec, int inputKind,
+                                         int outputKind) = 0;
+  virtual void release() = 0;
+
+ protected:
+  ~JzFormatService() = default;
+};
+
+class JzFormatExtension : public JzExtension {
+ public:
+  // A new format service, or null.
+  virtual JzFormatService* createService() = 0;
+};
 
 }  // namespace qrv

@@ -1,6 +1,8 @@
 // Formatted values: BESTw., w.d, $w. and the "jzefmt" format instances built on them.
 #include "platform/formats.h"
 
+#include "host/data/format_extension.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -398,5 +400,29 @@ FormatInstance* jzefmtCreateInstance(std::uint8_t varType, const FormatSpec& spe
   f->release = &instanceRelease;
   return f;
 }
+
+namespace {
+
+class FormatService final : public JzFormatService {
+ public:
+  FormatInstance* createInstance(std::uint8_t varType, const FormatSpec& spec, int inputKind,
+                                 int outputKind) override {
+    if (varType != 1 && varType != 2) return nullptr;
+    return jzefmtCreateInstance(varType, spec, inputKind, outputKind);
+  }
+  void release() override { delete this; }
+
+ private:
+  ~FormatService() = default;
+};
+
+class FormatExtension final : public JzFormatExtension {
+ public:
+  JzFormatService* createService() override { return new FormatService; }
+};
+
+}  // namespace
+
+std::unique_ptr<JzExtension> makeFormatExtension() { return std::make_unique<FormatExtension>(); }
 
 }  // namespace qrv

@@ -299,7 +299,8 @@ void xvgett(ReadVector* v) { delete v; }
 
 // ----- format instances -----
 
-int xfrfilet(DataSet* ds, int, const std::int32_t* numbers, int count, int inputKind, int outputKind) {
+int xfrfilet(DataSet* ds, int, const std::int32_t* numbers, int count, int inputKind, int outputKind,
+             JzFormatService* service) {
   if (ds == nullptr || count < 0 || (count > 0 && numbers == nullptr)) return kDataBadArgument;
   for (int k = 0; k < count; ++k) {
     if (ds->var(numbers[k]) == nullptr) return kDataBadArgument;
@@ -309,8 +310,11 @@ int xfrfilet(DataSet* ds, int, const std::int32_t* numbers, int count, int input
     FormatSpec spec = d.format;
     if (spec.width <= 0) spec.width = d.formattedWidth();
     // The instance belongs to the thread that takes it; the descriptor only points at the last.
-    d.formatInstance = jzefmtCreateInstance(d.type, spec, inputKind, outputKind);
-    d.formatHandle = d.formatInstance;
+    FormatInstance* instance = service != nullptr ? service->createInstance(d.type, spec, inputKind, outputKind)
+                                                  : jzefmtCreateInstance(d.type, spec, inputKind, outputKind);
+    if (instance == nullptr) return kDataBadArgument;
+    d.formatInstance = instance;
+    d.formatHandle = instance;
   }
   return kDataOk;
 }
