@@ -230,6 +230,13 @@ struct RowStart {
   std::int64_t line;
 };
 
+// Records where (0: nowhere in particular) and why the file is refused; false, for the caller's return.
+bool refuse(Error& error, std::int64_t line, std::string reason) {
+  error.line = line;
+  error.reason = std::move(reason);
+  return false;
+}
+
 }  // namespace
 
 bool parse(std::string_view text, Table& table, Error& error) {
@@ -237,26 +244,14 @@ bool parse(std::string_view text, Table& table, Error& error) {
   error = Error{};
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
   std::size_t bad = firstInvalidUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  if (bad != std::string_view::npos) {
-    error.line = lineOf(text, bad);
-    error.reason = "the file is not valid UTF-8";
-    return false;
-  }
+  if (bad != std::string_view::npos) return refuse(error, lineOf(text, bad), "the file is not valid UTF-8");
   Scanner sc(text);
-  if (sc.atEnd() || sc.skipEmptyLine()) {
-    error.line = 1;
-    error.reason = "the header row is missing";
-    return false;
-  }
+  if (sc.atEnd() || sc.skipEmptyLine()) return refuse(error, 1, "the header row is missing");
   // Header.
   Field f;
   for (;;) {
     FieldEnd end = sc.next(f);
-    if (end == FieldEnd::kError) {
-      error.line = sc.line();
-      error.reason = sc.error();
-      return false;
-    }
+    if (end == FieldEnd::kError) return refuse(error, sc.line(), sc.error());
     Column col;
     std::string name = fieldText(f);
     std::size_t b = name.find_first_not_of(" \t"), e = name.find_last_not_of(" \t");
@@ -277,15 +272,9 @@ bool parse(std::string_view text, Table& table, Error& error) {
     std::size_t c = 0;
     for (;;) {
       FieldEnd end = sc.next(f);
-      if (end == FieldEnd::kError) {
-        error.line = sc.line();
-        error.reason = sc.error();
-        return false;
-      }
+      if (end == FieldEnd::kError) return refuse(error, sc.line(), sc.error());
       if (c >= ncols) {
-        error.line = rs.line;
-        error.reason = "the row has more fields than the header (" + std::to_string(ncols) + ")";
-        return false;
+        return refuse(error, rs.line, "the row has more fields than the header (" + std::to_string(ncols) + ")");
       }
       Column& col = table.columns[c];
       maxLen[c] = std::max(maxLen[c], f.length());
@@ -304,9 +293,7 @@ bool parse(std::string_view text, Table& table, Error& error) {
       if (end != FieldEnd::kComma) break;
     }
     if (c != ncols) {
-      error.line = rs.line;
-      error.reason = "the row has " + std::to_string(c) + " fields, the header " + std::to_string(ncols);
-      return false;
+      return refuse(error, rs.line, "the row has " + std::to_string(c) + " fields, the header " + std::to_string(ncols));
     }
     rows.push_back(rs);
     ++nrows;
@@ -320,8 +307,7 @@ bool parse(std::string_view text, Table& table, Error& error) {
       continue;
     }
     if (maxLen[c] > kMaxWidth) {
-      error.reason = "a value of column " + col.name + " is longer than " + std::to_string(kMaxWidth) + " bytes";
-      return false;
+      return refuse(error, 0, "a value of column " + col.name + " is longer than " + std::to_string(kMaxWidth) + " bytes");
     }
     col.width = static_cast<std::int32_t>(std::max<std::int64_t>(maxLen[c], 1));
     col.text.assign(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(col.width), ' ');
@@ -344,10 +330,7 @@ bool parse(std::string_view text, Table& table, Error& error) {
 bool read(const std::string& path, Table& table, Error& error) {
   error = Error{};
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    error.reason = std::string("the file cannot be opened: ") + std::strerror(errno);
-    return false;
-  }
+  if (!file) return refuse(error, 0, std::string("the file cannot be opened: ") + std::strerror(errno));
   std::string text;
   constexpr std::size_t kBlock = 8 << 20;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) {
@@ -363,10 +346,7 @@ bool read(const std::string& path, Table& table, Error& error) {
     if (got < kBlock) break;
   }
   text.resize(have);
-  if (std::ferror(file.get())) {
-    error.reason = "the file cannot be read";
-    return false;
-  }
+  if (std::ferror(file.get())) return refuse(error, 0, "the file cannot be read");
   return parse(text, table, error);
 }
 

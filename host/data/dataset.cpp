@@ -239,13 +239,27 @@ bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
 
 // ----- opening and closing -----
 
-DataSet* xdsopen(std::string_view name, int* status) {
+namespace {
+
+// A data-set record named by `name`, or null with *status set when the name is refused.
+std::unique_ptr<DataSet> namedDataSet(std::string_view name, ResolvedName& rn, int* status) {
   int st = kDataOk;
-  ResolvedName rn;
   if (!resolveName(name, rn, st)) {
     if (status) *status = st;
     return nullptr;
   }
+  auto ds = std::make_unique<DataSet>();
+  ds->library = rn.library;
+  ds->member = rn.member;
+  return ds;
+}
+
+}  // namespace
+
+DataSet* xdsopen(std::string_view name, int* status) {
+  ResolvedName rn;
+  auto ds = namedDataSet(name, rn, status);
+  if (!ds) return nullptr;
   std::string path = memberFile(rn.dir, rn.member, true);
   if (path.empty()) {
     datalog::write(3, {rn.display, (fs::path(rn.dir) / (rn.member + ".csv")).string()});
@@ -255,9 +269,6 @@ DataSet* xdsopen(std::string_view name, int* status) {
   csv::Table table;
   csv::Error err;
   std::string problem;
-  auto ds = std::make_unique<DataSet>();
-  ds->library = rn.library;
-  ds->member = rn.member;
   ds->path = path;
   if (!csv::read(path, table, err)) {
     if (err.line > 0) datalog::write(4, {rn.display, err.reason, path, std::to_string(err.line)});
@@ -275,15 +286,9 @@ DataSet* xdsopen(std::string_view name, int* status) {
 }
 
 DataSet* xdscreate(std::string_view name, int* status) {
-  int st = kDataOk;
   ResolvedName rn;
-  if (!resolveName(name, rn, st)) {
-    if (status) *status = st;
-    return nullptr;
-  }
-  auto ds = std::make_unique<DataSet>();
-  ds->library = rn.library;
-  ds->member = rn.member;
+  auto ds = namedDataSet(name, rn, status);
+  if (!ds) return nullptr;
   ds->path = memberFile(rn.dir, rn.member, false);
   ds->output = true;
   libs().openOutputs.insert(ds.get());
