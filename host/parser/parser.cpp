@@ -18,8 +18,6 @@
 
 namespace qrv {
 
-std::unique_ptr<ParseVariables> openParseVariables(const DataSetName& name, std::string& error);
-
 // Host parser messages (catalog 901).
 inline constexpr int kParserCatalog = 901;
 enum ParserMessage {

@@ -30,6 +30,8 @@ VariableSourceOpener setVariableSourceOpener(VariableSourceOpener opener);
 // Makes the parser open the input data set through the data services (xdsopen); the data set
 // stays open while its variable source lives.
 void useDataSetVariables();
+// Opens a data set's variables through the installed opener; null with `error` set.
+std::unique_ptr<ParseVariables> openParseVariables(const DataSetName& name, std::string& error);
 
 // A variable source over a fixed list of (name, numeric) pairs: for tests and in-memory steps.
 std::unique_ptr<ParseVariables> makeListVariables(std::vector<std::pair<std::string, bool>> vars);
