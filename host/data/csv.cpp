@@ -1,6 +1,12 @@
 #include "host/data/csv.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -59,6 +65,15 @@ std::size_t firstInvalidUtf8(const unsigned char* s, std::size_t n) {
     i += len;
   }
   return std::string_view::npos;
+}
+
+// Lines of a text, counting a last one without a line end.
+std::size_t countLines(std::string_view text) {
+  std::size_t lines = 1;
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+    ++lines;
+  return lines;
 }
 
 std::int64_t lineOf(std::string_view text, std::size_t offset) {
@@ -230,6 +245,14 @@ struct RowStart {
   std::int64_t line;
 };
 
+// Asks for large pages under a big block that is about to be filled: far fewer page faults.
+void adviseLargePages(void* block, std::size_t bytes) {
+  constexpr std::uintptr_t kLarge = 2 << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kLarge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Records where (0: nowhere in particular) and why the file is refused; false, for the caller's return.
 bool refuse(Error& error, std::int64_t line, std::string reason) {
   error.line = line;
@@ -260,8 +283,16 @@ bool parse(std::string_view text, Table& table, Error& error) {
     if (end != FieldEnd::kComma) break;
   }
   const std::size_t ncols = table.columns.size();
+  // Every line holds at most one row: the columns grow without being copied.
+  const std::size_t lines = countLines(text.substr(sc.offset()));
+  for (Column& col : table.columns) {
+    col.numbers.reserve(lines);
+    adviseLargePages(col.numbers.data(), lines * sizeof(double));
+  }
   std::vector<std::int64_t> maxLen(ncols, 0);
   std::vector<RowStart> rows;
+  rows.reserve(lines);
+  adviseLargePages(rows.data(), lines * sizeof(RowStart));
   std::int64_t nrows = 0;
   bool anyText = false;
 
@@ -329,25 +360,41 @@ bool parse(std::string_view text, Table& table, Error& error) {
 
 bool read(const std::string& path, Table& table, Error& error) {
   error = Error{};
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return refuse(error, 0, std::string("the file cannot be opened: ") + std::strerror(errno));
-  std::string text;
-  constexpr std::size_t kBlock = 8 << 20;
-  if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-    long size = std::ftell(file.get());
-    if (size > 0) text.reserve(static_cast<std::size_t>(size));
-    std::rewind(file.get());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refuse(error, 0, std::string("the file cannot be opened: ") + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  // A regular file is mapped with its pages loaded in one go: no copy, no fault per page.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      const bool ok = parse(std::string_view(static_cast<const char*>(map), size), table, error);
+      ::munmap(map, size);
+      return ok;
+    }
   }
+  // Anything else (a pipe, a file that cannot be mapped) is read in growing blocks.
+  std::size_t capacity = 8 << 20;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   std::size_t have = 0;
   for (;;) {
-    text.resize(have + kBlock);
-    std::size_t got = std::fread(text.data() + have, 1, kBlock, file.get());
-    have += got;
-    if (got < kBlock) break;
+    if (have == capacity) {
+      auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+      std::memcpy(larger.get(), buffer.get(), have);
+      buffer = std::move(larger);
+      capacity *= 2;
+    }
+    const ssize_t got = ::read(fd, buffer.get() + have, capacity - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return refuse(error, 0, "the file cannot be read");
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
   }
-  text.resize(have);
-  if (std::ferror(file.get())) return refuse(error, 0, "the file cannot be read");
-  return parse(text, table, error);
+  return parse(std::string_view(buffer.get(), have), table, error);
 }
 
 void appendNumber(std::string& out, double value) {
