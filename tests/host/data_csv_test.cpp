@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/data/csv.h"
@@ -137,6 +142,37 @@ TEST(DataCsv, TextThatLooksLikeANumberStaysText) {
   EXPECT_EQ(cell(t.columns[0], 4), "a,b  ");
   EXPECT_EQ(cell(t.columns[0], 5), "q\"q  ");
   EXPECT_EQ(cell(t.columns[0], 6), " lead");
+}
+
+}  // namespace
+}  // namespace qrv::csv
+
+namespace qrv::csv {
+namespace {
+
+// A file that cannot be mapped (a pipe) is read in blocks; one larger than the first block too.
+TEST(DataCsv, PipeIsReadWholeInGrowingBlocks) {
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "qrv-csvpipe-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string fifo = dir + "/rows.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  constexpr int kRows = 450000;  // about 9.5 MB
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << "big,tag\n";
+    for (int i = 0; i < kRows; ++i) out << 100000000000000000LL + i << ",t\n";
+  });
+  Table t;
+  Error e;
+  const bool ok = read(fifo, t, e);
+  writer.join();
+  fs::remove_all(dir);
+  ASSERT_TRUE(ok) << e.reason;
+  ASSERT_EQ(t.rows, kRows);
+  EXPECT_EQ(t.columns[0].numbers.front(), 1e17);
+  EXPECT_EQ(t.columns[0].numbers.back(), 100000000000000000.0 + (kRows - 1));
+  EXPECT_EQ(t.columns[1].width, 1);
 }
 
 }  // namespace
