@@ -21,9 +21,6 @@ namespace {
 std::atomic<int> gFailBlockAfter[3] = {-1, -1, -1};
 std::atomic<int> gMathError[2] = {0, 0};
 
-// Thrown by the math-error handler to resume the worker at its recovery point.
-struct WorkerRecovery {};
-
 // Worker level node; the key (maxWidth bytes) follows, then a character variable's raw value.
 struct WorkerLevelNode {
   AvlNode link;
@@ -184,10 +181,17 @@ void injectedMathError(LevWorker* w, LevTestSite site) {
   std::atomic<int>& pending = gMathError[static_cast<int>(site)];
   if (w->buffer->nRows == 0 || pending.load(std::memory_order_relaxed) == 0) return;
   int code = pending.exchange(0);
-  if (code != 0) ZLEVMathError(jzThreads().currentThread(), w, code);
+  if (code > 0) ZLEVMathError(jzThreads().currentThread(), w, code);
+  if (code < 0) {
+    volatile double zero = 0.0;
+    volatile double quotient = 1.0 / zero;  // traps under the worker's registration
+    (void)quotient;
+  }
 }
 
 int workerLoop(LevWorker* w, int (*work)(LevWorker*)) {
+  JzThread* self = jzThreads().currentThread();
+  if (w->handlerReg == nullptr) w->handlerReg = jzThreads().registerMathHandler(self, ZLEVMathError, w);
   JzEvent* events[2] = {w->workEvent, w->quitEvent};
   for (;;) {
     int index = 2;
@@ -197,14 +201,14 @@ int workerLoop(LevWorker* w, int (*work)(LevWorker*)) {
       break;
     }
     if (w->quitEvent->test(nullptr)) break;
-    int rc = 0;
-    try {
-      w->mathError = 0;
-      rc = work(w);
-    } catch (const WorkerRecovery&) {
+    // Resumed here by the math-error handler; the work routines keep their state in pools and
+    // worker records, so nothing is left to unwind.
+    if (JZ_RECOVERY_POINT(&w->jumpBuffer) != 0) {
       w->errorEvent->signal(kWorkerAborted);
       break;
     }
+    w->mathError = 0;
+    const int rc = work(w);
     if (rc != 0) {
       // Signalled before the work event is reset: whoever sees the worker idle sees its error.
       w->errorEvent->signal(kWorkerNoMemory);
@@ -215,6 +219,8 @@ int workerLoop(LevWorker* w, int (*work)(LevWorker*)) {
   }
   if (w->quitEvent->test(nullptr)) w->quitEvent->reset();
   if (w->workEvent->test(nullptr)) w->workEvent->reset();
+  jzThreads().unregisterMathHandler(self, w->handlerReg);
+  w->handlerReg = nullptr;
   return 0;
 }
 
@@ -272,9 +278,11 @@ std::uint32_t handOver(LevThreadSet* s, int (*add)(void*, LevRowBuffer*), void* 
 
 }  // namespace threaded
 
-int ZLEVMathError(JzThread*, LevWorker* worker, int code) {
+int ZLEVMathError(JzThread* thread, void* argument, std::int32_t code) {
+  auto* worker = static_cast<LevWorker*>(argument);
   worker->mathError = code + 1;
-  throw WorkerRecovery{};
+  jzThreads().jumpBack(thread, &worker->jumpBuffer);
+  return 2;  // not reached: the worker resumes at its recovery point
 }
 
 void levThreadTestFailNodeBlock(LevTestSite site, int blocks) { gFailBlockAfter[static_cast<int>(site)].store(blocks); }

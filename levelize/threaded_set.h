@@ -71,6 +71,8 @@ struct LevWorker {
   MemPool** pools;     // per key
   MemPool** cachePools;
   std::int32_t mathError;  // 0, or the math-error code plus one
+  JzMathRegistration* handlerReg;  // the kernel's math-error handler of this worker's thread
+  JzJumpBuffer jumpBuffer;         // where a math error resumes the worker
   std::int32_t* levelRow;
   char* keyScratch;
 };
@@ -171,14 +173,15 @@ void injectedMathError(LevWorker* worker, LevTestSite site);
 constexpr std::int32_t round8(std::int64_t n) { return static_cast<std::int32_t>((n + 7) & ~std::int64_t{7}); }
 }  // namespace threaded
 
-// The kernel's math-error handler of a worker: records the code and resumes the worker at its
-// recovery point, which reports the failure.
-int ZLEVMathError(JzThread* thread, LevWorker* worker, int code);
+// The kernel's math-error handler of a worker (the argument): records the code and resumes the
+// worker at its recovery point, which reports the failure.
+int ZLEVMathError(JzThread* thread, void* worker, std::int32_t code);
 
 // Failure injection for tests, per site: the workers of the level pass, the workers of the
 // combination pass, and the merge of the level pass. At the site, the node block allocation after
 // `blocks` more successful ones fails (-1: none); the first worker there with a non-empty buffer
-// raises math error `code` (0: none).
+// raises math error `code` (0: none; -1: a real floating-point division by zero, caught by the
+// kernel).
 void levThreadTestFailNodeBlock(LevTestSite site, int blocks);
 void levThreadTestMathError(LevTestSite site, int code);
 

@@ -165,7 +165,9 @@ class ThreadedLevels : public testing::LevFixture {
         }
         run->threaded = o.threads > 0;
         int rc = zlevrgi(run);
-        if (set && mustThread) EXPECT_EQ(run->threaded, 1) << "the threaded pass declined";
+        if (set && mustThread) {
+          EXPECT_EQ(run->threaded, 1) << "the threaded pass declined";
+        }
         out.push_back(snapshot(rc, d));
       }
       zlevtrm(run, -1);
@@ -315,6 +317,7 @@ TEST_F(ThreadedLevels, InjectedFailuresAreReportedAndTheLevelsStayComplete) {
       {LevTestSite::kLevelWorkers, 3, 0, 56},
       {LevTestSite::kLevelWorkers, -1, 3, 46},  // math error code 3
       {LevTestSite::kLevelWorkers, -1, 10, 52},
+      {LevTestSite::kLevelWorkers, -1, -1, 45},  // a real division by zero, caught by the kernel
       {LevTestSite::kMerge, 0, 0, 56},          // the merge cannot grow worker 0's caches
       {LevTestSite::kComboWorkers, 0, 0, 56},   // the combination pass falls back to the serial one
       {LevTestSite::kComboWorkers, -1, 13, 55},
@@ -405,7 +408,9 @@ TEST_F(ThreadedLevels, RetainedWorkersServeAFurtherDesign) {
       zlevtrm(r, 2);
       r->design = d2;
       ASSERT_EQ(zlevrgi(r), 0);
-      if (threads && retain) EXPECT_EQ(r->threads->comboReady, 1);  // the workers were kept
+      if (threads && retain) {
+        EXPECT_EQ(r->threads->comboReady, 1);  // the workers were kept
+      }
       for (LevContext* x : {d, d2})
         for (int e = 0; e < x->nEffects; ++e) out.push_back(combos(x->effects[e]));
       zlevtrm(r, -1);
