@@ -177,13 +177,8 @@ int ParseProc(QrvContext* ctx) {
 
   if (proc->bit(kBitBlup)) {
     ctx->blup = 1;
-    if (stmt::given(proc, kSlotBlupData)) {
+    if (stmt::given(proc, kSlotBlupData))
       ctx->blupData = static_cast<const DataSetName*>(proc->slot(kSlotBlupData)->value.handle);
-    } else {
-      // The solutions the option asks for cannot be written.
-      xpmlog(856, 127);
-      raiseRc(ctx, 4);
-    }
     ctx->blupMethod = static_cast<std::int32_t>(stmt::number(proc, kSlotBlupMethod, 2));
     double maxIter = stmt::number(proc, kSlotBlupMaxIter, -1);
     if (maxIter > kLargestExactInteger) {
@@ -193,6 +188,11 @@ int ParseProc(QrvContext* ctx) {
     ctx->blupMaxIter = static_cast<std::int64_t>(maxIter);
     ctx->blupItPrint = static_cast<std::int64_t>(stmt::number(proc, kSlotBlupItPrint, 10));
     ctx->blupTol = stmt::number(proc, kSlotBlupTol, 1.053671212772351e-8);
+    if (ctx->blupData == nullptr) {
+      // The solutions the option asks for cannot be written.
+      xpmlog(856, 127);
+      raiseRc(ctx, 4);
+    }
     if (ctx->blupItPrint != 0) {
       ctx->nlPrint = 0;
       return 0;

@@ -189,6 +189,8 @@ TEST_F(StatementPass, StatementTextsGiveFieldsMessagesAndCodes) {
       {"quorvel data=d; model c = a;", 2000, 0, {{856, 5}}, {}},
       {"quorvel data=d; weight cy; model y = a;", 2000, 0, {{856, 15}}, {}},
       {"quorvel data=d blup(maxiter=1e16)=work.sol; model y = a;", 2000, 0, {{856, 85}}, {}},
+      // The BLUP sub-options are read before the missing data set is reported.
+      {"quorvel data=d blup(maxiter=1e16); model y = a;", 2000, 0, {{856, 85}}, {}},
       {"quorvel data=d blup; model y = a;", 0, 4, {{856, 127}},
        [](const QrvContext& c) {
          EXPECT_EQ(c.blup, 1);
