@@ -221,8 +221,9 @@ std::int32_t zlevscp(LevRunContext* run, double* packed, int n, const double* ex
   LevContext* d = run->design;
   bool crossedParts = false;
   for (int e = 0; e < d->nEffects; ++e) crossedParts |= d->effects[e].nParts > 0;
-  // Effects crossed with constructed parts hold several cells: those rows are accumulated whole.
-  if (d->flags.fullRank || crossedParts) {
+  // Effects crossed with constructed parts, and averaged CLASS columns, hold several cells: those
+  // rows are accumulated whole.
+  if (d->flags.fullRank || crossedParts || run->classCoefs) {
     const std::int64_t total = static_cast<std::int64_t>(d->nColumns) + n;
     auto* z = poolArray<double>(stepPool(), static_cast<std::size_t>(total > 0 ? total : 1), 0x3004 | kPoolNoFail);
     zlevrgx(run, nullptr, nullptr, z);
