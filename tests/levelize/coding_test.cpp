@@ -236,17 +236,6 @@ TEST_F(Coding, WeightedCrossProductsAgreeWithTheDenseSum) {
   for (bool fullRank : {false, true}) {
     testing::Model m{{"A", "B"}, {"x"}, {"A", "B", "A*B", "x", "A*x"}};
     m.fullRank = fullRank;
-    // The response and the weight are read with the design's variables.
-    auto responseAndWeight = [](LevRunContext* run) {
-      ClassVarRec* y = poolRecord<ClassVarRec>(stepPool());
-      ClassVarRec* w = poolRecord<ClassVarRec>(stepPool());
-      y->var = var(run->data->dataSet, "y");
-      w->var = var(run->data->dataSet, "w");
-      run->nResponse = 1;
-      run->responses = y;
-      run->weights = w;
-      run->nWeight = 1;
-    };
     withRun("w", m, responseAndWeight, [](LevRunContext* run) {
       std::vector<double> packed, dense;
       crossProducts(run, packed, dense);

@@ -92,6 +92,18 @@ class ModelFixture : public LevFixture {
     });
     EXPECT_EQ(code, 0);
   }
+
+  // Reads the data set's variables y and w as the run's response and weight.
+  static void responseAndWeight(LevRunContext* run) {
+    ClassVarRec* y = poolRecord<ClassVarRec>(stepPool());
+    ClassVarRec* w = poolRecord<ClassVarRec>(stepPool());
+    y->var = var(run->data->dataSet, "y");
+    w->var = var(run->data->dataSet, "w");
+    run->nResponse = 1;
+    run->responses = y;
+    run->weights = w;
+    run->nWeight = 1;
+  }
 };
 
 }  // namespace qrv::testing

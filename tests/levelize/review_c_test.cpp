@@ -17,16 +17,6 @@ class ReviewCoding : public testing::ModelFixture {};
 TEST_F(ReviewCoding, CrossProductsOfAveragedRowsAgreeWithTheDenseSum) {
   writeFile("a.csv", "A,x,y,w\na1,2,1,1\na2,3,4,2\na3,4,2,0.5\n");
   testing::Model m{{"A"}, {"x"}, {"A", "A*x"}};
-  auto responseAndWeight = [](LevRunContext* run) {
-    ClassVarRec* y = poolRecord<ClassVarRec>(stepPool());
-    ClassVarRec* w = poolRecord<ClassVarRec>(stepPool());
-    y->var = var(run->data->dataSet, "y");
-    w->var = var(run->data->dataSet, "w");
-    run->nResponse = 1;
-    run->responses = y;
-    run->weights = w;
-    run->nWeight = 1;
-  };
   withRun("a", m, responseAndWeight, [](LevRunContext* run) {
     double coef[] = {0.2, 0.3, 0.5};
     double* coefs[] = {coef};
