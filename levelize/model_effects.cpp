@@ -215,7 +215,10 @@ void zlevMakeEffectName(const LevContext* d, EffectRec* ef) {
 
 int zlevmod(LevContext* d, DataSet* ds, const StmtNode* listsNode, int contSlot, int classSlot, const StmtNode* modelNode,
             int effectSlot, int noIntercept, int fullRank) {
-  if (d->nameLenLimit <= 0) d->nameLenLimit = 20;
+  // Constructed-effect names are cut at the effect parser's NAMELEN=, like the parsed names.
+  const ParseArea* area = currentParseArea();
+  if (area && area->effectParser && area->effectParser->nameLenLimit > 0) d->nameLenLimit = area->effectParser->nameLenLimit;
+  else if (d->nameLenLimit <= 0) d->nameLenLimit = 20;
   d->rc = 0;
   d->orderLetter = 'M';
   d->paramCode = 0;
