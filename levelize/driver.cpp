@@ -239,9 +239,9 @@ int classColumns(const LevContext* d, int e) {
 }
 }  // namespace
 
-int zlevedf(const LevContext* d, int e) {
-  const EffectRec& ef = d->effects[e];
-  int cols = classColumns(d, e);
+int zlevedf(LevContext* d, int e) {
+  EffectRec& ef = d->effects[e];
+  int cols = ef.nClassCols = classColumns(d, e);
   for (int p = 0; p < ef.nParts; ++p) cols *= d->efts[ef.parts[p]].nColumns;
   return cols;
 }

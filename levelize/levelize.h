@@ -37,8 +37,8 @@ int zlevtrm(LevRunContext* run, int flags);
 // Prepares a run record for reading design rows of its design without levelizing: the
 // observation buffers from `pool` and the default data access. 1 when there is no design.
 int zlevseci(LevRunContext* run, MemPool* pool);
-// Column count of one effect from the current level counts.
-int zlevedf(const LevContext* design, int effect);
+// Column count of one effect from the current level counts; the CLASS part is kept in nClassCols.
+int zlevedf(LevContext* design, int effect);
 
 std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f);
 void zlevrgx(LevRunContext* run, const double* values, const std::int32_t* levels, double* row);
