@@ -20,6 +20,10 @@ fi
 
 build=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# A compiler cache, where the machine has one, makes rebuilds of other checkouts cheap.
+if command -v ccache >/dev/null; then
+  flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 for arg in "$@"; do
   case "$arg" in
     --sanitize) build=build-san; flags+=(-DQRV_SANITIZE=ON) ;;
