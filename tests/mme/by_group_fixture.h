@@ -19,10 +19,11 @@ namespace qrv::mmetest {
 
 class ByGroupSetUp : public stmttest::StatementPass {
  protected:
-  // Runs `program`; for every BY group calls QrvLev and then `each` with the group's number
-  // (from 0) and QrvLev's result. Returns the step code: the context's code when the step
-  // went through.
-  int runGroups(std::string_view program, const std::function<void(QrvContext&, int, int)>& each) {
+  // Runs `program`; for every BY group calls `before` (when given), QrvLev and then `each` with
+  // the group's number (from 0) and QrvLev's result. Returns the step code: the context's code
+  // when the step went through.
+  int runGroups(std::string_view program, const std::function<void(QrvContext&, int, int)>& each,
+                const std::function<void(QrvContext&, int)>& before = {}) {
     return run(program, {}, [&](QrvContext& ctx) {
       ctx.matrixService = jzKernel().loadExtensionAs<MatrixService>("jzesm");
       // What the end-of-step clean-up releases.
@@ -32,7 +33,11 @@ class ByGroupSetUp : public stmttest::StatementPass {
         if (ctx.matrixService) ctx.matrixService->release();
         ctx.matrixService = nullptr;
       });
-      for (int group = 0; xbynext(ctx.dataSet); ++group) each(ctx, group, QrvLev(&ctx));
+      for (int group = 0; xbynext(ctx.dataSet); ++group) {
+        if (before) before(ctx, group);
+        const int result = QrvLev(&ctx);
+        each(ctx, group, result);
+      }
       xexit(ctx.rc);
     });
   }
