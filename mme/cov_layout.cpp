@@ -163,7 +163,9 @@ void layoutRepeated(QrvContext* ctx, RepeatedSpec& rep) {
   rep.firstParm = ctx->nGParms;
   const std::int64_t n = rep.effectRec ? rep.effectRec->nColumns : 0;
   rep.blockOrder = n;
-  if (ctx->nRandomColumns == 0 && rep.type == kCovVC && rep.groupCount == 1) ctx->covKind = 0;
+  // Without random columns, VC with one GROUP level is a model without covariance structures.
+  // GROUP levels change with the data, so the kind is decided for every group.
+  if (ctx->nRandomColumns == 0) ctx->covKind = rep.type == kCovVC && rep.groupCount == 1 ? 0 : 3;
   const std::int64_t cells = checkedProduct(rep.subjectCount, rep.groupCount);
   rep.blockRows = allocatorArray<std::int64_t>(ctx, cells);
   rep.subjectIds = allocatorArray<std::int64_t>(ctx, cells);

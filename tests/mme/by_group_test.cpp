@@ -152,7 +152,10 @@ TEST_F(GroupSetUp, ObjectsOfEachSolver) {
                           m = ctx.mmeOrder;
                           p = ctx.nFixedColumns;
                           q = ctx.nRandomColumns;
-                          if (ctx.mmeMatrix) cOrder = ctx.mmeMatrix->order;
+                          if (ctx.mmeMatrix) {
+                            cOrder = ctx.mmeMatrix->order;
+                            EXPECT_EQ(ctx.mmeMatrix->fixedColumns, p);
+                          }
                           if (ctx.blupSolution) EXPECT_EQ(ctx.blupSolution, ctx.solution + p);
                           if (ctx.xxMatrix) EXPECT_EQ(ctx.xxMatrix->order, p);
                           if (ctx.zzMatrix) EXPECT_EQ(ctx.zzMatrix->order, q);

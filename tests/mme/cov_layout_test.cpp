@@ -255,5 +255,28 @@ TEST_F(CovLayout, UnstructuredBlocksFollowEachGroup) {
   EXPECT_EQ(last, (std::vector<std::string>{"UN(2,2)", "UN(3,3)", "UN(2,2)"}));
 }
 
+// REPEATED TYPE=VC with GROUP=: a group with one GROUP level has no covariance structure, one
+// with two has two residual variances, whatever the group before it had.
+TEST_F(CovLayout, CovarianceKindOfEachGroup) {
+  writeFile("by.csv",
+            "g,y,t,s,x\n"
+            "1,1,1,1,1\n1,2,2,1,1\n1,3,1,2,1\n"
+            "2,1,1,1,1\n2,2,2,1,1\n2,3,1,2,2\n2,5,2,2,2\n"
+            "3,4,1,1,1\n3,2,2,2,1\n");
+  std::vector<std::int32_t> kinds;
+  std::vector<std::int64_t> k, optimized;
+  EXPECT_EQ(runGroups("quorvel data=by; by g; class t s x; model y = ; repeated t / subject=s group=x;",
+                      [&](QrvContext& ctx, int, int result) {
+                        ASSERT_EQ(result, 0);
+                        kinds.push_back(ctx.covKind);
+                        k.push_back(ctx.nCovParms);
+                        optimized.push_back(ctx.nOptimized);
+                      }),
+            0);
+  EXPECT_EQ(kinds, (std::vector<std::int32_t>{0, 3, 0}));
+  EXPECT_EQ(k, (std::vector<std::int64_t>{1, 2, 1}));
+  EXPECT_EQ(optimized, (std::vector<std::int64_t>{0, 2, 0}));
+}
+
 }  // namespace
 }  // namespace qrv::mmetest
