@@ -66,6 +66,26 @@ TEST_F(GroupState, EveryGroupStartsFromTheReset) {
   EXPECT_EQ(messages856(), (std::vector<int>{800, 800}));
 }
 
+// With THREADLEVELIZE and RANDOM effects the effect threads of the step's thread set are kept
+// only while the group is levelized: released on every return, also when the group is skipped.
+TEST_F(GroupState, EffectThreadsReleasedOnEveryReturn) {
+  writeFile("by.csv", "g,y,a,s\n1,1,1,1\n1,2,2,2\n2,3,,1\n2,4,,2\n3,1,1,1\n3,2,2,2\n");
+  std::vector<int> results, retained;
+  const int code = runGroups(
+      "quorvel data=by; by g; class a s; model y = ; random a / subject=s; performance threadlevelize;",
+      [&](QrvContext& ctx, int, int result) {
+        results.push_back(result);
+        retained.push_back(ctx.levRun.threads ? ctx.levRun.threads->retain : -1);
+      },
+      [](QrvContext& ctx, int) {
+        // A thread set of the step's own, as the levelization keeps it across designs.
+        if (!ctx.levRun.threads) ctx.levRun.threads = poolArray<LevThreadSet>(stepPool(), 1, 0x3006 | kPoolNoFail);
+      });
+  EXPECT_EQ(code, 108);
+  EXPECT_EQ(results, (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(retained, (std::vector<int>{0, 0, 0}));
+}
+
 // The matrix service's iterative solve reports each iteration; every ITPRINT=-th one is a row of
 // the open history table.
 TEST_F(GroupState, IterationHistoryHook) {
