@@ -151,6 +151,8 @@ TEST_F(GroupSetUp, ObjectsOfEachSolver) {
                                  ctx.rowValueBuffer != nullptr};
                           m = ctx.mmeOrder;
                           p = ctx.nFixedColumns;
+                          // Without RANDOM or REPEATED the residual variance is the one parameter.
+                          if (ctx.nRandom == 0) EXPECT_EQ(ctx.nCovParms, 1);
                           q = ctx.nRandomColumns;
                           if (ctx.mmeMatrix) {
                             cOrder = ctx.mmeMatrix->order;
