@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/formats.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
 
@@ -67,7 +68,8 @@ constexpr Option kProcOptions[] = {
 // ---- CLASS -----------------------------------------------------------------------------------
 constexpr Choice kRef[] = {{"FIRST", 1}, {"LAST", 2}};
 constexpr Option kClassOptions[] = {
-    Option{"TRUNCATE", Kind::FlagNumber, 13, 32, -1, atLeast(0), {}, SpecialOption::None, {}, true},
+    // No formatted value is wider than the widest format.
+    Option{"TRUNCATE", Kind::FlagNumber, 13, 32, -1, between(0, kMaxFormatWidth), {}, SpecialOption::None, {}, true},
     Option{"REF", Kind::ChoiceList, 56, -1, -1, {}, kRef},
 };
 

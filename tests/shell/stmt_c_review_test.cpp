@@ -62,5 +62,65 @@ TEST_F(StatementReview, ByStatementMakesTheGroupsThatAreLevelized) {
             1008);
 }
 
+// Values at and beyond the ends of what an option can mean: clamped where the meaning stays,
+// refused with the option's own message where it does not; never an undefined conversion.
+TEST_F(StatementReview, HugeOptionValuesAreClampedOrRefused) {
+  struct Case {
+    const char* statements;
+    int code;
+    const char* message;  // "catalog/number" or ""
+  };
+  const Case refused[] = {
+      {"quorvel data=d; class a / truncate=1e12; model y = a;", 2000, ""},
+      {"quorvel data=d; class a / truncate=200000000; model y = a;", 2000, ""},
+      {"quorvel data=d; class a / truncate=2147483648; model y = a;", 2000, ""},
+      {"quorvel data=d; class a b; model y = a; random b / type=toep(4294967297);", 3000, "856/16"},
+      {"quorvel data=d; class a b; model y = a; random b / type=ar(4294967297);", 3000, "856/20"},
+      {"quorvel data=d; class a b; model y = a; repeated b / type=ar(2147483648) subject=a;", 3000, "856/20"},
+      {"quorvel data=d; class a; model y = a; estimate 'e' a 1e309;", 2000, ""},
+      {"quorvel data=d; class a; model y = a / ddf=1e309;", 2000, ""},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(run(c.statements), c.code) << c.statements;
+    if (*c.message) {
+      EXPECT_EQ(messages(), std::vector<std::string>{c.message}) << c.statements;
+    }
+  }
+  // The number and the option are named: the value out of range, or the place of the number.
+  run("quorvel data=d; class a / truncate=1e12; model y = a;");
+  EXPECT_EQ(log_.find(901, 3).inserts.at(1), "TRUNCATE");
+  run("quorvel data=d; class a; model y = a / ddf=1e309;");
+  EXPECT_EQ(log_.find(901, 17).inserts, (std::vector<std::string>{"1", "44"}));
+
+  QrvContext got;
+  std::vector<double> ddf;
+  EXPECT_EQ(run("quorvel data=d maxclprint=1e30 noclprint=1e30 method=emreml(maxiter=1e300) "
+                "blup(itprint=1e300 maxiter=.)=b; class a / truncate=32767; model y = a / ddf=1e-400;",
+                [&](QrvContext& ctx) {
+                  got = ctx;
+                  ddf.assign(ctx.ddfValues, ctx.ddfValues + ctx.nDdf);
+                }),
+            0);
+  EXPECT_EQ(got.maxClPrint, 2147483647);
+  EXPECT_EQ(got.noClPrint, 2147483647);
+  EXPECT_EQ(got.emMaxIter, 9007199254740992);
+  EXPECT_EQ(got.blupItPrint, 9007199254740992);
+  EXPECT_EQ(got.blupMaxIter, -1);
+  EXPECT_EQ(got.truncate, 32767);
+  EXPECT_EQ(ddf, std::vector<double>{0.0});
+}
+
+TEST_F(StatementReview, OneWeightVariable) {
+  for (const char* program : {"quorvel data=d; class a; weight x y; model y = a;",
+                              "quorvel data=d; class a; weight x; weight y; model y = a;"}) {
+    EXPECT_EQ(run(program), 2000) << program;
+    EXPECT_EQ(messages(), std::vector<std::string>{"856/1331"}) << program;
+    EXPECT_EQ(inserts(856, 1331), std::vector<std::string>{"2"}) << program;
+  }
+  bool weighted = false;
+  EXPECT_EQ(run("quorvel data=d; class a; weight x; model y = a;", [&](QrvContext& ctx) { weighted = ctx.hasWeight; }), 0);
+  EXPECT_TRUE(weighted);
+}
+
 }  // namespace
 }  // namespace qrv
