@@ -122,5 +122,22 @@ TEST_F(StatementReview, OneWeightVariable) {
   EXPECT_TRUE(weighted);
 }
 
+TEST_F(StatementReview, ClassVariableListedTwiceIsOneClassVariable) {
+  std::vector<std::int32_t> refs;
+  int nClass = 0, designClass = 0;
+  EXPECT_EQ(run("quorvel data=d; class a b a(ref=first) / ref=last; class b; model y = a*b;",
+                [&](QrvContext& ctx) {
+                  nClass = ctx.nClass;
+                  designClass = ctx.levRun.design->nClass;
+                  for (int i = 0; i < designClass; ++i) refs.push_back(ctx.levRun.design->classVars[i].refIndex);
+                }),
+            0);
+  EXPECT_EQ(nClass, 2);
+  EXPECT_EQ(designClass, 2);
+  EXPECT_EQ(refs, (std::vector<std::int32_t>{kRefFirst, kRefLast}));
+  ASSERT_EQ(log_.count(901, 18), 2);
+  EXPECT_EQ(log_.find(901, 18).inserts, std::vector<std::string>{"a"});
+}
+
 }  // namespace
 }  // namespace qrv
