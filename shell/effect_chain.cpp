@@ -212,6 +212,11 @@ int AddEffToChain(ParsedEffect** effRef, ParsedEffect** head, ParsedEffect*** ta
   ParsedEffect* e = *effRef;
   *found = nullptr;
   if (!c || !a || !e) return -1;
+  if (mode == kChainRandomPart) {
+    // An effect of a RANDOM statement: never joins this chain, is not refused here.
+    *found = e;
+    return 1;
+  }
   int f = stmtBegins(a->currentStmt, "CONTRAST") ? 1 : 0;
   bool trace = a->traceSemantics != 0;
   if (trace) {

@@ -133,7 +133,13 @@ void actionCrossedName(EffectParseControl* c, ParserRecord* parser, const Token*
     return;
   }
   std::int32_t position = 0;
-  std::int32_t kind = FindListElem(code, c->chainMode == 2 ? 2 : c->defaultList, &position, isEffectName);
+  std::int32_t kind = c->chainMode == kChainRandomPart
+                          ? FindRandomPartElem(code, &position, isEffectName)
+                          : FindListElem(code, c->chainMode == 2 ? 2 : c->defaultList, &position, isEffectName);
+  if (failed()) {
+    freeCurrent(c);
+    return;
+  }
   const Token* next = peek(parser, token);
   c->afterStarToken = isToken(next, "*") ? peek(parser, next) : nullptr;
   InsertElemInList(position, e, kind, nullptr);
@@ -157,9 +163,11 @@ void actionNestedName(EffectParseControl* c, const Token* token) {
       setStatus(kStatusError);
     }
     if (failed()) return;
-    std::int32_t kind = FindListElem(code, c->defaultList, &position, isEffectName);
+    std::int32_t kind = c->chainMode == kChainRandomPart ? FindRandomPartElem(code, &position, isEffectName)
+                                                         : FindListElem(code, c->defaultList, &position, isEffectName);
+    if (failed()) return;
     e->mark = position;
-    if (kind == 1) {
+    if (kind != 2) {
       xpmlog(kCatalog, 1, variableName(code));
       setStatus(kStatusError);
       return;

@@ -10,6 +10,7 @@
 #include "platform/formats.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
+#include "shell/effect_parser.h"
 
 namespace qrv {
 namespace grammar {
@@ -242,7 +243,7 @@ constexpr EffectListMode kLsmeansMode{1, 1, false, false};
 constexpr EffectListMode kSliceMode{1, 0, true, false};
 constexpr EffectListMode kSubjectMode{0, 0, true, false};
 constexpr EffectListMode kContrastFixedMode{0, 1, true, true};
-constexpr EffectListMode kContrastRandomMode{0, 0, true, true};
+constexpr EffectListMode kContrastRandomMode{0, kChainRandomPart, true, true};
 
 constexpr Statement kStatements[] = {
     {"QUORVEL", 57, Shape::Options, kProcOptions, -1, {}, 11},

@@ -122,6 +122,44 @@ TEST_F(StatementReview, OneWeightVariable) {
   EXPECT_TRUE(weighted);
 }
 
+// The part after "|" names effects of RANDOM statements and adds nothing to the MODEL: no
+// variable joins the MODEL's lists, no effect joins its chain.
+TEST_F(StatementReview, RandomPartOfContrastAndEstimateLeavesTheModelAlone) {
+  const std::string head = "quorvel data=d; class a b; model y = a; random b; ";
+  struct Seen {
+    int modelVariables = -1, designCont = -1, contrastValid = -1, estimateValid = -1;
+  };
+  auto look = [](Seen& seen) {
+    return [&seen](QrvContext& ctx) {
+      seen.modelVariables = ctx.bookkeeping.procNode->slot(1)->count();
+      seen.designCont = ctx.levRun.design->nCont;
+      seen.contrastValid = ctx.contrasts ? ctx.contrasts->entries[0].valid : 0;
+      seen.estimateValid = ctx.estimates ? ctx.estimates->entries[0].valid : 0;
+    };
+  };
+  Seen named;
+  EXPECT_EQ(run(head + "contrast 'c' a 1 -1 | b 1 -1; estimate 'e' a 1 | b 1 0 (divisor=2);", look(named)), 0);
+  EXPECT_EQ(named.contrastValid, 1);
+  EXPECT_EQ(named.estimateValid, 1);
+  EXPECT_EQ(named.modelVariables, 0);
+
+  // A continuous x after "|" is no RANDOM effect: refused, and x is no MODEL variable.
+  Seen other;
+  EXPECT_EQ(run(head + "contrast 'c' a 1 -1 | x 1; estimate 'e' a 1 | b*a 1;", look(other)), 4);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"856/1332", "856/1332"}));
+  EXPECT_EQ(inserts(856, 1332), (std::vector<std::string>{"CONTRAST", "x"}));
+  EXPECT_EQ(other.modelVariables, 0);
+  EXPECT_EQ(other.designCont, 0);
+  EXPECT_EQ(other.contrastValid, 0);
+  EXPECT_EQ(other.estimateValid, 0);
+
+  // b after "|" does not make b a MODEL effect for TEST and LSMEANS.
+  for (const char* later : {"test b;", "lsmeans b;"}) {
+    EXPECT_EQ(run(head + "contrast 'c' a 1 -1 | b 1 -1; " + later), 2000) << later;
+    EXPECT_EQ(messages(), std::vector<std::string>{"174/2"}) << later;
+  }
+}
+
 TEST_F(StatementReview, ClassVariableListedTwiceIsOneClassVariable) {
   std::vector<std::int32_t> refs;
   int nClass = 0, designClass = 0;
