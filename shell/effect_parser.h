@@ -98,7 +98,14 @@ struct EffectParseControl {
   AvlNode* singleVarTree;
   MemPool* treePool;
   MemPool* singleVarPool;
+  // Outside tree mode the chains are still searched through an ordered index of their effects
+  // (the chain's tree root), whose nodes come from this private pool.
+  MemPool* indexPool;
 };
+
+// The most effects one item with "|" may expand to (v1|...|v16, or more variables with an order
+// limit "@"); a larger expansion is refused.
+inline constexpr std::int32_t kMaxBarEffects = 65535;
 
 // Tree nodes of tree mode.
 struct EffectVarNode {

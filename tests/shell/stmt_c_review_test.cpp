@@ -2,13 +2,18 @@
 // values at their limits, repeated variables, the random part of CONTRAST and ESTIMATE.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "fuzz/statement_pipeline.h"
 #include "levelize/levelize.h"
 #include "platform/pools.h"
 #include "shell/effect_parser.h"
 #include "shell/requests.h"
+#include "shell/stmt_internal.h"
 #include "tests/shell/stmt_b_support.h"
 
 namespace qrv {
@@ -160,6 +165,39 @@ TEST_F(StatementReview, RandomPartOfContrastAndEstimateLeavesTheModelAlone) {
   }
 }
 
+// The bar expansion keeps its order and results, and refuses an item that grows past its limit.
+TEST_F(StatementReview, BarExpansionIsBounded) {
+  std::string header = "y", row = "1";
+  for (int k = 1; k <= 17; ++k) {
+    header += ",v" + std::to_string(k);
+    row += "," + std::to_string(k);
+  }
+  writeFile("wide.csv", header + "\n" + row + "\n");
+  auto bars = [](int n) {
+    std::string s = "v1";
+    for (int k = 2; k <= n; ++k) s += "|v" + std::to_string(k);
+    return s;
+  };
+  std::vector<std::string> names;
+  auto modelNames = [&](QrvContext& ctx) {
+    std::int32_t n = 0;
+    auto* effects = stmt::list<ParsedEffect*>(ctx.bookkeeping.procNode->next, 5, &n);
+    names.clear();
+    for (int i = 0; i < n; ++i) names.emplace_back(effects[i]->name, static_cast<std::size_t>(effects[i]->nameLen));
+  };
+  // Repeats of the item, in any spelling, add nothing.
+  EXPECT_EQ(StatementPass::run("quorvel data=wide; model y = v1|v2|v3 v3*v1 v2|v1;", modelNames), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"v1", "v2", "v1*v2", "v3", "v1*v3", "v2*v3", "v1*v2*v3"}));
+
+  EXPECT_EQ(StatementPass::run("quorvel data=wide; model y = " + bars(17) + " @2;", modelNames), 0);
+  EXPECT_EQ(names.size(), 17u + 136u);
+  EXPECT_EQ(names.back(), "v16*v17");
+
+  EXPECT_EQ(StatementPass::run("quorvel data=wide; model y = " + bars(17) + ";"), 2000);
+  EXPECT_EQ(log_.count(174, 120), 1);
+  EXPECT_EQ(log_.find(174, 120).inserts, std::vector<std::string>{std::to_string(kMaxBarEffects)});
+}
+
 TEST_F(StatementReview, ClassVariableListedTwiceIsOneClassVariable) {
   std::vector<std::int32_t> refs;
   int nClass = 0, designClass = 0;
@@ -175,6 +213,32 @@ TEST_F(StatementReview, ClassVariableListedTwiceIsOneClassVariable) {
   EXPECT_EQ(refs, (std::vector<std::int32_t>{kRefFirst, kRefLast}));
   ASSERT_EQ(log_.count(901, 18), 2);
   EXPECT_EQ(log_.find(901, 18).inserts, std::vector<std::string>{"a"});
+}
+
+// Every input the statements fuzz target keeps (seeds and the regressions of what it found) ends
+// its step cleanly through the statement routines and the levelization of every BY group.
+TEST(StatementPipeline, FuzzCorpusEndsCleanly) {
+  const std::filesystem::path corpus = std::filesystem::path(QRV_SOURCE_DIR) / "fuzz/corpus/statements";
+  struct Expect {
+    const char* file;
+    int code;
+  };
+  const Expect expected[] = {{"seed-random-part.txt", 0},         {"seed-options.txt", 0},
+                             {"regress-bar-repeats.txt", 0}, {"regress-truncate-width.txt", 2000},
+                             {"regress-huge-numbers.txt", 2000},  {"regress-weight-random-part.txt", 2000}};
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string program((std::istreambuf_iterator<char>(in)), {});
+    const int code = fuzzing::runStatementPipeline(program);
+    for (const Expect& e : expected)
+      if (entry.path().filename() == e.file) {
+        EXPECT_EQ(code, e.code) << e.file;
+      }
+  }
+  EXPECT_EQ(files, std::size(expected));
+  setDataDirectory(".");
 }
 
 }  // namespace
