@@ -30,8 +30,9 @@ double packedLengthOf(std::int64_t n) { return 0.5 * static_cast<double>(n) * st
 
 // ---------------------------------------------------------------- EntryTable
 
+// Releases the slots, not only empties them: a finished object keeps no assembly table.
 void EntryTable::clear() {
-  slots_.clear();
+  std::vector<Slot>().swap(slots_);
   used_ = 0;
 }
 
@@ -98,37 +99,61 @@ void SparseObject::publish() {
   packedLength = packedLengthOf(order);
 }
 
-// Rows of the upper triangle, the diagonal first (present even when 0), then ascending columns.
+// Rows of the upper triangle, the diagonal first (present even when 0), then ascending columns;
+// in an upper triangle the diagonal is a row's smallest column, so rows are simply ascending.
+// Pending entries (unique positions) leave the table as (column, value) pairs by row before the
+// table is released, and are merged row by row with the rows already compressed.
 void SparseObject::compress() {
   const std::int64_t n = order;
-  std::vector<std::int64_t> rs(n + 1, 0);
-  // Entries already compressed stay; pending ones are merged in.
-  EntryTable merged;
-  for (std::int64_t i = 0; i < n && !rs_.empty(); ++i)
-    for (std::int64_t e = rs_[i]; e < rs_[i + 1]; ++e) merged.at(pairKey(i, ci_[e])) += vals_[e];
-  pending_.forEach([&](std::uint64_t key, double v) { merged.at(key) += v; });
+  std::vector<std::int64_t> ps(n + 1, 0);
+  pending_.forEach([&](std::uint64_t key, double) { ps[static_cast<std::int64_t>(key >> 32) + 1] += 1; });
+  for (std::int64_t i = 0; i < n; ++i) ps[i + 1] += ps[i];
+  std::vector<std::pair<std::int64_t, double>> pend(static_cast<std::size_t>(ps[n]));
+  {
+    std::vector<std::int64_t> next(ps.begin(), ps.end() - 1);
+    pending_.forEach([&](std::uint64_t key, double v) {
+      pend[next[static_cast<std::int64_t>(key >> 32)]++] = {static_cast<std::int64_t>(key & 0xFFFFFFFFu), v};
+    });
+  }
   pending_.clear();
-  for (std::int64_t i = 0; i < n; ++i) merged.at(pairKey(i, i)) += 0.0;
-  merged.forEach([&](std::uint64_t key, double) { rs[static_cast<std::int64_t>(key >> 32) + 1] += 1; });
-  for (std::int64_t i = 0; i < n; ++i) rs[i + 1] += rs[i];
-  std::vector<std::int64_t> ci(rs[n]);
-  std::vector<double> vals(rs[n]);
-  std::vector<std::int64_t> next(rs.begin(), rs.end() - 1);
-  merged.forEach([&](std::uint64_t key, double v) {
-    const auto i = static_cast<std::int64_t>(key >> 32);
-    const std::int64_t e = next[i]++;
-    ci[e] = static_cast<std::int64_t>(key & 0xFFFFFFFFu);
-    vals[e] = v;
-  });
-  std::vector<std::pair<std::int64_t, double>> row;
-  for (std::int64_t i = 0; i < n; ++i) {
-    row.clear();
-    for (std::int64_t e = rs[i]; e < rs[i + 1]; ++e) row.emplace_back(ci[e], vals[e]);
-    std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::int64_t e = rs[i]; e < rs[i + 1]; ++e) {
-      ci[e] = row[e - rs[i]].first;
-      vals[e] = row[e - rs[i]].second;
+  const bool old = !rs_.empty();
+  std::vector<std::int64_t> rs(n + 1, 0);
+  // Merges row i of the old rows, the pending pairs and the diagonal; emit(column, value).
+  auto mergeRow = [&](std::int64_t i, auto&& emit) {
+    std::int64_t a = old ? rs_[i] : 0;
+    const std::int64_t aEnd = old ? rs_[i + 1] : 0;
+    std::int64_t b = ps[i];
+    const std::int64_t bEnd = ps[i + 1];
+    if ((a == aEnd || ci_[a] != i) && (b == bEnd || pend[b].first != i)) emit(i, 0.0);
+    while (a < aEnd || b < bEnd) {
+      if (b == bEnd || (a < aEnd && ci_[a] < pend[b].first)) {
+        emit(ci_[a], vals_[a]);
+        ++a;
+      } else if (a == aEnd || pend[b].first < ci_[a]) {
+        emit(pend[b].first, pend[b].second);
+        ++b;
+      } else {
+        emit(ci_[a], vals_[a] + pend[b].second);
+        ++a, ++b;
+      }
     }
+  };
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::sort(pend.begin() + ps[i], pend.begin() + ps[i + 1],
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::int64_t count = 0;
+    mergeRow(i, [&](std::int64_t, double) { ++count; });
+    rs[i + 1] = rs[i] + count;
+  }
+  std::vector<std::int64_t> ci(static_cast<std::size_t>(rs[n]));
+  std::vector<double> vals(static_cast<std::size_t>(rs[n]));
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::int64_t e = rs[i];
+    mergeRow(i, [&](std::int64_t c, double v) {
+      ci[e] = c;
+      vals[e] = v;
+      ++e;
+    });
   }
   rs_ = std::move(rs);
   ci_ = std::move(ci);
