@@ -41,63 +41,56 @@ struct Design {
   void g(std::int64_t i, std::int64_t j, double v) { gi.push_back(i), gj.push_back(j), gv.push_back(v); }
 };
 
-// Intercept, 9 dummies of a 10-level factor (level 0 the reference, kept in shape by a zero) and
-// 12 covariates, then random factors A and B crossed.
-Design crossed(std::int64_t rows, std::int64_t levelsA, std::int64_t levelsB) {
+// rows observations, each written by row(d, gen, normal); G^-1 = 0.5 I on the random columns.
+template <class Row>
+Design withRows(std::int64_t fixed, std::int64_t order, std::int64_t rows, std::uint64_t seed, Row row) {
   Design d;
-  d.fixed = 22;
-  d.order = d.fixed + levelsA + levelsB;
-  std::mt19937_64 gen(2026);
+  d.fixed = fixed;
+  d.order = order;
+  std::mt19937_64 gen(seed);
   std::normal_distribution<double> normal;
   for (std::int64_t r = 0; r < rows; ++r) {
-    const auto level = static_cast<std::int64_t>(gen() % 10);
-    d.add(0, 1.0);
-    d.add(level == 0 ? 1 : level, level == 0 ? 0.0 : 1.0);
-    for (std::int64_t c = 0; c < 12; ++c) d.add(10 + c, normal(gen));
-    d.add(d.fixed + static_cast<std::int64_t>(gen() % levelsA), 1.0);
-    d.add(d.fixed + levelsA + static_cast<std::int64_t>(gen() % levelsB), 1.0);
+    row(d, gen, normal);
     d.endRow();
   }
   for (std::int64_t k = d.fixed; k < d.order; ++k) d.g(k, k, 0.5);
   return d;
 }
 
+// Intercept, 9 dummies of a 10-level factor (level 0 the reference, kept in shape by a zero) and
+// 12 covariates, then random factors A and B crossed.
+Design crossed(std::int64_t rows, std::int64_t levelsA, std::int64_t levelsB) {
+  const std::int64_t fixed = 22;
+  return withRows(fixed, fixed + levelsA + levelsB, rows, 2026, [&](Design& d, auto& gen, auto& normal) {
+    const auto level = static_cast<std::int64_t>(gen() % 10);
+    d.add(0, 1.0);
+    d.add(level == 0 ? 1 : level, level == 0 ? 0.0 : 1.0);
+    for (std::int64_t c = 0; c < 12; ++c) d.add(10 + c, normal(gen));
+    d.add(fixed + static_cast<std::int64_t>(gen() % levelsA), 1.0);
+    d.add(fixed + levelsA + static_cast<std::int64_t>(gen() % levelsB), 1.0);
+  });
+}
+
 Design nested() {
-  const std::int64_t rows = 500000, levelsA = 5000, perA = 10;
-  Design d;
-  d.fixed = 3;
-  d.order = d.fixed + levelsA + levelsA * perA;
-  std::mt19937_64 gen(2027);
-  std::normal_distribution<double> normal;
-  for (std::int64_t r = 0; r < rows; ++r) {
+  const std::int64_t levelsA = 5000, perA = 10, fixed = 3;
+  return withRows(fixed, fixed + levelsA + levelsA * perA, 500000, 2027, [&](Design& d, auto& gen, auto& normal) {
     const auto a = static_cast<std::int64_t>(gen() % levelsA);
     const auto b = static_cast<std::int64_t>(gen() % perA);
     d.add(0, 1.0);
     d.add(1, normal(gen));
     d.add(2, normal(gen));
-    d.add(d.fixed + a, 1.0);
-    d.add(d.fixed + levelsA + a * perA + b, 1.0);
-    d.endRow();
-  }
-  for (std::int64_t k = d.fixed; k < d.order; ++k) d.g(k, k, 0.5);
-  return d;
+    d.add(fixed + a, 1.0);
+    d.add(fixed + levelsA + a * perA + b, 1.0);
+  });
 }
 
 Design denseFixed() {
-  const std::int64_t rows = 60000, levelsA = 20000, covariates = 30;
-  Design d;
-  d.fixed = 1 + covariates;
-  d.order = d.fixed + levelsA;
-  std::mt19937_64 gen(2028);
-  std::normal_distribution<double> normal;
-  for (std::int64_t r = 0; r < rows; ++r) {
+  const std::int64_t levelsA = 20000, covariates = 30, fixed = 1 + covariates;
+  return withRows(fixed, fixed + levelsA, 60000, 2028, [&](Design& d, auto& gen, auto& normal) {
     d.add(0, 1.0);
     for (std::int64_t c = 1; c <= covariates; ++c) d.add(c, normal(gen));
-    d.add(d.fixed + static_cast<std::int64_t>(gen() % levelsA), 1.0);
-    d.endRow();
-  }
-  for (std::int64_t k = d.fixed; k < d.order; ++k) d.g(k, k, 0.5);
-  return d;
+    d.add(fixed + static_cast<std::int64_t>(gen() % levelsA), 1.0);
+  });
 }
 
 // Generations of 5,000 animals, the first without parents; each later animal has one of 50
