@@ -310,8 +310,9 @@ Secondary DataPass::secondaryDesigns(bool buildRandomRow, bool excluded) {
   if (d_.repeated) {
     const std::uint32_t st = statusOf(run_, d_.repeated);
     const std::int64_t column = d_.repeated->effectValues[0].column;
-    // Without a level of the REPEATED effect the row has no place in its subject's R block.
-    if ((st & (kNotInDesign | kDesignMissing)) || column < 0 || column >= ctx_->repeated->blockOrder) {
+    // Without a level of the REPEATED effect (missing or unknown) the row has no place in its
+    // subject's R block. A value missing elsewhere does not concern the REPEATED position.
+    if ((st & kNotInDesign) || column < 0 || column >= ctx_->repeated->blockOrder) {
       ++counts_[kNotUsedRepeatedLevel];
       out.problem = true;
     } else {
