@@ -76,6 +76,7 @@ struct RandomSpec {
   char** parmNames;                // blockParmCount names, shared by every GROUP level
   double* parmValues;              // &theta[firstParm]
   MatrixObject** blockObjects;     // one G block per GROUP level (null for TYPEs without one)
+  std::int32_t bandGiven;          // the statement's order, kept while `band` is narrowed per group
 };
 
 // The REPEATED statement.
@@ -110,6 +111,7 @@ struct RepeatedSpec {
   std::int64_t* subjectIds;        // likewise
   char** parmNames;
   MatrixObject** blockObjects;     // one R block per GROUP level
+  std::int32_t bandGiven;
 };
 
 // The PARMS statement.
