@@ -3,12 +3,12 @@
 // and the layout and the matrix objects follow.
 #include "mme/by_group.h"
 
-#include <cmath>
 #include <vector>
 
 #include "estimate/optim_status.h"
 #include "levelize/levelize.h"
 #include "levelize/threaded_set.h"
+#include "mme/data_order.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
 #include "mme/row_buffers.h"
@@ -151,22 +151,18 @@ int levelizeFurtherDesigns(QrvContext* ctx, LevContext* fixed) {
 
 // --- subjects and GROUP levels -------------------------------------------------------------
 
-// Runs of equal values of one SUBJECT= or GROUP= effect in the order of the data.
+// Runs of equal values of one SUBJECT= or GROUP= effect in the order of the data, by the rule
+// the data pass numbers them with.
 struct RunCounter {
   const LevContext* design = nullptr;  // null: nothing to count
   std::int32_t effect = -1;
   std::int64_t* count = nullptr;
-  bool seen = false;
-  double value = 0;
-  std::int64_t column = 0;
+  DataOrderRuns runs;
 
   void observe(double tolerance) {
     if (!design) return;
     const EffectCell& cell = design->effectValues[effect];
-    if (seen && (cell.column != column || std::fabs(cell.value - value) > tolerance)) ++*count;
-    seen = true;
-    value = cell.value;
-    column = cell.column;
+    *count = runs.next(cell.column, cell.value, tolerance) + 1;
   }
 };
 
