@@ -8,7 +8,7 @@
 
 #include "levelize/effect_queries.h"
 #include "levelize/levelize.h"
-#include "mme/data_order.h"
+#include "mme/by_group.h"
 #include "mme/row_buffers.h"
 #include "mme/util_rows.h"
 #include "platform/messages.h"
@@ -43,7 +43,7 @@ struct IndexSource {
   std::int32_t entry = -1;
   const EffectRec* effect = nullptr;
   bool inDataOrder = false;
-  DataOrderRuns runs;
+  EffectRun runs;
   std::int64_t number = 0;  // the current observation's run
 
   IndexSource(const LevContext* d, std::int32_t index, const EffectRec* ef) {
@@ -55,8 +55,7 @@ struct IndexSource {
   }
   void advance(double tolerance) {
     if (!inDataOrder) return;
-    const EffectCell& cell = design->effectValues[entry];
-    number = runs.next(cell.column, cell.value, tolerance);
+    number = runs.next(design->effectValues[entry], tolerance);
   }
   std::int64_t index() const {
     if (!design) return 0;
