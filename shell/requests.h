@@ -217,6 +217,7 @@ struct LSMeansSpec {
   std::int16_t anyCl, anyCov, anyCorr, anySlice, anyDiff, mixedTails, anyAnom;
   std::int32_t nEffectsTotal;
   LSMeansEntry* entries;
+  double* effectMeans;  // per MODEL effect: its mean design value over the used observations (the data pass)
 };
 
 // OUTPUT statistics.
