@@ -1,0 +1,149 @@
+// Small linear models for the inference tests: a hand-made MODEL design (effects with their
+// columns, CLASS and continuous variables), dense X and y, and the group's fit built through the
+// matrix service: X'X, its factor, the solution and the residual variance.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/jzesm/manager.h"
+#include "host/step.h"
+#include "inference/ddf.h"
+#include "inference/group_fit.h"
+#include "inference/hermite.h"
+#include "levelize/design.h"
+#include "platform/matrix_service.h"
+#include "platform/pools.h"
+#include "runtime/missing_value.h"
+
+namespace qrv::test {
+
+struct EffectSpec {
+  std::string name;
+  std::vector<std::int32_t> classVars;  // CLASS variable positions
+  std::vector<std::int32_t> contVars;   // continuous variable positions
+  std::int32_t nColumns;
+};
+
+// A MODEL design over effects laid out one after another.
+struct Design {
+  std::vector<EffectSpec> specs;
+  std::vector<EffectRec> effects;
+  std::vector<std::vector<char>> names;
+  LevContext design{};
+
+  Design(std::vector<EffectSpec> s, bool noInt) : specs(std::move(s)) {
+    effects.resize(specs.size());
+    names.resize(specs.size());
+    std::int32_t col = 0;
+    for (std::size_t e = 0; e < specs.size(); ++e) {
+      EffectRec& r = effects[e];
+      r = EffectRec{};
+      names[e].assign(specs[e].name.begin(), specs[e].name.end());
+      names[e].push_back('\0');
+      r.name = names[e].data();
+      r.firstColumn = col;
+      r.nColumns = specs[e].nColumns;
+      r.nAllClass = static_cast<std::int32_t>(specs[e].classVars.size());
+      r.allClass = specs[e].classVars.data();
+      r.nCont = static_cast<std::int32_t>(specs[e].contVars.size());
+      r.contList = specs[e].contVars.data();
+      col += r.nColumns;
+    }
+    design.nColumns = col;
+    design.flags.noIntercept = noInt;
+    design.nEffects = static_cast<std::int32_t>(effects.size());
+    design.effects = effects.data();
+  }
+};
+
+// y and the rows of X (p columns each).
+struct Data {
+  std::vector<double> y;
+  std::vector<std::vector<double>> x;
+};
+
+class InferenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = jzesm::createMatrixService();
+    manager = service->createManager();
+  }
+  void TearDown() override {
+    if (manager) manager->destroy(&manager);
+    service->release();
+  }
+
+  // Cross products of X (and of X with y) into a new sparse object of order p.
+  MatrixObject* crossProducts(const Data& d, std::int64_t p) {
+    MatrixObject* obj = nullptr;
+    EXPECT_EQ(manager->createSparse(&obj, p), kMatrixOk);
+    for (std::int64_t i = 0; i < p; ++i)
+      for (std::int64_t j = i; j < p; ++j) {
+        double s = 0;
+        for (const auto& row : d.x) s += row[i] * row[j];
+        if (s != 0 || i == j) EXPECT_EQ(obj->add(i, j, 1, s), kMatrixOk);
+      }
+    EXPECT_EQ(obj->finish(0.0), kMatrixOk);
+    return obj;
+  }
+
+  // The fit of a model without random effects, within a running step: C = X'X, unit residual.
+  GroupFit fixedFit(Design& m, const Data& d) {
+    const std::int64_t p = m.design.nColumns;
+    GroupFit fit;
+    fit.p = p;
+    fit.nUsed = static_cast<std::int64_t>(d.y.size());
+    fit.design = &m.design;
+    fit.manager = manager;
+    fit.byPool = stepPool();
+    fit.xpx = crossProducts(d, p);
+    EXPECT_EQ(fit.xpx->factor(0), kMatrixOk);
+    fit.mme = fit.xpx;
+    xy.assign(static_cast<std::size_t>(p), 0.0);
+    for (std::size_t r = 0; r < d.y.size(); ++r)
+      for (std::int64_t j = 0; j < p; ++j) xy[j] += d.x[r][j] * d.y[r];
+    solution.assign(static_cast<std::size_t>(p), 0.0);
+    EXPECT_EQ(fit.xpx->solve(xy.data(), solution.data(), 1), kMatrixOk);
+    fit.solution = solution.data();
+    fit.rhs = xy.data();
+    double sse = 0;
+    for (std::size_t r = 0; r < d.y.size(); ++r) {
+      double e = d.y[r];
+      for (std::int64_t j = 0; j < p; ++j) e -= d.x[r][j] * solution[j];
+      sse += e * e;
+    }
+    fit.sigma2 = sse / static_cast<double>(fit.nUsed - fit.xpx->rank);
+    fit.unitResidual = true;
+    return fit;
+  }
+
+  std::unique_ptr<MatrixService> service;
+  MatrixManager* manager = nullptr;
+  std::vector<double> xy, solution;
+};
+
+// Rows of X for a one-way CLASS layout with an intercept: level l of k levels.
+inline std::vector<double> oneWayRow(int level, int k) {
+  std::vector<double> r(static_cast<std::size_t>(k) + 1, 0.0);
+  r[0] = 1;
+  r[static_cast<std::size_t>(level) + 1] = 1;
+  return r;
+}
+
+// 1 + A(2) + B(2) + A*B(4) for cell (a, b).
+inline std::vector<double> twoWayRow(int a, int b) {
+  std::vector<double> r(9, 0.0);
+  r[0] = 1;
+  r[1 + a] = 1;
+  r[3 + b] = 1;
+  r[5 + 2 * a + b] = 1;
+  return r;
+}
+
+}  // namespace qrv::test
