@@ -8,8 +8,6 @@
 
 namespace qrv {
 
-double GroupFit::scale() const { return unitResidual ? sigma2 : missingValue(); }
-
 DdfRec* QrvMem(QrvContext* ctx, const GroupFit& fit) {
   constexpr std::int32_t kZeroNoFail = 0x3006 | kPoolNoFail;
   auto* rec = poolRecord<DdfRec>(fit.byPool, kZeroNoFail);
@@ -26,6 +24,12 @@ DdfRec* QrvMem(QrvContext* ctx, const GroupFit& fit) {
   }
   rec->sweepFlags = poolArray<char>(fit.byPool, static_cast<std::size_t>(fit.p + fit.q + 1), kZeroNoFail);
   return rec;
+}
+
+std::int32_t QrvMem(QrvContext* ctx) {
+  ctx->ddfRec = QrvMem(ctx, groupFit(ctx));
+  ctx->residualDdf = &ctx->ddfRec->residualDf;
+  return 0;
 }
 
 }  // namespace qrv

@@ -20,5 +20,7 @@ struct DdfRec {
 // Makes the group's record from its pool: DDF= values placed from the first effect after the
 // intercept, and the sweep-flag string. Allocation failures end the step with 1016.
 DdfRec* QrvMem(QrvContext* ctx, const GroupFit& fit);
+// The record of the context's BY group, kept in the context.
+std::int32_t QrvMem(QrvContext* ctx);
 
 }  // namespace qrv

@@ -42,3 +42,12 @@ struct GroupFit {
 };
 
 }  // namespace qrv
+
+namespace qrv {
+
+struct QrvContext;
+
+// The view of the context's BY group.
+GroupFit groupFit(QrvContext* ctx);
+
+}  // namespace qrv

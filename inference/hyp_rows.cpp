@@ -15,6 +15,7 @@
 #include "platform/sweep.h"
 #include "runtime/pool.h"
 #include "runtime/threads.h"
+#include "shell/context.h"
 
 namespace qrv {
 
@@ -269,6 +270,12 @@ std::int32_t QrvTest(const GroupFit& fit, std::int32_t type, std::int32_t effect
   }
   xmpoold(pool);
   return status;
+}
+
+std::int32_t QrvTest(QrvContext* ctx, std::int32_t type, std::int32_t effect, LsmCoef* out) {
+  *out = {};
+  if (ctx->nTest == 0) return 0;
+  return QrvTest(groupFit(ctx), type, effect, out);
 }
 
 }  // namespace qrv

@@ -9,6 +9,7 @@
 namespace qrv {
 
 struct GroupFit;
+struct QrvContext;
 struct LevContext;
 class MemPool;
 
@@ -41,5 +42,7 @@ LsmCoef zlevss(std::int32_t type, std::int32_t effect, HypRequest* request, MemP
 // Rows of `type` for model effect `effect` into out (from the BY-group pool). Type 3 stores the
 // row count as the effect's numerator DF. Returns 0, or the matrix-service code of type 1.
 std::int32_t QrvTest(const GroupFit& fit, std::int32_t type, std::int32_t effect, LsmCoef* out);
+// The same for the context's BY group; 0 at once when the step has no TEST statement.
+std::int32_t QrvTest(QrvContext* ctx, std::int32_t type, std::int32_t effect, LsmCoef* out);
 
 }  // namespace qrv

@@ -263,6 +263,8 @@ std::int32_t QrvLineInit(const GroupFit& fit, LineRec* line) {
   return 0;
 }
 
+std::int32_t QrvLineInit(QrvContext* ctx, LineRec* line) { return QrvLineInit(groupFit(ctx), line); }
+
 void QrvLineFill(LineRec* l, double scale) {
   if (l->nRows == 0) {
     if (l->lcl) l->lcl[0] = 0;

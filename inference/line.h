@@ -12,6 +12,7 @@ namespace qrv {
 
 class MatrixObject;
 struct GroupFit;
+struct QrvContext;
 
 struct LineRec {
   std::int32_t nRows = 0;     // m; 0 makes every statistic missing
@@ -85,6 +86,7 @@ LineAdjusters& lineAdjusters();
 
 // Zeroes the record and binds it to the current BY group.
 std::int32_t QrvLineInit(const GroupFit& fit, LineRec* line);
+std::int32_t QrvLineInit(QrvContext* ctx, LineRec* line);
 // Statistics of the m rows; scale multiplies L C L' unless it is missing.
 void QrvLineFill(LineRec* line, double scale);
 // Statistics of element i of the solution.
