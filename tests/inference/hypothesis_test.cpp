@@ -20,34 +20,9 @@ namespace {
 using test::Data;
 using test::Design;
 using test::InferenceTest;
-
-struct FTest {
-  double numDf, denDf, F, p;
-};
-
-// Hermite form, then the Type 3 rows of `effect` and their F test at the fit's residual variance.
-FTest type3(const GroupFit& fit, std::int32_t effect) {
-  LsmCoef rows;
-  EXPECT_EQ(QrvTest(fit, 3, effect, &rows), 0);
-  std::vector<double> lb(8), lcl(36), work(16);
-  LineRec line;
-  QrvLineInit(fit, &line);
-  line.nRows = rows.nRows;
-  line.L = rows.rows;
-  line.numDf = fit.ddf->numDf[effect];
-  line.ddf = static_cast<double>(fit.nUsed - fit.xpx->rank);
-  line.lb = lb.data();
-  line.lcl = lcl.data();
-  line.work = work.data();
-  QrvLineFill(&line, fit.scale());
-  return {line.numDf, line.ddf, line.stat, line.p};
-}
-
-// Makes the DDF record and the Hermite form of a fit inside a step.
-void prepare(GroupFit& fit, QrvContext& ctx) {
-  fit.ddf = QrvMem(&ctx, fit);
-  fit.hermite = QrvHermite(fit);
-}
+using test::prepare;
+using test::type3;
+using test::FTest;
 
 Data oneWay() {
   Data d;

@@ -16,6 +16,9 @@
 #include "inference/ddf.h"
 #include "inference/group_fit.h"
 #include "inference/hermite.h"
+#include "inference/hyp_rows.h"
+#include "inference/line.h"
+#include "shell/context.h"
 #include "levelize/design.h"
 #include "platform/matrix_service.h"
 #include "platform/pools.h"
@@ -144,6 +147,41 @@ inline std::vector<double> twoWayRow(int a, int b) {
   r[3 + b] = 1;
   r[5 + 2 * a + b] = 1;
   return r;
+}
+
+// The F test of a set of rows.
+struct FTest {
+  double numDf, denDf, F, p;
+};
+
+// The Type 3 rows of `effect`, widened with zeros over the random columns, and their F test at
+// the fit's residual variance.
+inline FTest type3(const GroupFit& fit, std::int32_t effect) {
+  LsmCoef rows;
+  EXPECT_EQ(QrvTest(fit, 3, effect, &rows), 0);
+  const std::int64_t p = fit.p, m = fit.p + fit.q;
+  std::vector<double> wide(static_cast<std::size_t>(rows.nRows * m), 0.0);
+  for (std::int32_t r = 0; r < rows.nRows; ++r)
+    std::copy(rows.rows + r * p, rows.rows + (r + 1) * p, wide.begin() + r * m);
+  std::vector<double> lb(8), lcl(36), work(16);
+  LineRec line;
+  QrvLineInit(fit, &line);
+  line.nRows = rows.nRows;
+  line.nCols = static_cast<std::int32_t>(m);
+  line.L = wide.data();
+  line.numDf = fit.ddf->numDf[effect];
+  line.ddf = static_cast<double>(fit.nUsed - fit.xpx->rank);
+  line.lb = lb.data();
+  line.lcl = lcl.data();
+  line.work = work.data();
+  QrvLineFill(&line, fit.scale());
+  return {line.numDf, line.ddf, line.stat, line.p};
+}
+
+// Makes the DDF record and the Hermite form of a fit inside a step.
+inline void prepare(GroupFit& fit, QrvContext& ctx) {
+  fit.ddf = QrvMem(&ctx, fit);
+  fit.hermite = QrvHermite(fit);
 }
 
 }  // namespace qrv::test
