@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "inference/ddf.h"
 #include "inference/group_fit.h"
@@ -99,15 +100,38 @@ std::int32_t QrvDF(QrvContext* ctx) {
   return 0;
 }
 
-LsmEstimability lsmeansEstimability(const GroupFit& fit, const LsmCoef& rows, std::int32_t diffKind, bool anom,
-                                    std::int32_t control, double* variances, double singular, double* weights,
-                                    double* scratch) {
+std::int32_t forEachDifference(const LsmCoef& rows, std::int64_t p, std::int32_t kind, std::int32_t control,
+                               const double* weights, double* scratch,
+                               const std::function<void(const double* row)>& visit) {
+  const std::int32_t k = rows.nRows;
+  auto row = [&](std::int32_t i) { return rows.rows + static_cast<std::int64_t>(i) * p; };
+  std::int32_t n = 0;
+  auto emit = [&](const double* a, const double* b, double sign) {
+    for (std::int64_t j = 0; j < p; ++j) scratch[j] = sign * (a[j] - b[j]);
+    visit(scratch);
+    ++n;
+  };
+  if (kind == kDiffAll) {
+    for (std::int32_t a = 0; a < k; ++a)
+      for (std::int32_t b = a + 1; b < k; ++b) emit(row(a), row(b), 1);
+  } else if (kind == kDiffAnom) {
+    for (std::int32_t i = 0; i < k; ++i) emit(row(i), weights, 1);
+  } else if (kind == kDiffControl || kind == kDiffControlU || kind == kDiffControlL) {
+    if (control < 0 || control >= k) return 0;
+    for (std::int32_t c = 0; c < k; ++c)
+      if (c != control) emit(row(c), row(control), kind == kDiffControlL ? -1 : 1);
+  }
+  return n;
+}
+
+LsmEstimability lsmeansEstimability(QrvContext* ctx, const GroupFit& fit, const LsmCoef& rows,
+                                    std::int32_t diffKind, bool anom, std::int32_t control, double* variances,
+                                    double singular, double* weights, double* scratch) {
   LsmEstimability out;
   const std::int32_t k = rows.nRows;
   const std::int64_t p = fit.p;
   out.rowFlags = poolArray<std::int32_t>(fit.byPool, static_cast<std::size_t>(k) + 1, 0x3006 | kPoolNoFail);
   out.nonEstimable = k > 0 ? estimabilityTest(fit, rows.rows, k, out.rowFlags, singular) : 0;
-  auto row = [&](std::int32_t i) { return rows.rows + static_cast<std::int64_t>(i) * p; };
   if (anom) {
     bool missingRow = false;
     for (std::int64_t e = 0; e < k * p; ++e) missingRow |= isMissing(rows.rows[e]);
@@ -122,31 +146,25 @@ LsmEstimability lsmeansEstimability(const GroupFit& fit, const LsmCoef& rows, st
       c = k;
     }
     out.anomTotal = c;
-    if (isMissing(c) || c < singular) return out;  // the caller switches ANOM and DIFF off
+    if (isMissing(c) || c < singular) {
+      // No usable weights: the request loses ANOM and its differences.
+      out.anomOff = true;
+      xpmlog(856, 796);
+      raiseRc(ctx, 4);
+      return out;
+    }
     std::memset(weights, 0, sizeof(double) * static_cast<std::size_t>(p));
     for (std::int32_t i = 0; i < k; ++i)
-      for (std::int64_t j = 0; j < p; ++j) weights[j] += row(i)[j] / (variances[i] * c);
+      for (std::int64_t j = 0; j < p; ++j) weights[j] += rows.rows[i * p + j] / (variances[i] * c);
   }
-  const bool control1 = diffKind == kDiffControl || diffKind == kDiffControlU || diffKind == kDiffControlL;
-  if (diffKind == kDiffAll) out.nDiffs = k > 1 ? k * (k - 1) / 2 : 0;
-  else if (diffKind == kDiffAnom) out.nDiffs = k;
-  else if (control1) out.nDiffs = k > 1 ? k - 1 : 0;
-  if (out.nDiffs == 0) return out;
-  out.diffFlags = poolArray<std::int32_t>(fit.byPool, static_cast<std::size_t>(out.nDiffs), 0x3006 | kPoolNoFail);
+  const std::int32_t count = forEachDifference(rows, p, diffKind, control, weights, scratch, [](const double*) {});
+  if (count == 0) return out;
+  out.nDiffs = count;
+  out.diffFlags = poolArray<std::int32_t>(fit.byPool, static_cast<std::size_t>(count), 0x3006 | kPoolNoFail);
   std::int32_t n = 0;
-  auto test = [&](const double* a, const double* b, double sign) {
-    for (std::int64_t j = 0; j < p; ++j) scratch[j] = sign * (a[j] - b[j]);
-    estimabilityTest(fit, scratch, 1, out.diffFlags + n++, singular);
-  };
-  if (diffKind == kDiffAll) {
-    for (std::int32_t a = 0; a < k; ++a)
-      for (std::int32_t b = a + 1; b < k; ++b) test(row(a), row(b), 1);
-  } else if (diffKind == kDiffAnom) {
-    for (std::int32_t i = 0; i < k; ++i) test(row(i), weights, 1);
-  } else {
-    for (std::int32_t c = 0; c < k; ++c)
-      if (c != control) test(row(c), row(control), diffKind == kDiffControlL ? -1 : 1);
-  }
+  forEachDifference(rows, p, diffKind, control, weights, scratch, [&](const double* row) {
+    estimabilityTest(fit, row, 1, out.diffFlags + n++, singular);
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "inference/hermite.h"
 
@@ -43,13 +44,23 @@ struct LsmEstimability {
   std::int32_t* diffFlags = nullptr;  // one per difference row
   std::int32_t nDiffs = 0;
   std::int32_t nonEstimable = 0;      // among the k rows
-  double anomTotal = 0;               // c: missing when the ANOM weights cannot be formed
+  double anomTotal = 0;               // c, the sum of the ANOM weights; missing when they cannot be formed
+  bool anomOff = false;               // ANOM and the differences are switched off (856/796, code 4)
 };
-// Differences: kDiffAll pairs a < b; kDiffAnom row_i - w; kDiffControl/U/L the other levels
-// against `control` (CONTROLL: control minus level). `variances` are the ANOM variances
-// l'(X'X)^- l (may be null without ANOM); `weights` (p doubles) receives w. `scratch`: p doubles.
-LsmEstimability lsmeansEstimability(const GroupFit& fit, const LsmCoef& rows, std::int32_t diffKind, bool anom,
-                                    std::int32_t control, double* variances, double singular, double* weights,
-                                    double* scratch);
+
+// Calls visit with each difference row of an effect's k LS-means rows (length p), formed in
+// scratch: kDiffAll the pairs a < b as row_a - row_b; kDiffAnom row_i - w; kDiffControl and
+// kDiffControlU row_c - row_control for every other level c, kDiffControlL row_control - row_c.
+// Returns the number of rows.
+std::int32_t forEachDifference(const LsmCoef& rows, std::int64_t p, std::int32_t kind, std::int32_t control,
+                               const double* weights, double* scratch,
+                               const std::function<void(const double* row)>& visit);
+
+// Flags of an effect's rows and of its difference rows. With ANOM the weights w (p doubles) are
+// formed from the variances l'(X'X)^- l of the rows; when they cannot be, 856/796 is written, the
+// step's code rises to 4 and no differences are tested. scratch: p doubles.
+LsmEstimability lsmeansEstimability(QrvContext* ctx, const GroupFit& fit, const LsmCoef& rows,
+                                    std::int32_t diffKind, bool anom, std::int32_t control, double* variances,
+                                    double singular, double* weights, double* scratch);
 
 }  // namespace qrv
