@@ -1,7 +1,7 @@
 #include "inference/line.h"
 
 #include <cmath>
-#include <cstring>
+#include <vector>
 
 #include "inference/ddf.h"
 #include "inference/group_fit.h"
@@ -57,7 +57,8 @@ double singleRowP(const LineRec* l) {
   return p;
 }
 
-// Chi-square limits nu*L'b/c; sideMissing -1 drops the lower, 1 the upper limit.
+// Chi-square limits nu*L'b/c of a variance-like estimate, each missing when its quantile fails or it
+// falls on the wrong side of the estimate.
 void chiSquareLimits(LineRec* l, double q, double estimate) {
   double nu = (!isMissing(l->ddf) && l->ddf != 0) ? l->ddf : 2.0 * l->chiSq;
   double c;
@@ -73,7 +74,6 @@ double criticalValue(const LineRec* l, double q) {
     double c;
     return zqt(&c, q, l->ddf) == 0 ? c : missingValue();
   }
-  if (l->tFlag && isMissing(l->ddf)) return missingValue();
   return zprobit(q);
 }
 
@@ -113,7 +113,7 @@ void adjustDdf(LineRec* l) {
 // Single-row statistics once estimate and L'CL are known; estFill marks QrvLineEstFill.
 void singleRow(LineRec* l, double v, bool estFill) {
   l->lcl[0] = v;
-  if (!(isMissing(v) ? false : v > l->tolerance)) {
+  if (isMissing(v) || !(v > l->tolerance)) {
     MissQrvLine(l);
     return;
   }
@@ -190,11 +190,14 @@ void severalRows(LineRec* l) {
   for (std::int32_t i = 0; i < m; ++i)
     l->lb[i] = zinner(l->L + static_cast<std::int64_t>(i) * l->nCols, l->b, l->nCols);
   if (!l->multivariate && l->ddfMethod != 0 && l->numDf != 0) adjustDdf(l);
-  char localFlags[64];
-  char* flags = l->sweepFlags ? l->sweepFlags : (m <= 64 ? localFlags : new char[m]);
+  std::vector<char> localFlags;
+  char* flags = l->sweepFlags;
+  if (!flags) {
+    localFlags.resize(static_cast<std::size_t>(m) + 1);
+    flags = localFlags.data();
+  }
   const std::int32_t r =
       zsweepr(l->lcl, 0, m - 1, m, flags, l->work, l->tolerance, l->work + m, nullptr, "zd0", nullptr, 0);
-  if (flags != localFlags && flags != l->sweepFlags) delete[] flags;
   double chi = 0;
   for (std::int32_t i = 0; i < m; ++i)
     for (std::int32_t j = 0; j < m; ++j) chi += l->lb[i] * l->lcl[zisub(i, j)] * l->lb[j];
@@ -267,15 +270,12 @@ std::int32_t QrvLineInit(QrvContext* ctx, LineRec* line) { return QrvLineInit(gr
 
 void QrvLineFill(LineRec* l, double scale) {
   if (l->nRows == 0) {
-    if (l->lcl) l->lcl[0] = 0;
+    double none = 0;
+    if (!l->lcl) l->lcl = &none;
+    l->lcl[0] = 0;
     l->estimate = 0;
-    double v = 0;
-    double scratch = 0;
-    double* keep = l->lcl;
-    if (!keep) l->lcl = &scratch;
-    l->lcl[0] = v;
     MissQrvLine(l);
-    l->lcl = keep;
+    if (l->lcl == &none) l->lcl = nullptr;
     chiSquareTail(l);
     return;
   }

@@ -42,19 +42,9 @@ double rss(const std::vector<Column>& cols, const Column& y) {
 }
 
 double fOf(const GroupFit& fit, const LsmCoef& rows) {
-  std::vector<double> lb(8), lcl(36), work(16);
-  LineRec line;
-  QrvLineInit(fit, &line);
-  line.nRows = rows.nRows;
-  line.L = rows.rows;
-  line.numDf = rows.nRows;
-  line.ddf = 6;
-  line.lb = lb.data();
-  line.lcl = lcl.data();
-  line.work = work.data();
-  QrvLineFill(&line, fit.scale());
-  EXPECT_EQ(line.numDf, rows.nRows);
-  return line.stat;
+  const test::FTest f = test::fTestOf(fit, rows, rows.nRows, 6);
+  EXPECT_EQ(f.numDf, rows.nRows);
+  return f.F;
 }
 
 using test::InferenceTest;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "host/jzesm/manager.h"
 #include "host/step.h"
 #include "inference/ddf.h"
 #include "inference/group_fit.h"
@@ -23,6 +22,7 @@
 #include "platform/matrix_service.h"
 #include "platform/pools.h"
 #include "runtime/missing_value.h"
+#include "tests/jzesm/service_fixture.h"
 
 namespace qrv::test {
 
@@ -71,17 +71,8 @@ struct Data {
   std::vector<std::vector<double>> x;
 };
 
-class InferenceTest : public ::testing::Test {
+class InferenceTest : public ServiceTest {
  protected:
-  void SetUp() override {
-    service = jzesm::createMatrixService();
-    manager = service->createManager();
-  }
-  void TearDown() override {
-    if (manager) manager->destroy(&manager);
-    service->release();
-  }
-
   // Cross products of X (and of X with y) into a new sparse object of order p.
   MatrixObject* crossProducts(const Data& d, std::int64_t p) {
     MatrixObject* obj = nullptr;
@@ -126,8 +117,6 @@ class InferenceTest : public ::testing::Test {
     return fit;
   }
 
-  std::unique_ptr<MatrixService> service;
-  MatrixManager* manager = nullptr;
   std::vector<double> xy, solution;
 };
 
@@ -154,11 +143,9 @@ struct FTest {
   double numDf, denDf, F, p;
 };
 
-// The Type 3 rows of `effect`, widened with zeros over the random columns, and their F test at
-// the fit's residual variance.
-inline FTest type3(const GroupFit& fit, std::int32_t effect) {
-  LsmCoef rows;
-  EXPECT_EQ(QrvTest(fit, 3, effect, &rows), 0);
+// The F test of rows over the p fixed columns, widened with zeros over the random columns, at the
+// fit's residual variance.
+inline FTest fTestOf(const GroupFit& fit, const LsmCoef& rows, double numDf, double ddf) {
   const std::int64_t p = fit.p, m = fit.p + fit.q;
   std::vector<double> wide(static_cast<std::size_t>(rows.nRows * m), 0.0);
   for (std::int32_t r = 0; r < rows.nRows; ++r)
@@ -169,13 +156,20 @@ inline FTest type3(const GroupFit& fit, std::int32_t effect) {
   line.nRows = rows.nRows;
   line.nCols = static_cast<std::int32_t>(m);
   line.L = wide.data();
-  line.numDf = fit.ddf->numDf[effect];
-  line.ddf = static_cast<double>(fit.nUsed - fit.xpx->rank);
+  line.numDf = numDf;
+  line.ddf = ddf;
   line.lb = lb.data();
   line.lcl = lcl.data();
   line.work = work.data();
   QrvLineFill(&line, fit.scale());
   return {line.numDf, line.ddf, line.stat, line.p};
+}
+
+// The Type 3 rows of `effect` and their F test on N - rank(X) denominator DF.
+inline FTest type3(const GroupFit& fit, std::int32_t effect) {
+  LsmCoef rows;
+  EXPECT_EQ(QrvTest(fit, 3, effect, &rows), 0);
+  return fTestOf(fit, rows, fit.ddf->numDf[effect], static_cast<double>(fit.nUsed - fit.xpx->rank));
 }
 
 // Makes the DDF record and the Hermite form of a fit inside a step.
