@@ -114,6 +114,31 @@ TEST_F(InferenceTest, Type3OfAnUnbalancedTwoByTwoLayout) {
   EXPECT_EQ(code, 0);
 }
 
+// Under NOINT the level rows all take part: the test of A is that every level mean is 0,
+// SS = 2*2^2 + 3*6^2 + 1*10^2 = 216 on 3 DF against s2 = 10/3: F = 21.6. With fewer than 300
+// columns no puddle is made, even when threads are on and the puddle cannot be made.
+TEST_F(InferenceTest, NoInterceptTestsEveryLevelAndSmallDesignsMakeNoPuddle) {
+  Design m({{"A", {0}, {}, 3}}, true);
+  Data d = oneWay();
+  for (auto& row : d.x) row.erase(row.begin());
+  setSystemOption("THREADS", "1");
+  setCpuCount(4);
+  registerExtension("jzepdl", [] { return std::unique_ptr<JzExtension>(); });
+  LogCapture log;
+  int code = runStep([&] {
+    QrvContext ctx;
+    GroupFit fit = fixedFit(m, d);
+    prepare(fit, ctx);
+    const FTest a = type3(fit, 0);
+    EXPECT_EQ(a.numDf, 3);
+    EXPECT_NEAR(a.F, 21.6, 1e-9);
+  });
+  unregisterExtension("jzepdl");
+  resetHostSettings();
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(log.has(172, 600));
+}
+
 // 1 + B(2) + A(150) + A*B(300): 453 columns, and more than 300 rows take part when A is tested.
 class ThreadedRows : public InferenceTest {
  protected:
