@@ -240,7 +240,9 @@ std::int32_t QrvTest(const GroupFit& fit, std::int32_t type, std::int32_t effect
   if (!pool) xexit(1016);
   const EffectRec& f = fit.design->effects[effect];
   std::int32_t status = 0;
-  if (type == 3) {
+  if (type == 3 && !(fit.hermite && fit.hermite->H)) {
+    fit.ddf->numDf[effect] = 0;  // no Hermite form: no rows, and the test shows missing statistics
+  } else if (type == 3) {
     const std::int64_t p = fit.p;
     if (!hermiteSizeOk(p)) {
       xmpoold(pool);

@@ -122,7 +122,6 @@ std::int32_t QrvTableTests(QrvContext* ctx) {
   line.lb = lb.data();
   line.lcl = lcl.data();
   line.work = work.data();
-  if (!line.sweepFlags || M > static_cast<std::size_t>(fit.p + fit.q)) line.sweepFlags = nullptr;
 
   for (int type = 1; type <= 3; ++type) {
     if (total[type] == 0) continue;

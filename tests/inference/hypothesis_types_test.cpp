@@ -120,12 +120,13 @@ TEST_F(InferenceTest, TypesOneTwoThreeAgainstNestedLeastSquares) {
     type2.state = state.data();
     type2.sweepFlags = flags.data();
     type2.work = work.data();
+    // Prepared once: each effect's sweeps start from the state the previous effect left.
+    ASSERT_EQ(fit.xpx->packedCopy(xpx.data(), 1), kMatrixOk);
+    zlevss(2, -1, &type2, nullptr);
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << "type " << c.type << " effect " << c.effect);
       LsmCoef rows;
       if (c.type == 2) {
-        ASSERT_EQ(fit.xpx->packedCopy(xpx.data(), 1), kMatrixOk);
-        zlevss(2, -1, &type2, nullptr);
         rows = zlevss(2, c.effect, &type2, stepPool());
       } else {
         ASSERT_EQ(QrvTest(fit, c.type, c.effect, &rows), 0);
