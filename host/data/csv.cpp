@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
+#include <utility>
 
 #include "runtime/missing_value.h"
 
@@ -67,24 +71,38 @@ std::size_t firstInvalidUtf8(const unsigned char* s, std::size_t n) {
   return std::string_view::npos;
 }
 
-// Lines of a text, counting a last one without a line end.
+// Lines of a text for reserving rows, counting a last one without a line end (CR-only files too).
 std::size_t countLines(std::string_view text) {
-  std::size_t lines = 1;
-  for (const char* p = text.data(), *end = p + text.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
-    ++lines;
-  return lines;
+  auto count = [&](char c) {
+    std::size_t n = 1;
+    for (const char* p = text.data(), *end = p + text.size();
+         (p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+      ++n;
+    return n;
+  };
+  const std::size_t lf = count('\n');
+  return lf > 1 ? lf : count('\r');
+}
+
+// Line ends in [b, e): LF, CR LF and a lone CR each end one line.
+std::int64_t countLineEnds(const char* b, const char* e) {
+  std::int64_t n = 0;
+  for (const char* p = b; p < e; ++p) {
+    if (*p == '\n') ++n;
+    else if (*p == '\r' && (p + 1 == e || p[1] != '\n')) ++n;
+  }
+  return n;
 }
 
 std::int64_t lineOf(std::string_view text, std::size_t offset) {
-  return 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+  return 1 + countLineEnds(text.data(), text.data() + offset);
 }
 
-enum class NumberKind { kNumber, kMissing, kText };
+enum class NumberKind { kNumber, kMissing, kText, kOutOfRange };
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Classifies an unquoted field.
+// Classifies a field's text (blanks around it do not count).
 NumberKind parseNumber(const char* b, const char* e, double& value) {
   while (b < e && isBlank(*b)) ++b;
   while (e > b && isBlank(e[-1])) --e;
@@ -101,17 +119,26 @@ NumberKind parseNumber(const char* b, const char* e, double& value) {
     }
     if (c < '0' || c > '9') return NumberKind::kText;
   }
+  // One sign at most: from_chars reads the minus, the plus is ours to skip.
   const char* p = b;
-  if (*p == '+') ++p;
-  if (p == e) return NumberKind::kText;
-  const char* q = (*p == '-') ? p + 1 : p;
+  const char* q = b;
+  if (*p == '+') q = ++p;
+  else if (*p == '-') ++q;
   if (q == e) return NumberKind::kText;
   char c = *q;
   // from_chars also reads "nan": a NaN is never data.
   if (!((c >= '0' && c <= '9') || c == '.' || c == 'i' || c == 'I')) return NumberKind::kText;
   double v;
   auto r = std::from_chars(p, e, v, std::chars_format::general);
-  if (r.ec != std::errc() || r.ptr != e || std::isnan(v)) return NumberKind::kText;
+  if (r.ptr != e) return NumberKind::kText;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small for a double reads as the nearest one (0); too large is no value at all.
+    std::string copy(p, e);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return NumberKind::kOutOfRange;
+  } else if (r.ec != std::errc() || std::isnan(v)) {
+    return NumberKind::kText;
+  }
   value = v;
   return NumberKind::kNumber;
 }
@@ -162,7 +189,7 @@ class Scanner {
           error_ = "a quoted field is not closed";
           return FieldEnd::kError;
         }
-        line_ += std::count(p_, q, '\n');
+        line_ += countLineEnds(p_, q);
         if (q + 1 < end_ && q[1] == '"') {
           ++f.escapes;
           p_ = q + 2;
@@ -260,7 +287,51 @@ bool refuse(Error& error, std::int64_t line, std::string reason) {
   return false;
 }
 
+// The line and the column (index; the header is line 1) of the field that holds `offset`.
+std::pair<std::int64_t, std::size_t> locateField(std::string_view text, std::size_t offset) {
+  Scanner sc(text);
+  std::size_t column = 0;
+  Field f;
+  while (!sc.atEnd()) {
+    const std::int64_t line = sc.line();
+    const FieldEnd end = sc.next(f);
+    if (end == FieldEnd::kError) break;
+    if (static_cast<std::size_t>(f.end - text.data()) > offset) return {line, column};
+    column = end == FieldEnd::kComma ? column + 1 : 0;
+  }
+  return {sc.line(), column};
+}
+
+std::string columnLabel(const Table& table, std::size_t column) {
+  return column < table.columns.size() ? "column " + std::to_string(column + 1) + " (" + table.columns[column].name + ")"
+                                       : "column " + std::to_string(column + 1);
+}
+
 }  // namespace
+
+void TextValues::append(std::string_view value) {
+  appendWith(value.size(), [&](char* out) { std::memcpy(out, value.data(), value.size()); });
+}
+
+void TextValues::copyPadded(std::int64_t row, char* out, std::size_t n) const {
+  const std::string_view v = value(row);
+  const std::size_t k = std::min(n, v.size());
+  std::memcpy(out, v.data(), k);
+  std::memset(out + k, ' ', n - k);
+}
+
+int comparePadded(std::string_view a, std::string_view b) {
+  const std::size_t k = std::min(a.size(), b.size());
+  const int c = std::memcmp(a.data(), b.data(), k);
+  if (c != 0) return c < 0 ? -1 : 1;
+  // The longer value against blanks.
+  const std::string_view rest = a.size() > k ? a.substr(k) : b.substr(k);
+  const int sign = a.size() > k ? 1 : -1;
+  for (char ch : rest) {
+    if (ch != ' ') return static_cast<unsigned char>(ch) < static_cast<unsigned char>(' ') ? -sign : sign;
+  }
+  return 0;
+}
 
 bool parse(std::string_view text, Table& table, Error& error) {
   table = Table{};
@@ -283,79 +354,124 @@ bool parse(std::string_view text, Table& table, Error& error) {
     if (end != FieldEnd::kComma) break;
   }
   const std::size_t ncols = table.columns.size();
-  // Every line holds at most one row: the columns grow without being copied.
-  const std::size_t lines = countLines(text.substr(sc.offset()));
-  for (Column& col : table.columns) {
-    col.numbers.reserve(lines);
-    adviseLargePages(col.numbers.data(), lines * sizeof(double));
+  // A NUL byte cannot be written back: refused where it stands.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    const auto [line, column] = locateField(text, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+    return refuse(error, line,
+                  line == 1 ? "the header of column " + std::to_string(column + 1) + " holds a NUL byte"
+                            : columnLabel(table, column) + " holds a NUL byte");
   }
-  std::vector<std::int64_t> maxLen(ncols, 0);
-  std::vector<RowStart> rows;
-  rows.reserve(lines);
-  adviseLargePages(rows.data(), lines * sizeof(RowStart));
-  std::int64_t nrows = 0;
-  bool anyText = false;
+  std::size_t storing = 0;  // the column being stored, for a message when memory runs out
+  try {
+    // Every line holds at most one row: the columns grow without being copied.
+    const std::size_t lines = countLines(text.substr(sc.offset()));
+    for (Column& col : table.columns) {
+      col.numbers.reserve(lines);
+      adviseLargePages(col.numbers.data(), lines * sizeof(double));
+      ++storing;
+    }
+    storing = ncols;
+    std::vector<std::int64_t> maxLen(ncols, 0);
+    std::vector<std::int64_t> longLine(ncols, 0);   // first field longer than a variable can be
+    std::vector<std::int64_t> rangeLine(ncols, 0);  // first number beyond a double
+    std::vector<RowStart> rows;
+    rows.reserve(lines);
+    adviseLargePages(rows.data(), lines * sizeof(RowStart));
+    std::int64_t nrows = 0;
+    bool anyText = false;
+    const char* lastBlankRun = nullptr;  // end of the line ends that follow a blank line
 
-  // Pass 1: split every row, parse numbers, find the widths.
-  while (!sc.atEnd()) {
-    if (ncols > 1 && sc.skipEmptyLine()) continue;
-    RowStart rs{sc.offset(), sc.line()};
-    std::size_t c = 0;
-    for (;;) {
-      FieldEnd end = sc.next(f);
-      if (end == FieldEnd::kError) return refuse(error, sc.line(), sc.error());
-      if (c >= ncols) {
-        return refuse(error, rs.line, "the row has more fields than the header (" + std::to_string(ncols) + ")");
-      }
-      Column& col = table.columns[c];
-      maxLen[c] = std::max(maxLen[c], f.length());
-      if (col.numeric) {
-        double v = 0;
-        NumberKind kind = f.quoted ? NumberKind::kText : parseNumber(f.begin, f.end, v);
-        if (kind == NumberKind::kText) {
-          col.numeric = false;
-          anyText = true;
-          std::vector<double>().swap(col.numbers);
-        } else {
-          col.numbers.push_back(v);
+    // Pass 1: split every row, parse numbers, find the widths.
+    while (!sc.atEnd()) {
+      const char* at = text.data() + sc.offset();
+      if (*at == '\n' || *at == '\r') {
+        // Blank lines are not rows, except in a one-column file where they are missing values;
+        // there the blank lines that end the file are not rows either.
+        if (ncols > 1) {
+          sc.skipEmptyLine();
+          continue;
         }
+        if (at >= lastBlankRun) {
+          lastBlankRun = at;
+          while (lastBlankRun < text.data() + text.size() && (*lastBlankRun == '\n' || *lastBlankRun == '\r'))
+            ++lastBlankRun;
+        }
+        if (lastBlankRun == text.data() + text.size()) break;
       }
-      ++c;
-      if (end != FieldEnd::kComma) break;
+      RowStart rs{sc.offset(), sc.line()};
+      std::size_t c = 0;
+      for (;;) {
+        FieldEnd end = sc.next(f);
+        if (end == FieldEnd::kError) return refuse(error, sc.line(), sc.error());
+        if (c >= ncols) {
+          return refuse(error, rs.line, "the row has more fields than the header (" + std::to_string(ncols) + ")");
+        }
+        Column& col = table.columns[c];
+        const std::int64_t length = f.length();
+        if (length > maxLen[c]) {
+          maxLen[c] = length;
+          if (length > kMaxWidth && longLine[c] == 0) longLine[c] = rs.line;
+        }
+        if (col.numeric) {
+          double v = 0;
+          // Quotes do not make text; a doubled quote inside does.
+          NumberKind kind = f.escapes > 0 ? NumberKind::kText : parseNumber(f.begin, f.end, v);
+          if (kind == NumberKind::kText) {
+            col.numeric = false;
+            anyText = true;
+            std::vector<double>().swap(col.numbers);
+          } else {
+            if (kind == NumberKind::kOutOfRange && rangeLine[c] == 0) rangeLine[c] = rs.line;
+            storing = c;
+            col.numbers.push_back(v);
+          }
+        }
+        ++c;
+        if (end != FieldEnd::kComma) break;
+      }
+      if (c != ncols) {
+        return refuse(error, rs.line, "the row has " + std::to_string(c) + " fields, the header " + std::to_string(ncols));
+      }
+      rows.push_back(rs);
+      ++nrows;
     }
-    if (c != ncols) {
-      return refuse(error, rs.line, "the row has " + std::to_string(c) + " fields, the header " + std::to_string(ncols));
-    }
-    rows.push_back(rs);
-    ++nrows;
-  }
-  table.rows = nrows;
+    table.rows = nrows;
 
-  for (std::size_t c = 0; c < ncols; ++c) {
-    Column& col = table.columns[c];
-    if (col.numeric) {
-      col.width = 8;
-      continue;
-    }
-    if (maxLen[c] > kMaxWidth) {
-      return refuse(error, 0, "a value of column " + col.name + " is longer than " + std::to_string(kMaxWidth) + " bytes");
-    }
-    col.width = static_cast<std::int32_t>(std::max<std::int64_t>(maxLen[c], 1));
-    col.text.assign(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(col.width), ' ');
-  }
-  if (!anyText) return true;
-
-  // Pass 2: copy the character columns.
-  for (std::int64_t r = 0; r < nrows; ++r) {
-    sc.seek(rows[static_cast<std::size_t>(r)].offset, rows[static_cast<std::size_t>(r)].line);
     for (std::size_t c = 0; c < ncols; ++c) {
-      sc.next(f);
       Column& col = table.columns[c];
-      if (col.numeric) continue;
-      copyField(f, col.text.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(col.width));
+      if (col.numeric) {
+        if (rangeLine[c] != 0)
+          return refuse(error, rangeLine[c], columnLabel(table, c) + " holds a number beyond the range of a double");
+        col.width = 8;
+        continue;
+      }
+      if (longLine[c] != 0) {
+        return refuse(error, longLine[c],
+                      "a value of " + columnLabel(table, c) + " is longer than " + std::to_string(kMaxWidth) + " bytes");
+      }
+      col.width = static_cast<std::int32_t>(std::max<std::int64_t>(maxLen[c], 1));
+      storing = c;
+      col.text.reserve(static_cast<std::size_t>(nrows));
     }
+    if (!anyText) return true;
+
+    // Pass 2: copy the character columns.
+    for (std::int64_t r = 0; r < nrows; ++r) {
+      sc.seek(rows[static_cast<std::size_t>(r)].offset, rows[static_cast<std::size_t>(r)].line);
+      for (std::size_t c = 0; c < ncols; ++c) {
+        sc.next(f);
+        Column& col = table.columns[c];
+        if (col.numeric) continue;
+        storing = c;
+        col.text.appendWith(static_cast<std::size_t>(f.length()), [&](char* out) { copyField(f, out); });
+      }
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    const std::string what = storing < ncols ? columnLabel(table, storing) : std::string("the rows");
+    table = Table{};
+    return refuse(error, 0, "there is not enough memory to hold " + what);
   }
-  return true;
 }
 
 bool read(const std::string& path, Table& table, Error& error) {
@@ -366,37 +482,41 @@ bool read(const std::string& path, Table& table, Error& error) {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
-  // A regular file is mapped with its pages loaded in one go: no copy, no fault per page.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (map != MAP_FAILED) {
-      const bool ok = parse(std::string_view(static_cast<const char*>(map), size), table, error);
-      ::munmap(map, size);
-      return ok;
-    }
-  }
-  // Anything else (a pipe, a file that cannot be mapped) is read in growing blocks.
-  std::size_t capacity = 8 << 20;
-  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return refuse(error, 0, std::string("the file cannot be read: ") + std::strerror(errno));
+  if (S_ISDIR(before.st_mode)) return refuse(error, 0, "it is a directory");
+  // Read, not mapped: a file that shrinks while it is read must not end the process with a signal.
+  const bool regular = S_ISREG(before.st_mode);
+  std::size_t capacity = regular ? static_cast<std::size_t>(before.st_size) + 1 : std::size_t{8} << 20;
+  std::unique_ptr<char[]> buffer;
   std::size_t have = 0;
-  for (;;) {
-    if (have == capacity) {
-      auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
-      std::memcpy(larger.get(), buffer.get(), have);
-      buffer = std::move(larger);
-      capacity *= 2;
+  try {
+    buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    for (;;) {
+      if (have == capacity) {
+        auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+        std::memcpy(larger.get(), buffer.get(), have);
+        buffer = std::move(larger);
+        capacity *= 2;
+      }
+      const ssize_t got = ::read(fd, buffer.get() + have, capacity - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return refuse(error, 0, std::string("the file cannot be read: ") + std::strerror(errno));
+      if (got == 0) break;
+      have += static_cast<std::size_t>(got);
     }
-    const ssize_t got = ::read(fd, buffer.get() + have, capacity - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return refuse(error, 0, "the file cannot be read");
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
+  } catch (const std::bad_alloc&) {
+    return refuse(error, 0, "there is not enough memory to read the file");
+  }
+  if (regular) {
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+        static_cast<std::size_t>(before.st_size) != have || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+      return refuse(error, 0, "the file changed while it was read");
   }
   return parse(std::string_view(buffer.get(), have), table, error);
 }
-
 void appendNumber(std::string& out, double value) {
   if (isMissing(value)) {
     char letter = missingLetter(value);
@@ -427,17 +547,65 @@ void appendText(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
-Writer::~Writer() {
-  if (file_ != nullptr) std::fclose(file_);
+namespace {
+
+// An unpredictable file name: nothing can be planted at it beforehand.
+std::string randomSuffix() {
+  static thread_local std::random_device device;
+  static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t bits = device();
+    for (int k = 0; k < 5; ++k, bits /= 36) s.push_back(kDigits[bits % 36]);
+  }
+  return s;
 }
 
-bool Writer::open(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "wb");
-  failed_ = file_ == nullptr;
-  buffer_.reserve(kWriteBlock + 4096);
-  firstField_ = true;
-  return !failed_;
+// A name for a file in the target's directory that no data set can have (members do not start
+// with a dot), so a file left by a crashed run is never read as data.
+std::string temporaryName(const std::filesystem::path& target) {
+  return (target.parent_path() / ("." + target.filename().string() + "." + randomSuffix() + ".tmp")).string();
 }
+
+std::string directoryOf(const std::string& target) {
+  std::string dir = std::filesystem::path(target).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+}  // namespace
+
+Writer::~Writer() { discard(); }
+
+bool Writer::create(const std::string& target) {
+  discard();
+  target_ = target;
+  error_ = 0;
+  firstField_ = true;
+  buffer_.clear();
+  buffer_.reserve(kWriteBlock + 4096);
+  fd_ = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files here: a new file of an unpredictable name, never an existing one or a link.
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      tempName_ = temporaryName(target);
+      fd_ = ::open(tempName_.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) tempName_.clear();
+  }
+  if (fd_ < 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+void Writer::fail(int error) {
+  if (error_ == 0) error_ = error != 0 ? error : EIO;
+  buffer_.clear();
+}
+
+std::string Writer::reason() const { return error_ == 0 ? std::string() : std::strerror(error_); }
 
 void Writer::separate() {
   if (!firstField_) buffer_.push_back(',');
@@ -457,23 +625,80 @@ void Writer::text(std::string_view value) {
 void Writer::endRow() {
   buffer_.push_back('\n');
   firstField_ = true;
-  flushIfFull();
+  if (buffer_.size() >= kWriteBlock) flush();
 }
 
-void Writer::flushIfFull() {
-  if (buffer_.size() < kWriteBlock || file_ == nullptr) return;
-  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) failed_ = true;
+void Writer::flush() {
+  if (error_ != 0 || fd_ < 0) {
+    buffer_.clear();
+    return;
+  }
+  const char* p = buffer_.data();
+  std::size_t left = buffer_.size();
+  while (left > 0) {
+    const ssize_t put = ::write(fd_, p, left);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return fail(put < 0 ? errno : ENOSPC);
+    p += put;
+    left -= static_cast<std::size_t>(put);
+  }
   buffer_.clear();
 }
 
-bool Writer::close() {
-  if (file_ == nullptr) return false;
-  if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
-    failed_ = true;
+bool Writer::commit() {
+  if (fd_ < 0) {
+    if (error_ == 0) error_ = EBADF;
+    return false;
+  }
+  flush();
+  if (error_ == 0 && ::fsync(fd_) != 0) fail(errno);
+  // A data set that is replaced keeps its permissions.
+  struct stat old {};
+  if (error_ == 0 && ::lstat(target_.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) fail(EISDIR);
+    else if (S_ISREG(old.st_mode) && ::fchmod(fd_, old.st_mode & 07777) != 0) fail(errno);
+  }
+  if (error_ == 0 && tempName_.empty()) {
+    // Give the unnamed file a name of its own, then move it over the target in one step.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = temporaryName(target_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          (errno == ENOENT && ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+        tempName_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST) {
+        fail(errno);
+        break;
+      }
+    }
+    if (error_ == 0 && tempName_.empty()) fail(EEXIST);
+  }
+  if (error_ == 0 && ::rename(tempName_.c_str(), target_.c_str()) != 0) fail(errno);
+  // The data are on disk already: closing cannot lose them.
+  ::close(fd_);
+  fd_ = -1;
+  if (error_ != 0) {
+    discard();
+    return false;
+  }
+  tempName_.clear();
+  // The new directory entry is durable too.
+  const int dir = ::open(directoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+void Writer::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tempName_.empty()) ::unlink(tempName_.c_str());
+  tempName_.clear();
   buffer_.clear();
-  if (std::fclose(file_) != 0) failed_ = true;
-  file_ = nullptr;
-  return !failed_;
 }
 
 }  // namespace qrv::csv

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +19,15 @@ namespace qrv::csv {
 namespace {
 
 std::string cell(const Column& c, std::int64_t row) {
-  return std::string(c.text.data() + row * c.width, static_cast<std::size_t>(c.width));
+  std::string s(static_cast<std::size_t>(c.width), '?');
+  c.text.copyPadded(row, s.data(), s.size());
+  return s;
+}
+
+// A literal with the NUL bytes inside it.
+template <std::size_t N>
+std::string bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
 }
 
 TEST(DataCsv, TypesWidthsAndMissingValues) {
@@ -53,7 +62,9 @@ TEST(DataCsv, NumbersAndTextTellApart) {
   const std::vector<Case> cases = {
       {"1e5", true},   {" -3.25 ", true}, {"+4", true},   {".5", true},     {"inf", true},
       {"-inf", true},  {"nan", false},    {"1e", false},  {"0x10", false},  {"1,5", false},
-      {"\"7\"", false}, {"--1", false},   {".AB", false}, {"1 2", false},   {"._", true},
+      {"--1", false},  {".AB", false},    {"1 2", false}, {"._", true},     {"+-5", false},
+      {"-+5", false},  {"1e-400", true},  // quoted fields are typed by their text too
+      {"\"7\"", true},  {"\" 8 \"", true}, {"\".C\"", true}, {"\"7\"\"\"", false},
   };
   for (const Case& c : cases) {
     Table t;
@@ -65,9 +76,54 @@ TEST(DataCsv, NumbersAndTextTellApart) {
   }
 }
 
-TEST(DataCsv, MalformedFilesNameTheLine) {
+// Exporters that quote every field: the quotes decide nothing, a quoted empty field is missing.
+TEST(DataCsv, FilesThatQuoteEveryField) {
+  Table t;
+  Error e;
+  ASSERT_TRUE(parse("\"id\",\"y\",\"name\"\r\n\"1\",\"2.5\",\"ab\"\r\n\"2\",\"\",\"7\"\r\n", t, e)) << e.reason;
+  ASSERT_EQ(t.rows, 2);
+  EXPECT_TRUE(t.columns[0].numeric);
+  ASSERT_TRUE(t.columns[1].numeric);
+  EXPECT_EQ(t.columns[1].numbers[0], 2.5);
+  EXPECT_EQ(doubleBits(t.columns[1].numbers[1]), kOrdinaryMissingBits);
+  ASSERT_FALSE(t.columns[2].numeric);
+  EXPECT_EQ(cell(t.columns[2], 1), "7 ");
+}
+
+// Too large for a double is refused where it stands (in a numeric column); too small reads as 0.
+TEST(DataCsv, NumbersBeyondTheRangeOfADouble) {
   struct Case {
     const char* text;
+    std::int64_t line;  // 0: read
+    double first;       // the first value of column v when read
+  };
+  const std::vector<Case> cases = {
+      {"v\n1\n1e309\n", 3, 0},
+      {"id,v\n1,2\n2,-1e309\n3,1e400\n", 3, 0},
+      {"v\n1e-400\n", 0, 0.0},
+      {"v\n-1e-400\n", 0, -0.0},
+      {"v\n1e309\nabc\n", 0, 0},  // a character column: the text stands
+  };
+  for (const Case& c : cases) {
+    Table t;
+    Error e;
+    const bool ok = parse(c.text, t, e);
+    EXPECT_EQ(ok, c.line == 0) << c.text;
+    if (!ok) {
+      EXPECT_EQ(e.line, c.line) << c.text;
+      EXPECT_NE(e.reason.find("(v)"), std::string::npos) << e.reason;
+      EXPECT_NE(e.reason.find("range"), std::string::npos) << e.reason;
+    } else if (t.columns.back().numeric) {
+      EXPECT_EQ(doubleBits(t.columns.back().numbers[0]), doubleBits(c.first)) << c.text;
+    } else {
+      EXPECT_EQ(cell(t.columns.back(), 0), "1e309");
+    }
+  }
+}
+
+TEST(DataCsv, MalformedFilesNameTheLine) {
+  struct Case {
+    std::string text;
     std::int64_t line;
     const char* reason;
   };
@@ -80,11 +136,18 @@ TEST(DataCsv, MalformedFilesNameTheLine) {
       {"a,b\n1,\"x\"y\n", 2, "closing quote"},
       {"a,b\n1,2\n3,\xC3\x28\n", 3, "UTF-8"},
       {"a,b\n1,\xED\xA0\x80\n", 2, "UTF-8"},  // a surrogate
+      {"a,b\r1,2\r3,\xC3\x28\r", 3, "UTF-8"},  // lines ended by CR alone
+      {"a,b\r1,\"x\ry\"\r3\r", 4, "fields"},
+      {"a,b\n1,x\n2,\"" + std::string(32768, 'x') + "\"\n3,y\n", 3, "(b) is longer than 32767"},
+      // A NUL byte cannot be written back: refused with its line and column.
+      {bytes("a,b\n1,x\0y\n"), 2, "column 2 (b) holds a NUL"},
+      {bytes("a,b\n1,\"p\nq\"\n\"\0\",2\n"), 4, "column 1 (a) holds a NUL"},
+      {bytes("a,b\0\n1,2\n"), 1, "header of column 2 holds a NUL"},
   };
   for (const Case& c : cases) {
     Table t;
     Error e;
-    EXPECT_FALSE(parse(c.text, t, e)) << c.text;
+    EXPECT_FALSE(parse(c.text, t, e)) << c.text.substr(0, 40);
     EXPECT_EQ(e.line, c.line) << c.text;
     EXPECT_NE(e.reason.find(c.reason), std::string::npos) << e.reason;
   }
@@ -97,6 +160,25 @@ TEST(DataCsv, ByteOrderMarkAndBlankLines) {
   EXPECT_EQ(t.columns[0].name, "a");
   EXPECT_EQ(t.rows, 2);
   EXPECT_EQ(t.columns[1].numbers[1], 4);
+  // With one column a blank line is a missing value, but blank lines that end the file are none.
+  ASSERT_TRUE(parse("x\n1\n\n2\n\n\r\n", t, e)) << e.reason;
+  ASSERT_EQ(t.rows, 3);
+  EXPECT_EQ(doubleBits(t.columns[0].numbers[1]), kOrdinaryMissingBits);
+}
+
+// A long value in one row takes its own length, not its length in every row.
+TEST(DataCsv, CharacterValuesTakeTheMemoryOfTheirText) {
+  constexpr int kRows = 20000;
+  std::string text = "id,note\n1," + std::string(2000, 'w') + "\n";
+  for (int i = 2; i <= kRows; ++i) text += std::to_string(i) + ",a\n";
+  Table t;
+  Error e;
+  ASSERT_TRUE(parse(text, t, e)) << e.reason;
+  const Column& note = t.columns[1];
+  ASSERT_EQ(note.width, 2000);
+  EXPECT_LT(note.text.storedBytes(), std::size_t{1} << 20);  // padded rows would take 40 MB
+  EXPECT_EQ(cell(note, 0), std::string(2000, 'w'));
+  EXPECT_EQ(cell(note, kRows - 1), "a" + std::string(1999, ' '));
 }
 
 TEST(DataCsv, NumbersRoundTripBitForBit) {
@@ -173,6 +255,46 @@ TEST(DataCsv, PipeIsReadWholeInGrowingBlocks) {
   EXPECT_EQ(t.columns[0].numbers.front(), 1e17);
   EXPECT_EQ(t.columns[0].numbers.back(), 100000000000000000.0 + (kRows - 1));
   EXPECT_EQ(t.columns[1].width, 1);
+}
+
+}  // namespace
+}  // namespace qrv::csv
+
+namespace qrv::csv {
+namespace {
+
+// A file cut short and written again while it is read is an error or a whole read, never a
+// signal. Run in a child process so that a signal shows as the child's death.
+TEST(DataCsv, FileRewrittenWhileReadIsNeverASignal) {
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "qrv-csvshrink-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/rows.csv";
+  std::string text = "x,y\n";
+  constexpr int kRows = 100000;
+  for (int i = 0; i < kRows; ++i) text += std::to_string(i) + ",1.5\n";
+  std::ofstream(path, std::ios::binary) << text;
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> done{false};
+        std::thread rewriter([&] {
+          while (!done) {
+            ::truncate(path.c_str(), 0);
+            std::ofstream(path, std::ios::binary) << text;
+          }
+        });
+        bool sound = true;
+        for (int k = 0; k < 100 && sound; ++k) {
+          Table t;
+          Error e;
+          sound = read(path, t, e) ? t.rows <= kRows : !e.reason.empty();
+        }
+        done = true;
+        rewriter.join();
+        std::_Exit(sound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::remove_all(dir);
 }
 
 }  // namespace
