@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "runtime/missing_value.h"
@@ -267,11 +268,6 @@ std::string fieldText(const Field& f) {
   return s;
 }
 
-struct RowStart {
-  std::size_t offset;
-  std::int64_t line;
-};
-
 // Asks for large pages under a big block that is about to be filled: far fewer page faults.
 void adviseLargePages(void* block, std::size_t bytes) {
   constexpr std::uintptr_t kLarge = 2 << 20;
@@ -307,10 +303,310 @@ std::string columnLabel(const Table& table, std::size_t column) {
                                        : "column " + std::to_string(column + 1);
 }
 
+
+// ----- rows, parsed in blocks -----
+
+// The rows that start in [begin, end) of the text, parsed on their own. Lines are counted from 1
+// at the block's first line.
+struct Block {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t stoppedAt = 0;  // where its last row ended: the next block's begin, when the split was right
+  std::int64_t lineEnds = 0;
+  std::int64_t rows = 0;
+  std::vector<char> numeric;  // per column
+  std::vector<std::vector<double>> numbers;
+  std::vector<std::int64_t> maxLen;
+  std::vector<std::int64_t> longLine;   // first field longer than a variable can be
+  std::vector<std::int64_t> rangeLine;  // first number beyond a double
+  std::vector<TextValues> text;
+  bool failed = false;
+  Error error;
+  bool outOfMemory = false;
+  std::size_t storing = 0;  // the column being stored when memory ran out
+};
+
+class RowParser {
+ public:
+  RowParser(std::string_view text, std::size_t ncols) : text_(text), ncols_(ncols) {}
+
+  // Pass 1: splits the rows, parses numbers, finds the widths.
+  void numbers(Block& b) const {
+    Scanner sc(text_);
+    sc.seek(b.begin, 1);
+    b.numeric.assign(ncols_, 1);
+    b.numbers.assign(ncols_, {});
+    b.maxLen.assign(ncols_, 0);
+    b.longLine.assign(ncols_, 0);
+    b.rangeLine.assign(ncols_, 0);
+    const char* lastBlankRun = nullptr;
+    Field f;
+    try {
+      // Every line holds at most one row: the columns grow without being copied.
+      const std::size_t lines = countLines(text_.substr(b.begin, b.end - b.begin));
+      for (b.storing = 0; b.storing < ncols_; ++b.storing) {
+        b.numbers[b.storing].reserve(lines);
+        adviseLargePages(b.numbers[b.storing].data(), lines * sizeof(double));
+      }
+      for (;;) {
+        const RowAt at = atRow(sc, b.end, lastBlankRun);
+        if (at == RowAt::kBlockEnd) break;
+        if (at == RowAt::kFileEnd) {
+          b.stoppedAt = b.end;  // blank lines to the end of the file: the blocks after hold no row
+          return;
+        }
+        const std::int64_t line = sc.line();
+        std::size_t c = 0;
+        for (;;) {
+          const FieldEnd end = sc.next(f);
+          if (end == FieldEnd::kError) return fail(b, sc.line(), sc.error());
+          if (c >= ncols_)
+            return fail(b, line, "the row has more fields than the header (" + std::to_string(ncols_) + ")");
+          const std::int64_t length = f.length();
+          if (length > b.maxLen[c]) {
+            b.maxLen[c] = length;
+            if (length > kMaxWidth && b.longLine[c] == 0) b.longLine[c] = line;
+          }
+          if (b.numeric[c]) {
+            double v = 0;
+            // Quotes do not make text; a doubled quote inside does.
+            const NumberKind kind = f.escapes > 0 ? NumberKind::kText : parseNumber(f.begin, f.end, v);
+            if (kind == NumberKind::kText) {
+              b.numeric[c] = 0;
+              std::vector<double>().swap(b.numbers[c]);
+            } else {
+              if (kind == NumberKind::kOutOfRange && b.rangeLine[c] == 0) b.rangeLine[c] = line;
+              b.storing = c;
+              b.numbers[c].push_back(v);
+            }
+          }
+          ++c;
+          if (end != FieldEnd::kComma) break;
+        }
+        if (c != ncols_)
+          return fail(b, line, "the row has " + std::to_string(c) + " fields, the header " + std::to_string(ncols_));
+        ++b.rows;
+      }
+      b.stoppedAt = sc.offset();
+      b.lineEnds = sc.line() - 1;
+    } catch (const std::bad_alloc&) {
+      b.outOfMemory = true;
+    }
+  }
+
+  // Pass 2: copies the values of the character columns (`isText`) of a block that parsed.
+  void text(Block& b, const std::vector<char>& isText) const {
+    Scanner sc(text_);
+    sc.seek(b.begin, 1);
+    const char* lastBlankRun = nullptr;
+    Field f;
+    try {
+      b.text.assign(ncols_, {});
+      for (b.storing = 0; b.storing < ncols_; ++b.storing) {
+        if (isText[b.storing]) b.text[b.storing].reserve(static_cast<std::size_t>(b.rows));
+      }
+      for (std::int64_t r = 0; r < b.rows; ++r) {
+        atRow(sc, b.end, lastBlankRun);
+        for (std::size_t c = 0; c < ncols_; ++c) {
+          sc.next(f);
+          if (!isText[c]) continue;
+          b.storing = c;
+          b.text[c].appendWith(static_cast<std::size_t>(f.length()), [&](char* out) { copyField(f, out); });
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      b.outOfMemory = true;
+    }
+  }
+
+ private:
+  enum class RowAt { kRow, kBlockEnd, kFileEnd };
+
+  // Passes the blank lines that are not rows: all of them when there are several columns; with
+  // one column, where a blank line is a missing value, those that end the file (kFileEnd).
+  RowAt atRow(Scanner& sc, std::size_t limit, const char*& lastBlankRun) const {
+    const char* end = text_.data() + text_.size();
+    for (;;) {
+      if (sc.offset() >= limit) return RowAt::kBlockEnd;
+      const char* at = text_.data() + sc.offset();
+      if (*at != '\n' && *at != '\r') return RowAt::kRow;
+      if (ncols_ > 1) {
+        sc.skipEmptyLine();
+        continue;
+      }
+      if (at >= lastBlankRun) {
+        lastBlankRun = at;
+        while (lastBlankRun < end && (*lastBlankRun == '\n' || *lastBlankRun == '\r')) ++lastBlankRun;
+      }
+      return lastBlankRun == end ? RowAt::kFileEnd : RowAt::kRow;
+    }
+  }
+
+  static void fail(Block& b, std::int64_t line, std::string reason) {
+    b.failed = true;
+    b.error.line = line;
+    b.error.reason = std::move(reason);
+  }
+
+  std::string_view text_;
+  std::size_t ncols_;
+};
+
+// Runs work(0) ... work(n - 1), on n threads.
+template <class Work>
+void onThreads(std::size_t n, const Work& work) {
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (std::size_t k = 1; k < n; ++k) threads.emplace_back([&work, k] { work(k); });
+  work(0);
+  for (auto& t : threads) t.join();
+}
+
+// Where `blocks` blocks of rows start: after a line end near each even share of the text that
+// the count of quotes before it puts outside a quoted field. A guess where quotes stand inside
+// unquoted fields; the blocks then do not meet and the text is parsed again as one block.
+std::vector<std::size_t> blockStarts(std::string_view text, std::size_t dataBegin, std::size_t blocks) {
+  const std::size_t size = text.size();
+  std::vector<std::size_t> split(blocks + 1);
+  for (std::size_t k = 0; k <= blocks; ++k) split[k] = dataBegin + (size - dataBegin) * k / blocks;
+  std::vector<std::size_t> quotes(blocks, 0);
+  onThreads(blocks, [&](std::size_t k) {
+    quotes[k] = static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(split[k]),
+                                                    text.begin() + static_cast<std::ptrdiff_t>(split[k + 1]), '"'));
+  });
+  std::vector<std::size_t> starts(blocks + 1, size);
+  starts[0] = dataBegin;
+  std::size_t before = 0;
+  for (std::size_t k = 1; k < blocks; ++k) {
+    before += quotes[k - 1];
+    bool quoted = before % 2 == 1;
+    std::size_t p = split[k];
+    for (; p < size; ++p) {
+      const char c = text[p];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && (c == '\n' || c == '\r')) {
+        ++p;
+        if (c == '\r' && p < size && text[p] == '\n') ++p;
+        break;
+      }
+    }
+    starts[k] = std::max(std::min(p, size), starts[k - 1]);
+  }
+  return starts;
+}
+
+// Parses the rows from `dataBegin` (on line `firstLine`) in `blockCount` blocks.
+bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstLine, Table& table, Error& error,
+               std::size_t blockCount) {
+  const std::size_t ncols = table.columns.size();
+  const RowParser parser(text, ncols);
+  std::vector<Block> blocks(blockCount);
+  const std::vector<std::size_t> starts = blockStarts(text, dataBegin, blockCount);
+  for (std::size_t k = 0; k < blockCount; ++k) {
+    blocks[k].begin = starts[k];
+    blocks[k].end = starts[k + 1];
+  }
+  onThreads(blockCount, [&](std::size_t k) { parser.numbers(blocks[k]); });
+  auto outOfMemory = [&](const Block& b) {
+    std::string what = b.storing < ncols ? columnLabel(table, b.storing) : std::string("the rows");
+    table = Table{};
+    return refuse(error, 0, "there is not enough memory to hold " + what);
+  };
+  // Errors in file order; a later block counts only when the blocks before it met it.
+  std::vector<std::int64_t> lineBase(blockCount, firstLine);
+  for (std::size_t k = 0; k < blockCount; ++k) {
+    const Block& b = blocks[k];
+    if (b.outOfMemory) return outOfMemory(b);
+    if (b.failed) return refuse(error, lineBase[k] + b.error.line - 1, b.error.reason);
+    if (k + 1 < blockCount) {
+      if (b.stoppedAt != blocks[k + 1].begin) return parseRows(text, dataBegin, firstLine, table, error, 1);
+      lineBase[k + 1] = lineBase[k] + b.lineEnds;
+    }
+  }
+  // Columns: numeric when numeric in every block.
+  std::vector<char> isText(ncols, 0);
+  bool anyText = false;
+  std::int64_t rows = 0;
+  for (const Block& b : blocks) rows += b.rows;
+  table.rows = rows;
+  for (std::size_t c = 0; c < ncols; ++c) {
+    Column& col = table.columns[c];
+    std::int64_t maxLen = 0, longLine = 0, rangeLine = 0;
+    for (std::size_t k = 0; k < blockCount; ++k) {
+      const Block& b = blocks[k];
+      col.numeric = col.numeric && b.numeric[c];
+      maxLen = std::max(maxLen, b.maxLen[c]);
+      if (longLine == 0 && b.longLine[c] != 0) longLine = lineBase[k] + b.longLine[c] - 1;
+      if (rangeLine == 0 && b.rangeLine[c] != 0) rangeLine = lineBase[k] + b.rangeLine[c] - 1;
+    }
+    if (col.numeric) {
+      if (rangeLine != 0)
+        return refuse(error, rangeLine, columnLabel(table, c) + " holds a number beyond the range of a double");
+      col.width = 8;
+    } else {
+      if (longLine != 0) {
+        return refuse(error, longLine,
+                      "a value of " + columnLabel(table, c) + " is longer than " + std::to_string(kMaxWidth) + " bytes");
+      }
+      col.width = static_cast<std::int32_t>(std::max<std::int64_t>(maxLen, 1));
+      isText[c] = 1;
+      anyText = true;
+    }
+  }
+  if (anyText) {
+    onThreads(blockCount, [&](std::size_t k) { parser.text(blocks[k], isText); });
+    for (const Block& b : blocks) {
+      if (b.outOfMemory) return outOfMemory(b);
+    }
+  }
+  // The blocks' values, joined in order; each block's part is freed once copied.
+  std::size_t c = 0;
+  try {
+    for (c = 0; c < ncols; ++c) {
+      Column& col = table.columns[c];
+      if (blockCount == 1) {
+        if (col.numeric) col.numbers = std::move(blocks[0].numbers[c]);
+        else col.text = std::move(blocks[0].text[c]);
+        continue;
+      }
+      if (col.numeric) {
+        col.numbers.reserve(static_cast<std::size_t>(rows));
+        adviseLargePages(col.numbers.data(), static_cast<std::size_t>(rows) * sizeof(double));
+      } else {
+        std::size_t bytes = 0;
+        for (const Block& b : blocks) bytes += b.text[c].textBytes();
+        col.text.reserve(static_cast<std::size_t>(rows), bytes);
+      }
+      for (Block& b : blocks) {
+        if (col.numeric) {
+          col.numbers.insert(col.numbers.end(), b.numbers[c].begin(), b.numbers[c].end());
+          std::vector<double>().swap(b.numbers[c]);
+        } else {
+          col.text.appendAll(b.text[c]);
+          b.text[c] = TextValues();
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    Block b;
+    b.storing = c;
+    return outOfMemory(b);
+  }
+  return true;
+}
+
 }  // namespace
 
 void TextValues::append(std::string_view value) {
   appendWith(value.size(), [&](char* out) { std::memcpy(out, value.data(), value.size()); });
+}
+
+void TextValues::appendAll(const TextValues& other) {
+  if (ends_.empty()) ends_.reserve(other.ends_.size());
+  const std::size_t shift = bytes_.size();
+  bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+  for (std::size_t e : other.ends_) ends_.push_back(e + shift);
 }
 
 void TextValues::copyPadded(std::int64_t row, char* out, std::size_t n) const {
@@ -333,7 +629,7 @@ int comparePadded(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool parse(std::string_view text, Table& table, Error& error) {
+bool parse(std::string_view text, Table& table, Error& error, int threads) {
   table = Table{};
   error = Error{};
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
@@ -353,7 +649,6 @@ bool parse(std::string_view text, Table& table, Error& error) {
     table.columns.push_back(std::move(col));
     if (end != FieldEnd::kComma) break;
   }
-  const std::size_t ncols = table.columns.size();
   // A NUL byte cannot be written back: refused where it stands.
   if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
     const auto [line, column] = locateField(text, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
@@ -361,120 +656,16 @@ bool parse(std::string_view text, Table& table, Error& error) {
                   line == 1 ? "the header of column " + std::to_string(column + 1) + " holds a NUL byte"
                             : columnLabel(table, column) + " holds a NUL byte");
   }
-  std::size_t storing = 0;  // the column being stored, for a message when memory runs out
-  try {
-    // Every line holds at most one row: the columns grow without being copied.
-    const std::size_t lines = countLines(text.substr(sc.offset()));
-    for (Column& col : table.columns) {
-      col.numbers.reserve(lines);
-      adviseLargePages(col.numbers.data(), lines * sizeof(double));
-      ++storing;
-    }
-    storing = ncols;
-    std::vector<std::int64_t> maxLen(ncols, 0);
-    std::vector<std::int64_t> longLine(ncols, 0);   // first field longer than a variable can be
-    std::vector<std::int64_t> rangeLine(ncols, 0);  // first number beyond a double
-    std::vector<RowStart> rows;
-    rows.reserve(lines);
-    adviseLargePages(rows.data(), lines * sizeof(RowStart));
-    std::int64_t nrows = 0;
-    bool anyText = false;
-    const char* lastBlankRun = nullptr;  // end of the line ends that follow a blank line
-
-    // Pass 1: split every row, parse numbers, find the widths.
-    while (!sc.atEnd()) {
-      const char* at = text.data() + sc.offset();
-      if (*at == '\n' || *at == '\r') {
-        // Blank lines are not rows, except in a one-column file where they are missing values;
-        // there the blank lines that end the file are not rows either.
-        if (ncols > 1) {
-          sc.skipEmptyLine();
-          continue;
-        }
-        if (at >= lastBlankRun) {
-          lastBlankRun = at;
-          while (lastBlankRun < text.data() + text.size() && (*lastBlankRun == '\n' || *lastBlankRun == '\r'))
-            ++lastBlankRun;
-        }
-        if (lastBlankRun == text.data() + text.size()) break;
-      }
-      RowStart rs{sc.offset(), sc.line()};
-      std::size_t c = 0;
-      for (;;) {
-        FieldEnd end = sc.next(f);
-        if (end == FieldEnd::kError) return refuse(error, sc.line(), sc.error());
-        if (c >= ncols) {
-          return refuse(error, rs.line, "the row has more fields than the header (" + std::to_string(ncols) + ")");
-        }
-        Column& col = table.columns[c];
-        const std::int64_t length = f.length();
-        if (length > maxLen[c]) {
-          maxLen[c] = length;
-          if (length > kMaxWidth && longLine[c] == 0) longLine[c] = rs.line;
-        }
-        if (col.numeric) {
-          double v = 0;
-          // Quotes do not make text; a doubled quote inside does.
-          NumberKind kind = f.escapes > 0 ? NumberKind::kText : parseNumber(f.begin, f.end, v);
-          if (kind == NumberKind::kText) {
-            col.numeric = false;
-            anyText = true;
-            std::vector<double>().swap(col.numbers);
-          } else {
-            if (kind == NumberKind::kOutOfRange && rangeLine[c] == 0) rangeLine[c] = rs.line;
-            storing = c;
-            col.numbers.push_back(v);
-          }
-        }
-        ++c;
-        if (end != FieldEnd::kComma) break;
-      }
-      if (c != ncols) {
-        return refuse(error, rs.line, "the row has " + std::to_string(c) + " fields, the header " + std::to_string(ncols));
-      }
-      rows.push_back(rs);
-      ++nrows;
-    }
-    table.rows = nrows;
-
-    for (std::size_t c = 0; c < ncols; ++c) {
-      Column& col = table.columns[c];
-      if (col.numeric) {
-        if (rangeLine[c] != 0)
-          return refuse(error, rangeLine[c], columnLabel(table, c) + " holds a number beyond the range of a double");
-        col.width = 8;
-        continue;
-      }
-      if (longLine[c] != 0) {
-        return refuse(error, longLine[c],
-                      "a value of " + columnLabel(table, c) + " is longer than " + std::to_string(kMaxWidth) + " bytes");
-      }
-      col.width = static_cast<std::int32_t>(std::max<std::int64_t>(maxLen[c], 1));
-      storing = c;
-      col.text.reserve(static_cast<std::size_t>(nrows));
-    }
-    if (!anyText) return true;
-
-    // Pass 2: copy the character columns.
-    for (std::int64_t r = 0; r < nrows; ++r) {
-      sc.seek(rows[static_cast<std::size_t>(r)].offset, rows[static_cast<std::size_t>(r)].line);
-      for (std::size_t c = 0; c < ncols; ++c) {
-        sc.next(f);
-        Column& col = table.columns[c];
-        if (col.numeric) continue;
-        storing = c;
-        col.text.appendWith(static_cast<std::size_t>(f.length()), [&](char* out) { copyField(f, out); });
-      }
-    }
-    return true;
-  } catch (const std::bad_alloc&) {
-    const std::string what = storing < ncols ? columnLabel(table, storing) : std::string("the rows");
-    table = Table{};
-    return refuse(error, 0, "there is not enough memory to hold " + what);
+  std::size_t blocks = threads > 0 ? static_cast<std::size_t>(threads) : 0;
+  if (blocks == 0) {
+    // A thread for every few megabytes, up to eight.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    blocks = std::min({cores, std::size_t{8}, text.size() / (std::size_t{4} << 20) + 1});
   }
+  return parseRows(text, sc.offset(), sc.line(), table, error, blocks);
 }
 
-bool read(const std::string& path, Table& table, Error& error) {
+bool read(const std::string& path, Table& table, Error& error, int threads) {
   error = Error{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(error, 0, std::string("the file cannot be opened: ") + std::strerror(errno));
@@ -515,7 +706,7 @@ bool read(const std::string& path, Table& table, Error& error) {
         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
       return refuse(error, 0, "the file changed while it was read");
   }
-  return parse(std::string_view(buffer.get(), have), table, error);
+  return parse(std::string_view(buffer.get(), have), table, error, threads);
 }
 void appendNumber(std::string& out, double value) {
   if (isMissing(value)) {

@@ -19,14 +19,20 @@ namespace qrv::csv {
 // the longest value); readers see them blank-padded to the column's width.
 class TextValues {
  public:
-  void reserve(std::size_t rows) { ends_.reserve(rows); }
+  void reserve(std::size_t rows, std::size_t bytes = 0) {
+    ends_.reserve(rows);
+    bytes_.reserve(bytes);
+  }
   void append(std::string_view value);
+  void appendAll(const TextValues& other);
   // Appends `length` bytes written by `fill(char*)`.
   template <class Fill>
   void appendWith(std::size_t length, Fill fill) {
     const std::size_t at = bytes_.size();
-    bytes_.resize(at + length);
-    fill(bytes_.data() + at);
+    if (length > 0) {
+      bytes_.resize(at + length);
+      fill(bytes_.data() + at);
+    }
     ends_.push_back(bytes_.size());
   }
   std::int64_t size() const { return static_cast<std::int64_t>(ends_.size()); }
@@ -37,6 +43,7 @@ class TextValues {
   }
   // The value in exactly `n` bytes: cut, or padded with blanks.
   void copyPadded(std::int64_t row, char* out, std::size_t n) const;
+  std::size_t textBytes() const { return bytes_.size(); }
   // Bytes held for the values and their positions.
   std::size_t storedBytes() const { return bytes_.capacity() + ends_.capacity() * sizeof(std::size_t); }
 
@@ -67,10 +74,12 @@ struct Error {
 };
 
 // Reads the file; false with `error` set on a malformed file or one that changes while it is
-// read. Never throws on bad input; running out of memory is an error naming the column.
-bool read(const std::string& path, Table& table, Error& error);
+// read. Never throws on bad input; running out of memory is an error naming the column. Blocks of
+// rows are parsed on `threads` threads (0: one for every few megabytes, up to eight); the table
+// and any error are the same at every thread count.
+bool read(const std::string& path, Table& table, Error& error, int threads = 0);
 // Parses text already in memory (same rules).
-bool parse(std::string_view text, Table& table, Error& error);
+bool parse(std::string_view text, Table& table, Error& error, int threads = 0);
 
 // Appends one number as written to a file: shortest round-trip text, "" for the ordinary missing
 // value, ".A" for special ones.

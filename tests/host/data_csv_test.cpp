@@ -299,3 +299,80 @@ TEST(DataCsv, FileRewrittenWhileReadIsNeverASignal) {
 
 }  // namespace
 }  // namespace qrv::csv
+
+namespace qrv::csv {
+namespace {
+
+// Blocks of rows are parsed on several threads: the table, or the error and its line, is the
+// same at every thread count, whatever stands where the blocks meet.
+TEST(DataCsv, SameTableAtEveryThreadCount) {
+  std::mt19937_64 gen(7);
+  std::string mixed = "id,y,name,note\r\n";
+  for (int i = 0; i < 20000; ++i) {
+    mixed += std::to_string(i) + ",";
+    appendNumber(mixed, i % 97 == 0 ? specialMissing('B') : std::bit_cast<double>(gen() >> 2));
+    mixed += i % 13 == 0 ? ",\"\"" : ",n" + std::to_string(gen() % 1000);
+    mixed += i % 11 == 0 ? ",\"two\r\nlines, \"\"quoted\"\"\"\r\n" : ",plain\r\n";
+    if (i % 5000 == 0) mixed += "\r\n\n";  // blank lines are not rows
+  }
+  // A quote inside unquoted fields misleads a guess of where quoted fields end.
+  std::string stray = "a,b\n";
+  for (int i = 0; i < 2000; ++i)
+    stray += "x\"y" + std::to_string(i) + ",\"" + std::string(200, 'p') + "\n" + std::string(200, 'q') + "\"\n";
+  std::string column = "x\n";
+  for (int i = 0; i < 20000; ++i) column += i % 7 == 3 ? "\n" : std::to_string(i) + "\n";
+  column += "\n\n";
+  struct Case {
+    std::string what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"mixed", mixed},
+      {"one column with blank lines", column},
+      {"a ragged row late", mixed + "1,2\r\n" + mixed.substr(16)},
+      {"a number too large late", mixed + "1,1e999,a,b\r\n"},
+      {"quotes inside unquoted fields", stray},
+  };
+  for (const Case& c : cases) {
+    Table one;
+    Error oneError;
+    const bool ok = parse(c.text, one, oneError, 1);
+    for (int threads : {2, 3, 8}) {
+      Table t;
+      Error e;
+      ASSERT_EQ(parse(c.text, t, e, threads), ok) << c.what << " on " << threads;
+      EXPECT_EQ(e.line, oneError.line) << c.what << " on " << threads;
+      EXPECT_EQ(e.reason, oneError.reason) << c.what << " on " << threads;
+      if (!ok) continue;
+      ASSERT_EQ(t.rows, one.rows) << c.what;
+      ASSERT_EQ(t.columns.size(), one.columns.size());
+      for (std::size_t k = 0; k < t.columns.size(); ++k) {
+        const Column& a = one.columns[k];
+        const Column& b = t.columns[k];
+        ASSERT_EQ(b.numeric, a.numeric) << c.what << " column " << k;
+        ASSERT_EQ(b.width, a.width) << c.what << " column " << k;
+        ASSERT_EQ(b.numbers.size(), a.numbers.size());
+        for (std::size_t r = 0; r < a.numbers.size(); ++r) {
+          ASSERT_EQ(doubleBits(b.numbers[r]), doubleBits(a.numbers[r])) << c.what << " column " << k << " row " << r;
+        }
+        for (std::int64_t r = 0; r < (a.numeric ? 0 : t.rows); ++r) {
+          ASSERT_EQ(b.text.value(r), a.text.value(r)) << c.what << " column " << k << " row " << r;
+        }
+      }
+    }
+  }
+  // The single-thread reading itself, where blocks could go wrong.
+  Table t;
+  Error e;
+  ASSERT_TRUE(parse(mixed, t, e, 1));
+  EXPECT_EQ(t.rows, 20000);
+  EXPECT_EQ(t.columns[3].text.value(11), "two\r\nlines, \"quoted\"");
+  EXPECT_EQ(t.columns[2].text.value(13), "");
+  ASSERT_TRUE(parse(column, t, e, 1));
+  EXPECT_EQ(t.rows, 20000);
+  ASSERT_FALSE(parse(mixed + "1,2\r\n" + mixed.substr(16), t, e, 1));
+  EXPECT_EQ(e.line, 1 + 20000 + 1819 + 8 + 1);  // header, rows, second lines of 1819 notes, blank lines
+}
+
+}  // namespace
+}  // namespace qrv::csv
