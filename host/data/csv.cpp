@@ -72,25 +72,31 @@ std::size_t firstInvalidUtf8(const unsigned char* s, std::size_t n) {
   return std::string_view::npos;
 }
 
-// Lines of a text for reserving rows, counting a last one without a line end (CR-only files too).
-std::size_t countLines(std::string_view text) {
-  auto count = [&](char c) {
-    std::size_t n = 1;
-    for (const char* p = text.data(), *end = p + text.size();
-         (p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p)))) != nullptr; ++p)
-      ++n;
-    return n;
-  };
-  const std::size_t lf = count('\n');
-  return lf > 1 ? lf : count('\r');
-}
-
 // Line ends in [b, e): LF, CR LF and a lone CR each end one line.
 std::int64_t countLineEnds(const char* b, const char* e) {
   std::int64_t n = 0;
   for (const char* p = b; p < e; ++p) {
     if (*p == '\n') ++n;
     else if (*p == '\r' && (p + 1 == e || p[1] != '\n')) ++n;
+  }
+  return n;
+}
+
+// Occurrences of `c` in [b, e).
+std::size_t countChar(const char* b, const char* e, char c) {
+  std::size_t n = 0;
+  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(e - p)))) != nullptr; ++p)
+    ++n;
+  return n;
+}
+
+// The most rows a text can hold: its line ends, and one more for a last line without one.
+std::size_t rowBound(std::string_view text) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  std::size_t n = countChar(b, e, '\n') + 1;
+  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(e - p)))) != nullptr; ++p) {
+    if (p + 1 == e || p[1] != '\n') ++n;
   }
   return n;
 }
@@ -315,8 +321,10 @@ struct Block {
   std::int64_t lineEnds = 0;
   std::int64_t rows = 0;
   std::vector<char> numeric;  // per column
-  std::vector<std::vector<double>> numbers;
+  std::size_t slots = 0;      // rows it may hold at most: its lines
+  std::size_t firstSlot = 0;  // where its numbers go in the columns
   std::vector<std::int64_t> maxLen;
+  std::vector<std::size_t> totalLen;    // bytes of all its values
   std::vector<std::int64_t> longLine;   // first field longer than a variable can be
   std::vector<std::int64_t> rangeLine;  // first number beyond a double
   std::vector<TextValues> text;
@@ -330,24 +338,18 @@ class RowParser {
  public:
   RowParser(std::string_view text, std::size_t ncols) : text_(text), ncols_(ncols) {}
 
-  // Pass 1: splits the rows, parses numbers, finds the widths.
-  void numbers(Block& b) const {
+  // Pass 1: splits the rows, parses numbers into the block's slots of `columns`, finds the widths.
+  void numbers(Block& b, const std::vector<double*>& columns) const {
     Scanner sc(text_);
     sc.seek(b.begin, 1);
     b.numeric.assign(ncols_, 1);
-    b.numbers.assign(ncols_, {});
     b.maxLen.assign(ncols_, 0);
+    b.totalLen.assign(ncols_, 0);
     b.longLine.assign(ncols_, 0);
     b.rangeLine.assign(ncols_, 0);
     const char* lastBlankRun = nullptr;
     Field f;
-    try {
-      // Every line holds at most one row: the columns grow without being copied.
-      const std::size_t lines = countLines(text_.substr(b.begin, b.end - b.begin));
-      for (b.storing = 0; b.storing < ncols_; ++b.storing) {
-        b.numbers[b.storing].reserve(lines);
-        adviseLargePages(b.numbers[b.storing].data(), lines * sizeof(double));
-      }
+    {
       for (;;) {
         const RowAt at = atRow(sc, b.end, lastBlankRun);
         if (at == RowAt::kBlockEnd) break;
@@ -363,6 +365,7 @@ class RowParser {
           if (c >= ncols_)
             return fail(b, line, "the row has more fields than the header (" + std::to_string(ncols_) + ")");
           const std::int64_t length = f.length();
+          b.totalLen[c] += static_cast<std::size_t>(length);
           if (length > b.maxLen[c]) {
             b.maxLen[c] = length;
             if (length > kMaxWidth && b.longLine[c] == 0) b.longLine[c] = line;
@@ -373,11 +376,9 @@ class RowParser {
             const NumberKind kind = f.escapes > 0 ? NumberKind::kText : parseNumber(f.begin, f.end, v);
             if (kind == NumberKind::kText) {
               b.numeric[c] = 0;
-              std::vector<double>().swap(b.numbers[c]);
             } else {
               if (kind == NumberKind::kOutOfRange && b.rangeLine[c] == 0) b.rangeLine[c] = line;
-              b.storing = c;
-              b.numbers[c].push_back(v);
+              columns[c][b.firstSlot + static_cast<std::size_t>(b.rows)] = v;
             }
           }
           ++c;
@@ -389,8 +390,6 @@ class RowParser {
       }
       b.stoppedAt = sc.offset();
       b.lineEnds = sc.line() - 1;
-    } catch (const std::bad_alloc&) {
-      b.outOfMemory = true;
     }
   }
 
@@ -403,7 +402,7 @@ class RowParser {
     try {
       b.text.assign(ncols_, {});
       for (b.storing = 0; b.storing < ncols_; ++b.storing) {
-        if (isText[b.storing]) b.text[b.storing].reserve(static_cast<std::size_t>(b.rows));
+        if (isText[b.storing]) b.text[b.storing].reserve(static_cast<std::size_t>(b.rows), b.totalLen[b.storing]);
       }
       for (std::int64_t r = 0; r < b.rows; ++r) {
         atRow(sc, b.end, lastBlankRun);
@@ -471,8 +470,7 @@ std::vector<std::size_t> blockStarts(std::string_view text, std::size_t dataBegi
   for (std::size_t k = 0; k <= blocks; ++k) split[k] = dataBegin + (size - dataBegin) * k / blocks;
   std::vector<std::size_t> quotes(blocks, 0);
   onThreads(blocks, [&](std::size_t k) {
-    quotes[k] = static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(split[k]),
-                                                    text.begin() + static_cast<std::ptrdiff_t>(split[k + 1]), '"'));
+    quotes[k] = countChar(text.data() + split[k], text.data() + split[k + 1], '"');
   });
   std::vector<std::size_t> starts(blocks + 1, size);
   starts[0] = dataBegin;
@@ -507,12 +505,35 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     blocks[k].begin = starts[k];
     blocks[k].end = starts[k + 1];
   }
-  onThreads(blockCount, [&](std::size_t k) { parser.numbers(blocks[k]); });
   auto outOfMemory = [&](const Block& b) {
     std::string what = b.storing < ncols ? columnLabel(table, b.storing) : std::string("the rows");
     table = Table{};
     return refuse(error, 0, "there is not enough memory to hold " + what);
   };
+  // Every row ends a line (but the last): a block's lines bound its rows. The columns are made
+  // once at that size and each block writes its own slots, in parallel, without copies.
+  onThreads(blockCount, [&](std::size_t k) { blocks[k].slots = rowBound(text.substr(blocks[k].begin, blocks[k].end - blocks[k].begin)); });
+  std::size_t slots = 0;
+  for (Block& b : blocks) {
+    b.firstSlot = slots;
+    slots += b.slots;
+  }
+  std::vector<double*> columns(ncols);
+  try {
+    for (std::size_t c = 0; c < ncols; ++c) {
+      Numbers& numbers = table.columns[c].numbers;
+      numbers.reserve(slots);
+      adviseLargePages(numbers.data(), slots * sizeof(double));
+      numbers.resize(slots);
+      columns[c] = numbers.data();
+    }
+  } catch (const std::bad_alloc&) {
+    Block b;
+    b.storing = 0;
+    while (b.storing < ncols && table.columns[b.storing].numbers.capacity() >= slots) ++b.storing;
+    return outOfMemory(b);
+  }
+  onThreads(blockCount, [&](std::size_t k) { parser.numbers(blocks[k], columns); });
   // Errors in file order; a later block counts only when the blocks before it met it.
   std::vector<std::int64_t> lineBase(blockCount, firstLine);
   for (std::size_t k = 0; k < blockCount; ++k) {
@@ -520,7 +541,10 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     if (b.outOfMemory) return outOfMemory(b);
     if (b.failed) return refuse(error, lineBase[k] + b.error.line - 1, b.error.reason);
     if (k + 1 < blockCount) {
-      if (b.stoppedAt != blocks[k + 1].begin) return parseRows(text, dataBegin, firstLine, table, error, 1);
+      if (b.stoppedAt != blocks[k + 1].begin) {
+        for (Column& col : table.columns) Numbers().swap(col.numbers);
+        return parseRows(text, dataBegin, firstLine, table, error, 1);
+      }
       lineBase[k + 1] = lineBase[k] + b.lineEnds;
     }
   }
@@ -560,32 +584,32 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
       if (b.outOfMemory) return outOfMemory(b);
     }
   }
-  // The blocks' values, joined in order; each block's part is freed once copied.
+  // The blocks' numbers close up where blank lines left slots unused; text values are joined.
   std::size_t c = 0;
   try {
     for (c = 0; c < ncols; ++c) {
       Column& col = table.columns[c];
-      if (blockCount == 1) {
-        if (col.numeric) col.numbers = std::move(blocks[0].numbers[c]);
-        else col.text = std::move(blocks[0].text[c]);
+      if (col.numeric) {
+        std::size_t row = 0;
+        for (const Block& b : blocks) {
+          const auto n = static_cast<std::size_t>(b.rows);
+          if (row != b.firstSlot && n > 0) std::memmove(col.numbers.data() + row, col.numbers.data() + b.firstSlot, n * sizeof(double));
+          row += n;
+        }
+        col.numbers.resize(row);
         continue;
       }
-      if (col.numeric) {
-        col.numbers.reserve(static_cast<std::size_t>(rows));
-        adviseLargePages(col.numbers.data(), static_cast<std::size_t>(rows) * sizeof(double));
-      } else {
-        std::size_t bytes = 0;
-        for (const Block& b : blocks) bytes += b.text[c].textBytes();
-        col.text.reserve(static_cast<std::size_t>(rows), bytes);
+      Numbers().swap(col.numbers);
+      if (blockCount == 1) {
+        col.text = std::move(blocks[0].text[c]);
+        continue;
       }
+      std::size_t bytes = 0;
+      for (const Block& b : blocks) bytes += b.text[c].textBytes();
+      col.text.reserve(static_cast<std::size_t>(rows), bytes);
       for (Block& b : blocks) {
-        if (col.numeric) {
-          col.numbers.insert(col.numbers.end(), b.numbers[c].begin(), b.numbers[c].end());
-          std::vector<double>().swap(b.numbers[c]);
-        } else {
-          col.text.appendAll(b.text[c]);
-          b.text[c] = TextValues();
-        }
+        col.text.appendAll(b.text[c]);
+        b.text[c] = TextValues();
       }
     }
   } catch (const std::bad_alloc&) {
@@ -683,6 +707,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads) {
   std::size_t have = 0;
   try {
     buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    adviseLargePages(buffer.get(), capacity);
     for (;;) {
       if (have == capacity) {
         auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace qrv::csv {
@@ -55,11 +57,29 @@ class TextValues {
 // Compares two values as blank-padded to a common width: <0, 0, >0.
 int comparePadded(std::string_view a, std::string_view b);
 
+// Leaves new elements uninitialised: a column of numbers is written once, by the reader, in
+// parallel, without being cleared first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Numbers = std::vector<double, UninitializedAllocator<double>>;
+
 struct Column {
   std::string name;
   bool numeric = true;
   std::int32_t width = 0;        // character width (bytes); 8 for numbers
-  std::vector<double> numbers;   // numeric columns: one per row
+  Numbers numbers;               // numeric columns: one per row
   TextValues text;               // character columns: one per row
 };
 

@@ -24,7 +24,7 @@ class DataSet {
 
   std::vector<VarDescriptor> vars;  // number k at index k - 1
   std::vector<std::int32_t> allNumbers;
-  std::vector<std::vector<double>> numbers;  // per variable; empty for character ones
+  std::vector<csv::Numbers> numbers;  // per variable; empty for character ones
   std::vector<csv::TextValues> text;         // per variable; empty for numeric ones
   std::int64_t nobs = 0;
 
