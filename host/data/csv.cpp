@@ -82,11 +82,15 @@ std::int64_t countLineEnds(const char* b, const char* e) {
   return n;
 }
 
+// The next `c` in [p, e), or null.
+const char* findChar(const char* p, const char* e, char c) {
+  return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(e - p)));
+}
+
 // Occurrences of `c` in [b, e).
 std::size_t countChar(const char* b, const char* e, char c) {
   std::size_t n = 0;
-  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(e - p)))) != nullptr; ++p)
-    ++n;
+  for (const char* p = b; (p = findChar(p, e, c)) != nullptr; ++p) ++n;
   return n;
 }
 
@@ -95,7 +99,7 @@ std::size_t rowBound(std::string_view text) {
   const char* b = text.data();
   const char* e = b + text.size();
   std::size_t n = countChar(b, e, '\n') + 1;
-  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(e - p)))) != nullptr; ++p) {
+  for (const char* p = b; (p = findChar(p, e, '\r')) != nullptr; ++p) {
     if (p + 1 == e || p[1] != '\n') ++n;
   }
   return n;
@@ -309,7 +313,6 @@ std::string columnLabel(const Table& table, std::size_t column) {
                                        : "column " + std::to_string(column + 1);
 }
 
-
 // ----- rows, parsed in blocks -----
 
 // The rows that start in [begin, end) of the text, parsed on their own. Lines are counted from 1
@@ -512,7 +515,9 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
   };
   // Every row ends a line (but the last): a block's lines bound its rows. The columns are made
   // once at that size and each block writes its own slots, in parallel, without copies.
-  onThreads(blockCount, [&](std::size_t k) { blocks[k].slots = rowBound(text.substr(blocks[k].begin, blocks[k].end - blocks[k].begin)); });
+  onThreads(blockCount, [&](std::size_t k) {
+    blocks[k].slots = rowBound(text.substr(blocks[k].begin, blocks[k].end - blocks[k].begin));
+  });
   std::size_t slots = 0;
   for (Block& b : blocks) {
     b.firstSlot = slots;
@@ -593,7 +598,8 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
         std::size_t row = 0;
         for (const Block& b : blocks) {
           const auto n = static_cast<std::size_t>(b.rows);
-          if (row != b.firstSlot && n > 0) std::memmove(col.numbers.data() + row, col.numbers.data() + b.firstSlot, n * sizeof(double));
+          double* column = col.numbers.data();
+          if (row != b.firstSlot && n > 0) std::memmove(column + row, column + b.firstSlot, n * sizeof(double));
           row += n;
         }
         col.numbers.resize(row);

@@ -24,6 +24,19 @@ std::string cell(const Column& c, std::int64_t row) {
   return s;
 }
 
+// A private directory, removed with what it holds.
+struct ScratchDir {
+  explicit ScratchDir(const char* prefix) {
+    path = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(path.data()) == nullptr) path.clear();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
 // A literal with the NUL bytes inside it.
 template <std::size_t N>
 std::string bytes(const char (&s)[N]) {
@@ -226,18 +239,12 @@ TEST(DataCsv, TextThatLooksLikeANumberStaysText) {
   EXPECT_EQ(cell(t.columns[0], 6), " lead");
 }
 
-}  // namespace
-}  // namespace qrv::csv
 
-namespace qrv::csv {
-namespace {
-
-// A file that cannot be mapped (a pipe) is read in blocks; one larger than the first block too.
+// A pipe, whose size is not known ahead, is read in growing blocks; one larger than the first too.
 TEST(DataCsv, PipeIsReadWholeInGrowingBlocks) {
-  namespace fs = std::filesystem;
-  std::string dir = (fs::temp_directory_path() / "qrv-csvpipe-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string fifo = dir + "/rows.csv";
+  ScratchDir dir("qrv-csvpipe");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string fifo = dir.path + "/rows.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   constexpr int kRows = 450000;  // about 9.5 MB
   std::thread writer([&] {
@@ -249,7 +256,6 @@ TEST(DataCsv, PipeIsReadWholeInGrowingBlocks) {
   Error e;
   const bool ok = read(fifo, t, e);
   writer.join();
-  fs::remove_all(dir);
   ASSERT_TRUE(ok) << e.reason;
   ASSERT_EQ(t.rows, kRows);
   EXPECT_EQ(t.columns[0].numbers.front(), 1e17);
@@ -257,19 +263,13 @@ TEST(DataCsv, PipeIsReadWholeInGrowingBlocks) {
   EXPECT_EQ(t.columns[1].width, 1);
 }
 
-}  // namespace
-}  // namespace qrv::csv
-
-namespace qrv::csv {
-namespace {
 
 // A file cut short and written again while it is read is an error or a whole read, never a
 // signal. Run in a child process so that a signal shows as the child's death.
 TEST(DataCsv, FileRewrittenWhileReadIsNeverASignal) {
-  namespace fs = std::filesystem;
-  std::string dir = (fs::temp_directory_path() / "qrv-csvshrink-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/rows.csv";
+  ScratchDir dir("qrv-csvshrink");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/rows.csv";
   std::string text = "x,y\n";
   constexpr int kRows = 100000;
   for (int i = 0; i < kRows; ++i) text += std::to_string(i) + ",1.5\n";
@@ -294,14 +294,8 @@ TEST(DataCsv, FileRewrittenWhileReadIsNeverASignal) {
         std::_Exit(sound ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  fs::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace qrv::csv
-
-namespace qrv::csv {
-namespace {
 
 // Blocks of rows are parsed on several threads: the table, or the error and its line, is the
 // same at every thread count, whatever stands where the blocks meet.
