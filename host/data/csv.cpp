@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -454,12 +455,18 @@ class RowParser {
   std::size_t ncols_;
 };
 
-// Runs work(0) ... work(n - 1), on n threads.
+// Runs work(0) ... work(n - 1), on n threads (on this one where no thread can be started).
 template <class Work>
 void onThreads(std::size_t n, const Work& work) {
   std::vector<std::thread> threads;
   threads.reserve(n);
-  for (std::size_t k = 1; k < n; ++k) threads.emplace_back([&work, k] { work(k); });
+  for (std::size_t k = 1; k < n; ++k) {
+    try {
+      threads.emplace_back([&work, k] { work(k); });
+    } catch (const std::system_error&) {
+      work(k);
+    }
+  }
   work(0);
   for (auto& t : threads) t.join();
 }
