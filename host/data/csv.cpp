@@ -588,6 +588,7 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
       col.width = static_cast<std::int32_t>(std::max<std::int64_t>(maxLen, 1));
       isText[c] = 1;
       anyText = true;
+      Numbers().swap(col.numbers);  // before the text takes its place
     }
   }
   if (anyText) {
@@ -612,7 +613,6 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
         col.numbers.resize(row);
         continue;
       }
-      Numbers().swap(col.numbers);
       if (blockCount == 1) {
         col.text = std::move(blocks[0].text[c]);
         continue;
