@@ -17,6 +17,24 @@
 
 namespace qrv::csv {
 
+// Leaves new elements uninitialised: columns are written once, by the reader (in parallel for
+// numbers), without being cleared first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Numbers = std::vector<double, UninitializedAllocator<double>>;
+
 // The values of a character column, each stored as read (memory grows with the text, not with
 // the longest value); readers see them blank-padded to the column's width.
 class TextValues {
@@ -50,30 +68,13 @@ class TextValues {
   std::size_t storedBytes() const { return bytes_.capacity() + ends_.capacity() * sizeof(std::size_t); }
 
  private:
-  std::vector<char> bytes_;
+  std::vector<char, UninitializedAllocator<char>> bytes_;
   std::vector<std::size_t> ends_;  // end of each value in bytes_
 };
 
 // Compares two values as blank-padded to a common width: <0, 0, >0.
 int comparePadded(std::string_view a, std::string_view b);
 
-// Leaves new elements uninitialised: a column of numbers is written once, by the reader, in
-// parallel, without being cleared first.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  UninitializedAllocator() = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using Numbers = std::vector<double, UninitializedAllocator<double>>;
 
 struct Column {
   std::string name;
