@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "data_fixture.h"
 #include "host/log.h"
-#include "host/settings.h"
 #include "host/step.h"
 #include "platform/datasets.h"
 #include "platform/supervisor.h"
