@@ -76,6 +76,8 @@ struct RandomSpec {
   char** parmNames;                // blockParmCount names, shared by every GROUP level
   double* parmValues;              // &theta[firstParm]
   MatrixObject** blockObjects;     // one G block per GROUP level (null for TYPEs without one)
+  double statementLogDetG;         // log|G| of the statement over its blocks and subjects
+  std::int64_t statementRankG;     // rank of G likewise
 };
 
 // The REPEATED statement.
