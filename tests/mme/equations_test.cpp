@@ -6,6 +6,7 @@
 
 #include "host/log.h"
 #include "host/step.h"
+#include "estimate/optim_status.h"
 #include "mme/mme_fixture.h"
 #include "platform/supervisor.h"
 
@@ -65,6 +66,9 @@ TEST_F(Equations, ActiveColumnBuildEqualsDenseEquationsForEveryRandomType) {
     const int code = runStep([&] {
       writeRows();
       ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmeActiveColumns), 0);
+      expectEquations(reference());
+      // With every block of full rank the full-rank build is the same.
+      ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmeFullRankG), 0);
       xexit(0);
     });
     ASSERT_EQ(code, 0);
@@ -317,6 +321,53 @@ TEST_F(Equations, IndefiniteBlocksRejectThePointInsteadOfEndingTheStep) {
             }),
             0);
   EXPECT_TRUE(isMissing(ctx->logDetR));
+}
+
+TEST_F(Equations, RBlockInversesSumOverSubjects) {
+  ctx->noProfile = 1;
+  const RepeatedDef rep{kCovAR, 3, 5, 2};
+  layout(1, {}, {2.0, 0.5, 1.0, 0.2}, &rep);
+  ASSERT_EQ(runStep([&] {
+              ASSERT_EQ(QrvBuildRinv(ctx.get()), 0);
+              xexit(0);
+            }),
+            0);
+  EXPECT_EQ(ctx->rankR, 5 * 2 * 3);
+  EXPECT_NEAR(ctx->logDetR, 5 * (logDet(rBlock(0)) + logDet(rBlock(1))), 1e-12);
+}
+
+TEST_F(Equations, TraceNotesAndAMissingUtilityFile) {
+  ctx->logNote = 1;
+  layout(2, {{kCovCS, 1, {2}, 2, 1}}, {1.0, 0.2, 1.0});
+  makeRows(6, 1, false);
+  OptimStatus status;
+  status.running = 1;
+  status.iteration = 4;
+  LogCapture log;
+  ASSERT_EQ(runStep([&] {
+              writeRows();
+              QrvSetUpMMEq(ctx.get(), kMmePattern);
+              QrvBuildGinv(ctx.get(), 1);
+              QrvUpdateMMEq(ctx.get());
+              ctx->optimStatus = &status;
+              QrvUpdateMMEq(ctx.get());
+              xexit(0);
+            }),
+            0);
+  EXPECT_TRUE(log.has(856, 805));
+  EXPECT_TRUE(log.has(856, 822));
+  EXPECT_EQ(log.find(856, 821).inserts, (std::vector<std::string>{"5"}));
+
+  ctx->utilFiles = nullptr;
+  EXPECT_EQ(runStep([&] { QrvBuildXX(ctx.get()); }), 1012);
+  EXPECT_TRUE(log.has(856, 6));
+  // Without fixed columns there is nothing to read.
+  ctx->nFixedColumns = 0;
+  EXPECT_EQ(runStep([&] {
+              EXPECT_EQ(QrvBuildXX(ctx.get()), 0);
+              xexit(0);
+            }),
+            0);
 }
 
 }  // namespace
