@@ -29,8 +29,10 @@ void QrvLayoutCovParms(QrvContext* ctx);
 void QrvCreateGroupObjects(QrvContext* ctx);
 
 // Parameters of one G block of a RANDOM TYPE code with order `band` (kBandFull: unlimited),
-// second order `secondBand` and block order n.
-std::int64_t randomBlockParmCount(std::int32_t type, std::int64_t band, std::int64_t secondBand, std::int64_t n);
+// second order `secondBand`, block order n and `effectCount` effects. The same count serves
+// every GROUP level: block g starts at firstParm + g x blockParmCount.
+std::int64_t randomBlockParmCount(std::int32_t type, std::int64_t band, std::int64_t secondBand, std::int64_t n,
+                                  std::int64_t effectCount);
 // Parameters of one R block of a REPEATED TYPE code.
 std::int64_t repeatedBlockParmCount(std::int32_t type, std::int64_t band, std::int64_t n, bool noProfile);
 

@@ -76,6 +76,7 @@ struct RandomSpec {
   char** parmNames;                // blockParmCount names, shared by every GROUP level
   double* parmValues;              // &theta[firstParm]
   MatrixObject** blockObjects;     // one G block per GROUP level (null for TYPEs without one)
+  std::int32_t bandGiven;          // the statement's order, kept while `band` is narrowed per group
   double statementLogDetG;         // log|G| of the statement over its blocks and subjects
   std::int64_t statementRankG;     // rank of G likewise
 };
@@ -112,6 +113,7 @@ struct RepeatedSpec {
   std::int64_t* subjectIds;        // likewise
   char** parmNames;
   MatrixObject** blockObjects;     // one R block per GROUP level
+  std::int32_t bandGiven;
 };
 
 // The PARMS statement.
@@ -215,6 +217,7 @@ struct LSMeansSpec {
   std::int16_t anyCl, anyCov, anyCorr, anySlice, anyDiff, mixedTails, anyAnom;
   std::int32_t nEffectsTotal;
   LSMeansEntry* entries;
+  double* effectMeans;  // per MODEL effect: its mean design value over the used observations (the data pass)
 };
 
 // OUTPUT statistics.
