@@ -8,6 +8,7 @@
 #include "mme/equations_internal.h"
 #include "mme/matrix_status.h"
 #include "mme/row_buffers.h"
+#include "mme/upper_accumulator.h"
 #include "mme/util_rows.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
@@ -36,18 +37,19 @@ void buildFixedCrossProducts(QrvContext* ctx, bool weighted) {
   UtilFile* file = rewindUtData(ctx);
   std::int64_t* idx = ctx->rowBuffers->rowIndexBuffer;
   double* val = ctx->rowValueBuffer;
-  MatrixObject* xx = ctx->xxMatrix;
+  MatrixObject& xx = qrvMatrixObject(ctx->xxMatrix);
+  UpperAccumulator sums(&xx, p);
   for (std::int64_t r = 0; r < ctx->nUtilRows; ++r) {
     std::int64_t n = 0;
     if (QrvReadData(ctx, file, &n, idx, val) != kRowUsed || n == 0) continue;
     const double w = weighted ? val[n + 1] : 1.0;
     for (std::int64_t j = 0; j < n && idx[j] < p; ++j) {
-      MatrixObject& m = qrvMatrixObject(xx);
       const double wx = w * val[j];
-      for (std::int64_t k = j; k < n && idx[k] < p; ++k) check(m.add(idx[j], idx[k], 1, wx * val[k]));
+      for (std::int64_t k = j; k < n && idx[k] < p; ++k) sums.add(idx[j], idx[k], wx * val[k]);
     }
   }
-  check(qrvMatrixObject(xx).finish(missingValue()));
+  check(sums.flush());
+  check(xx.finish(missingValue()));
 }
 
 }  // namespace
@@ -127,6 +129,8 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
   std::int64_t* idx = ctx->rowBuffers->rowIndexBuffer;
   double* val = ctx->rowValueBuffer;
   const bool weighted = ctx->hasWeight != 0;
+  // The fixed rows, which every row touches, are summed densely before the service sees them.
+  UpperAccumulator sums(&mme, p);
   for (std::int64_t r = 0; r < ctx->nUtilRows; ++r) {
     std::int64_t n = 0;
     if (QrvReadData(ctx, file, &n, idx, val) != kRowUsed) continue;
@@ -151,11 +155,14 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
       const double wx = w * val[j];
       if (zz != nullptr && cj >= p)
         for (std::int64_t k = j; k < n; ++k) check(zz->add(cj - p, idx[k] - p, 1, wx * val[k]));
-      for (std::int64_t k = j; k < n; ++k) check(mme.add(cj, idx[k], 1, wx * val[k]));
+      for (std::int64_t k = j; k < n; ++k) sums.add(cj, idx[k], wx * val[k]);
       ctx->rhs[cj] += y * wx;
     }
   }
-  if (zz != nullptr) check(zz->finish(missingValue()));
+  check(sums.flush());
+  if (zz != nullptr) {
+    check(zz->finish(missingValue()));
+  }
 
   int result = 0;
   if (ctx->nRandomEffects > 0) {

@@ -6,6 +6,7 @@
 #include "mme/equations_internal.h"
 #include "mme/matrix_status.h"
 #include "mme/row_buffers.h"
+#include "mme/upper_accumulator.h"
 #include "mme/util_rows.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
@@ -122,6 +123,7 @@ int QrvSetUpWRWG(QrvContext* ctx) {
   Scratch<double> sqrtW(alloc, d);
   double yRy = 0.0;
   const bool build = mme != nullptr && active != nullptr;
+  UpperAccumulator sums(build ? mme : nullptr, p);
   for (std::int64_t s = 0; s < rep.subjectCount; ++s) {
     bool refilled = false;
     for (std::int64_t b = 0; b < rep.groupCount; ++b) {
@@ -194,13 +196,14 @@ int QrvSetUpWRWG(QrvContext* ctx) {
             for (std::int64_t l = (a == c ? j : 0); l < nc; ++l) {
               const std::int64_t cl = ic[l];
               if (cl < cj || (cl >= p && !active[cl - p])) continue;
-              qrvMatrixCheck(mme->add(cj, cl, 1, xr * vc[l]));
+              sums.add(cj, cl, xr * vc[l]);
             }
           }
         }
       }
     }
   }
+  if (build) qrvMatrixCheck(sums.flush());
   ctx->yy = yRy;
   ctx->rSideBuilt = 1;
   if (mme != nullptr && ctx->mmeOrder2 > 0) {
