@@ -70,7 +70,8 @@ UtilFile* rewindUtData(QrvContext* ctx) {
 std::int16_t* markActiveColumns(QrvContext* ctx, bool allActive) {
   const std::int64_t q = ctx->nRandomColumns;
   MatrixAllocator* alloc = ctx->matrixManager->allocator;
-  auto* active = static_cast<std::int16_t*>(alloc->allocate(static_cast<std::size_t>(q > 0 ? q : 1) * 2, kMatrixAllocFlag));
+  const auto bytes = static_cast<std::size_t>(q > 0 ? q : 1) * sizeof(std::int16_t);
+  auto* active = static_cast<std::int16_t*>(alloc->allocate(bytes, kMatrixAllocFlag));
   if (active == nullptr) xexit(kAllocationFailureCode);
   if (allActive) {
     for (std::int64_t c = 0; c < q; ++c) active[c] = 1;

@@ -63,13 +63,11 @@ TEST_F(Equations, ActiveColumnBuildEqualsDenseEquationsForEveryRandomType) {
     fresh();
     layout(3, {c.stmt, {kCovVC, 1, {4}, 1, 1}}, thetaOf(c));
     makeRows(40, 11, true);
-    const int code = runStep([&] {
-      writeRows();
+    const int code = withRows([&] {
       ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmeActiveColumns), 0);
       expectEquations(reference());
       // With every block of full rank the full-rank build is the same.
       ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmeFullRankG), 0);
-      xexit(0);
     });
     ASSERT_EQ(code, 0);
     expectEquations(reference());
@@ -90,8 +88,7 @@ TEST_F(Equations, PatternBuildThenUpdateEqualsFreshBuildAndIsIdempotent) {
     fresh();
     layout(3, {c.stmt, {kCovVC, 1, {4}, 1, 1}}, thetaOf(c));
     makeRows(40, 5, true);
-    const int code = runStep([&] {
-      writeRows();
+    const int code = withRows([&] {
       ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmePattern), 0);
       const std::int64_t pattern = ctx->mmeMatrix->nnz;
       for (int round = 0; round < 2; ++round) {
@@ -101,7 +98,6 @@ TEST_F(Equations, PatternBuildThenUpdateEqualsFreshBuildAndIsIdempotent) {
         EXPECT_EQ(ctx->mmeMatrix->nnz, pattern);
         expectEquations(reference());
       }
-      xexit(0);
     });
     ASSERT_EQ(code, 0);
     // The VC columns map to their variance, restarting for every subject.
@@ -113,10 +109,8 @@ TEST_F(Equations, PatternBuildThenUpdateEqualsFreshBuildAndIsIdempotent) {
 TEST_F(Equations, VcColumnsMapToTheirVarianceForEverySubjectAndLevel) {
   layout(1, {{kCovVC, 1, {2, 1}, 2, 2}}, {1, 2, 3, 4, 1});
   makeRows(10, 3, false);
-  ASSERT_EQ(runStep([&] {
-              writeRows();
+  ASSERT_EQ(withRows([&] {
               QrvSetUpMMEq(ctx.get(), kMmePattern);
-              xexit(0);
             }),
             0);
   // Per subject: level 0 effect 0 (2 columns), effect 1; level 1 likewise.
@@ -126,10 +120,8 @@ TEST_F(Equations, VcColumnsMapToTheirVarianceForEverySubjectAndLevel) {
 TEST_F(Equations, ZeroVarianceLeavesItsColumnsOutOfTheActiveBuild) {
   layout(2, {{kCovVC, 1, {3}, 2, 1}, {kCovVC, 1, {2}, 1, 1}}, {0.0, 1.5, 1.0});
   makeRows(30, 9, true);
-  ASSERT_EQ(runStep([&] {
-              writeRows();
+  ASSERT_EQ(withRows([&] {
               ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmeActiveColumns), 0);
-              xexit(0);
             }),
             0);
   const std::int64_t p = 2;
@@ -157,10 +149,8 @@ TEST_F(Equations, FixedCrossProductsWeightedAndNot) {
   makeRows(25, 21, true);
   for (bool weighted : {false, true}) {
     SCOPED_TRACE(weighted);
-    ASSERT_EQ(runStep([&] {
-                writeRows();
+    ASSERT_EQ(withRows([&] {
                 ASSERT_EQ((weighted ? QrvBuildXWX : QrvBuildXX)(ctx.get()), 0);
-                xexit(0);
               }),
               0);
     Matrix xx = zeros(4);
@@ -184,10 +174,8 @@ TEST_F(Equations, NoprofileWithUnitResidualScalesTheGInverseBySigma2) {
   ctx->sigma2 = 2.5;
   layout(2, {{kCovCS, 1, {3}, 2, 1}}, {1.0, 0.3, 2.5});
   makeRows(20, 4, false);
-  ASSERT_EQ(runStep([&] {
-              writeRows();
+  ASSERT_EQ(withRows([&] {
               ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmeActiveColumns), 0);
-              xexit(0);
             }),
             0);
   expectEquations(reference(2.5));
@@ -220,10 +208,8 @@ TEST_F(Equations, RSideBuildEqualsDenseEquationsForEveryRepeatedType) {
     if (!c.noProfile) t.push_back(1.0);
     layout(2, {{kCovCS, 1, {2}, 4, 1}}, t, &c.rep);
     makeRows(0, 17, true);
-    ASSERT_EQ(runStep([&] {
-                writeRows();
+    ASSERT_EQ(withRows([&] {
                 ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmeRSide), 0);
-                xexit(0);
               }),
               0);
     const Reference ref = reference();
@@ -246,10 +232,8 @@ TEST_F(Equations, RepeatedPositionWithinABlockEndsTheStep) {
   makeRows(0, 1, false);
   obs[1].position = obs[0].position;  // subject 0 has positions 0, 0, 2
   LogCapture log;
-  EXPECT_EQ(runStep([&] {
-              writeRows();
+  EXPECT_EQ(withRows([&] {
               QrvSetUpWRWG(ctx.get());
-              xexit(0);
             }),
             1012);
   EXPECT_TRUE(log.has(856, 62));
@@ -314,10 +298,8 @@ TEST_F(Equations, IndefiniteBlocksRejectThePointInsteadOfEndingTheStep) {
   const RepeatedDef rep{kCovAR, 3, 2, 1};
   layout(1, {}, {1.0, -1.05}, &rep);
   makeRows(0, 1, false);
-  ASSERT_EQ(runStep([&] {
-              writeRows();
+  ASSERT_EQ(withRows([&] {
               EXPECT_EQ(QrvSetUpWRWG(ctx.get()), kQrvPointRejected);
-              xexit(0);
             }),
             0);
   EXPECT_TRUE(isMissing(ctx->logDetR));
@@ -344,14 +326,12 @@ TEST_F(Equations, TraceNotesAndAMissingUtilityFile) {
   status.running = 1;
   status.iteration = 4;
   LogCapture log;
-  ASSERT_EQ(runStep([&] {
-              writeRows();
+  ASSERT_EQ(withRows([&] {
               QrvSetUpMMEq(ctx.get(), kMmePattern);
               QrvBuildGinv(ctx.get(), 1);
               QrvUpdateMMEq(ctx.get());
               ctx->optimStatus = &status;
               QrvUpdateMMEq(ctx.get());
-              xexit(0);
             }),
             0);
   EXPECT_TRUE(log.has(856, 805));

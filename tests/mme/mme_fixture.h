@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "host/jzesm/manager.h"
+#include "host/step.h"
 #include "levelize/design.h"
 #include "mme/row_buffers.h"
 #include "mme/util_rows.h"
 #include "platform/matrix_service.h"
+#include "platform/supervisor.h"
 #include "runtime/missing_value.h"
 #include "shell/context.h"
 #include "shell/requests.h"
@@ -183,8 +186,8 @@ class MmeFixture : public ::testing::Test {
       blocks[s].resize(d.groups);
       for (std::int64_t b = 0; b < d.groups; ++b) {
         const bool diagonal = d.type == kCovVC || (d.type == kCovTOEP && d.band == 1);
-        EXPECT_EQ(diagonal ? mgr->createDiagonal(&blocks[s][b], r.blockOrder) : mgr->createDense(&blocks[s][b], r.blockOrder),
-                  kMatrixOk);
+        MatrixObject** slot = &blocks[s][b];
+        EXPECT_EQ(diagonal ? mgr->createDiagonal(slot, r.blockOrder) : mgr->createDense(slot, r.blockOrder), kMatrixOk);
       }
       r.blockObjects = blocks[s].data();
       parm += r.parmCount;
@@ -313,6 +316,15 @@ class MmeFixture : public ::testing::Test {
     ctx->maxRowNonzeros = maxN;
   }
 
+  // Runs body in a step after writing the rows to UTDATA; the step's code (0 when body returns).
+  int withRows(const std::function<void()>& body) {
+    return runStep([&] {
+      writeRows();
+      body();
+      xexit(0);
+    });
+  }
+
   // Block-diagonal G (columns of Z) from the statements' TYPEs and theta.
   Matrix denseG() const {
     const std::int64_t q = ctx->nRandomColumns;
@@ -343,7 +355,8 @@ class MmeFixture : public ::testing::Test {
           case kCovVC: r[i][j] = i == j ? (ctx->noProfile ? t[0] : 1.0) : 0.0; break;
           case kCovAR: r[i][j] = ctx->noProfile ? t[0] * std::pow(t[1], lag) : std::pow(t[0], lag); break;
           default:
-            for (std::int64_t k = 0; k <= std::min(i, j); ++k) r[i][j] += t[i * (i + 1) / 2 + k] * t[j * (j + 1) / 2 + k];
+            for (std::int64_t k = 0; k <= std::min(i, j); ++k)
+              r[i][j] += t[i * (i + 1) / 2 + k] * t[j * (j + 1) / 2 + k];
         }
       }
     return r;
