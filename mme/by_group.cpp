@@ -151,23 +151,14 @@ int levelizeFurtherDesigns(QrvContext* ctx, LevContext* fixed) {
 
 // --- subjects and GROUP levels -------------------------------------------------------------
 
-// Runs of equal values of one SUBJECT= or GROUP= effect in the order of the data.
+// The count of one SUBJECT= or GROUP= effect kept by runs of its values in data order.
 struct RunCounter {
-  const LevContext* design = nullptr;  // null: nothing to count
+  const LevContext* design = nullptr;
   std::int32_t effect = -1;
   std::int64_t* count = nullptr;
-  bool seen = false;
-  double value = 0;
-  std::int64_t column = 0;
+  EffectRun run;
 
-  void observe(double tolerance) {
-    if (!design) return;
-    const EffectCell& cell = design->effectValues[effect];
-    if (seen && (cell.column != column || std::fabs(cell.value - value) > tolerance)) ++*count;
-    seen = true;
-    value = cell.value;
-    column = cell.column;
-  }
+  void observe(double tolerance) { *count = run.next(design->effectValues[effect], tolerance) + 1; }
 };
 
 // The count of one SUBJECT= or GROUP= effect: its level combinations when it has only CLASS
@@ -222,6 +213,14 @@ void countSubjectsAndGroups(QrvContext* ctx, LevContext* fixed) {
 
 }  // namespace
 
+std::int64_t EffectRun::next(const EffectCell& cell, double tolerance) {
+  if (seen && (cell.column != column || std::fabs(cell.value - value) > tolerance)) ++number;
+  seen = true;
+  value = cell.value;
+  column = cell.column;
+  return number;
+}
+
 int QrvLev(QrvContext* ctx) {
   LevRunContext* run = &ctx->levRun;
   LevContext* fixed = run->design;
@@ -251,10 +250,7 @@ int QrvLev(QrvContext* ctx) {
   if (threads && ctx->nRandomEffects != 0) threads->retain = 1;
   fixed->flags.secondary = false;
   const double start = ctx->perform ? zdattim() : 0.0;
-  if (ctx->pedigree) {
-    fixed->flags.keepMissingClass = true;
-    for (int i = 0; i < fixed->nClass; ++i) fixed->classVars[i].keepBlanks = 1;
-  }
+  if (ctx->pedigree) fixed->flags.keepMissingClass = true;
 
   auto finish = [&](int result) {
     if (run->threads && run->threads->retain) zlevtrm(run, kTrmThreads);
