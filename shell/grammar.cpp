@@ -259,7 +259,7 @@ constexpr Statement kStatements[] = {
     {"TEST", 4, Shape::Effects, kTestOptions, 1, kTestMode},
     {"OUTPUT", 35, Shape::Output, kOutputOptions, -1, {}, 33},
     {"PERFORMANCE", 4, Shape::Options, kPerformOptions},
-    {"EFFECT", 25, Shape::Effect, {}, 1},
+    {"EFFECT", 26, Shape::Effect, {}, 1},  // slots 0 .. 25 (DESIGNROLE= is slot 25)
 };
 
 // Keywords of the table that no option of this grammar spells, and the words the shapes use.
