@@ -112,6 +112,7 @@ int zlevBSplineKnots(EftRec* x, LevContext* d, MemPool* pool, SortControl* sort)
         if (!isMissing(s->knotMin) && s->knotMin < loB) {
           t[0] = s->knotMin;
           for (int i = 1; i < deg; ++i) t[i] = s->knotMin + i * (loB - s->knotMin) / (deg - 1);
+          if (deg > 1) t[deg - 1] = loB;  // exactly, not up to rounding
         } else if (equal && !s->dataBoundary) {
           for (int i = 0; i < deg; ++i) t[i] = range.lo - (deg - 1 - i) * g;
           t[deg - 1] = loB;
@@ -122,9 +123,8 @@ int zlevBSplineKnots(EftRec* x, LevContext* d, MemPool* pool, SortControl* sort)
       // Right knots.
       double* right = t + deg + K;
       if (!isMissing(s->knotMax) && s->knotMax > hiB) {
-        if (deg < 2) right[0] = s->knotMax;
-        else
-          for (int i = 0; i < deg; ++i) right[i] = hiB + i * (s->knotMax - hiB) / (deg - 1);
+        for (int i = 0; i + 1 < r; ++i) right[i] = hiB + i * (s->knotMax - hiB) / (deg - 1);
+        right[r - 1] = s->knotMax;  // exactly, not up to rounding
       } else if (equal && !s->dataBoundary) {
         double at = K > 0 ? t[deg + K - 1] : range.lo;
         for (int i = 0; i < r; ++i) right[i] = at += g;
