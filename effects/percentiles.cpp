@@ -18,6 +18,8 @@
 namespace qrv {
 namespace {
 
+static_assert(kPercentilesNoData == kLevNoData, "no usable observation means no valid observations");
+
 constexpr double kWholeTolerance = 1.110223024625157e-13;
 constexpr std::int64_t kMaxSortRecords = 10000;
 

@@ -26,7 +26,8 @@ struct SortControl {
 // Results of zlevSortForPercentiles.
 inline constexpr int kPercentilesReady = 0;
 // No observation of the BY group can be used, so there is nothing to take percentiles of: the
-// group has no valid observations (the levelization reports it as such and skips the group).
+// group has no valid observations, and the design's set-up passes this on as kLevNoData, so that
+// the group is skipped with the no-valid-observations message rather than ending the step.
 inline constexpr int kPercentilesNoData = 1;
 
 // Writes and sorts the values of every continuous variable of the run's design that a percentile

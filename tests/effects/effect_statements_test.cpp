@@ -249,3 +249,24 @@ TEST_F(EffectStatements, MomentAccumulatorsHoldTheUsedContinuousPositions) {
 
 }  // namespace
 }  // namespace qrv::efttest
+
+namespace qrv::efttest {
+namespace {
+
+TEST_F(EffectStatements, LevelsOfDetailsBelongToLagAlone) {
+  // Bit 1 is a spline's NATURALCUBIC and a lag's DETAILS(LEVELS): a spline cannot set it through
+  // DETAILS.
+  EXPECT_NE(run("quorvel data=d; effect sp = spline(x / details(levels)); model y = sp;"), 0);
+  run("quorvel data=d; class a s t; effect sp = spline(x / details); effect lg = lag(a / within=s period=t details);"
+      "model y = sp;",
+      [&](LevContext& d) {
+        EXPECT_EQ(d.efts[0].details, 1);
+        EXPECT_EQ(d.efts[0].spline->naturalCubic, 0);
+        EXPECT_EQ(d.efts[0].spline->basis, kBasisBSpline);
+        EXPECT_EQ(d.efts[1].lag->detailsLevels, 0);
+      });
+  EXPECT_EQ(ctx_.rc, 0);
+}
+
+}  // namespace
+}  // namespace qrv::efttest
