@@ -19,13 +19,6 @@ using namespace eftopt;
 
 constexpr std::int32_t kIntMax = 2147483647;
 
-bool given(const StmtNode* s, int k) {
-  const OptionSlot* slot = s->slot(k);
-  return slot && slot->present;
-}
-double number(const StmtNode* s, int k, double otherwise) {
-  return given(s, k) ? s->slot(k)->value.number : otherwise;
-}
 // A quoted-text option: its characters and their count (the slot holds the length plus one).
 bool text(const StmtNode* s, int k, const char** chars, std::int32_t* length) {
   if (!given(s, k)) return false;

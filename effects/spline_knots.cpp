@@ -12,8 +12,6 @@
 namespace qrv {
 namespace {
 
-void raiseRc(LevContext* d, int code) { d->rc = std::max(d->rc, code); }
-
 double* doubles(MemPool* pool, int n) { return n > 0 ? poolArray<double>(pool, static_cast<std::size_t>(n)) : nullptr; }
 
 struct VarRange {
@@ -40,7 +38,7 @@ bool interior(LevContext* d, const EftSplineRec* s, std::int32_t var, const VarR
     case kKnotList:
       if (K > 0 && (s->knotList[0] < v.lo || s->knotList[K - 1] > v.hi)) {
         xpmlog(174, 63, v.name);
-        raiseRc(d, 112);
+        raiseDesignRc(d, 112);
         return false;
       }
       std::copy(s->knotList, s->knotList + K, out);
@@ -97,7 +95,7 @@ int zlevBSplineKnots(EftRec* x, LevContext* d, MemPool* pool, SortControl* sort)
       const int lastInterior = length - 1 - r;
       if ((deg < length && t[deg] < range.lo) || (lastInterior >= 0 && lastInterior < length && t[lastInterior] > range.hi)) {
         xpmlog(174, 91, range.name);
-        raiseRc(d, 112);
+        raiseDesignRc(d, 112);
         return 1;
       }
     } else {
@@ -156,7 +154,7 @@ int zlevTPFSplineKnots(EftRec* x, LevContext* d, MemPool* pool, SortControl* sor
       t = s->knotList;
       if (K > 0 && (t[0] < range.lo || t[K - 1] > range.hi)) {
         xpmlog(174, 63, range.name);
-        raiseRc(d, 112);
+        raiseDesignRc(d, 112);
         return 1;
       }
     } else if (K > 0) {

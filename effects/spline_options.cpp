@@ -13,16 +13,6 @@ namespace {
 
 using namespace eftopt;
 
-void raiseRc(LevContext* d, int code) { d->rc = std::max(d->rc, code); }
-
-bool given(const StmtNode* s, int k) {
-  const OptionSlot* slot = s->slot(k);
-  return slot && slot->present;
-}
-double number(const StmtNode* s, int k, double otherwise) {
-  return given(s, k) ? s->slot(k)->value.number : otherwise;
-}
-
 // The values of a number-list option, or null.
 double* numberList(StmtNode* s, int k, int* count) {
   OptionSlot* slot = (k >= 0 && k < s->nOptions) ? &s->options[k] : nullptr;
@@ -59,7 +49,7 @@ int cleanKnots(LevContext* d, double* list, int n, int degree, std::string_view 
   const int kept = dropRepeatedKnots(list, n, degree);
   if (kept != n) {
     xpmlog(174, 62, name, degree + 1);
-    if (raise) raiseRc(d, 4);
+    if (raise) raiseDesignRc(d, 4);
   }
   return kept;
 }
@@ -90,7 +80,7 @@ int percentileOption(LevContext* d, EftSplineRec* s, StmtNode* stmt, std::string
     // An empty list stands for PERCENTILES(3), and the option says so from now on: no list is
     // ever read behind it.
     xpmlog(174, 95);
-    raiseRc(d, 4);
+    raiseDesignRc(d, 4);
     slot->present = kPercentileCount;
     slot->itemType = kItemNumber;
     slot->value.number = 3;
@@ -102,7 +92,7 @@ int percentileOption(LevContext* d, EftSplineRec* s, StmtNode* stmt, std::string
   for (int i = 0; i < n; ++i) {
     if (isMissing(list[i]) || list[i] < 0 || list[i] > 100) {
       xpmlog(174, 96, list[i]);
-      raiseRc(d, 1012);
+      raiseDesignRc(d, 1012);
       return kSplineBadPercent;
     }
   }
@@ -148,7 +138,7 @@ int zlevParseSpline(LevContext* d, EftSplineRec* s, int nVars, StmtNode* stmt, c
   const int basisGiven = static_cast<int>(number(stmt, kSlotBasis, 0));
   if (basisGiven == kBasisBSpline && s->naturalCubic) {
     xpmlog(174, 88, stmtName);
-    raiseRc(d, 4);
+    raiseDesignRc(d, 4);
     s->basis = kBasisTPF;
   } else if (basisGiven == 0) {
     s->basis = s->naturalCubic ? kBasisTPF : kBasisBSpline;
@@ -161,35 +151,35 @@ int zlevParseSpline(LevContext* d, EftSplineRec* s, int nVars, StmtNode* stmt, c
   if (s->basis == kBasisTPF) {
     if (s->knotMethod == kKnotMultiscale) {
       xpmlog(174, 26);
-      raiseRc(d, 4);
+      raiseDesignRc(d, 4);
       s->knotMethod = kKnotEqual;
     }
     if (minOrMax) {
       xpmlog(174, 27);
-      raiseRc(d, 4);
+      raiseDesignRc(d, 4);
     }
     if (s->dataBoundary) {
       xpmlog(174, 28);
-      raiseRc(d, 4);
+      raiseDesignRc(d, 4);
     }
     if (s->knotMethod == kKnotListWithBoundary) {
       xpmlog(174, 60);
-      raiseRc(d, 4);
+      raiseDesignRc(d, 4);
       s->knotMethod = kKnotList;
     }
   } else if (minOrMax) {
     if (s->dataBoundary) {
       xpmlog(174, 29);
-      raiseRc(d, 4);
+      raiseDesignRc(d, 4);
       s->knotMin = s->knotMax = missingValue();
     } else if (s->knotMethod == kKnotListWithBoundary) {
       xpmlog(174, 68);
-      raiseRc(d, 4);
+      raiseDesignRc(d, 4);
       s->knotMin = s->knotMax = missingValue();
     }
   }
   if (s->naturalCubic && s->degree != 3) {
-    raiseRc(d, 4);
+    raiseDesignRc(d, 4);
     xpmlog(174, 87, stmtName);
     s->degree = 3;
   }
@@ -220,7 +210,7 @@ int zlevParseSpline(LevContext* d, EftSplineRec* s, int nVars, StmtNode* stmt, c
       s->nKnots = cleanKnots(d, s->knotList, n, s->degree, stmtName, true);
       if (s->knotMethod == kKnotListWithBoundary && s->basis == kBasisBSpline && s->nKnots < 2 * s->degree) {
         xpmlog(174, 61, s->degree, 2 * s->degree);
-        raiseRc(d, 1012);
+        raiseDesignRc(d, 1012);
         return kSplineFailed;
       }
       break;
@@ -236,7 +226,7 @@ int zlevParseSpline(LevContext* d, EftSplineRec* s, int nVars, StmtNode* stmt, c
     for (int i = 1; i < s->nKnots; ++i) {
       if (s->knotList[i] == s->knotList[i - 1]) {
         xpmlog(174, 90, stmtName);
-        raiseRc(d, 1012);
+        raiseDesignRc(d, 1012);
         return kSplineFailed;
       }
     }

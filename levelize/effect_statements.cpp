@@ -23,8 +23,6 @@ using namespace eftopt;
 
 enum : std::int32_t { kMultimember = 1, kCollection = 2, kSpline = 3, kPoly = 4, kLag = 5 };
 
-void raiseRc(LevContext* d, int code) { d->rc = std::max(d->rc, code); }
-
 template <class T>
 T* stepArray(std::int64_t n) {
   return poolArray<T>(stepPool(), static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
@@ -41,11 +39,6 @@ std::int32_t* intList(StmtNode* node, int k, int* count) {
   if (k >= node->nOptions || !node->options[k].present) return nullptr;
   *count = node->options[k].value.list.count;
   return static_cast<std::int32_t*>(node->options[k].items);
-}
-
-bool given(const StmtNode* node, int k) {
-  const OptionSlot* s = node->slot(k);
-  return s && s->present;
 }
 
 VarDescriptor* descriptor(DataSet* ds, std::int32_t number) {
@@ -76,7 +69,7 @@ Statement readStatement(StmtNode* node) {
     if (std::find(s.vars, s.vars + kept, s.vars[i]) == s.vars + kept) s.vars[kept++] = s.vars[i];
   if (s.vars) node->options[kSlotVariables].value.list.count = kept;
   s.nVars = kept;
-  s.kind = given(node, kSlotKind) ? static_cast<std::int32_t>(node->slot(kSlotKind)->value.number) : 0;
+  s.kind = static_cast<std::int32_t>(number(node, kSlotKind, 0));
   return s;
 }
 
@@ -97,7 +90,7 @@ bool continuousMembers(LevContext* d, DataSet* ds, const Statement& s, int n, co
     const VarDescriptor* v = descriptor(ds, numbers[i]);
     if (v->type != kNumericVar) xpmlog(174, 98, v->nameView(), s.name);
   }
-  raiseRc(d, 1012);
+  raiseDesignRc(d, 1012);
   return false;
 }
 
@@ -174,7 +167,7 @@ int Filler::multimember(const Statement& s) {
   std::int32_t* weights = intList(s.node, kSlotWeight, &nWeights);
   if (nWeights != 0 && nWeights != s.nVars) {
     xpmlog(174, 23, s.name);
-    raiseRc(d_, 1012);
+    raiseDesignRc(d_, 1012);
     return -1;
   }
   std::vector<std::int32_t> classPos(static_cast<std::size_t>(s.nVars));
@@ -187,7 +180,7 @@ int Filler::multimember(const Statement& s) {
     }
   }
   if (bad) {
-    raiseRc(d_, 1012);
+    raiseDesignRc(d_, 1012);
     return -1;
   }
   std::int32_t* contPos = nWeights > 0 ? stepArray<std::int32_t>(nWeights) : nullptr;
@@ -219,7 +212,7 @@ int Filler::collection(const Statement& s) {
     }
   }
   if (bad) {
-    raiseRc(d_, 1012);
+    raiseDesignRc(d_, 1012);
     return -1;
   }
   const int nCont = static_cast<int>(contNumbers.size());
@@ -303,7 +296,7 @@ int Filler::poly(const Statement& s) {
   for (int i = 0; i < s.nVars; ++i) {
     if (zlevPosOnClassList(d_, s.vars[i]) >= 0) {
       xpmlog(174, 69, s.name);
-      raiseRc(d_, 1012);
+      raiseDesignRc(d_, 1012);
       return -1;
     }
   }
@@ -355,7 +348,7 @@ int Filler::lag(const Statement& s) {
     x.nameLen = static_cast<std::int32_t>(s.name.size());
     x.lag = lag;
   }
-  lag->nLag = given(s.node, kSlotNLag) ? static_cast<std::int32_t>(s.node->slot(kSlotNLag)->value.number) : 1;
+  lag->nLag = static_cast<std::int32_t>(number(s.node, kSlotNLag, 1));
   int nWithin = 0, nPeriod = 0, nRole = 0;
   std::int32_t* within = intList(s.node, kSlotWithin, &nWithin);
   std::int32_t* period = intList(s.node, kSlotPeriod, &nPeriod);
@@ -363,12 +356,12 @@ int Filler::lag(const Statement& s) {
   lag->nWithin = nWithin;
   if (nPeriod == 0) {
     xpmlog(174, 76, s.name);
-    raiseRc(d_, 1012);
+    raiseDesignRc(d_, 1012);
     return -1;
   }
   if (nWithin == 0) {
     xpmlog(174, 75, s.name);
-    raiseRc(d_, 1012);
+    raiseDesignRc(d_, 1012);
     return -1;
   }
   lag->periodVar = classPosition(d_, ds_, period[0]);
@@ -378,7 +371,7 @@ int Filler::lag(const Statement& s) {
   const std::int32_t lagged = zlevPosOnClassList(d_, s.vars[0]);
   if (lagged < 0) {
     xpmlog(174, 74, descriptor(ds_, s.vars[0])->nameView(), s.name);
-    raiseRc(d_, 1012);
+    raiseDesignRc(d_, 1012);
     return -1;
   }
   lag->roleVar = -1;
@@ -469,7 +462,7 @@ int zlevProcessEffectStatements(LevContext* d, DataSet* ds, EftStmtRange** eftSt
   for (Statement& s : stmts) {
     if (s.nVars == 0) {
       xpmlog(174, 67, s.name);
-      raiseRc(d, 3000);
+      raiseDesignRc(d, 3000);
       return 1;
     }
     std::int64_t count = 1;
@@ -479,7 +472,7 @@ int zlevProcessEffectStatements(LevContext* d, DataSet* ds, EftStmtRange** eftSt
       if (rc == kSplineFailed) xpmlog(174, 73, s.name);
       else if (rc == kSplineBadScales) xpmlog(174, 81, scratch.startScale, scratch.endScale, s.name);
       if (rc != 0) {
-        raiseRc(d, 1012);
+        raiseDesignRc(d, 1012);
         return 1;
       }
       if (scratch.separate && !d->flags.joinConstructed) count = splineRecords(scratch, s.nVars);

@@ -162,7 +162,7 @@ TEST_F(EffectStatements, StatementFailuresAndTheirCodes) {
                          });
     EXPECT_EQ(code, 1012);
     EXPECT_EQ(messages(), k.msgs);
-    if (!k.msgs.empty()) EXPECT_EQ(inserts(174, std::stoi(k.msgs.back().substr(4))), k.inserts);
+    EXPECT_EQ(inserts(174, std::stoi(k.msgs.back().substr(4))), k.inserts);
   }
 }
 

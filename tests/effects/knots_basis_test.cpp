@@ -208,7 +208,9 @@ TEST(SplineKnots, TruncatedPowerAndNaturalCubicColumns) {
     });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(v.record.nColumns, k.columns);
-    if (k.K == 4) EXPECT_EQ(knots, (std::vector<double>{2, 4, 6, 8}));
+    if (k.K == 4) {
+      EXPECT_EQ(knots, (std::vector<double>{2, 4, 6, 8}));
+    }
   }
   // Equal neighbouring knots of a natural cubic spline fail the set-up without a return code.
   LogCapture log;
