@@ -155,8 +155,19 @@ void zlevPercentileKnots(SortControl* s, const EftSplineRec* spline, std::int32_
   check(s, xcpoint(f, 0));
   const double N = s->freqSum != 0 ? s->freqSum : s->nObs;
   const auto count = static_cast<std::int64_t>(s->nObs);
-  double current = missingValue(), previous = missingValue(), running = 0, lastFreq = 0;
-  bool haveCurrent = false, havePrevious = false;
+  // With frequencies the file is read forward and the reading carries over between knots; one
+  // record is read ahead, for a whole position that ends where the current record ends.
+  double current = 0, running = 0;
+  bool haveCurrent = false;
+  double ahead[2] = {0, 0};
+  bool haveAhead = false, atEnd = false;
+  auto readAhead = [&] {
+    if (haveAhead || atEnd) return;
+    const int rc = xcread(f, ahead, 16);
+    if (rc == kUtilEnd) atEnd = true;
+    else check(s, rc);
+    haveAhead = rc == 0;
+  };
   for (int k = 1; k <= K; ++k) {
     const double p = spline->percentileForm == kPercentileCount ? static_cast<double>(k) / (K + 1)
                                                                 : spline->percentileList[k - 1] / 100.0;
@@ -173,23 +184,22 @@ void zlevPercentileKnots(SortControl* s, const EftSplineRec* spline, std::int32_
       }
       continue;
     }
-    // With frequencies the file is read forward, and the reading carries over between knots. A
-    // first knot before any record takes the smallest value.
+    // Position r lies in the record whose frequencies reach it (the first record for r = 0);
+    // a whole position at the end of that record averages it with the next value, as the
+    // unit-frequency rule above does.
     while (r > running || !haveCurrent) {
-      double record[2];
-      const int rc = xcread(f, record, 16);
-      if (rc == kUtilEnd) break;
-      check(s, rc);
-      if (haveCurrent) {
-        previous = current;
-        havePrevious = true;
-      }
-      current = record[0];
+      readAhead();
+      if (!haveAhead) break;
+      current = ahead[0];
+      running += ahead[1];
       haveCurrent = true;
-      lastFreq = record[1];
-      running += record[1];
+      haveAhead = false;
     }
-    knots[k - 1] = (whole && havePrevious && lastFreq <= 1) ? (previous + current) / 2 : current;
+    knots[k - 1] = current;
+    if (whole && r >= 1 && r == running) {
+      readAhead();
+      if (haveAhead) knots[k - 1] = (current + ahead[0]) / 2;
+    }
   }
 }
 

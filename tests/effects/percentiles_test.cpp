@@ -61,10 +61,15 @@ struct PercentileSplines {
 class PercentileKnots : public ModelFixture {
  protected:
   // Levelizes a model of x (and z) over `csv` with response y and weight w, then runs `body`.
-  void withData(const std::string& csv, const std::function<void(LevRunContext*)>& body) {
+  void withData(const std::string& csv, const std::function<void(LevRunContext*)>& body, bool frequency = false) {
     writeFile("p.csv", csv);
     Model model({}, {"x", "z"}, {"x", "z"});
-    withRun("p", model, responseAndWeight, body);
+    withRun("p", model, [frequency](LevRunContext* run) {
+      responseAndWeight(run);
+      if (!frequency) return;
+      run->freq = poolRecord<ClassVarRec>(stepPool());
+      run->freq->var = var(run->data->dataSet, "f");
+    }, body);
   }
 };
 
@@ -129,6 +134,35 @@ TEST_F(PercentileKnots, OneFilePerVariableClosedWhenTheKnotsArePlaced) {
     EXPECT_EQ(sort.nSlots, 0);
     EXPECT_EQ(openUtilityFileCount(), before);
   });
+}
+
+TEST_F(PercentileKnots, FrequenciesCountTheirWholePart) {
+  // With a frequency variable (no statement gives one) a value counts its frequency's whole part,
+  // and below 1 it is not written: the knots are the averaging quantile of the expanded values,
+  // here {1, 2, 3, 3}, and equal the unit-frequency rule when every frequency is 1.
+  struct Case {
+    std::string csv;
+    double freqSum, nObs;
+    std::vector<double> knots;
+  };
+  const Case cases[] = {
+      {"x,z,y,w,f\n1,0,1,1,1\n2,0,1,1,1\n3,0,1,1,2.7\n4,0,1,1,0.5\n", 4, 3, {1.5, 2.5, 3}},
+      {"x,z,y,w,f\n4,0,1,1,1\n2,0,1,1,1\n1,0,1,1,1\n3,0,1,1,1\n", 4, 4, {1.5, 2.5, 3.5}},
+      {"x,z,y,w,f\n5,0,1,1,3\n", 3, 1, {5, 5, 5}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.csv);
+    withData(k.csv, [&](LevRunContext* run) {
+      PercentileSplines splines(run->design, {0}, 3);
+      SortControl sort{};
+      ASSERT_EQ(zlevSortForPercentiles(run, &sort), kPercentilesReady);
+      EXPECT_EQ(sort.recordLength, 16);
+      EXPECT_EQ(sort.freqSum, k.freqSum);
+      EXPECT_EQ(sort.nObs, k.nObs);
+      EXPECT_EQ(splines.interior(run->design, &sort, 0), k.knots);
+      zlevSortForPercentilesTerm(&sort);
+    }, true);
+  }
 }
 
 TEST_F(PercentileKnots, AGroupWithoutUsableObservationsReportsNoData) {
