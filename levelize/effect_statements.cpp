@@ -94,7 +94,8 @@ bool continuousMembers(LevContext* d, DataSet* ds, const Statement& s, int n, co
   return false;
 }
 
-// A CLASS record appended for a LAG statement's PERIOD= or WITHIN= variable.
+// The CLASS position of a LAG statement's PERIOD= or WITHIN= variable; one the CLASS statement
+// does not list is appended, with reference coding.
 std::int32_t classPosition(LevContext* d, DataSet* ds, std::int32_t number) {
   std::int32_t pos = zlevPosOnClassList(d, number);
   if (pos >= 0) return pos;

@@ -2,7 +2,6 @@
 // CSV data set; the fixed design and the messages are looked at inside the step.
 #pragma once
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -71,7 +70,7 @@ class EffectSteps : public testing::DataDir {
   static std::string contName(const LevContext& d, int pos) { return std::string(d.contVars[pos].var->nameView()); }
 
   QrvContext ctx_;
-  LogCapture log_{std::getenv("QRV_ECHO") != nullptr};
+  LogCapture log_;
 
  private:
   VariableSourceOpener old_;
