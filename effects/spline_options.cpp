@@ -104,6 +104,41 @@ int percentileOption(LevContext* d, EftSplineRec* s, StmtNode* stmt, std::string
   return kSplineOk;
 }
 
+// The knot count, scales and lists of the knot method. The first pass reads the lists as given
+// (the percentile list excepted), and checks the scales; the second sorts and cleans them.
+int knotOptions(LevContext* d, EftSplineRec* s, StmtNode* stmt, std::string_view name, bool firstPass) {
+  switch (s->knotMethod) {
+    case kKnotEqual:
+      s->nKnots = static_cast<std::int32_t>(number(stmt, kSlotKnotCount, 3));
+      return kSplineOk;
+    case kKnotMultiscale:
+      s->startScale = static_cast<std::int32_t>(number(stmt, kSlotStartScale, 0));
+      s->endScale = static_cast<std::int32_t>(number(stmt, kSlotEndScale, 7));
+      s->separate = 1;
+      return firstPass && s->endScale < s->startScale ? kSplineBadScales : kSplineOk;
+    case kKnotList:
+    case kKnotRangeFractions:
+    case kKnotListWithBoundary: {
+      int n = 0;
+      s->knotList = numberList(stmt, kSlotKnotList, &n);
+      s->nKnots = n;
+      if (firstPass) return kSplineOk;
+      zlevQSort(s->knotList, n);
+      s->nKnots = cleanKnots(d, s->knotList, n, s->degree, name, true);
+      if (s->knotMethod == kKnotListWithBoundary && s->basis == kBasisBSpline && s->nKnots < 2 * s->degree) {
+        xpmlog(174, 61, s->degree, 2 * s->degree);
+        raiseDesignRc(d, 1012);
+        return kSplineFailed;
+      }
+      return kSplineOk;
+    }
+    case kKnotPercentiles:
+      return percentileOption(d, s, stmt, name, firstPass);
+    default:
+      return kSplineOk;
+  }
+}
+
 }  // namespace
 
 void zlevQSort(double* values, int n) {
@@ -192,35 +227,7 @@ int zlevParseSpline(LevContext* d, EftSplineRec* s, int nVars, StmtNode* stmt, c
     s->knots = poolArray<double*>(stepPool(), static_cast<std::size_t>(m));
   }
 
-  switch (s->knotMethod) {
-    case kKnotEqual:
-      s->nKnots = static_cast<std::int32_t>(number(stmt, kSlotKnotCount, 3));
-      break;
-    case kKnotMultiscale:
-      s->startScale = static_cast<std::int32_t>(number(stmt, kSlotStartScale, 0));
-      s->endScale = static_cast<std::int32_t>(number(stmt, kSlotEndScale, 7));
-      s->separate = 1;
-      break;
-    case kKnotList:
-    case kKnotRangeFractions:
-    case kKnotListWithBoundary: {
-      int n = 0;
-      s->knotList = numberList(stmt, kSlotKnotList, &n);
-      zlevQSort(s->knotList, n);
-      s->nKnots = cleanKnots(d, s->knotList, n, s->degree, stmtName, true);
-      if (s->knotMethod == kKnotListWithBoundary && s->basis == kBasisBSpline && s->nKnots < 2 * s->degree) {
-        xpmlog(174, 61, s->degree, 2 * s->degree);
-        raiseDesignRc(d, 1012);
-        return kSplineFailed;
-      }
-      break;
-    }
-    case kKnotPercentiles:
-      if (const int rc = percentileOption(d, s, stmt, stmtName, false)) return rc;
-      break;
-    default:
-      break;
-  }
+  if (const int rc = knotOptions(d, s, stmt, stmtName, false)) return rc;
 
   if (s->naturalCubic && s->knotList && s->nKnots >= 2) {
     for (int i = 1; i < s->nKnots; ++i) {
@@ -241,30 +248,7 @@ int zlevPartialParseSpline(LevContext* d, EftSplineRec* s, int, StmtNode* stmt, 
   s->knotMethod = static_cast<std::uint8_t>(number(stmt, kSlotKnotMethod, kKnotEqual));
   s->basis = static_cast<std::uint8_t>(number(stmt, kSlotBasis, kBasisBSpline));
 
-  switch (s->knotMethod) {
-    case kKnotEqual:
-      s->nKnots = static_cast<std::int32_t>(number(stmt, kSlotKnotCount, 3));
-      break;
-    case kKnotMultiscale:
-      s->startScale = static_cast<std::int32_t>(number(stmt, kSlotStartScale, 0));
-      s->endScale = static_cast<std::int32_t>(number(stmt, kSlotEndScale, 7));
-      s->separate = 1;
-      if (s->endScale < s->startScale) return kSplineBadScales;
-      break;
-    case kKnotList:
-    case kKnotRangeFractions:
-    case kKnotListWithBoundary: {
-      int n = 0;
-      s->knotList = numberList(stmt, kSlotKnotList, &n);
-      s->nKnots = n;
-      break;
-    }
-    case kKnotPercentiles:
-      if (const int rc = percentileOption(d, s, stmt, stmtName, true)) return rc;
-      break;
-    default:
-      break;
-  }
+  if (const int rc = knotOptions(d, s, stmt, stmtName, true)) return rc;
 
   // Columns of one variable: a natural cubic spline has max(K - 2, 0) knot columns besides its
   // power columns, whatever degree was asked for.

@@ -3,18 +3,12 @@
 // LEVELS of a lag's DETAILS), so every reader names the option it means.
 #pragma once
 
-#include "platform/parser.h"
+#include "shell/stmt_internal.h"
 
 namespace qrv::eftopt {
 
-inline bool given(const StmtNode* node, int k) {
-  const OptionSlot* slot = node->slot(k);
-  return slot && slot->present;
-}
-// A number option's value, or `otherwise` when it was not given.
-inline double number(const StmtNode* node, int k, double otherwise) {
-  return given(node, k) ? node->slot(k)->value.number : otherwise;
-}
+using stmt::given;
+using stmt::number;
 
 // Common to every kind.
 inline constexpr int kSlotName = 1;

@@ -34,13 +34,6 @@ char* stepText(std::string_view text) {
   return out;
 }
 
-std::int32_t* intList(StmtNode* node, int k, int* count) {
-  *count = 0;
-  if (k >= node->nOptions || !node->options[k].present) return nullptr;
-  *count = node->options[k].value.list.count;
-  return static_cast<std::int32_t*>(node->options[k].items);
-}
-
 VarDescriptor* descriptor(DataSet* ds, std::int32_t number) {
   VarDescriptor* v = nullptr;
   if (xvname(ds, number, &v) != 0 || !v) xexit(1012);
@@ -62,7 +55,7 @@ Statement readStatement(StmtNode* node) {
   int length = 0;
   if (node->slot(kSlotName) && zgetnmr(node->slot(kSlotName), 0, &text, &length) == 0)
     s.name = std::string_view(text, static_cast<std::size_t>(length));
-  s.vars = intList(node, kSlotVariables, &s.nVars);
+  s.vars = stmt::list<std::int32_t>(node, kSlotVariables, &s.nVars);
   // A variable listed again is used once; the list keeps its order.
   int kept = 0;
   for (int i = 0; i < s.nVars; ++i)
@@ -165,7 +158,7 @@ int Filler::multimember(const Statement& s) {
   x.name = s.name.data();
   x.nameLen = static_cast<std::int32_t>(s.name.size());
   int nWeights = 0;
-  std::int32_t* weights = intList(s.node, kSlotWeight, &nWeights);
+  std::int32_t* weights = stmt::list<std::int32_t>(s.node, kSlotWeight, &nWeights);
   if (nWeights != 0 && nWeights != s.nVars) {
     xpmlog(174, 23, s.name);
     raiseDesignRc(d_, 1012);
@@ -351,9 +344,9 @@ int Filler::lag(const Statement& s) {
   }
   lag->nLag = static_cast<std::int32_t>(number(s.node, kSlotNLag, 1));
   int nWithin = 0, nPeriod = 0, nRole = 0;
-  std::int32_t* within = intList(s.node, kSlotWithin, &nWithin);
-  std::int32_t* period = intList(s.node, kSlotPeriod, &nPeriod);
-  std::int32_t* role = intList(s.node, kSlotDesignRole, &nRole);
+  std::int32_t* within = stmt::list<std::int32_t>(s.node, kSlotWithin, &nWithin);
+  std::int32_t* period = stmt::list<std::int32_t>(s.node, kSlotPeriod, &nPeriod);
+  std::int32_t* role = stmt::list<std::int32_t>(s.node, kSlotDesignRole, &nRole);
   lag->nWithin = nWithin;
   if (nPeriod == 0) {
     xpmlog(174, 76, s.name);
@@ -481,8 +474,8 @@ int zlevProcessEffectStatements(LevContext* d, DataSet* ds, EftStmtRange** eftSt
       count = zlevPolyNefts(s.node, s.nVars);
     } else if (s.kind == kLag) {
       int nWithin = 0, nRole = 0;
-      intList(s.node, kSlotWithin, &nWithin);
-      intList(s.node, kSlotDesignRole, &nRole);
+      stmt::list<std::int32_t>(s.node, kSlotWithin, &nWithin);
+      stmt::list<std::int32_t>(s.node, kSlotDesignRole, &nRole);
       if (nWithin > 1 || nRole > 0) ++nLag;
     }
     total += count;

@@ -7,25 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "host/log.h"
-#include "host/parser/variables.h"
-#include "host/step.h"
 #include "levelize/design.h"
-#include "platform/datasets.h"
-#include "platform/parser.h"
-#include "platform/supervisor.h"
-#include "shell/parse_driver.h"
-#include "shell/statements.h"
-#include "tests/host/data_fixture.h"
+#include "tests/shell/stmt_a_support.h"
 
 namespace qrv::efttest {
 
-class EffectSteps : public testing::DataDir {
+class EffectSteps : public stmttest::StatementPass {
  protected:
   void SetUp() override {
-    DataDir::SetUp();
-    old_ = setVariableSourceOpener({});
-    useDataSetVariables();
+    StatementPass::SetUp();
     // c is a character variable; the others are numeric.
     writeFile("d.csv",
               "y,a,b,c,x,z,w,s,t\n"
@@ -33,47 +23,25 @@ class EffectSteps : public testing::DataDir {
               "2.5,2,1,q,1.5,3,2,2,2\n"
               "3.0,1,2,p,2.5,1,1,1,2\n");
   }
-  void TearDown() override {
-    setVariableSourceOpener(std::move(old_));
-    setDefaultDataSet(nullptr);
-    DataDir::TearDown();
-  }
 
   // Runs the statement pass on `program`; `check` sees the fixed design at the end of the step,
   // also after the step was ended early. Returns the step code.
   int run(std::string_view program, const std::function<void(LevContext&)>& check = {}) {
-    ctx_ = QrvContext{};
-    log_.clear();
-    return runStep([&] {
-      xytexit([this] {
-        if (ctx_.dataSet) xoclose(ctx_.dataSet, 0);
-        ctx_.dataSet = nullptr;
-      });
-      xytexit([&] {
-        if (check && ctx_.levRun.design) check(*ctx_.levRun.design);
-      });
-      xinit();
-      setStepProgram(program);
-      QrvParse(&ctx_);
+    return StatementPass::run(program, [&](QrvContext& c) {
+      if (check && c.levRun.design) check(*c.levRun.design);
     });
   }
 
   // "catalog/number" of every message, in order.
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    for (const auto& m : log_.messages()) out.push_back(std::to_string(m.catalog) + "/" + std::to_string(m.number));
+    for (const auto& m : StatementPass::messages()) out.push_back(std::to_string(m.catalog) + "/" + std::to_string(m.number));
     return out;
   }
   std::vector<std::string> inserts(int catalog, int number) const { return log_.find(catalog, number).inserts; }
 
   static std::string name(const EftRec& x) { return std::string(x.name ? x.name : "", static_cast<std::size_t>(x.nameLen)); }
   static std::string contName(const LevContext& d, int pos) { return std::string(d.contVars[pos].var->nameView()); }
-
-  QrvContext ctx_;
-  LogCapture log_;
-
- private:
-  VariableSourceOpener old_;
 };
 
 }  // namespace qrv::efttest

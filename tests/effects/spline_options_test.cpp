@@ -242,15 +242,9 @@ TEST(SplineOptions, FirstPassColumnEstimate) {
     SCOPED_TRACE(k.what);
     OptionNode n;
     k.options(n);
-    LogCapture log;
-    int result = -1;
-    runStep([&] {
-      LevContext d{};
-      EftSplineRec s{};
-      result = zlevPartialParseSpline(&d, &s, 1, &n.node, "sp", 2);
-    });
-    EXPECT_EQ(result, k.result);
-    EXPECT_EQ(messageList(log), k.msgs);
+    const Parsed p = parse(n);
+    EXPECT_EQ(p.first, k.result);
+    EXPECT_EQ(p.firstMsgs, k.msgs);
   }
 }
 
