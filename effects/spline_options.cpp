@@ -13,15 +13,6 @@ namespace {
 
 using namespace eftopt;
 
-// The values of a number-list option, or null.
-double* numberList(StmtNode* s, int k, int* count) {
-  OptionSlot* slot = (k >= 0 && k < s->nOptions) ? &s->options[k] : nullptr;
-  *count = 0;
-  if (!slot || !slot->present) return nullptr;
-  *count = slot->value.list.count;
-  return static_cast<double*>(slot->items);
-}
-
 // Drops the copies of a knot beyond degree + 1 from the sorted list; returns the new count.
 int dropRepeatedKnots(double* list, int n, int degree) {
   if (n < 2) return n;
@@ -45,11 +36,11 @@ int dropRepeatedKnots(double* list, int n, int degree) {
 }
 
 // Repeated-knot rule with its message; returns the cleaned count.
-int cleanKnots(LevContext* d, double* list, int n, int degree, std::string_view name, bool raise) {
+int cleanKnots(LevContext* d, double* list, int n, int degree, std::string_view name) {
   const int kept = dropRepeatedKnots(list, n, degree);
   if (kept != n) {
     xpmlog(174, 62, name, degree + 1);
-    if (raise) raiseDesignRc(d, 4);
+    raiseDesignRc(d, 4);
   }
   return kept;
 }
@@ -75,7 +66,7 @@ int percentileOption(LevContext* d, EftSplineRec* s, StmtNode* stmt, std::string
   }
   s->percentileForm = slot->present;
   int n = 0;
-  double* list = numberList(stmt, kSlotKnotCount, &n);
+  double* list = stmt::list<double>(stmt, kSlotKnotCount, &n);
   if (n == 0 || !list) {
     // An empty list stands for PERCENTILES(3), and the option says so from now on: no list is
     // ever read behind it.
@@ -97,7 +88,7 @@ int percentileOption(LevContext* d, EftSplineRec* s, StmtNode* stmt, std::string
     }
   }
   zlevQSort(list, n);
-  n = cleanKnots(d, list, n, s->degree, name, true);
+  n = cleanKnots(d, list, n, s->degree, name);
   if (firstPass) slot->value.list.count = n;
   s->nKnots = n;
   s->percentileList = list;
@@ -120,11 +111,11 @@ int knotOptions(LevContext* d, EftSplineRec* s, StmtNode* stmt, std::string_view
     case kKnotRangeFractions:
     case kKnotListWithBoundary: {
       int n = 0;
-      s->knotList = numberList(stmt, kSlotKnotList, &n);
+      s->knotList = stmt::list<double>(stmt, kSlotKnotList, &n);
       s->nKnots = n;
       if (firstPass) return kSplineOk;
       zlevQSort(s->knotList, n);
-      s->nKnots = cleanKnots(d, s->knotList, n, s->degree, name, true);
+      s->nKnots = cleanKnots(d, s->knotList, n, s->degree, name);
       if (s->knotMethod == kKnotListWithBoundary && s->basis == kBasisBSpline && s->nKnots < 2 * s->degree) {
         xpmlog(174, 61, s->degree, 2 * s->degree);
         raiseDesignRc(d, 1012);

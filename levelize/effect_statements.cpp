@@ -401,6 +401,10 @@ int Filler::fill(const Statement& s, int& rc) {
     default: count = 1; break;
   }
   if (count < 0) return -1;
+  if (count == 0) {
+    record(r_) = EftRec{};  // nothing made: the next statement starts from a clean record
+    return 0;
+  }
 
   EftRec& x = record(r_);
   x.delimiter = ' ';
@@ -413,12 +417,9 @@ int Filler::fill(const Statement& s, int& rc) {
     if (length > 1) xpmlog(174, 64, recordName);
   }
   x.nStmtRecords = count;
-  if (count >= 2 || s.kind == kPoly) {
-    x.label = stepText(s.name);
-  } else {
-    x.label = x.name;
-  }
-  x.labelLen = count >= 2 || s.kind == kPoly ? static_cast<std::int32_t>(s.name.size()) : x.nameLen;
+  const bool ownLabel = count >= 2 || s.kind == kPoly;
+  x.label = ownLabel ? stepText(s.name) : x.name;
+  x.labelLen = ownLabel ? static_cast<std::int32_t>(s.name.size()) : x.nameLen;
   for (int k = 1; k < count; ++k) {
     EftRec& y = record(r_ + k);
     y.label = x.label;
