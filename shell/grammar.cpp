@@ -202,13 +202,15 @@ constexpr Option kNlOptions[] = {
 };
 
 // ---- EFFECT ----------------------------------------------------------------------------------
+// DETAILS sets bit 4; only a LAG takes DETAILS(LEVELS), in bit 1 (the bit of a spline's
+// NATURALCUBIC), so the second bit is given for LAG alone.
 constexpr Option kMultimemberOptions[] = {
     variables("WEIGHT", 4), flag("NOEFFECT", 8), flag("STDIZE", 9),
     special("DETAILS", SpecialOption::Details, -1, 4), text("DELIMITER", 14)};
 constexpr Option kCollectionOptions[] = {special("DETAILS", SpecialOption::Details, -1, 4), text("DELIMITER", 14)};
 constexpr Option kLagOptions[] = {
     number("NLAG", 22, atLeast(1), true), variables("WITHIN", 23), variables("PERIOD", 24),
-    variables("DESIGNROLE", 25), special("DETAILS", SpecialOption::Details, -1, 4), text("DELIMITER", 14)};
+    variables("DESIGNROLE", 25), special("DETAILS", SpecialOption::Details, -1, 4, 1), text("DELIMITER", 14)};
 constexpr Choice kBasis[] = {{"BSPLINE", 1}, {"TPF", 2}};
 constexpr Choice kKnotMethods[] = {{"EQUAL", 1}, {"MULTISCALE", 2}, {"LIST", 3}, {"RANGEFRACTIONS", 4},
                                    {"PERCENTILES", 5}, {"PERCENTILELIST", 5}, {"LISTWITHBOUNDARY", 6}};
@@ -262,7 +264,7 @@ constexpr Statement kStatements[] = {
     {"TEST", 4, Shape::Effects, kTestOptions, 1, kTestMode},
     {"OUTPUT", 35, Shape::Output, kOutputOptions, -1, {}, 33},
     {"PERFORMANCE", 4, Shape::Options, kPerformOptions},
-    {"EFFECT", 25, Shape::Effect, {}, 1},
+    {"EFFECT", 26, Shape::Effect, {}, 1},  // slots 0 .. 25 (DESIGNROLE= is slot 25)
 };
 
 // Keywords of the table that no option of this grammar spells, and the words the shapes use.

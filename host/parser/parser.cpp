@@ -970,11 +970,11 @@ struct Session {
       }
       case SpecialOption::Details:
         setBit(o.bit);
-        if (at(kTokLParen)) {
+        if (o.slot2 >= 0 && at(kTokLParen)) {
           take();
           if (!atWord("LEVELS")) fail("LEVELS");
           take();
-          setBit(1);
+          setBit(o.slot2);
           expect(kTokRParen, "\")\"");
         }
         break;
