@@ -234,5 +234,87 @@ TEST_F(Gradient, HeldParametersWriteNothingAndNonPositiveVariancesFail) {
   EXPECT_EQ(withRows([&] { EXPECT_EQ(QrvGradient(ctx.get()), 0); }), 0);
 }
 
+
+// The average-information matrix of VC models against (h'Wh - X'H) / sigma^2 formed densely:
+// predictions from the dense equations, working variates per row, X = C^-1 H.
+TEST_F(Gradient, InformationEqualsDenseAverageInformationForVcModels) {
+  struct Case {
+    std::string name;
+    bool noProfile, weighted;
+  };
+  for (const Case& c : std::vector<Case>{{"profiled", false, false}, {"NOPROFILE with WEIGHT", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ctx->noProfile = c.noProfile;
+    ctx->unitResidual = 1;
+    layout(2, {{kCovVC, 1, {2, 1}, 2, 2}, {kCovVC, 1, {3}, 1, 1}}, {0.8, 1.6, 0.5, 1.1, 0.7, 1.3});
+    makeRows(40, 9, c.weighted);
+    prepare();
+    ASSERT_EQ(withRows([&] {
+                solvePoint();
+                ASSERT_EQ(QrvHessian(ctx.get()), 0);
+              }),
+              0);
+    const std::int64_t p = ctx->nFixedColumns, m = ctx->mmeOrder, nf = ctx->nOptimized;
+    const Reference ref = reference(c.noProfile ? ctx->sigma2 : 1.0);
+    const Matrix ci = inverse(ref.m);
+    std::vector<double> sol(m, 0.0);
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < m; ++j) sol[i] += ci[i][j] * ref.rhs[j];
+    // The variance parameter of every random column.
+    std::vector<std::int64_t> parmOf(m, -1);
+    for (std::size_t s = 0; s < defs.size(); ++s)
+      for (std::int64_t subj = 0; subj < defs[s].subjects; ++subj)
+        for (std::int64_t g = 0; g < defs[s].groups; ++g)
+          for (std::int32_t e = 0; e < static_cast<std::int32_t>(defs[s].effectColumns.size()); ++e)
+            for (std::int64_t k = 0; k < defs[s].effectColumns[e]; ++k)
+              parmOf[column(s, subj, g, e, k)] = specs[s].firstParm + g * specs[s].nEffects + e;
+    Matrix h(obs.size(), std::vector<double>(nf, 0.0));
+    std::vector<std::vector<double>> hh(nf, std::vector<double>(m, 0.0));
+    Matrix ai = zeros(nf);
+    for (std::size_t i = 0; i < obs.size(); ++i) {
+      const Obs& o = obs[i];
+      double e = o.y;
+      for (auto [col, v] : o.entries) {
+        e -= v * sol[col];
+        if (col >= p) h[i][parmOf[col]] += v * sol[col] / theta[parmOf[col]];
+      }
+      if (c.noProfile) h[i][nf - 1] = e / ctx->sigma2;
+      for (auto [col, v] : o.entries)
+        for (std::int64_t k = 0; k < nf; ++k) hh[k][col] += o.w * h[i][k] * v;
+      for (std::int64_t k = 0; k < nf; ++k)
+        for (std::int64_t l = 0; l < nf; ++l) ai[k][l] += o.w * h[i][k] * h[i][l];
+    }
+    for (std::int64_t k = 0; k < nf; ++k)
+      for (std::int64_t l = 0; l <= k; ++l) {
+        double xh = 0;
+        for (std::int64_t a = 0; a < m; ++a)
+          for (std::int64_t b = 0; b < m; ++b) xh += ci[a][b] * hh[k][b] * hh[l][a];
+        const double want = (ai[k][l] - xh) / ctx->sigma2;
+        EXPECT_NEAR(infoStore[k * (k + 1) / 2 + l], want, 1e-9 * (1 + std::fabs(want))) << k << "," << l;
+      }
+  }
+}
+
+TEST_F(Gradient, InformationFailsOnANonPositiveFreeVarianceAndIsZeroWithoutRows) {
+  ctx->noProfile = 1;
+  ctx->unitResidual = 1;
+  layout(2, {{kCovVC, 1, {2}, 2, 1}}, {0.9, 1.2});
+  makeRows(20, 4, false);
+  prepare();
+  ASSERT_EQ(withRows([&] {
+              solvePoint();
+              theta[0] = -0.1;
+              EXPECT_EQ(QrvHessian(ctx.get()), kHessianNonPositiveVariance);
+              // Held, the variance has no variate; without rows the matrix is zero.
+              heldStore[0] = 1;
+              ctx->nUtilRows = 0;
+              infoStore.assign(infoStore.size(), 7.0);
+              EXPECT_EQ(QrvHessian(ctx.get()), 0);
+            }),
+            0);
+  EXPECT_EQ(infoStore[0], 0.0);
+}
+
 }  // namespace
 }  // namespace qrv::test
