@@ -62,7 +62,8 @@ void blockDerivative(const RandomSpec& spec, const double* v, std::int64_t which
           break;
         case kCovCSH:
         case kCovUCH: {
-          const double rho = v[n];
+          // One column has no correlation parameter: the block's count holds the variance alone.
+          const double rho = spec.blockParmCount > n ? v[n] : 0.0;
           if (which < n) {
             if (lag == 0)
               x = i == which ? 1.0 : 0.0;
