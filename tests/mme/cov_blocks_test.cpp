@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "host/jzesm/manager.h"
+#include "jzesm/service_fixture.h"
 #include "shell/requests.h"
 
 namespace qrv {
 namespace {
 
-class BlockTest : public ::testing::Test {
+class BlockTest : public test::ServiceTest {
  protected:
-  void SetUp() override {
-    service = jzesm::createMatrixService();
-    manager = service->createManager();
-  }
-  void TearDown() override {
-    manager->destroy(&manager);
-    service->release();
-  }
   MatrixObject* block(bool diagonal, std::int64_t n) {
     MatrixObject* b = nullptr;
     EXPECT_EQ(diagonal ? manager->createDiagonal(&b, n) : manager->createDense(&b, n), kMatrixOk);
@@ -39,8 +31,6 @@ class BlockTest : public ::testing::Test {
       }
     return out;
   }
-  std::unique_ptr<MatrixService> service;
-  MatrixManager* manager = nullptr;
 };
 
 struct GCase {
