@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "estimate/optim_status.h"
+#include "host/log.h"
 #include "mme/equations.h"
 #include "mme/mme_fixture.h"
 #include "platform/supervisor.h"
@@ -314,6 +316,36 @@ TEST_F(Gradient, InformationFailsOnANonPositiveFreeVarianceAndIsZeroWithoutRows)
             }),
             0);
   EXPECT_EQ(infoStore[0], 0.0);
+}
+
+TEST_F(Gradient, TraceNotesNameTheIterationOnlyWhileTheOptimizerRuns) {
+  ctx->logNote = 1;
+  ctx->noProfile = 1;
+  ctx->unitResidual = 1;
+  layout(2, {{kCovVC, 1, {2}, 2, 1}}, {0.9, 1.2});
+  makeRows(12, 2, false);
+  prepare();
+  OptimStatus status;
+  status.iteration = 6;
+  LogCapture log;
+  ASSERT_EQ(withRows([&] {
+              solvePoint();
+              QrvGradient(ctx.get());
+              QrvHessian(ctx.get());
+              EXPECT_TRUE(log.has(856, 824));
+              EXPECT_FALSE(log.has(856, 823));
+              ctx->optimStatus = &status;
+              status.running = 1;
+              QrvGradient(ctx.get());
+              QrvHessian(ctx.get());
+            }),
+            0);
+  EXPECT_EQ(log.find(856, 807).inserts, (std::vector<std::string>{"7"}));
+  EXPECT_EQ(log.find(856, 823).inserts, (std::vector<std::string>{"7"}));
+  // Without UTDATA the information matrix ends the step.
+  ctx->utilFiles = nullptr;
+  EXPECT_EQ(runStep([&] { QrvHessian(ctx.get()); }), 1012);
+  EXPECT_TRUE(log.has(856, 6));
 }
 
 }  // namespace
