@@ -9,6 +9,11 @@
 //   BM_MmeReadRows        the pass over UTDATA alone
 //   BM_MmeFactor          one factorization of the same M (values changed in place)
 //   BM_MmeAnalyzeAndFactor  ordering, analysis and factorization of the same M
+//   BM_MmeLikelihoodPoint new variances: G^- into M in place, solve, inverse diagonal (what one
+//                         objective evaluation does with the equations)
+//   BM_MmeGradientAndAI   at that point, the analytic gradient and the average-information matrix
+//                         (NOPROFILE: both variances and the residual free); goal: at most 3x the
+//                         evaluation above
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -17,6 +22,7 @@
 
 #include "host/jzesm/manager.h"
 #include "host/jzesm/sparse_ldl.h"
+#include "estimate/gradient.h"
 #include "host/step.h"
 #include "levelize/design.h"
 #include "mme/equations.h"
@@ -194,12 +200,77 @@ void BM_MmeAnalyzeAndFactor(benchmark::State& state) {
   });
 }
 
+// The state an evaluation leaves for the gradient: NOPROFILE, every parameter free.
+struct EvaluationState {
+  std::vector<double> solution = std::vector<double>(kOrder), cInvDiag = std::vector<double>(kOrder);
+  std::vector<double> gradient = std::vector<double>(3), information = std::vector<double>(6);
+  std::vector<double> infoH = std::vector<double>(3 * kOrder), infoX = std::vector<double>(3 * kOrder);
+  std::vector<double> freeParms = std::vector<double>(3);
+  std::vector<std::int16_t> held = std::vector<std::int16_t>(3);
+  GradientStore store;
+
+  explicit EvaluationState(Group& g) {
+    QrvContext& c = g.ctx;
+    c.noProfile = c.unitResidual = 1;
+    c.sigma2 = g.theta[2];
+    c.heldFlags = held.data();
+    c.nCovParms = c.nOptimized = 3;
+    c.residualParmIndex = 2;
+    c.solution = solution.data();
+    c.blupSolution = solution.data() + kFixed;
+    c.cInvDiag = cInvDiag.data();
+    c.nUsed = kRows;
+    store.gradient = gradient.data();
+    store.information = information.data();
+    c.gradientStore = &store;
+    g.buffers.infoBlockH = infoH.data();
+    g.buffers.infoBlockX = infoX.data();
+    g.buffers.freeParms = freeParms.data();
+    QrvSetUpMMEq(&c, kMmePattern);
+  }
+
+  static void evaluate(Group& g) {
+    QrvBuildGinv(&g.ctx, 1);
+    QrvUpdateMMEq(&g.ctx);
+    g.ctx.mmeMatrix->solve(g.ctx.rhs, g.ctx.solution, 1);
+    g.ctx.mmeMatrix->inverseDiagonal(g.ctx.cInvDiag);
+    g.ctx.rankC = g.ctx.mmeMatrix->rank;
+  }
+};
+
+void BM_MmeLikelihoodPoint(benchmark::State& state) {
+  inStep([&](Group& g) {
+    EvaluationState ev(g);
+    EvaluationState::evaluate(g);
+    double v = 0.5;
+    for (auto _ : state) {
+      g.theta[0] = v;
+      v = v == 0.5 ? 0.6 : 0.5;
+      EvaluationState::evaluate(g);
+    }
+  });
+}
+
+void BM_MmeGradientAndAI(benchmark::State& state) {
+  inStep([&](Group& g) {
+    EvaluationState ev(g);
+    EvaluationState::evaluate(g);
+    for (auto _ : state) {
+      QrvGradient(&g.ctx);
+      QrvHessian(&g.ctx);
+    }
+    state.counters["gradient0"] = ev.gradient[0];
+  });
+}
+
 BENCHMARK(BM_MmeAssemble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MmeReadRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MmeUpdate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MmeActiveAssemble)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MmeFactor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MmeAnalyzeAndFactor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MmeLikelihoodPoint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MmeGradientAndAI)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qrv

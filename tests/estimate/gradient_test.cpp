@@ -1,0 +1,352 @@
+#include "estimate/gradient.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "estimate/optim_status.h"
+#include "host/log.h"
+#include "mme/equations.h"
+#include "mme/mme_fixture.h"
+#include "platform/supervisor.h"
+
+namespace qrv::test {
+namespace {
+
+constexpr double kLog2Pi = 1.8378770664093453;
+
+// Solves the equations built at theta the way an evaluation does and keeps what the gradient
+// reads; the -2 restricted log likelihood it is checked against is computed densely from the
+// rows, through V = ZGZ' + R, with nothing of the equations.
+class Gradient : public MmeFixture {
+ protected:
+  // The free parameters: every one except the profiled residual and the held ones.
+  void prepare(const std::vector<std::int16_t>& held = {}) {
+    const std::int64_t k = static_cast<std::int64_t>(theta.size());
+    heldStore.assign(k, 0);
+    for (std::size_t i = 0; i < held.size(); ++i) heldStore[i] = held[i];
+    ctx->heldFlags = heldStore.data();
+    ctx->nCovParms = k;
+    ctx->residualParmIndex = static_cast<std::int32_t>(k - 1);
+    ctx->nOptimized = ctx->noProfile ? k : k - 1;
+    ctx->gPositiveDefinite = 1;
+    const std::int64_t m = ctx->mmeOrder;
+    solutionStore.assign(m, 0.0);
+    cInvStore.assign(m, 0.0);
+    ctx->solution = solutionStore.data();
+    ctx->blupSolution = solutionStore.data() + ctx->nFixedColumns;
+    ctx->cInvDiag = cInvStore.data();
+    gradStore.assign(k, 0.0);
+    infoStore.assign(k * (k + 1) / 2, 0.0);
+    store.gradient = gradStore.data();
+    store.information = infoStore.data();
+    ctx->gradientStore = &store;
+    hStore.assign(m * k, 0.0);
+    xStore.assign(m * k, 0.0);
+    freeStore.assign(k, 0.0);
+    buffers.infoBlockH = hStore.data();
+    buffers.infoBlockX = xStore.data();
+    buffers.freeParms = freeStore.data();
+    ctx->nUsed = ctx->nUtilRows = static_cast<std::int64_t>(obs.size());
+    ctx->rankX = ctx->nFixedColumns;
+    ctx->sumWYY = 0;
+    for (const Obs& o : obs) ctx->sumWYY += o.w * o.y * o.y;
+    if (ctx->noProfile && ctx->unitResidual) ctx->sigma2 = theta.back();
+  }
+
+  // Build, solve and the residual variance of the point; call inside a step.
+  void solvePoint() {
+    ASSERT_EQ(QrvSetUpMMEq(ctx.get(), ctx->repeated ? kMmeRSide : kMmeActiveColumns), 0);
+    MatrixObject& c = *ctx->mmeMatrix;
+    ASSERT_EQ(c.solve(ctx->rhs, ctx->solution, 1), kMatrixOk);
+    ASSERT_EQ(c.inverseDiagonal(ctx->cInvDiag), kMatrixOk);
+    ctx->rankC = c.rank;
+    ctx->bXy = 0;
+    for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) ctx->bXy += ctx->solution[i] * ctx->rhs[i];
+    const double yy = ctx->repeated ? ctx->yy : ctx->sumWYY;
+    ctx->yPy = yy - ctx->bXy;
+    // As an evaluation does, the profiled residual variance also becomes the residual entry.
+    if (!ctx->noProfile) theta.back() = ctx->sigma2 = ctx->yPy / static_cast<double>(ctx->nUsed - ctx->rankX);
+  }
+
+  // -2 l_R at t (profiled over the residual variance unless NOPROFILE), densely.
+  double denseM2LogLike(const std::vector<double>& t) {
+    const std::vector<double> keep = theta;
+    theta = t;
+    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns, q = ctx->nRandomColumns;
+    const Matrix g = denseG();
+    Matrix x(n, std::vector<double>(p, 0.0)), z(n, std::vector<double>(q, 0.0)), v = zeros(n);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (auto [c, val] : obs[i].entries) (c < p ? x[i][c] : z[i][c - p]) += val;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) {
+        double s = 0;
+        for (std::int64_t a = 0; a < q; ++a)
+          if (z[i][a] != 0)
+            for (std::int64_t b = 0; b < q; ++b) s += z[i][a] * g[a][b] * z[j][b];
+        v[i][j] = s;
+      }
+    const double resid = ctx->noProfile && ctx->repeated == nullptr ? theta.back() : 1.0;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) {
+        const Obs &a = obs[i], &b = obs[j];
+        double r = 0;
+        if (ctx->repeated == nullptr)
+          r = i == j ? resid / a.w : 0.0;
+        else if (a.subject == b.subject && a.group == b.group)
+          r = rBlock(a.group)[a.position][b.position] / std::sqrt(a.w * b.w);
+        v[i][j] += r;
+      }
+    const Matrix vi = inverse(v);
+    Matrix xvx = zeros(p);
+    std::vector<double> xvy(p, 0.0), viy(n, 0.0);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) viy[i] += vi[i][j] * obs[j].y;
+    double yvy = 0;
+    for (std::int64_t i = 0; i < n; ++i) yvy += obs[i].y * viy[i];
+    for (std::int64_t a = 0; a < p; ++a) {
+      for (std::int64_t i = 0; i < n; ++i) xvy[a] += x[i][a] * viy[i];
+      for (std::int64_t b = 0; b < p; ++b)
+        for (std::int64_t i = 0; i < n; ++i)
+          for (std::int64_t j = 0; j < n; ++j) xvx[a][b] += x[i][a] * vi[i][j] * x[j][b];
+    }
+    const Matrix xvxi = inverse(xvx);
+    double yPy = yvy;
+    for (std::int64_t a = 0; a < p; ++a)
+      for (std::int64_t b = 0; b < p; ++b) yPy -= xvy[a] * xvxi[a][b] * xvy[b];
+    theta = keep;
+    const double dof = static_cast<double>(n - p);
+    const double dets = logDet(v) + logDet(xvx);
+    if (ctx->noProfile) return dof * kLog2Pi + dets + yPy;
+    return dof * (kLog2Pi + std::log(yPy / dof) + 1.0) + dets;
+  }
+
+  // Every free parameter's analytic derivative against a central difference.
+  void expectGradientMatchesDifferences() {
+    const int code = withRows([&] {
+      solvePoint();
+      ASSERT_EQ(QrvGradient(ctx.get()), 0);
+    });
+    ASSERT_EQ(code, 0);
+    std::int64_t r = 0;
+    for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
+      if (heldStore[i]) continue;
+      const double h = 1e-5 * std::max(1.0, std::fabs(theta[i]));
+      std::vector<double> up = theta, down = theta;
+      up[i] += h;
+      down[i] -= h;
+      const double fd = (denseM2LogLike(up) - denseM2LogLike(down)) / (2 * h);
+      EXPECT_NEAR(gradStore[r], fd, 1e-5 * std::max(1.0, std::fabs(fd))) << "parameter " << i;
+      ++r;
+    }
+  }
+
+  std::vector<std::int16_t> heldStore;
+  std::vector<double> solutionStore, cInvStore, gradStore, infoStore, hStore, xStore, freeStore;
+  GradientStore store;
+};
+
+struct GCase {
+  std::string name;
+  StatementDef stmt;
+  std::vector<double> parms;  // the structure's, then the residual variance
+  bool noProfile;
+};
+
+TEST_F(Gradient, GSideEqualsCentralDifferencesForEveryType) {
+  const std::vector<GCase> cases{
+      {"VC", {kCovVC, 1, {2, 1}, 2, 1}, {0.8, 1.6, 1.0}, false},
+      {"VC NOPROFILE", {kCovVC, 1, {2, 1}, 2, 1}, {1.4, 0.6, 2.2}, true},
+      {"CS", {kCovCS, 1, {3}, 2, 1}, {1.5, 0.4, 1.0}, false},
+      {"CS NOPROFILE", {kCovCS, 1, {3}, 2, 1}, {1.5, 0.4, 1.7}, true},
+      {"UN", {kCovUN, kBandFull, {3}, 2, 1}, {1.1, 0.3, 0.9, -0.2, 0.4, 0.8, 1.0}, false},
+      {"CHOL NOPROFILE", {kCovCHOL, kBandFull, {3}, 2, 1}, {1.1, -0.2, 0.7, 0.4, 0.1, 0.9, 1.3}, true},
+      {"AR(1)", {kCovAR, 1, {3}, 2, 1}, {2.0, 0.6, 1.0}, false},
+      {"TOEP(1)", {kCovTOEP, 1, {3}, 2, 1}, {0.8, 1.0}, false},
+      {"TOEP(1) NOPROFILE with GROUP=", {kCovTOEP, 1, {3}, 2, 2}, {0.8, 1.9, 1.2}, true},
+      {"CSH", {kCovCSH, 1, {3}, 2, 1}, {1.0, 2.0, 0.5, 0.3, 1.0}, false},
+      {"UCH", {kCovUCH, 1, {3}, 2, 1}, {0.6, 1.4, 0.9, 0.45, 1.0}, false},
+      {"UC", {kCovUC, 1, {3}, 2, 1}, {1.7, -0.2, 1.0}, false},
+      {"AR(1) with GROUP=", {kCovAR, 1, {3}, 2, 2}, {2.0, 0.6, 1.0, -0.3, 1.0}, false},
+  };
+  for (const GCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ctx->noProfile = c.noProfile;
+    ctx->unitResidual = 1;
+    layout(2, {c.stmt}, c.parms);
+    makeRows(36, 21, true);
+    prepare();
+    expectGradientMatchesDifferences();
+  }
+}
+
+struct RCase {
+  std::string name;
+  RepeatedDef rep;
+  bool noProfile;
+  std::vector<double> rParms;
+};
+
+TEST_F(Gradient, RSideEqualsCentralDifferencesWithWeightAndAMissingPosition) {
+  const std::vector<RCase> cases{
+      {"VC NOPROFILE", {kCovVC, 3, 4, 1}, true, {1.5}},
+      {"AR(1) profiled", {kCovAR, 3, 4, 1}, false, {0.55}},
+      {"AR(1) NOPROFILE", {kCovAR, 3, 4, 1}, true, {2.0, 0.5}},
+      {"UN", {kCovUN, 3, 4, 1}, true, {1.0, 0.3, 1.2, -0.2, 0.4, 0.8}},
+      {"CHOL with GROUP=", {kCovCHOL, 2, 4, 2}, true, {1.0, 0.3, 1.2, 0.7, -0.2, 0.5}},
+  };
+  for (const RCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ctx->noProfile = c.noProfile;
+    ctx->unitResidual = !c.noProfile;
+    std::vector<double> t{1.2, 0.3};  // a CS statement
+    t.insert(t.end(), c.rParms.begin(), c.rParms.end());
+    if (!c.noProfile) t.push_back(1.0);
+    layout(2, {{kCovCS, 1, {2}, 4, 1}}, t, &c.rep);
+    makeRows(0, 17, true);
+    prepare();
+    if (c.noProfile) ctx->nOptimized = static_cast<std::int64_t>(t.size());
+    expectGradientMatchesDifferences();
+  }
+}
+
+TEST_F(Gradient, HeldParametersWriteNothingAndNonPositiveVariancesFail) {
+  // CS held entirely, VC's second variance held: the gradient holds VC's first and the residual.
+  ctx->noProfile = 1;
+  ctx->unitResidual = 1;
+  layout(2, {{kCovCS, 1, {2}, 2, 1}, {kCovVC, 1, {1, 2}, 2, 1}}, {1.2, 0.3, 0.9, 1.4, 1.1});
+  makeRows(30, 8, false);
+  prepare({1, 1, 0, 1, 0});
+  expectGradientMatchesDifferences();
+  EXPECT_EQ(gradStore[2], 0.0);  // nothing past the two free entries
+
+  // A held VC variance at 0 fails too (12); a free TOEP(1) variance at 0 likewise.
+  theta[3] = 0.0;
+  EXPECT_EQ(withRows([&] { EXPECT_EQ(QrvGradient(ctx.get()), kGradientNonPositiveVariance); }), 0);
+  fresh();
+  layout(2, {{kCovTOEP, 1, {2}, 2, 1}}, {0.0, 1.0});
+  makeRows(20, 3, false);
+  prepare();
+  EXPECT_EQ(withRows([&] { EXPECT_EQ(QrvGradient(ctx.get()), kGradientNonPositiveVariance); }), 0);
+  // Held, the same TOEP(1) variance is passed over.
+  prepare({1, 0});
+  EXPECT_EQ(withRows([&] { EXPECT_EQ(QrvGradient(ctx.get()), 0); }), 0);
+}
+
+
+// The average-information matrix of VC models against (h'Wh - X'H) / sigma^2 formed densely:
+// predictions from the dense equations, working variates per row, X = C^-1 H.
+TEST_F(Gradient, InformationEqualsDenseAverageInformationForVcModels) {
+  struct Case {
+    std::string name;
+    bool noProfile, weighted;
+  };
+  for (const Case& c : std::vector<Case>{{"profiled", false, false}, {"NOPROFILE with WEIGHT", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ctx->noProfile = c.noProfile;
+    ctx->unitResidual = 1;
+    layout(2, {{kCovVC, 1, {2, 1}, 2, 2}, {kCovVC, 1, {3}, 1, 1}}, {0.8, 1.6, 0.5, 1.1, 0.7, 1.3});
+    makeRows(40, 9, c.weighted);
+    prepare();
+    ASSERT_EQ(withRows([&] {
+                solvePoint();
+                ASSERT_EQ(QrvHessian(ctx.get()), 0);
+              }),
+              0);
+    const std::int64_t p = ctx->nFixedColumns, m = ctx->mmeOrder, nf = ctx->nOptimized;
+    const Reference ref = reference(c.noProfile ? ctx->sigma2 : 1.0);
+    const Matrix ci = inverse(ref.m);
+    std::vector<double> sol(m, 0.0);
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < m; ++j) sol[i] += ci[i][j] * ref.rhs[j];
+    // The variance parameter of every random column.
+    std::vector<std::int64_t> parmOf(m, -1);
+    for (std::size_t s = 0; s < defs.size(); ++s)
+      for (std::int64_t subj = 0; subj < defs[s].subjects; ++subj)
+        for (std::int64_t g = 0; g < defs[s].groups; ++g)
+          for (std::int32_t e = 0; e < static_cast<std::int32_t>(defs[s].effectColumns.size()); ++e)
+            for (std::int64_t k = 0; k < defs[s].effectColumns[e]; ++k)
+              parmOf[column(s, subj, g, e, k)] = specs[s].firstParm + g * specs[s].nEffects + e;
+    Matrix h(obs.size(), std::vector<double>(nf, 0.0));
+    std::vector<std::vector<double>> hh(nf, std::vector<double>(m, 0.0));
+    Matrix ai = zeros(nf);
+    for (std::size_t i = 0; i < obs.size(); ++i) {
+      const Obs& o = obs[i];
+      double e = o.y;
+      for (auto [col, v] : o.entries) {
+        e -= v * sol[col];
+        if (col >= p) h[i][parmOf[col]] += v * sol[col] / theta[parmOf[col]];
+      }
+      if (c.noProfile) h[i][nf - 1] = e / ctx->sigma2;
+      for (auto [col, v] : o.entries)
+        for (std::int64_t k = 0; k < nf; ++k) hh[k][col] += o.w * h[i][k] * v;
+      for (std::int64_t k = 0; k < nf; ++k)
+        for (std::int64_t l = 0; l < nf; ++l) ai[k][l] += o.w * h[i][k] * h[i][l];
+    }
+    for (std::int64_t k = 0; k < nf; ++k)
+      for (std::int64_t l = 0; l <= k; ++l) {
+        double xh = 0;
+        for (std::int64_t a = 0; a < m; ++a)
+          for (std::int64_t b = 0; b < m; ++b) xh += ci[a][b] * hh[k][b] * hh[l][a];
+        const double want = (ai[k][l] - xh) / ctx->sigma2;
+        EXPECT_NEAR(infoStore[k * (k + 1) / 2 + l], want, 1e-9 * (1 + std::fabs(want))) << k << "," << l;
+      }
+  }
+}
+
+TEST_F(Gradient, InformationFailsOnANonPositiveFreeVarianceAndIsZeroWithoutRows) {
+  ctx->noProfile = 1;
+  ctx->unitResidual = 1;
+  layout(2, {{kCovVC, 1, {2}, 2, 1}}, {0.9, 1.2});
+  makeRows(20, 4, false);
+  prepare();
+  ASSERT_EQ(withRows([&] {
+              solvePoint();
+              theta[0] = -0.1;
+              EXPECT_EQ(QrvHessian(ctx.get()), kHessianNonPositiveVariance);
+              // Held, the variance has no variate; without rows the matrix is zero.
+              heldStore[0] = 1;
+              ctx->nUtilRows = 0;
+              infoStore.assign(infoStore.size(), 7.0);
+              EXPECT_EQ(QrvHessian(ctx.get()), 0);
+            }),
+            0);
+  EXPECT_EQ(infoStore[0], 0.0);
+}
+
+TEST_F(Gradient, TraceNotesNameTheIterationOnlyWhileTheOptimizerRuns) {
+  ctx->logNote = 1;
+  ctx->noProfile = 1;
+  ctx->unitResidual = 1;
+  layout(2, {{kCovVC, 1, {2}, 2, 1}}, {0.9, 1.2});
+  makeRows(12, 2, false);
+  prepare();
+  OptimStatus status;
+  status.iteration = 6;
+  LogCapture log;
+  ASSERT_EQ(withRows([&] {
+              solvePoint();
+              QrvGradient(ctx.get());
+              QrvHessian(ctx.get());
+              EXPECT_TRUE(log.has(856, 824));
+              EXPECT_FALSE(log.has(856, 823));
+              ctx->optimStatus = &status;
+              status.running = 1;
+              QrvGradient(ctx.get());
+              QrvHessian(ctx.get());
+            }),
+            0);
+  EXPECT_EQ(log.find(856, 807).inserts, (std::vector<std::string>{"7"}));
+  EXPECT_EQ(log.find(856, 823).inserts, (std::vector<std::string>{"7"}));
+  // Without UTDATA the information matrix ends the step.
+  ctx->utilFiles = nullptr;
+  EXPECT_EQ(runStep([&] { QrvHessian(ctx.get()); }), 1012);
+  EXPECT_TRUE(log.has(856, 6));
+}
+
+}  // namespace
+}  // namespace qrv::test
