@@ -79,6 +79,8 @@ struct RandomSpec {
   double* parmValues;              // &theta[firstParm]
   MatrixObject** blockObjects;     // one G block per GROUP level (null for TYPEs without one)
   std::int32_t bandGiven;          // the statement's order, kept while `band` is narrowed per group
+  double statementLogDetG;         // log|G| of the statement over its blocks and subjects
+  std::int64_t statementRankG;     // rank of G likewise
 };
 
 // The REPEATED statement.
@@ -217,6 +219,7 @@ struct LSMeansSpec {
   std::int16_t anyCl, anyCov, anyCorr, anySlice, anyDiff, mixedTails, anyAnom;
   std::int32_t nEffectsTotal;
   LSMeansEntry* entries;
+  double* effectMeans;  // per MODEL effect: its mean design value over the used observations (the data pass)
 };
 
 // OUTPUT statistics.
