@@ -1,4 +1,5 @@
 // X'X, X'WX and the mixed model equations from the used utility rows.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -6,6 +7,7 @@
 #include "levelize/design.h"
 #include "mme/equations.h"
 #include "mme/equations_internal.h"
+#include "mme/group_memory.h"
 #include "mme/matrix_status.h"
 #include "mme/row_buffers.h"
 #include "mme/upper_accumulator.h"
@@ -26,7 +28,6 @@ constexpr int kMsgBuildNote = 805;
 constexpr int kMsgUpdateIterationNote = 821;
 constexpr int kMsgUpdateNote = 822;
 constexpr int kServiceFailureCode = 1012;
-constexpr int kAllocationFailureCode = 1016;
 
 void check(int status) { qrvMatrixCheck(status); }
 
@@ -69,10 +70,7 @@ UtilFile* rewindUtData(QrvContext* ctx) {
 
 std::int16_t* markActiveColumns(QrvContext* ctx, bool allActive) {
   const std::int64_t q = ctx->nRandomColumns;
-  MatrixAllocator* alloc = ctx->matrixManager->allocator;
-  const auto bytes = static_cast<std::size_t>(q > 0 ? q : 1) * sizeof(std::int16_t);
-  auto* active = static_cast<std::int16_t*>(alloc->allocate(bytes, kMatrixAllocFlag));
-  if (active == nullptr) xexit(kAllocationFailureCode);
+  std::int16_t* active = allocatorArray<std::int16_t>(ctx, std::max<std::int64_t>(q, 1));
   if (allActive) {
     for (std::int64_t c = 0; c < q; ++c) active[c] = 1;
     return active;

@@ -199,14 +199,19 @@ std::uint32_t statusOf(LevRunContext* run, LevContext* design, const LevContext*
   return status;
 }
 
-// Reads every observation of the group, only counting them.
-std::int64_t countObservations(LevRunContext* run) {
-  std::int64_t n = 0;
+// Back to the group's first observation, through the run record's data access.
+void rewindGroup(LevRunContext* run) {
   if (!run->access.getInit || !run->access.getNext) {
     run->access.getInit = runGetInit;
     run->access.getNext = runGetNext;
   }
   run->access.getInit(run);
+}
+
+// Reads every observation of the group, only counting them.
+std::int64_t countObservations(LevRunContext* run) {
+  std::int64_t n = 0;
+  rewindGroup(run);
   while (run->access.getNext(run)) ++n;
   return n;
 }
@@ -248,16 +253,11 @@ class DataPass {
 };
 
 void DataPass::prepareBuffers() {
-  MemPool* pool = ctx_->byPool ? ctx_->byPool : stepPool();
-  const std::int64_t width = ctx_->mmeOrder + 2;
-  if (!ctx_->rowBuffers) ctx_->rowBuffers = poolRecord<RowBuffers>(stepPool(), 0x3006 | kPoolNoFail);
-  if (!ctx_->rowBuffers->rowIndexBuffer)
-    ctx_->rowBuffers->rowIndexBuffer = poolArray<std::int64_t>(pool, static_cast<std::size_t>(width), 0x3006 | kPoolNoFail);
-  if (!ctx_->rowValueBuffer) ctx_->rowValueBuffer = zeroedDoubles(pool, width);
+  // The group's row buffers (m + 2 entries) hold any row.
   index_ = ctx_->rowBuffers->rowIndexBuffer;
   value_ = ctx_->rowValueBuffer;
   // The RANDOM design row of constructed effects is built apart from the utility row.
-  if (ctx_->randomUsesEft && d_.random) randomRow_ = zeroedDoubles(pool, d_.random->nColumns);
+  if (ctx_->randomUsesEft && d_.random) randomRow_ = zeroedDoubles(ctx_->byPool, d_.random->nColumns);
   if (ctx_->lsmeans) columnSums_ = zeroedDoubles(stepPool(), ctx_->nModelColumns);
 }
 
@@ -404,12 +404,8 @@ std::int32_t DataPass::run() {
   ctx_->yMin = ctx_->yMax = ctx_->sumY = ctx_->sumYY = ctx_->correctedSS = 0;
   ctx_->sumW = ctx_->sumWY = ctx_->sumWYY = ctx_->yy = 0;
 
-  if (!run_->access.getInit || !run_->access.getNext) {
-    run_->access.getInit = runGetInit;
-    run_->access.getNext = runGetNext;
-  }
   UtilRowWriter dataRows(files->data), outRows(files->out);
-  run_->access.getInit(run_);
+  rewindGroup(run_);
   while (run_->access.getNext(run_)) {
     double weight = 1.0;
     const std::uint32_t s = zlevrgd(run_, ctx_->responseValues, ctx_->hasWeight ? &weight : nullptr, nullptr);
@@ -439,7 +435,7 @@ std::int32_t DataPass::run() {
     const Secondary sec = secondaryDesigns(!excluded, excluded);
     designsMissing += sec.designsMissing;
     if (!excluded && type != kRowOutputOnly) type = (sec.problem ? kRowRandomProblem : kRowUsed) + (responseMissing ? kRowResponseMissing : 0);
-    if (!sec.problem && type != kRowHeaderOnly && !excluded) n = randomPart(n);
+    if (!excluded && !sec.problem) n = randomPart(n);
     if (weightBad && type < kRowBadWeight) type += kRowBadWeight;
 
     if (type == kRowUsed && blocks_.spec) {
@@ -504,8 +500,7 @@ void DataPass::finish() {
   if (simple_.slots) simple_.finish(nUsed_);
   sums_.store(ctx_, nUsed_);
   if (ctx_->lsmeans) {
-    MemPool* pool = ctx_->byPool ? ctx_->byPool : stepPool();
-    double* means = zeroedDoubles(pool, d_.model->nEffects);
+    double* means = zeroedDoubles(ctx_->byPool, d_.model->nEffects);
     zlevEfMeans(run_, columnSums_, means, nullptr, 1.0 / static_cast<double>(nUsed_));
     ctx_->lsmeans->effectMeans = means;
     vmfree_handler(stepPool(), columnSums_, -1, kPoolSizeUnknown);

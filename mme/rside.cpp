@@ -4,6 +4,7 @@
 
 #include "mme/equations.h"
 #include "mme/equations_internal.h"
+#include "mme/group_memory.h"
 #include "mme/matrix_status.h"
 #include "mme/row_buffers.h"
 #include "mme/upper_accumulator.h"
@@ -19,28 +20,14 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr int kMsgDuplicatePosition = 62;
-constexpr int kMsgTooLarge = 349;
 constexpr int kServiceFailureCode = 1012;
-constexpr int kAllocationFailureCode = 1016;
-constexpr double kMaxElements = 9007199254740992.0;  // 2^53
-constexpr double kMaxBytes = 1.8446744073709552e19;  // 2^64
-
-void guardSize(double elements) {
-  if (elements > kMaxElements || 8.0 * elements > kMaxBytes) {
-    xpmlog(kCatalog, kMsgTooLarge);
-    xexit(kServiceFailureCode);
-  }
-}
 
 // Scratch from the manager's allocator, returned when the build ends.
 template <class T>
 class Scratch {
  public:
-  Scratch(MatrixAllocator* alloc, std::int64_t count) : alloc_(alloc) {
-    data_ = static_cast<T*>(alloc->allocate(static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T),
-                                            kMatrixAllocFlag));
-    if (data_ == nullptr) xexit(kAllocationFailureCode);
-  }
+  Scratch(QrvContext* ctx, std::int64_t count)
+      : alloc_(ctx->matrixManager->allocator), data_(allocatorArray<T>(ctx, std::max<std::int64_t>(count, 1))) {}
   ~Scratch() { alloc_->free(data_); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -98,13 +85,12 @@ int QrvSetUpWRWG(QrvContext* ctx) {
   UtilFile* file = rewindUtData(ctx);
   ctx->sumLogWeights = 0.0;
   const std::int64_t d = rep.blockOrder, width = ctx->maxRowNonzeros + 2;
-  guardSize(static_cast<double>(d) * static_cast<double>(width));
-  guardSize(static_cast<double>(d) * static_cast<double>(d + 1) / 2.0);
+  checkElementCount(static_cast<double>(d) * static_cast<double>(width));
+  checkElementCount(static_cast<double>(d) * static_cast<double>(d + 1) / 2.0);
 
-  MatrixAllocator* alloc = ctx->matrixManager->allocator;
-  Scratch<std::int64_t> rowIdx(alloc, d * width), counts(alloc, d);
-  Scratch<double> rowVal(alloc, d * width), copy(alloc, d * (d + 1) / 2);
-  Scratch<std::int16_t> seen(alloc, d);
+  Scratch<std::int64_t> rowIdx(ctx, d * width), counts(ctx, d);
+  Scratch<double> rowVal(ctx, d * width), copy(ctx, d * (d + 1) / 2);
+  Scratch<std::int16_t> seen(ctx, d);
   const bool checkPositions = ctx->rSideBuilt == 0;
   const bool weighted = ctx->hasWeight != 0;
 
@@ -120,7 +106,7 @@ int QrvSetUpWRWG(QrvContext* ctx) {
     ~SubRelease() { mgr->releaseObject(sub); }
   } subRelease{ctx->matrixManager, &sub};
 
-  Scratch<double> sqrtW(alloc, d);
+  Scratch<double> sqrtW(ctx, d);
   double yRy = 0.0;
   const bool build = mme != nullptr && active != nullptr;
   UpperAccumulator sums(build ? mme : nullptr, p);

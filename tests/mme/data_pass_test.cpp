@@ -226,6 +226,20 @@ TEST_F(DataPass, RandomSideProblemTypes) {
   EXPECT_EQ(counts()[kNotUsedRandomLevels], 3);
 }
 
+// A group without any response: nothing is used, UTDATA stays empty and the note says why.
+TEST_F(DataPass, GroupWithoutAResponse) {
+  const PassResult r = pass("y,x\n,1\n,2\n,3\n", "quorvel data=obs; model y = x;");
+  ASSERT_EQ(r.code, 0);
+  EXPECT_TRUE(r.utdata.empty());
+  EXPECT_EQ(ctx_.nRead, 3);
+  EXPECT_EQ(ctx_.nUsed, 0);
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{3, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const std::string report = "   " + formatCatalogMessage(856, 511, std::vector<MsgArg>{MsgArg(std::int64_t{3})}) + " " +
+                             formatCatalogMessage(856, 514, std::vector<MsgArg>{MsgArg(std::int64_t{3})}) + ".";
+  const auto lines = log_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), report), 1);
+}
+
 // Each BY group's pass writes its utility files again from the first row.
 TEST_F(DataPass, EveryByGroupStartsItsRowsAfresh) {
   const std::string csv = "g,y,a\n1,1,1\n1,2,2\n2,3,1\n2,4,2\n2,5,1\n";

@@ -31,6 +31,8 @@ std::vector<TypeCase> typeCases() {
       {"CHOL", {kCovCHOL, kBandFull, {3}, 3, 2}, {1.1, -0.2, 0.7, 0.4, 0.1, 0.9}},
       {"UC", {kCovUC, 1, {3}, 3, 2}, {1.7, -0.2}},
       {"UCH", {kCovUCH, 1, {2}, 3, 2}, {0.6, 1.4, 0.45}},
+      // One column: one parameter per block, so level 1 reads its own variance.
+      {"CSH of one column", {kCovCSH, 1, {1}, 3, 2}, {1.3}},
   };
 }
 
@@ -42,7 +44,7 @@ std::vector<double> thetaOf(const TypeCase& c) {
   const std::int32_t type = c.stmt.type;
   for (std::size_t i = 0; i < second.size(); ++i) {
     const bool correlation = (type == kCovAR || type == kCovUC) ? i == 1
-                             : (type == kCovCSH || type == kCovUCH) ? i + 1 == second.size()
+                             : (type == kCovCSH || type == kCovUCH) ? i > 0 && i + 1 == second.size()
                                                                       : false;
     if (type == kCovUN || type == kCovCHOL)
       second[i] *= std::sqrt(2.0);
