@@ -53,11 +53,20 @@ std::int32_t numericVariable(DataSet* ds, const char* name) {
   return number;
 }
 
+// The open PARMSDATA= data set, closed on every way out (also when a message ends the step).
+struct OpenDataSet {
+  DataSet* ds;
+  ~OpenDataSet() {
+    if (ds) xoclose(ds, 0);
+  }
+};
+
 // The rows of PARMSDATA= that belong to the current BY group, as parameter sets. 0, or 1 when
 // the group is skipped.
 int readParmsData(QrvContext* ctx, std::vector<std::vector<double>>& sets) {
   const std::int64_t k = ctx->nCovParms;
-  DataSet* ds = xdsopen(dataSetText(ctx->parms->parmsData));
+  const OpenDataSet open{xdsopen(dataSetText(ctx->parms->parmsData))};
+  DataSet* ds = open.ds;
   if (ds == nullptr) xexit(1012);
   std::vector<std::int32_t> numbers;
   std::int32_t estimate = numericVariable(ds, "Estimate");
@@ -71,7 +80,6 @@ int readParmsData(QrvContext* ctx, std::vector<std::vector<double>>& sets) {
       std::snprintf(name, sizeof name, "CovP%d", static_cast<int>(i));
       const std::int32_t number = numericVariable(ds, name);
       if (number == 0) {
-        xoclose(ds, 0);
         xpmlog(kCatalog, 91, k);
         xexit(1012);
       }
@@ -79,7 +87,6 @@ int readParmsData(QrvContext* ctx, std::vector<std::vector<double>>& sets) {
     }
   }
   if (ctx->nBy > 0 && xbylist(ctx->dataSet, ds) != 0) {
-    xoclose(ds, 0);
     xpmlog(kCatalog, 92, kParmsData);
     xexit(1012);
   }
@@ -100,7 +107,6 @@ int readParmsData(QrvContext* ctx, std::vector<std::vector<double>>& sets) {
     xopnt(ds, 0);
     while (xoget(ds, 0) == 0) readRow();
   }
-  xoclose(ds, 0);
 
   const std::int64_t width = k;  // long form: k rows of one value; wide: one row of k
   const auto count = static_cast<std::int64_t>(rows.size());
