@@ -31,12 +31,13 @@ constexpr double kStartValueFconv = 0.001;
 
 enum EmState { kRunning = 0, kXconv = 1, kFconv = 2, kAbsXconv = 3, kAbsFconv = 4 };
 
-// Visits every column of every VC structure with its parameter: f(column of Z, parameter).
+// Visits every random column with its variance parameter: f(column of Z, parameter). Every
+// structure is laid out as VC here (one variance per effect and GROUP level), whatever its TYPE:
+// the starting values come from the variance-components version of the model.
 template <class F>
 void forEachVcColumn(const QrvContext* ctx, F&& f) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
-    if (r.type != kCovVC) continue;
     std::int64_t column = r.firstRandomColumn;
     for (std::int64_t subject = 0; subject < r.subjectCount; ++subject)
       for (std::int64_t g = 0; g < r.groupCount; ++g)
@@ -90,7 +91,6 @@ void EmReml::initialEquations() {
   ctx_->rankG = 0;
   for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
     RandomSpec& r = ctx_->randomSpecs[s];
-    if (r.type != kCovVC) continue;
     std::vector<double> inverse(static_cast<std::size_t>(r.blockOrder * r.groupCount));
     double logDet = 0;
     std::int64_t rank = 0;

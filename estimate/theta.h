@@ -15,7 +15,8 @@ inline constexpr int kEmResidualFailed = -32;
 
 // EM-REML updates of the VC variances and the residual variance on the built equations, at most
 // `limit` iterations (estimation mode: limit + 1 updates). theta holds the last values, absolute
-// variances. 0 or kEmResidualFailed.
+// variances. Every RANDOM structure is read in its VC layout (one variance per effect and GROUP
+// level) on equations built at the current theta. 0 or kEmResidualFailed.
 int QrvEMREML(QrvContext* ctx, std::int64_t limit, std::int32_t mode);
 
 // Lower and upper bounds of every covariance parameter by TYPE, with LOWERB= and UPPERB=, in the
