@@ -47,12 +47,22 @@ std::int64_t layoutAsVarianceComponents(QrvContext* ctx, std::vector<RealLayout>
     sum += r.parmCount;
   }
   if (ctx->nCovParms < sum + 1) {
-    // The VC version has more parameters than the model: larger vectors for the EM steps.
+    // The VC version has more parameters than the model: larger vectors for the EM steps. The
+    // bounds keep the model's; the entries beyond them get the variance bounds.
+    OptimStatus& status = *ctx->optimStatus;
+    double* lower = allocatorArray<double>(ctx, sum + 1);
+    double* upper = allocatorArray<double>(ctx, sum + 1);
+    for (std::int64_t i = 0; i <= sum; ++i) {
+      lower[i] = i < ctx->nCovParms ? status.lower[i] : ctx->singRes;
+      upper[i] = i < ctx->nCovParms ? status.upper[i] : DBL_MAX;
+    }
+    status.lower = lower;
+    status.upper = upper;
     ctx->nCovParms = sum + 1;
     ctx->theta = allocatorArray<double>(ctx, sum + 1);
     ctx->thetaStart = allocatorArray<double>(ctx, sum + 1);
     ctx->heldFlags = allocatorArray<std::int16_t>(ctx, sum + 1);
-    ctx->optimStatus->x = allocatorArray<double>(ctx, sum + 1);
+    status.x = allocatorArray<double>(ctx, sum + 1);
   }
   for (std::int32_t s = 0; s < ctx->nRandom; ++s)
     ctx->randomSpecs[s].parmValues = ctx->theta + ctx->randomSpecs[s].firstParm;

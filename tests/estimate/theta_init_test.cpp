@@ -73,6 +73,32 @@ TEST_F(StartingValues, UnStartsFromItsVarianceComponentsVersion) {
   EXPECT_FALSE(vc.denseBlock);
 }
 
+// CS over three effects has fewer parameters than its VC version (2 + residual against 3 +
+// residual): the EM steps run on the larger layout and CS starts at the mean of the three ratios.
+TEST_F(StartingValues, CsStartsFromTheMeanOfItsEffects) {
+  writeFile("c.csv",
+            "y,a,b,c\n"
+            "3,1,1,1\n5,1,1,2\n4,1,2,1\n8,1,2,2\n6,2,1,1\n9,2,1,2\n7,2,2,1\n12,2,2,2\n"
+            "4,1,1,1\n6,1,1,2\n3,1,2,1\n9,1,2,2\n5,2,1,1\n10,2,1,2\n8,2,2,1\n11,2,2,2\n");
+  auto start = [&](const std::string& type) {
+    std::vector<double> theta;
+    EXPECT_EQ(fitGroups("quorvel data=c; class a b c; model y = ; random a b c" + type + ";", 1,
+                        [&](QrvContext& ctx, int) {
+                          ASSERT_EQ(QrvThetaInitialize(&ctx), 0);
+                          theta.assign(ctx.theta, ctx.theta + ctx.nCovParms);
+                        }),
+              0);
+    return theta;
+  };
+  const std::vector<double> vc = start(""), cs = start(" / type=cs");
+  ASSERT_EQ(vc.size(), 4u);
+  ASSERT_EQ(cs.size(), 3u);
+  // The two models' equations differ in their stored zeros only: equal up to rounding.
+  EXPECT_NEAR(cs[0], (vc[0] + vc[1] + vc[2]) / 3, 1e-12 * cs[0]);
+  EXPECT_DOUBLE_EQ(cs[1], 0.0);
+  EXPECT_NEAR(cs[2], vc[3], 1e-12 * vc[3]);
+}
+
 // PARMSDATA= with the BY variable: each group reads its own sets; a PARMSDATA= data set without
 // the BY variables gets message 92.
 TEST_F(StartingValues, ParmsDataByGroup) {

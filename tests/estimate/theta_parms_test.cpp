@@ -135,11 +135,25 @@ TEST_F(ParmsGrid, BlupTakesTheFirstPoint) {
   EXPECT_DOUBLE_EQ(o.sigma2, 1.5);
 }
 
-// PARMS must give every parameter.
-TEST_F(ParmsGrid, CountMismatch) {
+// PARMS must give every parameter (93), each at least one value (94).
+TEST_F(ParmsGrid, CountMismatchAndEmptyGroup) {
   writeFile("f.csv", kOneWay);
   EXPECT_EQ(search("quorvel data=f; class g; model y = ; random g; parms (2) (1) (3);", 1).code, 1012);
   EXPECT_TRUE(logged(93));
+  // The parser refuses "()", so the record is made by hand: two groups, the second empty.
+  const double values[] = {2.0}, sizes[] = {1.0, 0.0};
+  ParmsSpec empty{};
+  empty.values = values;
+  empty.groupSizes = sizes;
+  empty.nValues = 1;
+  empty.nGroups = empty.nParms = 2;
+  EXPECT_EQ(fitGroups("quorvel data=f; class g; model y = ; random g;", 1,
+                      [&](QrvContext& ctx, int) {
+                        ctx.parms = &empty;
+                        QrvThetaParms(&ctx);
+                      }),
+            1012);
+  EXPECT_TRUE(logged(94));
 }
 
 class ParmsData : public ParmsGrid {};
