@@ -28,6 +28,7 @@ TEST_F(EmReml, FixedPointIsTheRemlEstimate) {
     double residual;
     double tolerance;       // relative
     bool profiled = false;
+    double singular = 0;    // SINGULAR= when not 0
   } cases[] = {
       // The default XCONV=1e-6 stops near the fixed point; tighter criteria reach it.
       {"quorvel data=f method=emreml; class g; model y = ; random g;", {13.75 / 3.0}, 1.0, 1e-4},
@@ -39,6 +40,10 @@ TEST_F(EmReml, FixedPointIsTheRemlEstimate) {
       {"quorvel data=Penicillin method=emreml(xconv=1e-12 maxiter=100000); class plate sample; model diameter = ; "
        "random plate sample;",
        {0.7169082126636126, 3.7309178532555145}, 0.3024154590024474, 1e-6},
+      // A variance below SINGULAR=: the ratio taken out of C's diagonal is the one put in.
+      {"quorvel data=Penicillin method=emreml(xconv=1e-12 maxiter=100000); class plate sample; model diameter = ; "
+       "random plate sample;",
+       {0.7169082126636126, 3.7309178532555145}, 0.3024154590024474, 1e-6, false, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -50,6 +55,7 @@ TEST_F(EmReml, FixedPointIsTheRemlEstimate) {
     EXPECT_EQ(fitGroups(c.program, 1,
                         [&](QrvContext& ctx, int) {
                           if (c.profiled) ctx.noProfile = 0;
+                          if (c.singular != 0) ctx.singular = c.singular;
                           ASSERT_EQ(QrvThetaInitialize(&ctx), 0);
                           ASSERT_EQ(QrvEMREML(&ctx, ctx.emMaxIter, kEmEstimate), 0);
                           theta.assign(ctx.theta, ctx.theta + ctx.nCovParms);
