@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "host/output/output_service.h"
 #include "runtime/missing_value.h"
+#include "shell/table_output.h"
 #include "tests/estimate/estimate_fixture.h"
 
 namespace qrv::esttest {
@@ -72,6 +77,35 @@ TEST_F(ParmsGrid, BestPointOfTheOneWayLayout) {
     EXPECT_DOUBLE_EQ(o.sigma2, c.sigma2);
     if (!std::isnan(c.m2)) EXPECT_NEAR(o.m2LogLike, c.m2, 1e-9);
   }
+}
+
+// One ParmSearch row per point in odometer order, the objective missing for an invalid point; the
+// objective of (13.75/3, 1) is the REML optimum.
+TEST_F(ParmsGrid, ParmSearchRows) {
+  writeFile("f.csv", kOneWay);
+  host::OutputService service;
+  host::OutputService::Install install(service);
+  std::ostringstream listing;
+  service.setListing(&listing);
+  service.setKeepTables(true);
+  EXPECT_EQ(fitGroups("quorvel data=f; class g; model y = ; random g; parms (4.583333333333333 2) (. 1);", 1,
+                      [&](QrvContext& ctx, int) {
+                        ASSERT_EQ(QrvYDLInit(&ctx), 0);
+                        EXPECT_EQ(QrvThetaParms(&ctx), 0);
+                        QrvYDLCleanUp(&ctx);
+                      }),
+            0);
+  const nlohmann::json tables = service.json()["tables"];
+  ASSERT_EQ(tables.size(), 1u);
+  const nlohmann::json rows = tables[0]["rows"];
+  ASSERT_EQ(rows.size(), 4u);
+  const double firsts[] = {13.75 / 3, 13.75 / 3, 2, 2};
+  for (int r = 0; r < 4; ++r) {
+    EXPECT_NEAR(rows[r][0].get<double>(), firsts[r], 1e-15) << r;
+    EXPECT_EQ(rows[r][2].is_null(), r % 2 == 0) << r;  // the missing residual makes the point invalid
+  }
+  EXPECT_NEAR(rows[1][2].get<double>(), kOneWayM2, 1e-9);
+  EXPECT_GT(rows[3][2].get<double>(), kOneWayM2);
 }
 
 // A UN block that stays the same while the residual varies: every point starts again from the
