@@ -229,6 +229,19 @@ double packedAt(const double* p, std::int64_t i, std::int64_t j) {
   return i >= j ? p[packedRow(i) + j] : p[packedRow(j) + i];
 }
 
+// visit(k, j, a_k R^-(k, j) b_j) for every ordered pair of rows of the block whose weight is not
+// 0, a and b the roots of the rows' weights.
+template <class Visit>
+void forEachRowPair(const SubjectBlock& rows, const double* rinv, Visit visit) {
+  for (std::int64_t k = 0; k < rows.rows(); ++k) {
+    const double ak = rows.weightRoot(k);
+    for (std::int64_t j = 0; j < rows.rows(); ++j) {
+      const double rho = ak * packedAt(rinv, k, j) * rows.weightRoot(j);
+      if (rho != 0.0) visit(k, j, rho);
+    }
+  }
+}
+
 }  // namespace
 
 void QrvPCCGConditioning(double* out, const double* a, const double* b, std::int64_t n) {
@@ -238,29 +251,22 @@ void QrvPCCGConditioning(double* out, const double* a, const double* b, std::int
 int QrvIODGetConditioner2(QrvContext* ctx, double* m) {
   double* rhs = ctx->rhs;
   forEachSubjectBlock(ctx, [&](const SubjectBlock& rows, const double* rinv) {
-    for (std::int64_t k = 0; k < rows.rows(); ++k) {
-      const std::int64_t nk = rows.count(k);
+    forEachRowPair(rows, rinv, [&](std::int64_t k, std::int64_t j, double rho) {
       const std::int64_t* ik = rows.index(k);
       const double* xk = rows.value(k);
-      const double ak = rows.weightRoot(k);
-      for (std::int64_t j = 0; j < rows.rows(); ++j) {
-        const std::int64_t nj = rows.count(j);
-        const std::int64_t* ij = rows.index(j);
-        const double* xj = rows.value(j);
-        const double rho = ak * packedAt(rinv, k, j) * rows.weightRoot(j);
-        if (rho == 0.0) continue;
-        const double yj = xj[nj];
-        for (std::int64_t i = 0; i < nk; ++i) {
-          const std::int64_t c = ik[i];
-          const double g = rho * xk[i];
-          double same = 0.0;
-          for (std::int64_t l = (j == k ? i : 0); l < nj; ++l)
-            if (ij[l] == c) same += xj[l];
-          m[c] += g * same;
-          rhs[c] += g * yj;
-        }
+      const std::int64_t nj = rows.count(j);
+      const std::int64_t* ij = rows.index(j);
+      const double* xj = rows.value(j);
+      for (std::int64_t i = 0; i < rows.count(k); ++i) {
+        const std::int64_t c = ik[i];
+        const double g = rho * xk[i];
+        double same = 0.0;
+        for (std::int64_t l = (j == k ? i : 0); l < nj; ++l)
+          if (ij[l] == c) same += xj[l];
+        m[c] += g * same;
+        rhs[c] += g * xj[nj];
       }
-    }
+    });
   });
   return 0;
 }
@@ -268,32 +274,26 @@ int QrvIODGetConditioner2(QrvContext* ctx, double* m) {
 int QrvIODAxV2(double* out, QrvContext* ctx, const double* v) {
   checkElementCount(static_cast<double>(ctx->repeated->blockOrder) * static_cast<double>(ctx->maxRowNonzeros + 2));
   forEachSubjectBlock(ctx, [&](const SubjectBlock& rows, const double* rinv) {
-    for (std::int64_t k = 0; k < rows.rows(); ++k) {
-      const std::int64_t nk = rows.count(k);
+    forEachRowPair(rows, rinv, [&](std::int64_t k, std::int64_t j, double rho) {
       const std::int64_t* ik = rows.index(k);
       const double* xk = rows.value(k);
-      const double ak = rows.weightRoot(k);
-      for (std::int64_t j = 0; j < rows.rows(); ++j) {
-        const std::int64_t nj = rows.count(j);
-        const std::int64_t* ij = rows.index(j);
-        const double* xj = rows.value(j);
-        const double rho = ak * packedAt(rinv, k, j) * rows.weightRoot(j);
-        if (rho == 0.0) continue;
-        for (std::int64_t i = 0; i < nk; ++i) {
-          const std::int64_t c = ik[i];
-          const double g = rho * xk[i];
-          // Each unordered pair of columns once: the pair (c', c) with c' < c comes from the
-          // other row order.
-          for (std::int64_t l = (j == k ? i : 0); l < nj; ++l) {
-            const std::int64_t cc = ij[l];
-            if (cc < c) continue;
-            const double f = g * xj[l];
-            out[c] += f * v[cc];
-            if (cc != c) out[cc] += f * v[c];
-          }
+      const std::int64_t nj = rows.count(j);
+      const std::int64_t* ij = rows.index(j);
+      const double* xj = rows.value(j);
+      for (std::int64_t i = 0; i < rows.count(k); ++i) {
+        const std::int64_t c = ik[i];
+        const double g = rho * xk[i];
+        // Each unordered pair of columns once: the pair (c', c) with c' < c comes from the
+        // other row order.
+        for (std::int64_t l = (j == k ? i : 0); l < nj; ++l) {
+          const std::int64_t cc = ij[l];
+          if (cc < c) continue;
+          const double f = g * xj[l];
+          out[c] += f * v[cc];
+          if (cc != c) out[cc] += f * v[c];
         }
       }
-    }
+    });
   });
   return 0;
 }

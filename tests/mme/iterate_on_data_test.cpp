@@ -99,6 +99,26 @@ TEST_F(IterateOnData, SolvesTheEquationsOfEveryStructure) {
   }
 }
 
+// A column whose diagonal is below SINGULAR= (a covariate that is 0 in every row) gets no
+// preconditioner and keeps its starting value 0; the other columns still solve their equations.
+TEST_F(IterateOnData, ColumnBelowSingularStaysZero) {
+  set(cases()[0]);
+  for (Obs& o : obs)
+    for (auto& [column, value] : o.entries)
+      if (column == 2) value = 0.0;
+  std::int64_t iterations = 0;
+  ASSERT_EQ(iod(1000, 1e-12, &iterations), kIodConverged);
+  EXPECT_EQ(solutionStore[2], 0.0);
+  // K s = r on every other row of the equations.
+  Reference ref = reference();
+  for (std::size_t i = 0; i < ref.rhs.size(); ++i) {
+    if (i == 2) continue;
+    double ks = 0;
+    for (std::size_t j = 0; j < ref.rhs.size(); ++j) ks += ref.m[i][j] * solutionStore[j];
+    EXPECT_NEAR(ks, ref.rhs[i], 1e-8 * (1 + std::fabs(ref.rhs[i]))) << "row " << i;
+  }
+}
+
 // The history routine as the table code behaves: its first call defines the table, every later
 // call is one row.
 std::vector<std::int64_t> historyRows;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/jzesm/manager.h"
 #include "mme/data_pass.h"
 #include "mme/equations.h"
 #include "mme/solve.h"
@@ -310,6 +311,38 @@ TEST(DirectSolveState, NothingToSolve) {
   EXPECT_EQ(QrvSolve(&ctx), 0);
   EXPECT_EQ(ctx.bXy, 0.0);
   EXPECT_EQ(ctx.yPy, 7.0);
+}
+
+// Sums of squares at the row tolerance: an sse of 5e-14 counts as 0 (the model takes the whole
+// total), and a total below the sse leaves a model sum of squares of 0.
+TEST(DirectSolveState, SumsOfSquaresAtTheRowTolerance) {
+  struct Case {
+    double sumWYY, correctedSS, sse, modelSS;
+  } cases[] = {{1.0 + 5e-14, 3.0, 0.0, 3.0}, {3.0, 1.0, 2.0, 0.0}};
+  for (const Case& c : cases) {
+    std::unique_ptr<MatrixService> service = jzesm::createMatrixService();
+    MatrixManager* mgr = service->createManager();
+    QrvContext ctx;
+    ASSERT_EQ(mgr->createSparse(&ctx.mmeMatrix, 1), kMatrixOk);
+    ctx.mmeMatrix->add(0, 0, 1, 1.0);
+    ctx.mmeMatrix->finish(missingValue());
+    double rhs = 1.0, solution = 0.0, cInv = 0.0;
+    ctx.rhs = &rhs;
+    ctx.solution = &solution;
+    ctx.cInvDiag = &cInv;
+    ctx.mmeOrder = ctx.nFixedColumns = 1;
+    ctx.nUsed = 4;
+    ctx.rankX = 1;
+    ctx.sumWYY = c.sumWYY;
+    ctx.correctedSS = c.correctedSS;
+    ctx.heldCount = 1;
+    EXPECT_EQ(QrvBLUP(&ctx), 0);
+    EXPECT_EQ(ctx.sse, c.sse);
+    EXPECT_NEAR(ctx.modelSS, c.modelSS, 1e-15);
+    EXPECT_EQ(ctx.sigma2, c.sse / 3);
+    mgr->destroy(&mgr);
+    service->release();
+  }
 }
 
 }  // namespace
