@@ -1143,7 +1143,8 @@ struct Session {
       expect(kTokRParen, "\")\" after the values");
       groupDone(slot(1).value.list.count - before);
     }
-    if (groups == 0) fail("covariance-parameter values");
+    // PARMSDATA= may give the values instead: "PARMS / PARMSDATA=...".
+    if (groups == 0 && !at(kTokSlash)) fail("covariance-parameter values");
   }
 
   // CONTRAST and ESTIMATE rows: 'label' effect values ... [| effect values ...] [(DIVISOR=n)], ...
