@@ -137,7 +137,7 @@ struct QrvContext {
   std::int32_t truncate = -1;  // -1 absent, 0 without a value, else n
   std::int32_t order = 2;      // 1 DATA, 2 FORMATTED, 3 FREQ, 4 INTERNAL
   std::int32_t nRandomEffects = 0;
-  std::int32_t nSubjects = 0, nGroups = 0;
+  std::int32_t nSubjectEffects = 0, nGroupEffects = 0;  // distinct SUBJECT= and GROUP= effects
   std::int32_t nSubjectRefs = 0, nGroupRefs = 0;
   std::int32_t nRandom = 0;
   std::int32_t nTest = 0;
@@ -183,12 +183,6 @@ struct QrvContext {
   RowBuffers* rowBuffers = nullptr;
   TableContext* tables = nullptr;
   MatrixService* matrixService = nullptr;
-  MatrixManager* matrixManager = nullptr;
-  MatrixObject* mmeMatrix = nullptr;
-  MatrixObject* xpxMatrix = nullptr;
-  MatrixObject* zpzMatrix = nullptr;
-  MemPool* byPool = nullptr;
-  DdfRec* ddf = nullptr;
   LSMeansSpec* lsmeans = nullptr;
   ContrastSpec* contrasts = nullptr;
   ContrastSpec* estimates = nullptr;
@@ -210,13 +204,93 @@ struct QrvContext {
 
   // ----- result tables -----
   const TableDesign* tableDesign = nullptr;  // the current design as the column adders see it
-  char* eftText = nullptr;                   // constructed-effect level texts, one slot per effect
-  std::int32_t eftStride = 0;                // bytes between two slots
-  std::int16_t namesKnown = 0;               // the effect-name widths of the group are known
   double* residualDdf = nullptr;             // the group's residual denominator DF (in its DdfRec)
 
-  // ----- data pass -----
-  std::int32_t nCovParms = 0;
+  // ----- fit state of the BY group -----
+  // The data pass, the equations and the estimation own these; the BY-group set-up (QrvLev)
+  // resets them at the start of every group. Vectors come from the group's pool or from its
+  // matrix manager's allocator and die with the group. p = nFixedColumns, q = nRandomColumns,
+  // m = mmeOrder, k = nCovParms, f = nOptimized, c = CLASS variables of the fixed design,
+  // e = its constructed effects.
+  std::int16_t hessianUnavailable = 0;  // no analytic Hessian for the optimizer
+  std::int16_t iterHistoryOpen = 0;     // the IterHistory table is defined; rows may follow
+  std::int16_t gPositiveDefinite = 0;
+  std::int16_t* heldFlags = nullptr;    // k: 1 held, 0 free
+  std::int16_t unitResidual = 0;        // equations built with the residual variance factored out
+  std::int16_t gridSearchActive = 0;
+  std::int32_t lMatrixCount = 0;
+  std::int32_t optimMethod = 0;
+  std::int32_t convergenceStatus = 0;   // 0 converged, 1 failed, 2 infinite likelihood, 3 special
+  std::int32_t convergenceTextLength = 0;
+  std::int32_t eftLevelWidth = 0;       // widest constructed-effect level text: one slot of eftLevelTexts
+  std::int32_t namesMeasured = 0;       // the effect-name widths of the group are known
+  std::int32_t covParmNameWidth = 8;    // longest covariance-parameter name, at least 8
+  std::int32_t* classLevelLengths = nullptr;       // c
+  std::int32_t* classLevelWidths = nullptr;        // c
+  std::int32_t* classLevelWidthsFixed = nullptr;   // c
+  std::int32_t* classLevelWidthsRandom = nullptr;  // c
+  std::int32_t* eftLevelWidths = nullptr;          // e
+  std::int32_t* eftLevelWidthsFixed = nullptr;     // e
+  std::int32_t* eftLevelWidthsRandom = nullptr;    // e
+  std::int32_t heldCount = 0;
+  std::int32_t onBoundCount = 0;
+  std::int32_t residualParmIndex = 0;
+  std::int32_t maxIterations = 0;
+  std::int64_t maxRowNonzeros = 0;
+  std::int64_t nFixedColumns = 0;       // p
+  std::int64_t nRandomColumns = 0;      // q
+  std::int64_t nColumnsPerSubject = 0;
+  std::int64_t mmeOrder = 0;            // m = p + q
+  std::int64_t nModelColumns = 0;
+  std::int64_t nOptimized = 0;          // f
+  std::int64_t nGParms = 0;
+  std::int64_t nRParms = 0;
+  std::int64_t nSubjects = 0;           // subjects shared by every structure, else 1
+  std::int64_t nCovParms = 0;           // k
+  std::int64_t solverIteration = 0;
+  std::int64_t lastHistoryIteration = 0;
+  double solverChange = 0;
+  std::int64_t mmeOrder2 = 0;
+  std::int64_t rankC = 0, rankG = 0, rankR = 0, rankX = 0, rankZ = 0;
+  double bXy = 0;
+  double m2LogLike = 0;
+  double logDetC = 0, logDetG = 0, logDetR = 0;
+  double sumLogWeights = 0;
+  double yPy = 0;
+  double yy = 0, sumWYY = 0, weightedCSS = 0, yMin = 0, yMax = 0, sumY = 0, sumYY = 0;
+  double correctedSS = 0, yMean = 0, sumW = 0, sumWY = 0, weightedMean = 0;
+  double modelSS = 0, sse = 0, modelDF = 0, errorDF = 0, totalSS = 0;
+  std::int64_t nRead = 0;
+  std::int64_t nUsed = 0;
+  std::int64_t nUtilRows = 0;
+  std::int64_t notUsedCounts[9] = {};  // by reason (mme/data_pass.h)
+  double sigma2 = 0;                    // the missing value until known
+  double* solution = nullptr;           // m: fixed-effect estimates, then random-effect predictions
+  double* blupSolution = nullptr;       // &solution[p], null when q is 0
+  double* cInvDiag = nullptr;           // m
+  double* classLevelValues = nullptr;   // c
+  double* rowValueBuffer = nullptr;     // m + 2
+  MatrixManager* matrixManager = nullptr;
+  MatrixObject* mmeMatrix = nullptr;    // C, order m
+  MatrixObject* xxMatrix = nullptr;     // X'X, order p
+  MatrixObject* zzMatrix = nullptr;     // Z'Z, order q
+  MatrixObject* aInverse = nullptr;     // inverse relationship matrix of the pedigree path
+  double* rhs = nullptr;                // m
+  double* thetaStart = nullptr;         // k
+  double* theta = nullptr;              // k, in the order of the covariance-parameter layout
+  char* parmMarksA = nullptr;           // k
+  char* parmMarksB = nullptr;           // k
+  char* textBuffer = nullptr;           // textLength
+  char* levelTextBuffer = nullptr;      // levelTextBufferLength: CLASS slots, then constructed-effect slots
+  char* eftLevelTexts = nullptr;        // the constructed-effect slots inside levelTextBuffer
+  char* subjectText = nullptr;          // textLength, with a SUBJECT= design
+  char* groupText = nullptr;            // textLength, with a GROUP= design
+  char* convergenceText = nullptr;      // textLength
+  std::int32_t textLength = 0;
+  std::int32_t levelTextBufferLength = 0;
+  MemPool* byPool = nullptr;
+  DdfRec* ddfRec = nullptr;
+  std::int16_t rSideBuilt = 0;
 };
 
 // Raises the step's return code to at least `code`.

@@ -145,11 +145,11 @@ void checkCoefficientParts(QrvContext* ctx, ContrastSpec*& spec, std::string_vie
       e.nGroupRows = 0;
     }
     if (!e.valid) continue;
-    if (e.nSubjectRows > 0 && ctx->nSubjects > 1) {
+    if (e.nSubjectRows > 0 && ctx->nSubjectEffects > 1) {
       xpmlog(856, 504, keyword);
       e.valid = 0;
       raiseRc(ctx, kWarningCode);
-    } else if (e.nGroupRows > 0 && ctx->nGroups > 1) {
+    } else if (e.nGroupRows > 0 && ctx->nGroupEffects > 1) {
       xpmlog(856, 505, keyword);
       e.valid = 0;
       raiseRc(ctx, kWarningCode);
@@ -196,10 +196,10 @@ int PostParseInit(QrvContext* ctx) {
   EffectRef* refs = stepRecords<EffectRef>(nRefs);
   int n = gatherRefs(ctx, true, refs);
   ctx->subjectDesign = distinctEffects(ctx, refs, n, "SUBJECT=");
-  ctx->nSubjects = ctx->subjectDesign ? ctx->subjectDesign->nEffects : 0;
+  ctx->nSubjectEffects = ctx->subjectDesign ? ctx->subjectDesign->nEffects : 0;
   n = gatherRefs(ctx, false, refs);
   ctx->groupDesign = distinctEffects(ctx, refs, n, "GROUP=");
-  ctx->nGroups = ctx->groupDesign ? ctx->groupDesign->nEffects : 0;
+  ctx->nGroupEffects = ctx->groupDesign ? ctx->groupDesign->nEffects : 0;
 
   xvsele(ctx->dataSet);
 

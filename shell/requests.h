@@ -17,6 +17,7 @@ namespace qrv {
 
 struct EffectRec;
 struct LevContext;
+class MatrixObject;
 struct ParsedEffect;
 struct QrvContext;
 
@@ -60,6 +61,22 @@ struct RandomSpec {
   ParsedEffect* const* effects;  // the statement's effects, nEffects of them
   ParsedEffect* subjectEffect;
   ParsedEffect* groupEffect;
+
+  // Layout of the BY group (rewritten for every group; counts are 64-bit so that subjects times
+  // columns cannot wrap).
+  std::int64_t blockParmCount;     // parameters of one G block
+  std::int64_t blockOrder;         // n: columns of the statement's effects
+  std::int64_t groupCount;         // GROUP= levels, 1 without GROUP=
+  std::int64_t subjectCount;       // subjects, 1 without SUBJECT=
+  std::int64_t subjectColumns;     // n x groupCount
+  std::int64_t statementColumns;   // subjectColumns x subjectCount: the statement's columns of Z
+  std::int64_t parmCount;          // blockParmCount x groupCount
+  std::int64_t firstParm;          // first parameter in theta
+  std::int64_t firstRandomColumn;  // Z columns of the statements before it
+  char** parmNames;                // blockParmCount names, shared by every GROUP level
+  double* parmValues;              // &theta[firstParm]
+  MatrixObject** blockObjects;     // one G block per GROUP level (null for TYPEs without one)
+  std::int32_t bandGiven;          // the statement's order, kept while `band` is narrowed per group
 };
 
 // The REPEATED statement.
@@ -81,6 +98,20 @@ struct RepeatedSpec {
   ParsedEffect* effect;
   ParsedEffect* subjectEffect;
   ParsedEffect* groupEffect;
+
+  // Layout of the BY group, as for RandomSpec.
+  std::int64_t subjectCount;
+  std::int64_t blockParmCount;
+  std::int64_t blockOrder;         // columns of the REPEATED effect
+  std::int64_t groupCount;
+  std::int64_t parmCount;
+  std::int64_t firstParm;          // = nGParms
+  double* parmValues;
+  std::int64_t* blockRows;         // subjectCount x groupCount, zero-filled; the data pass fills them
+  std::int64_t* subjectIds;        // likewise
+  char** parmNames;
+  MatrixObject** blockObjects;     // one R block per GROUP level
+  std::int32_t bandGiven;
 };
 
 // The PARMS statement.
@@ -184,6 +215,7 @@ struct LSMeansSpec {
   std::int16_t anyCl, anyCov, anyCorr, anySlice, anyDiff, mixedTails, anyAnom;
   std::int32_t nEffectsTotal;
   LSMeansEntry* entries;
+  double* effectMeans;  // per MODEL effect: its mean design value over the used observations (the data pass)
 };
 
 // OUTPUT statistics.

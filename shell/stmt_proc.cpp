@@ -163,7 +163,7 @@ int ParseProc(QrvContext* ctx) {
     xvname(ctx->dataSet, weight[0], &d);
     ctx->levRun.weights->var = d;
     if (!d || d->type != kNumericVar) {
-      xpmlog(856, 15, std::string_view("WEIGHT", 6));
+      xpmlog(856, 15, std::string_view("WEIGHT", 6), d ? d->nameView() : std::string_view());
       xexit(2000);
     }
   }

@@ -65,7 +65,7 @@ void addEffectColumns(TableContext* tc, QrvContext* ctx, const std::int32_t* swi
     const TableEffect& e = d->effects[j];
     std::string_view name = e.name.substr(0, static_cast<std::size_t>(std::max(ctx->nameLen, 0)));
     TextHandle nameText = ydltxt(name.data(), static_cast<std::int32_t>(name.size()));
-    char* cell = ctx->eftText + static_cast<std::ptrdiff_t>(j) * ctx->eftStride;
+    char* cell = ctx->eftLevelTexts + static_cast<std::ptrdiff_t>(j) * ctx->eftLevelWidth;
     std::int32_t length = std::min(ctx->nameLen, e.longestLevel);
     if (print)
       addColumn(tc, {argInt(kKeyDataType, kColChar), argCell(kKeyCell, cell), argText(kKeyName, nameText),
@@ -256,7 +256,7 @@ std::int32_t QrvYDLTables(QrvContext* ctx) {
   const ResultTableRoutines& t = resultTableRoutines();
   double start = ctx->perform ? zdattim() : 0.0;
   if (ctx->ddfm == 3 && ctx->residualDdf) *ctx->residualDdf = globalControlBlock().constants->positiveInfinity;
-  if (!ctx->namesKnown) runTable(t.maxName, ctx);
+  if (!ctx->namesMeasured) runTable(t.maxName, ctx);
   if (ctx->covKind == 0) runTable(t.overallAnova, ctx);
   if (ctx->printFlags.rAny) runTable(t.r, ctx);
   if (ctx->nCovParms > 0 && t.covParms && t.covParms(ctx, 1) != 0) xexit(1012);

@@ -86,6 +86,7 @@ struct ResultTableRoutines {
   TableRoutine contrast = nullptr;
   TableRoutine lsmeans = nullptr;
   TableRoutine mmeqSparsity = nullptr;
+  TableRoutine iterHistory = nullptr;  // one row of the iteration history (also during a fit)
 };
 ResultTableRoutines& resultTableRoutines();
 

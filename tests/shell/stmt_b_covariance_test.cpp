@@ -133,8 +133,8 @@ TEST_F(CovarianceStatements, SubjectAndGroupEffects) {
                 [](QrvContext& ctx) {
                   EXPECT_EQ(ctx.nSubjectRefs, 3);
                   EXPECT_EQ(ctx.nGroupRefs, 1);
-                  EXPECT_EQ(ctx.nSubjects, 1);
-                  EXPECT_EQ(ctx.nGroups, 1);
+                  EXPECT_EQ(ctx.nSubjectEffects, 1);
+                  EXPECT_EQ(ctx.nGroupEffects, 1);
                   ASSERT_NE(ctx.subjectDesign, nullptr);
                   EXPECT_EQ(ctx.subjectDesign->nEffects, 1);
                   EXPECT_EQ(ctx.randomSpecs[0].subjectIndex, 0);
@@ -148,7 +148,7 @@ TEST_F(CovarianceStatements, SubjectAndGroupEffects) {
                 }),
             0);
   EXPECT_EQ(run(withModel("random a / subject=s; random b / subject=a*s;"), [](QrvContext& ctx) {
-              EXPECT_EQ(ctx.nSubjects, 2);
+              EXPECT_EQ(ctx.nSubjectEffects, 2);
               EXPECT_EQ(ctx.randomSpecs[0].subjectIndex, 0);
               EXPECT_EQ(ctx.randomSpecs[1].subjectIndex, 1);
               EXPECT_STREQ(ctx.subjectDesign->effects[1].name, "a*s");

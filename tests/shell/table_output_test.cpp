@@ -281,8 +281,8 @@ TEST(TableOutputLayer, ClassAndEffectColumnsFollowTheDesign) {
   char eft[3 * 16];
   QrvContext ctx;
   ctx.tableDesign = &design;
-  ctx.eftText = eft;
-  ctx.eftStride = 16;
+  ctx.eftLevelTexts = eft;
+  ctx.eftLevelWidth = 16;
   ctx.nameLen = 10;
   std::int32_t widths[] = {3, 8, 0}, print[] = {1, 0, 1};
   QrvAddColClass(&out.tc, &ctx, widths, levels, values);
@@ -486,7 +486,7 @@ TEST(TableOutputLayer, DispatcherRunsTheResultTablesInOrder) {
 
   ran.clear();
   QrvContext none;
-  none.namesKnown = 1;
+  none.namesMeasured = 1;
   none.covKind = 2;
   none.ic = 1;
   EXPECT_EQ(QrvYDLTables(&none), 0);
@@ -549,8 +549,8 @@ TEST(TableOutputLayer, EveryColumnKindReachesListingAndJsonAlike) {
   int code = runStep([&] {
     QrvContext ctx;
     ctx.tableDesign = &design;
-    ctx.eftText = eft;
-    ctx.eftStride = 8;
+    ctx.eftLevelTexts = eft;
+    ctx.eftLevelWidth = 8;
     EXPECT_EQ(QrvYDLInit(&ctx), 0);
     TableContext* tc = ctx.tables;
     ASSERT_NE(tc, nullptr);

@@ -1,0 +1,29 @@
+// The optimization status of the step: what the optimizer's callbacks and the iteration history
+// share. Its vectors are made for every BY group.
+#pragma once
+
+#include <cstdint>
+
+namespace qrv {
+
+struct OptimStatus {
+  std::int16_t flags[4] = {};     // 0 cleared when a REML run starts; 1 set then; 2 set by every
+                                  // reset; 3 cleared by every reset and every iteration
+  double objective = 0;           // last evaluation; DBL_MAX or 1.3407807929943e154 when rejected
+  double resetConstant = 0;       // 2.0 after every reset
+  double* gradient = nullptr;     // the optimizer's gradient of the free parameters
+  double* gradientCopy = nullptr; // k: the gradient at the last iteration
+  double* hessian = nullptr;      // the optimizer's packed Hessian
+  double lastObjective = 0;       // missing after a fresh reset
+  double change = 0;              // missing at the first iteration
+  double* x = nullptr;            // k: the free parameters shared with the optimizer
+  double* lower = nullptr;        // k: bounds
+  double* upper = nullptr;        // k
+  double* step = nullptr;         // Step column of the iteration history, when a routine sets it
+  std::int32_t iteration = 0;
+  std::int32_t iterationOffset = 0;
+  std::int32_t previousIteration = 0;
+  std::int32_t running = 0;       // 1 while the optimizer iterates
+};
+
+}  // namespace qrv

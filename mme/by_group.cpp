@@ -1,0 +1,289 @@
+// The first routine of every BY group: what the previous group left is released, the group's pool
+// and matrix manager are made, every design is levelized, subjects and GROUP levels are counted,
+// and the layout and the matrix objects follow.
+#include "mme/by_group.h"
+
+#include <vector>
+
+#include "estimate/optim_status.h"
+#include "levelize/levelize.h"
+#include "levelize/threaded_set.h"
+#include "mme/data_order.h"
+#include "mme/group_memory.h"
+#include "mme/matrix_status.h"
+#include "mme/row_buffers.h"
+#include "platform/messages.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+#include "shell/table_output.h"
+
+namespace qrv {
+
+namespace {
+
+constexpr int kSkipGroup = 1;
+// Every release except the read vectors, which the next group reads through again.
+constexpr int kReleaseGroup = kTrmColumns | kTrmBuffers | kTrmCallbacks | kTrmFit | kTrmLevelPool | kTrmThreads;
+
+void resetGroupState(QrvContext* ctx) {
+  ctx->nUsed = 0;
+  ctx->nFixedColumns = ctx->nRandomColumns = ctx->mmeOrder = ctx->mmeOrder2 = 0;
+  ctx->nModelColumns = ctx->nColumnsPerSubject = ctx->nOptimized = ctx->nCovParms = 0;
+  ctx->onBoundCount = 0;
+  ctx->rSideBuilt = 0;
+  ctx->ddfRec = nullptr;
+  ctx->lMatrixCount = 0;
+  ctx->eftLevelWidth = 0;
+  ctx->eftLevelTexts = nullptr;
+  ctx->eftLevelWidths = ctx->eftLevelWidthsFixed = ctx->eftLevelWidthsRandom = nullptr;
+  ctx->heldFlags = nullptr;
+  ctx->theta = ctx->thetaStart = nullptr;
+  ctx->parmMarksA = ctx->parmMarksB = nullptr;
+  ctx->sigma2 = missingValue();
+}
+
+// The step's records that hold per-group vectors; the step's initialisation normally makes them.
+void ensureStepRecords(QrvContext* ctx) {
+  if (!ctx->optimStatus) ctx->optimStatus = poolArray<OptimStatus>(stepPool(), 1, 0x3006 | kPoolNoFail);
+  if (!ctx->rowBuffers) ctx->rowBuffers = poolArray<RowBuffers>(stepPool(), 1, 0x3006 | kPoolNoFail);
+}
+
+void replaceMatrixManager(QrvContext* ctx) {
+  if (MatrixManager* old = ctx->matrixManager) {
+    old->hooks.iterationHistory = nullptr;
+    old->destroy(&ctx->matrixManager);
+    ctx->matrixManager = nullptr;
+  }
+  if (!ctx->matrixService) {
+    xpmlog(856, 1000 + kMatrixMissingOperation);
+    xexit(1012);
+  }
+  MatrixManager* manager = ctx->matrixService->createManager();
+  if (!manager) {
+    xpmlog(856, 1000 + kMatrixNoMemory);
+    xexit(1012);
+  }
+  manager->tolerances.singular = ctx->singular;
+  manager->tolerances.singChol = ctx->singChol;
+  manager->hooks.iterationHistory = QrvCallBackSolveIterHistory;
+  ctx->matrixManager = manager;
+}
+
+void makeTextBuffers(QrvContext* ctx, const LevContext* fixed) {
+  ctx->textLength = fixed->sumWidth + 300;
+  ctx->textBuffer = groupArray<char>(ctx, ctx->textLength);
+  ctx->convergenceText = groupArray<char>(ctx, ctx->textLength);
+  const std::int64_t c = fixed->nClass;
+  std::int32_t* widths = groupArray<std::int32_t>(ctx, 4 * c);
+  ctx->classLevelLengths = widths;
+  ctx->classLevelWidths = widths ? widths + c : nullptr;
+  ctx->classLevelWidthsFixed = widths ? widths + 2 * c : nullptr;
+  ctx->classLevelWidthsRandom = widths ? widths + 3 * c : nullptr;
+  ctx->classLevelValues = groupArray<double>(ctx, c);
+  ctx->levelTextBufferLength = static_cast<std::int32_t>(checkedSum(checkedProduct(c, ctx->maxClassWidth), 1));
+  ctx->levelTextBuffer = groupArray<char>(ctx, ctx->levelTextBufferLength);
+  ctx->subjectText = ctx->subjectDesign ? groupArray<char>(ctx, ctx->textLength) : nullptr;
+  ctx->groupText = ctx->groupDesign ? groupArray<char>(ctx, ctx->textLength) : nullptr;
+}
+
+// Raises the step code by a design's own result code; a reference level that was not found is a
+// failure of the step only when there are no BY groups to go on with.
+void foldDesignCode(QrvContext* ctx, const LevContext* design) {
+  std::int32_t code = design->rc;
+  if (code == 112 && ctx->nBy == 0) code = 1012;
+  raiseRc(ctx, code);
+}
+
+int skipGroup(QrvContext* ctx) {
+  xpmlog(856, 10);
+  raiseRc(ctx, ctx->nBy > 0 ? 108 : 1008);
+  return kSkipGroup;
+}
+
+bool randomEffectWithoutColumns(const QrvContext* ctx) {
+  for (int i = 0; i < ctx->nRandom; ++i) {
+    const RandomSpec& r = ctx->randomSpecs[i];
+    for (int e = 0; e < r.nEffects; ++e)
+      if (r.firstEffectRec[e].nColumns <= 0) return true;
+  }
+  return false;
+}
+
+// Levelizes the further designs in order; kSkipGroup when one has no usable level. A design
+// whose levelization fails otherwise ends the step as the fixed design's would: the group never
+// goes on with a half-levelized design.
+int levelizeFurtherDesigns(QrvContext* ctx, LevContext* fixed) {
+  LevRunContext* run = &ctx->levRun;
+  struct Further {
+    LevContext* design;
+    bool foldCode;
+  };
+  const Further designs[] = {{ctx->randomDesign, true}, {ctx->repeatedDesign, true},
+                             {ctx->subjectDesign, false}, {ctx->groupDesign, true}};
+  for (const Further& f : designs) {
+    LevContext* d = f.design;
+    if (!d) continue;
+    d->hookData = ctx;
+    zlevtrm(run, kTrmBuffers);
+    run->design = d;
+    if (!ctx->noFullZ) d->flags.secondary = true;
+    if (d == ctx->randomDesign && ctx->pedigree) d->flags.keepMissingClass = true;
+    const int rc = zlevrgi(run);
+    if (rc == kLevNoData) {
+      run->design = fixed;
+      return skipGroup(ctx);
+    }
+    if (f.foldCode) foldDesignCode(ctx, d);
+    if (rc != kLevOk) {
+      run->design = fixed;
+      xexit(3000);
+    }
+    if (d == ctx->randomDesign && randomEffectWithoutColumns(ctx)) {
+      run->design = fixed;
+      return skipGroup(ctx);
+    }
+  }
+  run->design = fixed;
+  return 0;
+}
+
+// --- subjects and GROUP levels -------------------------------------------------------------
+
+// Runs of equal values of one SUBJECT= or GROUP= effect in the order of the data, by the rule
+// the data pass numbers them with.
+struct RunCounter {
+  const LevContext* design = nullptr;  // null: nothing to count
+  std::int32_t effect = -1;
+  std::int64_t* count = nullptr;
+  DataOrderRuns runs;
+
+  void observe(double tolerance) {
+    if (!design) return;
+    const EffectCell& cell = design->effectValues[effect];
+    *count = runs.next(cell.column, cell.value, tolerance) + 1;
+  }
+};
+
+// The count of one SUBJECT= or GROUP= effect: its level combinations when it has only CLASS
+// variables; 1 without the effect. Returns whether the data must be read to count it.
+bool countFromLevels(const LevContext* design, std::int32_t index, std::int64_t* count) {
+  *count = 1;
+  if (!design || index < 0) return false;
+  const EffectRec& ef = design->effects[index];
+  if (ef.nCont > 0) return true;
+  *count = ef.nColumns;
+  return false;
+}
+
+void countSubjectsAndGroups(QrvContext* ctx, LevContext* fixed) {
+  std::vector<RunCounter> counters;
+  auto plan = [&](const LevContext* design, const EffectRec* rec, std::int32_t index, std::int64_t* count) {
+    if (countFromLevels(rec ? design : nullptr, index, count)) {
+      *count = 1;
+      RunCounter c;
+      c.design = design;
+      c.effect = index;
+      c.count = count;
+      counters.push_back(c);
+    }
+  };
+  for (int i = 0; i < ctx->nRandom; ++i) {
+    RandomSpec& r = ctx->randomSpecs[i];
+    plan(ctx->subjectDesign, r.subjectEffectRec, r.subjectIndex, &r.subjectCount);
+    plan(ctx->groupDesign, r.groupEffectRec, r.groupIndex, &r.groupCount);
+  }
+  if (RepeatedSpec* rep = ctx->repeated) {
+    plan(ctx->subjectDesign, rep->subjectEffectRec, rep->subjectIndex, &rep->subjectCount);
+    plan(ctx->groupDesign, rep->groupEffectRec, rep->groupIndex, &rep->groupCount);
+  }
+  if (counters.empty()) return;
+
+  LevRunContext* run = &ctx->levRun;
+  LevContext* asked[] = {ctx->randomDesign, ctx->subjectDesign, ctx->groupDesign};
+  run->access.getInit(run);
+  while (run->access.getNext(run)) {
+    bool skip = false;
+    for (LevContext* d : asked) {
+      if (!d || skip) continue;
+      run->design = d;
+      skip = (zlevrgd(run, nullptr, nullptr, nullptr) & kDesignMissing) != 0;
+    }
+    if (skip) continue;
+    for (RunCounter& c : counters) c.observe(ctx->singular);
+  }
+  run->design = fixed;
+}
+
+}  // namespace
+
+int QrvLev(QrvContext* ctx) {
+  LevRunContext* run = &ctx->levRun;
+  LevContext* fixed = run->design;
+  ensureStepRecords(ctx);
+  if (ctx->byPool) {
+    zlevtrm(run, kReleaseGroup);
+    ctx->byPool = nullptr;
+  }
+  resetGroupState(ctx);
+  if (wmrpc(&ctx->byPool, 0, 1024, 0x5004, stepPool()) != 0 || !ctx->byPool) xexit(1016);
+  run->threaded = ctx->perform ? ctx->perform->threadLevelize : 0;
+  replaceMatrixManager(ctx);
+  makeTextBuffers(ctx, fixed);
+
+  ctx->namesMeasured = 0;
+  ctx->covParmNameWidth = 8;
+  run->data->levelPool = ctx->byPool;
+  run->levelIndex = nullptr;
+  run->contValues = nullptr;
+  run->classText = nullptr;
+  run->levelScratch = nullptr;
+  run->respClassMap = nullptr;
+  fixed->hookData = ctx;
+  if (ctx->logNote) xpmlog(856, 800);
+
+  LevThreadSet* threads = run->threads;
+  if (threads && ctx->nRandomEffects != 0) threads->retain = 1;
+  fixed->flags.secondary = false;
+  const double start = ctx->perform ? zdattim() : 0.0;
+  if (ctx->pedigree) {
+    fixed->flags.keepMissingClass = true;
+    for (int i = 0; i < fixed->nClass; ++i) fixed->classVars[i].keepBlanks = 1;
+  }
+
+  auto finish = [&](int result) {
+    if (run->threads && run->threads->retain) zlevtrm(run, kTrmThreads);
+    return result;
+  };
+  const int rc = zlevrgi(run);
+  foldDesignCode(ctx, fixed);
+  if (rc == kLevNoData) return finish(skipGroup(ctx));
+  if (rc != kLevOk) xexit(3000);
+  ctx->nFixedColumns = ctx->nModelColumns = fixed->nColumns;
+  if (levelizeFurtherDesigns(ctx, fixed) == kSkipGroup) return finish(kSkipGroup);
+
+  if (ctx->usesEft) EffectStmtNamesLevels(ctx);
+  if (ctx->perform) ctx->perform->secLevelize += zdattim() - start;
+
+  countSubjectsAndGroups(ctx, fixed);
+  QrvLayoutCovParms(ctx);
+  QrvCreateGroupObjects(ctx);
+  return finish(0);
+}
+
+int QrvCallBackSolveIterHistory(void* user, std::int64_t iteration, double change) {
+  auto* ctx = static_cast<QrvContext*>(user);
+  return QrvSolveIterHistory(ctx, iteration, ctx->blupItPrint, change);
+}
+
+int QrvSolveIterHistory(QrvContext* ctx, std::int64_t iteration, std::int64_t every, double change) {
+  if (ctx->noPrint || every == 0 || !ctx->iterHistoryOpen) return 0;
+  ctx->solverIteration = iteration;
+  ctx->solverChange = change;
+  if (iteration % every == 0)
+    if (TableRoutine row = resultTableRoutines().iterHistory) row(ctx);
+  return 0;
+}
+
+}  // namespace qrv
