@@ -54,5 +54,5 @@ int main(int argc, char** argv) {
   }
   qrv::registerProcedureImage("vokquorv", &qrv::mcn_main);
   qrv::host::OutputService::current().setListing(&std::cout);
-  return qrv::runProgram(program, commandLine.jsonFile).exitStatus;
+  return qrv::runProgram(program, commandLine.program == "-" ? "standard input" : commandLine.program, commandLine.jsonFile).exitStatus;
 }

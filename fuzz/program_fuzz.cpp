@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LogCapture quiet;
   host::OutputService service;
   host::OutputService::Install use(service);
-  runProgram(program, "");
+  runProgram(program, "fuzz", "");
   return 0;
 }

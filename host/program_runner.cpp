@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "host/output/output_service.h"
+#include "host/parser/variables.h"
 #include "host/procedures.h"
 #include "host/program_steps.h"
 #include "platform/messages.h"
@@ -39,28 +40,29 @@ bool readProgramFile(const std::string& fileName, std::string* text, std::string
   return true;
 }
 
-ProgramRun runProgram(std::string_view program, const std::string& jsonFile) {
+ProgramRun runProgram(std::string_view program, const std::string& fileName, const std::string& jsonFile) {
   ProgramRun run;
   host::OutputService& out = host::OutputService::current();
   out.setKeepTables(!jsonFile.empty());
+  useDataSetVariables();
 
   ProgramError error;
   const std::vector<ProgramStep> steps = splitProgram(program, &error);
   for (const ProgramStep& step : steps) {
     setStepProgram(step.text, step.firstLine);
     const int code = runProcedureStep(kModule);
-    xpmlog(kCatalog, 1, step.firstLine, step.lastLine, code);
+    xpmlog(kCatalog, 1, step.firstLine, step.lastLine, fileName, code);
     ++run.steps;
     if (code > run.worstCode) run.worstCode = code;
   }
   if (error.message == 3) {
-    xpmlog(kCatalog, 3, error.keyword, error.line, error.column);
+    xpmlog(kCatalog, 3, error.keyword, fileName, error.line, error.column);
     run.worstCode = std::max(run.worstCode, 1012);
   } else if (error.message == 4) {
-    xpmlog(kCatalog, 4, error.line, error.column);
+    xpmlog(kCatalog, 4, fileName, error.line, error.column);
     run.worstCode = std::max(run.worstCode, 1012);
   } else if (steps.empty()) {
-    xpmlog(kCatalog, 7);
+    xpmlog(kCatalog, 7, fileName);
     run.worstCode = std::max(run.worstCode, 4);
   }
   if (!jsonFile.empty()) {

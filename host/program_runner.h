@@ -15,7 +15,7 @@ struct ProgramRun {
 
 // Runs `program` (the text of `fileName`, named in messages). `jsonFile` (not empty) receives
 // every table of the run.
-ProgramRun runProgram(std::string_view program, const std::string& jsonFile);
+ProgramRun runProgram(std::string_view program, const std::string& fileName, const std::string& jsonFile);
 
 // Reads a program file ("-": standard input); false with the reason.
 bool readProgramFile(const std::string& fileName, std::string* text, std::string* error);

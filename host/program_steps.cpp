@@ -58,8 +58,11 @@ std::vector<ProgramStep> splitProgram(std::string_view program, ProgramError* er
   };
 
   bool atStatementStart = true;
+  int lastTokenLine = 1;
   for (const Token& t : tokens) {
     if (t.code == kTokEof) break;
+    const int previousLine = lastTokenLine;
+    lastTokenLine = t.line;
     if (t.code == kTokEnd) {
       atStatementStart = true;
       continue;
@@ -67,12 +70,12 @@ std::vector<ProgramStep> splitProgram(std::string_view program, ProgramError* er
     if (!atStatementStart) continue;
     atStatementStart = false;
     if (keywordIs(t, "QUORVEL")) {
-      closeStep(offset(t.line, t.column), t.line);
+      closeStep(offset(t.line, t.column), previousLine);
       inStep = true;
       stepStart = offset(t.line, t.column);
       stepLine = t.line;
     } else if (keywordIs(t, "RUN") || keywordIs(t, "QUIT")) {
-      closeStep(offset(t.line, t.column), t.line);
+      closeStep(offset(t.line, t.column), previousLine);
     } else if (!inStep) {
       error->message = 3;
       error->keyword = t.text;
@@ -88,8 +91,8 @@ std::vector<ProgramStep> splitProgram(std::string_view program, ProgramError* er
     error->column = lexError.column;
     return steps;
   }
-  const int lastLine = static_cast<int>(starts.size());
-  closeStep(program.size(), lastLine);
+  // Unreadable text runs to the end of the program.
+  closeStep(program.size(), complete ? lastTokenLine : static_cast<int>(starts.size()));
   return steps;
 }
 

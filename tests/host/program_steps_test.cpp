@@ -53,6 +53,16 @@ TEST(ProgramSteps, StepsStartAtTheProcedureStatementAndEndAtRunQuitOrTheNextStep
   }
 }
 
+TEST(ProgramSteps, AStepsLinesRunFromItsProcedureStatementToItsLastStatement) {
+  ProgramError error;
+  auto steps = splitProgram("\nquorvel data=a;\n model y=x;\n\nrun;\nquorvel data=b;\n/* end */\n", &error);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].firstLine, 2);
+  EXPECT_EQ(steps[0].lastLine, 3);
+  EXPECT_EQ(steps[1].firstLine, 6);
+  EXPECT_EQ(steps[1].lastLine, 6);
+}
+
 TEST(ProgramSteps, AStatementOutsideAStepIsNamedWithItsPlace) {
   ProgramError error;
   auto steps = splitProgram("quorvel data=a;\nrun;\n  proc print; run;", &error);
@@ -106,7 +116,7 @@ TEST_F(ProgramRunner, EveryStepRunsTheMainRoutineAndItsCodeIsLogged) {
   gImage = &img;
   registerProcedureImage("VOKQUORV", &fakeEntry);
   gExitCode = 4;
-  ProgramRun run = runProgram("quorvel data=a; run; quorvel data=b;\n", "");
+  ProgramRun run = runProgram("quorvel data=a; run; quorvel data=b;\n", "p.qrv", "");
   EXPECT_EQ(gMainRuns, 2);
   EXPECT_EQ(run.steps, 2);
   EXPECT_EQ(run.worstCode, 4);
@@ -115,11 +125,11 @@ TEST_F(ProgramRunner, EveryStepRunsTheMainRoutineAndItsCodeIsLogged) {
   EXPECT_EQ(log_.find(904, 1).inserts.back(), "4");
 
   gExitCode = 1008;
-  EXPECT_EQ(runProgram("quorvel data=a;", "").exitStatus, 2);
+  EXPECT_EQ(runProgram("quorvel data=a;", "p.qrv", "").exitStatus, 2);
 }
 
 TEST_F(ProgramRunner, AMissingOrInvalidImageAndAStrayStatementFailTheRun) {
-  ProgramRun run = runProgram("quorvel data=a;", "");
+  ProgramRun run = runProgram("quorvel data=a;", "p.qrv", "");
   EXPECT_TRUE(log_.has(904, 5));
   EXPECT_EQ(run.worstCode, 1012);
   EXPECT_EQ(run.exitStatus, 2);
@@ -128,14 +138,14 @@ TEST_F(ProgramRunner, AMissingOrInvalidImageAndAStrayStatementFailTheRun) {
   gImage = &wrongName;
   registerProcedureImage("vokquorv", &fakeEntry);
   log_.clear();
-  EXPECT_EQ(runProgram("quorvel data=a;", "").exitStatus, 2);
+  EXPECT_EQ(runProgram("quorvel data=a;", "p.qrv", "").exitStatus, 2);
   EXPECT_TRUE(log_.has(904, 5));
   EXPECT_EQ(gMainRuns, 0);
 
   log_.clear();
-  EXPECT_EQ(runProgram("data x; set y;", "").exitStatus, 2);
+  EXPECT_EQ(runProgram("data x; set y;", "p.qrv", "").exitStatus, 2);
   EXPECT_TRUE(log_.has(904, 3));
-  EXPECT_EQ(runProgram("", "").exitStatus, 0);  // nothing to do is a warning
+  EXPECT_EQ(runProgram("", "p.qrv", "").exitStatus, 0);  // nothing to do is a warning
   EXPECT_TRUE(log_.has(904, 7));
 }
 
