@@ -79,6 +79,18 @@ void registerVariables(DataSet* ds, const std::int32_t* items, std::int32_t n) {
   xffile(ds, 70, numbers.data(), n);
 }
 
+// The BY groups the main routine steps through: the variables with their DESCENDING and
+// NOTSORTED flags.
+void declareByGroups(DataSet* ds, const std::int32_t* items, std::int32_t n) {
+  std::vector<ByVariable> by(static_cast<std::size_t>(n));
+  bool notSorted = false;
+  for (std::int32_t i = 0; i < n; ++i) {
+    by[static_cast<std::size_t>(i)] = {items[i] & kByVariableMask, (items[i] & kByDescendingFlag) != 0};
+    notSorted = notSorted || (items[i] & kByNotSortedFlag) != 0;
+  }
+  if (xbyset(ds, by.data(), n, notSorted) != 0) xexit(1012);
+}
+
 }  // namespace
 
 int ParseProc(QrvContext* ctx) {
@@ -144,6 +156,7 @@ int ParseProc(QrvContext* ctx) {
     ctx->nBy = n;
     ctx->byVars = by;
     registerVariables(ctx->dataSet, by, n);
+    declareByGroups(ctx->dataSet, by, n);
   }
   if (auto* id = stmt::list<std::int32_t>(proc, kSlotId, &n)) {
     ctx->nId = n;
