@@ -272,6 +272,11 @@ struct LevContext {
   std::int32_t rc;
 };
 
+// Raises the design's return code to at least `code` (it is never lowered).
+inline void raiseDesignRc(LevContext* design, std::int32_t code) {
+  if (code > design->rc) design->rc = code;
+}
+
 // Width of a CLASS variable's level text under the TRUNCATE setting.
 std::int32_t classWidth(const VarDescriptor* var, std::int32_t levelWidth);
 

@@ -339,7 +339,8 @@ int zlevrgi(LevRunContext* run) {
   if (!d->flags.fullRank) collectCombinations(run, d);
   setLabelWidths(d);
   if (d->nEft > 0) {
-    // Constructed effects are refused when the design is built; one reaching here cannot be set up.
+    // The per-group set-up of constructed effects (knots, level unions, centres, lag designs)
+    // is not available yet: such a design cannot be levelized.
     return kLevEftFailed;
   }
   d->nColumns = 0;

@@ -19,9 +19,11 @@ inline constexpr std::uint32_t kKeptEmpty = 0x40;
 
 // Results of zlevrgi.
 inline constexpr int kLevOk = 0;
-inline constexpr int kLevNoData = 1;       // a CLASS variable without levels, or no continuous value
+// A CLASS variable without levels, no continuous value, or no observation to place percentile
+// knots on: the group has no valid observations and is skipped.
+inline constexpr int kLevNoData = 1;
 inline constexpr int kLevRefMissing = 2;   // REF= value not among the levels (message written): end the step with 3000
-inline constexpr int kLevEftFailed = 6;
+inline constexpr int kLevEftFailed = 6;     // the constructed-effect set-up of the design failed
 
 // zlevtrm flag bits.
 inline constexpr int kTrmColumns = 1;

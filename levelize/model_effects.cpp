@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "levelize/effect_statements.h"
 #include "levelize/order_tree.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
@@ -259,8 +260,11 @@ int zlevmod(LevContext* d, DataSet* ds, const StmtNode* listsNode, int contSlot,
     d->sumWidth += c.width;
     if (c.width > d->maxWidth) d->maxWidth = c.width;
   }
-  // Constructed-effect records come from the EFFECT statements; until a design has them, an
-  // effect that names one is refused below.
+  // Constructed-effect records come from the EFFECT statements, before the effects that name them.
+  if (!d->eftDone) {
+    const int rc = zlevProcessEffectStatements(d, ds, &d->eftStmts);
+    if (rc != 0) return rc;
+  }
   return zlevmodef(d, ds, modelNode, effectSlot, nCont, noIntercept, fullRank);
 }
 

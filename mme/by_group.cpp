@@ -3,12 +3,12 @@
 // and the layout and the matrix objects follow.
 #include "mme/by_group.h"
 
+#include <cmath>
 #include <vector>
 
 #include "estimate/optim_status.h"
 #include "levelize/levelize.h"
 #include "levelize/threaded_set.h"
-#include "mme/data_order.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
 #include "mme/row_buffers.h"
@@ -151,19 +151,14 @@ int levelizeFurtherDesigns(QrvContext* ctx, LevContext* fixed) {
 
 // --- subjects and GROUP levels -------------------------------------------------------------
 
-// Runs of equal values of one SUBJECT= or GROUP= effect in the order of the data, by the rule
-// the data pass numbers them with.
+// The count of one SUBJECT= or GROUP= effect kept by runs of its values in data order.
 struct RunCounter {
-  const LevContext* design = nullptr;  // null: nothing to count
+  const LevContext* design = nullptr;
   std::int32_t effect = -1;
   std::int64_t* count = nullptr;
-  DataOrderRuns runs;
+  EffectRun run;
 
-  void observe(double tolerance) {
-    if (!design) return;
-    const EffectCell& cell = design->effectValues[effect];
-    *count = runs.next(cell.column, cell.value, tolerance) + 1;
-  }
+  void observe(double tolerance) { *count = run.next(design->effectValues[effect], tolerance) + 1; }
 };
 
 // The count of one SUBJECT= or GROUP= effect: its level combinations when it has only CLASS
@@ -218,6 +213,14 @@ void countSubjectsAndGroups(QrvContext* ctx, LevContext* fixed) {
 
 }  // namespace
 
+std::int64_t EffectRun::next(const EffectCell& cell, double tolerance) {
+  if (seen && (cell.column != column || std::fabs(cell.value - value) > tolerance)) ++number;
+  seen = true;
+  value = cell.value;
+  column = cell.column;
+  return number;
+}
+
 int QrvLev(QrvContext* ctx) {
   LevRunContext* run = &ctx->levRun;
   LevContext* fixed = run->design;
@@ -247,10 +250,7 @@ int QrvLev(QrvContext* ctx) {
   if (threads && ctx->nRandomEffects != 0) threads->retain = 1;
   fixed->flags.secondary = false;
   const double start = ctx->perform ? zdattim() : 0.0;
-  if (ctx->pedigree) {
-    fixed->flags.keepMissingClass = true;
-    for (int i = 0; i < fixed->nClass; ++i) fixed->classVars[i].keepBlanks = 1;
-  }
+  if (ctx->pedigree) fixed->flags.keepMissingClass = true;
 
   auto finish = [&](int result) {
     if (run->threads && run->threads->retain) zlevtrm(run, kTrmThreads);

@@ -8,6 +8,7 @@
 namespace qrv {
 
 struct QrvContext;
+struct EffectCell;
 
 // 0: the group is set up. 1: the group has no usable levels (message written); skip it.
 // Every other failure ends the step.
@@ -18,6 +19,18 @@ int QrvLev(QrvContext* ctx);
 int QrvCallBackSolveIterHistory(void* user, std::int64_t iteration, double change);
 // Records the iteration and its change; every `every`-th iteration emits a history row. Always 0.
 int QrvSolveIterHistory(QrvContext* ctx, std::int64_t iteration, std::int64_t every, double change);
+
+// The numbering of subjects (or GROUP levels) of an effect with a continuous variable: runs of
+// equal (value, column) pairs in data order, values within `tolerance` (SINGULAR=) equal. The
+// set-up counts with it and the data pass numbers rows with it, so both agree.
+struct EffectRun {
+  bool seen = false;
+  double value = 0;
+  std::int64_t column = 0;
+  std::int64_t number = 0;
+  // The run number (from 0) of the next counted observation's cell.
+  std::int64_t next(const EffectCell& cell, double tolerance);
+};
 
 // Level-name widths of constructed effects and the text slots that the tables print them in.
 void EffectStmtNamesLevels(QrvContext* ctx);

@@ -47,19 +47,15 @@ class NameList {
     std::memcpy(s, text.data(), text.size());
     names_[next_++] = s;
   }
-  // Formats into the context's text buffer, as the name column's other texts are.
-  std::string_view format(const char* fmt, long a, long b = 0) {
-    const int length = ctx_->textBuffer ? std::snprintf(ctx_->textBuffer, static_cast<std::size_t>(ctx_->textLength), fmt, a, b) : -1;
-    if (length < 0) {
-      ++next_;  // a failed format leaves its entry null
-      return {};
-    }
-    return {ctx_->textBuffer, std::min<std::size_t>(static_cast<std::size_t>(length), static_cast<std::size_t>(ctx_->textLength - 1))};
-  }
+  // Formatted in the context's text buffer, as the other texts of the tables are.
   void addFormatted(const char* fmt, long a, long b = 0, bool measured = false) {
-    const std::int64_t before = next_;
-    const std::string_view text = format(fmt, a, b);
-    if (next_ != before) return;
+    const int length =
+        ctx_->textBuffer ? std::snprintf(ctx_->textBuffer, static_cast<std::size_t>(ctx_->textLength), fmt, a, b) : -1;
+    if (length < 0) {
+      if (next_ < count_) ++next_;  // a failed format leaves its entry null
+      return;
+    }
+    const std::string_view text(ctx_->textBuffer, std::min(length, ctx_->textLength - 1));
     measured ? addMeasured(text) : add(text);
   }
   // "UN(i,j)" or "CHOL(i,j)" by rows of the lower triangle, within the band.
@@ -163,7 +159,9 @@ void layoutRepeated(QrvContext* ctx, RepeatedSpec& rep) {
   rep.firstParm = ctx->nGParms;
   const std::int64_t n = rep.effectRec ? rep.effectRec->nColumns : 0;
   rep.blockOrder = n;
-  if (ctx->nRandomColumns == 0 && rep.type == kCovVC && rep.groupCount == 1) ctx->covKind = 0;
+  // Without random columns, VC with one GROUP level is a model without covariance structures.
+  // GROUP levels change with the data, so the kind is decided for every group.
+  if (ctx->nRandomColumns == 0) ctx->covKind = rep.type == kCovVC && rep.groupCount == 1 ? 0 : 3;
   const std::int64_t cells = checkedProduct(rep.subjectCount, rep.groupCount);
   rep.blockRows = allocatorArray<std::int64_t>(ctx, cells);
   rep.subjectIds = allocatorArray<std::int64_t>(ctx, cells);

@@ -8,7 +8,7 @@
 
 #include "levelize/effect_queries.h"
 #include "levelize/levelize.h"
-#include "mme/data_order.h"
+#include "mme/by_group.h"
 #include "mme/row_buffers.h"
 #include "mme/util_rows.h"
 #include "platform/messages.h"
@@ -43,7 +43,7 @@ struct IndexSource {
   std::int32_t entry = -1;
   const EffectRec* effect = nullptr;
   bool inDataOrder = false;
-  DataOrderRuns runs;
+  EffectRun runs;
   std::int64_t number = 0;  // the current observation's run
 
   IndexSource(const LevContext* d, std::int32_t index, const EffectRec* ef) {
@@ -55,8 +55,7 @@ struct IndexSource {
   }
   void advance(double tolerance) {
     if (!inDataOrder) return;
-    const EffectCell& cell = design->effectValues[entry];
-    number = runs.next(cell.column, cell.value, tolerance);
+    number = runs.next(design->effectValues[entry], tolerance);
   }
   std::int64_t index() const {
     if (!design) return 0;
@@ -188,19 +187,31 @@ struct Secondary {
   std::int64_t position = -1;    // REPEATED position
 };
 
-std::uint32_t statusOf(LevRunContext* run, LevContext* design) {
+// The status of the observation just read for the MODEL design `model`, for another design.
+// A design over the same variable records finds the values and level indices in place.
+std::uint32_t statusOf(LevRunContext* run, LevContext* design, const LevContext* model) {
   run->design = design;
-  return zlevrgd(run, nullptr, nullptr, nullptr);
+  run->valuesCurrent = design->classVars == model->classVars && design->nClass == model->nClass &&
+                       design->contVars == model->contVars && design->nCont == model->nCont &&
+                       model->flags.noStandardize && design->flags.noStandardize;
+  const std::uint32_t status = zlevrgd(run, nullptr, nullptr, nullptr);
+  run->valuesCurrent = 0;
+  return status;
 }
 
-// Reads every observation of the group, only counting them.
-std::int64_t countObservations(LevRunContext* run) {
-  std::int64_t n = 0;
+// Back to the group's first observation, through the run record's data access.
+void rewindGroup(LevRunContext* run) {
   if (!run->access.getInit || !run->access.getNext) {
     run->access.getInit = runGetInit;
     run->access.getNext = runGetNext;
   }
   run->access.getInit(run);
+}
+
+// Reads every observation of the group, only counting them.
+std::int64_t countObservations(LevRunContext* run) {
+  std::int64_t n = 0;
+  rewindGroup(run);
   while (run->access.getNext(run)) ++n;
   return n;
 }
@@ -242,16 +253,11 @@ class DataPass {
 };
 
 void DataPass::prepareBuffers() {
-  MemPool* pool = ctx_->byPool ? ctx_->byPool : stepPool();
-  const std::int64_t width = ctx_->mmeOrder + 2;
-  if (!ctx_->rowBuffers) ctx_->rowBuffers = poolRecord<RowBuffers>(stepPool(), 0x3006 | kPoolNoFail);
-  if (!ctx_->rowBuffers->rowIndexBuffer)
-    ctx_->rowBuffers->rowIndexBuffer = poolArray<std::int64_t>(pool, static_cast<std::size_t>(width), 0x3006 | kPoolNoFail);
-  if (!ctx_->rowValueBuffer) ctx_->rowValueBuffer = zeroedDoubles(pool, width);
+  // The group's row buffers (m + 2 entries) hold any row.
   index_ = ctx_->rowBuffers->rowIndexBuffer;
   value_ = ctx_->rowValueBuffer;
   // The RANDOM design row of constructed effects is built apart from the utility row.
-  if (ctx_->randomUsesEft && d_.random) randomRow_ = zeroedDoubles(pool, d_.random->nColumns);
+  if (ctx_->randomUsesEft && d_.random) randomRow_ = zeroedDoubles(ctx_->byPool, d_.random->nColumns);
   if (ctx_->lsmeans) columnSums_ = zeroedDoubles(stepPool(), ctx_->nModelColumns);
 }
 
@@ -285,7 +291,7 @@ std::int64_t DataPass::fixedPart() {
 Secondary DataPass::secondaryDesigns(bool buildRandomRow, bool excluded) {
   Secondary out;
   if (d_.random) {
-    const std::uint32_t st = statusOf(run_, d_.random);
+    const std::uint32_t st = statusOf(run_, d_.random, d_.model);
     if (st & kNotInDesign) ++counts_[kNotUsedRandomLevels];
     if ((st & (kNotInDesign | kDesignMissing)) && !ctx_->pedigree) out.problem = true;
     if (st & kDesignMissing) ++out.designsMissing, out.randomMissing = true;
@@ -296,7 +302,7 @@ Secondary DataPass::secondaryDesigns(bool buildRandomRow, bool excluded) {
   }
   for (LevContext* d : {d_.subject, d_.group}) {
     if (!d) continue;
-    const std::uint32_t st = statusOf(run_, d);
+    const std::uint32_t st = statusOf(run_, d, d_.model);
     if (st & kNotInDesign) {
       ++counts_[d == d_.subject ? kNotUsedSubjectLevels : kNotUsedGroupLevels];
       out.problem = true;
@@ -308,7 +314,7 @@ Secondary DataPass::secondaryDesigns(bool buildRandomRow, bool excluded) {
     }
   }
   if (d_.repeated) {
-    const std::uint32_t st = statusOf(run_, d_.repeated);
+    const std::uint32_t st = statusOf(run_, d_.repeated, d_.model);
     const std::int64_t column = d_.repeated->effectValues[0].column;
     // Without a level of the REPEATED effect (missing or unknown) the row has no place in its
     // subject's R block. A value missing elsewhere does not concern the REPEATED position.
@@ -398,11 +404,8 @@ std::int32_t DataPass::run() {
   ctx_->yMin = ctx_->yMax = ctx_->sumY = ctx_->sumYY = ctx_->correctedSS = 0;
   ctx_->sumW = ctx_->sumWY = ctx_->sumWYY = ctx_->yy = 0;
 
-  if (!run_->access.getInit || !run_->access.getNext) {
-    run_->access.getInit = runGetInit;
-    run_->access.getNext = runGetNext;
-  }
-  run_->access.getInit(run_);
+  UtilRowWriter dataRows(files->data), outRows(files->out);
+  rewindGroup(run_);
   while (run_->access.getNext(run_)) {
     double weight = 1.0;
     const std::uint32_t s = zlevrgd(run_, ctx_->responseValues, ctx_->hasWeight ? &weight : nullptr, nullptr);
@@ -432,7 +435,7 @@ std::int32_t DataPass::run() {
     const Secondary sec = secondaryDesigns(!excluded, excluded);
     designsMissing += sec.designsMissing;
     if (!excluded && type != kRowOutputOnly) type = (sec.problem ? kRowRandomProblem : kRowUsed) + (responseMissing ? kRowResponseMissing : 0);
-    if (!sec.problem && type != kRowHeaderOnly && !excluded) n = randomPart(n);
+    if (!excluded && !sec.problem) n = randomPart(n);
     if (weightBad && type < kRowBadWeight) type += kRowBadWeight;
 
     if (type == kRowUsed && blocks_.spec) {
@@ -443,7 +446,7 @@ std::int32_t DataPass::run() {
     }
 
     if (type == kRowHeaderOnly) {
-      if (output_) writeUtilRow(files->out, {kRowHeaderOnly, 0, nullptr, nullptr});
+      if (output_) outRows.add({kRowHeaderOnly, 0, nullptr, nullptr});
     } else if (!excluded) {
       ctx_->maxRowNonzeros = std::max(ctx_->maxRowNonzeros, n);
       index_[n] = nFixed;
@@ -451,9 +454,9 @@ std::int32_t DataPass::run() {
       value_[n] = y;
       value_[n + 1] = weight;
       const UtilRow row{type, n, index_, value_};
-      if (output_) writeUtilRow(files->out, row);
+      if (output_) outRows.add(row);
       if (type == kRowUsed) {
-        writeUtilRow(files->data, row);
+        dataRows.add(row);
         ++nRows_;
       }
     }
@@ -468,6 +471,8 @@ std::int32_t DataPass::run() {
     if (designsMissing == designsConsulted) ++counts_[kNotUsedAllDesignsMissing];
     ++nRead_;
   }
+  dataRows.flush();
+  if (output_) outRows.flush();
 
   if (ctx_->perform) ctx_->perform->secDataPass += zdattim() - start;
   finish();
@@ -495,8 +500,7 @@ void DataPass::finish() {
   if (simple_.slots) simple_.finish(nUsed_);
   sums_.store(ctx_, nUsed_);
   if (ctx_->lsmeans) {
-    MemPool* pool = ctx_->byPool ? ctx_->byPool : stepPool();
-    double* means = zeroedDoubles(pool, d_.model->nEffects);
+    double* means = zeroedDoubles(ctx_->byPool, d_.model->nEffects);
     zlevEfMeans(run_, columnSums_, means, nullptr, 1.0 / static_cast<double>(nUsed_));
     ctx_->lsmeans->effectMeans = means;
     vmfree_handler(stepPool(), columnSums_, -1, kPoolSizeUnknown);

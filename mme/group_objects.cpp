@@ -29,7 +29,10 @@ void QrvCreateGroupObjects(QrvContext* ctx) {
 
   const std::int64_t m = ctx->mmeOrder, p = ctx->nFixedColumns, q = ctx->nRandomColumns, f = ctx->nOptimized;
   const int solver = blupSolver(ctx);
-  if (solver <= 2 && m > 0) createSparse(ctx, &ctx->mmeMatrix, m);
+  if (solver <= 2 && m > 0) {
+    createSparse(ctx, &ctx->mmeMatrix, m);
+    ctx->mmeMatrix->fixedColumns = p;  // a dependent fixed column is dropped, not a random one
+  }
   if (solver == 0) {
     if (p > 0) createSparse(ctx, &ctx->xxMatrix, p);
     if (q > 0) createSparse(ctx, &ctx->zzMatrix, q);

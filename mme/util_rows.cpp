@@ -12,6 +12,7 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr int kMsgUtilityFileEnded = 1313;
 constexpr int kOpenFailed = 7;
+constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 
 void blankPadded(char* field, std::size_t size, const char* text) {
   std::memset(field, ' ', size);
@@ -63,12 +64,29 @@ int prepareUtilFile(UtilFileSet* files, UtilFileKind kind) {
 }
 
 void writeUtilRow(UtilFile* file, const UtilRow& row) {
-  const std::int64_t header[2] = {row.type, rowHasArrays(row.type) ? row.n : 0};
-  writeOrEnd(file, header, sizeof header);
-  if (!rowHasArrays(row.type)) return;
-  const std::int64_t bytes = 8 * (row.n + 2);
-  writeOrEnd(file, row.index, bytes);
-  writeOrEnd(file, row.value, bytes);
+  UtilRowWriter writer(file);
+  writer.add(row);
+  writer.flush();
+}
+
+void UtilRowWriter::add(const UtilRow& row) {
+  const bool arrays = rowHasArrays(row.type);
+  const std::int64_t header[2] = {row.type, arrays ? row.n : 0};
+  const std::size_t arrayBytes = arrays ? 8 * static_cast<std::size_t>(row.n + 2) : 0;
+  const std::size_t at = buffer_.size();
+  buffer_.resize(at + sizeof header + 2 * arrayBytes);
+  char* to = buffer_.data() + at;
+  std::memcpy(to, header, sizeof header);
+  if (arrays) {
+    std::memcpy(to + sizeof header, row.index, arrayBytes);
+    std::memcpy(to + sizeof header + arrayBytes, row.value, arrayBytes);
+  }
+  if (buffer_.size() >= kFlushBytes) flush();
+}
+
+void UtilRowWriter::flush() {
+  if (!buffer_.empty()) writeOrEnd(file_, buffer_.data(), static_cast<std::int64_t>(buffer_.size()));
+  buffer_.clear();
 }
 
 std::int32_t QrvReadData(QrvContext*, UtilFile* file, std::int64_t* n, std::int64_t* index, double* value) {

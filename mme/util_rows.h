@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/utilfiles.h"
 
@@ -53,6 +54,18 @@ int prepareUtilFile(UtilFileSet* files, UtilFileKind kind);
 
 // Appends a row; a failed write is logged and ends the step with its status.
 void writeUtilRow(UtilFile* file, const UtilRow& row);
+
+// Appends rows through a buffer that is written in one piece whenever it fills, and by flush().
+class UtilRowWriter {
+ public:
+  explicit UtilRowWriter(UtilFile* file) : file_(file) {}
+  void add(const UtilRow& row);
+  void flush();
+
+ private:
+  UtilFile* file_;
+  std::vector<char> buffer_;
+};
 
 // Reads the next row of `file` at its current position into the caller's arrays (at least n + 2
 // entries each; the row buffers of the group hold any row), stores n and returns the type. A read

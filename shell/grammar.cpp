@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/formats.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
+#include "shell/effect_parser.h"
 
 namespace qrv {
 namespace grammar {
@@ -67,7 +69,8 @@ constexpr Option kProcOptions[] = {
 // ---- CLASS -----------------------------------------------------------------------------------
 constexpr Choice kRef[] = {{"FIRST", 1}, {"LAST", 2}};
 constexpr Option kClassOptions[] = {
-    Option{"TRUNCATE", Kind::FlagNumber, 13, 32, -1, atLeast(0), {}, SpecialOption::None, {}, true},
+    // No formatted value is wider than the widest format.
+    Option{"TRUNCATE", Kind::FlagNumber, 13, 32, -1, between(0, kMaxFormatWidth), {}, SpecialOption::None, {}, true},
     Option{"REF", Kind::ChoiceList, 56, -1, -1, {}, kRef},
 };
 
@@ -199,13 +202,15 @@ constexpr Option kNlOptions[] = {
 };
 
 // ---- EFFECT ----------------------------------------------------------------------------------
+// DETAILS sets bit 4; only a LAG takes DETAILS(LEVELS), in bit 1 (the bit of a spline's
+// NATURALCUBIC), so the second bit is given for LAG alone.
 constexpr Option kMultimemberOptions[] = {
     variables("WEIGHT", 4), flag("NOEFFECT", 8), flag("STDIZE", 9),
     special("DETAILS", SpecialOption::Details, -1, 4), text("DELIMITER", 14)};
 constexpr Option kCollectionOptions[] = {special("DETAILS", SpecialOption::Details, -1, 4), text("DELIMITER", 14)};
 constexpr Option kLagOptions[] = {
     number("NLAG", 22, atLeast(1), true), variables("WITHIN", 23), variables("PERIOD", 24),
-    variables("DESIGNROLE", 25), special("DETAILS", SpecialOption::Details, -1, 4), text("DELIMITER", 14)};
+    variables("DESIGNROLE", 25), special("DETAILS", SpecialOption::Details, -1, 4, 1), text("DELIMITER", 14)};
 constexpr Choice kBasis[] = {{"BSPLINE", 1}, {"TPF", 2}};
 constexpr Choice kKnotMethods[] = {{"EQUAL", 1}, {"MULTISCALE", 2}, {"LIST", 3}, {"RANGEFRACTIONS", 4},
                                    {"PERCENTILES", 5}, {"PERCENTILELIST", 5}, {"LISTWITHBOUNDARY", 6}};
@@ -240,7 +245,7 @@ constexpr EffectListMode kLsmeansMode{1, 1, false, false};
 constexpr EffectListMode kSliceMode{1, 0, true, false};
 constexpr EffectListMode kSubjectMode{0, 0, true, false};
 constexpr EffectListMode kContrastFixedMode{0, 1, true, true};
-constexpr EffectListMode kContrastRandomMode{0, 0, true, true};
+constexpr EffectListMode kContrastRandomMode{0, kChainRandomPart, true, true};
 
 constexpr Statement kStatements[] = {
     {"QUORVEL", 57, Shape::Options, kProcOptions, -1, {}, 11},
@@ -259,7 +264,7 @@ constexpr Statement kStatements[] = {
     {"TEST", 4, Shape::Effects, kTestOptions, 1, kTestMode},
     {"OUTPUT", 35, Shape::Output, kOutputOptions, -1, {}, 33},
     {"PERFORMANCE", 4, Shape::Options, kPerformOptions},
-    {"EFFECT", 25, Shape::Effect, {}, 1},
+    {"EFFECT", 26, Shape::Effect, {}, 1},  // slots 0 .. 25 (DESIGNROLE= is slot 25)
 };
 
 // Keywords of the table that no option of this grammar spells, and the words the shapes use.

@@ -9,8 +9,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "runtime/missing_value.h"
 
@@ -67,24 +73,48 @@ std::size_t firstInvalidUtf8(const unsigned char* s, std::size_t n) {
   return std::string_view::npos;
 }
 
-// Lines of a text, counting a last one without a line end.
-std::size_t countLines(std::string_view text) {
-  std::size_t lines = 1;
-  for (const char* p = text.data(), *end = p + text.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
-    ++lines;
-  return lines;
+// Line ends in [b, e): LF, CR LF and a lone CR each end one line.
+std::int64_t countLineEnds(const char* b, const char* e) {
+  std::int64_t n = 0;
+  for (const char* p = b; p < e; ++p) {
+    if (*p == '\n') ++n;
+    else if (*p == '\r' && (p + 1 == e || p[1] != '\n')) ++n;
+  }
+  return n;
+}
+
+// The next `c` in [p, e), or null.
+const char* findChar(const char* p, const char* e, char c) {
+  return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(e - p)));
+}
+
+// Occurrences of `c` in [b, e).
+std::size_t countChar(const char* b, const char* e, char c) {
+  std::size_t n = 0;
+  for (const char* p = b; (p = findChar(p, e, c)) != nullptr; ++p) ++n;
+  return n;
+}
+
+// The most rows a text can hold: its line ends, and one more for a last line without one.
+std::size_t rowBound(std::string_view text) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  std::size_t n = countChar(b, e, '\n') + 1;
+  for (const char* p = b; (p = findChar(p, e, '\r')) != nullptr; ++p) {
+    if (p + 1 == e || p[1] != '\n') ++n;
+  }
+  return n;
 }
 
 std::int64_t lineOf(std::string_view text, std::size_t offset) {
-  return 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+  return 1 + countLineEnds(text.data(), text.data() + offset);
 }
 
-enum class NumberKind { kNumber, kMissing, kText };
+enum class NumberKind { kNumber, kMissing, kText, kOutOfRange };
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Classifies an unquoted field.
+// Classifies a field's text (blanks around it do not count).
 NumberKind parseNumber(const char* b, const char* e, double& value) {
   while (b < e && isBlank(*b)) ++b;
   while (e > b && isBlank(e[-1])) --e;
@@ -101,17 +131,26 @@ NumberKind parseNumber(const char* b, const char* e, double& value) {
     }
     if (c < '0' || c > '9') return NumberKind::kText;
   }
+  // One sign at most: from_chars reads the minus, the plus is ours to skip.
   const char* p = b;
-  if (*p == '+') ++p;
-  if (p == e) return NumberKind::kText;
-  const char* q = (*p == '-') ? p + 1 : p;
+  const char* q = b;
+  if (*p == '+') q = ++p;
+  else if (*p == '-') ++q;
   if (q == e) return NumberKind::kText;
   char c = *q;
   // from_chars also reads "nan": a NaN is never data.
   if (!((c >= '0' && c <= '9') || c == '.' || c == 'i' || c == 'I')) return NumberKind::kText;
   double v;
   auto r = std::from_chars(p, e, v, std::chars_format::general);
-  if (r.ec != std::errc() || r.ptr != e || std::isnan(v)) return NumberKind::kText;
+  if (r.ptr != e) return NumberKind::kText;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small for a double reads as the nearest one (0); too large is no value at all.
+    std::string copy(p, e);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return NumberKind::kOutOfRange;
+  } else if (r.ec != std::errc() || std::isnan(v)) {
+    return NumberKind::kText;
+  }
   value = v;
   return NumberKind::kNumber;
 }
@@ -162,7 +201,7 @@ class Scanner {
           error_ = "a quoted field is not closed";
           return FieldEnd::kError;
         }
-        line_ += std::count(p_, q, '\n');
+        line_ += countLineEnds(p_, q);
         if (q + 1 < end_ && q[1] == '"') {
           ++f.escapes;
           p_ = q + 2;
@@ -240,11 +279,6 @@ std::string fieldText(const Field& f) {
   return s;
 }
 
-struct RowStart {
-  std::size_t offset;
-  std::int64_t line;
-};
-
 // Asks for large pages under a big block that is about to be filled: far fewer page faults.
 void adviseLargePages(void* block, std::size_t bytes) {
   constexpr std::uintptr_t kLarge = 2 << 20;
@@ -260,9 +294,379 @@ bool refuse(Error& error, std::int64_t line, std::string reason) {
   return false;
 }
 
+// The line and the column (index; the header is line 1) of the field that holds `offset`.
+std::pair<std::int64_t, std::size_t> locateField(std::string_view text, std::size_t offset) {
+  Scanner sc(text);
+  std::size_t column = 0;
+  Field f;
+  while (!sc.atEnd()) {
+    const std::int64_t line = sc.line();
+    const FieldEnd end = sc.next(f);
+    if (end == FieldEnd::kError) break;
+    if (static_cast<std::size_t>(f.end - text.data()) > offset) return {line, column};
+    column = end == FieldEnd::kComma ? column + 1 : 0;
+  }
+  return {sc.line(), column};
+}
+
+std::string columnLabel(const Table& table, std::size_t column) {
+  return column < table.columns.size() ? "column " + std::to_string(column + 1) + " (" + table.columns[column].name + ")"
+                                       : "column " + std::to_string(column + 1);
+}
+
+// ----- rows, parsed in blocks -----
+
+// The rows that start in [begin, end) of the text, parsed on their own. Lines are counted from 1
+// at the block's first line.
+struct Block {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t stoppedAt = 0;  // where its last row ended: the next block's begin, when the split was right
+  std::int64_t lineEnds = 0;
+  std::int64_t rows = 0;
+  std::vector<char> numeric;  // per column
+  std::size_t slots = 0;      // rows it may hold at most: its lines
+  std::size_t firstSlot = 0;  // where its numbers go in the columns
+  std::vector<std::int64_t> maxLen;
+  std::vector<std::size_t> totalLen;    // bytes of all its values
+  std::vector<std::int64_t> longLine;   // first field longer than a variable can be
+  std::vector<std::int64_t> rangeLine;  // first number beyond a double
+  std::vector<TextValues> text;
+  bool failed = false;
+  Error error;
+  bool outOfMemory = false;
+  std::size_t storing = 0;  // the column being stored when memory ran out
+};
+
+class RowParser {
+ public:
+  RowParser(std::string_view text, std::size_t ncols) : text_(text), ncols_(ncols) {}
+
+  // Pass 1: splits the rows, parses numbers into the block's slots of `columns`, finds the widths.
+  void numbers(Block& b, const std::vector<double*>& columns) const {
+    Scanner sc(text_);
+    sc.seek(b.begin, 1);
+    b.numeric.assign(ncols_, 1);
+    b.maxLen.assign(ncols_, 0);
+    b.totalLen.assign(ncols_, 0);
+    b.longLine.assign(ncols_, 0);
+    b.rangeLine.assign(ncols_, 0);
+    const char* lastBlankRun = nullptr;
+    Field f;
+    {
+      for (;;) {
+        const RowAt at = atRow(sc, b.end, lastBlankRun);
+        if (at == RowAt::kBlockEnd) break;
+        if (at == RowAt::kFileEnd) {
+          b.stoppedAt = b.end;  // blank lines to the end of the file: the blocks after hold no row
+          return;
+        }
+        const std::int64_t line = sc.line();
+        std::size_t c = 0;
+        for (;;) {
+          const FieldEnd end = sc.next(f);
+          if (end == FieldEnd::kError) return fail(b, sc.line(), sc.error());
+          if (c >= ncols_)
+            return fail(b, line, "the row has more fields than the header (" + std::to_string(ncols_) + ")");
+          const std::int64_t length = f.length();
+          b.totalLen[c] += static_cast<std::size_t>(length);
+          if (length > b.maxLen[c]) {
+            b.maxLen[c] = length;
+            if (length > kMaxWidth && b.longLine[c] == 0) b.longLine[c] = line;
+          }
+          if (b.numeric[c]) {
+            double v = 0;
+            // Quotes do not make text; a doubled quote inside does.
+            const NumberKind kind = f.escapes > 0 ? NumberKind::kText : parseNumber(f.begin, f.end, v);
+            if (kind == NumberKind::kText) {
+              b.numeric[c] = 0;
+            } else {
+              if (kind == NumberKind::kOutOfRange && b.rangeLine[c] == 0) b.rangeLine[c] = line;
+              columns[c][b.firstSlot + static_cast<std::size_t>(b.rows)] = v;
+            }
+          }
+          ++c;
+          if (end != FieldEnd::kComma) break;
+        }
+        if (c != ncols_)
+          return fail(b, line, "the row has " + std::to_string(c) + " fields, the header " + std::to_string(ncols_));
+        ++b.rows;
+      }
+      b.stoppedAt = sc.offset();
+      b.lineEnds = sc.line() - 1;
+    }
+  }
+
+  // Pass 2: copies the values of the character columns (`isText`) of a block that parsed.
+  void text(Block& b, const std::vector<char>& isText) const {
+    Scanner sc(text_);
+    sc.seek(b.begin, 1);
+    const char* lastBlankRun = nullptr;
+    Field f;
+    try {
+      b.text.assign(ncols_, {});
+      for (b.storing = 0; b.storing < ncols_; ++b.storing) {
+        if (isText[b.storing]) b.text[b.storing].reserve(static_cast<std::size_t>(b.rows), b.totalLen[b.storing]);
+      }
+      for (std::int64_t r = 0; r < b.rows; ++r) {
+        atRow(sc, b.end, lastBlankRun);
+        for (std::size_t c = 0; c < ncols_; ++c) {
+          sc.next(f);
+          if (!isText[c]) continue;
+          b.storing = c;
+          b.text[c].appendWith(static_cast<std::size_t>(f.length()), [&](char* out) { copyField(f, out); });
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      b.outOfMemory = true;
+    }
+  }
+
+ private:
+  enum class RowAt { kRow, kBlockEnd, kFileEnd };
+
+  // Passes the blank lines that are not rows: all of them when there are several columns; with
+  // one column, where a blank line is a missing value, those that end the file (kFileEnd).
+  RowAt atRow(Scanner& sc, std::size_t limit, const char*& lastBlankRun) const {
+    const char* end = text_.data() + text_.size();
+    for (;;) {
+      if (sc.offset() >= limit) return RowAt::kBlockEnd;
+      const char* at = text_.data() + sc.offset();
+      if (*at != '\n' && *at != '\r') return RowAt::kRow;
+      if (ncols_ > 1) {
+        sc.skipEmptyLine();
+        continue;
+      }
+      if (at >= lastBlankRun) {
+        lastBlankRun = at;
+        while (lastBlankRun < end && (*lastBlankRun == '\n' || *lastBlankRun == '\r')) ++lastBlankRun;
+      }
+      return lastBlankRun == end ? RowAt::kFileEnd : RowAt::kRow;
+    }
+  }
+
+  static void fail(Block& b, std::int64_t line, std::string reason) {
+    b.failed = true;
+    b.error.line = line;
+    b.error.reason = std::move(reason);
+  }
+
+  std::string_view text_;
+  std::size_t ncols_;
+};
+
+// Runs work(0) ... work(n - 1), on n threads (on this one where no thread can be started).
+template <class Work>
+void onThreads(std::size_t n, const Work& work) {
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (std::size_t k = 1; k < n; ++k) {
+    try {
+      threads.emplace_back([&work, k] { work(k); });
+    } catch (const std::system_error&) {
+      work(k);
+    }
+  }
+  work(0);
+  for (auto& t : threads) t.join();
+}
+
+// Where `blocks` blocks of rows start: after a line end near each even share of the text that
+// the count of quotes before it puts outside a quoted field. A guess where quotes stand inside
+// unquoted fields; the blocks then do not meet and the text is parsed again as one block.
+std::vector<std::size_t> blockStarts(std::string_view text, std::size_t dataBegin, std::size_t blocks) {
+  const std::size_t size = text.size();
+  std::vector<std::size_t> split(blocks + 1);
+  for (std::size_t k = 0; k <= blocks; ++k) split[k] = dataBegin + (size - dataBegin) * k / blocks;
+  std::vector<std::size_t> quotes(blocks, 0);
+  onThreads(blocks, [&](std::size_t k) {
+    quotes[k] = countChar(text.data() + split[k], text.data() + split[k + 1], '"');
+  });
+  std::vector<std::size_t> starts(blocks + 1, size);
+  starts[0] = dataBegin;
+  std::size_t before = 0;
+  for (std::size_t k = 1; k < blocks; ++k) {
+    before += quotes[k - 1];
+    bool quoted = before % 2 == 1;
+    std::size_t p = split[k];
+    for (; p < size; ++p) {
+      const char c = text[p];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && (c == '\n' || c == '\r')) {
+        ++p;
+        if (c == '\r' && p < size && text[p] == '\n') ++p;
+        break;
+      }
+    }
+    starts[k] = std::max(std::min(p, size), starts[k - 1]);
+  }
+  return starts;
+}
+
+// Parses the rows from `dataBegin` (on line `firstLine`) in `blockCount` blocks.
+bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstLine, Table& table, Error& error,
+               std::size_t blockCount) {
+  const std::size_t ncols = table.columns.size();
+  const RowParser parser(text, ncols);
+  std::vector<Block> blocks(blockCount);
+  const std::vector<std::size_t> starts = blockStarts(text, dataBegin, blockCount);
+  for (std::size_t k = 0; k < blockCount; ++k) {
+    blocks[k].begin = starts[k];
+    blocks[k].end = starts[k + 1];
+  }
+  auto outOfMemory = [&](const Block& b) {
+    std::string what = b.storing < ncols ? columnLabel(table, b.storing) : std::string("the rows");
+    table = Table{};
+    return refuse(error, 0, "there is not enough memory to hold " + what);
+  };
+  // Every row ends a line (but the last): a block's lines bound its rows. The columns are made
+  // once at that size and each block writes its own slots, in parallel, without copies.
+  onThreads(blockCount, [&](std::size_t k) {
+    blocks[k].slots = rowBound(text.substr(blocks[k].begin, blocks[k].end - blocks[k].begin));
+  });
+  std::size_t slots = 0;
+  for (Block& b : blocks) {
+    b.firstSlot = slots;
+    slots += b.slots;
+  }
+  std::vector<double*> columns(ncols);
+  try {
+    for (std::size_t c = 0; c < ncols; ++c) {
+      Numbers& numbers = table.columns[c].numbers;
+      numbers.reserve(slots);
+      adviseLargePages(numbers.data(), slots * sizeof(double));
+      numbers.resize(slots);
+      columns[c] = numbers.data();
+    }
+  } catch (const std::bad_alloc&) {
+    Block b;
+    b.storing = 0;
+    while (b.storing < ncols && table.columns[b.storing].numbers.capacity() >= slots) ++b.storing;
+    return outOfMemory(b);
+  }
+  onThreads(blockCount, [&](std::size_t k) { parser.numbers(blocks[k], columns); });
+  // Errors in file order; a later block counts only when the blocks before it met it.
+  std::vector<std::int64_t> lineBase(blockCount, firstLine);
+  for (std::size_t k = 0; k < blockCount; ++k) {
+    const Block& b = blocks[k];
+    if (b.outOfMemory) return outOfMemory(b);
+    if (b.failed) return refuse(error, lineBase[k] + b.error.line - 1, b.error.reason);
+    if (k + 1 < blockCount) {
+      if (b.stoppedAt != blocks[k + 1].begin) {
+        for (Column& col : table.columns) Numbers().swap(col.numbers);
+        return parseRows(text, dataBegin, firstLine, table, error, 1);
+      }
+      lineBase[k + 1] = lineBase[k] + b.lineEnds;
+    }
+  }
+  // Columns: numeric when numeric in every block.
+  std::vector<char> isText(ncols, 0);
+  bool anyText = false;
+  std::int64_t rows = 0;
+  for (const Block& b : blocks) rows += b.rows;
+  table.rows = rows;
+  for (std::size_t c = 0; c < ncols; ++c) {
+    Column& col = table.columns[c];
+    std::int64_t maxLen = 0, longLine = 0, rangeLine = 0;
+    for (std::size_t k = 0; k < blockCount; ++k) {
+      const Block& b = blocks[k];
+      col.numeric = col.numeric && b.numeric[c];
+      maxLen = std::max(maxLen, b.maxLen[c]);
+      if (longLine == 0 && b.longLine[c] != 0) longLine = lineBase[k] + b.longLine[c] - 1;
+      if (rangeLine == 0 && b.rangeLine[c] != 0) rangeLine = lineBase[k] + b.rangeLine[c] - 1;
+    }
+    if (col.numeric) {
+      if (rangeLine != 0)
+        return refuse(error, rangeLine, columnLabel(table, c) + " holds a number beyond the range of a double");
+      col.width = 8;
+    } else {
+      if (longLine != 0) {
+        return refuse(error, longLine,
+                      "a value of " + columnLabel(table, c) + " is longer than " + std::to_string(kMaxWidth) + " bytes");
+      }
+      col.width = static_cast<std::int32_t>(std::max<std::int64_t>(maxLen, 1));
+      isText[c] = 1;
+      anyText = true;
+      Numbers().swap(col.numbers);  // before the text takes its place
+    }
+  }
+  if (anyText) {
+    onThreads(blockCount, [&](std::size_t k) { parser.text(blocks[k], isText); });
+    for (const Block& b : blocks) {
+      if (b.outOfMemory) return outOfMemory(b);
+    }
+  }
+  // The blocks' numbers close up where blank lines left slots unused; text values are joined.
+  std::size_t c = 0;
+  try {
+    for (c = 0; c < ncols; ++c) {
+      Column& col = table.columns[c];
+      if (col.numeric) {
+        std::size_t row = 0;
+        for (const Block& b : blocks) {
+          const auto n = static_cast<std::size_t>(b.rows);
+          double* column = col.numbers.data();
+          if (row != b.firstSlot && n > 0) std::memmove(column + row, column + b.firstSlot, n * sizeof(double));
+          row += n;
+        }
+        col.numbers.resize(row);
+        continue;
+      }
+      if (blockCount == 1) {
+        col.text = std::move(blocks[0].text[c]);
+        continue;
+      }
+      std::size_t bytes = 0;
+      for (const Block& b : blocks) bytes += b.text[c].textBytes();
+      col.text.reserve(static_cast<std::size_t>(rows), bytes);
+      for (Block& b : blocks) {
+        col.text.appendAll(b.text[c]);
+        b.text[c] = TextValues();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    Block b;
+    b.storing = c;
+    return outOfMemory(b);
+  }
+  return true;
+}
+
 }  // namespace
 
-bool parse(std::string_view text, Table& table, Error& error) {
+void TextValues::append(std::string_view value) {
+  appendWith(value.size(), [&](char* out) { std::memcpy(out, value.data(), value.size()); });
+}
+
+void TextValues::appendAll(const TextValues& other) {
+  if (ends_.empty()) ends_.reserve(other.ends_.size());
+  const std::size_t shift = bytes_.size();
+  bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+  for (std::size_t e : other.ends_) ends_.push_back(e + shift);
+}
+
+void TextValues::copyPadded(std::int64_t row, char* out, std::size_t n) const {
+  const std::string_view v = value(row);
+  const std::size_t k = std::min(n, v.size());
+  std::memcpy(out, v.data(), k);
+  std::memset(out + k, ' ', n - k);
+}
+
+int comparePadded(std::string_view a, std::string_view b) {
+  const std::size_t k = std::min(a.size(), b.size());
+  const int c = std::memcmp(a.data(), b.data(), k);
+  if (c != 0) return c < 0 ? -1 : 1;
+  // The longer value against blanks.
+  const std::string_view rest = a.size() > k ? a.substr(k) : b.substr(k);
+  const int sign = a.size() > k ? 1 : -1;
+  for (char ch : rest) {
+    if (ch != ' ') return static_cast<unsigned char>(ch) < static_cast<unsigned char>(' ') ? -sign : sign;
+  }
+  return 0;
+}
+
+bool parse(std::string_view text, Table& table, Error& error, int threads) {
   table = Table{};
   error = Error{};
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
@@ -282,83 +686,23 @@ bool parse(std::string_view text, Table& table, Error& error) {
     table.columns.push_back(std::move(col));
     if (end != FieldEnd::kComma) break;
   }
-  const std::size_t ncols = table.columns.size();
-  // Every line holds at most one row: the columns grow without being copied.
-  const std::size_t lines = countLines(text.substr(sc.offset()));
-  for (Column& col : table.columns) {
-    col.numbers.reserve(lines);
-    adviseLargePages(col.numbers.data(), lines * sizeof(double));
+  // A NUL byte cannot be written back: refused where it stands.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    const auto [line, column] = locateField(text, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+    return refuse(error, line,
+                  line == 1 ? "the header of column " + std::to_string(column + 1) + " holds a NUL byte"
+                            : columnLabel(table, column) + " holds a NUL byte");
   }
-  std::vector<std::int64_t> maxLen(ncols, 0);
-  std::vector<RowStart> rows;
-  rows.reserve(lines);
-  adviseLargePages(rows.data(), lines * sizeof(RowStart));
-  std::int64_t nrows = 0;
-  bool anyText = false;
-
-  // Pass 1: split every row, parse numbers, find the widths.
-  while (!sc.atEnd()) {
-    if (ncols > 1 && sc.skipEmptyLine()) continue;
-    RowStart rs{sc.offset(), sc.line()};
-    std::size_t c = 0;
-    for (;;) {
-      FieldEnd end = sc.next(f);
-      if (end == FieldEnd::kError) return refuse(error, sc.line(), sc.error());
-      if (c >= ncols) {
-        return refuse(error, rs.line, "the row has more fields than the header (" + std::to_string(ncols) + ")");
-      }
-      Column& col = table.columns[c];
-      maxLen[c] = std::max(maxLen[c], f.length());
-      if (col.numeric) {
-        double v = 0;
-        NumberKind kind = f.quoted ? NumberKind::kText : parseNumber(f.begin, f.end, v);
-        if (kind == NumberKind::kText) {
-          col.numeric = false;
-          anyText = true;
-          std::vector<double>().swap(col.numbers);
-        } else {
-          col.numbers.push_back(v);
-        }
-      }
-      ++c;
-      if (end != FieldEnd::kComma) break;
-    }
-    if (c != ncols) {
-      return refuse(error, rs.line, "the row has " + std::to_string(c) + " fields, the header " + std::to_string(ncols));
-    }
-    rows.push_back(rs);
-    ++nrows;
+  std::size_t blocks = threads > 0 ? static_cast<std::size_t>(threads) : 0;
+  if (blocks == 0) {
+    // A thread for every few megabytes, up to eight.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    blocks = std::min({cores, std::size_t{8}, text.size() / (std::size_t{4} << 20) + 1});
   }
-  table.rows = nrows;
-
-  for (std::size_t c = 0; c < ncols; ++c) {
-    Column& col = table.columns[c];
-    if (col.numeric) {
-      col.width = 8;
-      continue;
-    }
-    if (maxLen[c] > kMaxWidth) {
-      return refuse(error, 0, "a value of column " + col.name + " is longer than " + std::to_string(kMaxWidth) + " bytes");
-    }
-    col.width = static_cast<std::int32_t>(std::max<std::int64_t>(maxLen[c], 1));
-    col.text.assign(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(col.width), ' ');
-  }
-  if (!anyText) return true;
-
-  // Pass 2: copy the character columns.
-  for (std::int64_t r = 0; r < nrows; ++r) {
-    sc.seek(rows[static_cast<std::size_t>(r)].offset, rows[static_cast<std::size_t>(r)].line);
-    for (std::size_t c = 0; c < ncols; ++c) {
-      sc.next(f);
-      Column& col = table.columns[c];
-      if (col.numeric) continue;
-      copyField(f, col.text.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(col.width));
-    }
-  }
-  return true;
+  return parseRows(text, sc.offset(), sc.line(), table, error, blocks);
 }
 
-bool read(const std::string& path, Table& table, Error& error) {
+bool read(const std::string& path, Table& table, Error& error, int threads) {
   error = Error{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(error, 0, std::string("the file cannot be opened: ") + std::strerror(errno));
@@ -366,37 +710,42 @@ bool read(const std::string& path, Table& table, Error& error) {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
-  // A regular file is mapped with its pages loaded in one go: no copy, no fault per page.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (map != MAP_FAILED) {
-      const bool ok = parse(std::string_view(static_cast<const char*>(map), size), table, error);
-      ::munmap(map, size);
-      return ok;
-    }
-  }
-  // Anything else (a pipe, a file that cannot be mapped) is read in growing blocks.
-  std::size_t capacity = 8 << 20;
-  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return refuse(error, 0, std::string("the file cannot be read: ") + std::strerror(errno));
+  if (S_ISDIR(before.st_mode)) return refuse(error, 0, "it is a directory");
+  // Read, not mapped: a file that shrinks while it is read must not end the process with a signal.
+  const bool regular = S_ISREG(before.st_mode);
+  std::size_t capacity = regular ? static_cast<std::size_t>(before.st_size) + 1 : std::size_t{8} << 20;
+  std::unique_ptr<char[]> buffer;
   std::size_t have = 0;
-  for (;;) {
-    if (have == capacity) {
-      auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
-      std::memcpy(larger.get(), buffer.get(), have);
-      buffer = std::move(larger);
-      capacity *= 2;
+  try {
+    buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    adviseLargePages(buffer.get(), capacity);
+    for (;;) {
+      if (have == capacity) {
+        auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+        std::memcpy(larger.get(), buffer.get(), have);
+        buffer = std::move(larger);
+        capacity *= 2;
+      }
+      const ssize_t got = ::read(fd, buffer.get() + have, capacity - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return refuse(error, 0, std::string("the file cannot be read: ") + std::strerror(errno));
+      if (got == 0) break;
+      have += static_cast<std::size_t>(got);
     }
-    const ssize_t got = ::read(fd, buffer.get() + have, capacity - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return refuse(error, 0, "the file cannot be read");
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
+  } catch (const std::bad_alloc&) {
+    return refuse(error, 0, "there is not enough memory to read the file");
   }
-  return parse(std::string_view(buffer.get(), have), table, error);
+  if (regular) {
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+        static_cast<std::size_t>(before.st_size) != have || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+      return refuse(error, 0, "the file changed while it was read");
+  }
+  return parse(std::string_view(buffer.get(), have), table, error, threads);
 }
-
 void appendNumber(std::string& out, double value) {
   if (isMissing(value)) {
     char letter = missingLetter(value);
@@ -427,17 +776,65 @@ void appendText(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
-Writer::~Writer() {
-  if (file_ != nullptr) std::fclose(file_);
+namespace {
+
+// An unpredictable file name: nothing can be planted at it beforehand.
+std::string randomSuffix() {
+  static thread_local std::random_device device;
+  static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t bits = device();
+    for (int k = 0; k < 5; ++k, bits /= 36) s.push_back(kDigits[bits % 36]);
+  }
+  return s;
 }
 
-bool Writer::open(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "wb");
-  failed_ = file_ == nullptr;
-  buffer_.reserve(kWriteBlock + 4096);
-  firstField_ = true;
-  return !failed_;
+// A name for a file in the target's directory that no data set can have (members do not start
+// with a dot), so a file left by a crashed run is never read as data.
+std::string temporaryName(const std::filesystem::path& target) {
+  return (target.parent_path() / ("." + target.filename().string() + "." + randomSuffix() + ".tmp")).string();
 }
+
+std::string directoryOf(const std::string& target) {
+  std::string dir = std::filesystem::path(target).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+}  // namespace
+
+Writer::~Writer() { discard(); }
+
+bool Writer::create(const std::string& target) {
+  discard();
+  target_ = target;
+  error_ = 0;
+  firstField_ = true;
+  buffer_.clear();
+  buffer_.reserve(kWriteBlock + 4096);
+  fd_ = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files here: a new file of an unpredictable name, never an existing one or a link.
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      tempName_ = temporaryName(target);
+      fd_ = ::open(tempName_.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) tempName_.clear();
+  }
+  if (fd_ < 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+void Writer::fail(int error) {
+  if (error_ == 0) error_ = error != 0 ? error : EIO;
+  buffer_.clear();
+}
+
+std::string Writer::reason() const { return error_ == 0 ? std::string() : std::strerror(error_); }
 
 void Writer::separate() {
   if (!firstField_) buffer_.push_back(',');
@@ -457,23 +854,80 @@ void Writer::text(std::string_view value) {
 void Writer::endRow() {
   buffer_.push_back('\n');
   firstField_ = true;
-  flushIfFull();
+  if (buffer_.size() >= kWriteBlock) flush();
 }
 
-void Writer::flushIfFull() {
-  if (buffer_.size() < kWriteBlock || file_ == nullptr) return;
-  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) failed_ = true;
+void Writer::flush() {
+  if (error_ != 0 || fd_ < 0) {
+    buffer_.clear();
+    return;
+  }
+  const char* p = buffer_.data();
+  std::size_t left = buffer_.size();
+  while (left > 0) {
+    const ssize_t put = ::write(fd_, p, left);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return fail(put < 0 ? errno : ENOSPC);
+    p += put;
+    left -= static_cast<std::size_t>(put);
+  }
   buffer_.clear();
 }
 
-bool Writer::close() {
-  if (file_ == nullptr) return false;
-  if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
-    failed_ = true;
+bool Writer::commit() {
+  if (fd_ < 0) {
+    if (error_ == 0) error_ = EBADF;
+    return false;
+  }
+  flush();
+  if (error_ == 0 && ::fsync(fd_) != 0) fail(errno);
+  // A data set that is replaced keeps its permissions.
+  struct stat old {};
+  if (error_ == 0 && ::lstat(target_.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) fail(EISDIR);
+    else if (S_ISREG(old.st_mode) && ::fchmod(fd_, old.st_mode & 07777) != 0) fail(errno);
+  }
+  if (error_ == 0 && tempName_.empty()) {
+    // Give the unnamed file a name of its own, then move it over the target in one step.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = temporaryName(target_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          (errno == ENOENT && ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+        tempName_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST) {
+        fail(errno);
+        break;
+      }
+    }
+    if (error_ == 0 && tempName_.empty()) fail(EEXIST);
+  }
+  if (error_ == 0 && ::rename(tempName_.c_str(), target_.c_str()) != 0) fail(errno);
+  // The data are on disk already: closing cannot lose them.
+  ::close(fd_);
+  fd_ = -1;
+  if (error_ != 0) {
+    discard();
+    return false;
+  }
+  tempName_.clear();
+  // The new directory entry is durable too.
+  const int dir = ::open(directoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+void Writer::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tempName_.empty()) ::unlink(tempName_.c_str());
+  tempName_.clear();
   buffer_.clear();
-  if (std::fclose(file_) != 0) failed_ = true;
-  file_ = nullptr;
-  return !failed_;
 }
 
 }  // namespace qrv::csv

@@ -1,26 +1,87 @@
 // CSV files with a header row: the storage of data sets.
 //
-// Reading: a column is numeric when every non-empty field is a number, "." or a special missing
-// value (.A-.Z, ._); otherwise it is character with the width of its longest field. Empty fields
-// are missing. Writing keeps every value: numbers in their shortest round-trip text, missing
-// values as empty fields or .A, and the first row's character values padded to the full width so
-// that widths survive a round trip.
+// Reading: a column is numeric when every non-empty field, quoted or not, is a number, "." or a
+// special missing value (.A-.Z, ._); otherwise it is character with the width of its longest
+// field. Empty fields ("" too) are missing. A number beyond the range of a double is refused
+// (naming line and column); one too small for it reads as 0. Writing keeps every value: numbers
+// in their shortest round-trip text, missing values as empty fields or .A, and the first row's
+// character values padded to the full width so that widths survive a round trip.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace qrv::csv {
+
+// Leaves new elements uninitialised: columns are written once, by the reader (in parallel for
+// numbers), without being cleared first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Numbers = std::vector<double, UninitializedAllocator<double>>;
+
+// The values of a character column, each stored as read (memory grows with the text, not with
+// the longest value); readers see them blank-padded to the column's width.
+class TextValues {
+ public:
+  void reserve(std::size_t rows, std::size_t bytes = 0) {
+    ends_.reserve(rows);
+    bytes_.reserve(bytes);
+  }
+  void append(std::string_view value);
+  void appendAll(const TextValues& other);
+  // Appends `length` bytes written by `fill(char*)`.
+  template <class Fill>
+  void appendWith(std::size_t length, Fill fill) {
+    const std::size_t at = bytes_.size();
+    if (length > 0) {
+      bytes_.resize(at + length);
+      fill(bytes_.data() + at);
+    }
+    ends_.push_back(bytes_.size());
+  }
+  std::int64_t size() const { return static_cast<std::int64_t>(ends_.size()); }
+  std::string_view value(std::int64_t row) const {
+    const std::size_t r = static_cast<std::size_t>(row);
+    const std::size_t begin = r == 0 ? 0 : ends_[r - 1];
+    return {bytes_.data() + begin, ends_[r] - begin};
+  }
+  // The value in exactly `n` bytes: cut, or padded with blanks.
+  void copyPadded(std::int64_t row, char* out, std::size_t n) const;
+  std::size_t textBytes() const { return bytes_.size(); }
+  // Bytes held for the values and their positions.
+  std::size_t storedBytes() const { return bytes_.capacity() + ends_.capacity() * sizeof(std::size_t); }
+
+ private:
+  std::vector<char, UninitializedAllocator<char>> bytes_;
+  std::vector<std::size_t> ends_;  // end of each value in bytes_
+};
+
+// Compares two values as blank-padded to a common width: <0, 0, >0.
+int comparePadded(std::string_view a, std::string_view b);
+
 
 struct Column {
   std::string name;
   bool numeric = true;
   std::int32_t width = 0;        // character width (bytes); 8 for numbers
-  std::vector<double> numbers;   // numeric columns: one per row
-  std::vector<char> text;        // character columns: rows * width bytes, blank-padded
+  Numbers numbers;               // numeric columns: one per row
+  TextValues text;               // character columns: one per row
 };
 
 struct Table {
@@ -30,42 +91,57 @@ struct Table {
 
 struct Error {
   std::int64_t line = 0;  // 1-based line of the file, 0 when not tied to a line
-  std::string reason;
+  std::string reason;     // names the column where one is at fault
 };
 
-// Reads the file; false with `error` set on a malformed file. Never throws on bad input.
-bool read(const std::string& path, Table& table, Error& error);
+// Reads the file; false with `error` set on a malformed file or one that changes while it is
+// read. Never throws on bad input; running out of memory is an error naming the column. Blocks of
+// rows are parsed on `threads` threads (0: one for every few megabytes, up to eight); the table
+// and any error are the same at every thread count.
+bool read(const std::string& path, Table& table, Error& error, int threads = 0);
 // Parses text already in memory (same rules).
-bool parse(std::string_view text, Table& table, Error& error);
+bool parse(std::string_view text, Table& table, Error& error, int threads = 0);
 
 // Appends one number as written to a file: shortest round-trip text, "" for the ordinary missing
 // value, ".A" for special ones.
 void appendNumber(std::string& out, double value);
-// Appends a character field, quoted when it holds a comma, quote, CR or LF.
+// Appends a character field, quoted when it holds a comma, quote, CR or LF, or looks like a number.
 void appendText(std::string& out, std::string_view value);
 
-// Buffered writer of one CSV file.
+// Writer of one CSV file that appears, complete and flushed to disk, only at commit(). Until
+// then the rows go to an unnamed file in the destination's directory (or, where the file system
+// has none, to a new file of an unpredictable name created exclusively), so nothing planted
+// beforehand can redirect them and a killed process leaves nothing behind. Replacing a file
+// keeps its permissions. The first failure is kept: later writes are dropped.
 class Writer {
  public:
   Writer() = default;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  ~Writer();
-  bool open(const std::string& path);
+  ~Writer();  // discards an uncommitted file
+  bool create(const std::string& target);
   // Field separators and line ends are the writer's.
   void number(double value);
   void text(std::string_view value);
   void endRow();
-  bool close();  // flushes; false when anything failed
-  bool failed() const { return failed_; }
+  // Flushes, syncs and puts the file in place of the target; false when anything failed.
+  bool commit();
+  void discard();
+  bool active() const { return fd_ >= 0; }
+  bool failed() const { return error_ != 0; }
+  // The operating system's reason for the first failure.
+  std::string reason() const;
 
  private:
   void separate();
-  void flushIfFull();
-  std::FILE* file_ = nullptr;
+  void flush();
+  void fail(int error);
+  int fd_ = -1;
+  std::string target_;
+  std::string tempName_;  // named temporary file, when the file system has no unnamed ones
   std::string buffer_;
   bool firstField_ = true;
-  bool failed_ = false;
+  int error_ = 0;
 };
 
 }  // namespace qrv::csv

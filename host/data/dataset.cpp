@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "host/data/data_log.h"
 #include "host/data/names.h"
@@ -91,15 +92,15 @@ bool resolveName(std::string_view name, ResolvedName& out, int& status) {
 std::string memberFile(const std::string& dir, const std::string& member, bool mustExist) {
   fs::path exact = fs::path(dir) / (member + ".csv");
   std::error_code ec;
-  if (fs::is_regular_file(exact, ec)) return exact.string();
+  // A directory at the name is found too, so that it is reported as what it is.
+  if (fs::is_regular_file(exact, ec) || fs::is_directory(exact, ec)) return exact.string();
   std::string want = lowerName(member) + ".csv";
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (lowerName(it->path().filename().string()) == want && it->is_regular_file(ec)) return it->path().string();
+    if (lowerName(it->path().filename().string()) == want && (it->is_regular_file(ec) || it->is_directory(ec)))
+      return it->path().string();
   }
   return mustExist ? std::string() : (fs::path(dir) / want).string();
 }
-
-int compareText(const char* a, const char* b, std::size_t n) { return std::memcmp(a, b, n); }
 
 }  // namespace
 
@@ -180,10 +181,7 @@ int DataSet::compareBy(std::int64_t a, std::int64_t b, std::size_t* decidedBy) c
       const auto& col = numbers[static_cast<std::size_t>(d.number - 1)];
       c = compareWithMissing(col[static_cast<std::size_t>(a)], col[static_cast<std::size_t>(b)]);
     } else {
-      const auto& col = text[static_cast<std::size_t>(d.number - 1)];
-      auto n = static_cast<std::size_t>(d.length);
-      c = compareText(col.data() + static_cast<std::size_t>(a) * n, col.data() + static_cast<std::size_t>(b) * n, n);
-      c = (c > 0) - (c < 0);
+      c = csv::comparePadded(textValue(d, a), textValue(d, b));
     }
     if (c != 0) {
       if (decidedBy != nullptr) *decidedBy = k;
@@ -200,7 +198,8 @@ bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
   ds.numbers.assign(n, {});
   ds.text.assign(n, {});
   ds.allNumbers.resize(n);
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;  // upper-case names: one look-up per column
+  seen.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     csv::Column& col = table.columns[k];
     std::string name;
@@ -208,13 +207,10 @@ bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
       problem = "column " + std::to_string(k + 1) + " (" + col.name + "): " + problem;
       return false;
     }
-    for (const auto& s : seen) {
-      if (sameName(s, name)) {
-        problem = "the column name " + name + " appears twice";
-        return false;
-      }
+    if (!seen.insert(upperName(name)).second) {
+      problem = "the column name " + name + " appears twice";
+      return false;
     }
-    seen.push_back(name);
     VarDescriptor& d = ds.vars[k];
     std::memcpy(d.name, name.data(), name.size());
     d.nameLength = static_cast<std::int16_t>(name.size());
@@ -407,8 +403,7 @@ std::string valueText(const DataSet& ds, const VarDescriptor& d, std::int64_t ob
     formatNumber(ds.numbers[static_cast<std::size_t>(d.number - 1)][static_cast<std::size_t>(obs)], d.format,
                  kDefaultNumericWidth, s.data());
   } else {
-    std::memcpy(s.data(), ds.text[static_cast<std::size_t>(d.number - 1)].data() + obs * d.length,
-                static_cast<std::size_t>(d.length));
+    ds.copyText(d, obs, s.data(), s.size());
   }
   auto b = s.find_first_not_of(' ');
   auto e = s.find_last_not_of(' ');
@@ -521,16 +516,7 @@ int xbysync(DataSet* ds, const DataSet* cur) {
         double y = cur->numbers[static_cast<std::size_t>(b.number - 1)][static_cast<std::size_t>(cur->current)];
         equal = compareWithMissing(x, y) == 0;
       } else {
-        // Character values compare blank-padded to the longer length.
-        std::string_view x(ds->text[static_cast<std::size_t>(a.number - 1)].data() + obs * a.length,
-                           static_cast<std::size_t>(a.length));
-        std::string_view y(cur->text[static_cast<std::size_t>(b.number - 1)].data() + cur->current * b.length,
-                           static_cast<std::size_t>(b.length));
-        auto strip = [](std::string_view s) {
-          while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-          return s;
-        };
-        equal = strip(x) == strip(y);
+        equal = csv::comparePadded(ds->textValue(a, obs), cur->textValue(b, cur->current)) == 0;
       }
     }
     if (equal) {
@@ -573,9 +559,8 @@ int xvget1f(DataSet* ds, std::int32_t number, double* value) {
 int xvget1c(DataSet* ds, std::int32_t number, int length, char* buffer) {
   const VarDescriptor* d = readable(ds, number);
   if (d == nullptr || d->type != kCharVar || length < 0 || (length > 0 && buffer == nullptr)) return kDataBadArgument;
-  const char* src = ds->text[static_cast<std::size_t>(number - 1)].data() + ds->current * d->length;
-  std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(length, d->length));
-  std::memcpy(buffer, src, n);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(length, d->length));
+  ds->copyText(*d, ds->current, buffer, n);
   std::memset(buffer + n, ' ', static_cast<std::size_t>(length) - n);
   return kDataOk;
 }
@@ -585,10 +570,10 @@ int formatValue(const DataSet* ds, const VarDescriptor& d, std::int64_t obs, int
     formatNumber(ds->numbers[static_cast<std::size_t>(d.number - 1)][static_cast<std::size_t>(obs)], d.format, width,
                  buffer);
   } else {
-    const char* src = ds->text[static_cast<std::size_t>(d.number - 1)].data() + obs * d.length;
     // A $w. narrower than the variable shows only w characters, then blanks.
     int shown = d.format.kind == FormatKind::kChar && d.format.width > 0 ? std::min(d.format.width, d.length) : d.length;
-    formatChars(src, shown, width, buffer);
+    const std::string_view v = ds->textValue(d, obs);
+    formatChars(v.data(), std::min<std::int64_t>(shown, static_cast<std::int64_t>(v.size())), width, buffer);
   }
   return kDataOk;
 }

@@ -24,8 +24,8 @@ class DataSet {
 
   std::vector<VarDescriptor> vars;  // number k at index k - 1
   std::vector<std::int32_t> allNumbers;
-  std::vector<std::vector<double>> numbers;  // per variable; empty for character ones
-  std::vector<std::vector<char>> text;       // per variable; rows * length bytes
+  std::vector<csv::Numbers> numbers;  // per variable; empty for character ones
+  std::vector<csv::TextValues> text;         // per variable; empty for numeric ones
   std::int64_t nobs = 0;
 
   // Reading position: the current observation (-1 none) and the current BY group.
@@ -36,11 +36,11 @@ class DataSet {
   std::vector<std::int64_t> groupStarts;  // first observation of each group, then nobs
   std::int64_t group = -1;
 
-  // Output data sets: the definitions and the temporary file being written.
+  // Output data sets: the definitions and the file being written (in place at completion).
   std::unique_ptr<OutputDefs> defs;
-  std::string tempPath;
   csv::Writer writer;
   std::int64_t written = 0;
+  bool writeFailed = false;  // reported once; the output is then never completed
 
   DataSet();
   ~DataSet();
@@ -55,6 +55,13 @@ class DataSet {
   // (index into `by`) that decided.
   int compareBy(std::int64_t a, std::int64_t b, std::size_t* decidedBy) const;
   std::string displayName() const;
+  // The value of a character variable in exactly `n` bytes (blank-padded or cut).
+  void copyText(const VarDescriptor& d, std::int64_t obs, char* out, std::size_t n) const {
+    text[static_cast<std::size_t>(d.number - 1)].copyPadded(obs, out, n);
+  }
+  std::string_view textValue(const VarDescriptor& d, std::int64_t obs) const {
+    return text[static_cast<std::size_t>(d.number - 1)].value(obs);
+  }
 };
 
 // Builds a data set from a parsed table (names made valid, descriptors filled).

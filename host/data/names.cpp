@@ -1,5 +1,6 @@
 #include "host/data/names.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/datasets.h"
@@ -10,6 +11,23 @@ namespace qrv {
 namespace {
 
 bool nameChar(unsigned char c) { return c < 0x80 && (std::isalnum(c) || c == '_'); }
+
+// Makes the first `n` bytes of `text` name characters in place: each other character becomes one
+// "_" (a UTF-8 sequence as a whole). Returns the new length.
+int validChars(NameRule rule, char* text, int n) {
+  int out = 0;
+  bool inCharacter = false;
+  for (int i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool continues = inCharacter && (c & 0xC0) == 0x80;
+    inCharacter = c >= 0x80;
+    if (continues) continue;  // the character was replaced already
+    text[out++] = !nameChar(c)                 ? '_'
+                  : rule == NameRule::kUpcase ? static_cast<char>(std::toupper(c))
+                                               : static_cast<char>(c);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -45,10 +63,7 @@ bool columnName(std::string_view header, std::string& name, std::string& problem
   NameRule rule = validVarNameRule();
   name.assign(header);
   if (rule != NameRule::kAny) {
-    for (char& c : name) {
-      if (!nameChar(static_cast<unsigned char>(c))) c = '_';
-      if (rule == NameRule::kUpcase) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
+    name.resize(static_cast<std::size_t>(validChars(rule, name.data(), static_cast<int>(name.size()))));
     if (std::isdigit(static_cast<unsigned char>(name[0]))) name.insert(name.begin(), '_');
   }
   if (name.size() > static_cast<std::size_t>(kMaxNameLength)) {
@@ -64,12 +79,9 @@ void zname(int, char* text, int length) {
   if (rule == NameRule::kAny) return;
   int n = length;
   while (n > 0 && text[n - 1] == ' ') --n;
-  for (int i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!nameChar(c)) text[i] = '_';
-    else if (rule == NameRule::kUpcase) text[i] = static_cast<char>(std::toupper(c));
-  }
-  if (n > 0 && std::isdigit(static_cast<unsigned char>(text[0]))) text[0] = '_';
+  const int kept = validChars(rule, text, n);
+  std::fill(text + kept, text + n, ' ');
+  if (kept > 0 && std::isdigit(static_cast<unsigned char>(text[0]))) text[0] = '_';
 }
 
 }  // namespace qrv

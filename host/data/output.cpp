@@ -1,18 +1,13 @@
 // Output data sets, read vectors and thread-private format instances.
-#include <unistd.h>
-
-#include <atomic>
 #include <cstring>
-#include <filesystem>
 
 #include "host/data/data_log.h"
 #include "host/data/dataset.h"
 #include "host/data/names.h"
+#include "host/step.h"
 #include "runtime/missing_value.h"
 
 namespace qrv {
-
-namespace fs = std::filesystem;
 
 void recordCreated(const DataSet* ds);
 int formatValue(const DataSet* ds, const VarDescriptor& d, std::int64_t obs, int width, char* buffer);
@@ -34,20 +29,18 @@ class OutputDefs {
   std::vector<Var> vars;
 };
 
-// An output that is not completed leaves nothing behind.
+// An output that is not completed leaves nothing behind (the writer discards its file).
 DataSet::DataSet() = default;
-
-DataSet::~DataSet() {
-  if (!tempPath.empty()) {
-    std::error_code ec;
-    writer.close();
-    fs::remove(tempPath, ec);
-  }
-}
+DataSet::~DataSet() = default;
 
 namespace {
 
-std::atomic<long> tempCounter{0};
+// Reports the first failure of an output, once; the output is never completed after it.
+void writeFailure(DataSet* out, const std::string& reason) {
+  if (out->writeFailed) return;
+  out->writeFailed = true;
+  datalog::write(8, {out->displayName(), reason, out->path});
+}
 
 bool nameTaken(const OutputDefs& defs, std::string_view name) {
   for (const auto& v : defs.vars) {
@@ -145,13 +138,8 @@ int xvputd(OutputDefs* defs, const VarDescriptor* descriptor, const void* cell) 
 int xvpute(OutputDefs* defs) {
   if (defs == nullptr || defs->ended) return kDataBadArgument;
   DataSet* out = defs->out;
-  fs::path target(out->path);
-  out->tempPath = (target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                                           "-" + std::to_string(tempCounter++)))
-                      .string();
-  if (!out->writer.open(out->tempPath)) {
-    datalog::write(8, {out->displayName(), std::strerror(errno), out->path});
-    out->tempPath.clear();
+  if (!out->writer.create(out->path)) {
+    writeFailure(out, out->writer.reason());
     return kDataWriteFailed;
   }
   for (const auto& v : defs->vars) out->writer.text(v.desc.nameView());
@@ -170,8 +158,7 @@ int xyvput(OutputDefs* defs) {
     if (d.type == kNumericVar) {
       v.copiedNumber = in->numbers[static_cast<std::size_t>(d.number - 1)][static_cast<std::size_t>(in->current)];
     } else {
-      std::memcpy(v.copiedText.data(), in->text[static_cast<std::size_t>(d.number - 1)].data() + in->current * d.length,
-                  static_cast<std::size_t>(d.length));
+      in->copyText(d, in->current, v.copiedText.data(), v.copiedText.size());
     }
   }
   return kDataOk;
@@ -180,6 +167,7 @@ int xyvput(OutputDefs* defs) {
 int xoput(OutputDefs* defs) {
   if (defs == nullptr || !defs->ended) return kDataBadArgument;
   DataSet* out = defs->out;
+  if (out->writeFailed) return kDataWriteFailed;
   bool first = out->written == 0;
   std::string value;
   for (const auto& v : defs->vars) {
@@ -200,7 +188,7 @@ int xoput(OutputDefs* defs) {
   }
   out->writer.endRow();
   if (out->writer.failed()) {
-    datalog::write(8, {out->displayName(), "the file cannot be written", out->path});
+    writeFailure(out, out->writer.reason());
     return kDataWriteFailed;
   }
   ++out->written;
@@ -212,19 +200,15 @@ std::string outputVariableName(const OutputDefs* defs, int position) {
   return std::string(defs->vars[static_cast<std::size_t>(position - 1)].desc.nameView());
 }
 
+// A data set that cannot be completed fails the step too: its result is missing.
 int completeOutput(DataSet* ds) {
-  if (ds->tempPath.empty()) return kDataOk;  // nothing was defined: nothing to write
-  std::string temp = ds->tempPath;
-  bool ok = ds->writer.close();
-  std::error_code ec;
-  if (ok) fs::rename(temp, ds->path, ec);
-  if (!ok || ec) {
-    datalog::write(8, {ds->displayName(), ok ? ec.message() : "the file cannot be written", ds->path});
-    fs::remove(temp, ec);
-    ds->tempPath.clear();
+  if (!ds->writeFailed && !ds->writer.active()) return kDataOk;  // nothing was defined: nothing to write
+  if (ds->writeFailed || !ds->writer.commit()) {
+    writeFailure(ds, ds->writer.reason());
+    ds->writer.discard();
+    recordStepCode(1012);
     return kDataWriteFailed;
   }
-  ds->tempPath.clear();
   recordCreated(ds);
   datalog::write(12, {ds->displayName(), std::to_string(ds->written),
                       std::to_string(ds->defs ? ds->defs->vars.size() : 0)});
@@ -286,9 +270,8 @@ int xyvget(ReadVector* v, void* buffer) {
     } else if (d.type == kNumericVar) {
       std::memcpy(dst, &ds->numbers[static_cast<std::size_t>(d.number - 1)][static_cast<std::size_t>(ds->current)], 8);
     } else {
-      const char* src = ds->text[static_cast<std::size_t>(d.number - 1)].data() + ds->current * d.length;
-      std::size_t n = static_cast<std::size_t>(std::min(it.length, d.length));
-      std::memcpy(dst, src, n);
+      const std::size_t n = static_cast<std::size_t>(std::min(it.length, d.length));
+      ds->copyText(d, ds->current, dst, n);
       std::memset(dst + n, ' ', static_cast<std::size_t>(it.length) - n);
     }
   }

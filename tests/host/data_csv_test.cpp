@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -18,7 +19,28 @@ namespace qrv::csv {
 namespace {
 
 std::string cell(const Column& c, std::int64_t row) {
-  return std::string(c.text.data() + row * c.width, static_cast<std::size_t>(c.width));
+  std::string s(static_cast<std::size_t>(c.width), '?');
+  c.text.copyPadded(row, s.data(), s.size());
+  return s;
+}
+
+// A private directory, removed with what it holds.
+struct ScratchDir {
+  explicit ScratchDir(const char* prefix) {
+    path = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(path.data()) == nullptr) path.clear();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// A literal with the NUL bytes inside it.
+template <std::size_t N>
+std::string bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
 }
 
 TEST(DataCsv, TypesWidthsAndMissingValues) {
@@ -53,7 +75,9 @@ TEST(DataCsv, NumbersAndTextTellApart) {
   const std::vector<Case> cases = {
       {"1e5", true},   {" -3.25 ", true}, {"+4", true},   {".5", true},     {"inf", true},
       {"-inf", true},  {"nan", false},    {"1e", false},  {"0x10", false},  {"1,5", false},
-      {"\"7\"", false}, {"--1", false},   {".AB", false}, {"1 2", false},   {"._", true},
+      {"--1", false},  {".AB", false},    {"1 2", false}, {"._", true},     {"+-5", false},
+      {"-+5", false},  {"1e-400", true},  // quoted fields are typed by their text too
+      {"\"7\"", true},  {"\" 8 \"", true}, {"\".C\"", true}, {"\"7\"\"\"", false},
   };
   for (const Case& c : cases) {
     Table t;
@@ -65,9 +89,54 @@ TEST(DataCsv, NumbersAndTextTellApart) {
   }
 }
 
-TEST(DataCsv, MalformedFilesNameTheLine) {
+// Exporters that quote every field: the quotes decide nothing, a quoted empty field is missing.
+TEST(DataCsv, FilesThatQuoteEveryField) {
+  Table t;
+  Error e;
+  ASSERT_TRUE(parse("\"id\",\"y\",\"name\"\r\n\"1\",\"2.5\",\"ab\"\r\n\"2\",\"\",\"7\"\r\n", t, e)) << e.reason;
+  ASSERT_EQ(t.rows, 2);
+  EXPECT_TRUE(t.columns[0].numeric);
+  ASSERT_TRUE(t.columns[1].numeric);
+  EXPECT_EQ(t.columns[1].numbers[0], 2.5);
+  EXPECT_EQ(doubleBits(t.columns[1].numbers[1]), kOrdinaryMissingBits);
+  ASSERT_FALSE(t.columns[2].numeric);
+  EXPECT_EQ(cell(t.columns[2], 1), "7 ");
+}
+
+// Too large for a double is refused where it stands (in a numeric column); too small reads as 0.
+TEST(DataCsv, NumbersBeyondTheRangeOfADouble) {
   struct Case {
     const char* text;
+    std::int64_t line;  // 0: read
+    double first;       // the first value of column v when read
+  };
+  const std::vector<Case> cases = {
+      {"v\n1\n1e309\n", 3, 0},
+      {"id,v\n1,2\n2,-1e309\n3,1e400\n", 3, 0},
+      {"v\n1e-400\n", 0, 0.0},
+      {"v\n-1e-400\n", 0, -0.0},
+      {"v\n1e309\nabc\n", 0, 0},  // a character column: the text stands
+  };
+  for (const Case& c : cases) {
+    Table t;
+    Error e;
+    const bool ok = parse(c.text, t, e);
+    EXPECT_EQ(ok, c.line == 0) << c.text;
+    if (!ok) {
+      EXPECT_EQ(e.line, c.line) << c.text;
+      EXPECT_NE(e.reason.find("(v)"), std::string::npos) << e.reason;
+      EXPECT_NE(e.reason.find("range"), std::string::npos) << e.reason;
+    } else if (t.columns.back().numeric) {
+      EXPECT_EQ(doubleBits(t.columns.back().numbers[0]), doubleBits(c.first)) << c.text;
+    } else {
+      EXPECT_EQ(cell(t.columns.back(), 0), "1e309");
+    }
+  }
+}
+
+TEST(DataCsv, MalformedFilesNameTheLine) {
+  struct Case {
+    std::string text;
     std::int64_t line;
     const char* reason;
   };
@@ -80,11 +149,18 @@ TEST(DataCsv, MalformedFilesNameTheLine) {
       {"a,b\n1,\"x\"y\n", 2, "closing quote"},
       {"a,b\n1,2\n3,\xC3\x28\n", 3, "UTF-8"},
       {"a,b\n1,\xED\xA0\x80\n", 2, "UTF-8"},  // a surrogate
+      {"a,b\r1,2\r3,\xC3\x28\r", 3, "UTF-8"},  // lines ended by CR alone
+      {"a,b\r1,\"x\ry\"\r3\r", 4, "fields"},
+      {"a,b\n1,x\n2,\"" + std::string(32768, 'x') + "\"\n3,y\n", 3, "(b) is longer than 32767"},
+      // A NUL byte cannot be written back: refused with its line and column.
+      {bytes("a,b\n1,x\0y\n"), 2, "column 2 (b) holds a NUL"},
+      {bytes("a,b\n1,\"p\nq\"\n\"\0\",2\n"), 4, "column 1 (a) holds a NUL"},
+      {bytes("a,b\0\n1,2\n"), 1, "header of column 2 holds a NUL"},
   };
   for (const Case& c : cases) {
     Table t;
     Error e;
-    EXPECT_FALSE(parse(c.text, t, e)) << c.text;
+    EXPECT_FALSE(parse(c.text, t, e)) << c.text.substr(0, 40);
     EXPECT_EQ(e.line, c.line) << c.text;
     EXPECT_NE(e.reason.find(c.reason), std::string::npos) << e.reason;
   }
@@ -97,6 +173,25 @@ TEST(DataCsv, ByteOrderMarkAndBlankLines) {
   EXPECT_EQ(t.columns[0].name, "a");
   EXPECT_EQ(t.rows, 2);
   EXPECT_EQ(t.columns[1].numbers[1], 4);
+  // With one column a blank line is a missing value, but blank lines that end the file are none.
+  ASSERT_TRUE(parse("x\n1\n\n2\n\n\r\n", t, e)) << e.reason;
+  ASSERT_EQ(t.rows, 3);
+  EXPECT_EQ(doubleBits(t.columns[0].numbers[1]), kOrdinaryMissingBits);
+}
+
+// A long value in one row takes its own length, not its length in every row.
+TEST(DataCsv, CharacterValuesTakeTheMemoryOfTheirText) {
+  constexpr int kRows = 20000;
+  std::string text = "id,note\n1," + std::string(2000, 'w') + "\n";
+  for (int i = 2; i <= kRows; ++i) text += std::to_string(i) + ",a\n";
+  Table t;
+  Error e;
+  ASSERT_TRUE(parse(text, t, e)) << e.reason;
+  const Column& note = t.columns[1];
+  ASSERT_EQ(note.width, 2000);
+  EXPECT_LT(note.text.storedBytes(), std::size_t{1} << 20);  // padded rows would take 40 MB
+  EXPECT_EQ(cell(note, 0), std::string(2000, 'w'));
+  EXPECT_EQ(cell(note, kRows - 1), "a" + std::string(1999, ' '));
 }
 
 TEST(DataCsv, NumbersRoundTripBitForBit) {
@@ -144,18 +239,12 @@ TEST(DataCsv, TextThatLooksLikeANumberStaysText) {
   EXPECT_EQ(cell(t.columns[0], 6), " lead");
 }
 
-}  // namespace
-}  // namespace qrv::csv
 
-namespace qrv::csv {
-namespace {
-
-// A file that cannot be mapped (a pipe) is read in blocks; one larger than the first block too.
+// A pipe, whose size is not known ahead, is read in growing blocks; one larger than the first too.
 TEST(DataCsv, PipeIsReadWholeInGrowingBlocks) {
-  namespace fs = std::filesystem;
-  std::string dir = (fs::temp_directory_path() / "qrv-csvpipe-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string fifo = dir + "/rows.csv";
+  ScratchDir dir("qrv-csvpipe");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string fifo = dir.path + "/rows.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   constexpr int kRows = 450000;  // about 9.5 MB
   std::thread writer([&] {
@@ -167,12 +256,116 @@ TEST(DataCsv, PipeIsReadWholeInGrowingBlocks) {
   Error e;
   const bool ok = read(fifo, t, e);
   writer.join();
-  fs::remove_all(dir);
   ASSERT_TRUE(ok) << e.reason;
   ASSERT_EQ(t.rows, kRows);
   EXPECT_EQ(t.columns[0].numbers.front(), 1e17);
   EXPECT_EQ(t.columns[0].numbers.back(), 100000000000000000.0 + (kRows - 1));
   EXPECT_EQ(t.columns[1].width, 1);
+}
+
+
+// A file cut short and written again while it is read is an error or a whole read, never a
+// signal. Run in a child process so that a signal shows as the child's death.
+TEST(DataCsv, FileRewrittenWhileReadIsNeverASignal) {
+  ScratchDir dir("qrv-csvshrink");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/rows.csv";
+  std::string text = "x,y\n";
+  constexpr int kRows = 100000;
+  for (int i = 0; i < kRows; ++i) text += std::to_string(i) + ",1.5\n";
+  std::ofstream(path, std::ios::binary) << text;
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> done{false};
+        std::thread rewriter([&] {
+          while (!done) {
+            ::truncate(path.c_str(), 0);
+            std::ofstream(path, std::ios::binary) << text;
+          }
+        });
+        bool sound = true;
+        for (int k = 0; k < 100 && sound; ++k) {
+          Table t;
+          Error e;
+          sound = read(path, t, e) ? t.rows <= kRows : !e.reason.empty();
+        }
+        done = true;
+        rewriter.join();
+        std::_Exit(sound ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+
+// Blocks of rows are parsed on several threads: the table, or the error and its line, is the
+// same at every thread count, whatever stands where the blocks meet.
+TEST(DataCsv, SameTableAtEveryThreadCount) {
+  std::mt19937_64 gen(7);
+  std::string mixed = "id,y,name,note\r\n";
+  for (int i = 0; i < 20000; ++i) {
+    mixed += std::to_string(i) + ",";
+    appendNumber(mixed, i % 97 == 0 ? specialMissing('B') : std::bit_cast<double>(gen() >> 2));
+    mixed += i % 13 == 0 ? ",\"\"" : ",n" + std::to_string(gen() % 1000);
+    mixed += i % 11 == 0 ? ",\"two\r\nlines, \"\"quoted\"\"\"\r\n" : ",plain\r\n";
+    if (i % 5000 == 0) mixed += "\r\n\n";  // blank lines are not rows
+  }
+  // A quote inside unquoted fields misleads a guess of where quoted fields end.
+  std::string stray = "a,b\n";
+  for (int i = 0; i < 2000; ++i)
+    stray += "x\"y" + std::to_string(i) + ",\"" + std::string(200, 'p') + "\n" + std::string(200, 'q') + "\"\n";
+  std::string column = "x\n";
+  for (int i = 0; i < 20000; ++i) column += i % 7 == 3 ? "\n" : std::to_string(i) + "\n";
+  column += "\n\n";
+  struct Case {
+    std::string what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"mixed", mixed},
+      {"one column with blank lines", column},
+      {"a ragged row late", mixed + "1,2\r\n" + mixed.substr(16)},
+      {"a number too large late", mixed + "1,1e999,a,b\r\n"},
+      {"quotes inside unquoted fields", stray},
+  };
+  for (const Case& c : cases) {
+    Table one;
+    Error oneError;
+    const bool ok = parse(c.text, one, oneError, 1);
+    for (int threads : {2, 3, 8}) {
+      Table t;
+      Error e;
+      ASSERT_EQ(parse(c.text, t, e, threads), ok) << c.what << " on " << threads;
+      EXPECT_EQ(e.line, oneError.line) << c.what << " on " << threads;
+      EXPECT_EQ(e.reason, oneError.reason) << c.what << " on " << threads;
+      if (!ok) continue;
+      ASSERT_EQ(t.rows, one.rows) << c.what;
+      ASSERT_EQ(t.columns.size(), one.columns.size());
+      for (std::size_t k = 0; k < t.columns.size(); ++k) {
+        const Column& a = one.columns[k];
+        const Column& b = t.columns[k];
+        ASSERT_EQ(b.numeric, a.numeric) << c.what << " column " << k;
+        ASSERT_EQ(b.width, a.width) << c.what << " column " << k;
+        ASSERT_EQ(b.numbers.size(), a.numbers.size());
+        for (std::size_t r = 0; r < a.numbers.size(); ++r) {
+          ASSERT_EQ(doubleBits(b.numbers[r]), doubleBits(a.numbers[r])) << c.what << " column " << k << " row " << r;
+        }
+        for (std::int64_t r = 0; r < (a.numeric ? 0 : t.rows); ++r) {
+          ASSERT_EQ(b.text.value(r), a.text.value(r)) << c.what << " column " << k << " row " << r;
+        }
+      }
+    }
+  }
+  // The single-thread reading itself, where blocks could go wrong.
+  Table t;
+  Error e;
+  ASSERT_TRUE(parse(mixed, t, e, 1));
+  EXPECT_EQ(t.rows, 20000);
+  EXPECT_EQ(t.columns[3].text.value(11), "two\r\nlines, \"quoted\"");
+  EXPECT_EQ(t.columns[2].text.value(13), "");
+  ASSERT_TRUE(parse(column, t, e, 1));
+  EXPECT_EQ(t.rows, 20000);
+  ASSERT_FALSE(parse(mixed + "1,2\r\n" + mixed.substr(16), t, e, 1));
+  EXPECT_EQ(e.line, 1 + 20000 + 1819 + 8 + 1);  // header, rows, second lines of 1819 notes, blank lines
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include "levelize/levelize.h"
 #include "mme/by_group.h"
+#include "platform/datasets.h"
 #include "platform/kernel.h"
+#include "platform/parser.h"
 #include "platform/matrix_service.h"
 #include "shell/context.h"
 #include "shell/requests.h"
@@ -33,6 +35,14 @@ class ByGroupSetUp : public stmttest::StatementPass {
         if (ctx.matrixService) ctx.matrixService->release();
         ctx.matrixService = nullptr;
       });
+      // The BY variables, as the main routine declares them.
+      std::vector<ByVariable> by;
+      bool notSorted = false;
+      for (int i = 0; i < ctx.nBy; ++i) {
+        by.push_back({ctx.byVars[i] & kByVariableMask, (ctx.byVars[i] & kByDescendingFlag) != 0});
+        notSorted |= (ctx.byVars[i] & kByNotSortedFlag) != 0;
+      }
+      if (!by.empty()) xbyset(ctx.dataSet, by.data(), static_cast<int>(by.size()), notSorted);
       for (int group = 0; xbynext(ctx.dataSet); ++group) {
         if (before) before(ctx, group);
         const int result = QrvLev(&ctx);

@@ -105,6 +105,8 @@ TEST_F(CovLayout, RandomTypes) {
       // One block per GROUP level, the names shared; every level of a subject has its columns.
       {"random a / type=cs subject=s group=b;", 5, 4 * 2 * 3, {"Variance", "CS"}, {{kDense, 3}, {kDense, 3}}, 8},
       {"random a / type=cs group=g;", 9, 12, {"Variance", "CS"}, {{kDense, 3}, {kDense, 3}, {kDense, 3}, {kDense, 3}}, 8},
+      // One column per block: every GROUP level has the same count, the blocks lie side by side.
+      {"random intercept / type=csh subject=s group=b;", 5, 4 * 2, {"Var(1)", "CSH"}, {{kDense, 1}, {kDense, 1}}, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -159,6 +161,121 @@ TEST_F(CovLayout, RepeatedTypesWithAndWithoutNoprofile) {
     EXPECT_EQ(l.names, c.names);
     EXPECT_EQ(l.blocks, (Blocks{{kDense, 3}}));
   }
+}
+
+// Parameters are numbered statement by statement; HOLD= marks parameters by number (a repeated
+// or out-of-range number is ignored), and holding every parameter makes the residual explicit.
+TEST_F(CovLayout, PositionsAndHeldParameters) {
+  struct Case {
+    const char* statements;
+    std::vector<std::int16_t> held;
+    std::int32_t heldCount;
+    std::int64_t nOptimized;
+  };
+  const Case cases[] = {
+      {"random a b a*b s; parms 1 2 3 4 5 / hold=1 1 7;", {1, 0, 0, 0, 0}, 1, 4},
+      {"random a b a*b s; parms 1 2 3 4 5 / hold=all;", {1, 1, 1, 1, 1}, 5, 5},
+      {"random a b a*b s; parms 1 2 3 4 5 / hold=5 4 3 2 1;", {1, 1, 1, 1, 1}, 5, 5},
+      {"random a b a*b s;", {0, 0, 0, 0, 0}, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements);
+    std::vector<std::int16_t> held;
+    std::int32_t heldCount = -1;
+    std::int64_t nOptimized = -1;
+    std::int16_t noProfile = -1;
+    EXPECT_EQ(runGroups(std::string("quorvel data=d; class s t a b g; model y = ; ") + c.statements,
+                        [&](QrvContext& ctx, int, int result) {
+                          ASSERT_EQ(result, 0);
+                          held.assign(ctx.heldFlags, ctx.heldFlags + ctx.nCovParms);
+                          heldCount = ctx.heldCount;
+                          nOptimized = ctx.nOptimized;
+                          noProfile = ctx.noProfile;
+                        },
+                        // The layout's own rule: every parameter held means NOPROFILE.
+                        [](QrvContext& ctx, int) { ctx.noProfile = 0; }),
+              0);
+    EXPECT_EQ(held, c.held);
+    EXPECT_EQ(heldCount, c.heldCount);
+    EXPECT_EQ(noProfile, c.heldCount == 5 ? 1 : 0);
+    EXPECT_EQ(nOptimized, c.nOptimized);
+  }
+
+  // Two statements and a REPEATED structure: theta holds them in that order, the residual last.
+  std::vector<std::int64_t> first;
+  std::int64_t q1 = 0;
+  EXPECT_EQ(runGroups("quorvel data=d; class s t a b g; model y = ; random a / type=cs subject=s; random b / subject=s; "
+                      "repeated t / subject=s type=ar(1);",
+                      [&](QrvContext& ctx, int, int) {
+                        first = {ctx.randomSpecs[0].firstParm, ctx.randomSpecs[1].firstParm, ctx.repeated->firstParm,
+                                 ctx.nCovParms, ctx.residualParmIndex};
+                        q1 = ctx.randomSpecs[1].firstRandomColumn;
+                        EXPECT_EQ(ctx.nColumnsPerSubject, 3 + 2);
+                        EXPECT_EQ(ctx.nRandomColumns, 4 * (3 + 2));
+                        EXPECT_EQ(ctx.mmeOrder, 1 + 20);
+                        EXPECT_EQ(ctx.mmeOrder2, ctx.mmeOrder);
+                        EXPECT_EQ(ctx.repeated->subjectCount, 4);
+                      }),
+            0);
+  EXPECT_EQ(first, (std::vector<std::int64_t>{0, 2, 3, 5, 4}));
+  EXPECT_EQ(q1, 4 * 3);
+}
+
+// An order beyond the block's dimension ends the step (the grammar's orders never are; a
+// library order is).
+TEST_F(CovLayout, OrderBeyondTheDimension) {
+  bool returned = false;
+  EXPECT_EQ(runGroups("quorvel data=d; class s t a b g; model y = ; random a / type=cs;",
+                      [&](QrvContext&, int, int) { returned = true; },
+                      [](QrvContext& ctx, int) { ctx.randomSpecs[0].band = 5; }),
+            3000);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(log_.find(856, 21).inserts, (std::vector<std::string>{"5", "3"}));
+}
+
+// UN and CHOL take the block order of each BY group: a group with more levels after one with
+// fewer is not banded by the earlier group, and one with fewer is not refused.
+TEST_F(CovLayout, UnstructuredBlocksFollowEachGroup) {
+  writeFile("by.csv",
+            "g,y,a\n"
+            "1,1,1\n1,2,2\n1,3,1\n"
+            "2,1,1\n2,2,2\n2,3,3\n"
+            "3,4,1\n3,2,2\n3,3,2\n");
+  std::vector<std::int64_t> counts;
+  std::vector<std::string> last;
+  EXPECT_EQ(runGroups("quorvel data=by; by g; class a; model y = ; random a / type=un;",
+                      [&](QrvContext& ctx, int, int result) {
+                        ASSERT_EQ(result, 0);
+                        const RandomSpec& r = ctx.randomSpecs[0];
+                        counts.push_back(r.blockParmCount);
+                        last.push_back(r.parmNames[r.blockParmCount - 1]);
+                      }),
+            0);
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{3, 6, 3}));
+  EXPECT_EQ(last, (std::vector<std::string>{"UN(2,2)", "UN(3,3)", "UN(2,2)"}));
+}
+
+// REPEATED TYPE=VC with GROUP=: a group with one GROUP level has no covariance structure, one
+// with two has two residual variances, whatever the group before it had.
+TEST_F(CovLayout, CovarianceKindOfEachGroup) {
+  writeFile("by.csv",
+            "g,y,t,s,x\n"
+            "1,1,1,1,1\n1,2,2,1,1\n1,3,1,2,1\n"
+            "2,1,1,1,1\n2,2,2,1,1\n2,3,1,2,2\n2,5,2,2,2\n"
+            "3,4,1,1,1\n3,2,2,2,1\n");
+  std::vector<std::int32_t> kinds;
+  std::vector<std::int64_t> k, optimized;
+  EXPECT_EQ(runGroups("quorvel data=by; by g; class t s x; model y = ; repeated t / subject=s group=x;",
+                      [&](QrvContext& ctx, int, int result) {
+                        ASSERT_EQ(result, 0);
+                        kinds.push_back(ctx.covKind);
+                        k.push_back(ctx.nCovParms);
+                        optimized.push_back(ctx.nOptimized);
+                      }),
+            0);
+  EXPECT_EQ(kinds, (std::vector<std::int32_t>{0, 3, 0}));
+  EXPECT_EQ(k, (std::vector<std::int64_t>{1, 2, 1}));
+  EXPECT_EQ(optimized, (std::vector<std::int64_t>{0, 2, 0}));
 }
 
 }  // namespace

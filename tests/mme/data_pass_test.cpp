@@ -53,18 +53,20 @@ struct PassResult {
 class DataPass : public mmetest::ByGroupSetUp {
  protected:
   // The first BY group set up and passed over; what the step leaves is copied out.
-  // `before` runs between the set-up and the pass.
+  // `before` runs between the set-up and the pass; `wanted` is the BY group whose results are kept
+  // (every group is passed over).
   PassResult pass(const std::string& csv, const std::string& program,
-                  const std::function<void(QrvContext&)>& before = {}) {
+                  const std::function<void(QrvContext&)>& before = {}, int wanted = 0) {
     writeFile("obs.csv", csv);
     PassResult out;
     out.code = runGroups(program, [&](QrvContext& ctx, int group, int lev) {
-      if (group > 0) return;
-      out.lev = lev;
-      if (lev != 0) return;
+      if (group > wanted || lev != 0) return;
       if (before) before(ctx);
-      out.data = QrvData(&ctx);
-      if (out.data != 0) return;
+      const int data = QrvData(&ctx);
+      if (group < wanted) return;
+      out.lev = lev;
+      out.data = data;
+      if (data != 0) return;
       out.utdata = readRows(ctx, ctx.utilFiles->data, ctx.nUtilRows);
       out.utoutOpen = ctx.utilFiles->out != nullptr;
       if (out.utoutOpen) out.utout = readRows(ctx, ctx.utilFiles->out, ctx.nRead);
@@ -199,10 +201,54 @@ TEST_F(DataPass, RowsOfEveryTypeCountersAndSums) {
   EXPECT_EQ(r.blockRows, (std::vector<std::int64_t>{1, 1, 1}));
   EXPECT_EQ(r.subjectIds, (std::vector<std::int64_t>{0, 1, 2}));
 
-  // The report of what was not used: 511 and one piece per positive counter.
+  // The report of what was not used: 511 and one piece per positive counter, on one line.
+  auto text = [](int number, std::int64_t insert) { return formatCatalogMessage(856, number, std::vector<MsgArg>{MsgArg(insert)}); };
+  const std::string report = "   " + text(511, 7) + " " + text(514, 3) + ", " + text(515, 2) + ", " + text(517, 1) + ", " +
+                             text(519, 2) + ", " + text(520, 1) + ", " + text(521, 2) + ".";
   const auto lines = log_.lines();
-  const std::string head = formatCatalogMessage(856, 511, std::vector<MsgArg>{MsgArg(std::int64_t{7})});
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(head) != std::string::npos; }));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), report), 1);
+}
+
+// A RANDOM level that occurs only in rows that are not used anyway (NOFULLZ) is not among the
+// RANDOM design's: such rows get no random part, types 3, 5 and 7.
+TEST_F(DataPass, RandomSideProblemTypes) {
+  const std::string csv = "y,a,b,w\n1,1,1,1\n2,1,2,1\n,1,9,1\n3,1,8,0\n,1,7,\n";
+  const PassResult r = pass(csv, "quorvel data=obs; class a b; weight w; model y = a; random b / nofullz; output out=work.o;");
+  ASSERT_EQ(r.code, 0);
+  const std::vector<Row> out{
+      {0, {0, 1, 2, 2, -1}, {1, 1, 1, 1.0, 1}},  // p = 2; b=1 and b=2 at 2 and 3
+      {0, {0, 1, 3, 2, -1}, {1, 1, 1, 2.0, 1}},
+      {3, {0, 1, 2, -1}, {1, 1, kMissing, 1}},
+      {5, {0, 1, 2, -1}, {1, 1, 3.0, kMissing}},
+      {7, {0, 1, 2, -1}, {1, 1, kMissing, kMissing}},
+  };
+  EXPECT_EQ(r.utout, out);
+  EXPECT_EQ(counts()[kNotUsedRandomLevels], 3);
+}
+
+// A group without any response: nothing is used, UTDATA stays empty and the note says why.
+TEST_F(DataPass, GroupWithoutAResponse) {
+  const PassResult r = pass("y,x\n,1\n,2\n,3\n", "quorvel data=obs; model y = x;");
+  ASSERT_EQ(r.code, 0);
+  EXPECT_TRUE(r.utdata.empty());
+  EXPECT_EQ(ctx_.nRead, 3);
+  EXPECT_EQ(ctx_.nUsed, 0);
+  EXPECT_EQ(counts(), (std::vector<std::int64_t>{3, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const std::string report = "   " + formatCatalogMessage(856, 511, std::vector<MsgArg>{MsgArg(std::int64_t{3})}) + " " +
+                             formatCatalogMessage(856, 514, std::vector<MsgArg>{MsgArg(std::int64_t{3})}) + ".";
+  const auto lines = log_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), report), 1);
+}
+
+// Each BY group's pass writes its utility files again from the first row.
+TEST_F(DataPass, EveryByGroupStartsItsRowsAfresh) {
+  const std::string csv = "g,y,a\n1,1,1\n1,2,2\n2,3,1\n2,4,2\n2,5,1\n";
+  const PassResult r = pass(csv, "quorvel data=obs; by g; class a; model y = a;", {}, 1);
+  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(r.data, 0);
+  std::vector<double> responses;
+  for (const Row& row : r.utdata) responses.push_back(row.value[row.value.size() - 2]);
+  EXPECT_EQ(responses, (std::vector<double>{3, 4, 5}));
 }
 
 // Rows of the REPEATED blocks: per subject (in data order) and GROUP level; subjects that are not

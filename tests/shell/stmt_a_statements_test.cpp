@@ -135,8 +135,14 @@ TEST_F(StatementPass, StatementTextsGiveFieldsMessagesAndCodes) {
          EXPECT_EQ(c.nId, 0);
          EXPECT_EQ(c.idVars, nullptr);
        }},
-      // A MODEL design that cannot be built ends the step with 1012.
-      {"quorvel data=d; class a b; effect e = collection(a b); model y = e;", 1012, 0, {}, {}},
+      // A MODEL design that cannot be built ends the step with 1012; one with a constructed effect
+      // is built, and the model uses it.
+      {"quorvel data=d; class a b; effect e = collection(a c); model y = e;", 1012, 0, {}, {}},
+      {"quorvel data=d; class a b; effect e = collection(a b); model y = e;", 0, 0, {},
+       [](const QrvContext& c) {
+         EXPECT_EQ(c.levRun.design->nEft, 1);
+         EXPECT_EQ(c.modelUsesEft, 1);
+       }},
       // MODEL DDF= with negative values: those become missing.
       {"quorvel data=d; model y = a / ddf=-1 3 . -0.5;", 0, 0, {},
        [](const QrvContext& c) {

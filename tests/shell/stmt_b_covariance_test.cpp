@@ -225,9 +225,10 @@ TEST_F(CovarianceStatements, ConstructedEffectsWhereTheyAreNotAllowed) {
     EXPECT_EQ(messages(), Messages{"856/783"});
     EXPECT_EQ(inserts(856, 783), c.inserts);
   }
-  // A RANDOM effect may use a constructed effect only when the MODEL design holds its records.
-  EXPECT_EQ(run("quorvel data=d; class a s; effect sp = spline(x); model y = a; random sp*s;"), 3000);
-  EXPECT_EQ(messages(), Messages{"174/97"});
+  // The MODEL design holds the records of every EFFECT statement, so a RANDOM effect may use one
+  // that the model does not.
+  EXPECT_EQ(run("quorvel data=d; class a s; effect sp = spline(x); model y = a; random sp*s;"), 0);
+  EXPECT_EQ(messages(), Messages{});
 }
 
 TEST_F(CovarianceStatements, ParmsValueGroupsAndHold) {

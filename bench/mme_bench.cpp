@@ -1,0 +1,205 @@
+// Building the mixed model equations from the utility rows of a crossed design, beside one
+// factorization of the matrix they produce.
+//
+// Design: 500,000 used rows; fixed: intercept, 9 dummies of a 10-level factor, 2 covariates;
+// RANDOM A (20,000 levels) and RANDOM B (2,000 levels), TYPE=VC each.
+//   BM_MmeAssemble        mode-1 build: one pass over UTDATA, Z'Z kept, G^- positions as zeros
+//   BM_MmeUpdate          new variances: G^- rebuilt and written into M in place, no pass
+//   BM_MmeActiveAssemble  mode-3 build: a pass over UTDATA with G^- of the current variances
+//   BM_MmeReadRows        the pass over UTDATA alone
+//   BM_MmeFactor          one factorization of the same M (values changed in place)
+//   BM_MmeAnalyzeAndFactor  ordering, analysis and factorization of the same M
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "host/jzesm/manager.h"
+#include "host/jzesm/sparse_ldl.h"
+#include "host/step.h"
+#include "levelize/design.h"
+#include "mme/equations.h"
+#include "mme/row_buffers.h"
+#include "mme/util_rows.h"
+#include "platform/supervisor.h"
+#include "platform/utilfiles.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+
+namespace qrv {
+namespace {
+
+constexpr std::int64_t kRows = 500000, kLevelsA = 20000, kLevelsB = 2000, kFixed = 12;
+constexpr std::int64_t kOrder = kFixed + kLevelsA + kLevelsB;
+
+struct Group {
+  std::unique_ptr<MatrixService> service = jzesm::createMatrixService();
+  QrvContext ctx;
+  RandomSpec specs[2]{};
+  EffectRec effects[2]{};
+  MatrixObject* blocks[2]{};
+  std::vector<double> theta{0.5, 2.0, 1.0};
+  std::vector<double> rhs = std::vector<double>(kOrder), values = std::vector<double>(kOrder + 2);
+  std::vector<std::int64_t> index = std::vector<std::int64_t>(kOrder + 2), parmMap = std::vector<std::int64_t>(kOrder);
+  RowBuffers buffers;
+  UtilFileSet files{};
+
+  Group() {
+    ctx.matrixManager = service->createManager();
+    ctx.nFixedColumns = kFixed;
+    ctx.nRandomColumns = kLevelsA + kLevelsB;
+    ctx.mmeOrder = ctx.mmeOrder2 = kOrder;
+    ctx.nRandom = 2;
+    ctx.nRandomEffects = 2;
+    ctx.theta = theta.data();
+    const std::int64_t levels[2] = {kLevelsA, kLevelsB};
+    for (int s = 0; s < 2; ++s) {
+      RandomSpec& r = specs[s];
+      effects[s].nColumns = static_cast<std::int32_t>(levels[s]);
+      r.type = kCovVC;
+      r.band = 1;
+      r.nEffects = 1;
+      r.firstEffectRec = &effects[s];
+      r.blockOrder = r.subjectColumns = r.statementColumns = levels[s];
+      r.groupCount = r.subjectCount = r.blockParmCount = r.parmCount = 1;
+      r.firstParm = s;
+      r.firstRandomColumn = s == 0 ? 0 : kLevelsA;
+      r.parmValues = theta.data() + s;
+      ctx.matrixManager->createDiagonal(&blocks[s], levels[s]);
+      r.blockObjects = &blocks[s];
+    }
+    ctx.randomSpecs = specs;
+    ctx.matrixManager->createSparse(&ctx.mmeMatrix, kOrder);
+    ctx.matrixManager->createSparse(&ctx.zzMatrix, kLevelsA + kLevelsB);
+    ctx.rhs = rhs.data();
+    buffers.rowIndexBuffer = index.data();
+    buffers.columnParmMap = parmMap.data();
+    ctx.rowBuffers = &buffers;
+    ctx.rowValueBuffer = values.data();
+    ctx.utilFiles = &files;
+  }
+  ~Group() {
+    ctx.matrixManager->destroy(&ctx.matrixManager);
+    service->release();
+  }
+
+  // The rows of the design, written to UTDATA as the data pass does.
+  void writeRows() {
+    prepareUtilFile(&files, UtilFileKind::Data);
+    std::mt19937_64 gen(2026);
+    std::normal_distribution<double> normal;
+    std::int64_t idx[7];
+    double val[7];
+    for (std::int64_t r = 0; r < kRows; ++r) {
+      const auto level = static_cast<std::int64_t>(gen() % 10);
+      std::int64_t n = 0;
+      idx[n] = 0, val[n++] = 1.0;
+      if (level > 0) idx[n] = level, val[n++] = 1.0;
+      idx[n] = 10, val[n++] = normal(gen);
+      idx[n] = 11, val[n++] = normal(gen);
+      idx[n] = kFixed + static_cast<std::int64_t>(gen() % kLevelsA), val[n++] = 1.0;
+      idx[n] = kFixed + kLevelsA + static_cast<std::int64_t>(gen() % kLevelsB), val[n++] = 1.0;
+      const std::int64_t fixed = n - 2;
+      idx[n] = fixed, idx[n + 1] = -1;
+      val[n] = 3.0 + normal(gen), val[n + 1] = 1.0;
+      writeUtilRow(files.data, {kRowUsed, n, idx, val});
+    }
+    ctx.nUtilRows = kRows;
+    ctx.maxRowNonzeros = 6;
+  }
+};
+
+// Each benchmark runs inside a step: the utility file lives as long as the step.
+template <class Body>
+void inStep(Body body) {
+  runStep([&] {
+    Group g;
+    g.writeRows();
+    body(g);
+    xexit(0);
+  });
+}
+
+void BM_MmeAssemble(benchmark::State& state) {
+  inStep([&](Group& g) {
+    for (auto _ : state) QrvSetUpMMEq(&g.ctx, kMmePattern);
+    state.counters["nnz"] = static_cast<double>(g.ctx.mmeMatrix->nnz);
+  });
+}
+
+// The pass over UTDATA alone, which every build makes.
+void BM_MmeReadRows(benchmark::State& state) {
+  inStep([&](Group& g) {
+    for (auto _ : state) {
+      UtilFile* file = g.files.data;
+      xcpntd(file, 0.0);
+      double sum = 0;
+      for (std::int64_t r = 0; r < kRows; ++r) {
+        std::int64_t n = 0;
+        QrvReadData(&g.ctx, file, &n, g.index.data(), g.values.data());
+        sum += g.values[n];
+      }
+      benchmark::DoNotOptimize(sum);
+    }
+  });
+}
+
+void BM_MmeUpdate(benchmark::State& state) {
+  inStep([&](Group& g) {
+    QrvSetUpMMEq(&g.ctx, kMmePattern);
+    double v = 0.5;
+    for (auto _ : state) {
+      g.theta[0] = v;
+      v = v == 0.5 ? 0.6 : 0.5;
+      QrvBuildGinv(&g.ctx, 1);
+      QrvUpdateMMEq(&g.ctx);
+    }
+  });
+}
+
+void BM_MmeActiveAssemble(benchmark::State& state) {
+  inStep([&](Group& g) {
+    for (auto _ : state) QrvSetUpMMEq(&g.ctx, kMmeActiveColumns);
+  });
+}
+
+void BM_MmeFactor(benchmark::State& state) {
+  inStep([&](Group& g) {
+    QrvSetUpMMEq(&g.ctx, kMmePattern);
+    QrvBuildGinv(&g.ctx, 1);
+    QrvUpdateMMEq(&g.ctx);
+    g.ctx.mmeMatrix->factor(0);  // the analysis of the pattern is done once
+    for (auto _ : state) {
+      g.ctx.mmeMatrix->stateWord = kMatrixStateChangedInPlace;
+      g.ctx.mmeMatrix->factor(0);
+    }
+    state.counters["rank"] = static_cast<double>(g.ctx.mmeMatrix->rank);
+  });
+}
+
+// The first factorization of a new pattern: ordering and symbolic analysis included.
+void BM_MmeAnalyzeAndFactor(benchmark::State& state) {
+  inStep([&](Group& g) {
+    QrvSetUpMMEq(&g.ctx, kMmePattern);
+    QrvBuildGinv(&g.ctx, 1);
+    QrvUpdateMMEq(&g.ctx);
+    MatrixObject* c = g.ctx.mmeMatrix;
+    const jzesm::UpperCsr csr{c->order, c->rowStarts, c->colIdx, c->values};
+    jzesm::SparseLdl ldl;
+    for (auto _ : state) {
+      ldl.analyze(csr, kFixed);
+      ldl.factor(c->values, jzesm::PivotRule{});
+    }
+  });
+}
+
+BENCHMARK(BM_MmeAssemble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MmeReadRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MmeUpdate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MmeActiveAssemble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MmeFactor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MmeAnalyzeAndFactor)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qrv

@@ -1,0 +1,71 @@
+#include "estimate/likelihood.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "estimate/optim_status.h"
+#include "platform/messages.h"
+#include "runtime/missing_value.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+
+namespace qrv {
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kMsgEvaluationNote = 803;
+constexpr int kMsgIterationEvaluationNote = 806;
+constexpr double kTwoPi = 6.283185307179586;
+
+void trace(const QrvContext* ctx) {
+  const OptimStatus* os = ctx->optimStatus;
+  if (os != nullptr && os->running == 1)
+    xpmlog(kCatalog, kMsgIterationEvaluationNote, static_cast<std::int64_t>(os->iteration) + 1);
+  else
+    xpmlog(kCatalog, kMsgEvaluationNote);
+}
+
+}  // namespace
+
+int QrvM2LogLike(QrvContext* ctx) {
+  if (isMissing(ctx->logDetC)) {
+    ctx->m2LogLike = missingValue();
+    return 0;
+  }
+  if (ctx->logNote) trace(ctx);
+  const double s = ctx->sigma2;
+  // A residual variance that is not usable makes the objective missing, or the floor when it
+  // has collapsed onto zero.
+  auto unusable = [&]() {
+    if (isMissing(s)) {
+      ctx->m2LogLike = missingValue();
+      return true;
+    }
+    if (s <= ctx->singRes) {
+      ctx->m2LogLike = kM2LogLikeFloor;
+      return true;
+    }
+    return false;
+  };
+  const bool rSide = ctx->repeated != nullptr && ctx->repeated->blockParmCount > 0 && ctx->covKind != 0;
+  if (!rSide) {
+    if (unusable()) return 0;
+    ctx->logDetR = ctx->noProfile ? static_cast<double>(ctx->nUsed) * std::log(s) : 0.0;
+  }
+  double quadratic = ctx->yPy;
+  if (ctx->unitResidual) {
+    if (unusable()) return 0;
+    // y'Py back on the scale of sigma2, and log|C| less the sigma2 taken out of C.
+    quadratic = ctx->yPy / s - static_cast<double>(ctx->rankC) * std::log(s);
+  }
+  ctx->logDetR -= ctx->sumLogWeights;
+  double value = std::log(kTwoPi) * static_cast<double>(ctx->nUsed - ctx->rankX) +
+                 ((ctx->logDetC + ctx->logDetG) + (ctx->logDetR + quadratic));
+  // A profiled residual variance goes back into log|R| and log|G|.
+  if (!ctx->noProfile) value += std::log(s) * static_cast<double>(ctx->rankR + ctx->rankG);
+  ctx->m2LogLike = value;
+  return 0;
+}
+
+}  // namespace qrv

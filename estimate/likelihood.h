@@ -1,0 +1,20 @@
+// The -2 restricted log likelihood of a BY group from what building and solving the mixed model
+// equations leave in the fit state.
+#pragma once
+
+namespace qrv {
+
+struct QrvContext;
+
+// The value of a residual variance at or below SINGRES=: the cube root of the largest double, so
+// that sums of such values stay finite.
+inline constexpr double kM2LogLikeFloor = 5.643803094122288e102;
+
+// -2 l_R = (N - rank X) log 2 pi + log|C| + log|G| + log|R| + y'Py into m2LogLike, with the
+// residual variance put back when the equations were built with it factored out. logDetR is
+// rewritten (less the sum of the log weights), so it must be current before every call. The
+// result is missing after a failed factorization of C or with a missing residual variance.
+// Always 0.
+int QrvM2LogLike(QrvContext* ctx);
+
+}  // namespace qrv

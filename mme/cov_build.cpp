@@ -1,0 +1,130 @@
+// G and R blocks of the BY group from the covariance-parameter vector, and their inverses.
+#include <vector>
+
+#include "levelize/design.h"
+#include "mme/equations.h"
+#include "mme/ginverse.h"
+#include "mme/matrix_status.h"
+#include "platform/messages.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+
+namespace qrv {
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kMsgSingularG = 106;
+constexpr int kServiceFailureCode = 1012;
+
+std::vector<std::int32_t> effectColumns(const RandomSpec& r) {
+  std::vector<std::int32_t> cols(static_cast<std::size_t>(r.nEffects));
+  for (std::int32_t e = 0; e < r.nEffects; ++e) cols[e] = r.firstEffectRec[e].nColumns;
+  return cols;
+}
+
+bool isRootType(std::int32_t type) { return type == kCovUN || type == kCovCHOL; }
+
+// L and L with some columns negated give the same L L'. The inverse of the root drops a pivot at
+// or below zero, so every diagonal entry is made non-negative first.
+void makeRootDiagonalNonNegative(double* l, std::int64_t n) {
+  for (std::int64_t k = 0; k < n; ++k)
+    if (l[k * (k + 1) / 2 + k] < 0.0)
+      for (std::int64_t m = k; m < n; ++m) l[m * (m + 1) / 2 + k] = -l[m * (m + 1) / 2 + k];
+}
+
+}  // namespace
+
+int QrvBuildGmat(QrvContext* ctx) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    RandomSpec& r = ctx->randomSpecs[s];
+    const std::vector<std::int32_t> cols = effectColumns(r);
+    for (std::int64_t b = 0; b < r.groupCount; ++b) {
+      MatrixObject& block = qrvMatrixObject(r.blockObjects ? r.blockObjects[b] : nullptr);
+      qrvFillGBlock(r.type, r.band, r.blockOrder, cols.data(), r.nEffects, r.parmValues + b * r.blockParmCount,
+                    block);
+    }
+  }
+  return 0;
+}
+
+int QrvBuildGinv(QrvContext* ctx, std::int16_t flag) {
+  ctx->logDetG = 0.0;
+  ctx->rankG = 0;
+  if (ctx->nRandom == 0) return 0;
+  if (const int rc = QrvBuildGmat(ctx); rc != 0) return rc;
+  const bool scaleBySigma2 = ctx->noProfile && ctx->unitResidual;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    RandomSpec& r = ctx->randomSpecs[s];
+    double logDet = 0.0;
+    std::int64_t rank = 0;
+    for (std::int64_t b = 0; b < r.groupCount; ++b) {
+      MatrixObject& block = *r.blockObjects[b];
+      // A root always gives a semidefinite L L'.
+      if (isRootType(r.type) ? !qrvBlockFinite(block) : qrvBlockIndefinite(block, ctx->singRes)) {
+        ctx->logDetG = missingValue();
+        return kQrvPointRejected;
+      }
+      if (isRootType(r.type)) {
+        double ld = 0.0;
+        std::int64_t rk = 0;
+        makeRootDiagonalNonNegative(block.packedData, block.order);
+        QrvGinverse3(block.packedData, block.order, &ld, &rk, 0, kPackLowerByRows, ctx->singRes);
+        block.logDet = ld;
+        block.rank = rk;
+      } else if (const int st = block.invert(1, ctx->singRes); st == kMatrixNotPsd) {
+        ctx->logDetG = missingValue();
+        return kQrvPointRejected;
+      } else {
+        qrvMatrixCheck(st);
+      }
+      if (flag != 0 && block.rank < block.order) {
+        xpmlog(kCatalog, kMsgSingularG);
+        xexit(kServiceFailureCode);
+      }
+      rank += block.rank;
+      logDet += block.logDet;
+      if (scaleBySigma2) qrvMatrixCheck(block.scale(ctx->sigma2));
+    }
+    r.statementLogDetG = static_cast<double>(r.subjectCount) * logDet;
+    r.statementRankG = r.subjectCount * rank;
+    ctx->logDetG += r.statementLogDetG;
+    ctx->rankG += r.statementRankG;
+  }
+  return 0;
+}
+
+int QrvBuildRmat(QrvContext* ctx, std::int32_t flag) {
+  RepeatedSpec* rep = ctx->repeated;
+  if (rep == nullptr) return 0;
+  for (std::int64_t b = 0; b < rep->groupCount; ++b) {
+    MatrixObject& block = qrvMatrixObject(rep->blockObjects ? rep->blockObjects[b] : nullptr);
+    qrvFillRBlock(rep->type, rep->blockOrder, rep->parmValues + b * rep->blockParmCount, ctx->noProfile != 0,
+                  flag == 1, ctx->sigma2, block);
+  }
+  return 0;
+}
+
+int QrvBuildRinv(QrvContext* ctx) {
+  RepeatedSpec* rep = ctx->repeated;
+  if (rep == nullptr) return 0;
+  QrvBuildRmat(ctx, 1);
+  ctx->rankR = 0;
+  ctx->logDetR = 0.0;
+  for (std::int64_t b = 0; b < rep->groupCount; ++b) {
+    MatrixObject& block = *rep->blockObjects[b];
+    const int st = qrvBlockIndefinite(block, ctx->singRes) ? kMatrixNotPsd : block.invert(1, ctx->singRes);
+    if (st == kMatrixNotPsd) {
+      ctx->logDetR = missingValue();
+      return kQrvPointRejected;
+    }
+    qrvMatrixCheck(st);
+    ctx->rankR += rep->subjectCount * block.rank;
+    ctx->logDetR += static_cast<double>(rep->subjectCount) * block.logDet;
+  }
+  return 0;
+}
+
+}  // namespace qrv

@@ -1,0 +1,264 @@
+// X'X, X'WX and the mixed model equations from the used utility rows.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "estimate/optim_status.h"
+#include "levelize/design.h"
+#include "mme/equations.h"
+#include "mme/equations_internal.h"
+#include "mme/group_memory.h"
+#include "mme/matrix_status.h"
+#include "mme/row_buffers.h"
+#include "mme/upper_accumulator.h"
+#include "mme/util_rows.h"
+#include "platform/messages.h"
+#include "platform/supervisor.h"
+#include "platform/utilfiles.h"
+#include "runtime/missing_value.h"
+#include "shell/context.h"
+
+namespace qrv {
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kMsgNoUtData = 6;
+constexpr int kMsgBuildNote = 805;
+constexpr int kMsgUpdateIterationNote = 821;
+constexpr int kMsgUpdateNote = 822;
+constexpr int kServiceFailureCode = 1012;
+
+void check(int status) { qrvMatrixCheck(status); }
+
+// X'X of the fixed entries of every used row, each product weighted when asked.
+void buildFixedCrossProducts(QrvContext* ctx, bool weighted) {
+  const std::int64_t p = ctx->nFixedColumns;
+  if (p == 0) return;
+  UtilFile* file = rewindUtData(ctx);
+  std::int64_t* idx = ctx->rowBuffers->rowIndexBuffer;
+  double* val = ctx->rowValueBuffer;
+  MatrixObject& xx = qrvMatrixObject(ctx->xxMatrix);
+  UpperAccumulator sums(&xx, p);
+  for (std::int64_t r = 0; r < ctx->nUtilRows; ++r) {
+    std::int64_t n = 0;
+    if (QrvReadData(ctx, file, &n, idx, val) != kRowUsed || n == 0) continue;
+    const double w = weighted ? val[n + 1] : 1.0;
+    for (std::int64_t j = 0; j < n && idx[j] < p; ++j) {
+      const double wx = w * val[j];
+      for (std::int64_t k = j; k < n && idx[k] < p; ++k) sums.add(idx[j], idx[k], wx * val[k]);
+    }
+  }
+  check(sums.flush());
+  check(xx.finish(missingValue()));
+}
+
+}  // namespace
+
+UtilFile* rewindUtData(QrvContext* ctx) {
+  UtilFile* file = ctx->utilFiles ? ctx->utilFiles->data : nullptr;
+  if (file == nullptr) {
+    xpmlog(kCatalog, kMsgNoUtData);
+    xexit(kServiceFailureCode);
+  }
+  if (const int st = xcpntd(file, 0.0); st < 0) {
+    xprrlog(0, static_cast<StatusCode>(st));
+    xexit(kServiceFailureCode);
+  }
+  return file;
+}
+
+std::int16_t* markActiveColumns(QrvContext* ctx, bool allActive) {
+  const std::int64_t q = ctx->nRandomColumns;
+  std::int16_t* active = allocatorArray<std::int16_t>(ctx, std::max<std::int64_t>(q, 1));
+  if (allActive) {
+    for (std::int64_t c = 0; c < q; ++c) active[c] = 1;
+    return active;
+  }
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    std::int16_t* first = active + r.firstRandomColumn;
+    std::int64_t col = 0;
+    for (std::int64_t b = 0; b < r.groupCount; ++b)
+      for (std::int32_t e = 0; e < r.nEffects; ++e) {
+        std::int16_t on = 0;
+        if (r.type == kCovVC)
+          on = r.parmValues[b * r.nEffects + e] > 0.0;
+        else if (r.type == kCovTOEP && r.band == 1)
+          on = r.parmValues[b] > 0.0;
+        else
+          on = isDenseGType(r.type, r.band);
+        for (std::int32_t c = 0; c < r.firstEffectRec[e].nColumns; ++c) first[col++] = on;
+      }
+    for (std::int64_t subj = 1; subj < r.subjectCount; ++subj)
+      std::memcpy(first + subj * r.subjectColumns, first, static_cast<std::size_t>(r.subjectColumns) * 2);
+  }
+  return active;
+}
+
+void freeActiveColumns(QrvContext* ctx, std::int16_t* active) { ctx->matrixManager->allocator->free(active); }
+
+int QrvBuildXX(QrvContext* ctx) {
+  buildFixedCrossProducts(ctx, false);
+  return 0;
+}
+
+int QrvBuildXWX(QrvContext* ctx) {
+  buildFixedCrossProducts(ctx, ctx->hasWeight != 0);
+  return 0;
+}
+
+int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
+  if (mode == kMmeRSide) return QrvSetUpWRWG(ctx);
+  const std::int64_t p = ctx->nFixedColumns, m = ctx->mmeOrder;
+  if (m == 0) return 0;
+  if (ctx->logNote) xpmlog(kCatalog, kMsgBuildNote);
+  const bool pattern = mode == kMmePattern || mode == kMmeFullRankG;
+  std::int16_t* active = mode == kMmeActiveColumns ? markActiveColumns(ctx, false) : nullptr;
+  MatrixObject& mme = qrvMatrixObject(ctx->mmeMatrix);
+  // Every build starts from empty equations, so that a repeated build never accumulates.
+  check(mme.reset(m, m));
+  mme.fixedColumns = p;
+  MatrixObject* zz = pattern ? ctx->zzMatrix : nullptr;
+  if (zz != nullptr) check(zz->reset(ctx->nRandomColumns, ctx->nRandomColumns));
+  std::fill(ctx->rhs, ctx->rhs + m, 0.0);
+
+  UtilFile* file = rewindUtData(ctx);
+  ctx->sumLogWeights = 0.0;
+  std::int64_t* idx = ctx->rowBuffers->rowIndexBuffer;
+  double* val = ctx->rowValueBuffer;
+  const bool weighted = ctx->hasWeight != 0;
+  // The fixed rows, which every row touches, are summed densely before the service sees them.
+  UpperAccumulator sums(&mme, p);
+  for (std::int64_t r = 0; r < ctx->nUtilRows; ++r) {
+    std::int64_t n = 0;
+    if (QrvReadData(ctx, file, &n, idx, val) != kRowUsed) continue;
+    const double y = val[n];
+    double w = 1.0;
+    if (weighted) {
+      w = val[n + 1];
+      ctx->sumLogWeights += std::log(w);
+    }
+    // Inactive random entries take no part, as j or as k.
+    if (active != nullptr) {
+      std::int64_t kept = 0;
+      for (std::int64_t j = 0; j < n; ++j)
+        if (idx[j] < p || active[idx[j] - p]) {
+          idx[kept] = idx[j];
+          val[kept++] = val[j];
+        }
+      n = kept;
+    }
+    for (std::int64_t j = 0; j < n; ++j) {
+      const std::int64_t cj = idx[j];
+      const double wx = w * val[j];
+      if (zz != nullptr && cj >= p)
+        for (std::int64_t k = j; k < n; ++k) check(zz->add(cj - p, idx[k] - p, 1, wx * val[k]));
+      for (std::int64_t k = j; k < n; ++k) sums.add(cj, idx[k], wx * val[k]);
+      ctx->rhs[cj] += y * wx;
+    }
+  }
+  check(sums.flush());
+  if (zz != nullptr) {
+    check(zz->finish(missingValue()));
+  }
+
+  int result = 0;
+  if (ctx->nRandomEffects > 0) {
+    if (mode == kMmePattern) {
+      // Explicit zeros at every G^- position fix the pattern that later updates write into.
+      for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+        const RandomSpec& r = ctx->randomSpecs[s];
+        for (std::int64_t b = 0; b < r.groupCount; ++b)
+          if (r.blockObjects && r.blockObjects[b]) r.blockObjects[b]->fill(0.0);
+      }
+    } else if (mode == kMmeFullRankG || mode == kMmeActiveColumns) {
+      result = QrvBuildGinv(ctx, mode == kMmeFullRankG ? 1 : 0);
+    }
+    if (result == 0) QrvAddGinv(ctx);
+  }
+  check(mme.finish(missingValue()));
+  if (active != nullptr) freeActiveColumns(ctx, active);
+  return result;
+}
+
+int QrvAddGinv(QrvContext* ctx) {
+  if (ctx->nRandom == 0) return 0;
+  const std::int64_t p = ctx->nFixedColumns;
+  std::int64_t* parmMap = ctx->rowBuffers->columnParmMap;
+  if (parmMap != nullptr) std::fill(parmMap, parmMap + ctx->nRandomColumns, 0);
+  std::int64_t col = p;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    const std::int64_t n = r.blockOrder;
+    for (std::int64_t subj = 0; subj < r.subjectCount; ++subj) {
+      // Every subject repeats the same blocks, and with them the same parameters.
+      std::int64_t parm = r.firstParm;
+      for (std::int64_t b = 0; b < r.groupCount; ++b) {
+        const bool diagonalBlock = r.type == kCovVC || (r.type == kCovTOEP && r.band == 1);
+        if (!diagonalBlock && !isDenseGType(r.type, r.band)) {
+          col += n;
+          continue;
+        }
+        MatrixObject& block = qrvMatrixObject(r.blockObjects ? r.blockObjects[b] : nullptr);
+        if (r.type == kCovVC) {
+          std::int64_t i = 0;
+          for (std::int32_t e = 0; e < r.nEffects; ++e, ++parm)
+            for (std::int32_t c = 0; c < r.firstEffectRec[e].nColumns; ++c, ++i, ++col) {
+              if (parmMap != nullptr) parmMap[col - p] = parm;
+              check(qrvMatrixObject(ctx->mmeMatrix).add(col, col, 1, block.packedData[i]));
+            }
+        } else if (diagonalBlock) {
+          for (std::int64_t i = 0; i < n; ++i)
+            check(qrvMatrixObject(ctx->mmeMatrix).add(col + i, col + i, 1, block.packedData[0]));
+          col += n;
+        } else {
+          for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = i; j < n; ++j) {
+              double v = 0.0;
+              block.get(i, j, &v);
+              check(qrvMatrixObject(ctx->mmeMatrix).add(col + i, col + j, 1, v));
+            }
+          col += n;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int QrvUpdateMMEq(QrvContext* ctx) {
+  if (ctx->nRandomColumns == 0) return 0;
+  if (ctx->logNote) {
+    const OptimStatus* os = ctx->optimStatus;
+    if (os != nullptr && os->running)
+      xpmlog(kCatalog, kMsgUpdateIterationNote, static_cast<std::int64_t>(os->iteration) + 1);
+    else
+      xpmlog(kCatalog, kMsgUpdateNote);
+  }
+  MatrixObject& mme = qrvMatrixObject(ctx->mmeMatrix);
+  MatrixObject& zz = qrvMatrixObject(ctx->zzMatrix);
+  std::int64_t c = ctx->nFixedColumns, z = 0;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    const std::int64_t n = r.blockOrder;
+    const bool diagonalBlock = r.type == kCovVC || (r.type == kCovTOEP && r.band == 1);
+    for (std::int64_t subj = 0; subj < r.subjectCount; ++subj)
+      for (std::int64_t b = 0; b < r.groupCount; ++b) {
+        if (diagonalBlock) {
+          // The diagonal is the first stored entry of its row in both matrices.
+          const double* g = qrvMatrixObject(r.blockObjects[b]).packedData;
+          for (std::int64_t i = 0; i < n; ++i, ++c, ++z)
+            mme.values[mme.rowStarts[c]] = zz.values[zz.rowStarts[z]] + g[i];
+        } else {
+          if (isDenseGType(r.type, r.band)) mme.blockUpdate(r.blockObjects[b], &zz, c, z, missingValue());
+          c += n;
+          z += n;
+        }
+      }
+  }
+  mme.stateWord = kMatrixStateChangedInPlace;
+  return 0;
+}
+
+}  // namespace qrv

@@ -1,0 +1,81 @@
+// The direct solve of the mixed model equations through the matrix service.
+#include <cstdint>
+
+#include "estimate/likelihood.h"
+#include "mme/matrix_status.h"
+#include "mme/solve.h"
+#include "numerics/kernels.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "shell/context.h"
+
+namespace qrv {
+
+namespace {
+
+// Solves K s = r and takes rank, log-determinant and s'r from that one factorization.
+void solveOnce(QrvContext* ctx, MatrixObject& k) {
+  qrvMatrixCheck(k.solve(ctx->rhs, ctx->solution, 1));
+}
+
+void takeFactorResults(QrvContext* ctx, const MatrixObject& k) {
+  ctx->rankC = k.rank;
+  ctx->logDetC = k.logDet;
+  ctx->bXy = zvdot11(ctx->solution, ctx->rhs, ctx->mmeOrder);
+}
+
+// The model without RANDOM and REPEATED statements: its sums of squares and, unless the
+// parameters say otherwise, the residual variance.
+void fixedEffectsOnly(QrvContext* ctx) {
+  ctx->sse = ctx->sumWYY - ctx->bXy;
+  ctx->errorDF = static_cast<double>(ctx->nUsed - ctx->rankX);
+  if (!(ctx->sse > ctx->ssZero)) ctx->sse = 0.0;
+  ctx->yPy = ctx->sse;
+  ctx->modelDF = static_cast<double>(ctx->noInt ? ctx->rankC : ctx->rankC - 1);
+  const bool weighted = ctx->hasWeight != 0;
+  const double total = ctx->noInt ? (weighted ? ctx->sumWYY : ctx->sumYY)
+                                  : (weighted ? ctx->weightedCSS : ctx->correctedSS);
+  ctx->modelSS = total - ctx->sse;
+  if (!(ctx->modelSS > ctx->ssZero)) ctx->modelSS = 0.0;
+  if (ctx->heldCount != ctx->nOptimized) {
+    ctx->sigma2 = ctx->errorDF > 0.0 ? ctx->sse / ctx->errorDF : missingValue();
+    if (ctx->theta != nullptr) ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
+  }
+  // The fixed-effect part of the inverse on the scale of the data; aliased columns keep their 0.
+  if (!isMissing(ctx->sigma2))
+    for (std::int64_t i = 0; i < ctx->nFixedColumns; ++i)
+      if (ctx->cInvDiag[i] > 0.0) ctx->cInvDiag[i] *= ctx->sigma2;
+}
+
+}  // namespace
+
+int QrvSolve(QrvContext* ctx) {
+  if (ctx->nUsed == 0) return 0;
+  if (ctx->mmeMatrix == nullptr) {
+    ctx->bXy = 0.0;
+    ctx->yPy = ctx->yy;
+    return 0;
+  }
+  MatrixObject& k = *ctx->mmeMatrix;
+  solveOnce(ctx, k);
+  takeFactorResults(ctx, k);
+  ctx->yPy = ctx->yy - ctx->bXy;
+  return 0;
+}
+
+int QrvBLUP(QrvContext* ctx) {
+  if (ctx->nUsed == 0 || ctx->mmeMatrix == nullptr) return 0;
+  MatrixObject& k = *ctx->mmeMatrix;
+  const double start = ctx->perform ? zdattim() : 0.0;
+  solveOnce(ctx, k);
+  qrvMatrixCheck(k.inverseDiagonal(ctx->cInvDiag));
+  if (ctx->perform) ctx->perform->secSolve += zdattim() - start;
+  takeFactorResults(ctx, k);
+  if (ctx->covKind != 0)
+    ctx->yPy = ctx->yy - ctx->bXy;
+  else
+    fixedEffectsOnly(ctx);
+  return QrvM2LogLike(ctx);
+}
+
+}  // namespace qrv

@@ -1,0 +1,41 @@
+// What the builders of the equations share.
+#pragma once
+
+#include <cstdint>
+
+#include "shell/requests.h"
+
+namespace qrv {
+
+struct QrvContext;
+class UtilFile;
+
+// UTDATA rewound to its first row; a missing file or a failed rewind ends the step.
+UtilFile* rewindUtData(QrvContext* ctx);
+
+// One int16 per random column (from the manager's allocator, freed by the caller with
+// freeActiveColumns): 1 when the column's structure takes part in the equations. With
+// gPositiveDefinite every column does; otherwise VC and TOEP(1) columns need a positive variance
+// and the other listed structures always take part.
+std::int16_t* markActiveColumns(QrvContext* ctx, bool allActive);
+void freeActiveColumns(QrvContext* ctx, std::int16_t* active);
+
+// TYPEs whose inverse G block enters the equations as a dense block.
+constexpr bool isDenseGType(std::int32_t type, std::int32_t band) {
+  switch (type) {
+    case kCovCS:
+    case kCovUN:
+    case kCovAR:
+    case kCovCSH:
+    case kCovCHOL:
+    case kCovUC:
+    case kCovUCH:
+      return true;
+    case kCovTOEP:
+      return band != 1;
+    default:
+      return false;
+  }
+}
+
+}  // namespace qrv

@@ -1,0 +1,211 @@
+// The mixed model equations with an R side: M = T'W^1/2 R^-1 W^1/2 T + G^-, subject by subject.
+#include <algorithm>
+#include <cmath>
+
+#include "mme/equations.h"
+#include "mme/equations_internal.h"
+#include "mme/group_memory.h"
+#include "mme/matrix_status.h"
+#include "mme/row_buffers.h"
+#include "mme/upper_accumulator.h"
+#include "mme/util_rows.h"
+#include "platform/messages.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "shell/context.h"
+
+namespace qrv {
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kMsgDuplicatePosition = 62;
+constexpr int kServiceFailureCode = 1012;
+
+// Scratch from the manager's allocator, returned when the build ends.
+template <class T>
+class Scratch {
+ public:
+  Scratch(QrvContext* ctx, std::int64_t count)
+      : alloc_(ctx->matrixManager->allocator), data_(allocatorArray<T>(ctx, std::max<std::int64_t>(count, 1))) {}
+  ~Scratch() { alloc_->free(data_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T* get() const { return data_; }
+  T& operator[](std::int64_t i) const { return data_[i]; }
+
+ private:
+  MatrixAllocator* alloc_;
+  T* data_;
+};
+
+// The R block b filled in the form of the equations, its values kept in `copy` and the block
+// inverted in place. False when the block is not positive semidefinite.
+bool invertRBlock(QrvContext* ctx, std::int64_t b, double* copy) {
+  MatrixObject& block = qrvMatrixObject(ctx->repeated->blockObjects[b]);
+  const std::int64_t len = block.order * (block.order + 1) / 2;
+  std::copy(block.packedData, block.packedData + len, copy);
+  if (qrvBlockIndefinite(block, ctx->singRes)) return false;
+  const int st = block.invert(1, ctx->singRes);
+  if (st == kMatrixNotPsd) return false;
+  qrvMatrixCheck(st);
+  return true;
+}
+
+int rejectR(QrvContext* ctx) {
+  ctx->logDetR = missingValue();
+  return kQrvPointRejected;
+}
+
+}  // namespace
+
+int QrvSetUpWRWG(QrvContext* ctx) {
+  RepeatedSpec& rep = *ctx->repeated;
+  const std::int64_t p = ctx->nFixedColumns, q = ctx->nRandomColumns;
+  ctx->rankR = 0;
+  ctx->logDetR = 0.0;
+  MatrixObject* mme = ctx->mmeMatrix;
+  std::int16_t* active = nullptr;
+  if (ctx->mmeOrder2 > 0) {
+    MatrixObject& c = qrvMatrixObject(mme);
+    c.reset(ctx->mmeOrder2, ctx->mmeOrder2);
+    qrvMatrixCheck(c.reset(p + q, p + q));
+    c.fixedColumns = p;
+    active = markActiveColumns(ctx, ctx->gPositiveDefinite != 0);
+    std::fill(ctx->rhs, ctx->rhs + p + q, 0.0);
+  }
+  struct ActiveRelease {
+    QrvContext* ctx;
+    std::int16_t* active;
+    ~ActiveRelease() {
+      if (active) freeActiveColumns(ctx, active);
+    }
+  } activeRelease{ctx, active};
+
+  UtilFile* file = rewindUtData(ctx);
+  ctx->sumLogWeights = 0.0;
+  const std::int64_t d = rep.blockOrder, width = ctx->maxRowNonzeros + 2;
+  checkElementCount(static_cast<double>(d) * static_cast<double>(width));
+  checkElementCount(static_cast<double>(d) * static_cast<double>(d + 1) / 2.0);
+
+  Scratch<std::int64_t> rowIdx(ctx, d * width), counts(ctx, d);
+  Scratch<double> rowVal(ctx, d * width), copy(ctx, d * (d + 1) / 2);
+  Scratch<std::int16_t> seen(ctx, d);
+  const bool checkPositions = ctx->rSideBuilt == 0;
+  const bool weighted = ctx->hasWeight != 0;
+
+  if (rep.groupCount == 1) {
+    QrvBuildRmat(ctx, 1);
+    if (!invertRBlock(ctx, 0, copy.get())) return rejectR(ctx);
+  }
+  MatrixObject* sub = nullptr;
+  qrvMatrixCheck(ctx->matrixManager->createDense(&sub, 0));
+  struct SubRelease {
+    MatrixManager* mgr;
+    MatrixObject** sub;
+    ~SubRelease() { mgr->releaseObject(sub); }
+  } subRelease{ctx->matrixManager, &sub};
+
+  Scratch<double> sqrtW(ctx, d);
+  double yRy = 0.0;
+  const bool build = mme != nullptr && active != nullptr;
+  UpperAccumulator sums(build ? mme : nullptr, p);
+  for (std::int64_t s = 0; s < rep.subjectCount; ++s) {
+    bool refilled = false;
+    for (std::int64_t b = 0; b < rep.groupCount; ++b) {
+      const std::int64_t k = rep.blockRows[s * rep.groupCount + b];
+      if (k <= 0) continue;
+      if (k > d) {  // more rows than positions: the row stores hold d rows
+        xpmlog(kCatalog, kMsgDuplicatePosition);
+        xexit(kServiceFailureCode);
+      }
+      if (rep.groupCount > 1) {
+        // Each level's block was inverted in place for the previous subject.
+        if (!refilled) QrvBuildRmat(ctx, 1);
+        refilled = true;
+        if (!invertRBlock(ctx, b, copy.get())) return rejectR(ctx);
+      }
+      std::fill(seen.get(), seen.get() + d, std::int16_t{0});
+      bool inOrder = k == d;
+      for (std::int64_t a = 0; a < k; ++a) {
+        std::int64_t n = 0;
+        std::int64_t* idx = rowIdx.get() + a * width;
+        double* val = rowVal.get() + a * width;
+        QrvReadData(ctx, file, &n, idx, val);
+        counts[a] = n;
+        const std::int64_t pos = idx[n + 1];
+        // A position outside the block would index past it; a repeated one makes R singular.
+        if (pos < 0 || pos >= d || (checkPositions && seen[pos])) {
+          xpmlog(kCatalog, kMsgDuplicatePosition);
+          xexit(kServiceFailureCode);
+        }
+        seen[pos] = 1;
+        if (pos != a) inOrder = false;
+        const double w = weighted ? val[n + 1] : 1.0;
+        if (weighted) ctx->sumLogWeights += std::log(w);
+        sqrtW[a] = std::sqrt(w);
+      }
+      const MatrixObject& full = *rep.blockObjects[b];
+      const double* rinv = full.packedData;
+      if (inOrder) {
+        ctx->rankR += full.rank;
+        ctx->logDetR += full.logDet;
+      } else {
+        qrvMatrixCheck(sub->reset(k, k));
+        for (std::int64_t a = 0; a < k; ++a)
+          for (std::int64_t c = 0; c <= a; ++c) {
+            std::int64_t pa = rowIdx[a * width + counts[a] + 1], pc = rowIdx[c * width + counts[c] + 1];
+            if (pa < pc) std::swap(pa, pc);
+            sub->packedData[a * (a + 1) / 2 + c] = copy[pa * (pa + 1) / 2 + pc];
+          }
+        const int st = sub->invert(1, ctx->singRes);
+        if (st == kMatrixNotPsd) return rejectR(ctx);
+        qrvMatrixCheck(st);
+        ctx->rankR += sub->rank;
+        ctx->logDetR += sub->logDet;
+        rinv = sub->packedData;
+      }
+      for (std::int64_t a = 0; a < k; ++a) {
+        const std::int64_t na = counts[a];
+        const std::int64_t* ia = rowIdx.get() + a * width;
+        const double* va = rowVal.get() + a * width;
+        for (std::int64_t c = 0; c < k; ++c) {
+          const std::int64_t nc = counts[c];
+          const std::int64_t* ic = rowIdx.get() + c * width;
+          const double* vc = rowVal.get() + c * width;
+          const std::int64_t hi = std::max(a, c), lo = std::min(a, c);
+          const double r = rinv[hi * (hi + 1) / 2 + lo] * sqrtW[a] * sqrtW[c];
+          if (r == 0.0) continue;
+          yRy += va[na] * r * vc[nc];
+          if (!build) continue;
+          for (std::int64_t j = 0; j < na; ++j) {
+            const std::int64_t cj = ia[j];
+            if (cj >= p && !active[cj - p]) continue;
+            const double xr = va[j] * r;
+            ctx->rhs[cj] += xr * vc[nc];
+            for (std::int64_t l = (a == c ? j : 0); l < nc; ++l) {
+              const std::int64_t cl = ic[l];
+              if (cl < cj || (cl >= p && !active[cl - p])) continue;
+              sums.add(cj, cl, xr * vc[l]);
+            }
+          }
+        }
+      }
+    }
+  }
+  if (build) qrvMatrixCheck(sums.flush());
+  ctx->yy = yRy;
+  ctx->rSideBuilt = 1;
+  if (mme != nullptr && ctx->mmeOrder2 > 0) {
+    int result = 0;
+    if (ctx->nRandomEffects > 0) {
+      result = QrvBuildGinv(ctx, 0);
+      if (result == 0) QrvAddGinv(ctx);
+    }
+    qrvMatrixCheck(mme->finish(missingValue()));
+    return result;
+  }
+  return 0;
+}
+
+}  // namespace qrv

@@ -1,0 +1,44 @@
+// Solving the mixed model equations K s = r of a BY group for the current covariance parameters:
+// directly through the matrix service, or by iteration on the data without storing K.
+#pragma once
+
+#include <cstdint>
+
+namespace qrv {
+
+struct QrvContext;
+
+// The solve of every evaluation: solution, rankC and logDetC from the factorization, bXy = s'r
+// and yPy = yy - bXy. Without equations bXy is 0 and yPy is yy; without used observations
+// nothing changes. Always 0.
+int QrvSolve(QrvContext* ctx);
+
+// The final solve: as QrvSolve, plus the diagonal of K^- into cInvDiag and, for a model without
+// RANDOM and REPEATED statements, the residual and model sums of squares and the residual
+// variance; then the -2 restricted log likelihood. 0.
+int QrvBLUP(QrvContext* ctx);
+
+// Outcomes of QrvSolveIOD.
+inline constexpr int kIodConverged = 0;
+inline constexpr int kIodIterationLimit = 16;
+
+// Preconditioned (Jacobi) conjugate gradients on K s = r where every product K v is one pass over
+// UTDATA plus the inverted G blocks. rhs must hold zeros: the first pass accumulates it. Stops
+// when r'Mr <= tolerance^2 r0'Mr0; the iterations made go to *iterations. kIodConverged (also
+// when the limit is below 1: nothing is done), or kIodIterationLimit with the last iterate in
+// solution.
+int QrvSolveIOD(QrvContext* ctx, std::int64_t limit, std::int64_t* iterations, double tolerance);
+
+// One pass: the diagonal of K inverted into m (0 where it is below SINGULAR=), and r added into
+// rhs. The rewind status (0).
+int QrvIODGetConditioner(QrvContext* ctx, double* m);
+// One pass: out = K v. The rewind status (0).
+int QrvIODAxV(double* out, QrvContext* ctx, const double* v);
+// The data parts of the two passes with a REPEATED statement, subject block by subject block. 0.
+int QrvIODGetConditioner2(QrvContext* ctx, double* m);
+int QrvIODAxV2(double* out, QrvContext* ctx, const double* v);
+
+// out[i] = a[i] b[i], i < n.
+void QrvPCCGConditioning(double* out, const double* a, const double* b, std::int64_t n);
+
+}  // namespace qrv

@@ -1,0 +1,31 @@
+#include "mme/upper_accumulator.h"
+
+#include <algorithm>
+
+namespace qrv {
+
+namespace {
+// Dense rows cost order doubles each; beyond this many doubles they go to the service directly.
+constexpr std::int64_t kDenseBudget = std::int64_t{1} << 23;
+}  // namespace
+
+UpperAccumulator::UpperAccumulator(MatrixObject* target, std::int64_t denseRows)
+    : target_(target), order_(target ? target->order : 0), dense_(0) {
+  if (order_ > 0) dense_ = std::clamp<std::int64_t>(denseRows, 0, std::min(order_, kDenseBudget / order_));
+  denseValues_.assign(static_cast<std::size_t>(dense_ * order_), 0.0);
+}
+
+int UpperAccumulator::flush() {
+  for (std::int64_t i = 0; i < dense_; ++i)
+    for (std::int64_t j = i; j < order_; ++j) {
+      double& v = denseValues_[static_cast<std::size_t>(i * order_ + j)];
+      if (v != 0.0) {
+        const int st = target_->add(i, j, 1, v);
+        if (status_ == kMatrixOk) status_ = st;
+      }
+      v = 0.0;
+    }
+  return status_;
+}
+
+}  // namespace qrv

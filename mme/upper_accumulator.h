@@ -1,0 +1,41 @@
+// Sums the upper triangle of a symmetric matrix from many small contributions. The leading rows
+// (the fixed-effect columns, which every observation touches) are summed densely, so that the
+// matrix service receives each of their positions once; the other contributions go to the
+// service as they come.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/matrix_service.h"
+
+namespace qrv {
+
+class UpperAccumulator {
+ public:
+  // denseRows: leading rows summed densely (fewer when they would take too much memory).
+  UpperAccumulator(MatrixObject* target, std::int64_t denseRows);
+
+  // (i, j) with i <= j.
+  void add(std::int64_t i, std::int64_t j, double v) {
+    if (i < dense_) {
+      denseValues_[static_cast<std::size_t>(i * order_ + j)] += v;
+    } else {
+      const int st = target_->add(i, j, 1, v);
+      if (status_ == kMatrixOk) status_ = st;
+    }
+  }
+
+  // Hands the dense rows to the service (positions whose sum is exactly 0 are left out) and
+  // returns the first failing status of any add, else 0.
+  int flush();
+
+ private:
+  MatrixObject* target_;
+  std::int64_t order_;
+  std::int64_t dense_;
+  std::vector<double> denseValues_;
+  int status_ = kMatrixOk;
+};
+
+}  // namespace qrv
