@@ -17,88 +17,16 @@
 #include "runtime/pool.h"
 #include "shell/context.h"
 #include "shell/table_output.h"
+#include "output/table_kit.h"
 
 namespace qrv {
 namespace {
 
-constexpr int kCatalog = 856;
 constexpr std::int32_t kNotPrintedWidth = 11;
 constexpr std::int32_t kMaxValuesLength = 32767;
 constexpr double kStdDevFloor = 1.110223024625157e-16;
 
-// Length of a catalog message text; a failed read ends the step with its status.
-std::int32_t messageLength(int number) {
-  std::string text;
-  int length = 0;
-  const StatusCode status = wkread(kCatalog, number, text, length);
-  if (static_cast<std::int32_t>(status) < 0) {
-    xprrlog(0, status);
-    xexit(static_cast<std::int32_t>(status));
-  }
-  return std::max(length, 0);
-}
-
-// An integer template dynamic of the table being defined.
-void setIntegerDynamic(TableContext* tc, const char* name, std::int32_t value) {
-  MethodArg args[] = {argText(kKeyDynamicName, ydltxt(name, -1)), argInt(kKeyDynamicValue, value)};
-  const std::int32_t status = wobmth(tc->table, nullptr, kYdlSetDynamics, 2, args);
-  if (status < 0) xexit(status);
-}
-
-void emitRow(TableContext* tc) {
-  const std::int32_t status = wobmth(tc->table, nullptr, kYdlEmitRow, 0, nullptr);
-  if (status < 0) xexit(status);
-}
-
-void endColumns(TableContext* tc) {
-  const std::int32_t status = wobmth(tc->table, nullptr, kYdlEndColumns, 0, nullptr);
-  if (status < 0) xexit(status);
-}
-
-// Character cells of a table: the context's scratch buffer when it holds them all (and may be
-// used), otherwise a block of `pool` that is returned when the cells go.
-class Cells {
- public:
-  Cells(QrvContext* ctx, std::int64_t size, MemPool* pool, bool mayUseScratch = true)
-      : size_(std::max<std::int64_t>(size, 1)) {
-    if (mayUseScratch && ctx->textBuffer && ctx->textLength >= size_) {
-      data_ = ctx->textBuffer;
-    } else {
-      pool_ = pool;
-      data_ = poolArray<char>(pool, static_cast<std::size_t>(size_), 0x3006);
-      if (!data_) xexit(1016);
-    }
-  }
-  ~Cells() {
-    if (pool_) vmfree_handler(pool_, data_, size_, 0);
-  }
-  Cells(const Cells&) = delete;
-  Cells& operator=(const Cells&) = delete;
-  char* at(std::int64_t offset) { return data_ + offset; }
-
- private:
-  std::int64_t size_;
-  char* data_ = nullptr;
-  MemPool* pool_ = nullptr;
-};
-
-void blank(char* cell, std::int32_t width) { std::memset(cell, ' ', static_cast<std::size_t>(std::max(width, 0))); }
-
-void putMessage(char* cell, std::int32_t width, int number) {
-  blank(cell, width);
-  xpmstr(std::span<char>(cell, static_cast<std::size_t>(width)), kCatalog, number);
-}
-
-void putText(char* cell, std::int32_t width, std::string_view text) {
-  blank(cell, width);
-  std::memcpy(cell, text.data(), std::min<std::size_t>(text.size(), static_cast<std::size_t>(width)));
-}
-
-std::string_view trimRight(const char* text, std::int32_t width) {
-  std::string_view s(text, static_cast<std::size_t>(std::max(width, 0)));
-  const auto end = s.find_last_not_of(' ');
-  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
-}
+using namespace tables;
 
 const LevContext* fixedDesign(const QrvContext* ctx) { return ctx->levRun.design; }
 
@@ -203,7 +131,7 @@ std::int32_t QrvTableClassLev(QrvContext* ctx) {
 
   // The Class cell never takes the scratch buffer, so Values may use all of it.
   Cells classCell(ctx, classWidth, stepPool(), false);
-  Cells valuesCell(ctx, valuesWidth, ctx->byPool ? ctx->byPool : stepPool());
+  Cells valuesCell(ctx, valuesWidth, groupPool(ctx));
   char* className = classCell.at(0);
   char* values = valuesCell.at(0);
   std::int64_t levels = 0;
@@ -246,7 +174,7 @@ std::int32_t QrvTableClassLev(QrvContext* ctx) {
 std::int32_t QrvTableNObs(QrvContext* ctx) {
   if (ctx->noInfo) return 0;
   const std::int32_t width = std::max(messageLength(203), messageLength(204));
-  Cells cells(ctx, width, ctx->byPool ? ctx->byPool : stepPool());
+  Cells cells(ctx, width, groupPool(ctx));
   char* label = cells.at(0);
   double n = 0;
   double read = static_cast<double>(ctx->nRead), used = static_cast<double>(ctx->nUsed);
@@ -280,7 +208,7 @@ std::int32_t QrvTableDimensions(QrvContext* ctx) {
   } rows[] = {{230, ctx->nGParms}, {231, ctx->nRParms}, {223, ctx->nFixedColumns}, {zMessage, zColumns}, {226, ctx->nSubjects}};
   std::int32_t width = 0;
   for (const auto& r : rows) width = std::max(width, messageLength(r.descr));
-  Cells cells(ctx, width, ctx->byPool ? ctx->byPool : stepPool());
+  Cells cells(ctx, width, groupPool(ctx));
   char* descr = cells.at(0);
   std::int64_t value = 0;
 
@@ -326,7 +254,7 @@ std::int32_t QrvTableSimpleStatistics(QrvContext* ctx) {
   }
   std::int32_t width = 0;
   for (const Row& r : rows) width = std::max(width, static_cast<std::int32_t>(r.name.size()));
-  Cells cells(ctx, width, ctx->byPool ? ctx->byPool : stepPool());
+  Cells cells(ctx, width, groupPool(ctx));
   char* variable = cells.at(0);
   double mean = 0, stdDev = 0, cv = 0, min = 0, max = 0;
 

@@ -13,7 +13,9 @@
 #include "host/step.h"
 #include "levelize/design.h"
 #include "output/descriptive_tables.h"
+#include "output/fit_tables.h"
 #include "platform/datasets.h"
+#include "platform/supervisor.h"
 #include "runtime/missing_value.h"
 #include "shell/context.h"
 #include "shell/table_output.h"
@@ -231,6 +233,175 @@ TEST_F(DescriptiveTables, ZeroMeanGivesAMissingCoefficientOfVariation) {
       },
       [](QrvContext& c) { QrvTableSimpleStatistics(&c); });
   EXPECT_TRUE(isMissing(value<double>(*table("SimpleStatistics"), 1, "CV")));
+}
+
+// A one-predictor regression: model SS 10 on 1 DF, error SS 2 on 4 DF, corrected total 12.
+void regression(QrvContext& c) {
+  c.modelDF = 1;
+  c.modelSS = 10;
+  c.errorDF = 4;
+  c.sse = 2;
+  c.totalSS = 12;
+  c.nUsed = 6;
+  c.correctedSS = 12;
+  c.sigma2 = 0.5;
+  c.yMean = 2;
+  c.rankX = 2;
+  c.nFixedColumns = 2;
+  c.m2LogLike = 20;
+}
+
+TEST_F(DescriptiveTables, OverallAnovaRowsAndTheirLimits) {
+  struct Case {
+    double modelSS, sse;
+    double f, p;  // < 0: missing
+  } cases[] = {
+      {10, 2, 20, 0.011056493393449968},  // P(F(1,4) > 20) = I_{1/6}(2, 1/2), by hand
+      {0, 2, 0, 1},
+      {10, 0, HUGE_VAL, 0},
+      {0, 0, -1, -1},
+  };
+  for (const Case& k : cases) {
+    run({}, [&](QrvContext& c) {
+          regression(c);
+          c.modelSS = k.modelSS;
+          c.sse = k.sse;
+        },
+        [](QrvContext& c) { EXPECT_EQ(QrvTableOverallANOVA(&c), 0); });
+    const host::FinishedTable& t = service_.tables().back();
+    ASSERT_EQ(t.rows.size(), 3u);
+    const double f = value<double>(t, 0, "FValue"), p = value<double>(t, 0, "ProbF");
+    if (k.f < 0) {
+      EXPECT_TRUE(isMissing(f));
+      EXPECT_TRUE(isMissing(p));
+    } else {
+      EXPECT_DOUBLE_EQ(f, k.f);
+      EXPECT_NEAR(p, k.p, 1e-13);
+    }
+  }
+  const host::FinishedTable& t = service_.tables().front();
+  EXPECT_EQ(text(t, 0, "Source"), "Model");
+  EXPECT_EQ(value<std::int64_t>(t, 1, "DF"), 4);
+  EXPECT_DOUBLE_EQ(value<double>(t, 1, "MS"), 0.5);
+  EXPECT_TRUE(isNotApplicable(value<double>(t, 1, "FValue")));
+  EXPECT_EQ(text(t, 2, "Source"), "Corrected Total");
+  EXPECT_EQ(value<std::int64_t>(t, 2, "DF"), 5);
+
+  run({}, [](QrvContext& c) {
+        regression(c);
+        c.noInt = 1;
+      },
+      [](QrvContext& c) { QrvTableOverallANOVA(&c); });
+  EXPECT_EQ(text(service_.tables().back(), 2, "Source"), "Uncorrected Total");
+  EXPECT_EQ(value<std::int64_t>(service_.tables().back(), 2, "DF"), 6);
+}
+
+TEST_F(DescriptiveTables, FitStatisticsCriteriaBySampleSize) {
+  // L = 100 with two covariance parameters, N - rank(X) = 18.
+  struct Case {
+    int ic;
+    std::int64_t nUsed, nSubjects;
+    bool randomStatement;
+    std::vector<double> expected;  // -2 Res Log Likelihood, AIC, AICC, BIC, CAIC, HQIC
+  } cases[] = {
+      // IC=Q, one subject, a RANDOM effect with 30 levels: n' = 30.
+      {3, 20, 1, true, {100, 104, 104.8, 106.80239476332432, 108.80239476332432, 104.89651016280617}},
+      // IC=Q, REPEATED only with one subject: n' = N - rank(X) = 18.
+      {3, 20, 1, false, {100, 104, 104.8, 100 + 2 * std::log(18.0), 100 + 2 * (std::log(18.0) + 1),
+                         100 + 4 * std::log(std::log(18.0))}},
+      // IC=PQ counts rank(X) in d = 4.
+      {2, 20, 1, true, {100, 108, 111.07692307692308, 100 + 4 * std::log(18.0), 100 + 4 * (std::log(18.0) + 1),
+                        100 + 8 * std::log(std::log(18.0))}},
+      // IC=PQ with N - rank(X) = 3 < d + 2: AICC = L + 2d(d + 2); n' = 3.
+      {2, 5, 1, true, {100, 108, 148, 100 + 4 * std::log(3.0), 100 + 4 * (std::log(3.0) + 1),
+                       100 + 8 * std::log(std::log(3.0))}},
+      // IC=Q with 3 subjects: n' = 3.
+      {3, 20, 3, true, {100, 104, 104.8, 100 + 2 * std::log(3.0), 100 + 2 * (std::log(3.0) + 1),
+                        100 + 4 * std::log(std::log(3.0))}},
+  };
+  EffectRec effect{};
+  effect.nCombos = 30;
+  LevContext random{};
+  random.nEffects = 1;
+  random.effects = &effect;
+  RandomSpec* someRandom = reinterpret_cast<RandomSpec*>(&effect);  // only its presence is read
+  RepeatedSpec* someRepeated = reinterpret_cast<RepeatedSpec*>(&effect);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.expected[2]);
+    run({}, [&](QrvContext& c) {
+          c.ic = k.ic;
+          c.m2LogLike = 100;
+          c.nCovParms = 2;
+          c.nUsed = k.nUsed;
+          c.rankX = 2;
+          c.nSubjects = k.nSubjects;
+          if (k.randomStatement) {
+            c.randomSpecs = someRandom;
+            c.randomDesign = &random;
+          } else {
+            c.repeated = someRepeated;
+          }
+        },
+        [](QrvContext& c) { QrvTableFitStatistics(&c); });
+    const host::FinishedTable& t = service_.tables().back();
+    ASSERT_EQ(t.rows.size(), k.expected.size());
+    for (std::size_t r = 0; r < k.expected.size(); ++r) EXPECT_NEAR(value<double>(t, r, "Value"), k.expected[r], 1e-12) << r;
+  }
+}
+
+TEST_F(DescriptiveTables, FitStatisticsOfAFixedEffectsModelAndAMissingLikelihood) {
+  run({}, [](QrvContext& c) {
+        regression(c);
+        c.ic = 1;
+      },
+      [](QrvContext& c) { QrvTableFitStatistics(&c); });
+  EXPECT_TRUE(service_.tables().empty());  // IC=NONE
+
+  run({}, [](QrvContext& c) {
+        regression(c);
+        c.nCovParms = 1;  // the residual variance
+      },
+      [](QrvContext& c) { QrvTableFitStatistics(&c); });
+  const host::FinishedTable& t = service_.tables().back();
+  ASSERT_EQ(t.rows.size(), 9u);
+  EXPECT_DOUBLE_EQ(value<double>(t, 6, "Value"), 10.0 / 12.0);
+  EXPECT_DOUBLE_EQ(value<double>(t, 7, "Value"), std::sqrt(0.5));
+  EXPECT_NEAR(value<double>(t, 8, "Value"), 35.35533905932738, 1e-12);
+  EXPECT_TRUE(log_.has(856, 285));
+
+  run({}, [](QrvContext& c) {
+        regression(c);
+        c.m2LogLike = missingValue();
+        c.ic = 2;
+      },
+      [](QrvContext& c) { QrvTableFitStatistics(&c); });
+  const host::FinishedTable& m = service_.tables().back();
+  for (std::size_t r = 0; r < 6; ++r) EXPECT_EQ(value<double>(m, r, "Value"), -HUGE_VAL) << r;
+}
+
+TEST_F(DescriptiveTables, RanksOfXAndOfTheEquations) {
+  run({}, [](QrvContext& c) {
+        c.ranks = 1;
+        c.nFixedColumns = 3;
+        c.nRandomColumns = 5;
+        c.rankX = 2;
+        c.rankZ = 6;
+        c.rankC = 7;
+      },
+      [](QrvContext& c) {
+        QrvTableRanks(&c);
+        c.nFixedColumns = 0;
+        QrvTableRanks(&c);
+        c.noInfo = 1;
+        QrvTableRanks(&c);
+      });
+  const auto& tables = service_.tables();
+  ASSERT_EQ(tables.size(), 2u);
+  ASSERT_EQ(tables[0].rows.size(), 3u);
+  EXPECT_EQ(text(tables[0], 1, "Descr"), "Rank of [X Z]");
+  EXPECT_EQ(value<std::int64_t>(tables[0], 2, "Value"), 7);
+  ASSERT_EQ(tables[1].rows.size(), 2u);
+  EXPECT_EQ(text(tables[1], 0, "Descr"), "Rank of Z");
 }
 
 }  // namespace
