@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "output/effect_names.h"
+#include "output/fit_tables.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
 
@@ -248,7 +250,14 @@ std::int32_t QrvPrintNote(TableContext* tc, std::int32_t lengthOrMessage, const 
 }
 
 ResultTableRoutines& resultTableRoutines() {
-  static ResultTableRoutines routines;
+  static ResultTableRoutines routines = [] {
+    ResultTableRoutines r;
+    r.maxName = MaxName;
+    r.overallAnova = QrvTableOverallANOVA;
+    r.fitStatistics = QrvTableFitStatistics;
+    r.ranks = QrvTableRanks;
+    return r;
+  }();
   return routines;
 }
 
