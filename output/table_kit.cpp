@@ -67,7 +67,8 @@ void putMessage(char* cell, std::int32_t width, int number) {
 
 void putText(char* cell, std::int32_t width, std::string_view text) {
   blank(cell, width);
-  std::memcpy(cell, text.data(), std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::max(width, 0))));
+  if (!text.empty())
+    std::memcpy(cell, text.data(), std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::max(width, 0))));
 }
 
 std::string_view trimRight(const char* text, std::int32_t width) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "output/covparms_table.h"
 #include "output/effect_names.h"
 #include "output/fit_tables.h"
 #include "platform/supervisor.h"
@@ -253,6 +254,7 @@ ResultTableRoutines& resultTableRoutines() {
   static ResultTableRoutines routines = [] {
     ResultTableRoutines r;
     r.maxName = MaxName;
+    r.covParms = QrvTableCovParms;
     r.overallAnova = QrvTableOverallANOVA;
     r.fitStatistics = QrvTableFitStatistics;
     r.ranks = QrvTableRanks;
