@@ -175,7 +175,8 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
   r.y = y;
   r.w = w;
   r.f = f;
-  run->access.getVals(run, r);
+  const bool current = run->valuesCurrent && !y && !w && !f;
+  if (!current) run->access.getVals(run, r);
   std::uint32_t status = 0;
   const VarMask* mask = activeMask(d);
   bool modelVarWithoutLevel = false;  // full rank only
@@ -189,7 +190,7 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
     for (int i = 0; i < d->nClass; ++i) {
       const ClassVarRec& c = d->classVars[i];
       if (!c.var || masked(mask, mask ? mask->classOn : nullptr, i)) continue;
-      run->levelIndex[i] = c.nLevels > 0 ? zlevlwh(nullptr, &c, run->classText[i]) : -1;
+      if (!current) run->levelIndex[i] = c.nLevels > 0 ? zlevlwh(nullptr, &c, run->classText[i]) : -1;
       if (run->levelIndex[i] >= 0 || (hookFlags && !hookFlags[i])) continue;
       bool response = false;
       for (int k = 0; k < run->nResponse; ++k) response |= run->respClassMap && run->respClassMap[k] == &run->levelIndex[i];

@@ -97,6 +97,10 @@ struct LevRunContext {
   std::int32_t threaded;
   std::uint8_t wantFormatted;
   LevDataAccess access;
+  // Set by a caller that asks several designs sharing the variable records about one observation:
+  // the buffers already hold its values as read and the level index of every CLASS variable, so
+  // zlevrgd (called without response, weight or frequency) reads and looks up nothing again.
+  std::uint8_t valuesCurrent;
 };
 
 struct LevState;

@@ -11,6 +11,7 @@
 #include "output/covparms_table.h"
 #include "output/effect_names.h"
 #include "output/fit_tables.h"
+#include "inference/tests_table.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
 
@@ -258,6 +259,7 @@ ResultTableRoutines& resultTableRoutines() {
     r.overallAnova = QrvTableOverallANOVA;
     r.fitStatistics = QrvTableFitStatistics;
     r.ranks = QrvTableRanks;
+    r.tests = QrvTableTests;
     return r;
   }();
   return routines;
@@ -276,10 +278,12 @@ std::int32_t QrvYDLTables(QrvContext* ctx) {
   if (ctx->printFlags.mmeq) runTable(t.mmeq, ctx);
   if (ctx->printFlags.solution) runTable(t.parameterEstimates, ctx);
   if (ctx->printFlags.randomSolution) runTable(t.solutionR, ctx);
-  if (ctx->nTest > 0) runTable(t.tests, ctx);
-  if (ctx->bookkeeping.nEstimate > 0) runTable(t.estimate, ctx);
-  if (ctx->bookkeeping.nContrast > 0) runTable(t.contrast, ctx);
-  if (ctx->bookkeeping.nLsmeans > 0) runTable(t.lsmeans, ctx);
+  // The request records, not the statement counts: a statement whose every entry was refused
+  // leaves no record.
+  if (ctx->tests) runTable(t.tests, ctx);
+  if (ctx->estimates) runTable(t.estimate, ctx);
+  if (ctx->contrasts) runTable(t.contrast, ctx);
+  if (ctx->lsmeans && ctx->bookkeeping.nLsmeans > 0) runTable(t.lsmeans, ctx);
   if (ctx->printFlags.sparsity) runTable(t.mmeqSparsity, ctx);
   if (ctx->perform) ctx->perform->secTables += zdattim() - start;
   return 0;

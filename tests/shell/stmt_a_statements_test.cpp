@@ -223,7 +223,7 @@ TEST_F(StatementPass, MessageInsertsNameTheStatementAndValue) {
   EXPECT_EQ(run("quorvel data=d; model c = a;"), 2000);
   EXPECT_EQ(log_.find(856, 5).inserts, std::vector<std::string>{"c"});
   EXPECT_EQ(run("quorvel data=d; weight cy; model y = a;"), 2000);
-  EXPECT_EQ(log_.find(856, 15).inserts, std::vector<std::string>{"WEIGHT"});
+  EXPECT_EQ(log_.find(856, 15).inserts, (std::vector<std::string>{"WEIGHT", "cy"}));
   EXPECT_EQ(run("quorvel data=d blup(maxiter=1e16)=work.sol; model y = a;"), 2000);
   EXPECT_EQ(log_.find(856, 85).inserts, std::vector<std::string>{"9007199254740992"});
   EXPECT_EQ(run("quorvel data=d; model y = a / alpha=1;"), 0);

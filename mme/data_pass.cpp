@@ -1,0 +1,522 @@
+#include "mme/data_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "levelize/effect_queries.h"
+#include "levelize/levelize.h"
+#include "mme/by_group.h"
+#include "mme/row_buffers.h"
+#include "mme/util_rows.h"
+#include "platform/messages.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "runtime/pool.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+
+namespace qrv {
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kMsgSubjectsNotAdjacent = 24;
+constexpr int kMsgBlockOverfull = 62;
+constexpr int kMsgPassStarts = 802;
+constexpr int kMsgBeyondCount = 1312;
+constexpr int kLayoutError = 1008;
+constexpr double kVarianceFloor = 1.110223024625157e-16;
+
+double* zeroedDoubles(MemPool* pool, std::int64_t n) {
+  return poolArray<double>(pool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0x3006 | kPoolNoFail);
+}
+
+std::string_view effectName(const EffectRec* ef) { return ef && ef->name ? std::string_view(ef->name) : std::string_view(); }
+
+// Where the SUBJECT= (or GROUP=) index of a statement comes from, and the runs that number it
+// when its effect has continuous variables.
+struct IndexSource {
+  const LevContext* design = nullptr;  // null: the statement has no such effect (index 0)
+  std::int32_t entry = -1;
+  const EffectRec* effect = nullptr;
+  bool inDataOrder = false;
+  EffectRun runs;
+  std::int64_t number = 0;  // the current observation's run
+
+  IndexSource(const LevContext* d, std::int32_t index, const EffectRec* ef) {
+    if (!d || !ef || index < 0) return;
+    design = d;
+    entry = index;
+    effect = ef;
+    inDataOrder = ef->nCont > 0;
+  }
+  void advance(double tolerance) {
+    if (!inDataOrder) return;
+    number = runs.next(design->effectValues[entry], tolerance);
+  }
+  std::int64_t index() const {
+    if (!design) return 0;
+    return inDataOrder ? number : design->effectValues[entry].column;
+  }
+};
+
+// The index, or the end of the step when it is not below the count that the set-up found.
+std::int64_t checkedIndex(const IndexSource& source, std::int64_t count, std::string_view keyword, std::string_view statement) {
+  const std::int64_t i = source.index();
+  if (i >= 0 && i < count) return i;
+  xpmlog(kCatalog, kMsgBeyondCount, keyword, effectName(source.effect), statement, count);
+  xexit(kLayoutError);
+}
+
+// Running sums of the used observations.
+struct ResponseSums {
+  double sumY = 0, sumYY = 0, sumW = 0, sumWY = 0, sumWYY = 0, yMin = 0, yMax = 0;
+  bool any = false;
+
+  void add(double y, double w) {
+    if (!any) yMin = yMax = y;
+    any = true;
+    yMin = std::min(yMin, y);
+    yMax = std::max(yMax, y);
+    sumY += y;
+    sumYY += y * y;
+    sumW += w;
+    sumWY += w * y;
+    sumWYY += w * y * y;
+  }
+
+  void store(QrvContext* ctx, std::int64_t nUsed) const {
+    const double n = static_cast<double>(nUsed);
+    ctx->yMin = yMin;
+    ctx->yMax = yMax;
+    ctx->sumY = sumY;
+    ctx->sumYY = sumYY;
+    ctx->correctedSS = sumYY - sumY * (sumY / n);
+    ctx->yMean = sumY / n;
+    ctx->sumWYY = sumWYY;
+    ctx->sumW = sumW;
+    ctx->sumWY = sumWY;
+    if (sumW != 0.0) {
+      const double m = sumWY / sumW;
+      ctx->weightedMean = m;
+      ctx->weightedCSS = sumW * m * m + (sumWYY - 2.0 * sumWY * m);
+    } else {
+      ctx->weightedMean = ctx->weightedCSS = missingValue();
+    }
+    ctx->yy = sumWYY;
+  }
+};
+
+// SIMPLE statistics: the continuous MODEL variables, then the weight.
+struct SimpleSums {
+  VarStats* slots = nullptr;
+  int nCont = 0;
+  bool weighted = false;
+  std::vector<double> sum, sumSq;
+
+  SimpleSums(QrvContext* ctx, const LevContext* model) {
+    if (!ctx->printFlags.simple || !ctx->varStats) return;
+    slots = ctx->varStats;
+    nCont = model->nCont;
+    weighted = ctx->hasWeight != 0;
+    sum.assign(static_cast<std::size_t>(nCont + (weighted ? 1 : 0)), 0.0);
+    sumSq = sum;
+  }
+  void add(std::size_t i, double x, bool first) {
+    VarStats& s = slots[i];
+    if (first) s.min = s.max = x;
+    s.min = std::min(s.min, x);
+    s.max = std::max(s.max, x);
+    sum[i] += x;
+    sumSq[i] += x * x;
+  }
+  void add(const double* cont, double w, bool first) {
+    if (!slots) return;
+    for (int j = 0; j < nCont; ++j) add(static_cast<std::size_t>(j), cont[j], first);
+    if (weighted) add(static_cast<std::size_t>(nCont), w, first);
+  }
+  void finish(std::int64_t nUsed) {
+    const double n = static_cast<double>(nUsed);
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+      const double variance = (sumSq[i] - sum[i] * sum[i] / n) / (n - 1.0);
+      slots[i].stdDev = variance > kVarianceFloor ? std::sqrt(variance) : 0.0;
+      slots[i].mean = sum[i] / n;
+    }
+  }
+};
+
+// Rows per block of the REPEATED statement, with subjects numbered in data order: a subject's
+// used rows must be adjacent.
+struct RepeatedBlocks {
+  RepeatedSpec* spec = nullptr;
+  std::int64_t subject = -1;
+  std::int64_t lastId = 0;
+
+  void add(std::int64_t id, std::int64_t g) {
+    const std::int64_t nBlocks = spec->subjectCount * spec->groupCount;
+    if (subject < 0 || id != lastId) {
+      ++subject;
+      const std::int64_t base = subject * spec->groupCount;
+      if (base >= nBlocks || spec->blockRows[base] > 0) {
+        xpmlog(kCatalog, kMsgSubjectsNotAdjacent);
+        xexit(kLayoutError);
+      }
+      spec->subjectIds[base] = id;
+      lastId = id;
+    }
+    ++spec->blockRows[subject * spec->groupCount + g];
+  }
+};
+
+struct Designs {
+  LevContext* model;
+  LevContext* random;
+  LevContext* subject;
+  LevContext* group;
+  LevContext* repeated;
+};
+
+// What the secondary designs say of the current observation.
+struct Secondary {
+  bool problem = false;          // the random part cannot be formed
+  int designsMissing = 0;
+  bool randomMissing = false, subjectMissing = false, groupMissing = false;
+  std::int64_t position = -1;    // REPEATED position
+};
+
+// The status of the observation just read for the MODEL design `model`, for another design.
+// A design over the same variable records finds the values and level indices in place.
+std::uint32_t statusOf(LevRunContext* run, LevContext* design, const LevContext* model) {
+  run->design = design;
+  run->valuesCurrent = design->classVars == model->classVars && design->nClass == model->nClass &&
+                       design->contVars == model->contVars && design->nCont == model->nCont &&
+                       model->flags.noStandardize && design->flags.noStandardize;
+  const std::uint32_t status = zlevrgd(run, nullptr, nullptr, nullptr);
+  run->valuesCurrent = 0;
+  return status;
+}
+
+// Back to the group's first observation, through the run record's data access.
+void rewindGroup(LevRunContext* run) {
+  if (!run->access.getInit || !run->access.getNext) {
+    run->access.getInit = runGetInit;
+    run->access.getNext = runGetNext;
+  }
+  run->access.getInit(run);
+}
+
+// Reads every observation of the group, only counting them.
+std::int64_t countObservations(LevRunContext* run) {
+  std::int64_t n = 0;
+  rewindGroup(run);
+  while (run->access.getNext(run)) ++n;
+  return n;
+}
+
+class DataPass {
+ public:
+  explicit DataPass(QrvContext* ctx)
+      : ctx_(ctx),
+        run_(&ctx->levRun),
+        d_{run_->design, ctx->randomDesign, ctx->subjectDesign, ctx->groupDesign, ctx->repeatedDesign},
+        p_(ctx->nFixedColumns),
+        output_(ctx->output != nullptr),
+        simple_(ctx, d_.model) {}
+
+  std::int32_t run();
+
+ private:
+  void prepareBuffers();
+  std::int64_t fixedPart();
+  Secondary secondaryDesigns(bool buildRandomRow, bool excluded);
+  std::int64_t randomPart(std::int64_t n);
+  void finish();
+
+  QrvContext* ctx_;
+  LevRunContext* run_;
+  Designs d_;
+  std::int64_t p_;
+  bool output_;
+  std::int64_t* index_ = nullptr;
+  double* value_ = nullptr;
+  double* randomRow_ = nullptr;
+  double* columnSums_ = nullptr;
+  std::vector<IndexSource> subjects_, groups_;  // one per RANDOM statement, then the REPEATED statement
+  std::int64_t counts_[kNotUsedReasons] = {};
+  std::int64_t nRead_ = 0, nUsed_ = 0, nRows_ = 0;
+  ResponseSums sums_;
+  SimpleSums simple_;
+  RepeatedBlocks blocks_;
+};
+
+void DataPass::prepareBuffers() {
+  // The group's row buffers (m + 2 entries) hold any row.
+  index_ = ctx_->rowBuffers->rowIndexBuffer;
+  value_ = ctx_->rowValueBuffer;
+  // The RANDOM design row of constructed effects is built apart from the utility row.
+  if (ctx_->randomUsesEft && d_.random) randomRow_ = zeroedDoubles(ctx_->byPool, d_.random->nColumns);
+  if (ctx_->lsmeans) columnSums_ = zeroedDoubles(stepPool(), ctx_->nModelColumns);
+}
+
+// The fixed entries of the observation into the row arrays; returns their count.
+std::int64_t DataPass::fixedPart() {
+  const LevContext* m = d_.model;
+  std::int64_t n = 0;
+  if (ctx_->modelUsesEft && m->nEft > 0) {
+    std::fill(value_, value_ + p_, 0.0);
+    zlevrgx(run_, run_->contValues, run_->levelIndex, value_);
+    // Compacted in place: an entry never moves to a later position.
+    for (std::int64_t c = 0; c < p_; ++c) {
+      const double x = value_[c];
+      if (std::fabs(x) >= ctx_->ssZero) {
+        index_[n] = c;
+        value_[n++] = x;
+      }
+    }
+    return n;
+  }
+  for (int e = 0; e < m->nEffects; ++e) {
+    const EffectRec& ef = m->effects[e];
+    const EffectCell& cell = m->effectValues[e];
+    if (cell.column < 0 || cell.column >= ef.nColumns) continue;
+    index_[n] = ef.firstColumn + cell.column;
+    value_[n++] = cell.value;
+  }
+  return n;
+}
+
+Secondary DataPass::secondaryDesigns(bool buildRandomRow, bool excluded) {
+  Secondary out;
+  if (d_.random) {
+    const std::uint32_t st = statusOf(run_, d_.random, d_.model);
+    if (st & kNotInDesign) ++counts_[kNotUsedRandomLevels];
+    if ((st & (kNotInDesign | kDesignMissing)) && !ctx_->pedigree) out.problem = true;
+    if (st & kDesignMissing) ++out.designsMissing, out.randomMissing = true;
+    if (randomRow_ && buildRandomRow && !(excluded && out.problem)) {
+      std::fill(randomRow_, randomRow_ + d_.random->nColumns, 0.0);
+      zlevrgx(run_, run_->contValues, run_->levelIndex, randomRow_);
+    }
+  }
+  for (LevContext* d : {d_.subject, d_.group}) {
+    if (!d) continue;
+    const std::uint32_t st = statusOf(run_, d, d_.model);
+    if (st & kNotInDesign) {
+      ++counts_[d == d_.subject ? kNotUsedSubjectLevels : kNotUsedGroupLevels];
+      out.problem = true;
+    }
+    if (st & kDesignMissing) {
+      ++out.designsMissing;
+      out.problem = true;
+      (d == d_.subject ? out.subjectMissing : out.groupMissing) = true;
+    }
+  }
+  if (d_.repeated) {
+    const std::uint32_t st = statusOf(run_, d_.repeated, d_.model);
+    const std::int64_t column = d_.repeated->effectValues[0].column;
+    // Without a level of the REPEATED effect (missing or unknown) the row has no place in its
+    // subject's R block. A value missing elsewhere does not concern the REPEATED position.
+    if ((st & kNotInDesign) || column < 0 || column >= ctx_->repeated->blockOrder) {
+      ++counts_[kNotUsedRepeatedLevel];
+      out.problem = true;
+    } else {
+      out.position = column;
+    }
+  }
+  run_->design = d_.model;
+  // The data-order runs advance over the observations the set-up counted them over.
+  if (!out.randomMissing && !out.subjectMissing && !out.groupMissing) {
+    for (IndexSource& s : subjects_) s.advance(ctx_->singular);
+    for (IndexSource& g : groups_) g.advance(ctx_->singular);
+  }
+  return out;
+}
+
+// The random entries behind the n fixed ones; returns the new count.
+std::int64_t DataPass::randomPart(std::int64_t n) {
+  const LevContext* rd = d_.random;
+  std::int64_t offset = p_;
+  for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
+    const RandomSpec& r = ctx_->randomSpecs[i];
+    if (r.subjectCount != 0) {
+      const std::int64_t s = checkedIndex(subjects_[static_cast<std::size_t>(i)], r.subjectCount, "SUBJECT=", "RANDOM");
+      const std::int64_t g = checkedIndex(groups_[static_cast<std::size_t>(i)], r.groupCount, "GROUP=", "RANDOM");
+      const std::int64_t base = offset + s * r.subjectColumns + g * r.blockOrder;
+      std::int64_t before = 0;  // columns of the statement's earlier effects
+      for (std::int32_t e = 0; e < r.nEffects; ++e) {
+        const EffectRec& ef = rd->effects[r.firstEffect + e];
+        if (randomRow_) {
+          for (std::int32_t c = 0; c < ef.nColumns; ++c) {
+            const double x = randomRow_[ef.firstColumn + c];
+            if (std::fabs(x) < ctx_->ssZero) continue;
+            index_[n] = base + before + c;
+            value_[n++] = x;
+          }
+        } else {
+          const EffectCell& cell = rd->effectValues[r.firstEffect + e];
+          if (cell.column >= 0 && cell.column < ef.nColumns) {
+            index_[n] = base + before + cell.column;
+            value_[n++] = cell.value;
+          }
+        }
+        before += ef.nColumns;
+      }
+    }
+    offset += r.statementColumns;
+  }
+  return n;
+}
+
+std::int32_t DataPass::run() {
+  const LevContext* m = d_.model;
+  if (ctx_->mmeOrder == 0 && (m->nEffects > 0 || ctx_->nRandomEffects > 0)) {
+    ctx_->nRead = countObservations(run_);
+    return 0;
+  }
+  if (ctx_->logNote) xpmlog(kCatalog, kMsgPassStarts);
+  prepareBuffers();
+  for (std::int32_t i = 0; i <= ctx_->nRandom; ++i) {
+    const bool rep = i == ctx_->nRandom;
+    if (rep && !ctx_->repeated) break;
+    const std::int32_t si = rep ? ctx_->repeated->subjectIndex : ctx_->randomSpecs[i].subjectIndex;
+    const std::int32_t gi = rep ? ctx_->repeated->groupIndex : ctx_->randomSpecs[i].groupIndex;
+    const EffectRec* se = rep ? ctx_->repeated->subjectEffectRec : ctx_->randomSpecs[i].subjectEffectRec;
+    const EffectRec* ge = rep ? ctx_->repeated->groupEffectRec : ctx_->randomSpecs[i].groupEffectRec;
+    subjects_.emplace_back(d_.subject, si, se);
+    groups_.emplace_back(d_.group, gi, ge);
+  }
+  const int designsConsulted = 1 + (d_.random != nullptr) + (d_.subject != nullptr) + (d_.group != nullptr);
+  const double start = ctx_->perform ? zdattim() : 0.0;
+
+  if (!ctx_->utilFiles) ctx_->utilFiles = poolRecord<UtilFileSet>(stepPool(), 0x3006 | kPoolNoFail);
+  UtilFileSet* files = ctx_->utilFiles;
+  if (prepareUtilFile(files, UtilFileKind::Data) != 0) return 7;
+  if (output_ && prepareUtilFile(files, UtilFileKind::Out) != 0) return 7;
+
+  if (RepeatedSpec* rep = ctx_->repeated) {
+    blocks_.spec = rep;
+    std::fill(rep->blockRows, rep->blockRows + rep->subjectCount * rep->groupCount, 0);
+  }
+  ctx_->yMean = ctx_->weightedCSS = ctx_->weightedMean = missingValue();
+  ctx_->maxRowNonzeros = 0;
+  ctx_->yMin = ctx_->yMax = ctx_->sumY = ctx_->sumYY = ctx_->correctedSS = 0;
+  ctx_->sumW = ctx_->sumWY = ctx_->sumWYY = ctx_->yy = 0;
+
+  UtilRowWriter dataRows(files->data), outRows(files->out);
+  rewindGroup(run_);
+  while (run_->access.getNext(run_)) {
+    double weight = 1.0;
+    const std::uint32_t s = zlevrgd(run_, ctx_->responseValues, ctx_->hasWeight ? &weight : nullptr, nullptr);
+    const double y = ctx_->responseValues[0];
+    std::int64_t type = kRowUsed;
+    bool excluded = false;
+    int designsMissing = (s & kDesignMissing) ? 1 : 0;
+    if (s & kNotInDesign) {
+      type = kRowHeaderOnly;
+      ++counts_[kNotUsedModelLevels];
+      excluded = true;
+    } else if (s & kDesignMissing) {
+      type = kRowOutputOnly;
+      excluded = !output_;
+    }
+    const bool responseMissing = (s & kResponseMissing) != 0;
+    if (responseMissing) ++counts_[kNotUsedResponseMissing];
+    bool weightBad = false;
+    if (ctx_->hasWeight && (s & kBadWeight)) {
+      ++counts_[isMissing(weight) ? kNotUsedWeightMissing : kNotUsedWeightNotPositive];
+      weight = missingValue();
+      weightBad = true;
+    }
+
+    std::int64_t n = excluded ? 0 : fixedPart();
+    const std::int64_t nFixed = n;
+    const Secondary sec = secondaryDesigns(!excluded, excluded);
+    designsMissing += sec.designsMissing;
+    if (!excluded && type != kRowOutputOnly) type = (sec.problem ? kRowRandomProblem : kRowUsed) + (responseMissing ? kRowResponseMissing : 0);
+    if (!excluded && !sec.problem) n = randomPart(n);
+    if (weightBad && type < kRowBadWeight) type += kRowBadWeight;
+
+    if (type == kRowUsed && blocks_.spec) {
+      const RepeatedSpec& rep = *blocks_.spec;
+      const std::size_t r = static_cast<std::size_t>(ctx_->nRandom);
+      const std::int64_t g = checkedIndex(groups_[r], rep.groupCount, "GROUP=", "REPEATED");
+      blocks_.add(subjects_[r].index(), g);
+    }
+
+    if (type == kRowHeaderOnly) {
+      if (output_) outRows.add({kRowHeaderOnly, 0, nullptr, nullptr});
+    } else if (!excluded) {
+      ctx_->maxRowNonzeros = std::max(ctx_->maxRowNonzeros, n);
+      index_[n] = nFixed;
+      index_[n + 1] = sec.position;
+      value_[n] = y;
+      value_[n + 1] = weight;
+      const UtilRow row{type, n, index_, value_};
+      if (output_) outRows.add(row);
+      if (type == kRowUsed) {
+        dataRows.add(row);
+        ++nRows_;
+      }
+    }
+
+    if (type == kRowUsed) {
+      sums_.add(y, weight);
+      simple_.add(run_->contValues, weight, nUsed_ == 0);
+      if (columnSums_)
+        for (std::int64_t k = 0; k < nFixed; ++k) columnSums_[index_[k]] += value_[k];
+      ++nUsed_;
+    }
+    if (designsMissing == designsConsulted) ++counts_[kNotUsedAllDesignsMissing];
+    ++nRead_;
+  }
+  dataRows.flush();
+  if (output_) outRows.flush();
+
+  if (ctx_->perform) ctx_->perform->secDataPass += zdattim() - start;
+  finish();
+  return 0;
+}
+
+void DataPass::finish() {
+  if (const RepeatedSpec* rep = ctx_->repeated) {
+    const std::int64_t nBlocks = rep->subjectCount * rep->groupCount;
+    if (std::any_of(rep->blockRows, rep->blockRows + nBlocks, [&](std::int64_t rows) { return rows > rep->blockOrder; })) {
+      xpmlog(kCatalog, kMsgBlockOverfull);
+      xexit(kLayoutError);
+    }
+  }
+  ctx_->nRead = nRead_;
+  ctx_->nUtilRows = nRows_;
+  ctx_->nUsed = nUsed_;
+  ctx_->rankR = nUsed_;
+  std::copy(counts_, counts_ + kNotUsedReasons, ctx_->notUsedCounts);
+  if (nUsed_ < nRead_) DataReport(ctx_);
+  if (nUsed_ < 2) {
+    if (columnSums_) vmfree_handler(stepPool(), columnSums_, -1, kPoolSizeUnknown);
+    return;
+  }
+  if (simple_.slots) simple_.finish(nUsed_);
+  sums_.store(ctx_, nUsed_);
+  if (ctx_->lsmeans) {
+    double* means = zeroedDoubles(ctx_->byPool, d_.model->nEffects);
+    zlevEfMeans(run_, columnSums_, means, nullptr, 1.0 / static_cast<double>(nUsed_));
+    ctx_->lsmeans->effectMeans = means;
+    vmfree_handler(stepPool(), columnSums_, -1, kPoolSizeUnknown);
+  }
+}
+
+}  // namespace
+
+std::int32_t QrvData(QrvContext* ctx) {
+  ctx->levRun.threaded = ctx->perform ? ctx->perform->threadLevelize : 0;
+  DataPass pass(ctx);
+  return pass.run();
+}
+
+void DataReport(QrvContext* ctx) {
+  writeNotUsedReport(ctx->nRead - ctx->nUsed, ctx->notUsedCounts, ctx->textLength > 0 ? ctx->textLength : 300);
+}
+
+}  // namespace qrv

@@ -1,0 +1,82 @@
+// Utility rows: the sparse design row of one observation as the data pass writes it to the
+// step's utility files, UTDATA (the used observations) and UTOUT (every observation, for the
+// OUTPUT data set), and as every later pass reads it back.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/utilfiles.h"
+
+namespace qrv {
+
+struct QrvContext;
+
+// Row types. 0 to 3, each plus 4 when the weight is missing or not positive.
+inline constexpr std::int64_t kRowUsed = 0;
+inline constexpr std::int64_t kRowRandomProblem = 1;    // a RANDOM, SUBJECT=, GROUP= or REPEATED value is missing or unknown
+inline constexpr std::int64_t kRowResponseMissing = 2;  // 3: both reasons
+inline constexpr std::int64_t kRowBadWeight = 4;        // added to types 0 to 3
+inline constexpr std::int64_t kRowHeaderOnly = 9;       // level combination not among the MODEL design's
+inline constexpr std::int64_t kRowOutputOnly = 11;      // a MODEL design value is missing; kept for OUTPUT
+
+// Whether rows of the type carry index and value arrays behind their header.
+constexpr bool rowHasArrays(std::int64_t type) { return (type >= 0 && type <= 8) || type == kRowOutputOnly; }
+
+// One row: a 16-byte header {type, n}; then, unless the row is a header alone, n + 2 indices and
+// n + 2 values, in the machine's byte order. The arrays belong to the caller and hold at least
+// n + 2 entries.
+struct UtilRow {
+  std::int64_t type = 0;
+  std::int64_t n = 0;          // stored design entries
+  std::int64_t* index = nullptr;  // n columns (strictly increasing), the fixed-entry count, the REPEATED position or -1
+  double* value = nullptr;        // n values, the response, the weight (1.0 without WEIGHT, missing when bad)
+
+  std::int64_t fixedCount() const { return index[n]; }
+  std::int64_t repeatedPosition() const { return index[n + 1]; }
+  double response() const { return value[n]; }
+  double weight() const { return value[n + 1]; }
+};
+
+// The step's utility files and their open request (shared by both files).
+struct UtilFileSet {
+  UtilFile* data;  // UTDATA, null until opened
+  UtilFile* out;   // UTOUT, null until opened (only with an OUTPUT statement)
+  UtilRequest request;
+};
+
+enum class UtilFileKind { Data, Out };
+
+// Makes the file ready to be written from its first row: an open file is emptied, else it is
+// opened with a request naming it in the WORK library. 0, or 7 when it cannot be opened
+// (logged) or emptied.
+int prepareUtilFile(UtilFileSet* files, UtilFileKind kind);
+
+// Appends a row; a failed write is logged and ends the step with its status.
+void writeUtilRow(UtilFile* file, const UtilRow& row);
+
+// Appends rows through a buffer that is written in one piece whenever it fills, and by flush().
+class UtilRowWriter {
+ public:
+  explicit UtilRowWriter(UtilFile* file) : file_(file) {}
+  void add(const UtilRow& row);
+  void flush();
+
+ private:
+  UtilFile* file_;
+  std::vector<char> buffer_;
+};
+
+// Reads the next row of `file` at its current position into the caller's arrays (at least n + 2
+// entries each; the row buffers of the group hold any row), stores n and returns the type. A read
+// failure, or a row past the end of the file, is logged and ends the step.
+std::int32_t QrvReadData(QrvContext* ctx, UtilFile* file, std::int64_t* n, std::int64_t* index, double* value);
+
+// The same into a UtilRow whose arrays are set.
+inline std::int32_t readUtilRow(QrvContext* ctx, UtilFile* file, UtilRow& row) {
+  const std::int32_t type = QrvReadData(ctx, file, &row.n, row.index, row.value);
+  row.type = type;
+  return type;
+}
+
+}  // namespace qrv

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/log.h"
+#include "host/step.h"
+#include "mme/data_pass.h"
+#include "platform/supervisor.h"
+
+namespace qrv {
+namespace {
+
+std::string text(int number, std::vector<MsgArg> inserts = {}) { return formatCatalogMessage(856, number, inserts); }
+std::string piece(int number, std::int64_t count) { return text(number, {MsgArg(count)}); }
+
+std::vector<std::string> report(std::int64_t notUsed, std::vector<std::int64_t> counts, int lineLength) {
+  counts.resize(kNotUsedReasons);
+  LogCapture log;
+  runStep([&] {
+    writeNotUsedReport(notUsed, counts.data(), lineLength);
+    xexit(0);
+  });
+  return log.lines();
+}
+
+TEST(DataReport, OneLineOrWrappedLinesEndingWithAPeriod) {
+  const std::string head = "   " + text(511, {MsgArg(std::int64_t{7})});
+  // Every observation without a response.
+  EXPECT_EQ(report(7, {7}, 300), (std::vector<std::string>{head + " " + piece(514, 7) + "."}));
+  // Several reasons on one line, in counter order.
+  EXPECT_EQ(report(7, {2, 0, 0, 0, 0, 1, 3, 0, 4}, 1000),
+            (std::vector<std::string>{head + " " + piece(514, 2) + ", " + piece(519, 1) + ", " + piece(520, 3) + ", " +
+                                      piece(522, 4) + "."}));
+  // A line too short for a second piece: each continuation starts with the continuation text.
+  const std::string more = "   " + text(512);
+  EXPECT_EQ(report(7, {2, 5, 1}, 10), (std::vector<std::string>{head + " " + piece(514, 2) + ".",
+                                                                   more + " " + piece(515, 5) + ".",
+                                                                   more + " " + piece(516, 1) + "."}));
+  EXPECT_TRUE(report(3, {}, 300).empty());
+}
+
+}  // namespace
+}  // namespace qrv
