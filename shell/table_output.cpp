@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "inference/tests_table.h"
 #include "output/covparms_table.h"
 #include "output/effect_names.h"
 #include "output/fit_tables.h"
-#include "inference/tests_table.h"
+#include "output/solution_tables.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
 
@@ -259,6 +260,8 @@ ResultTableRoutines& resultTableRoutines() {
     r.overallAnova = QrvTableOverallANOVA;
     r.fitStatistics = QrvTableFitStatistics;
     r.ranks = QrvTableRanks;
+    r.parameterEstimates = QrvTableParameterEstimates;
+    r.solutionR = QrvTableSolutionR;
     r.tests = QrvTableTests;
     return r;
   }();
