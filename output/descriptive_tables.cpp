@@ -53,7 +53,8 @@ std::int32_t QrvTableModelInfo(QrvContext* ctx) {
   xoinfo(ctx->dataSet, kInfoLibrary, &library);
   xoinfo(ctx->dataSet, kInfoMember, &member);
   const std::string_view libraryRef = trimRight(library.data(), static_cast<std::int32_t>(std::min<std::size_t>(library.size(), 8)));
-  const std::string dataSetName = std::string(libraryRef) + "." + member;
+  // A data set of the default library has no library reference to show.
+  const std::string dataSetName = libraryRef.empty() ? member : std::string(libraryRef) + "." + member;
   const int ddfmMessage = ctx->ddfm == 3 ? 214 : 213;
 
   struct Row {

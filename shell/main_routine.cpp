@@ -3,10 +3,12 @@
 #include <cstring>
 
 #include "estimate/optim_status.h"
+#include "inference/ddf.h"
 #include "levelize/levelize.h"
 #include "mme/by_group.h"
 #include "mme/data_pass.h"
 #include "mme/util_rows.h"
+#include "output/descriptive_tables.h"
 #include "platform/datasets.h"
 #include "platform/kernel.h"
 #include "platform/matrix_service.h"
@@ -27,21 +29,33 @@ namespace {
 
 constexpr int kCatalog = 856;
 
-// One BY group's road, from levelization to the fit. Tables, estimation and the OUTPUT data set
-// join the road as their subsystems are built.
+// One BY group's road. Estimation and the OUTPUT data set join it as their subsystems are built:
+// until then a group ends after its descriptive tables.
 void runGroup(QrvContext* ctx) {
   if (QrvLev(ctx) == 1) return;
+  if (!ctx->noPrint) {
+    if (!ctx->noInfo) QrvTableModelInfo(ctx);
+    QrvTableClassLev(ctx);
+  }
   if (ctx->perform && ctx->perform->levelizeOnly) return;
   if (QrvData(ctx) != 0) {
     // The utility files could not be written: the group cannot be fitted.
     raiseRc(ctx, 1012);
     return;
   }
+  if (!ctx->noPrint) {
+    if (!ctx->noInfo) QrvTableNObs(ctx);
+    if (ctx->nUsed >= 2) {
+      if (!ctx->noInfo) QrvTableDimensions(ctx);
+      QrvTableSimpleStatistics(ctx);
+    }
+  }
   if (ctx->nUsed < 2) {
     xpmlog(kCatalog, ctx->nUsed == 1 ? 27 : 10);
     return;
   }
   if (ctx->noFit) return;
+  QrvMem(ctx);
 }
 
 }  // namespace
