@@ -2,6 +2,7 @@
 // and matrix manager are made, every design is levelized, subjects and GROUP levels are counted,
 // and the layout and the matrix objects follow.
 #include "mme/by_group.h"
+#include "shell/main_routine.h"
 
 #include <cmath>
 #include <vector>
@@ -226,6 +227,7 @@ int QrvLev(QrvContext* ctx) {
   LevContext* fixed = run->design;
   ensureStepRecords(ctx);
   if (ctx->byPool) {
+    QrvCleanUpUtFiles(ctx);
     zlevtrm(run, kReleaseGroup);
     ctx->byPool = nullptr;
   }

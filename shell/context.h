@@ -223,7 +223,12 @@ struct QrvContext {
   std::int32_t convergenceStatus = 0;   // 0 converged, 1 failed, 2 infinite likelihood, 3 special
   std::int32_t convergenceTextLength = 0;
   std::int32_t eftLevelWidth = 0;       // widest constructed-effect level text: one slot of eftLevelTexts
-  std::int32_t namesMeasured = 0;       // the effect-name widths of the group are known
+  std::int32_t namesMeasured = 0;       // the longest effect name of the group; 0 until measured
+  std::int32_t fixedNameWidth = 0;      // longest effect name of the fixed-effect parameters
+  std::int32_t randomNameWidth = 0;     // longest effect name of the random-effect parameters
+  std::int32_t effectWidth = 0;         // the Effect column: the name width, or a constructed text's
+  std::int32_t subjectWidth = 0;        // longest subject text; kept across BY groups
+  std::int32_t groupWidth = 0;          // longest group text; kept across BY groups
   std::int32_t covParmNameWidth = 8;    // longest covariance-parameter name, at least 8
   std::int32_t* classLevelLengths = nullptr;       // c
   std::int32_t* classLevelWidths = nullptr;        // c

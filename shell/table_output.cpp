@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "inference/tests_table.h"
+#include "output/covparms_table.h"
+#include "output/effect_names.h"
+#include "output/fit_tables.h"
+#include "output/solution_tables.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
 
@@ -251,6 +255,13 @@ std::int32_t QrvPrintNote(TableContext* tc, std::int32_t lengthOrMessage, const 
 ResultTableRoutines& resultTableRoutines() {
   static ResultTableRoutines routines = [] {
     ResultTableRoutines r;
+    r.maxName = MaxName;
+    r.covParms = QrvTableCovParms;
+    r.overallAnova = QrvTableOverallANOVA;
+    r.fitStatistics = QrvTableFitStatistics;
+    r.ranks = QrvTableRanks;
+    r.parameterEstimates = QrvTableParameterEstimates;
+    r.solutionR = QrvTableSolutionR;
     r.tests = QrvTableTests;
     return r;
   }();

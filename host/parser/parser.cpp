@@ -483,7 +483,7 @@ struct Session {
     return t.text;
   }
   void requireVariables(const Token& at) {
-    if (!vars) failWith(kMsgNoDataSet, {std::string_view(stmtKeyword), at.line, at.column});
+    if (!vars) failWith(kMsgNoDataSet, {std::string_view(stmtKeyword), "no data set is open to take variables from", at.line, at.column});
   }
   void addVariables(int k, int kind, const Token& t1, const Token* t2) {
     requireVariables(t1);
@@ -1364,7 +1364,7 @@ struct Session {
     if (!s.present) return;  // the statement routine reports the missing data set
     std::string error;
     vars = openParseVariables(*static_cast<const DataSetName*>(s.value.handle), error);
-    if (!vars) failWith(kMsgNoDataSet, {std::string_view(error), kw.line, kw.column}, 1008);
+    if (!vars) failWith(kMsgNoDataSet, {std::string_view(stmtKeyword), std::string_view(error), kw.line, kw.column}, 1008);
     area->varSource = vars->handle();
   }
 };

@@ -1,0 +1,79 @@
+#include "host/program_runner.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "host/output/output_service.h"
+#include "host/parser/variables.h"
+#include "host/procedures.h"
+#include "host/program_steps.h"
+#include "platform/messages.h"
+#include "platform/parser.h"
+
+namespace qrv {
+namespace {
+
+constexpr int kCatalog = 904;
+constexpr char kModule[] = "vokquorv";
+
+}  // namespace
+
+bool readProgramFile(const std::string& fileName, std::string* text, std::string* error) {
+  std::ostringstream buffer;
+  if (fileName == "-") {
+    buffer << std::cin.rdbuf();
+  } else {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) {
+      *error = "it does not exist or is not readable";
+      return false;
+    }
+    buffer << in.rdbuf();
+    if (in.bad()) {
+      *error = "a read error occurred";
+      return false;
+    }
+  }
+  *text = std::move(buffer).str();
+  return true;
+}
+
+ProgramRun runProgram(std::string_view program, const std::string& fileName, const std::string& jsonFile) {
+  ProgramRun run;
+  host::OutputService& out = host::OutputService::current();
+  out.setKeepTables(!jsonFile.empty());
+  useDataSetVariables();
+
+  ProgramError error;
+  const std::vector<ProgramStep> steps = splitProgram(program, &error);
+  for (const ProgramStep& step : steps) {
+    setStepProgram(step.text, step.firstLine);
+    const int code = runProcedureStep(kModule);
+    xpmlog(kCatalog, 1, step.firstLine, step.lastLine, fileName, code);
+    ++run.steps;
+    if (code > run.worstCode) run.worstCode = code;
+  }
+  if (error.message == 3) {
+    xpmlog(kCatalog, 3, error.keyword, fileName, error.line, error.column);
+    run.worstCode = std::max(run.worstCode, 1012);
+  } else if (error.message == 4) {
+    xpmlog(kCatalog, 4, fileName, error.line, error.column);
+    run.worstCode = std::max(run.worstCode, 1012);
+  } else if (steps.empty()) {
+    xpmlog(kCatalog, 7, fileName);
+    run.worstCode = std::max(run.worstCode, 4);
+  }
+  if (!jsonFile.empty()) {
+    std::string why;
+    if (!out.writeJson(jsonFile, &why)) {
+      xpmlog(kCatalog, 6, jsonFile, why);
+      run.worstCode = std::max(run.worstCode, 1012);
+    }
+  }
+  run.exitStatus = run.worstCode >= 1000 ? 2 : 0;
+  return run;
+}
+
+}  // namespace qrv

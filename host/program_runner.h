@@ -1,0 +1,23 @@
+// Runs a whole program file: every procedure step in order, the listing on the output service,
+// the log on standard error, and the run's JSON file of tables.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qrv {
+
+struct ProgramRun {
+  int steps = 0;
+  int worstCode = 0;  // the largest step code (or 1012 for a program that could not be split)
+  int exitStatus = 0;  // 0 when every step ended below 1000, else 2
+};
+
+// Runs `program` (the text of `fileName`, named in messages). `jsonFile` (not empty) receives
+// every table of the run.
+ProgramRun runProgram(std::string_view program, const std::string& fileName, const std::string& jsonFile);
+
+// Reads a program file ("-": standard input); false with the reason.
+bool readProgramFile(const std::string& fileName, std::string* text, std::string* error);
+
+}  // namespace qrv

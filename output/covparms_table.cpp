@@ -1,0 +1,147 @@
+#include "output/covparms_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "levelize/design.h"
+#include "output/effect_names.h"
+#include "output/table_kit.h"
+#include "platform/messages.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+#include "shell/table_output.h"
+
+namespace qrv {
+namespace {
+
+using namespace tables;
+
+std::string_view nameOf(const EffectRec* effect) {
+  return effect && effect->name ? std::string_view(effect->name) : std::string_view();
+}
+
+// Σ = L L' in place over one block's lower triangle (row by row), from the last element back, so
+// that every factor element is read before it is overwritten.
+void factorToCovariance(double* block, std::int64_t n) {
+  auto at = [&](std::int64_t a, std::int64_t b) -> double& { return block[a * (a + 1) / 2 + b]; };
+  for (std::int64_t i = n - 1; i >= 0; --i)
+    for (std::int64_t j = i; j >= 0; --j) {
+      double sum = 0;
+      for (std::int64_t k = 0; k <= j; ++k) sum += at(i, k) * at(j, k);
+      at(i, j) = sum;
+    }
+}
+
+// One covariance structure as the table walks it.
+struct Structure {
+  std::int64_t blockParmCount, groupCount, firstParm, blockOrder;
+  std::int32_t type, band;
+  char** names;
+  const EffectRec* subject;
+  const EffectRec* group;
+  bool repeated;
+};
+
+}  // namespace
+
+std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t) {
+  if (!ctx->namesMeasured) MaxName(ctx);
+  std::vector<Structure> structures;
+  for (std::int32_t r = 0; r < ctx->nRandom; ++r) {
+    const RandomSpec& s = ctx->randomSpecs[r];
+    structures.push_back({s.blockParmCount, s.groupCount, s.firstParm, s.blockOrder, s.type, s.band, s.parmNames,
+                          s.subjectEffectRec, s.groupEffectRec, false});
+  }
+  if (const RepeatedSpec* s = ctx->repeated)
+    structures.push_back({s->blockParmCount, s->groupCount, s->firstParm, s->blockOrder, s->type, s->band, s->parmNames,
+                          s->subjectEffectRec, s->groupEffectRec, true});
+
+  // Column widths.
+  const bool subjects = ctx->subjectDesign != nullptr, groups = ctx->groupDesign != nullptr;
+  std::int32_t subjectWidth = ctx->subjectWidth, groupWidth = ctx->groupWidth;
+  for (const Structure& s : structures) {
+    if (s.subject) subjectWidth = std::max(subjectWidth, static_cast<std::int32_t>(nameOf(s.subject).size()));
+    if (s.repeated && s.group && s.group->nCont > 0) {
+      std::vector<char> text(64);
+      const int n = xpmstr(std::span<char>(text.data(), text.size()), kCatalog, 397, s.groupCount);
+      groupWidth = std::max(groupWidth, n);
+    }
+  }
+  const std::int32_t nameWidth = std::max<std::int32_t>(ctx->covParmNameWidth, 8);
+  Cells covParm(ctx, nameWidth, groupPool(ctx));
+  std::vector<char> ownSubject, ownGroup;
+  char* subject = nullptr;
+  char* group = nullptr;
+  if (subjects) {
+    subjectWidth = std::max(subjectWidth, 1);
+    if (ctx->subjectText && subjectWidth <= ctx->textLength) {
+      subject = ctx->subjectText;
+    } else {
+      ownSubject.resize(static_cast<std::size_t>(subjectWidth));
+      subject = ownSubject.data();
+    }
+  }
+  if (groups) {
+    groupWidth = std::max(groupWidth, 1);
+    // EffectName writes a whole name buffer; the cell is its start.
+    if (ctx->groupText && groupWidth <= ctx->textLength) {
+      group = ctx->groupText;
+    } else {
+      ownGroup.resize(static_cast<std::size_t>(std::max<std::int64_t>(groupWidth, ctx->textLength)));
+      group = ownGroup.data();
+    }
+  }
+  double estimate = 0;
+
+  TableContext* tc = ctx->tables;
+  QrvSetUpTable(tc, "CovParms", nullptr, 450, 0);
+  QrvAddColumnS(tc, "CovParm", covParm.at(0), nameWidth, 451);
+  if (subjects) QrvAddColumnS(tc, "Subject", subject, subjectWidth, 452);
+  if (groups) QrvAddColumnS(tc, "Group", group, groupWidth, 453);
+  QrvAddColumnD(tc, "Estimate", &estimate, 454);
+  endColumns(tc);
+  QrvOutputTable(tc, "Stat.Quorvel.CovParms");
+
+  std::vector<double> work(ctx->theta ? ctx->theta : nullptr, ctx->theta ? ctx->theta + ctx->nCovParms : nullptr);
+  for (const Structure& s : structures) {
+    if (subjects) putText(subject, subjectWidth, nameOf(s.subject));
+    for (std::int64_t g = 0; g < s.groupCount; ++g) {
+      if (groups) {
+        blank(group, groupWidth);
+        if (s.group && s.group->nCont > 0) {
+          if (s.repeated) {
+            xpmstr(std::span<char>(group, static_cast<std::size_t>(groupWidth)), kCatalog, 397, g + 1);
+          } else {
+            const std::string number = std::to_string(g + 1);
+            const std::int64_t pad = std::max<std::int64_t>(groupWidth - static_cast<std::int64_t>(number.size()), 0);
+            std::memcpy(group + pad, number.data(), std::min<std::size_t>(number.size(), static_cast<std::size_t>(groupWidth)));
+          }
+        } else if (s.group && ctx->groupDesign) {
+          EffectName(group, ctx->groupDesign, s.group, g, 0);
+        }
+      }
+      double* block = work.data() + s.firstParm + g * s.blockParmCount;
+      const bool fullUn = s.type == kCovUN && s.band >= s.blockOrder && s.blockParmCount == s.blockOrder * (s.blockOrder + 1) / 2;
+      if (fullUn) factorToCovariance(block, s.blockOrder);
+      for (std::int64_t k = 0; k < s.blockParmCount; ++k) {
+        putText(covParm.at(0), nameWidth, s.names && s.names[k] ? std::string_view(s.names[k]) : std::string_view());
+        estimate = block[k];
+        emitRow(tc);
+      }
+    }
+  }
+  if (!ctx->repeated || !ctx->noProfile) {
+    putText(covParm.at(0), nameWidth, "Residual");
+    if (subjects) blank(subject, subjectWidth);
+    if (groups) blank(group, groupWidth);
+    estimate = ctx->sigma2;
+    emitRow(tc);
+  }
+  QrvCloseTable(tc);
+  return 0;
+}
+
+}  // namespace qrv

@@ -1,0 +1,15 @@
+// The table of the covariance parameters of a BY group with their values.
+#pragma once
+
+#include <cstdint>
+
+namespace qrv {
+
+struct QrvContext;
+
+// Every RANDOM statement's parameters block by block over its GROUP= levels, then the REPEATED
+// statement's, then the residual variance when it is a separate scale parameter. `flag` changes
+// nothing (the estimation driver passes 0 after a failed optimization). 0.
+std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t flag);
+
+}  // namespace qrv

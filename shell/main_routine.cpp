@@ -1,0 +1,137 @@
+#include "shell/main_routine.h"
+
+#include <cstring>
+
+#include "estimate/optim_status.h"
+#include "inference/ddf.h"
+#include "levelize/levelize.h"
+#include "mme/by_group.h"
+#include "mme/data_pass.h"
+#include "mme/util_rows.h"
+#include "output/descriptive_tables.h"
+#include "platform/datasets.h"
+#include "platform/kernel.h"
+#include "platform/matrix_service.h"
+#include "platform/messages.h"
+#include "platform/pools.h"
+#include "platform/supervisor.h"
+#include "platform/utilfiles.h"
+#include "runtime/missing_value.h"
+#include "runtime/pool.h"
+#include "shell/context.h"
+#include "shell/module_image.h"
+#include "shell/parse_driver.h"
+#include "shell/statements.h"
+#include "shell/table_output.h"
+
+namespace qrv {
+namespace {
+
+constexpr int kCatalog = 856;
+
+// One BY group's road. Estimation and the OUTPUT data set join it as their subsystems are built:
+// until then a group ends after its descriptive tables.
+void runGroup(QrvContext* ctx) {
+  if (QrvLev(ctx) == 1) return;
+  if (!ctx->noPrint) {
+    if (!ctx->noInfo) QrvTableModelInfo(ctx);
+    QrvTableClassLev(ctx);
+  }
+  if (ctx->perform && ctx->perform->levelizeOnly) return;
+  if (QrvData(ctx) != 0) {
+    // The utility files could not be written: the group cannot be fitted.
+    raiseRc(ctx, 1012);
+    return;
+  }
+  if (!ctx->noPrint) {
+    if (!ctx->noInfo) QrvTableNObs(ctx);
+    if (ctx->nUsed >= 2) {
+      if (!ctx->noInfo) QrvTableDimensions(ctx);
+      QrvTableSimpleStatistics(ctx);
+    }
+  }
+  if (ctx->nUsed < 2) {
+    xpmlog(kCatalog, ctx->nUsed == 1 ? 27 : 10);
+    return;
+  }
+  if (ctx->noFit) return;
+  QrvMem(ctx);
+}
+
+}  // namespace
+
+std::int32_t QrvInit(QrvContext* ctx) {
+  ctx->byPool = nullptr;
+  ctx->matrixService = jzKernel().loadExtensionAs<MatrixService>("jzesm");
+  ctx->matrixManager = nullptr;
+  ctx->nAllVars = 0;
+  ctx->utilFiles = poolRecord<UtilFileSet>(stepPool());
+  ctx->optimStatus = poolRecord<OptimStatus>(stepPool());
+  ctx->optimStatus->lastObjective = missingValue();
+  ctx->ssZero = 1e-13;
+  ctx->bigValue = 1.3407807929943e154;
+  ctx->veryNegative = -1e20;
+  ctx->contrastSingular = 1e-4;
+  ctx->mmeMatrix = ctx->xxMatrix = ctx->zzMatrix = nullptr;
+  if (!ctx->noPrint) QrvYDLInit(ctx);
+  return 0;
+}
+
+std::int32_t QrvCleanUpUtFiles(QrvContext* ctx) {
+  UtilFileSet* files = ctx->utilFiles;
+  if (!files) return 0;
+  if (files->data) xcclose(files->data, 1);
+  if (files->out) xcclose(files->out, 1);
+  std::memset(static_cast<void*>(files), 0, sizeof *files);
+  return 0;
+}
+
+void QrvCleanUp(QrvContext* ctx) {
+  if (ctx->cleanedUp) return;
+  // Set first: a failure further down must not bring the clean-up back.
+  ctx->cleanedUp = 1;
+  if (ctx->nlBridgeLoaded) {
+    if (ctx->nlBridge.ops && ctx->nlBridge.ops->terminate) ctx->nlBridge.ops->terminate(ctx->nlBridge);
+    ctx->nlBridgeLoaded = 0;
+  }
+  QrvCleanUpUtFiles(ctx);
+  if (ctx->levRun.data) zlevtrm(&ctx->levRun, -1);
+  if (ctx->matrixManager) {
+    ctx->matrixManager->hooks.iterationHistory = nullptr;
+    ctx->matrixManager->destroy(&ctx->matrixManager);
+  }
+  if (ctx->matrixService) {
+    ctx->matrixService->release();
+    ctx->matrixService = nullptr;
+  }
+  if (ctx->dataSet) {
+    xoclose(ctx->dataSet, 0);
+    ctx->dataSet = nullptr;
+  }
+  QrvYDLCleanUp(ctx);
+}
+
+void QrvEndOfTask() {
+  TaskRecord* task = currentTask();
+  QrvContext* ctx = task ? task->procedureContext : nullptr;
+  if (ctx && !ctx->cleanedUp) QrvCleanUp(ctx);
+}
+
+void vokquorv() {
+  QrvContext ctx{};
+  xytexit(&QrvEndOfTask);
+  if (TaskRecord* task = currentTask()) task->procedureContext = &ctx;
+  ctx.rc = 0;
+  const double start = zdattim();
+  xinit();
+  QrvInit(&ctx);
+  QrvParse(&ctx);
+  if (ctx.noInfo && ctx.noFit) xexit(0);
+  while (xbynext(ctx.dataSet)) runGroup(&ctx);
+  if (ctx.perform) {
+    ctx.perform->secTotal = zdattim() - start;
+  }
+  xexit(ctx.rc);
+}
+
+}  // namespace qrv

@@ -1,0 +1,104 @@
+// The quorvel program run as a user runs it: arguments, program files, exit status, listing on
+// standard output and log on standard error.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class Program : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qrv_app_" + std::to_string(::getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    write("d.csv", "y,a,x\n1,1,1\n2,1,2\n3,2,1\n5,2,3\n4,3,2\n6,3,4\n");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+
+  Result run(const std::string& args, const std::string& input = "") {
+    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
+    write("stdin", input);
+    const std::string command = "cd '" + dir_.string() + "' && '" QRV_PROGRAM "' " + args + " <stdin >'" + out +
+                                "' 2>'" + err + "'";
+    Result r;
+    const int raw = std::system(command.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read(out);
+    r.err = read(err);
+    return r;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Program, HelpListsTheOptionsAndBadArgumentsAreRefused) {
+  Result help = run("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--data-dir", "--lib", "--json", "--threads", "--cpucount", "--option", "--macro"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+
+  Result none = run("");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no program file"), std::string::npos);
+  Result bad = run("--threads x p.qrv");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--threads"), std::string::npos);
+}
+
+TEST_F(Program, BadInputEndsWithOneClearErrorAndANonZeroStatus) {
+  write("syntax.qrv", "quorvel data=d;\n  class a;\n  model y = x / bogus;\n");
+  write("path.qrv", "quorvel data='../d';\n  model y = x;\n");
+  write("stray.qrv", "quorvel data=d; model y = x; run;\nproc print;\n");
+  write("ragged.csv", "y,a\n1,2\n3\n");
+  write("ragged.qrv", "quorvel data=ragged; model y = a;\n");
+  struct Case {
+    const char* args;
+    std::vector<std::string> inErr;
+  } cases[] = {
+      {"missing.qrv", {"missing.qrv"}},
+      {"syntax.qrv", {"bogus", "line 3", "column 17", "syntax.qrv"}},
+      {"path.qrv", {"../d"}},
+      {"stray.qrv", {"proc", "stray.qrv", "line 2"}},
+      {"ragged.qrv", {"ragged", "line 3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("ERROR"), std::string::npos) << r.err;
+    for (const std::string& text : c.inErr) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Program, StepsOfAProgramRunInOrderFromAFileOrStandardInput) {
+  const std::string program = "quorvel data=d; class a; model y = x; run;\nquorvel data=d; model y = x;\n";
+  write("two.qrv", program);
+  Result fromFile = run("two.qrv");
+  EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_NE(fromFile.err.find("lines 1-1 of two.qrv ended with code 0"), std::string::npos) << fromFile.err;
+  EXPECT_NE(fromFile.err.find("lines 2-2 of two.qrv ended with code 0"), std::string::npos) << fromFile.err;
+  Result fromInput = run("-", program);
+  EXPECT_EQ(fromInput.status, 0) << fromInput.err;
+  EXPECT_NE(fromInput.err.find("of standard input ended with code 0"), std::string::npos) << fromInput.err;
+}
+
+}  // namespace
