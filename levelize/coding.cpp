@@ -1,5 +1,7 @@
 #include "levelize/coding.h"
 
+#include "effects/constructed.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -194,6 +196,7 @@ std::int64_t zlevEffectBlock(LevRunContext* run, int e, double* block) {
   LevContext* d = run->design;
   const EffectRec& ef = d->effects[e];
   if (ef.nColumns == 0) return 0;
+  for (int q = 0; q < ef.nParts; ++q) zlevGetEftVarCols(run, &d->efts[ef.parts[q]]);
   int p = ef.nParts - 1;
   std::int64_t len;
   if (ef.nCont > 0 || ef.nAllClass > 0 || ef.nParts == 0) {
