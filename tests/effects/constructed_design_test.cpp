@@ -130,6 +130,9 @@ TEST_F(ConstructedDesign, SplineAndPolynomialRows) {
       // Degree 2, knot 1.5: 1, x, x^2, (x - 1.5)+^2.
       {"spline(x / basis=tpf(noint) knotmethod=list(1.5) degree=2)", 3, {"1", "2", "3"},
        {{0.5, 0.25, 0}, {1.5, 2.25, 0}, {2.5, 6.25, 1}}},
+      // Split into one effect per column, and a polynomial kept as one effect per term: the same rows.
+      {"spline(x / basis=tpf knotmethod=list(1.5) degree=1 split)", 3, {}, {{1, 0.5, 0}, {1, 1.5, 0}, {1, 2.5, 1}}},
+      {"poly(x / degree=2)", 2, {}, {{0.5, 0.25}, {1.5, 2.25}, {2.5, 6.25}}},
       // Two variables name their columns by variable.
       {"spline(x z / basis=tpf(nopowers) knotmethod=list(1.5) degree=1)", 2, {"x:1", "z:1"}, {{0, 0.5}, {0, 1.5}, {1, 0}}},
       {"poly(x / degree=2 noseparate)", 2, {}, {{0.5, 0.25}, {1.5, 2.25}, {2.5, 6.25}}},
