@@ -22,6 +22,7 @@ namespace {
 struct Levelized {
   int rc = -1;
   int nColumns = 0;
+  bool hasLag = false;
   std::vector<std::uint32_t> status;
   std::vector<std::vector<double>> rows;
   std::vector<std::vector<std::string>> names;  // column level names per constructed effect
@@ -50,6 +51,7 @@ class ConstructedDesign : public EffectSteps {
       xvname(ds, number, &run->responses[0].var);
       xytexit([run] { zlevtrm(run, -1); });
       out.rc = zlevrgi(run);
+      out.hasLag = d->hasLag != 0;
       if (out.rc != kLevOk) return;
       out.nColumns = d->nColumns;
       zlevEftVarLevNames(run, 0, nullptr);  // as the data pass names them
@@ -191,6 +193,18 @@ TEST_F(ConstructedDesign, LagWithTwoWithinVariablesAndDesignRole) {
   expectRows(got, {{0, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 0}, {0, 1}, {M, M}});
 }
 
+TEST_F(ConstructedDesign, DesignRoleVariableKeepsItsDataRange) {
+  // r is the DESIGNROLE= variable and a standardized polynomial variable: its centre and scale
+  // come from its values 2, 1, 0 (midpoint 1, half-range 1), not from the role.
+  writeFile("d.csv", "y,a,s,t,r\n1,p,1,1,2\n2,q,1,2,1\n.,q,2,1,0\n");
+  const Levelized got = levelize(
+      "quorvel data=d; class a s t; effect lg = lag(a / within=s period=t designrole=r);"
+      "effect pr = poly(r / noseparate standardize); model y = lg pr / noint;");
+  ASSERT_EQ(got.rc, kLevOk);
+  EXPECT_TRUE(got.hasLag);
+  expectRows(got, {{0, 0, 1}, {1, 0, 0}, {0, 0, -1}});
+}
+
 TEST_F(ConstructedDesign, LagDesignFailures) {
   struct Case {
     const char* csv;
@@ -202,12 +216,15 @@ TEST_F(ConstructedDesign, LagDesignFailures) {
       {"y,a,s,t,r\n1,p,1,1,1\n2,q,1,1,1\n", "lag(a / within=s period=t designrole=r)", "174/78"},
       {"y,a,s,t,r\n1,p,1,1,1\n.,q,1,1,0\n.,q,1,1,0\n", "lag(a / within=s period=t designrole=r)", "174/79"},
       {"y,a,s,t,r\n1,p,1,1,1\n2,q,1,2,0\n", "lag(a / within=s period=t designrole=r)", "174/92"},
+      // The first of two lag designs is built, the second (used by no effect) fails: no lag table is read.
+      {"y,a,s,t\n1,p,1,1\n2,q,1,1\n", "lag(s / within=a period=t); effect l2 = lag(a / within=s period=t)", "174/77"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     writeFile("d.csv", c.csv);
     const Levelized got = levelize(std::string("quorvel data=d; class a s t; effect lg = ") + c.lag + "; model y = lg;");
     EXPECT_EQ(got.rc, kLevEftFailed);
+    EXPECT_FALSE(got.hasLag);
     const auto m = messages();
     EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end());
   }
