@@ -2,7 +2,9 @@
 // centres and scales, lag designs), their values for one observation and their column names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "levelize/run_context.h"
 
@@ -14,6 +16,13 @@ inline constexpr int kEftSetupNoData = 1;  // no observation to place percentile
 inline constexpr int kEftSetupKnots = 3;    // a percentile sort or a knot placement failed
 inline constexpr int kEftSetupMoments = 4;  // a polynomial centre or scale cannot be computed
 inline constexpr int kEftSetupLag = 5;      // a lag design failed
+
+// The name of the EFFECT statement a record comes from, as messages show it.
+inline std::string_view eftStatementName(const EftRec& x) {
+  const char* text = x.label ? x.label : x.name;
+  const int length = x.label ? x.labelLen : x.nameLen;
+  return {text ? text : "", static_cast<std::size_t>(text ? length : 0)};
+}
 
 // Sets up every constructed effect of the run's design for the BY group.
 int zlevefti(LevRunContext* run);

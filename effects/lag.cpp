@@ -15,12 +15,6 @@ namespace {
 
 constexpr int kKeyOffset = static_cast<int>(offsetof(LagGroupNode, key));
 
-std::string_view statementName(const EftRec& x) {
-  const char* text = x.label ? x.label : x.name;
-  const int length = x.label ? x.labelLen : x.nameLen;
-  return {text ? text : "", static_cast<std::size_t>(text ? length : 0)};
-}
-
 std::string_view contName(const LevContext* d, std::int32_t pos) {
   const VarDescriptor* v = pos >= 0 ? d->contVars[pos].var : nullptr;
   return v ? v->nameView() : std::string_view();
@@ -100,8 +94,8 @@ int zlevLagDesignCreate(LevRunContext* run, EftLagRec* lag, EftRec* effect) {
   if (!tree) lag->lagDesign.nGroups = d->classVars[lag->within[0]].nLevels;
   lag->lagLevel = -1;
   if (lag->lagDesign.nGroups == 0) {
-    if (lag->roleVar >= 0) xpmlog(174, 83, statementName(*effect), contName(d, lag->roleVar));
-    else xpmlog(174, 82, statementName(*effect));
+    if (lag->roleVar >= 0) xpmlog(174, 83, eftStatementName(*effect), contName(d, lag->roleVar));
+    else xpmlog(174, 82, eftStatementName(*effect));
     return kEftSetupLag;
   }
   const std::int64_t P = lag->nPeriods;
@@ -128,7 +122,7 @@ int zlevLagDesignCreate(LevRunContext* run, EftLagRec* lag, EftRec* effect) {
         bool anyMissing = false;
         for (int k = 0; k < run->nResponse; ++k) anyMissing |= isMissing(y[static_cast<std::size_t>(k)]);
         if (!anyMissing) {
-          xpmlog(174, 92, statementName(*effect), contName(d, lag->roleVar));
+          xpmlog(174, 92, eftStatementName(*effect), contName(d, lag->roleVar));
           return kEftSetupLag;
         }
       }
@@ -140,8 +134,8 @@ int zlevLagDesignCreate(LevRunContext* run, EftLagRec* lag, EftRec* effect) {
     if (g < 0 || g >= t->nGroups || p >= P || !t->table) continue;
     std::int32_t& cell = t->table[static_cast<std::int64_t>(g) * P + p];
     if (cell != 0) {
-      if (lag->roleVar < 0) xpmlog(174, 77, statementName(*effect));
-      else xpmlog(174, roleZero ? 79 : 78, statementName(*effect), contName(d, lag->roleVar));
+      if (lag->roleVar < 0) xpmlog(174, 77, eftStatementName(*effect));
+      else xpmlog(174, roleZero ? 79 : 78, eftStatementName(*effect), contName(d, lag->roleVar));
       return kEftSetupLag;
     }
     cell = run->levelIndex[lag->lagVar] + 1;

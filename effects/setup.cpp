@@ -25,12 +25,6 @@ T* groupArray(LevRunContext* run, std::int64_t n) {
   return n > 0 ? poolArray<T>(run->data->levelPool, static_cast<std::size_t>(n), kZeroed) : nullptr;
 }
 
-std::string_view statementName(const EftRec& x) {
-  const char* text = x.label ? x.label : x.name;
-  const int length = x.label ? x.labelLen : x.nameLen;
-  return {text ? text : "", static_cast<std::size_t>(text ? length : 0)};
-}
-
 // Levels of a CLASS variable in a constructed effect's columns.
 int blockLevels(const LevContext* d, std::int32_t classPos) {
   const int n = d->classVars[classPos].nLevels;
@@ -94,14 +88,14 @@ int polyStandardization(LevRunContext* run, EftRec& x) {
     if (!sums) continue;
     if (p->centers) {
       if (sums->weightSum == 0.0) {
-        xpmlog(174, 70, statementName(x));
+        xpmlog(174, 70, eftStatementName(x));
         return kEftSetupMoments;
       }
       p->centers[k] = sums->sums[v] / sums->weightSum + c.midpoint;
     }
     if (p->scales) {
       if (sums->freqSum < 2.0) {
-        xpmlog(174, 71, statementName(x));
+        xpmlog(174, 71, eftStatementName(x));
         return kEftSetupMoments;
       }
       const double s = std::sqrt((sums->squares[v] - sums->sums[v] * sums->sums[v] / sums->weightSum) / (sums->freqSum - 1.0));

@@ -1,12 +1,11 @@
 #include "levelize/coding.h"
 
-#include "effects/constructed.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "effects/constructed.h"
 #include "levelize/levelize.h"
 #include "numerics/kernels.h"
 #include "runtime/missing_value.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "levelize/effect_queries.h"
 #include "effects/constructed.h"
+#include "levelize/effect_queries.h"
 #include "levelize/levelize.h"
 #include "levelize/param_names.h"
 #include "levelize/threaded_set.h"
