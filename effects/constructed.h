@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "levelize/run_context.h"
+#include "platform/output.h"
 
 namespace qrv {
 
@@ -44,5 +45,9 @@ void zlevLevelizeLagWithin(LevRunContext* run, int count, EftLagRec** list);
 int zlevLagDesignCreate(LevRunContext* run, EftLagRec* lag, EftRec* effect);
 // The current observation's lagged level (-1 none, -2 within the first NLAG periods), stored.
 std::int32_t zlevGetEftLaggedLevel(LevRunContext* run, EftLagRec* lag);
+
+// The DETAILS tables of the design's constructed effects for the BY group, under the group
+// ConstructedEffectInfo of `manager`; nothing when no EFFECT statement asked for them.
+void zlevPrintEftDetails(YdlObject* manager, const LevContext* design);
 
 }  // namespace qrv

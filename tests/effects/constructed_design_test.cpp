@@ -1,19 +1,24 @@
 // Designs with constructed effects levelized for a BY group: columns, design rows, column names
-// and the lag designs, over small data sets whose rows are worked out by hand.
+// the lag designs and the detail tables, over small data sets whose rows are worked out by hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "effects/constructed.h"
+#include "host/output/output_service.h"
 #include "levelize/levelize.h"
 #include "platform/datasets.h"
 #include "platform/pools.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
 #include "runtime/pool.h"
+#include "shell/table_output.h"
 #include "tests/effects/effect_fixture.h"
 
 namespace qrv::efttest {
@@ -32,7 +37,7 @@ class ConstructedDesign : public EffectSteps {
  protected:
   // Runs the statements, levelizes the fixed design for the data set's one group, and reads every
   // observation's status and design row.
-  Levelized levelize(std::string_view program) {
+  Levelized levelize(std::string_view program, const std::function<void(QrvContext&)>& after = {}) {
     Levelized out;
     const int code = StatementPass::run(program, {}, [&](QrvContext& c) {
       LevContext* d = c.levRun.design;
@@ -69,6 +74,7 @@ class ConstructedDesign : public EffectSteps {
         zlevrgx(run, nullptr, nullptr, row.data());
         out.rows.push_back(row);
       }
+      if (after) after(c);
     });
     EXPECT_EQ(code, 0) << ::testing::PrintToString(messages());
     return out;
@@ -203,6 +209,39 @@ TEST_F(ConstructedDesign, DesignRoleVariableKeepsItsDataRange) {
   ASSERT_EQ(got.rc, kLevOk);
   EXPECT_TRUE(got.hasLag);
   expectRows(got, {{0, 0, 1}, {1, 0, 0}, {0, 0, -1}});
+}
+
+TEST_F(ConstructedDesign, DetailTablesUnderOneGroupPerStatement) {
+  host::OutputService service;
+  host::OutputService::Install install(service);
+  service.setKeepTables(true);
+  writeFile("d.csv", "y,a,b,s,t,x\n1,p,q,1,1,1\n2,q,r,1,2,2\n3,p,p,2,1,3\n");
+  const Levelized got = levelize(
+      "quorvel data=d; class a b s t; effect mm = mm(a b / details); effect co = collection(a);"
+      "effect pl = poly(x / degree=2 standardize details); effect lg = lag(a / within=(s) period=t details);"
+      "model y = mm co pl lg;",
+      [](QrvContext& c) {
+        ASSERT_EQ(QrvYDLInit(&c), 0);
+        zlevPrintEftDetails(c.tables->manager, c.levRun.design);
+        EXPECT_EQ(QrvYDLCleanUp(&c), 0);
+      });
+  ASSERT_EQ(got.rc, kLevOk);
+  const auto& tables = service.tables();
+  ASSERT_EQ(tables.size(), 3u);  // the collection has no DETAILS
+  EXPECT_EQ(tables[0].name, "MMLevelInfo");
+  EXPECT_EQ(tables[0].templateName, "Stat.KVTSELECT.LevelInfo");
+  EXPECT_EQ(tables[0].groups, (std::vector<std::string>{"ConstructedEffectInfo", "mm"}));
+  const nlohmann::json j = service.json()["tables"];
+  EXPECT_EQ(j[0]["rows"], nlohmann::json::parse(R"([[3, "p q r"]])"));
+  EXPECT_EQ(tables[1].name, "PolynomialDetails");
+  EXPECT_TRUE(tables[1].factoid);
+  EXPECT_EQ(tables[1].groups, (std::vector<std::string>{"ConstructedEffectInfo", "pl"}));
+  // Variables, degree, terms, method RANGE and CENTERSCALE; no MDEGREE row.
+  EXPECT_EQ(j[1]["rows"], nlohmann::json::parse(R"([["Number of Variables", 1], ["Degree", 2], ["Number of Terms", 2],
+                                                     ["Standardization Method", "Range"], ["Standardization", "Center and Scale"]])"));
+  EXPECT_EQ(tables[2].name, "LagInfo");
+  EXPECT_EQ(j[2]["rows"], nlohmann::json::parse(R"([["Number of Lags", 1], ["Period Variable", "t"], ["Lagged Variable", "a"],
+                                                     ["Within Variable", "s"]])"));
 }
 
 TEST_F(ConstructedDesign, LagDesignFailures) {
