@@ -58,3 +58,14 @@ std::int32_t QrvReLevData(const Pedigree& pedigree, const double* levelValues, s
                           std::int64_t* numbers);
 
 }  // namespace qrv
+
+namespace qrv {
+
+struct QrvContext;
+
+// Reads the pedigree data set of the request (numeric variables "individual", "sire", "dam") and
+// builds the pedigree into out, its A^-1 into ctx->aInverse. Returns 0 (also without a request),
+// 1 when one of the variables is absent, 1012 after a log line for any other fault.
+std::int32_t QrvPedLev(QrvContext* ctx, Pedigree* out);
+
+}  // namespace qrv

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/log.h"
+#include "platform/parser.h"
+#include "shell/context.h"
+#include "tests/host/data_fixture.h"
 #include "platform/kernel.h"
 #include "platform/matrix_service.h"
 #include "runtime/missing_value.h"
@@ -168,6 +173,50 @@ TEST(Pedigree, FaultsAreNamedAndGiveNoMatrix) {
   EXPECT_EQ(QrvReLevData(ped, &level, 1, &number), 1012);
   EXPECT_EQ(log.lines().size(), 1u);
   manager->destroy(&manager);
+}
+
+}  // namespace
+}  // namespace qrv
+
+namespace qrv {
+namespace {
+
+class PedigreeData : public testing::DataDir {};
+
+TEST_F(PedigreeData, ReadsTheDataSetOfTheRequest) {
+  writeFile("ped.csv", "individual,sire,dam\n3,1,2\n4,1,.\n");
+  writeFile("noDam.csv", "individual,sire\n3,1\n");
+  writeFile("named.csv", "individual,sire,dam\na,1,2\n");
+  struct Case {
+    const char* member;
+    std::int32_t rc;
+  };
+  const std::vector<Case> cases{{"ped", 0}, {"noDam", 1}, {"named", 1012}};
+  for (const auto& c : cases) {
+    auto ctx = std::make_unique<QrvContext>();
+    DataSetName name{};
+    std::snprintf(name.member, sizeof name.member, "%s", c.member);
+    PedigreeSpec spec{&name};
+    ctx->pedigree = &spec;
+    ctx->matrixManager = newManager();
+    Pedigree ped;
+    LogCapture log;
+    EXPECT_EQ(QrvPedLev(ctx.get(), &ped), c.rc) << c.member;
+    if (c.rc == 0) {
+      ASSERT_NE(ctx->aInverse, nullptr);
+      double v = 0;
+      // Animal 3 has both parents: diagonal 2; animal 1 gets 0.5 from 3 and 1/3 from 4: 1 + 0.5 + 1/3.
+      ctx->aInverse->get(ped.numberOf(3), ped.numberOf(3), &v);
+      EXPECT_DOUBLE_EQ(v, 2);
+      ctx->aInverse->get(ped.numberOf(1), ped.numberOf(1), &v);
+      EXPECT_DOUBLE_EQ(v, 1 + 0.5 + 1.0 / 3);
+      EXPECT_NEAR(ped.logDetA, std::log(0.5) + std::log(0.75), 1e-15);
+    }
+    ctx->matrixManager->destroy(&ctx->matrixManager);
+  }
+  auto ctx = std::make_unique<QrvContext>();
+  Pedigree ped;
+  EXPECT_EQ(QrvPedLev(ctx.get(), &ped), 0);
 }
 
 }  // namespace
