@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,61 +15,25 @@
 #include "inference/group_fit.h"
 #include "inference/line_adjust.h"
 #include "runtime/missing_value.h"
+#include "tests/inference/adjusted_line.h"
 #include "tests/inference/reference_data.h"
+#include "tests/numerics/dense_reference.h"
 
 namespace qrv {
 namespace {
 
-using Mat = std::vector<std::vector<double>>;
+using Mat = test::Dense;
+using test::inverse;
+using test::multiply;
+using test::transpose;
 
-Mat zeros(std::size_t r, std::size_t c) { return Mat(r, std::vector<double>(c, 0.0)); }
-Mat mul(const Mat& a, const Mat& b) {
-  Mat o = zeros(a.size(), b[0].size());
-  for (std::size_t i = 0; i < a.size(); ++i)
-    for (std::size_t k = 0; k < b.size(); ++k)
-      if (a[i][k] != 0)
-        for (std::size_t j = 0; j < b[0].size(); ++j) o[i][j] += a[i][k] * b[k][j];
-  return o;
-}
-Mat tr(const Mat& a) {
-  Mat o = zeros(a[0].size(), a.size());
-  for (std::size_t i = 0; i < a.size(); ++i)
-    for (std::size_t j = 0; j < a[0].size(); ++j) o[j][i] = a[i][j];
-  return o;
-}
-Mat inv(Mat a) {
-  const std::size_t n = a.size();
-  Mat b = zeros(n, n);
-  for (std::size_t i = 0; i < n; ++i) b[i][i] = 1;
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t p = c;
-    for (std::size_t r = c + 1; r < n; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
-    std::swap(a[p], a[c]);
-    std::swap(b[p], b[c]);
-    const double piv = a[c][c];
-    for (std::size_t j = 0; j < n; ++j) a[c][j] /= piv, b[c][j] /= piv;
-    for (std::size_t r = 0; r < n; ++r)
-      if (r != c && a[r][c] != 0) {
-        const double f = a[r][c];
-        for (std::size_t j = 0; j < n; ++j) a[r][j] -= f * a[c][j], b[r][j] -= f * b[c][j];
-      }
-  }
-  return b;
-}
-double trace(const Mat& a, const Mat& b) {  // tr(A B)
+Mat zeros(std::size_t r, std::size_t c) { return test::zeros(static_cast<int>(r), static_cast<int>(c)); }
+double trace(const Mat& a, const Mat& b) {  // transpose(A B)
   double s = 0;
   for (std::size_t i = 0; i < a.size(); ++i)
     for (std::size_t k = 0; k < b.size(); ++k) s += a[i][k] * b[k][i];
   return s;
 }
-std::vector<double> packed(const Mat& a) {
-  std::vector<double> out;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    for (std::size_t j = 0; j <= i; ++j) out.push_back(a[i][j]);
-  return out;
-}
-
 struct Model {
   Mat x;                // n x p, sum-to-zero coding
   std::vector<double> y;
@@ -91,65 +53,50 @@ Inputs inputsOf(const Model& m) {
   for (std::size_t k = 0; k < K; ++k)
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) v[i][j] += m.theta[k] * m.vk[k][i][j];
-  const Mat vi = inv(v), xt = tr(m.x), xtvi = mul(xt, vi);
-  const Mat phi = inv(mul(xtvi, m.x));
+  const Mat vi = inverse(v), xt = transpose(m.x), xtvi = multiply(xt, vi);
+  const Mat phi = inverse(multiply(xtvi, m.x));
   Mat yc = zeros(n, 1);
   for (std::size_t i = 0; i < n; ++i) yc[i][0] = m.y[i];
-  const Mat beta = mul(phi, mul(xtvi, yc));
+  const Mat beta = multiply(phi, multiply(xtvi, yc));
   Mat proj = vi;
-  const Mat hat = mul(mul(tr(xtvi), phi), xtvi);
+  const Mat hat = multiply(multiply(transpose(xtvi), phi), xtvi);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) proj[i][j] -= hat[i][j];
   std::vector<Mat> pv(K), pk(K), vivkvi(K);
   for (std::size_t k = 0; k < K; ++k) {
-    pv[k] = mul(proj, m.vk[k]);
-    vivkvi[k] = mul(mul(vi, m.vk[k]), vi);
-    pk[k] = mul(mul(xt, vivkvi[k]), m.x);
+    pv[k] = multiply(proj, m.vk[k]);
+    vivkvi[k] = multiply(multiply(vi, m.vk[k]), vi);
+    pk[k] = multiply(multiply(xt, vivkvi[k]), m.x);
   }
-  const Mat py = mul(proj, yc);
+  const Mat py = multiply(proj, yc);
   Mat expected = zeros(K, K), observed = zeros(K, K);
   for (std::size_t k = 0; k < K; ++k)
     for (std::size_t l = 0; l < K; ++l) {
       const double t = trace(pv[k], pv[l]);
-      const double q = mul(tr(py), mul(m.vk[k], mul(pv[l], py)))[0][0];
+      const double q = multiply(transpose(py), multiply(m.vk[k], multiply(pv[l], py)))[0][0];
       expected[k][l] = t / 2;
       observed[k][l] = -t / 2 + q;
     }
-  const Mat wExp = inv(expected), wObs = inv(observed);
+  const Mat wExp = inverse(expected), wObs = inverse(observed);
   Mat adj = zeros(phi.size(), phi.size());
   for (std::size_t k = 0; k < K; ++k)
     for (std::size_t l = 0; l < K; ++l) {
-      const Mat q = mul(mul(xt, mul(vivkvi[k], mul(m.vk[l], vi))), m.x);
-      const Mat pp = mul(mul(pk[k], phi), pk[l]);
+      const Mat q = multiply(multiply(xt, multiply(vivkvi[k], multiply(m.vk[l], vi))), m.x);
+      const Mat pp = multiply(multiply(pk[k], phi), pk[l]);
       for (std::size_t i = 0; i < phi.size(); ++i)
         for (std::size_t j = 0; j < phi.size(); ++j) adj[i][j] += wExp[k][l] * (q[i][j] - pp[i][j]);
     }
-  Mat phiA = mul(mul(phi, adj), phi);
+  Mat phiA = multiply(multiply(phi, adj), phi);
   for (std::size_t i = 0; i < phi.size(); ++i)
     for (std::size_t j = 0; j < phi.size(); ++j) phiA[i][j] = phi[i][j] + 2 * phiA[i][j];
   Inputs in;
-  in.phi = packed(phi);
-  in.phiA = packed(phiA);
+  in.phi = test::packLower(phi);
+  in.phiA = test::packLower(phiA);
   for (std::size_t i = 0; i < phi.size(); ++i) in.b.push_back(beta[i][0]);
-  in.wObserved = packed(wObs);
-  in.wExpected = packed(wExp);
-  for (std::size_t k = 0; k < K; ++k) in.d.push_back(packed(mul(mul(phi, pk[k]), phi)));
+  in.wObserved = test::packLower(wObs);
+  in.wExpected = test::packLower(wExp);
+  for (std::size_t k = 0; k < K; ++k) in.d.push_back(test::packLower(multiply(multiply(phi, pk[k]), phi)));
   return in;
-}
-
-std::vector<std::vector<std::string>> readCsv(const char* text) {
-  std::istringstream in(text);
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::vector<std::string>> rows;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    std::vector<std::string> f;
-    std::istringstream s(line);
-    for (std::string x; std::getline(s, x, ',');) f.push_back(x);
-    rows.push_back(f);
-  }
-  return rows;
 }
 
 // Incidence blocks Z Z' of a grouping.
@@ -175,30 +122,12 @@ void check(const Model& m, const Expect& e, double residualDf, const char* what)
   for (const auto& x : in.d) d.push_back(const_cast<double*>(x.data()));
   for (std::int32_t method : {2, 1}) {
     EXPECT_EQ(runStep([&] {
-                std::vector<double> lb(rows), lcl(rows * (rows + 1) / 2), work(2 * rows);
-                std::vector<char> flags(rows + 1);
-                LineRec l;
-                GroupFit fit;
-                fit.p = p;
-                QrvLineInit(fit, &l);
-                l.nRows = rows;
-                l.L = L.data();
                 // Kenward-Roger: the F of the adjusted covariance, the approximation from Phi.
-                l.V = method == 1 ? in.phiA.data() : in.phi.data();
-                l.adjustedCov = in.phi.data();
-                l.b = in.b.data();
-                l.W = method == 1 ? in.wExpected.data() : in.wObserved.data();
-                l.nCovParms = static_cast<std::int32_t>(m.theta.size());
-                l.derivatives = d.data();
-                l.ddfMethod = method;
-                l.ddfCap = residualDf;
-                l.numDf = rows;
-                l.tFlag = rows == 1;
-                l.lb = lb.data();
-                l.lcl = lcl.data();
-                l.work = work.data();
-                l.sweepFlags = flags.data();
-                l.tolerance = 1e-12;
+                test::AdjustedLine line(test::AdjustedInput{
+                    rows, p, static_cast<std::int32_t>(m.theta.size()), method, L.data(),
+                    method == 1 ? in.phiA.data() : in.phi.data(), in.phi.data(), in.b.data(),
+                    method == 1 ? in.wExpected.data() : in.wObserved.data(), d.data(), residualDf});
+                LineRec& l = line.line;
                 QrvLineFill(&l, missingValue());
                 const double f = rows == 1 ? l.stat * l.stat : l.stat;
                 const double wantDdf = method == 1 ? e.krDdf : e.satDdf, wantF = method == 1 ? e.krF : e.satF;
@@ -210,7 +139,7 @@ void check(const Model& m, const Expect& e, double residualDf, const char* what)
 }
 
 TEST(AdjustedReference, MachinesWorkerAndWorkerByMachine) {
-  const auto rows = readCsv(test::kMachinesCsv);
+  const auto rows = test::readCsv(test::kMachinesCsv);
   Model m;
   std::vector<std::string> worker, cell;
   for (const auto& r : rows) {
@@ -228,7 +157,7 @@ TEST(AdjustedReference, MachinesWorkerAndWorkerByMachine) {
 }
 
 TEST(AdjustedReference, OrthodontSubjectIntercepts) {
-  const auto rows = readCsv(test::kOrthodontCsv);
+  const auto rows = test::readCsv(test::kOrthodontCsv);
   Model m;
   std::vector<std::string> subject;
   for (const auto& r : rows) {

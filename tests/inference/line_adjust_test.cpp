@@ -12,6 +12,7 @@
 #include "host/log.h"
 #include "host/step.h"
 #include "inference/group_fit.h"
+#include "tests/inference/adjusted_line.h"
 #include "runtime/missing_value.h"
 
 namespace qrv {
@@ -29,32 +30,13 @@ const std::vector<double> kB{1, 2.5, -0.5};
 
 struct Bench {
   double* derivs[2] = {const_cast<double*>(kD0.data()), const_cast<double*>(kD1.data())};
-  std::vector<double> lb = std::vector<double>(2), lcl = std::vector<double>(3), work = std::vector<double>(4);
-  std::vector<char> flags = std::vector<char>(3);
+  std::vector<test::AdjustedLine> made;
 
   LineRec line(std::int32_t rows, std::int32_t method) {
-    LineRec l;
-    GroupFit fit;
-    fit.p = 3;
-    QrvLineInit(fit, &l);
-    l.nRows = rows;
-    l.L = kL.data();
-    l.V = kPhi.data();
-    l.adjustedCov = kPhi.data();
-    l.b = kB.data();
-    l.W = kW.data();
-    l.nCovParms = 2;
-    l.derivatives = derivs;
-    l.ddfMethod = method;
-    l.ddfCap = 1000;
-    l.numDf = rows;
-    l.tFlag = rows == 1;
-    l.lb = lb.data();
-    l.lcl = lcl.data();
-    l.work = work.data();
-    l.sweepFlags = flags.data();
-    l.tolerance = 1e-12;
-    return l;
+    made.reserve(4);
+    made.emplace_back(test::AdjustedInput{rows, 3, 2, method, kL.data(), kPhi.data(), kPhi.data(), kB.data(),
+                                          kW.data(), derivs, 1000});
+    return made.back().line;
   }
 };
 

@@ -12,6 +12,7 @@
 #include "platform/parser.h"
 #include "shell/context.h"
 #include "tests/host/data_fixture.h"
+#include "tests/numerics/dense_reference.h"
 #include "platform/kernel.h"
 #include "platform/matrix_service.h"
 #include "runtime/missing_value.h"
@@ -50,30 +51,6 @@ std::vector<std::vector<double>> tabular(const std::vector<Animal>& ped) {
   return a;
 }
 
-// Inverse and log-determinant by Gauss-Jordan with partial pivoting.
-std::vector<std::vector<double>> inverse(std::vector<std::vector<double>> a, double* logDet) {
-  const std::size_t n = a.size();
-  std::vector<std::vector<double>> b(n, std::vector<double>(n, 0.0));
-  for (std::size_t i = 0; i < n; ++i) b[i][i] = 1;
-  *logDet = 0;
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t p = c;
-    for (std::size_t r = c + 1; r < n; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
-    std::swap(a[p], a[c]);
-    std::swap(b[p], b[c]);
-    const double piv = a[c][c];
-    *logDet += std::log(std::fabs(piv));
-    for (std::size_t j = 0; j < n; ++j) a[c][j] /= piv, b[c][j] /= piv;
-    for (std::size_t r = 0; r < n; ++r)
-      if (r != c) {
-        const double f = a[r][c];
-        for (std::size_t j = 0; j < n; ++j) a[r][j] -= f * a[c][j], b[r][j] -= f * b[c][j];
-      }
-  }
-  return b;
-}
-
 struct Columns {
   std::vector<double> id, sire, dam;
 };
@@ -99,7 +76,7 @@ TEST(Pedigree, InverseWithInbreedingMatchesTheTabularRelationshipMatrix) {
                                  {20, 40, 30}, {60, 0, 9}, {7, 5, 60}};
   const auto a = tabular(parentsFirst);
   double logDet = 0;
-  const auto ainv = inverse(a, &logDet);
+  const auto ainv = test::inverse(a, &logDet);
 
   Columns c = columns(data);
   Pedigree ped;
