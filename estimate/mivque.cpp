@@ -90,7 +90,7 @@ double qrvcov(const CovBlockSpec& s, const double* t, std::int64_t i, std::int64
   const std::int64_t lo = std::min(i, j), hi = std::max(i, j);
   auto root = [&] { return std::sqrt(std::fabs(t[i] * t[j])); };  // codes with per-row variances
   std::int32_t code = s.typeCode;
-  if (s.chol_as_un && (code == 27 || (code == 14 && n == s.band))) code = 3;
+  if (s.cholAsUn && (code == 27 || (code == 14 && n == s.band))) code = 3;
   switch (code) {
     case 1: case 25: case 28: return i == j ? t[0] : 0;
     case 2: return i == j ? t[f] + (f ? t[0] : 0) : t[f];

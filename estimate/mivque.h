@@ -19,7 +19,7 @@ struct CovBlockSpec {
   const double* coordinates = nullptr;  // code 7: blockOrder rows of nCoordinates
   const double* const* given = nullptr;  // code 15: `band` full blockOrder x blockOrder matrices
   double singular = 1.110223024625157e-12;
-  bool chol_as_un = false;  // evaluate code 27 (and code 14 with order = band) as code 3
+  bool cholAsUn = false;  // evaluate code 27 (and code 14 with order = band) as code 3
 };
 
 std::int32_t QrvMivque();

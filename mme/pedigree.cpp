@@ -66,7 +66,8 @@ std::int32_t QrvBioRenum(std::vector<PedigreeRecord>& records, const std::vector
   if (static_cast<std::int64_t>(queue.size()) < n) {
     for (std::int64_t i = 0; i < n; ++i)
       if (pending[i] != 0) {
-        xpslog("biological order failed: Pedigree problem: animal %ld is its own ancestor", keys[i]);
+        xpslog("biological order failed: Pedigree problem");
+        xpslog("animal %ld is its own ancestor", keys[i]);
         return kPedigreeFault;
       }
   }
@@ -189,7 +190,7 @@ std::int32_t QrvPedigreeBuild(MatrixManager* manager, const double* individual, 
       const std::int64_t p = position(raw[k]);
       const char mine = k == 0 ? 'M' : 'F', other = k == 0 ? 'F' : 'M';
       if (rec[p].mark == other) {
-        xpslog(k == 0 ? "sire %ld has been a dam earlier" : "dam %ld has been a sire earlier", raw[k]);
+        xpslog(k == 0 ? "sire %ld has been a dam earler" : "dam %ld has been a sire earler", raw[k]);
         return kPedigreeFault;
       }
       rec[p].mark = mine;

@@ -21,7 +21,7 @@ struct PedigreeRecord {
 
 struct Pedigree {
   std::vector<std::int64_t> keys;        // identifier of each number
-  std::vector<PedigreeRecord> records;   // by number
+  std::vector<PedigreeRecord> records;   // in key order, each with its biological number
   std::vector<double> inbreeding;        // F of each number
   MatrixObject* aInverse = nullptr;
   double logDetA = 0;
