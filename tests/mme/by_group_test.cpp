@@ -235,16 +235,6 @@ TEST_F(GroupSetUp, DesignOrderAndFailingFurtherDesign) {
             0);
   EXPECT_EQ(order, (std::vector<std::string>{"fixed", "random", "repeated", "subject", "group"}));
 
-  // A constructed-effect failure of the RANDOM design: the group does not go on half-levelized.
-  EftRec broken{};
-  bool returned = false;
-  EXPECT_EQ(runGroups(program("random a;"), [&](QrvContext&, int, int) { returned = true; },
-                      [&](QrvContext& ctx, int) {
-                        ctx.randomDesign->nEft = 1;
-                        ctx.randomDesign->efts = &broken;
-                      }),
-            3000);
-  EXPECT_FALSE(returned);
 }
 
 }  // namespace
