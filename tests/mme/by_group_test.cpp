@@ -234,7 +234,6 @@ TEST_F(GroupSetUp, DesignOrderAndFailingFurtherDesign) {
                       [&](QrvContext& ctx, int) { ctx.levRun.access.getInit = recordingInit; }),
             0);
   EXPECT_EQ(order, (std::vector<std::string>{"fixed", "random", "repeated", "subject", "group"}));
-
 }
 
 }  // namespace
