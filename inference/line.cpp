@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "inference/ddf.h"
+#include "inference/line_adjust.h"
 #include "inference/group_fit.h"
 #include "mme/matrix_status.h"
 #include "numerics/kernels.h"
@@ -247,7 +248,7 @@ void severalRows(LineRec* l) {
 }  // namespace
 
 LineAdjusters& lineAdjusters() {
-  static LineAdjusters adjusters;
+  static LineAdjusters adjusters{&QrvLineDdf, &Hotelling, &QrvLineAts};
   return adjusters;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "effects/constructed.h"
 #include "levelize/levelize.h"
 #include "numerics/kernels.h"
 #include "runtime/missing_value.h"
@@ -194,6 +195,7 @@ std::int64_t zlevEffectBlock(LevRunContext* run, int e, double* block) {
   LevContext* d = run->design;
   const EffectRec& ef = d->effects[e];
   if (ef.nColumns == 0) return 0;
+  for (int q = 0; q < ef.nParts; ++q) zlevGetEftVarCols(run, &d->efts[ef.parts[q]]);
   int p = ef.nParts - 1;
   std::int64_t len;
   if (ef.nCont > 0 || ef.nAllClass > 0 || ef.nParts == 0) {

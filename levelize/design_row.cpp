@@ -72,47 +72,6 @@ namespace {
 const VarMask* activeMask(const LevContext* d) { return d->varMask && d->varMask->active == '1' ? d->varMask : nullptr; }
 bool masked(const VarMask* m, const char* on, int k) { return m && on && on[k] == '0'; }
 
-// The lagged level of the current observation: -1 none, -2 within the first nLag periods.
-std::int32_t laggedLevel(const LevRunContext* run, const EftLagRec& lag) {
-  if (lag.noLagDesign) return -1;
-  const LagDesignTable* t = &lag.lagDesign;
-  if (lag.designOverride) {
-    t = lag.designOverride;
-  } else if (lag.roleZeroDesign && lag.roleVar >= 0) {
-    const double role = run->contValues[lag.roleVar];
-    if (isMissing(role)) return -1;
-    if (role == 0.0) t = lag.roleZeroDesign;
-  }
-  std::int32_t group;
-  if (t->groupTree) {
-    // A find, never an insert: the shared probe must not enter the tree.
-    constexpr int keyOffset = static_cast<int>(offsetof(LagGroupNode, key));
-    std::vector<char> scratch;
-    char* probe = reinterpret_cast<char*>(lag.probe);
-    if (!probe) {
-      scratch.resize(static_cast<std::size_t>(keyOffset) + 4u * static_cast<std::size_t>(lag.nWithin));
-      probe = scratch.data();
-    }
-    for (int m = 0; m < lag.nWithin; ++m) {
-      const std::int32_t level = run->levelIndex[lag.within[m]];
-      if (level < 0) return -1;
-      std::memcpy(probe + keyOffset + 4 * m, &level, 4);
-    }
-    TreeNode* root = t->groupTree;
-    const auto* node = reinterpret_cast<const LagGroupNode*>(ztrefdf(&root, probe, 4 * lag.nWithin, keyOffset, levelKeyCompare));
-    if (!node) return -1;
-    group = node->ordinal;
-  } else {
-    group = lag.nWithin > 0 ? run->levelIndex[lag.within[0]] : -1;
-  }
-  const std::int32_t period = run->levelIndex[lag.periodVar];
-  if (group < 0 || period < 0) return -1;
-  if (period < lag.nLag) return -2;
-  const std::int64_t column = period - lag.nLag;
-  if (!t->table || group >= t->nGroups || column >= lag.nPeriods) return -1;
-  return t->table[column + static_cast<std::int64_t>(group) * lag.nPeriods] - 1;
-}
-
 // Whether constructed part `x` of effect `ef` can be formed for the current observation; an empty
 // multimember part kept under NOEFFECT marks the effect and the status.
 bool partFormed(const LevRunContext* run, const LevContext* d, EffectRec& ef, const EftRec& x, std::uint32_t& status) {
@@ -166,6 +125,47 @@ bool partsFormed(const LevRunContext* run, const LevContext* d, EffectRec& ef, s
 
 }  // namespace
 
+// The lagged level of the current observation: -1 none, -2 within the first nLag periods.
+std::int32_t zlevLaggedLevelOf(const LevRunContext* run, const EftLagRec& lag) {
+  if (lag.noLagDesign) return -1;
+  const LagDesignTable* t = &lag.lagDesign;
+  if (lag.designOverride) {
+    t = lag.designOverride;
+  } else if (lag.roleZeroDesign && lag.roleVar >= 0) {
+    const double role = run->contValues[lag.roleVar];
+    if (isMissing(role)) return -1;
+    if (role == 0.0) t = lag.roleZeroDesign;
+  }
+  std::int32_t group;
+  if (t->groupTree) {
+    // A find, never an insert: the shared probe must not enter the tree.
+    constexpr int keyOffset = static_cast<int>(offsetof(LagGroupNode, key));
+    std::vector<char> scratch;
+    char* probe = reinterpret_cast<char*>(lag.probe);
+    if (!probe) {
+      scratch.resize(static_cast<std::size_t>(keyOffset) + 4u * static_cast<std::size_t>(lag.nWithin));
+      probe = scratch.data();
+    }
+    for (int m = 0; m < lag.nWithin; ++m) {
+      const std::int32_t level = run->levelIndex[lag.within[m]];
+      if (level < 0) return -1;
+      std::memcpy(probe + keyOffset + 4 * m, &level, 4);
+    }
+    TreeNode* root = t->groupTree;
+    const auto* node = reinterpret_cast<const LagGroupNode*>(ztrefdf(&root, probe, 4 * lag.nWithin, keyOffset, levelKeyCompare));
+    if (!node) return -1;
+    group = node->ordinal;
+  } else {
+    group = lag.nWithin > 0 ? run->levelIndex[lag.within[0]] : -1;
+  }
+  const std::int32_t period = run->levelIndex[lag.periodVar];
+  if (group < 0 || period < 0) return -1;
+  if (period < lag.nLag) return -2;
+  const std::int64_t column = period - lag.nLag;
+  if (!t->table || group >= t->nGroups || column >= lag.nPeriods) return -1;
+  return t->table[column + static_cast<std::int64_t>(group) * lag.nPeriods] - 1;
+}
+
 std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
   LevContext* d = run->design;
   if (!run->access.getVals) run->access.getVals = runGetVals;
@@ -210,7 +210,7 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
     for (int k = 0; k < d->nEft; ++k) {
       EftRec& x = d->efts[k];
       if (x.kind != 5 || !x.lag || masked(mask, mask ? mask->eftOn : nullptr, k)) continue;
-      x.lag->lagLevel = laggedLevel(run, *x.lag);
+      x.lag->lagLevel = zlevLaggedLevelOf(run, *x.lag);
       if (x.lag->lagLevel == -1) status |= kDesignMissing;
     }
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "effects/constructed.h"
 #include "levelize/effect_queries.h"
 #include "levelize/levelize.h"
 #include "levelize/param_names.h"
@@ -339,9 +340,9 @@ int zlevrgi(LevRunContext* run) {
   if (!d->flags.fullRank) collectCombinations(run, d);
   setLabelWidths(d);
   if (d->nEft > 0) {
-    // The per-group set-up of constructed effects (knots, level unions, centres, lag designs)
-    // is not available yet: such a design cannot be levelized.
-    return kLevEftFailed;
+    const int rc = zlevefti(run);
+    if (rc == kEftSetupNoData) return kLevNoData;
+    if (rc != kEftSetupOk) return kLevEftFailed;
   }
   d->nColumns = 0;
   for (int e = 0; e < d->nEffects; ++e) {
@@ -352,6 +353,7 @@ int zlevrgi(LevRunContext* run) {
     d->nColumns += ef.nColumns;
   }
   if (!d->flags.noNames) {
+    zlevEftVarLevNames(run, 0, nullptr);
     zlevLevelsAll(run, 0, nullptr);
     zlevParmName(run, 0, nullptr);
     if ((d->nClass > 0 || d->nEft > 0) && !d->numberedNames) UniqDups(run);

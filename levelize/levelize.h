@@ -43,6 +43,9 @@ int zlevseci(LevRunContext* run, MemPool* pool);
 int zlevedf(LevContext* design, int effect);
 
 std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f);
+// The lagged level of the current observation by its lag design (not stored): -1 none, -2 the
+// observation lies in the first NLAG periods.
+std::int32_t zlevLaggedLevelOf(const LevRunContext* run, const EftLagRec& lag);
 void zlevrgx(LevRunContext* run, const double* values, const std::int32_t* levels, double* row);
 std::int32_t zlevwel(const EffectRec* effect, const std::int32_t* levels);
 int FitGetY(LevRunContext* run, double* y);

@@ -2,6 +2,7 @@
 // the level-text buffer through which the tables print them.
 #include <algorithm>
 
+#include "effects/constructed.h"
 #include "levelize/levelize.h"
 #include "mme/by_group.h"
 #include "mme/group_memory.h"
@@ -33,6 +34,7 @@ void EffectStmtNamesLevels(QrvContext* ctx) {
   ctx->eftLevelWidthsFixed = groupArray<std::int32_t>(ctx, e);
   ctx->eftLevelWidthsRandom = groupArray<std::int32_t>(ctx, e);
 
+  zlevEftVarLevNames(run, 0, nullptr);
   zlevLevelsAll(run, 0, nullptr);
   LevContext* random = ctx->randomDesign;
   if (random && random->nEft > 0) {

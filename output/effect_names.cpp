@@ -202,6 +202,8 @@ std::int32_t EffectName(char* text, const LevContext* design, const EffectRec* e
 
 std::int32_t MaxName(QrvContext* ctx) {
   const LevContext* fixed = ctx->levRun.design;
+  // The BY-group set-up makes the name buffers; without them there is nothing to measure.
+  if (!fixed || !ctx->textBuffer || !ctx->levelTextBuffer || !ctx->classLevelLengths || !ctx->classLevelWidths) return 0;
   const std::int32_t c = fixed->nClass;
   ctx->namesMeasured = 0;
   ctx->fixedNameWidth = ctx->randomNameWidth = 0;

@@ -140,6 +140,7 @@ struct QrvContext {
   std::int32_t nSubjectEffects = 0, nGroupEffects = 0;  // distinct SUBJECT= and GROUP= effects
   std::int32_t nSubjectRefs = 0, nGroupRefs = 0;
   std::int32_t nRandom = 0;
+  std::int32_t ridgeTrace = 0;  // 3 logs the ridge of the starting-value repair; never set by a statement
   std::int32_t nTest = 0;
   std::int64_t noClPrint = 2147483647;
   std::int64_t maxClPrint = 20;

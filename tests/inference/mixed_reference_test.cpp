@@ -21,21 +21,6 @@ namespace {
 
 using test::InferenceTest;
 
-std::vector<std::vector<std::string>> readCsv(const char* text) {
-  std::istringstream in(text);
-  std::string line;
-  std::getline(in, line);  // header
-  std::vector<std::vector<std::string>> rows;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    std::vector<std::string> fields;
-    std::istringstream f(line);
-    for (std::string x; std::getline(f, x, ',');) fields.push_back(x);
-    rows.push_back(fields);
-  }
-  return rows;
-}
-
 // Level index of each distinct text in sorted order.
 std::map<std::string, int> levels(const std::vector<std::vector<std::string>>& rows, std::size_t column) {
   std::map<std::string, int> out;
@@ -92,7 +77,7 @@ class MixedReference : public InferenceTest {
 };
 
 TEST_F(MixedReference, MachinesWithWorkerAndWorkerByMachine) {
-  const auto rows = readCsv(test::kMachinesCsv);
+  const auto rows = test::readCsv(test::kMachinesCsv);
   auto worker = levels(rows, 0), machine = levels(rows, 1);
   const double s2 = 0.9246296295362344, sWorker = 22.858444447991907, sCell = 13.90945679407433;
   MixedModel mm;
@@ -117,7 +102,7 @@ TEST_F(MixedReference, MachinesWithWorkerAndWorkerByMachine) {
 }
 
 TEST_F(MixedReference, OrthodontWithSubjectIntercepts) {
-  const auto rows = readCsv(test::kOrthodontCsv);
+  const auto rows = test::readCsv(test::kOrthodontCsv);
   auto subject = levels(rows, 2), sex = levels(rows, 3);
   const double s2 = 1.9220548044956474, sSubject = 3.2986340253858026;
   MixedModel mm;

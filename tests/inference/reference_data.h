@@ -2,7 +2,27 @@
 // covariance parameters of reference REML fits of them (lme4/nlme, sum-to-zero coding).
 #pragma once
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace qrv::test {
+
+// The fields of each data line of CSV text (the header skipped).
+inline std::vector<std::vector<std::string>> readCsv(const char* text) {
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    for (std::string x; std::getline(f, x, ',');) fields.push_back(x);
+    rows.push_back(fields);
+  }
+  return rows;
+}
 
 inline constexpr const char* kMachinesCsv = R"csv(Worker,Machine,score
 1,A,52

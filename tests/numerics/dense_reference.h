@@ -64,7 +64,8 @@ inline Dense multiply(const Dense& a, const Dense& b) {
   Dense m = zeros(r, c);
   for (int i = 0; i < r; ++i)
     for (int k = 0; k < inner; ++k)
-      for (int j = 0; j < c; ++j) m[i][j] += a[i][k] * b[k][j];
+      if (a[i][k] != 0)
+        for (int j = 0; j < c; ++j) m[i][j] += a[i][k] * b[k][j];
   return m;
 }
 
@@ -81,6 +82,30 @@ inline double maxAbsDiff(const Dense& a, const Dense& b) {
   for (size_t i = 0; i < a.size(); ++i)
     for (size_t j = 0; j < a[i].size(); ++j) m = std::max(m, std::fabs(a[i][j] - b[i][j]));
   return m;
+}
+
+// Inverse by Gauss-Jordan with partial pivoting; logDet, when given, receives log|det a|.
+inline Dense inverse(Dense a, double* logDet = nullptr) {
+  const std::size_t n = a.size();
+  Dense b = zeros(static_cast<int>(n), static_cast<int>(n));
+  for (std::size_t i = 0; i < n; ++i) b[i][i] = 1;
+  if (logDet) *logDet = 0;
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t p = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+    std::swap(a[p], a[c]);
+    std::swap(b[p], b[c]);
+    const double piv = a[c][c];
+    if (logDet) *logDet += std::log(std::fabs(piv));
+    for (std::size_t j = 0; j < n; ++j) a[c][j] /= piv, b[c][j] /= piv;
+    for (std::size_t r = 0; r < n; ++r)
+      if (r != c && a[r][c] != 0) {
+        const double f = a[r][c];
+        for (std::size_t j = 0; j < n; ++j) a[r][j] -= f * a[c][j], b[r][j] -= f * b[c][j];
+      }
+  }
+  return b;
 }
 
 inline double maxAbs(const Dense& a) {
