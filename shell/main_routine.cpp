@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "effects/constructed.h"
 #include "estimate/optim_status.h"
 #include "inference/ddf.h"
 #include "levelize/levelize.h"
@@ -36,6 +37,7 @@ void runGroup(QrvContext* ctx) {
   if (!ctx->noPrint) {
     if (!ctx->noInfo) QrvTableModelInfo(ctx);
     QrvTableClassLev(ctx);
+    if (ctx->usesEft && ctx->tables) zlevPrintEftDetails(ctx->tables->manager, ctx->levRun.design);
   }
   if (ctx->perform && ctx->perform->levelizeOnly) return;
   if (QrvData(ctx) != 0) {
