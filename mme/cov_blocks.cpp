@@ -131,13 +131,20 @@ void qrvFillRBlock(std::int32_t typeCode, std::int64_t n, const double* theta, b
   finishBlock(block);
 }
 
+bool qrvBlockFinite(const MatrixObject& block) {
+  const std::int64_t n = block.order;
+  const std::int64_t len = block.kind() == MatrixKind::diagonal ? n : n * (n + 1) / 2;
+  for (std::int64_t e = 0; e < len; ++e)
+    if (isMissing(block.packedData[e]) || !std::isfinite(block.packedData[e])) return false;
+  return true;
+}
+
 bool qrvBlockIndefinite(const MatrixObject& block, double tolerance) {
+  if (!qrvBlockFinite(block)) return true;
   const std::int64_t n = block.order;
   const double* v = block.packedData;
   const bool diagonal = block.kind() == MatrixKind::diagonal;
   const std::int64_t len = diagonal ? n : n * (n + 1) / 2;
-  for (std::int64_t e = 0; e < len; ++e)
-    if (isMissing(v[e]) || !std::isfinite(v[e])) return true;
   for (std::int64_t i = 0; i < n; ++i)
     if (v[diagonal ? i : i * (i + 1) / 2 + i] < 0.0) return true;
   if (diagonal || n < 2) return false;

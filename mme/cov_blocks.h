@@ -33,4 +33,7 @@ void qrvFillRBlock(std::int32_t typeCode, std::int64_t n, const double* theta, b
 // largest in magnitude. A singular but semidefinite block passes.
 bool qrvBlockIndefinite(const MatrixObject& block, double tolerance);
 
+// True when every value of the block is a number (a block holding a root L of L L' needs no more).
+bool qrvBlockFinite(const MatrixObject& block);
+
 }  // namespace qrv

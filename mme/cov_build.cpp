@@ -27,6 +27,14 @@ std::vector<std::int32_t> effectColumns(const RandomSpec& r) {
 
 bool isRootType(std::int32_t type) { return type == kCovUN || type == kCovCHOL; }
 
+// L and L with some columns negated give the same L L'. The inverse of the root drops a pivot at
+// or below zero, so every diagonal entry is made non-negative first.
+void makeRootDiagonalNonNegative(double* l, std::int64_t n) {
+  for (std::int64_t k = 0; k < n; ++k)
+    if (l[k * (k + 1) / 2 + k] < 0.0)
+      for (std::int64_t m = k; m < n; ++m) l[m * (m + 1) / 2 + k] = -l[m * (m + 1) / 2 + k];
+}
+
 }  // namespace
 
 int QrvBuildGmat(QrvContext* ctx) {
@@ -54,13 +62,15 @@ int QrvBuildGinv(QrvContext* ctx, std::int16_t flag) {
     std::int64_t rank = 0;
     for (std::int64_t b = 0; b < r.groupCount; ++b) {
       MatrixObject& block = *r.blockObjects[b];
-      if (qrvBlockIndefinite(block, ctx->singRes)) {
+      // A root always gives a semidefinite L L'.
+      if (isRootType(r.type) ? !qrvBlockFinite(block) : qrvBlockIndefinite(block, ctx->singRes)) {
         ctx->logDetG = missingValue();
         return kQrvPointRejected;
       }
       if (isRootType(r.type)) {
         double ld = 0.0;
         std::int64_t rk = 0;
+        makeRootDiagonalNonNegative(block.packedData, block.order);
         QrvGinverse3(block.packedData, block.order, &ld, &rk, 0, kPackLowerByRows, ctx->singRes);
         block.logDet = ld;
         block.rank = rk;

@@ -115,6 +115,10 @@ int QrvSetUpWRWG(QrvContext* ctx) {
     for (std::int64_t b = 0; b < rep.groupCount; ++b) {
       const std::int64_t k = rep.blockRows[s * rep.groupCount + b];
       if (k <= 0) continue;
+      if (k > d) {  // more rows than positions: the row stores hold d rows
+        xpmlog(kCatalog, kMsgDuplicatePosition);
+        xexit(kServiceFailureCode);
+      }
       if (rep.groupCount > 1) {
         // Each level's block was inverted in place for the previous subject.
         if (!refilled) QrvBuildRmat(ctx, 1);

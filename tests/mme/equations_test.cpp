@@ -276,6 +276,7 @@ TEST_F(Equations, IndefiniteBlocksRejectThePointInsteadOfEndingTheStep) {
       {"CS covariance below -variance/n", {kCovCS, 1, {3}, 2, 1}, {1.0, -0.5, 1.0}},
       {"AR(1) correlation above 1", {kCovAR, 1, {3}, 2, 1}, {1.0, 1.02, 1.0}},
       {"CSH negative variance", {kCovCSH, 1, {2}, 2, 1}, {-1.0, 1.0, 0.2, 1.0}},
+      {"UN root that is not a number", {kCovUN, kBandFull, {2}, 2, 1}, {1.0, missingValue(), 1.0, 1.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +306,26 @@ TEST_F(Equations, IndefiniteBlocksRejectThePointInsteadOfEndingTheStep) {
             }),
             0);
   EXPECT_TRUE(isMissing(ctx->logDetR));
+}
+
+// A root with negative entries, read as a symmetric matrix indefinite, still gives G = L L'.
+TEST_F(Equations, AnyRootGivesASemidefiniteG) {
+  layout(1, {{kCovUN, kBandFull, {2}, 3, 1}}, {-1.0, 2.0, 3.0, 1.0});
+  ASSERT_EQ(runStep([&] {
+              EXPECT_EQ(QrvBuildGinv(ctx.get(), 1), 0);
+              xexit(0);
+            }),
+            0);
+  // |L L'| = (L00 L11)^2 = 9 per subject.
+  EXPECT_NEAR(ctx->logDetG, 3 * std::log(9.0), 1e-12);
+  EXPECT_EQ(ctx->rankG, 6);
+  const Matrix ginv = inverse(gBlock(kCovUN, kBandFull, 2, {2}, theta.data()));
+  for (std::int64_t i = 0; i < 2; ++i)
+    for (std::int64_t j = 0; j < 2; ++j) {
+      double v = 0;
+      blocks[0][0]->get(i, j, &v);
+      EXPECT_NEAR(v, ginv[i][j], 1e-12);
+    }
 }
 
 TEST_F(Equations, RBlockInversesSumOverSubjects) {

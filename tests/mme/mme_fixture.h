@@ -219,8 +219,12 @@ class MmeFixture : public ::testing::Test {
     }
     const std::int64_t m = p + q;
     EXPECT_EQ(mgr->createSparse(&ctx->mmeMatrix, m), kMatrixOk);
-    if (p > 0) EXPECT_EQ(mgr->createSparse(&ctx->xxMatrix, p), kMatrixOk);
-    if (q > 0) EXPECT_EQ(mgr->createSparse(&ctx->zzMatrix, q), kMatrixOk);
+    if (p > 0) {
+      EXPECT_EQ(mgr->createSparse(&ctx->xxMatrix, p), kMatrixOk);
+    }
+    if (q > 0) {
+      EXPECT_EQ(mgr->createSparse(&ctx->zzMatrix, q), kMatrixOk);
+    }
     rhsStore.assign(m, 0.0);
     ctx->rhs = rhsStore.data();
     rowIndex.assign(m + 2, 0);
