@@ -212,6 +212,11 @@ int AddEffToChain(ParsedEffect** effRef, ParsedEffect** head, ParsedEffect*** ta
   ParsedEffect* e = *effRef;
   *found = nullptr;
   if (!c || !a || !e) return -1;
+  if (mode == kChainRandomPart) {
+    // An effect of a RANDOM statement: never joins this chain, is not refused here.
+    *found = e;
+    return 1;
+  }
   int f = stmtBegins(a->currentStmt, "CONTRAST") ? 1 : 0;
   bool trace = a->traceSemantics != 0;
   if (trace) {
@@ -226,8 +231,13 @@ int AddEffToChain(ParsedEffect** effRef, ParsedEffect** head, ParsedEffect*** ta
   }
   ParsedEffect* hit = nullptr;
   EffectPtrNode* node = nullptr;
-  if (c->treeMode && c->treePool) {
-    node = poolRecord<EffectPtrNode>(c->treePool, 0x3006);
+  const bool treeMode = c->treeMode && c->treePool;
+  // Without tree mode the chain is searched through its ordered index, unless the trace asks to
+  // see the chain walked; the index finds the same effect, as the chain holds no two equal ones.
+  const bool indexed = treeMode || !trace;
+  if (indexed) {
+    if (!treeMode && !c->indexPool) c->indexPool = xmpoolc(0, 1024, 0x1006);
+    node = poolRecord<EffectPtrNode>(treeMode ? c->treePool : c->indexPool, 0x3006);
     node->effect = e;
     if (EffectPtrNode* n = zeff_find_ef(*treeRoot, node, 0, f)) hit = n->effect;
   } else {
@@ -284,7 +294,7 @@ int AddEffToChain(ParsedEffect** effRef, ParsedEffect** head, ParsedEffect*** ta
     *found = e;
     return 1;
   }
-  if (node && zeff_add_ef(treeRoot, node, 0, f) == node) *count += 1.0;
+  if (node && zeff_add_ef(treeRoot, node, 0, f) == node && treeMode) *count += 1.0;
   e->next = nullptr;
   **tail = e;
   *tail = &e->next;
@@ -468,7 +478,11 @@ void PrintEffect(const ParsedEffect* e) {
   xpoflsh();
 }
 
-void AddEffToList(StmtNode* stmt, int slotNumber, ParsedEffect* e) {
+void AddEffToList(StmtNode* stmt, int slotNumber, ParsedEffect* e) { fileEffect(stmt, slotNumber, e, false); }
+
+namespace effparse {
+
+void fileEffect(StmtNode* stmt, int slotNumber, ParsedEffect* e, bool fresh) {
   EffectParseControl* c = control();
   if (!c || !stmt || !e || slotNumber < 0 || slotNumber >= stmt->nOptions) return;
   OptionSlot& s = stmt->options[slotNumber];
@@ -484,8 +498,8 @@ void AddEffToList(StmtNode* stmt, int slotNumber, ParsedEffect* e) {
     node = poolRecord<EffectPtrNode>(c->treePool, 0x3006);
     node->effect = e;
     if (zavl_add_cmp(&c->slotTree, &node->avl, &comparePointers, nullptr) != &node->avl) return;
-  } else if (!(stmtBegins(stmt, "CONTRAST") || stmtBegins(stmt, "ESTIMATE") || stmtBegins(stmt, "SLICE") ||
-               stmtBegins(stmt, "RESTRICT") || stmtBegins(stmt, "TEST"))) {
+  } else if (!fresh && !(stmtBegins(stmt, "CONTRAST") || stmtBegins(stmt, "ESTIMATE") || stmtBegins(stmt, "SLICE") ||
+                          stmtBegins(stmt, "RESTRICT") || stmtBegins(stmt, "TEST"))) {
     for (std::int32_t i = 0; i < n; ++i)
       if (items[i] == e) return;
   }
@@ -507,6 +521,8 @@ void AddEffToList(StmtNode* stmt, int slotNumber, ParsedEffect* e) {
   s.value.list.count = n + 1;
   s.value.list.capacity = cap;
 }
+
+}  // namespace effparse
 
 int zeffre(ParsedEffect** head, ParsedEffect* e) {
   if (!e) return 0;

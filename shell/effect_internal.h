@@ -53,6 +53,10 @@ std::string_view literalText(std::string_view text);
 ParsedEffect* newEffect(bool withName);
 int nameBufferSize();
 
+// Appends an effect to an option slot's list; a `fresh` effect (just made, so in no list yet)
+// skips the search for a repeat.
+void fileEffect(StmtNode* stmt, int slot, ParsedEffect* effect, bool fresh);
+
 // Tree mode: a node from a private pool.
 EffectVarNode* newVarNode(MemPool* pool, std::int32_t varNum, std::int32_t position);
 

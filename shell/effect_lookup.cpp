@@ -204,6 +204,32 @@ std::int32_t findInList(EffectParseControl* c, int list, std::int32_t varNum) {
 
 using namespace effparse;
 
+namespace {
+
+// The unlisted code of a name, registered on first use; 0 with the parse status set when the
+// table is full.
+std::int32_t unlistedCode(EffectParseControl* c, std::string_view nm) {
+  for (std::int32_t i = 0; i < c->nUnlisted; ++i) {
+    std::string_view u(c->unlistedNames[i]);
+    if (u.size() == nm.size() && wzbcup(u.data(), nm.data(), static_cast<int>(nm.size())) == 0) return -2 - i;
+  }
+  std::int32_t code = -1 - (c->nUnlisted + 1);
+  if (code <= kEffectStmtCodeBase) {
+    xpmlog(kCatalog, 33, std::int64_t{9999998});
+    setStatus(kStatusError);
+    return 0;
+  }
+  auto** names = poolArray<char*>(stepPool(), static_cast<std::size_t>(c->nUnlisted) + 1, 0x3006);
+  if (c->nUnlisted) std::memcpy(names, c->unlistedNames, sizeof(char*) * static_cast<std::size_t>(c->nUnlisted));
+  char* copy = poolArray<char>(stepPool(), nm.size() + 1, 0x3006);
+  std::memcpy(copy, nm.data(), nm.size());
+  names[c->nUnlisted++] = copy;
+  c->unlistedNames = names;
+  return code;
+}
+
+}  // namespace
+
 std::int32_t FindVarNum(const Token* token, const char* name, int length, std::int32_t* isEffectName) {
   EffectParseControl* c = control();
   char buffer[33];
@@ -242,23 +268,22 @@ std::int32_t FindVarNum(const Token* token, const char* name, int length, std::i
     setStatus(kStatusError);
     return 0;
   }
-  for (std::int32_t i = 0; i < c->nUnlisted; ++i) {
-    std::string_view u(c->unlistedNames[i]);
-    if (u.size() == nm.size() && wzbcup(u.data(), nm.data(), static_cast<int>(nm.size())) == 0) return -2 - i;
+  return unlistedCode(c, nm);
+}
+
+std::int32_t FindRandomPartElem(std::int32_t code, std::int32_t* position, std::int32_t isEffectName) {
+  EffectParseControl* c = control();
+  if (isEffectName == 1) {
+    *position = code;
+    return 6;
   }
-  std::int32_t code = -1 - (c->nUnlisted + 1);
-  if (code <= kEffectStmtCodeBase) {
-    xpmlog(kCatalog, 33, std::int64_t{9999998});
-    setStatus(kStatusError);
-    return 0;
+  if (code >= 0 && c) {
+    if ((*position = findInList(c, 1, code)) >= 0) return 1;
+    if ((*position = findInList(c, 2, code)) >= 0) return 2;
+    code = unlistedCode(c, variableName(code));
   }
-  auto** names = poolArray<char*>(stepPool(), static_cast<std::size_t>(c->nUnlisted) + 1, 0x3006);
-  if (c->nUnlisted) std::memcpy(names, c->unlistedNames, sizeof(char*) * static_cast<std::size_t>(c->nUnlisted));
-  char* copy = poolArray<char>(stepPool(), nm.size() + 1, 0x3006);
-  std::memcpy(copy, nm.data(), nm.size());
-  names[c->nUnlisted++] = copy;
-  c->unlistedNames = names;
-  return code;
+  *position = code;
+  return 5;
 }
 
 std::int32_t FindListElem(std::int32_t code, std::int32_t kind, std::int32_t* position, std::int32_t isEffectName) {

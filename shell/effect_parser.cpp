@@ -133,7 +133,13 @@ void actionCrossedName(EffectParseControl* c, ParserRecord* parser, const Token*
     return;
   }
   std::int32_t position = 0;
-  std::int32_t kind = FindListElem(code, c->chainMode == 2 ? 2 : c->defaultList, &position, isEffectName);
+  std::int32_t kind = c->chainMode == kChainRandomPart
+                          ? FindRandomPartElem(code, &position, isEffectName)
+                          : FindListElem(code, c->chainMode == 2 ? 2 : c->defaultList, &position, isEffectName);
+  if (failed()) {
+    freeCurrent(c);
+    return;
+  }
   const Token* next = peek(parser, token);
   c->afterStarToken = isToken(next, "*") ? peek(parser, next) : nullptr;
   InsertElemInList(position, e, kind, nullptr);
@@ -157,9 +163,11 @@ void actionNestedName(EffectParseControl* c, const Token* token) {
       setStatus(kStatusError);
     }
     if (failed()) return;
-    std::int32_t kind = FindListElem(code, c->defaultList, &position, isEffectName);
+    std::int32_t kind = c->chainMode == kChainRandomPart ? FindRandomPartElem(code, &position, isEffectName)
+                                                         : FindListElem(code, c->defaultList, &position, isEffectName);
+    if (failed()) return;
     e->mark = position;
-    if (kind == 1) {
+    if (kind != 2) {
       xpmlog(kCatalog, 1, variableName(code));
       setStatus(kStatusError);
       return;
@@ -218,7 +226,7 @@ void actionEndSingle(EffectParseControl* c) {
   }
   c->current = found;
   // An effect dropped above the order limit has nothing to file.
-  if (found) AddEffToList(a->currentStmt, a->effectSlot, found);
+  if (found) fileEffect(a->currentStmt, a->effectSlot, found, r == 1);
 }
 
 void actionEndGroupEffect(EffectParseControl* c) {
@@ -487,29 +495,43 @@ int AddBarEffects() {
   ParsedEffect** tail = &head;
   AvlNode* root = nullptr;
   double count = 0;
+  std::int32_t kept = 0;
   ParsedEffect* found = nullptr;
+  // Adds to the result chain; false on an error, or when the expansion grows past its limit.
+  auto add = [&](ParsedEffect** e, int* r) {
+    *r = AddEffToChain(e, &head, &tail, &found, &root, &count, 0);
+    if (*r < 0) return false;
+    if (*r == 1 && ++kept > kMaxBarEffects) {
+      xpmlog(kCatalog, 120, std::int64_t{kMaxBarEffects});
+      setStatus(kStatusError);
+      c->groupHead = nullptr;
+      c->groupTail = &c->groupHead;
+      return false;
+    }
+    return true;
+  };
   ParsedEffect* x = c->groupHead;
   c->groupHead = x->next;
-  int r = AddEffToChain(&x, &head, &tail, &found, &root, &count, 0);
-  if (r < 0) return -1;
+  int r = 0;
+  if (!add(&x, &r)) return -1;
   if (r == 0) zeffre(nullptr, x);
+  ParsedEffect* last = head;  // the tail effect of the result chain
   while (c->groupHead) {
     x = c->groupHead;
     c->groupHead = x->next;
-    ParsedEffect* before = head;  // the last effect in the result chain before X
-    while (before && before->next) before = before->next;
-    r = AddEffToChain(&x, &head, &tail, &found, &root, &count, 0);
-    if (r < 0) return -1;
+    ParsedEffect* before = last;  // the last effect in the result chain before X
+    if (!add(&x, &r)) return -1;
     for (ParsedEffect* e = before ? head : nullptr; e; e = e->next) {
       ParsedEffect* cross = CrossEffects(e, x);
       if (cross) {
-        int rc = AddEffToChain(&cross, &head, &tail, &found, &root, &count, 0);
-        if (rc < 0) return -1;
+        int rc = 0;
+        if (!add(&cross, &rc)) return -1;
         if (rc == 0) zeffre(nullptr, cross);
       }
       if (e == before) break;
     }
     if (r == 0) zeffre(nullptr, x);
+    for (last = before ? before : head; last && last->next;) last = last->next;
   }
   c->groupHead = nullptr;
   c->groupTail = &c->groupHead;
@@ -554,7 +576,7 @@ int AddEffect(ParsedEffect* effect, std::int32_t code, std::int32_t) {
       found->nameCap = static_cast<std::int32_t>(name.size() + 1);
     }
   }
-  AddEffToList(a->currentStmt, a->effectSlot, found);
+  fileEffect(a->currentStmt, a->effectSlot, found, r == 1);
   if (failed()) return -1;
   if (a->traceSemantics) {
     xps("%n%-50s", std::string_view(found->name ? found->name : "", static_cast<std::size_t>(found->nameLen)));

@@ -18,6 +18,12 @@ inline constexpr std::int32_t kLowestUnlistedCode = -9999999;    // -2 .. -99999
 inline constexpr std::int32_t kModelClassMark = 4342;            // MODEL effect in DIRECT mode
 inline constexpr std::int32_t kModelPartialMark = 3765;          // ... crossing only some CLASS variables
 
+// Chain mode of the random part of CONTRAST and ESTIMATE (after "|"): its effects name effects of
+// RANDOM statements, so a name is looked up in the step lists without joining them (a name the
+// lists lack gets an unlisted code that matches no effect) and an effect is filed without
+// joining the chain of the MODEL statement's parser.
+inline constexpr std::int32_t kChainRandomPart = 3;
+
 // Effect types.
 inline constexpr std::int32_t kEffectOrdinary = 0;
 inline constexpr std::int32_t kEffectResponse = 1;
@@ -92,7 +98,14 @@ struct EffectParseControl {
   AvlNode* singleVarTree;
   MemPool* treePool;
   MemPool* singleVarPool;
+  // Outside tree mode the chains are still searched through an ordered index of their effects
+  // (the chain's tree root), whose nodes come from this private pool.
+  MemPool* indexPool;
 };
+
+// The most effects one item with "|" may expand to (v1|...|v16, or more variables with an order
+// limit "@"); a larger expansion is refused.
+inline constexpr std::int32_t kMaxBarEffects = 65535;
 
 // Tree nodes of tree mode.
 struct EffectVarNode {
@@ -140,6 +153,9 @@ EffectPtrNode* zeff_find_ef(AvlNode* root, const EffectPtrNode* probe, int keyOf
 std::int32_t BuildEftVarList();
 std::int32_t FindVarNum(const Token* token, const char* name, int length, std::int32_t* isEffectName);
 std::int32_t FindListElem(std::int32_t code, std::int32_t kind, std::int32_t* position, std::int32_t isEffectName);
+// FindListElem for the random part (kChainRandomPart): the same list kinds, but a variable that
+// neither step list holds is not appended; it gets an unlisted code (kind 5).
+std::int32_t FindRandomPartElem(std::int32_t code, std::int32_t* position, std::int32_t isEffectName);
 std::int32_t RepeatedFactor(const Token* token);
 std::int32_t GetSimpleEff(const ParsedEffect* effect, const char** name, int* length, std::int32_t* code,
                           std::int32_t* position);

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/formats.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
+#include "shell/effect_parser.h"
 
 namespace qrv {
 namespace grammar {
@@ -67,7 +69,8 @@ constexpr Option kProcOptions[] = {
 // ---- CLASS -----------------------------------------------------------------------------------
 constexpr Choice kRef[] = {{"FIRST", 1}, {"LAST", 2}};
 constexpr Option kClassOptions[] = {
-    Option{"TRUNCATE", Kind::FlagNumber, 13, 32, -1, atLeast(0), {}, SpecialOption::None, {}, true},
+    // No formatted value is wider than the widest format.
+    Option{"TRUNCATE", Kind::FlagNumber, 13, 32, -1, between(0, kMaxFormatWidth), {}, SpecialOption::None, {}, true},
     Option{"REF", Kind::ChoiceList, 56, -1, -1, {}, kRef},
 };
 
@@ -240,7 +243,7 @@ constexpr EffectListMode kLsmeansMode{1, 1, false, false};
 constexpr EffectListMode kSliceMode{1, 0, true, false};
 constexpr EffectListMode kSubjectMode{0, 0, true, false};
 constexpr EffectListMode kContrastFixedMode{0, 1, true, true};
-constexpr EffectListMode kContrastRandomMode{0, 0, true, true};
+constexpr EffectListMode kContrastRandomMode{0, kChainRandomPart, true, true};
 
 constexpr Statement kStatements[] = {
     {"QUORVEL", 57, Shape::Options, kProcOptions, -1, {}, 11},

@@ -35,6 +35,8 @@ inline constexpr std::int32_t kCovUCH = 31;
 // The order the grammar stores for UN, CHOL and TOEP without (n), and the band it becomes.
 inline constexpr std::int32_t kOrderFull = -999;
 inline constexpr std::int32_t kBandFull = 2147483647;
+// Orders written beyond this are clamped to it before the TYPE checks refuse them.
+inline constexpr std::int64_t kMaxOrder = kBandFull - 1;
 
 // The autoregressive family of TYPE codes (only AR of them is in this grammar).
 constexpr bool isAutoregressiveType(std::int32_t type) {

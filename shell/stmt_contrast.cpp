@@ -8,6 +8,7 @@
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
 #include "shell/context.h"
+#include "shell/effect_parser.h"
 #include "shell/requests.h"
 #include "shell/statements.h"
 #include "shell/stmt_internal.h"
@@ -28,6 +29,16 @@ constexpr int kBitE = 1, kBitRandomPart = 2, kBitChisq = 3, kBitCl = 4;
 void invalidate(QrvContext* ctx, ContrastEntry& e) {
   e.valid = 0;
   raiseRc(ctx, kWarningCode);
+}
+
+// An effect named after "|": one of the RANDOM statements' effects, or null.
+const ParsedEffect* randomEffectNamed(const QrvContext* ctx, const ParsedEffect* e) {
+  for (int i = 0; i < ctx->nRandom; ++i) {
+    const RandomSpec& r = ctx->randomSpecs[i];
+    for (int j = 0; j < r.nEffects; ++j)
+      if (r.effects[j] == e || CompareEffects(e, r.effects[j], 0) == 0) return r.effects[j];
+  }
+  return nullptr;
 }
 
 // What CONTRAST and ESTIMATE read alike. False when the entry was refused.
@@ -53,6 +64,13 @@ bool readCommon(QrvContext* ctx, const StmtNode* node, ContrastEntry& e, char ki
   e.randomCoefs = stmt::list<double>(node, kSlotRandomCoefs, &nCoefs);
   e.randomCoefCounts = stmt::list<std::int32_t>(node, kSlotRandomCoefCounts, &e.nRandomCoefCounts);
   e.randomRowCounts = stmt::list<std::int32_t>(node, kSlotRandomRowCounts, &e.nRandomRowCounts);
+  for (int k = 0; k < e.nRandomEffects; ++k) {
+    const ParsedEffect* named = e.randomEffects[k];
+    if (randomEffectNamed(ctx, named)) continue;
+    xpmlog(856, 1332, keyword, std::string_view(named->name ? named->name : "", static_cast<std::size_t>(named->nameLen)));
+    invalidate(ctx, e);
+    return false;
+  }
 
   // Whether more than one SUBJECT= or GROUP= effect exists is known only once the post-parse
   // set-up has collected them; it refuses such entries then.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/parser.h"
+#include "runtime/missing_value.h"
 
 namespace qrv::stmt {
 
@@ -14,6 +15,17 @@ inline bool given(const StmtNode* node, int k) {
 // A single-number option, or `otherwise` when it was not given.
 inline double number(const StmtNode* node, int k, double otherwise) {
   return given(node, k) ? node->slot(k)->value.number : otherwise;
+}
+// A whole-number option as an integer of [lo, hi]: a value beyond either end is clamped to it, a
+// missing value (or an option not given) gives `otherwise`. No value reaches an undefined
+// float-to-integer conversion.
+inline std::int64_t integer(const StmtNode* node, int k, std::int64_t otherwise, std::int64_t lo, std::int64_t hi) {
+  if (!given(node, k)) return otherwise;
+  const double v = node->slot(k)->value.number;
+  if (isMissing(v)) return otherwise;
+  if (!(v > static_cast<double>(lo))) return lo;
+  if (v >= static_cast<double>(hi)) return hi;
+  return static_cast<std::int64_t>(v);
 }
 // Items and count of a list slot (null and 0 when absent).
 template <class T>

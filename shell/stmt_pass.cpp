@@ -71,7 +71,7 @@ int QrvAfterRoutine() {
   QrvParseState* state = parseState(area);
   if (state->nameLimit == 0) {
     const StmtNode* proc = area->firstStmt;
-    state->nameLimit = proc ? static_cast<std::int32_t>(stmt::number(proc, kSlotNameLen, 20)) : 20;
+    state->nameLimit = proc ? static_cast<std::int32_t>(stmt::integer(proc, kSlotNameLen, 20, 20, 200)) : 20;
     zefprsi(state->nameLimit, 1);
   }
   return 0;

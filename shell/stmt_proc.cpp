@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/datasets.h"
+#include "platform/formats.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
 #include "shell/parse_driver.h"
@@ -63,7 +64,8 @@ enum : int {
   kBitSparsity = 75,
 };
 
-constexpr double kLargestExactInteger = 9007199254740992.0;  // 2^53
+constexpr std::int64_t kLargestExactInteger = 9007199254740992;  // 2^53
+constexpr std::int64_t kMaxInt32 = 2147483647;
 
 // A data set named in a slot, opened for reading.
 DataSet* openNamed(const OptionSlot* s) {
@@ -77,6 +79,17 @@ void registerVariables(DataSet* ds, const std::int32_t* items, std::int32_t n) {
   std::vector<std::int32_t> numbers(items, items + n);
   for (auto& v : numbers) v &= kByVariableMask;
   xffile(ds, 70, numbers.data(), n);
+}
+
+// The BY variables, with their DESCENDING and NOTSORTED flags, make the data set's groups.
+void declareByGroups(DataSet* ds, const std::int32_t* items, std::int32_t n) {
+  std::vector<ByVariable> by(static_cast<std::size_t>(n));
+  bool notSorted = false;
+  for (std::int32_t i = 0; i < n; ++i) {
+    by[static_cast<std::size_t>(i)] = {items[i] & kByVariableMask, (items[i] & kByDescendingFlag) != 0};
+    notSorted = notSorted || (items[i] & kByNotSortedFlag) != 0;
+  }
+  if (xbyset(ds, by.data(), n, notSorted) != 0) xexit(1012);
 }
 
 }  // namespace
@@ -98,12 +111,12 @@ int ParseProc(QrvContext* ctx) {
 
   ctx->order = static_cast<std::int32_t>(stmt::number(proc, kSlotOrder, 2));
   ctx->nClass = proc->slot(kSlotClass)->count();
-  ctx->noClPrint = static_cast<std::int64_t>(stmt::number(proc, kSlotNoClPrint, 2147483647.0));
-  ctx->maxClPrint = static_cast<std::int64_t>(stmt::number(proc, kSlotMaxClPrint, 20));
+  ctx->noClPrint = stmt::integer(proc, kSlotNoClPrint, kMaxInt32, 0, kMaxInt32);
+  ctx->maxClPrint = stmt::integer(proc, kSlotMaxClPrint, 20, 0, kMaxInt32);
   ctx->noItPrint = proc->bit(kBitNoItPrint);
   ctx->itDetails = proc->bit(kBitItDetails);
   ctx->nlPrint = proc->bit(kBitNlPrint);
-  ctx->nlMaxIter = static_cast<std::int64_t>(stmt::number(proc, kSlotNlMaxIter, -1));
+  ctx->nlMaxIter = stmt::integer(proc, kSlotNlMaxIter, -1, -1, kLargestExactInteger);
   ctx->noPrint = proc->bit(kBitNoPrint);
   ctx->noInfo = proc->bit(kBitNoInfo);
   ctx->logNote = proc->bit(kBitLogNote);
@@ -115,7 +128,7 @@ int ParseProc(QrvContext* ctx) {
   ctx->emFConv = stmt::number(proc, kSlotEmFConv, 0);
   ctx->emAbsXConv = stmt::number(proc, kSlotEmAbsXConv, 0);
   ctx->emXConv = stmt::number(proc, kSlotEmXConv, 1e-6);
-  ctx->emMaxIter = static_cast<std::int64_t>(stmt::number(proc, kSlotEmMaxIter, 200));
+  ctx->emMaxIter = stmt::integer(proc, kSlotEmMaxIter, 200, 0, kLargestExactInteger);
   ctx->printFlags.mmeq = proc->bit(kBitMmeq);
   ctx->printFlags.simple = proc->bit(kBitSimple);
   ctx->printFlags.sparsity = proc->bit(kBitSparsity);
@@ -125,7 +138,7 @@ int ParseProc(QrvContext* ctx) {
   ctx->singular = std::max(stmt::number(proc, kSlotSingular, 1.110223024625157e-12), kMinTolerance);
   ctx->singRes = std::max(stmt::number(proc, kSlotSingRes, 1.110223024625157e-12), kMinTolerance);
   ctx->singChol = std::max(stmt::number(proc, kSlotSingChol, 1.110223024625157e-10), kMinTolerance);
-  ctx->nameLen = static_cast<std::int32_t>(stmt::number(proc, kSlotNameLen, 20));
+  ctx->nameLen = static_cast<std::int32_t>(stmt::integer(proc, kSlotNameLen, 20, 20, 200));
 
   if (ctx->noPrint) {
     ctx->nlPrint = 0;
@@ -144,6 +157,7 @@ int ParseProc(QrvContext* ctx) {
     ctx->nBy = n;
     ctx->byVars = by;
     registerVariables(ctx->dataSet, by, n);
+    declareByGroups(ctx->dataSet, by, n);
   }
   if (auto* id = stmt::list<std::int32_t>(proc, kSlotId, &n)) {
     ctx->nId = n;
@@ -155,6 +169,11 @@ int ParseProc(QrvContext* ctx) {
   }
 
   auto* weight = stmt::list<std::int32_t>(proc, kSlotWeight, &n);
+  if (n > 1) {
+    // WEIGHT w x1, or two WEIGHT statements: one variable would be dropped without a word.
+    xpmlog(856, 1331, static_cast<std::int64_t>(n));
+    xexit(2000);
+  }
   ctx->hasWeight = n > 0;
   ctx->levRun.weights = nullptr;
   if (weight) {
@@ -168,7 +187,8 @@ int ParseProc(QrvContext* ctx) {
     }
   }
 
-  ctx->truncate = proc->bit(kBitTruncate) ? static_cast<std::int32_t>(stmt::number(proc, kSlotTruncate, 0)) : -1;
+  ctx->truncate =
+      proc->bit(kBitTruncate) ? static_cast<std::int32_t>(stmt::integer(proc, kSlotTruncate, 0, 0, kMaxFormatWidth)) : -1;
 
   if (stmt::given(proc, kSlotPedigree)) {
     ctx->pedigree = poolRecord<PedigreeSpec>(stepPool(), 0x3006);
@@ -180,13 +200,13 @@ int ParseProc(QrvContext* ctx) {
     if (stmt::given(proc, kSlotBlupData))
       ctx->blupData = static_cast<const DataSetName*>(proc->slot(kSlotBlupData)->value.handle);
     ctx->blupMethod = static_cast<std::int32_t>(stmt::number(proc, kSlotBlupMethod, 2));
-    double maxIter = stmt::number(proc, kSlotBlupMaxIter, -1);
-    if (maxIter > kLargestExactInteger) {
-      xpmlog(856, 85, static_cast<std::int64_t>(kLargestExactInteger));
+    const double maxIter = stmt::number(proc, kSlotBlupMaxIter, -1);
+    if (!isMissing(maxIter) && maxIter > static_cast<double>(kLargestExactInteger)) {
+      xpmlog(856, 85, kLargestExactInteger);
       xexit(2000);
     }
-    ctx->blupMaxIter = static_cast<std::int64_t>(maxIter);
-    ctx->blupItPrint = static_cast<std::int64_t>(stmt::number(proc, kSlotBlupItPrint, 10));
+    ctx->blupMaxIter = stmt::integer(proc, kSlotBlupMaxIter, -1, 0, kLargestExactInteger);
+    ctx->blupItPrint = stmt::integer(proc, kSlotBlupItPrint, 10, 0, kLargestExactInteger);
     ctx->blupTol = stmt::number(proc, kSlotBlupTol, 1.053671212772351e-8);
     if (ctx->blupData == nullptr) {
       // The solutions the option asks for cannot be written.

@@ -78,7 +78,7 @@ int ParseRandom(QrvContext* ctx) {
     r.solution = static_cast<std::int16_t>(node->bit(kBitSolution) || r.cl);
     r.type = type;
     r.typeVariant = 0;
-    r.band = randomBand(type, static_cast<std::int32_t>(stmt::number(node, kSlotOrder, 1)));
+    r.band = randomBand(type, static_cast<std::int32_t>(stmt::integer(node, kSlotOrder, 1, -kMaxOrder, kMaxOrder)));
 
     r.subjectEffect = singleEffect(node, kSlotSubject, "SUBJECT=");
     if (r.subjectEffect) ++nSubjectRefs;

@@ -62,7 +62,7 @@ int ParseRepeated(QrvContext* ctx) {
   if (nEffects > 1) refuseStatement(856, 23, 3000);
   rep->nEffects = 1;
   rep->effect = effects[0];
-  rep->band = repeatedBand(type, static_cast<std::int32_t>(stmt::number(node, kSlotOrder, 1)));
+  rep->band = repeatedBand(type, static_cast<std::int32_t>(stmt::integer(node, kSlotOrder, 1, -kMaxOrder, kMaxOrder)));
 
   std::int32_t nSubject = 0, nGroup = 0;
   ParsedEffect** subjects = stmt::list<ParsedEffect*>(node, kSlotSubject, &nSubject);

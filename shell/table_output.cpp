@@ -265,10 +265,12 @@ std::int32_t QrvYDLTables(QrvContext* ctx) {
   if (ctx->printFlags.mmeq) runTable(t.mmeq, ctx);
   if (ctx->printFlags.solution) runTable(t.parameterEstimates, ctx);
   if (ctx->printFlags.randomSolution) runTable(t.solutionR, ctx);
-  if (ctx->nTest > 0) runTable(t.tests, ctx);
-  if (ctx->bookkeeping.nEstimate > 0) runTable(t.estimate, ctx);
-  if (ctx->bookkeeping.nContrast > 0) runTable(t.contrast, ctx);
-  if (ctx->bookkeeping.nLsmeans > 0) runTable(t.lsmeans, ctx);
+  // The request records, not the statement counts: a statement whose every entry was refused
+  // leaves no record.
+  if (ctx->tests) runTable(t.tests, ctx);
+  if (ctx->estimates) runTable(t.estimate, ctx);
+  if (ctx->contrasts) runTable(t.contrast, ctx);
+  if (ctx->lsmeans && ctx->bookkeeping.nLsmeans > 0) runTable(t.lsmeans, ctx);
   if (ctx->printFlags.sparsity) runTable(t.mmeqSparsity, ctx);
   if (ctx->perform) ctx->perform->secTables += zdattim() - start;
   return 0;

@@ -1,5 +1,6 @@
 #include "host/parser/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -158,9 +159,39 @@ class Scanner {
     }
     t.text.assign(s_.substr(start, pos_ - start));
     auto [p, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), t.number);
-    if (ec == std::errc::result_out_of_range) t.number = HUGE_VAL;
+    if (ec == std::errc::result_out_of_range) {
+      // Below the smallest subnormal the number is 0; above the largest double it has no value.
+      if (leadingExponent(t.text) < 0) {
+        t.number = 0.0;
+      } else {
+        error = {17, t.line, t.column};
+        return false;
+      }
+    }
     t.code = integral ? kTokInt : kTokNumber;
     return true;
+  }
+
+  // Decimal exponent of the first nonzero digit of a number's text (saturated; 0 for zero).
+  static long long leadingExponent(std::string_view text) {
+    constexpr long long kCap = 1000000000;
+    const std::size_t e = text.find_first_of("eE");
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::size_t i = e + 1;
+      bool negative = false;
+      if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+      for (; i < text.size(); ++i) exponent = std::min(kCap, exponent * 10 + (text[i] - '0'));
+      if (negative) exponent = -exponent;
+    }
+    const std::string_view mantissa = text.substr(0, e);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    for (std::size_t i = 0; i < mantissa.size(); ++i) {
+      if (mantissa[i] == '.' || mantissa[i] == '0') continue;
+      const long long place = i < point ? static_cast<long long>(point - i) - 1 : -static_cast<long long>(i - point);
+      return place + exponent;
+    }
+    return 0;
   }
 
   bool scanMissing(Token& t, LexError& error) {

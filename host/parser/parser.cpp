@@ -36,6 +36,7 @@ enum ParserMessage {
   kMsgNoDataSet = 13,
   kMsgDataSetOptions = 14,
   kMsgTooManyValues = 15,
+  kMsgRepeatedClassVariable = 18,
 };
 
 inline constexpr int kParseError = 2000;
@@ -494,6 +495,29 @@ struct Session {
       failWith(kMsgVariable, {std::string_view(stmtKeyword), std::string_view(error), t1.line, t1.column});
     for (int v : numbers) appendInt(k, v);
   }
+  // A variable listed again in CLASS stays one CLASS variable: the entries the last item added
+  // from `before` on lose their repeats (with a note). Returns the 1-based CLASS positions the
+  // item names, repeats at their first place, for its REF=.
+  std::vector<int> dropRepeatedClassVariables(int before) {
+    OptionSlot& s = slot(2);
+    auto* v = static_cast<std::int32_t*>(s.items);
+    std::vector<int> named;
+    int kept = before;
+    for (int i = before; i < s.value.list.count; ++i) {
+      const std::int32_t number = v[i];
+      const auto first = std::find(v, v + kept, number);
+      if (first != v + kept) {
+        xpmlog(kParserCatalog, kMsgRepeatedClassVariable, vars->name(number));
+        named.push_back(static_cast<int>(first - v) + 1);
+        continue;
+      }
+      v[kept++] = number;
+      named.push_back(kept);
+    }
+    s.value.list.count = kept;
+    return named;
+  }
+
   // One variable-list item; false when the current token starts none.
   bool variableItem(int k) {
     if (atWord("_ALL_") || atWord("_NUMERIC_") || atWord("_CHARACTER_|_CHAR_")) {
@@ -1020,6 +1044,7 @@ struct Session {
         while (true) {
           int before = slot(2).present ? slot(2).value.list.count : 0;
           if (!variableItem(2)) break;
+          const std::vector<int> named = dropRepeatedClassVariables(before);
           position = slot(2).value.list.count;
           if (at(kTokLParen)) {
             take();
@@ -1041,7 +1066,7 @@ struct Session {
             expect(kTokRParen, "\")\"");
             // Every variable of the item takes the reference; a quoted level is stored once per
             // variable, since the statement routine consumes one text per quoted-level entry.
-            for (int p = before + 1; p <= position; ++p) {
+            for (int p : named) {
               trace(31, 53, 2);
               appendInt(53, p);
               trace(22, code);

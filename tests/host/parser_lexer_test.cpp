@@ -59,12 +59,25 @@ TEST(Lexer, DateTimeLiterals) {
   }
 }
 
+// A number keeps its value; below the smallest subnormal it is 0 (overflow is refused below).
+TEST(Lexer, NumbersAtTheEndsOfTheDoubleRange) {
+  auto t = lex("1e-400 4e-324 0.0000e-99999999999999999999 1.7976931348623157e308 000.00001e-319");
+  // 1e-324 lies below half the smallest subnormal: 0.
+  ASSERT_EQ(t.size(), 6u);
+  EXPECT_EQ(t[0].number, 0.0);
+  EXPECT_EQ(t[1].number, 4.9406564584124654e-324);
+  EXPECT_EQ(t[2].number, 0.0);
+  EXPECT_EQ(t[3].number, 1.7976931348623157e308);
+  EXPECT_EQ(t[4].number, 0.0);
+}
+
 TEST(Lexer, ErrorsGiveMessageAndPlace) {
   struct Case {
     const char* text;
     int message, line, column;
   } cases[] = {{"a 'open", 4, 1, 3},       {"a\n /* open", 5, 2, 2},  {"a ? b", 11, 1, 3},
-               {"'30feb2000'd", 12, 1, 1}, {"'x'q", 12, 1, 1},         {"1abc", 11, 1, 2}};
+               {"'30feb2000'd", 12, 1, 1}, {"'x'q", 12, 1, 1},         {"1abc", 11, 1, 2},
+               {"a = 1e309", 17, 1, 5},    {"x\n  2 000179.8e306", 17, 2, 5}};
   for (const auto& c : cases) {
     std::vector<Token> tokens;
     LexError e{};

@@ -18,6 +18,7 @@
 #include "host/step.h"
 #include "platform/parser.h"
 #include "runtime/missing_value.h"
+#include "shell/effect_parser.h"
 #include "shell/grammar.h"
 #include "shell/parse_driver.h"
 
@@ -494,7 +495,7 @@ TEST_F(ParseTest, EffectListActionsReachTheEffectParserInOrder) {
         {8, 0, "s"}, {7, 0, "s"}, {0, 0, "s"}, {1, 0, "s"}, {5, 0, "s"}, {6, 0, "s"}}},
       {"contrast 'c' a 1 | b 1;",
        {{8, 0, "a"}, {7, 1, "a"}, {0, 0, "a"}, {1, 0, "a"}, {4, 0, "a"},
-        {8, 0, "b"}, {7, 0, "b"}, {0, 0, "b"}, {1, 0, "b"}, {4, 0, "b"}}},
+        {8, 0, "b"}, {7, kChainRandomPart, "b"}, {0, 0, "b"}, {1, 0, "b"}, {4, 0, "b"}}},
   };
   for (const auto& c : cases) {
     gActions.clear();

@@ -14,6 +14,7 @@
 #include "platform/output.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
+#include "shell/requests.h"
 #include "shell/table_output.h"
 
 namespace qrv {
@@ -475,7 +476,14 @@ TEST(TableOutputLayer, DispatcherRunsTheResultTablesInOrder) {
   all.ranks = 1;
   all.printFlags.rAny = all.printFlags.mmeq = all.printFlags.solution = 1;
   all.printFlags.randomSolution = all.printFlags.sparsity = 1;
+  TestSpec test{};
+  ContrastSpec estimates{}, contrasts{};
+  LSMeansSpec lsmeans{};
   all.nTest = all.bookkeeping.nEstimate = all.bookkeeping.nContrast = all.bookkeeping.nLsmeans = 1;
+  all.tests = &test;
+  all.estimates = &estimates;
+  all.contrasts = &contrasts;
+  all.lsmeans = &lsmeans;
   PerformSpec timing;
   all.perform = &timing;
   EXPECT_EQ(QrvYDLTables(&all), 0);
@@ -489,6 +497,14 @@ TEST(TableOutputLayer, DispatcherRunsTheResultTablesInOrder) {
   none.namesMeasured = 1;
   none.covKind = 2;
   none.ic = 1;
+  EXPECT_EQ(QrvYDLTables(&none), 0);
+  EXPECT_TRUE(ran.empty());
+
+  // Statements whose every entry was refused leave counts but no records: no tables.
+  ran.clear();
+  none.bookkeeping.nEstimate = none.bookkeeping.nContrast = 2;
+  none.bookkeeping.nLsmeans = 0;
+  none.lsmeans = &lsmeans;  // every LSMEANS statement skipped
   EXPECT_EQ(QrvYDLTables(&none), 0);
   EXPECT_TRUE(ran.empty());
 }

@@ -1,0 +1,308 @@
+// Gradient of the -2 restricted log likelihood: the G side, and the residual variance when it is
+// an explicit parameter.
+#include "estimate/gradient.h"
+
+#include <cmath>
+#include <vector>
+
+#include "estimate/gradient_internal.h"
+#include "estimate/optim_status.h"
+#include "mme/matrix_status.h"
+#include "mme/row_buffers.h"
+#include "numerics/kernels.h"
+#include "platform/messages.h"
+#include "runtime/numbers.h"
+#include "shell/requests.h"
+
+namespace qrv {
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kMsgTooLarge = 349;
+constexpr int kMsgGradientIteration = 807;
+constexpr int kMsgGradient = 824;
+constexpr int kMsgRGradientIteration = 820;
+constexpr int kMsgRGradient = 825;
+constexpr int kServiceFailureCode = 1012;
+
+bool isFree(const QrvContext* ctx, std::int64_t parm) { return ctx->heldFlags == nullptr || !ctx->heldFlags[parm]; }
+
+void traceNote(const QrvContext* ctx, int withIteration, int without) {
+  if (!ctx->logNote) return;
+  const std::int64_t it = runningIteration(ctx);
+  if (it >= 0)
+    xpmlog(kCatalog, withIteration, it);
+  else
+    xpmlog(kCatalog, without);
+}
+
+// The derivative of a G block with respect to parameter `which` of the block (values v), packed
+// lower by rows, for the TYPEs whose derivative is not a sum over the root.
+void blockDerivative(const RandomSpec& spec, const double* v, std::int64_t which, double* d) {
+  const std::int64_t n = spec.blockOrder;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) {
+      const std::int64_t lag = i - j;
+      double x = 0.0;
+      switch (spec.type) {
+        case kCovCS:
+          x = which == 0 ? (lag == 0 ? 1.0 : 0.0) : 1.0;
+          break;
+        case kCovAR: {
+          const double rho = v[1];
+          if (which == 0)
+            x = lag == 0 ? 1.0 : std::pow(rho, static_cast<double>(lag));
+          else
+            x = lag == 0 ? 0.0 : lag == 1 ? v[0] : v[0] * static_cast<double>(lag) * std::pow(rho, lag - 1.0);
+          break;
+        }
+        case kCovTOEP:
+          x = lag == which ? 1.0 : 0.0;
+          break;
+        case kCovCSH:
+        case kCovUCH: {
+          const double rho = v[n];
+          if (which < n) {
+            if (lag == 0)
+              x = i == which ? 1.0 : 0.0;
+            else if (i == which || j == which) {
+              const std::int64_t other = i == which ? j : i;
+              x = rho * std::sqrt(v[other]) / (2.0 * std::sqrt(v[which]));
+            }
+          } else {
+            x = lag == 0 ? 0.0 : std::sqrt(v[i] * v[j]);
+          }
+          break;
+        }
+        case kCovUC:
+          x = which == 0 ? (lag == 0 ? 1.0 : v[1]) : (lag == 0 ? 0.0 : v[0]);
+          break;
+        default:
+          break;
+      }
+      d[i * (i + 1) / 2 + j] = x;
+    }
+}
+
+// VC and TOEP(1): the closed form from the inverse diagonal and the predictions.
+int diagonalGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, double s, double thetaRes,
+                     double& a1, double& a2) {
+  const std::int64_t p = ctx->nFixedColumns;
+  const bool vc = spec.type == kCovVC;
+  const std::int64_t start = r;
+  double* grad = ctx->gradientStore->gradient;
+  std::int64_t col = p + spec.firstRandomColumn;
+  for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
+    r = start;
+    for (std::int64_t b = 0; b < spec.groupCount; ++b) {
+      const std::int32_t nEff = vc ? spec.nEffects : 1;
+      for (std::int32_t k = 0; k < nEff; ++k) {
+        const std::int64_t nk = vc ? spec.firstEffectRec[k].nColumns : spec.blockOrder;
+        const std::int64_t parm = spec.firstParm + b * spec.blockParmCount + k;
+        const bool free = isFree(ctx, parm);
+        double tr = 0.0;
+        for (std::int64_t c = 0; c < nk; ++c) tr += ctx->cInvDiag[col + c];
+        const double uu = zvdot11(ctx->solution + col, ctx->solution + col, nk);
+        col += nk;
+        const double v = ctx->theta[parm];
+        if (v <= 0.0) {
+          if (vc || free) return kGradientNonPositiveVariance;
+          continue;
+        }
+        if (v < ctx->singRes) {
+          if (free) ++r;
+          continue;
+        }
+        if (ctx->noProfile) {
+          const double c = (ctx->unitResidual ? thetaRes : 1.0) / v;
+          tr *= c;
+          a1 += tr;
+          a2 += c * uu;
+        } else {
+          tr /= v;
+        }
+        if (free) grad[r++] += ((static_cast<double>(nk) - tr) - uu / (s * v)) / v;
+      }
+    }
+  }
+  return 0;
+}
+
+// Every other TYPE: the elementwise gradient of each GROUP block and the chain rule.
+void chainGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, double& a1, double& a2) {
+  const std::int64_t n = spec.blockOrder, m = n * (n + 1) / 2;
+  AllocatorScratch<double> g(ctx, m), d(ctx, m);
+  double* grad = ctx->gradientStore->gradient;
+  for (std::int64_t b = 0; b < spec.groupCount; ++b) {
+    double traceSum = 0.0, quadSum = 0.0;
+    QrvGGradientUn(ctx, spec, b, g.get(), &traceSum, &quadSum);
+    if (ctx->noProfile) {
+      a1 += traceSum;
+      a2 += quadSum;
+    }
+    const std::int64_t first = spec.firstParm + b * spec.blockParmCount;
+    const double* v = ctx->theta + first;
+    if (spec.type == kCovUN || spec.type == kCovCHOL) {
+      // G = LL': dG_ab/dL_ij = [a = i] L_bj + [b = i] L_aj.
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j <= i; ++j) {
+          if (!isFree(ctx, first + i * (i + 1) / 2 + j)) continue;
+          double x = v[i * (i + 1) / 2 + j] * g[i * (i + 1) / 2 + i];
+          for (std::int64_t k = j; k < n; ++k) x += v[k * (k + 1) / 2 + j] * g[packedIndex(k, i)];
+          grad[r++] = x;
+        }
+      continue;
+    }
+    for (std::int64_t which = 0; which < spec.blockParmCount; ++which) {
+      if (!isFree(ctx, first + which)) continue;
+      blockDerivative(spec, v, which, d.get());
+      grad[r++] = zvdot11(g.get(), d.get(), m);
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t runningIteration(const QrvContext* ctx) {
+  const OptimStatus* os = ctx->optimStatus;
+  return os != nullptr && os->running == 1 ? static_cast<std::int64_t>(os->iteration) + 1 : -1;
+}
+
+void guardElements(double elements, int code) {
+  if (elements > kMaxElements || 8.0 * elements > kMaxBytes) {
+    xpmlog(kCatalog, kMsgTooLarge);
+    xexit(code);
+  }
+}
+
+void guardPacked(std::int64_t n, int code) {
+  const double dn = static_cast<double>(n);
+  guardElements((dn + 1.0) * (dn / 2.0), code);
+}
+
+PatternInverse::PatternInverse(QrvContext* ctx)
+    : c_(qrvMatrixObject(ctx->mmeMatrix)), inv_(ctx, qrvMatrixObject(ctx->mmeMatrix).nnz) {
+  qrvMatrixCheck(const_cast<MatrixObject&>(c_).inverseOnPattern(inv_.get()));
+}
+
+double PatternInverse::at(std::int64_t i, std::int64_t j) const {
+  if (i > j) std::swap(i, j);
+  const std::int64_t lo = c_.rowStarts[i], hi = c_.rowStarts[i + 1];
+  if (lo == hi) return 0.0;
+  if (j == i) return c_.colIdx[lo] == i ? inv_[lo] : 0.0;
+  const std::int64_t* it = std::lower_bound(c_.colIdx + lo + 1, c_.colIdx + hi, j);
+  return it != c_.colIdx + hi && *it == j ? inv_[it - c_.colIdx] : 0.0;
+}
+
+std::int64_t qrvFreeParmCount(const QrvContext* ctx) {
+  std::int64_t count = 0;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i) count += isFree(ctx, i) ? 1 : 0;
+  return count;
+}
+
+int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, double* out, double* traceSum,
+                   double* quadSum) {
+  const std::int64_t n = spec.blockOrder;
+  guardPacked(n, kServiceFailureCode);
+  const std::int64_t m = n * (n + 1) / 2;
+  AllocatorScratch<double> o(ctx, m), t(ctx, m);
+  const double thetaRes = ctx->theta[ctx->residualParmIndex];
+  // The block of C^- of every subject comes from one selected inversion, not n solves each.
+  const PatternInverse cInv(ctx);
+  const std::int64_t base = ctx->nFixedColumns + spec.firstRandomColumn + block * n;
+  for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
+    const std::int64_t col = base + subj * spec.subjectColumns;
+    const double* u = ctx->solution + col;
+    for (std::int64_t k = 0; k < n; ++k)
+      for (std::int64_t j = 0; j <= k; ++j) {
+        o[k * (k + 1) / 2 + j] += cInv.at(col + k, col + j);
+        t[k * (k + 1) / 2 + j] += u[j] * u[k];
+      }
+  }
+  if (ctx->noProfile && ctx->unitResidual)
+    for (std::int64_t e = 0; e < m; ++e) o[e] *= thetaRes;
+  else if (!ctx->noProfile)
+    for (std::int64_t e = 0; e < m; ++e) t[e] /= thetaRes;
+
+  const double* q = qrvMatrixObject(spec.blockObjects[block]).packedData;
+  if (ctx->noProfile) {
+    double tr = 0.0, qs = 0.0;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j <= i; ++j) {
+        const std::int64_t e = i * (i + 1) / 2 + j;
+        const double twice = i == j ? 1.0 : 2.0;
+        tr += twice * o[e] * q[e];
+        qs += twice * t[e] * q[e];
+      }
+    if (ctx->unitResidual) tr /= thetaRes;
+    *traceSum = tr;
+    *quadSum = qs;
+  }
+  // out = Q S Q with S = o + t, through the full symmetric matrices.
+  std::vector<double> qs(static_cast<std::size_t>(n * n)), sq(static_cast<std::size_t>(n * n));
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j) {
+      double x = 0.0;
+      for (std::int64_t k = 0; k < n; ++k) {
+        const std::int64_t e = packedIndex(k, j);
+        x += q[packedIndex(i, k)] * (o[e] + t[e]);
+      }
+      qs[i * n + j] = x;
+    }
+  const double subjects = static_cast<double>(spec.subjectCount);
+  const bool both = ctx->noProfile && ctx->unitResidual;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) {
+      double x = 0.0;
+      for (std::int64_t k = 0; k < n; ++k) x += qs[i * n + k] * q[packedIndex(k, j)];
+      const std::int64_t e = i * (i + 1) / 2 + j;
+      x = both ? (subjects * q[e] - x / thetaRes) / thetaRes : subjects * q[e] - x;
+      out[e] = i == j ? x : 2.0 * x;
+    }
+  return 0;
+}
+
+int QrvGradient(QrvContext* ctx) {
+  const double s = ctx->noProfile ? 1.0 : ctx->sigma2;
+  const double thetaRes = ctx->theta[ctx->residualParmIndex];
+  double* grad = ctx->gradientStore->gradient;
+  vzfdl(grad, qrvFreeParmCount(ctx), 0.0);
+  std::int64_t r = 0;
+  double a1 = 0.0, a2 = 0.0;
+  if (ctx->nRandom > 0) traceNote(ctx, kMsgGradientIteration, kMsgGradient);
+  for (std::int32_t st = 0; st < ctx->nRandom; ++st) {
+    const RandomSpec& spec = ctx->randomSpecs[st];
+    const bool diagonal = spec.type == kCovVC || (spec.type == kCovTOEP && spec.band == 1);
+    if (diagonal) {
+      const int rc = diagonalGradient(ctx, spec, r, s, thetaRes, a1, a2);
+      if (rc != 0) return rc;
+      continue;
+    }
+    guardPacked(spec.blockOrder, kServiceFailureCode);
+    switch (spec.type) {
+      case kCovCS:
+      case kCovUN:
+      case kCovAR:
+      case kCovTOEP:
+      case kCovCSH:
+      case kCovCHOL:
+      case kCovUC:
+      case kCovUCH:
+        chainGradient(ctx, spec, r, a1, a2);
+        break;
+      default:
+        break;
+    }
+  }
+  if (ctx->repeated != nullptr) {
+    traceNote(ctx, kMsgRGradientIteration, kMsgRGradient);
+    QrvRGradient(ctx, r);
+  } else if (ctx->noProfile && isFree(ctx, ctx->residualParmIndex) && ctx->residualParmIndex < ctx->nOptimized) {
+    grad[r] = ((static_cast<double>(ctx->nUsed - ctx->rankC) + a1) - (ctx->sumWYY - a2 - ctx->bXy) / thetaRes) /
+              thetaRes;
+  }
+  return 0;
+}
+
+}  // namespace qrv

@@ -1,0 +1,62 @@
+// What the gradient and the information matrix share.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "mme/group_memory.h"
+#include "platform/matrix_service.h"
+#include "platform/supervisor.h"
+#include "shell/context.h"
+
+namespace qrv {
+
+// Scratch from the group's matrix allocator (a failed allocation ends the step with 1016),
+// zero-filled, returned when it goes out of scope.
+template <class T>
+class AllocatorScratch {
+ public:
+  AllocatorScratch(QrvContext* ctx, std::int64_t count)
+      : alloc_(ctx->matrixManager->allocator), data_(allocatorArray<T>(ctx, std::max<std::int64_t>(count, 1))) {
+    std::fill(data_, data_ + std::max<std::int64_t>(count, 1), T{});
+  }
+  ~AllocatorScratch() { alloc_->free(data_); }
+  AllocatorScratch(const AllocatorScratch&) = delete;
+  AllocatorScratch& operator=(const AllocatorScratch&) = delete;
+  T* get() const { return data_; }
+  T& operator[](std::int64_t i) const { return data_[i]; }
+
+ private:
+  MatrixAllocator* alloc_;
+  T* data_;
+};
+
+// C^- at every stored position of the factored coefficient matrix, from one selected inversion;
+// at(i, j) is 0 for a pair that C does not store (C^- is 0 there for every use made of it: the
+// pairs asked for are those of one subject's design rows or G block, which C stores whenever
+// their columns take part in the equations).
+class PatternInverse {
+ public:
+  explicit PatternInverse(QrvContext* ctx);
+  double at(std::int64_t i, std::int64_t j) const;
+
+ private:
+  const MatrixObject& c_;
+  AllocatorScratch<double> inv_;
+};
+
+// Packed lower-by-rows position of (i, j) in either order.
+inline std::int64_t packedIndex(std::int64_t i, std::int64_t j) {
+  if (i < j) std::swap(i, j);
+  return i * (i + 1) / 2 + j;
+}
+
+// The optimizer's displayed iteration plus 1 when it is running, else -1.
+std::int64_t runningIteration(const QrvContext* ctx);
+
+// The size guards of the gradient routines: message 856/349 and the end of the step with `code`
+// when a packed block of order n (or `elements` doubles) is too large.
+void guardPacked(std::int64_t n, int code);
+void guardElements(double elements, int code);
+
+}  // namespace qrv

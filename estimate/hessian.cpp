@@ -1,0 +1,81 @@
+// The average-information matrix of a VC model: working variates per utility row, one solve of the
+// mixed model equations with all of them as right-hand sides, AI = (h'Wh - X'H) / sigma^2.
+#include <algorithm>
+
+#include "estimate/gradient.h"
+#include "estimate/gradient_internal.h"
+#include "mme/equations_internal.h"
+#include "mme/matrix_status.h"
+#include "mme/row_buffers.h"
+#include "mme/util_rows.h"
+#include "numerics/kernels.h"
+#include "platform/messages.h"
+
+namespace qrv {
+
+namespace {
+constexpr int kCatalog = 856;
+constexpr int kMsgHessianIteration = 823;
+}  // namespace
+
+int QrvHessian(QrvContext* ctx) {
+  if (ctx->logNote) {
+    const std::int64_t it = runningIteration(ctx);
+    if (it >= 0) xpmlog(kCatalog, kMsgHessianIteration, it);
+  }
+  const std::int64_t p = ctx->nFixedColumns, mo = ctx->mmeOrder;
+  const std::int64_t nf = qrvFreeParmCount(ctx);
+  const double c0 = ctx->unitResidual ? 1.0 : 1.0 / ctx->theta[ctx->residualParmIndex];
+  UtilFile* file = rewindUtData(ctx);
+  RowBuffers& rb = *ctx->rowBuffers;
+  double* hMat = rb.infoBlockH;
+  double* xMat = rb.infoBlockX;
+  double* info = ctx->gradientStore->information;
+  double* h = rb.freeParms;
+  std::fill(hMat, hMat + nf * mo, 0.0);
+  std::fill(info, info + nf * (nf + 1) / 2, 0.0);
+
+  // Free position of every parameter, -1 when held or not optimized.
+  AllocatorScratch<std::int64_t> freePos(ctx, ctx->nCovParms);
+  for (std::int64_t i = 0, f = 0; i < ctx->nCovParms; ++i)
+    freePos[i] = i < ctx->nOptimized && (ctx->heldFlags == nullptr || !ctx->heldFlags[i]) ? f++ : -1;
+  const std::int64_t last = ctx->nOptimized - 1;
+  const bool residualVariate = last >= 0 && freePos[last] >= 0 && ctx->noProfile;
+  const bool weighted = ctx->hasWeight != 0;
+
+  std::int64_t* idx = rb.rowIndexBuffer;
+  double* val = ctx->rowValueBuffer;
+  for (std::int64_t row = 0; row < ctx->nUtilRows; ++row) {
+    std::int64_t n = 0;
+    if (QrvReadData(ctx, file, &n, idx, val) != kRowUsed) continue;
+    std::fill(h, h + nf, 0.0);
+    for (std::int64_t j = idx[n]; j < n; ++j) {
+      const std::int64_t k = rb.columnParmMap[idx[j] - p];
+      if (freePos[k] < 0) continue;
+      const double v = ctx->theta[k];
+      if (v <= 0.0) return kHessianNonPositiveVariance;
+      if (v < ctx->singRes) continue;
+      h[freePos[k]] += val[j] * ctx->solution[idx[j]] / v;
+    }
+    if (residualVariate) {
+      double e = val[n];
+      for (std::int64_t j = 0; j < n; ++j) e -= val[j] * ctx->solution[idx[j]];
+      h[nf - 1] = e / ctx->sigma2;
+    }
+    // The equations carry the weights, so the variates do too.
+    const double w = weighted ? val[n + 1] : 1.0;
+    for (std::int64_t j = 0; j < n; ++j)
+      for (std::int64_t k = 0; k < nf; ++k) hMat[k * mo + idx[j]] += w * h[k] * c0 * val[j];
+    for (std::int64_t k = 0; k < nf; ++k)
+      for (std::int64_t l = 0; l <= k; ++l) info[k * (k + 1) / 2 + l] += w * h[k] * h[l];
+  }
+  if (nf > 0) qrvMatrixCheck(qrvMatrixObject(ctx->mmeMatrix).solve(hMat, xMat, nf));
+  for (std::int64_t k = 0; k < nf; ++k)
+    for (std::int64_t l = 0; l <= k; ++l) {
+      double& a = info[k * (k + 1) / 2 + l];
+      a = (a - zvdot11(xMat + k * mo, hMat + l * mo, mo)) / ctx->sigma2;
+    }
+  return 0;
+}
+
+}  // namespace qrv

@@ -1,0 +1,191 @@
+// Gradient of the -2 restricted log likelihood with respect to the parameters of the REPEATED
+// structure: T1 - T3 - T2 per free parameter, subject by subject over the utility rows.
+#include <cmath>
+
+#include "estimate/gradient.h"
+#include "estimate/gradient_internal.h"
+#include "mme/equations.h"
+#include "mme/equations_internal.h"
+#include "mme/matrix_status.h"
+#include "mme/util_rows.h"
+#include "shell/requests.h"
+
+namespace qrv {
+
+namespace {
+
+constexpr int kServiceFailureCode = 1012;
+
+// R block b of the form of the equations (a copy kept in `copy`), inverted in place.
+void invertBlock(QrvContext* ctx, std::int64_t b, double* copy) {
+  MatrixObject& block = qrvMatrixObject(ctx->repeated->blockObjects[b]);
+  const std::int64_t len = block.order * (block.order + 1) / 2;
+  std::copy(block.packedData, block.packedData + len, copy);
+  qrvMatrixCheck(block.invert(1, ctx->singRes));
+}
+
+}  // namespace
+
+int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out) {
+  RepeatedSpec& rep = *ctx->repeated;
+  const std::int64_t n = rep.blockOrder, width = ctx->maxRowNonzeros + 2;
+  guardPacked(n, kServiceFailureCode);
+  guardElements(static_cast<double>(width) * static_cast<double>(n), kServiceFailureCode);
+  const std::int64_t m = n * (n + 1) / 2;
+  AllocatorScratch<double> copy(ctx, m), subD(ctx, m), a(ctx, n), e(ctx, n), sqrtW(ctx, n), rinvD(ctx, n * n);
+  AllocatorScratch<double> rowVal(ctx, n * width);
+  AllocatorScratch<std::int64_t> rowIdx(ctx, n * width), counts(ctx, n), pos(ctx, n);
+  if (rep.groupCount == 1) {
+    QrvBuildRmat(ctx, 1);
+    invertBlock(ctx, 0, copy.get());
+  }
+  MatrixObject* sub = nullptr;
+  qrvMatrixCheck(ctx->matrixManager->createDense(&sub, 0));
+  struct SubRelease {
+    MatrixManager* mgr;
+    MatrixObject** sub;
+    ~SubRelease() { mgr->releaseObject(sub); }
+  } subRelease{ctx->matrixManager, &sub};
+
+  // tr(C^- M) from C^- on C's pattern, which holds every pair of columns of one subject's rows.
+  const PatternInverse cInv(ctx);
+  UtilFile* file = rewindUtData(ctx);
+  const bool weighted = ctx->hasWeight != 0;
+  double t1 = 0.0, t2 = 0.0, t3 = 0.0;
+  for (std::int64_t s = 0; s < rep.subjectCount; ++s) {
+    bool refilled = false;
+    for (std::int64_t g = 0; g < rep.groupCount; ++g) {
+      const std::int64_t k = rep.blockRows[s * rep.groupCount + g];
+      if (k <= 0) continue;
+      if (rep.groupCount > 1 && g == b) {
+        if (!refilled) QrvBuildRmat(ctx, 1);
+        refilled = true;
+        invertBlock(ctx, b, copy.get());
+      }
+      bool complete = k == n;
+      for (std::int64_t r = 0; r < k; ++r) {
+        std::int64_t* idx = rowIdx.get() + r * width;
+        double* val = rowVal.get() + r * width;
+        std::int64_t cnt = 0;
+        QrvReadData(ctx, file, &cnt, idx, val);
+        counts[r] = cnt;
+        pos[r] = idx[cnt + 1];
+        if (pos[r] != r) complete = false;
+        if (g != b) continue;
+        double fit = 0.0;
+        for (std::int64_t j = 0; j < cnt; ++j) fit += val[j] * ctx->solution[idx[j]];
+        sqrtW[r] = weighted ? std::sqrt(val[cnt + 1]) : 1.0;
+        e[r] = (val[cnt] - fit) * sqrtW[r];
+      }
+      if (g != b) continue;
+      const double* rinv = qrvMatrixObject(rep.blockObjects[b]).packedData;
+      const double* di = d;
+      if (!complete) {
+        qrvMatrixCheck(sub->resize(k));
+        for (std::int64_t x = 0; x < k; ++x)
+          for (std::int64_t y = 0; y <= x; ++y) {
+            sub->packedData[x * (x + 1) / 2 + y] = copy[packedIndex(pos[x], pos[y])];
+            subD[x * (x + 1) / 2 + y] = d[packedIndex(pos[x], pos[y])];
+          }
+        qrvMatrixCheck(sub->invert(1, ctx->singRes));
+        rinv = sub->packedData;
+        di = subD.get();
+      }
+      // R^-1 D (full), its trace, a = R^-1 e and a'Da.
+      for (std::int64_t x = 0; x < k; ++x) {
+        double ax = 0.0;
+        for (std::int64_t y = 0; y < k; ++y) {
+          double v = 0.0;
+          for (std::int64_t z = 0; z < k; ++z) v += rinv[packedIndex(x, z)] * di[packedIndex(z, y)];
+          rinvD[x * k + y] = v;
+          ax += rinv[packedIndex(x, y)] * e[y];
+        }
+        a[x] = ax;
+        t1 += rinvD[x * k + x];
+      }
+      for (std::int64_t x = 0; x < k; ++x)
+        for (std::int64_t y = 0; y < k; ++y) t2 += a[x] * di[packedIndex(x, y)] * a[y];
+      // A = R^-1 D R^-1 between rows, and the pairs of their design entries.
+      for (std::int64_t x = 0; x < k; ++x)
+        for (std::int64_t y = 0; y < k; ++y) {
+          double axy = 0.0;
+          for (std::int64_t z = 0; z < k; ++z) axy += rinvD[x * k + z] * rinv[packedIndex(z, y)];
+          axy *= sqrtW[x] * sqrtW[y];
+          if (axy == 0.0) continue;
+          const std::int64_t* ix = rowIdx.get() + x * width;
+          const std::int64_t* iy = rowIdx.get() + y * width;
+          const double* vx = rowVal.get() + x * width;
+          const double* vy = rowVal.get() + y * width;
+          for (std::int64_t j = 0; j < counts[x]; ++j)
+            for (std::int64_t l = 0; l < counts[y]; ++l) t3 += vx[j] * axy * vy[l] * cInv.at(ix[j], iy[l]);
+        }
+    }
+  }
+  if (!ctx->noProfile) t2 /= ctx->sigma2;
+  *out = t1 - t3 - t2;
+  return 0;
+}
+
+int QrvRGradient(QrvContext* ctx, std::int64_t r) {
+  RepeatedSpec* rep = ctx->repeated;
+  if (rep == nullptr) return 0;
+  const std::int64_t n = rep->blockOrder;
+  guardPacked(n, kServiceFailureCode);
+  AllocatorScratch<double> d(ctx, n * (n + 1) / 2);
+  double* grad = ctx->gradientStore->gradient;
+  auto free = [ctx](std::int64_t parm) { return ctx->heldFlags == nullptr || !ctx->heldFlags[parm]; };
+  int rc = 0;
+  for (std::int64_t b = 0; b < rep->groupCount; ++b) {
+    const std::int64_t first = rep->firstParm + b * rep->blockParmCount;
+    const double* v = ctx->theta + first;
+    auto emit = [&] {
+      double x = 0.0;
+      rc = QrvRGradientRi(ctx, d.get(), b, &x);
+      grad[r++] = x;
+    };
+    switch (rep->type) {
+      case kCovVC:
+        if (!ctx->noProfile || !free(first)) break;
+        for (std::int64_t i = 0; i < n; ++i)
+          for (std::int64_t j = 0; j <= i; ++j) d[i * (i + 1) / 2 + j] = i == j ? 1.0 : 0.0;
+        emit();
+        break;
+      case kCovUN:
+      case kCovCHOL:
+        for (std::int64_t i = 0; i < n; ++i)
+          for (std::int64_t j = 0; j <= i; ++j) {
+            if (!free(first + i * (i + 1) / 2 + j)) continue;
+            // d(LL')/dL_ij: row and column i get column j of L, the diagonal twice L_ij.
+            std::fill(d.get(), d.get() + n * (n + 1) / 2, 0.0);
+            for (std::int64_t k = j; k < n; ++k)
+              d[packedIndex(i, k)] = k == i ? 2.0 * v[i * (i + 1) / 2 + j] : v[k * (k + 1) / 2 + j];
+            emit();
+          }
+        break;
+      case kCovAR: {
+        const bool withVariance = ctx->noProfile != 0;
+        const double var = withVariance ? v[0] : 1.0;
+        const double rho = withVariance ? v[1] : v[0];
+        const std::int64_t rhoParm = withVariance ? first + 1 : first;
+        for (int which = withVariance ? 0 : 1; which < 2; ++which) {
+          if (!free(which == 0 ? first : rhoParm)) continue;
+          for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = 0; j <= i; ++j) {
+              const std::int64_t lag = i - j;
+              d[i * (i + 1) / 2 + j] = which == 0 ? std::pow(rho, static_cast<double>(lag))
+                                       : lag == 0 ? 0.0
+                                       : lag == 1 ? var
+                                                  : var * static_cast<double>(lag) * std::pow(rho, lag - 1.0);
+            }
+          emit();
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return rc;
+}
+
+}  // namespace qrv
