@@ -1,0 +1,228 @@
+// Starting values of the covariance parameters: from PARMS, from a few EM-REML steps on the
+// variance-components version of the model, or from moments without RANDOM effects; then the
+// held parameters of coinciding bounds and the bounds of the free parameters.
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "estimate/optim_status.h"
+#include "estimate/theta.h"
+#include "estimate/theta_roles.h"
+#include "mme/group_memory.h"
+#include "mme/matrix_status.h"
+#include "platform/matrix_service.h"
+#include "platform/messages.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+
+namespace qrv {
+
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr double kHoldWidth = 1.110223024625157e-16;
+constexpr double kRootFill = 1e-6;
+
+struct RealLayout {
+  std::int64_t firstParm, blockParmCount, parmCount;
+};
+
+bool hasRepeatedParms(const QrvContext* ctx) { return ctx->repeated && ctx->repeated->blockParmCount > 0; }
+
+// Every RANDOM structure laid out as VC: one variance per effect and GROUP level. Returns the
+// number of G entries; the real layouts are kept in `saved`.
+std::int64_t layoutAsVarianceComponents(QrvContext* ctx, std::vector<RealLayout>& saved) {
+  std::int64_t sum = 0;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    RandomSpec& r = ctx->randomSpecs[s];
+    saved.push_back({r.firstParm, r.blockParmCount, r.parmCount});
+    r.blockParmCount = r.nEffects;
+    r.parmCount = static_cast<std::int64_t>(r.nEffects) * r.groupCount;
+    r.firstParm = sum;
+    sum += r.parmCount;
+  }
+  if (ctx->nCovParms < sum + 1) {
+    // The VC version has more parameters than the model: larger vectors for the EM steps.
+    ctx->nCovParms = sum + 1;
+    ctx->theta = allocatorArray<double>(ctx, sum + 1);
+    ctx->thetaStart = allocatorArray<double>(ctx, sum + 1);
+    ctx->heldFlags = allocatorArray<std::int16_t>(ctx, sum + 1);
+    ctx->optimStatus->x = allocatorArray<double>(ctx, sum + 1);
+  }
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s)
+    ctx->randomSpecs[s].parmValues = ctx->theta + ctx->randomSpecs[s].firstParm;
+  ctx->nOptimized = ctx->noProfile ? sum + 1 : sum;
+  std::fill_n(ctx->theta, sum + 1, 1.0);
+  ctx->sigma2 = 1.0;
+  return sum;
+}
+
+void recreateBlock(QrvContext* ctx, MatrixObject** slot, bool diagonal, std::int64_t order) {
+  MatrixManager* manager = ctx->matrixManager;
+  if (*slot) qrvMatrixCheck(manager->releaseObject(slot));
+  qrvMatrixCheck(diagonal ? manager->createDiagonal(slot, order) : manager->createDense(slot, order));
+}
+
+// One GROUP level of a structure from its effects' VC values.
+void mapLevel(const RandomSpec& r, const double* vc, double* out) {
+  const double mean = std::accumulate(vc, vc + r.nEffects, 0.0) / r.nEffects;
+  switch (r.type) {
+    case kCovVC: std::copy_n(vc, r.nEffects, out); break;
+    case kCovCS:
+    case kCovAR:
+    case kCovUC: out[0] = mean, out[1] = 0.0; break;
+    case kCovUN:
+    case kCovCHOL: {
+      std::fill_n(out, r.blockParmCount, kRootFill);
+      std::vector<double> diagonal;
+      for (std::int32_t e = 0; e < r.nEffects; ++e)
+        for (std::int32_t c = 0; c < r.firstEffectRec[e].nColumns; ++c) diagonal.push_back(std::sqrt(vc[e]));
+      forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+        if (i == j && i < static_cast<std::int64_t>(diagonal.size())) out[at] = diagonal[i];
+      });
+      break;
+    }
+    case kCovTOEP:
+      if (r.band == 1) out[0] = mean;
+      else if (r.band == kBandFull) std::fill_n(out, r.blockParmCount, 0.0), out[0] = vc[0];
+      break;
+    case kCovCSH:
+    case kCovUCH:
+      std::fill_n(out, r.blockParmCount, 0.0);
+      std::fill_n(out, std::min<std::int64_t>(r.blockOrder, r.blockParmCount), mean);
+      break;
+    default: break;
+  }
+}
+
+// The real layouts back, with their blocks and values from the VC starting values in thetaStart.
+void restoreLayouts(QrvContext* ctx, const std::vector<RealLayout>& saved, std::int64_t sum) {
+  std::copy_n(ctx->theta, sum + 1, ctx->thetaStart);
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    RandomSpec& r = ctx->randomSpecs[s];
+    const std::int64_t vcFirst = r.firstParm;
+    r.firstParm = saved[s].firstParm;
+    r.blockParmCount = saved[s].blockParmCount;
+    r.parmCount = saved[s].parmCount;
+    r.parmValues = ctx->theta + r.firstParm;
+    const bool diagonal = r.type == kCovVC || (r.type == kCovTOEP && r.band == 1);
+    for (std::int64_t g = 0; g < r.groupCount; ++g) {
+      recreateBlock(ctx, &r.blockObjects[g], diagonal, r.blockOrder);
+      mapLevel(r, ctx->thetaStart + vcFirst + g * r.nEffects, r.parmValues + g * r.blockParmCount);
+    }
+  }
+  ctx->nCovParms = ctx->nGParms + ctx->nRParms;
+  ctx->nOptimized = ctx->noProfile ? ctx->nCovParms : ctx->nCovParms - 1;
+  const double s2 = ctx->sigma2;
+  if (!hasRepeatedParms(ctx)) {
+    ctx->theta[ctx->nCovParms - 1] = s2;
+    return;
+  }
+  RepeatedSpec& rep = *ctx->repeated;
+  for (std::int64_t g = 0; g < rep.groupCount; ++g) {
+    recreateBlock(ctx, &rep.blockObjects[g], false, rep.blockOrder);
+    double* out = rep.parmValues + g * rep.blockParmCount;
+    switch (rep.type) {
+      case kCovVC: out[0] = s2; break;
+      case kCovUN:
+      case kCovCHOL:
+        forEachRootEntry(rep.blockOrder, rep.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+          out[at] = i == j ? std::sqrt(s2) : kRootFill;
+        });
+        break;
+      case kCovAR:
+        if (ctx->noProfile) out[0] = s2, out[1] = 0.0;
+        else out[0] = 0.0;
+        break;
+      default: break;
+    }
+  }
+  if (!ctx->noProfile) ctx->theta[ctx->nCovParms - 1] = s2;
+}
+
+// Starting values by EM-REML steps: 0, or the EM code when they fail with a usable residual
+// variance (step 9 follows without the floor).
+int startByEm(QrvContext* ctx, std::int64_t sum) {
+  const int rc = QrvEMREML(ctx, 2 * (sum + 1 - ctx->heldCount), kEmStartValues);
+  if (rc != 0) {
+    if (!isMissing(ctx->sigma2) && ctx->sigma2 > ctx->singRes) {
+      ctx->m2LogLike = missingValue();
+      xpmlog(kCatalog, 359);
+      return rc;
+    }
+    ctx->sigma2 = ctx->theta[sum] = ctx->singRes + 1e-6;
+  }
+  if (!ctx->noProfile && !isMissing(ctx->sigma2) && ctx->sigma2 > ctx->singRes)
+    for (std::int64_t i = 0; i < ctx->nOptimized; ++i) ctx->theta[i] /= ctx->sigma2;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
+    if (ctx->theta[i] <= ctx->singRes) ctx->theta[i] = ctx->singRes + 1e-6;
+  return 0;
+}
+
+void holdCoincidingBounds(QrvContext* ctx) {
+  OptimStatus& status = *ctx->optimStatus;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
+    const double lo = status.lower[i], hi = status.upper[i];
+    if (ctx->heldFlags[i] || !(std::fabs(lo) < DBL_MAX && std::fabs(hi) < DBL_MAX) || !(hi - lo < kHoldWidth)) continue;
+    ctx->heldFlags[i] = 1;
+    ctx->theta[i] = lo;
+    ++ctx->heldCount;
+  }
+  std::int64_t free = 0;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
+    if (ctx->heldFlags[i]) continue;
+    status.lower[free] = status.lower[i];
+    status.upper[free] = status.upper[i];
+    ++free;
+  }
+  if (ctx->nOptimized > 0 && !ctx->blup && free > 0) {
+    const double packed = static_cast<double>(free) * static_cast<double>(free + 1) / 2.0;
+    checkElementCount(packed);
+    status.gradient = allocatorArray<double>(ctx, free);
+    status.hessian = allocatorArray<double>(ctx, static_cast<std::int64_t>(packed));
+  }
+}
+
+}  // namespace
+
+int QrvThetaInitialize(QrvContext* ctx) {
+  const auto started = std::chrono::steady_clock::now();
+  if (ctx->logNote) xpmlog(kCatalog, 816);
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s)
+    if (ctx->randomSpecs[s].type != kCovVC) ctx->hessianUnavailable = 1;
+  if (hasRepeatedParms(ctx)) ctx->hessianUnavailable = 1;
+
+  int result = 0;
+  const ParmsSpec* parms = ctx->parms;
+  if (parms && (parms->nValues > 0 || parms->parmsData)) {
+    result = QrvThetaParms(ctx);
+  } else {
+    std::vector<RealLayout> saved;
+    const std::int64_t sum = layoutAsVarianceComponents(ctx, saved);
+    if (ctx->method == 3) {
+      // EM-REML estimates the VC version from 1 everywhere.
+    } else if (ctx->nRandom == 0) {
+      double sr = 0;
+      for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) sr += ctx->solution[i] * ctx->rhs[i];
+      const double df = static_cast<double>(ctx->nUsed - ctx->rankX), sse = ctx->sumWYY - sr;
+      ctx->sigma2 = sse > 0 && df > 0 ? sse / df : 1.0;
+      ctx->theta[sum] = ctx->sigma2;
+      restoreLayouts(ctx, saved, sum);
+    } else {
+      result = startByEm(ctx, sum);
+      restoreLayouts(ctx, saved, sum);
+    }
+  }
+  if (result == 0) holdCoincidingBounds(ctx);
+  if (ctx->nRandom > 0) ctx->gPositiveDefinite = 1;
+  if (ctx->perform)
+    ctx->perform->secStartValues = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return result;
+}
+
+}  // namespace qrv

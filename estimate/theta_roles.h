@@ -1,0 +1,36 @@
+// What each covariance parameter is, by the TYPE of its structure and its place in the block:
+// shared by the bounds, the PARMS grid and the scaling to the ratio scale.
+#pragma once
+
+#include <cstdint>
+
+namespace qrv {
+
+struct QrvContext;
+
+enum class ParmRole {
+  variance,          // a RANDOM variance (VC, CS, AR(1), UC, CSH, UCH, TOEP first)
+  covariance,        // CS covariance, off-diagonal root entries: unbounded below
+  correlation,       // AR(1), TOEP, UC, CSH, UCH, REPEATED AR(1)
+  rootDiagonal,      // diagonal of a UN or CHOL root
+  repeatedVariance,  // a variance of the REPEATED block
+  residual,          // the profiled residual variance
+  other,
+};
+
+ParmRole parameterRole(const QrvContext* ctx, std::int64_t index);
+
+// Calls f(i, j, at) for every stored entry (i, j) of a banded lower-triangular root of order n,
+// by rows, `at` its place in the block's parameters.
+template <class F>
+void forEachRootEntry(std::int64_t n, std::int64_t band, F&& f) {
+  std::int64_t at = 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = i - band + 1 > 0 ? i - band + 1 : 0; j <= i; ++j) f(i, j, at++);
+}
+
+// The factor by which the ratio scale divides entry `index` of a RANDOM block: sigma2, its
+// square root (UN, CHOL), or 1 for entries that are not scaled.
+double ratioScaleFactor(const QrvContext* ctx, std::int64_t index, double sigma2);
+
+}  // namespace qrv
