@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inference/tests_table.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
 
@@ -248,7 +249,11 @@ std::int32_t QrvPrintNote(TableContext* tc, std::int32_t lengthOrMessage, const 
 }
 
 ResultTableRoutines& resultTableRoutines() {
-  static ResultTableRoutines routines;
+  static ResultTableRoutines routines = [] {
+    ResultTableRoutines r;
+    r.tests = QrvTableTests;
+    return r;
+  }();
   return routines;
 }
 

@@ -1,0 +1,171 @@
+#include "inference/first_solve.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "inference/ddf.h"
+#include "inference/group_fit.h"
+#include "levelize/design.h"
+#include "levelize/effect_queries.h"
+#include "mme/matrix_status.h"
+#include "platform/matrix_service.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "runtime/pool.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+
+namespace qrv {
+
+FirstSolveRoutines& firstSolveRoutines() {
+  static FirstSolveRoutines routines;
+  return routines;
+}
+
+void QrvHermite(QrvContext* ctx) { ctx->hermite = QrvHermite(groupFit(ctx)); }
+
+std::int32_t estimabilityTest(const GroupFit& fit, const double* rows, std::int32_t count, std::int32_t* flags,
+                              double tolerance) {
+  if (fit.hermite && fit.hermite->H) return zlevcke(rows, count, fit.p, fit.hermite, flags, tolerance);
+  std::int64_t nonEstimable = 0;
+  qrvMatrixCheck(qrvMatrixObject(fit.xpx).estimability(rows, count, &nonEstimable, flags, 'A', tolerance));
+  return static_cast<std::int32_t>(nonEstimable);
+}
+
+namespace {
+
+// Factors X'X: 0, or 1 after 856/1103 when it is not positive semidefinite.
+std::int32_t factorXX(QrvContext* ctx) {
+  const int status = qrvMatrixObject(ctx->xxMatrix).factor(0);
+  if (status == kMatrixNotPsd) {
+    xpmlog(856, 1103);
+    return 1;
+  }
+  qrvMatrixCheck(status);
+  return 0;
+}
+
+bool anyAnom(const QrvContext* ctx) { return ctx->lsmeans && ctx->lsmeans->anyAnom; }
+
+}  // namespace
+
+std::int32_t QrvDF(QrvContext* ctx) {
+  if (ctx->mmeOrder == 0 || ctx->blup) return 0;
+  const FirstSolveRoutines& r = firstSolveRoutines();
+  LevContext* design = ctx->levRun.design;
+  if (ctx->modelUsesEft && (ctx->nTest > 0 || ctx->lsmeans) && design) zlevMapEftLevInverse(ctx->byPool, design);
+  if (ctx->logNote) xpmlog(856, 804);
+  if (!ctx->ddfRec) QrvMem(ctx);
+  if (ctx->xxMatrix) {
+    const bool weighted = ctx->hasWeight && anyAnom(ctx);
+    if (auto build = weighted ? r.buildXWX : r.buildXX) {
+      const std::int32_t code = build(ctx);
+      if (code != 0) return code;
+    }
+    if (factorXX(ctx) != 0) return 1;
+    if (r.lsmeansRows) r.lsmeansRows(ctx);
+    if (weighted) {
+      qrvMatrixCheck(ctx->xxMatrix->resize(0));
+      qrvMatrixCheck(ctx->xxMatrix->resize(ctx->nFixedColumns));
+      if (r.buildXX) {
+        const std::int32_t code = r.buildXX(ctx);
+        if (code != 0) return code;
+      }
+      if (factorXX(ctx) != 0) return 1;
+    }
+    ctx->rankX = ctx->xxMatrix->rank;
+    if (ctx->nTest > 0 || (ctx->modelUsesEft && ctx->lsmeans && ctx->lsmeans->anySlice)) QrvHermite(ctx);
+    if (r.requestEstimability) r.requestEstimability(ctx);
+    qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->xxMatrix));
+  }
+  if (ctx->mmeMatrix) {
+    if (r.setUpMME) {
+      const double start = ctx->perform ? zdattim() : 0.0;
+      r.setUpMME(ctx, 1);
+      if (ctx->perform) ctx->perform->secDf += zdattim() - start;
+    }
+    qrvMatrixCheck(ctx->mmeMatrix->solve(ctx->rhs, ctx->solution, 1));
+    qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
+    ctx->rankC = ctx->rankZ = ctx->mmeMatrix->rank;
+    ctx->logDetC = ctx->mmeMatrix->logDet;
+  }
+  DdfRec* d = ctx->ddfRec;
+  d->residualDf = ctx->ddfm == 3 ? missingValue() : static_cast<double>(ctx->nUsed - ctx->rankX);
+  const std::int32_t n = design ? design->nEffects : 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (!isMissing(d->ddfValue[i])) d->denDf[i] = d->ddfValue[i];
+    else d->denDf[i] = ctx->ddfm == 3 ? globalControlBlock().constants->positiveInfinity : d->residualDf;
+  }
+  return 0;
+}
+
+std::int32_t forEachDifference(const LsmCoef& rows, std::int64_t p, std::int32_t kind, std::int32_t control,
+                               const double* weights, double* scratch,
+                               const std::function<void(const double* row)>& visit) {
+  const std::int32_t k = rows.nRows;
+  auto row = [&](std::int32_t i) { return rows.rows + static_cast<std::int64_t>(i) * p; };
+  std::int32_t n = 0;
+  auto emit = [&](const double* a, const double* b, double sign) {
+    for (std::int64_t j = 0; j < p; ++j) scratch[j] = sign * (a[j] - b[j]);
+    visit(scratch);
+    ++n;
+  };
+  if (kind == kDiffAll) {
+    for (std::int32_t a = 0; a < k; ++a)
+      for (std::int32_t b = a + 1; b < k; ++b) emit(row(a), row(b), 1);
+  } else if (kind == kDiffAnom) {
+    for (std::int32_t i = 0; i < k; ++i) emit(row(i), weights, 1);
+  } else if (kind == kDiffControl || kind == kDiffControlU || kind == kDiffControlL) {
+    if (control < 0 || control >= k) return 0;
+    for (std::int32_t c = 0; c < k; ++c)
+      if (c != control) emit(row(c), row(control), kind == kDiffControlL ? -1 : 1);
+  }
+  return n;
+}
+
+LsmEstimability lsmeansEstimability(QrvContext* ctx, const GroupFit& fit, const LsmCoef& rows,
+                                    std::int32_t diffKind, bool anom, std::int32_t control, double* variances,
+                                    double singular, double* weights, double* scratch) {
+  LsmEstimability out;
+  const std::int32_t k = rows.nRows;
+  const std::int64_t p = fit.p;
+  out.rowFlags = poolArray<std::int32_t>(fit.byPool, static_cast<std::size_t>(k) + 1, 0x3006 | kPoolNoFail);
+  out.nonEstimable = k > 0 ? estimabilityTest(fit, rows.rows, k, out.rowFlags, singular) : 0;
+  if (anom) {
+    bool missingRow = false;
+    for (std::int64_t e = 0; e < k * p; ++e) missingRow |= isMissing(rows.rows[e]);
+    double c = 0;
+    if (missingRow) {
+      c = missingValue();
+    } else if (out.nonEstimable == 0) {
+      for (std::int32_t i = 0; i < k && !isMissing(c); ++i)
+        c = variances[i] <= singular ? missingValue() : c + 1.0 / variances[i];
+    } else {
+      for (std::int32_t i = 0; i < k; ++i) variances[i] = 1;
+      c = k;
+    }
+    out.anomTotal = c;
+    if (isMissing(c) || c < singular) {
+      // No usable weights: the request loses ANOM and its differences.
+      out.anomOff = true;
+      xpmlog(856, 796);
+      raiseRc(ctx, 4);
+      return out;
+    }
+    std::memset(weights, 0, sizeof(double) * static_cast<std::size_t>(p));
+    for (std::int32_t i = 0; i < k; ++i)
+      for (std::int64_t j = 0; j < p; ++j) weights[j] += rows.rows[i * p + j] / (variances[i] * c);
+  }
+  const std::int32_t count = forEachDifference(rows, p, diffKind, control, weights, scratch, [](const double*) {});
+  if (count == 0) return out;
+  out.nDiffs = count;
+  out.diffFlags = poolArray<std::int32_t>(fit.byPool, static_cast<std::size_t>(count), 0x3006 | kPoolNoFail);
+  std::int32_t n = 0;
+  forEachDifference(rows, p, diffKind, control, weights, scratch, [&](const double* row) {
+    estimabilityTest(fit, row, 1, out.diffFlags + n++, singular);
+  });
+  return out;
+}
+
+}  // namespace qrv
