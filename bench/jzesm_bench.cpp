@@ -1,12 +1,19 @@
-// The matrix service on the mixed model equations of a crossed design, against CHOLMOD's
-// supernodal Cholesky factor of the same (positive definite) matrix.
+// The matrix service on the shapes of mixed model equations the procedure builds, each against
+// CHOLMOD's supernodal Cholesky factor of the same (positive definite) matrix in the same run:
 //
-// Design: 500,000 observations; random factors A (20,000 levels) and B (2,000 levels);
-// 22 fixed columns (intercept, 9 dummies of a 10-level factor, 12 covariates); G^-1 = 0.5 I.
+// - crossed: 500,000 observations; random factors A (20,000 levels) and B (2,000 levels); 22 fixed
+//   columns (intercept, 9 dummies of a 10-level factor, 12 covariates); G^-1 = 0.5 I.
+// - crossedFill: crossed with high fill: 300,000 observations, A (20,000) x B (4,000) levels.
+// - nested: 500,000 observations; A (5,000 levels) and B within A (10 each, 50,000 levels).
+// - denseFixed: a dense fixed block coupled to every random column: 60,000 observations with an
+//   intercept and 30 covariates, random A (20,000 levels).
+// - animal: an animal model: 100,000 animals with one record each and parents in the previous
+//   generation, G^-1 = A^-1 (the pedigree's inverse relationship pattern) times 0.5.
 #include <benchmark/benchmark.h>
 
 #include <cholmod.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -18,43 +25,123 @@
 namespace qrv {
 namespace {
 
-constexpr std::int64_t kRows = 500000, kLevelsA = 20000, kLevelsB = 2000;
-constexpr std::int64_t kFixed = 22, kOrder = kFixed + kLevelsA + kLevelsB;
+enum class Shape { crossed, crossedFill, nested, denseFixed, animal };
 
 struct Design {
+  std::int64_t fixed = 0, order = 0;
   // Per observation: the columns (ascending) and values of its design row.
-  std::vector<std::int64_t> cols;
+  std::vector<std::int64_t> rowStart{0}, cols;
   std::vector<double> vals;
-  std::int64_t perRow = 0;
+  // G^-1: upper-triangle entries added once.
+  std::vector<std::int64_t> gi, gj;
+  std::vector<double> gv;
+
+  void add(std::int64_t c, double v) { cols.push_back(c), vals.push_back(v); }
+  void endRow() { rowStart.push_back(static_cast<std::int64_t>(cols.size())); }
+  void g(std::int64_t i, std::int64_t j, double v) { gi.push_back(i), gj.push_back(j), gv.push_back(v); }
 };
 
-const Design& design() {
-  static const Design d = [] {
-    Design out;
-    out.perRow = 1 + 1 + 12 + 2;
-    std::mt19937_64 gen(2026);
-    std::normal_distribution<double> normal;
-    out.cols.reserve(kRows * out.perRow);
-    out.vals.reserve(kRows * out.perRow);
-    for (std::int64_t r = 0; r < kRows; ++r) {
-      const auto level = static_cast<std::int64_t>(gen() % 10);
-      out.cols.push_back(0);
-      out.vals.push_back(1.0);
-      // Level 0 is the reference; its row carries a zero in the first dummy to keep the shape.
-      out.cols.push_back(level == 0 ? 1 : level);
-      out.vals.push_back(level == 0 ? 0.0 : 1.0);
-      for (std::int64_t c = 0; c < 12; ++c) {
-        out.cols.push_back(10 + c);
-        out.vals.push_back(normal(gen));
-      }
-      out.cols.push_back(kFixed + static_cast<std::int64_t>(gen() % kLevelsA));
-      out.vals.push_back(1.0);
-      out.cols.push_back(kFixed + kLevelsA + static_cast<std::int64_t>(gen() % kLevelsB));
-      out.vals.push_back(1.0);
-    }
-    return out;
-  }();
+// rows observations, each written by row(d, gen, normal); G^-1 = 0.5 I on the random columns.
+template <class Row>
+Design withRows(std::int64_t fixed, std::int64_t order, std::int64_t rows, std::uint64_t seed, Row row) {
+  Design d;
+  d.fixed = fixed;
+  d.order = order;
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> normal;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    row(d, gen, normal);
+    d.endRow();
+  }
+  for (std::int64_t k = d.fixed; k < d.order; ++k) d.g(k, k, 0.5);
   return d;
+}
+
+// Intercept, 9 dummies of a 10-level factor (level 0 the reference, kept in shape by a zero) and
+// 12 covariates, then random factors A and B crossed.
+Design crossed(std::int64_t rows, std::int64_t levelsA, std::int64_t levelsB) {
+  const std::int64_t fixed = 22;
+  return withRows(fixed, fixed + levelsA + levelsB, rows, 2026, [&](Design& d, auto& gen, auto& normal) {
+    const auto level = static_cast<std::int64_t>(gen() % 10);
+    d.add(0, 1.0);
+    d.add(level == 0 ? 1 : level, level == 0 ? 0.0 : 1.0);
+    for (std::int64_t c = 0; c < 12; ++c) d.add(10 + c, normal(gen));
+    d.add(fixed + static_cast<std::int64_t>(gen() % levelsA), 1.0);
+    d.add(fixed + levelsA + static_cast<std::int64_t>(gen() % levelsB), 1.0);
+  });
+}
+
+Design nested() {
+  const std::int64_t levelsA = 5000, perA = 10, fixed = 3;
+  return withRows(fixed, fixed + levelsA + levelsA * perA, 500000, 2027, [&](Design& d, auto& gen, auto& normal) {
+    const auto a = static_cast<std::int64_t>(gen() % levelsA);
+    const auto b = static_cast<std::int64_t>(gen() % perA);
+    d.add(0, 1.0);
+    d.add(1, normal(gen));
+    d.add(2, normal(gen));
+    d.add(fixed + a, 1.0);
+    d.add(fixed + levelsA + a * perA + b, 1.0);
+  });
+}
+
+Design denseFixed() {
+  const std::int64_t levelsA = 20000, covariates = 30, fixed = 1 + covariates;
+  return withRows(fixed, fixed + levelsA, 60000, 2028, [&](Design& d, auto& gen, auto& normal) {
+    d.add(0, 1.0);
+    for (std::int64_t c = 1; c <= covariates; ++c) d.add(c, normal(gen));
+    d.add(fixed + static_cast<std::int64_t>(gen() % levelsA), 1.0);
+  });
+}
+
+// Generations of 5,000 animals, the first without parents; each later animal has one of 50
+// sires and a dam drawn from the previous generation. A^-1 adds, per animal with parents s and
+// d, 2 on (i, i), -1 on (i, s) and (i, d), and 0.5 on the parents' block (the pattern is what
+// matters here, the values stay positive definite).
+Design animal() {
+  const std::int64_t animals = 100000, generation = 5000, sires = 50;
+  Design d;
+  d.fixed = 11;
+  d.order = d.fixed + animals;
+  std::mt19937_64 gen(2029);
+  std::normal_distribution<double> normal;
+  std::map<std::pair<std::int64_t, std::int64_t>, double> ainv;
+  auto put = [&](std::int64_t i, std::int64_t j, double v) { ainv[{std::min(i, j), std::max(i, j)}] += v; };
+  for (std::int64_t a = 0; a < animals; ++a) {
+    d.add(0, 1.0);
+    for (std::int64_t c = 1; c < d.fixed; ++c) d.add(c, normal(gen));
+    d.add(d.fixed + a, 1.0);
+    d.endRow();
+    if (a < generation) {
+      put(a, a, 1.0);
+      continue;
+    }
+    const std::int64_t first = (a / generation - 1) * generation;
+    const auto s = first + static_cast<std::int64_t>(gen() % sires);
+    const auto m = first + sires + static_cast<std::int64_t>(gen() % (generation - sires));
+    put(a, a, 2.0);
+    put(a, s, -1.0);
+    put(a, m, -1.0);
+    put(s, s, 0.5);
+    put(m, m, 0.5);
+    put(s, m, 0.5);
+  }
+  for (const auto& [ij, v] : ainv) d.g(d.fixed + ij.first, d.fixed + ij.second, 0.5 * v);
+  return d;
+}
+
+const Design& design(Shape shape) {
+  static std::map<Shape, Design> cache;
+  auto it = cache.find(shape);
+  if (it != cache.end()) return it->second;
+  Design d;
+  switch (shape) {
+    case Shape::crossed: d = crossed(500000, 20000, 2000); break;
+    case Shape::crossedFill: d = crossed(300000, 20000, 4000); break;
+    case Shape::nested: d = nested(); break;
+    case Shape::denseFixed: d = denseFixed(); break;
+    case Shape::animal: d = animal(); break;
+  }
+  return cache.emplace(shape, std::move(d)).first->second;
 }
 
 struct Fixture {
@@ -62,44 +149,45 @@ struct Fixture {
   MatrixManager* manager = service->createManager();
   MatrixObject* c = nullptr;
 
-  void assemble() {
-    const Design& d = design();
+  void assemble(const Design& d) {
     manager->releaseObject(&c);
-    manager->createSparse(&c, kOrder);
-    for (std::int64_t r = 0; r < kRows; ++r) {
-      const std::int64_t* col = &d.cols[r * d.perRow];
-      const double* val = &d.vals[r * d.perRow];
-      for (std::int64_t i = 0; i < d.perRow; ++i)
-        for (std::int64_t j = i; j < d.perRow; ++j) c->add(col[i], col[j], 1, val[i] * val[j]);
+    manager->createSparse(&c, d.order);
+    for (size_t r = 0; r + 1 < d.rowStart.size(); ++r) {
+      const std::int64_t* col = &d.cols[d.rowStart[r]];
+      const double* val = &d.vals[d.rowStart[r]];
+      const std::int64_t len = d.rowStart[r + 1] - d.rowStart[r];
+      for (std::int64_t i = 0; i < len; ++i)
+        for (std::int64_t j = i; j < len; ++j) c->add(col[i], col[j], 1, val[i] * val[j]);
     }
-    for (std::int64_t k = kFixed; k < kOrder; ++k) c->add(k, k, 1, 0.5);
+    for (size_t e = 0; e < d.gv.size(); ++e) c->add(d.gi[e], d.gj[e], 1, d.gv[e]);
     c->finish(0.0);
-    c->fixedColumns = kFixed;
+    c->fixedColumns = d.fixed;
   }
 };
 
-Fixture& assembled() {
-  static Fixture f = [] {
-    Fixture x;
-    x.assemble();
-    return x;
-  }();
-  return f;
+Fixture& assembled(Shape shape) {
+  static std::map<Shape, std::unique_ptr<Fixture>> cache;
+  auto& f = cache[shape];
+  if (!f) {
+    f = std::make_unique<Fixture>();
+    f->assemble(design(shape));
+  }
+  return *f;
 }
 
-void BM_ServiceAssemble(benchmark::State& state) {
-  design();
+void BM_ServiceAssemble(benchmark::State& state, Shape shape) {
+  const Design& d = design(shape);
   Fixture f;
-  for (auto _ : state) f.assemble();
+  for (auto _ : state) f.assemble(d);
   state.counters["nnz"] = static_cast<double>(f.c->nnz);
 }
 
-void BM_ServiceAnalyzeAndFactor(benchmark::State& state) {
-  MatrixObject* c = assembled().c;
+void BM_ServiceAnalyzeAndFactor(benchmark::State& state, Shape shape) {
+  MatrixObject* c = assembled(shape).c;
   const jzesm::UpperCsr csr{c->order, c->rowStarts, c->colIdx, c->values};
   jzesm::SparseLdl ldl;
   for (auto _ : state) {
-    ldl.analyze(csr, kFixed);
+    ldl.analyze(csr, design(shape).fixed);
     ldl.factor(c->values, jzesm::PivotRule{});
   }
   state.counters["rank"] = static_cast<double>(ldl.tally().rank);
@@ -107,8 +195,8 @@ void BM_ServiceAnalyzeAndFactor(benchmark::State& state) {
   state.counters["factorMB"] = ldl.factorBytes() / 1e6;
 }
 
-void BM_ServiceRefactor(benchmark::State& state) {
-  Fixture& f = assembled();
+void BM_ServiceRefactor(benchmark::State& state, Shape shape) {
+  Fixture& f = assembled(shape);
   f.c->factor(0);
   for (auto _ : state) {
     f.c->stateWord = kMatrixStateChangedInPlace;  // values changed in place
@@ -116,20 +204,20 @@ void BM_ServiceRefactor(benchmark::State& state) {
   }
 }
 
-void BM_ServiceSolve(benchmark::State& state) {
-  Fixture& f = assembled();
+void BM_ServiceSolve(benchmark::State& state, Shape shape) {
+  Fixture& f = assembled(shape);
   f.c->factor(0);
-  std::vector<double> b(kOrder, 1.0), x(kOrder);
+  std::vector<double> b(f.c->order, 1.0), x(f.c->order);
   for (auto _ : state) {
     f.c->solve(b.data(), x.data(), 1);
     benchmark::DoNotOptimize(x.data());
   }
 }
 
-void BM_ServiceInverseDiagonal(benchmark::State& state) {
-  Fixture& f = assembled();
+void BM_ServiceInverseDiagonal(benchmark::State& state, Shape shape) {
+  Fixture& f = assembled(shape);
   f.c->factor(0);
-  std::vector<double> diag(kOrder);
+  std::vector<double> diag(f.c->order);
   for (auto _ : state) {
     f.c->inverseDiagonal(diag.data());
     benchmark::DoNotOptimize(diag.data());
@@ -145,10 +233,10 @@ void BM_ServiceInverseDiagonal(benchmark::State& state) {
 struct Cholmod {
   cholmod_common common;
   cholmod_sparse a;
-  Cholmod() {
+  explicit Cholmod(Shape shape) {
     cholmod_l_start(&common);
     common.supernodal = CHOLMOD_SUPERNODAL;
-    MatrixObject* c = assembled().c;
+    MatrixObject* c = assembled(shape).c;
     a = cholmod_sparse{};
     a.nrow = a.ncol = static_cast<size_t>(c->order);
     a.nzmax = static_cast<size_t>(c->nnz);
@@ -165,8 +253,8 @@ struct Cholmod {
   ~Cholmod() { cholmod_l_finish(&common); }
 };
 
-void BM_CholmodAnalyzeAndFactor(benchmark::State& state) {
-  Cholmod cm;
+void BM_CholmodAnalyzeAndFactor(benchmark::State& state, Shape shape) {
+  Cholmod cm(shape);
   double bytes = 0;
   for (auto _ : state) {
     cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
@@ -177,19 +265,19 @@ void BM_CholmodAnalyzeAndFactor(benchmark::State& state) {
   state.counters["factorMB"] = bytes / 1e6;
 }
 
-void BM_CholmodRefactor(benchmark::State& state) {
-  Cholmod cm;
+void BM_CholmodRefactor(benchmark::State& state, Shape shape) {
+  Cholmod cm(shape);
   cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
   cholmod_l_factorize(&cm.a, l, &cm.common);
   for (auto _ : state) cholmod_l_factorize(&cm.a, l, &cm.common);
   cholmod_l_free_factor(&l, &cm.common);
 }
 
-void BM_CholmodSolve(benchmark::State& state) {
-  Cholmod cm;
+void BM_CholmodSolve(benchmark::State& state, Shape shape) {
+  Cholmod cm(shape);
   cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
   cholmod_l_factorize(&cm.a, l, &cm.common);
-  cholmod_dense* b = cholmod_l_ones(kOrder, 1, CHOLMOD_REAL, &cm.common);
+  cholmod_dense* b = cholmod_l_ones(cm.a.nrow, 1, CHOLMOD_REAL, &cm.common);
   for (auto _ : state) {
     cholmod_dense* x = cholmod_l_solve(CHOLMOD_A, l, b, &cm.common);
     cholmod_l_free_dense(&x, &cm.common);
@@ -198,14 +286,25 @@ void BM_CholmodSolve(benchmark::State& state) {
   cholmod_l_free_factor(&l, &cm.common);
 }
 
-BENCHMARK(BM_ServiceAssemble)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ServiceAnalyzeAndFactor)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CholmodAnalyzeAndFactor)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ServiceRefactor)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CholmodRefactor)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ServiceSolve)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CholmodSolve)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ServiceInverseDiagonal)->Unit(benchmark::kMillisecond)->Iterations(3);
+#define QRV_SHAPES(bench, iterations)                                                                  \
+  BENCHMARK_CAPTURE(bench, crossed, Shape::crossed)->Unit(benchmark::kMillisecond)->Iterations(iterations); \
+  BENCHMARK_CAPTURE(bench, crossedFill, Shape::crossedFill)                                            \
+      ->Unit(benchmark::kMillisecond)                                                                  \
+      ->Iterations(iterations);                                                                        \
+  BENCHMARK_CAPTURE(bench, nested, Shape::nested)->Unit(benchmark::kMillisecond)->Iterations(iterations);   \
+  BENCHMARK_CAPTURE(bench, denseFixed, Shape::denseFixed)                                              \
+      ->Unit(benchmark::kMillisecond)                                                                  \
+      ->Iterations(iterations);                                                                        \
+  BENCHMARK_CAPTURE(bench, animal, Shape::animal)->Unit(benchmark::kMillisecond)->Iterations(iterations)
+
+QRV_SHAPES(BM_ServiceAssemble, 1);
+QRV_SHAPES(BM_ServiceAnalyzeAndFactor, 3);
+QRV_SHAPES(BM_CholmodAnalyzeAndFactor, 3);
+QRV_SHAPES(BM_ServiceRefactor, 3);
+QRV_SHAPES(BM_CholmodRefactor, 3);
+QRV_SHAPES(BM_ServiceSolve, 5);
+QRV_SHAPES(BM_CholmodSolve, 5);
+QRV_SHAPES(BM_ServiceInverseDiagonal, 1);
 
 }  // namespace
 }  // namespace qrv

@@ -57,8 +57,10 @@ void invertRootInPlace(const Packed& l, std::int64_t n, const std::vector<char>&
   }
 }
 
-void setOut(double* logDet, std::int64_t* rank, double ld, std::int64_t r) {
-  if (logDet != nullptr) *logDet = ld;
+// A NaN or infinite pivot is never a kept one: it counts as dependent and leaves the
+// log-determinant missing, never a bare NaN.
+void setOut(double* logDet, std::int64_t* rank, double ld, std::int64_t r, bool nonFinite = false) {
+  if (logDet != nullptr) *logDet = nonFinite ? missingValue() : ld;
   if (rank != nullptr) *rank = r;
 }
 
@@ -79,11 +81,15 @@ int QrvGinverse3(double* lp, std::int64_t n, double* logDet, std::int64_t* rank,
   std::vector<char> dependent(n, 0);
   double ld = 0.0;
   std::int64_t r = 0;
+  bool nonFinite = false;
   for (std::int64_t k = 0; k < n; ++k) {
     double rk = 0.0;
     for (std::int64_t j = 0; j <= k; ++j) rk += l(k, j) * l(k, j);
     const double t = l(k, k);
-    if (t <= rk * x) {
+    if (!std::isfinite(rk)) {
+      dependent[k] = 1;
+      nonFinite = true;
+    } else if (t <= rk * x) {
       dependent[k] = 1;
     } else {
       ld += std::log(t * t);
@@ -91,7 +97,7 @@ int QrvGinverse3(double* lp, std::int64_t n, double* logDet, std::int64_t* rank,
     }
   }
   invertRootInPlace(l, n, dependent);
-  setOut(logDet, rank, ld, r);
+  setOut(logDet, rank, ld, r, nonFinite);
   if (mode == 1) return 0;
   productInPlace(l, n);
   return 0;
@@ -109,9 +115,16 @@ int QrvGinverse4(double* ap, std::int64_t n, double* logDet, std::int64_t* rank,
   std::vector<char> dependent(n, 0);
   double ld = 0.0;
   std::int64_t r = 0;
+  bool nonFinite = false;
   for (std::int64_t k = 0; k < n; ++k) {
     double h = a(k, k);
     for (std::int64_t j = 0; j < k; ++j) h -= a(k, j) * a(k, j);
+    if (!std::isfinite(h)) {
+      nonFinite = true;
+      dependent[k] = 1;
+      for (std::int64_t m = k; m < n; ++m) a(m, k) = 0.0;
+      continue;
+    }
     if (h <= q[k] * x) {
       if (h < kNegativePivot) {
         if (pdFlag != nullptr) *pdFlag = 0;
@@ -132,7 +145,7 @@ int QrvGinverse4(double* ap, std::int64_t n, double* logDet, std::int64_t* rank,
       a(m, k) = s / root;
     }
   }
-  setOut(logDet, rank, ld, r);
+  setOut(logDet, rank, ld, r, nonFinite);
   if (mode == 1) return 0;
   // The inversion drops exactly the pivots the factorization dropped.
   invertRootInPlace(a, n, dependent);

@@ -17,7 +17,9 @@ inline constexpr int kMatrixMissingOperation = 100;  // the object kind has no s
 inline constexpr int kMatrixBadArgument = 101;       // index, order, count or mode out of range
 inline constexpr int kMatrixNoMemory = 102;
 inline constexpr int kMatrixNotPsd = 103;            // a clearly negative pivot: not positive semidefinite
+inline constexpr int kMatrixNotFinite = 104;         // a NaN or infinite value met in the factorization
 inline constexpr int kMatrixIterationLimit = 109;    // iterative solve stopped at its limit; x usable
+inline constexpr int kMatrixSolveBreakdown = 110;    // iterative solve broke down (d'Md <= 0): x not usable
 // Callers report a missing (null) object as message 1100; operations on it count as status 100.
 
 // Values of MatrixObject::stateWord. Callers write 0 after refilling a block and 4 after changing

@@ -203,7 +203,7 @@ struct OptimRunRecord {
   int64_t hessianCalls = 0;
   int64_t activeBounds = 0;
   double objective = 0.0;
-  double maxGradient = 0.0;  // largest projected gradient entry at the end
+  double maxGradient = 0.0;  // largest projected gradient entry: current at each iteration callback, then final
 };
 
 struct OptimBridgeOps {

@@ -19,7 +19,7 @@ constexpr std::int64_t kPanel = 64;
 }
 
 void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, const PivotRule& rule,
-              double* d, PivotTally& tally) {
+              double* d, PivotTally& tally, const char* forced, double* raw) {
   auto at = [&](std::int64_t i, std::int64_t j) -> double& { return a[i + j * lda]; };
   std::vector<double> w;
   for (std::int64_t c = 0; c < n; c += kPanel) {
@@ -35,14 +35,21 @@ void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, 
         for (std::int64_t r = j; r < n; ++r) col[r] -= f * li[r];
       }
       const double h = at(j, j);
-      if (pivotDropped(h, scale[j], rule)) {
-        if (pivotNegative(h, scale[j], rule)) tally.notPsd = true;
-        d[j] = 0.0;
+      if (raw) raw[j] = h;
+      const char force = forced ? forced[j] : 0;
+      Pivot outcome = judgePivot(h, scale[j], rule);
+      if (force == kForceDrop && outcome == Pivot::kept) outcome = Pivot::dropped;
+      if (force == kForceKeep && outcome == Pivot::dropped && h > 0.0) outcome = Pivot::kept;
+      if (outcome == Pivot::dropped && force != kForceDrop)
+        for (std::int64_t r = j + 1; r < n; ++r)
+          if (belowDroppedPivotBreaksPsd(at(r, j), scale[j], scale[r], rule)) {
+            outcome = Pivot::negative;
+            break;
+          }
+      d[j] = tallyPivot(h, outcome, tally);
+      if (d[j] == 0.0) {
         for (std::int64_t r = j + 1; r < n; ++r) at(r, j) = 0.0;
       } else {
-        d[j] = h;
-        tally.rank += 1;
-        tally.logDet += std::log(h);
         const double inv = 1.0 / h;
         for (std::int64_t r = j + 1; r < n; ++r) at(r, j) *= inv;
       }

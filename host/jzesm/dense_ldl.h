@@ -3,6 +3,7 @@
 // and the dense and diagonal matrix objects invert through it.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct PivotTally {
   std::int64_t rank = 0;
   double logDet = 0.0;
   bool notPsd = false;
+  bool nonFinite = false;  // a pivot was NaN or infinite: rank and logDet are not usable
 };
 
 inline bool pivotDropped(double h, double scale, const PivotRule& rule) { return h <= rule.dropTolerance * scale; }
@@ -28,12 +30,49 @@ inline bool pivotNegative(double h, double scale, const PivotRule& rule) {
   return h < -rule.negativeTolerance * (rule.negativeRelative ? scale : 1.0);
 }
 
+// Values a pivot can take, and what it means for the factor.
+enum class Pivot { kept, dropped, negative, nonFinite };
+
+inline Pivot judgePivot(double h, double scale, const PivotRule& rule) {
+  if (!std::isfinite(h)) return Pivot::nonFinite;
+  if (!pivotDropped(h, scale, rule)) return Pivot::kept;
+  return pivotNegative(h, scale, rule) ? Pivot::negative : Pivot::dropped;
+}
+
+// A PSD matrix has |a(r, j)|^2 <= a(j, j) a(r, r) in every Schur complement, so below a dropped
+// pivot (at most tol times its diagonal) the column must be small too; an entry beyond
+// sqrt(tol * scale_j * scale_r) means the matrix is not PSD (a zero diagonal with a non-zero
+// entry beside it, for one).
+inline bool belowDroppedPivotBreaksPsd(double entry, double scaleJ, double scaleR, const PivotRule& rule) {
+  return std::fabs(entry) > std::sqrt(rule.dropTolerance * scaleJ * scaleR);
+}
+
+// Records pivot h in the tally: returns the value kept in D (0 when the pivot is dropped).
+inline double tallyPivot(double h, Pivot outcome, PivotTally& tally) {
+  switch (outcome) {
+    case Pivot::kept:
+      tally.rank += 1;
+      tally.logDet += std::log(h);
+      return h;
+    case Pivot::negative: tally.notPsd = true; break;
+    case Pivot::nonFinite: tally.nonFinite = true; break;
+    case Pivot::dropped: break;
+  }
+  return 0.0;
+}
+
 // Factors the lower triangle of the n x n column-major matrix a (leading dimension lda) in place:
 // the strict lower triangle becomes L (unit diagonal implied), d the pivots (0 when dropped; a
 // dropped column of L is zero). scale[k] is the pivot test's scale of column k (its original
-// absolute diagonal). A clearly negative pivot is dropped as well and sets tally.notPsd.
+// absolute diagonal). A clearly negative pivot, or a dropped one with a large column below it,
+// is dropped as well and sets tally.notPsd; a NaN or infinite one sets tally.nonFinite.
+// Optional: forced[k] 1 drops column k whatever its pivot, 2 keeps a positive pivot however
+// small; raw[k] receives the pivot before the decision.
 void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, const PivotRule& rule,
-              double* d, PivotTally& tally);
+              double* d, PivotTally& tally, const char* forced = nullptr, double* raw = nullptr);
+
+inline constexpr char kForceDrop = 1;
+inline constexpr char kForceKeep = 2;
 
 // Solves in place with the factor: b holds nrhs columns of n (leading dimension ldb);
 // the result is L'^-1 D+ L^-1 b.

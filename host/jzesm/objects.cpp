@@ -30,8 +30,9 @@ double packedLengthOf(std::int64_t n) { return 0.5 * static_cast<double>(n) * st
 
 // ---------------------------------------------------------------- EntryTable
 
+// Releases the slots, not only empties them: a finished object keeps no assembly table.
 void EntryTable::clear() {
-  slots_.clear();
+  std::vector<Slot>().swap(slots_);
   used_ = 0;
 }
 
@@ -98,37 +99,61 @@ void SparseObject::publish() {
   packedLength = packedLengthOf(order);
 }
 
-// Rows of the upper triangle, the diagonal first (present even when 0), then ascending columns.
+// Rows of the upper triangle, the diagonal first (present even when 0), then ascending columns;
+// in an upper triangle the diagonal is a row's smallest column, so rows are simply ascending.
+// Pending entries (unique positions) leave the table as (column, value) pairs by row before the
+// table is released, and are merged row by row with the rows already compressed.
 void SparseObject::compress() {
   const std::int64_t n = order;
-  std::vector<std::int64_t> rs(n + 1, 0);
-  // Entries already compressed stay; pending ones are merged in.
-  EntryTable merged;
-  for (std::int64_t i = 0; i < n && !rs_.empty(); ++i)
-    for (std::int64_t e = rs_[i]; e < rs_[i + 1]; ++e) merged.at(pairKey(i, ci_[e])) += vals_[e];
-  pending_.forEach([&](std::uint64_t key, double v) { merged.at(key) += v; });
+  std::vector<std::int64_t> ps(n + 1, 0);
+  pending_.forEach([&](std::uint64_t key, double) { ps[static_cast<std::int64_t>(key >> 32) + 1] += 1; });
+  for (std::int64_t i = 0; i < n; ++i) ps[i + 1] += ps[i];
+  std::vector<std::pair<std::int64_t, double>> pend(static_cast<std::size_t>(ps[n]));
+  {
+    std::vector<std::int64_t> next(ps.begin(), ps.end() - 1);
+    pending_.forEach([&](std::uint64_t key, double v) {
+      pend[next[static_cast<std::int64_t>(key >> 32)]++] = {static_cast<std::int64_t>(key & 0xFFFFFFFFu), v};
+    });
+  }
   pending_.clear();
-  for (std::int64_t i = 0; i < n; ++i) merged.at(pairKey(i, i)) += 0.0;
-  merged.forEach([&](std::uint64_t key, double) { rs[static_cast<std::int64_t>(key >> 32) + 1] += 1; });
-  for (std::int64_t i = 0; i < n; ++i) rs[i + 1] += rs[i];
-  std::vector<std::int64_t> ci(rs[n]);
-  std::vector<double> vals(rs[n]);
-  std::vector<std::int64_t> next(rs.begin(), rs.end() - 1);
-  merged.forEach([&](std::uint64_t key, double v) {
-    const auto i = static_cast<std::int64_t>(key >> 32);
-    const std::int64_t e = next[i]++;
-    ci[e] = static_cast<std::int64_t>(key & 0xFFFFFFFFu);
-    vals[e] = v;
-  });
-  std::vector<std::pair<std::int64_t, double>> row;
-  for (std::int64_t i = 0; i < n; ++i) {
-    row.clear();
-    for (std::int64_t e = rs[i]; e < rs[i + 1]; ++e) row.emplace_back(ci[e], vals[e]);
-    std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::int64_t e = rs[i]; e < rs[i + 1]; ++e) {
-      ci[e] = row[e - rs[i]].first;
-      vals[e] = row[e - rs[i]].second;
+  const bool old = !rs_.empty();
+  std::vector<std::int64_t> rs(n + 1, 0);
+  // Merges row i of the old rows, the pending pairs and the diagonal; emit(column, value).
+  auto mergeRow = [&](std::int64_t i, auto&& emit) {
+    std::int64_t a = old ? rs_[i] : 0;
+    const std::int64_t aEnd = old ? rs_[i + 1] : 0;
+    std::int64_t b = ps[i];
+    const std::int64_t bEnd = ps[i + 1];
+    if ((a == aEnd || ci_[a] != i) && (b == bEnd || pend[b].first != i)) emit(i, 0.0);
+    while (a < aEnd || b < bEnd) {
+      if (b == bEnd || (a < aEnd && ci_[a] < pend[b].first)) {
+        emit(ci_[a], vals_[a]);
+        ++a;
+      } else if (a == aEnd || pend[b].first < ci_[a]) {
+        emit(pend[b].first, pend[b].second);
+        ++b;
+      } else {
+        emit(ci_[a], vals_[a] + pend[b].second);
+        ++a, ++b;
+      }
     }
+  };
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::sort(pend.begin() + ps[i], pend.begin() + ps[i + 1],
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::int64_t count = 0;
+    mergeRow(i, [&](std::int64_t, double) { ++count; });
+    rs[i + 1] = rs[i] + count;
+  }
+  std::vector<std::int64_t> ci(static_cast<std::size_t>(rs[n]));
+  std::vector<double> vals(static_cast<std::size_t>(rs[n]));
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::int64_t e = rs[i];
+    mergeRow(i, [&](std::int64_t c, double v) {
+      ci[e] = c;
+      vals[e] = v;
+      ++e;
+    });
   }
   rs_ = std::move(rs);
   ci_ = std::move(ci);
@@ -217,13 +242,20 @@ int SparseObject::ensureFactored() {
       stateWord = kMatrixStateFactored;
       const PivotTally& t = ldl_.tally();
       rank = t.rank;
-      logDet = t.notPsd ? missingValue() : t.logDet;
+      logDet = t.notPsd || t.nonFinite ? missingValue() : t.logDet;
     }
   } catch (const std::bad_alloc&) {
     patternChanged_ = true;  // analyze again next time
     return kMatrixNoMemory;
   }
+  if (ldl_.tally().nonFinite) return kMatrixNotFinite;
   return ldl_.tally().notPsd ? kMatrixNotPsd : kMatrixOk;
+}
+
+// Failures that leave no usable factor: solutions and inverses are refused too.
+int SparseObject::ensureUsableFactor() {
+  const int status = ensureFactored();
+  return status == kMatrixNotPsd ? kMatrixOk : status;
 }
 
 int SparseObject::factor(int) { return ensureFactored(); }
@@ -232,13 +264,16 @@ int SparseObject::factor(int) { return ensureFactored(); }
 // log-determinant is how callers learn of it.
 int SparseObject::solve(const double* b, double* x, std::int64_t count) {
   if (count < 0 || (count > 0 && (b == nullptr || x == nullptr))) return kMatrixBadArgument;
-  if (ensureFactored() == kMatrixNoMemory) return kMatrixNoMemory;
+  if (const int st = ensureUsableFactor(); st != kMatrixOk) return st;
   return solveWithFactor(b, x, count);
 }
 
 int SparseObject::solveWithFactor(const double* b, double* x, std::int64_t count) {
   if (count < 0 || (count > 0 && (b == nullptr || x == nullptr))) return kMatrixBadArgument;
-  if (!factored_ && ensureFactored() == kMatrixNoMemory) return kMatrixNoMemory;
+  if (!factored_) {
+    if (const int st = ensureUsableFactor(); st != kMatrixOk) return st;
+  }
+  if (ldl_.tally().nonFinite) return kMatrixNotFinite;
   if (x != b) std::copy(b, b + order * count, x);
   ldl_.solve(x, count);
   return kMatrixOk;
@@ -248,7 +283,7 @@ int SparseObject::solveWithFactor(const double* b, double* x, std::int64_t count
 template <class Read>
 int SparseObject::withInverse(double* out, Read read) {
   if (out == nullptr && order > 0) return kMatrixBadArgument;
-  if (ensureFactored() == kMatrixNoMemory) return kMatrixNoMemory;
+  if (const int st = ensureUsableFactor(); st != kMatrixOk) return st;
   int status = kMatrixOk;
   try {
     ldl_.selectedInverse();
@@ -282,56 +317,89 @@ void SparseObject::multiply(const double* x, double* y) const {
   }
 }
 
+// Success is judged on the true residual b - Mx, never on the recurrence alone: r'Pr within
+// tolerance^2 of its start (P the Jacobi preconditioner), and rows that P leaves out (a zero
+// diagonal: a zero row of a PSD matrix) must have no residual either.
 int SparseObject::iterativeSolve(const double* b, double* x, int, std::int64_t limit, std::int64_t* iterations,
                                  double tolerance, double* change) {
-  if (b == nullptr || x == nullptr) return kMatrixBadArgument;
+  if (b == nullptr || x == nullptr || limit < 1) return kMatrixBadArgument;
   if (assembling_) compress();
   const std::int64_t n = order;
   if (iterations) *iterations = 0;
   if (n == 0) return kMatrixOk;
-  // Jacobi preconditioner; a diagonal at or below SINGULAR= gets none.
+  // Jacobi preconditioner. A diagonal counts as zero against the matrix's own scale (its largest
+  // diagonal), not against an absolute tolerance that a matrix in small units falls under.
   std::vector<double> m(n), r(n), d(n), q(n);
+  double biggest = 0.0;
+  for (std::int64_t i = 0; i < n; ++i) biggest = std::max(biggest, vals_[rs_[i]]);
   for (std::int64_t i = 0; i < n; ++i) {
     const double a = vals_[rs_[i]];
-    m[i] = a > manager_.tolerances.singular ? 1.0 / a : 0.0;
+    m[i] = a > manager_.tolerances.singular * biggest ? 1.0 / a : 0.0;
   }
-  auto residual = [&] {
+  double bScale = 0.0;
+  for (std::int64_t i = 0; i < n; ++i) bScale = std::max(bScale, std::fabs(b[i]));
+  // Exact residual and its preconditioned square; false when a left-out row keeps a residual.
+  auto trueResidual = [&](double& rr) {
     multiply(x, q.data());
-    for (std::int64_t i = 0; i < n; ++i) r[i] = b[i] - q[i];
+    rr = 0.0;
+    bool leftOutClean = true;
+    for (std::int64_t i = 0; i < n; ++i) {
+      r[i] = b[i] - q[i];
+      rr += r[i] * m[i] * r[i];
+      if (m[i] == 0.0 && !(std::fabs(r[i]) <= tolerance * bScale)) leftOutClean = false;
+    }
+    return leftOutClean;
   };
-  residual();
   double rho = 0.0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    d[i] = m[i] * r[i];
-    rho += r[i] * d[i];
-  }
+  bool clean = trueResidual(rho);
   const double target = rho * tolerance * tolerance;
   if (change) *change = rho;
-  if (rho <= target) return kMatrixOk;
+  if (!std::isfinite(rho)) return kMatrixSolveBreakdown;
+  if (rho <= target) return clean ? kMatrixOk : kMatrixSolveBreakdown;
+  for (std::int64_t i = 0; i < n; ++i) d[i] = m[i] * r[i];
   for (std::int64_t it = 0; it < limit; ++it) {
     multiply(d.data(), q.data());
     double dq = 0.0;
     for (std::int64_t i = 0; i < n; ++i) dq += d[i] * q[i];
-    if (!(dq > 0.0)) break;  // no further descent (a singular or indefinite direction)
+    if (!(dq > 0.0)) {
+      // No further descent: a solution already reached, or a breakdown (singular or indefinite
+      // direction, values that are not numbers) with nothing usable in x.
+      double rr = 0.0;
+      const bool ok = trueResidual(rr);
+      return ok && rr <= target ? kMatrixOk : kMatrixSolveBreakdown;
+    }
     const double alpha = rho / dq;
     for (std::int64_t i = 0; i < n; ++i) x[i] += alpha * d[i];
-    if (it % kResidualRefresh == 0)
-      residual();
-    else
-      for (std::int64_t i = 0; i < n; ++i) r[i] -= alpha * q[i];
     double next = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-      q[i] = m[i] * r[i];
-      next += r[i] * q[i];
+    if ((it + 1) % kResidualRefresh == 0) {
+      clean = trueResidual(next);
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) {
+        r[i] -= alpha * q[i];
+        next += r[i] * m[i] * r[i];
+      }
     }
-    for (std::int64_t i = 0; i < n; ++i) d[i] = q[i] + (next / rho) * d[i];
+    bool restart = false;
+    if (next <= target) {  // the recurrence says converged: believe only the true residual
+      clean = trueResidual(next);
+      if (next <= target) {
+        if (iterations) *iterations = it + 1;
+        if (change) *change = next;
+        manager_.reportIteration(userPointer, it + 1, next);
+        return clean ? kMatrixOk : kMatrixSolveBreakdown;
+      }
+      restart = true;  // drifted: go on from the true residual along a fresh direction
+    }
+    for (std::int64_t i = 0; i < n; ++i) d[i] = m[i] * r[i] + (restart ? 0.0 : (next / rho) * d[i]);
     rho = next;
     if (iterations) *iterations = it + 1;
     if (change) *change = rho;
     manager_.reportIteration(userPointer, it + 1, rho);
-    if (rho <= target) return kMatrixOk;
   }
-  return kMatrixIterationLimit;
+  double rr = 0.0;
+  clean = trueResidual(rr);
+  if (!std::isfinite(rr)) return kMatrixSolveBreakdown;
+  return clean && rr <= target ? kMatrixOk : kMatrixIterationLimit;
 }
 
 int SparseObject::blockUpdate(MatrixObject* source, MatrixObject* zz, std::int64_t column, std::int64_t zzColumn,
@@ -421,7 +489,7 @@ int SparseObject::packedCopy(double* out, int mode) {
 int SparseObject::estimability(const double* rows, std::int64_t count, std::int64_t* nonEstimable,
                                std::int32_t* flags, char mode, double tolerance) {
   if (mode != 'A' || count < 0 || (count > 0 && rows == nullptr)) return kMatrixBadArgument;
-  if (ensureFactored() == kMatrixNoMemory) return kMatrixNoMemory;
+  if (const int st = ensureUsableFactor(); st != kMatrixOk) return st;
   const std::int64_t n = order;
   std::vector<std::vector<double>> nullVectors;
   std::vector<double> unit(n, 0.0), column(n), x(n);
@@ -524,29 +592,25 @@ int BlockObject::scale(double factor) {
   return kMatrixOk;
 }
 
-// The pivot rule of the dense packed g-inverse: a pivot at or below tolerance times the
-// absolute original diagonal is dropped; below -1e-4 the block is not PSD (103, values kept).
+// The pivot rule of the sparse factor: a pivot at or below tolerance (missing: SINGCHOL=) times
+// the absolute original diagonal is dropped; below -1e-4 times it, or a dropped pivot with a large
+// entry below it, the block is not PSD (103, values kept); a NaN or infinite pivot gives 104.
 int BlockObject::invert(int, double tolerance) {
   PivotRule rule;
-  rule.dropTolerance = isMissing(tolerance) ? 1.110223024625157e-12 : tolerance;
-  rule.negativeRelative = false;
+  rule.dropTolerance = isMissing(tolerance) ? manager_.tolerances.singChol : tolerance;
   const std::int64_t n = order;
   PivotTally tally;
+  auto refuse = [&] {
+    logDet = missingValue();
+    return tally.nonFinite ? kMatrixNotFinite : kMatrixNotPsd;
+  };
   if (kind_ == MatrixKind::diagonal) {
     std::vector<double> inv(data_.size());
     for (std::int64_t k = 0; k < n; ++k) {
       const double h = data_[k];
-      if (pivotDropped(h, std::fabs(h), rule)) {
-        if (pivotNegative(h, std::fabs(h), rule)) {
-          logDet = missingValue();
-          return kMatrixNotPsd;
-        }
-        inv[k] = 0.0;
-      } else {
-        inv[k] = 1.0 / h;
-        tally.rank += 1;
-        tally.logDet += std::log(h);
-      }
+      const double kept = tallyPivot(h, judgePivot(h, std::fabs(h), rule), tally);
+      if (tally.notPsd || tally.nonFinite) return refuse();
+      inv[k] = kept == 0.0 ? 0.0 : 1.0 / kept;
     }
     data_ = std::move(inv);
   } else {
@@ -554,10 +618,7 @@ int BlockObject::invert(int, double tolerance) {
     unpackLower(data_.data(), n, full.data());
     for (std::int64_t k = 0; k < n; ++k) scaleK[k] = std::fabs(full[k + k * n]);
     denseLdl(full.data(), n, n, scaleK.data(), rule, d.data(), tally);
-    if (tally.notPsd) {
-      logDet = missingValue();
-      return kMatrixNotPsd;
-    }
+    if (tally.notPsd || tally.nonFinite) return refuse();
     denseLdlInverse(full.data(), n, n, d.data());
     packLower(full.data(), n, data_.data());
   }

@@ -80,6 +80,7 @@ class SparseObject final : public MatrixObject {
   void publish();
   void valuesChanged();
   int ensureFactored();
+  int ensureUsableFactor();
   template <class Read>
   int withInverse(double* out, Read read);
   std::int64_t find(std::int64_t i, std::int64_t j) const;  // stored position or -1

@@ -21,6 +21,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   const std::int64_t n = n_;
   const std::int64_t p = fixedColumns < 0 ? n : std::min(fixedColumns, n);
   const std::int64_t q = n - p;
+  q_ = q;
 
   // Order: AMD over the random block, then the fixed columns in natural order.
   perm_.resize(n);
@@ -98,8 +99,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
 }
 
 void SparseLdl::factor(const double* values, const PivotRule& rule) {
-  const std::int64_t n = n_, s = s_, t = t_;
-  tally_ = PivotTally{};
+  const std::int64_t n = n_;
   const std::int64_t nz = static_cast<std::int64_t>(ai_.size());
   for (std::int64_t e = 0; e < nz; ++e) ax_[valueSlot_[e]] = values[e];
   scale_.assign(n, 0.0);
@@ -107,6 +107,18 @@ void SparseLdl::factor(const double* values, const PivotRule& rule) {
     for (std::int64_t e = ap_[k]; e < ap_[k + 1]; ++e)
       if (ai_[e] == k) scale_[k] += ax_[e];
   for (auto& v : scale_) v = std::fabs(v);
+  forced_.assign(n, 0);
+  factorOnce(rule);
+  // Each pass settles at least one fixed column or stops; a pass refactors. A matrix already
+  // found not PSD is left as it is: a forced drop could hide what showed it.
+  if (tally_.notPsd || tally_.nonFinite) return;
+  for (std::int64_t pass = 0; pass <= n - q_ && resolveSpannedFixed(rule); ++pass) factorOnce(rule);
+}
+
+void SparseLdl::factorOnce(const PivotRule& rule) {
+  const std::int64_t n = n_, s = s_, t = t_;
+  tally_ = PivotTally{};
+  raw_.assign(n, 0.0);
 
   d_.assign(s, 0.0);
   dense_.assign(static_cast<std::size_t>(t * t), 0.0);
@@ -136,6 +148,10 @@ void SparseLdl::factor(const double* values, const PivotRule& rule) {
       const std::int64_t p0 = lp_[j], p1 = p0 + filledNz[j];
       if (yj != 0.0)
         for (std::int64_t e = p0; e < p1; ++e) y[li_[e]] -= lx_[e] * yj;
+      // yj is entry (k, j) of the Schur complement at step j: below a dropped pivot it must be small.
+      if (d_[j] == 0.0 && forced_[j] != kForceDrop && yj != 0.0 &&
+          belowDroppedPivotBreaksPsd(yj, scale_[j], scale_[k], rule))
+        tally_.notPsd = true;
       const double lkj = d_[j] == 0.0 ? 0.0 : yj / d_[j];
       dk -= lkj * yj;
       li_[p1] = k;
@@ -143,14 +159,11 @@ void SparseLdl::factor(const double* values, const PivotRule& rule) {
       filledNz[j] += 1;
     }
     if (k < s) {
-      if (pivotDropped(dk, scale_[k], rule)) {
-        if (pivotNegative(dk, scale_[k], rule)) tally_.notPsd = true;
-        d_[k] = 0.0;
-      } else {
-        d_[k] = dk;
-        tally_.rank += 1;
-        tally_.logDet += std::log(dk);
-      }
+      raw_[k] = dk;
+      Pivot outcome = judgePivot(dk, scale_[k], rule);
+      if (forced_[k] == kForceDrop && outcome == Pivot::kept) outcome = Pivot::dropped;
+      if (forced_[k] == kForceKeep && outcome == Pivot::dropped && dk > 0.0) outcome = Pivot::kept;
+      d_[k] = tallyPivot(dk, outcome, tally_);
     } else {
       // Row k of the Schur complement of the sparse part: the dense tail's input.
       const std::int64_t kk = k - s;
@@ -161,7 +174,83 @@ void SparseLdl::factor(const double* values, const PivotRule& rule) {
       }
     }
   }
-  if (t > 0) denseLdl(dense_.data(), t, t, &scale_[s], rule, dt_.data(), tally_);
+  if (t > 0) denseLdl(dense_.data(), t, t, &scale_[s], rule, dt_.data(), tally_, &forced_[s], &raw_[s]);
+}
+
+// Drop flags of a natural-order factorization of the fixed block alone (original fixed order).
+std::vector<char> SparseLdl::fixedBlockDrops(const PivotRule& rule) const {
+  const std::int64_t p = n_ - q_;
+  std::vector<std::vector<std::pair<std::int64_t, double>>> rows(p);
+  for (std::int64_t k = q_; k < n_; ++k)
+    for (std::int64_t e = ap_[k]; e < ap_[k + 1]; ++e)
+      if (ai_[e] >= q_) rows[ai_[e] - q_].emplace_back(k - q_, ax_[e]);
+  std::vector<std::int64_t> rs(p + 1, 0), ci;
+  std::vector<double> vals;
+  for (std::int64_t r = 0; r < p; ++r) {
+    std::sort(rows[r].begin(), rows[r].end());
+    for (const auto& [c, v] : rows[r]) ci.push_back(c), vals.push_back(v);
+    rs[r + 1] = static_cast<std::int64_t>(ci.size());
+  }
+  SparseLdl xtx;
+  xtx.analyze(UpperCsr{p, rs.data(), ci.data(), vals.data()}, -1);
+  xtx.factor(vals.data(), rule);
+  std::vector<char> drops(p);
+  for (std::int64_t f = 0; f < p; ++f) drops[f] = xtx.dropped(f) ? 1 : 0;
+  return drops;
+}
+
+// v = L'^-1 e_k: v'Cv is the pivot of k, and v (with v_k = 1) the combination of earlier
+// columns that column k nearly equals.
+std::vector<double> SparseLdl::unitBackSolve(std::int64_t k) const {
+  std::vector<double> w(n_, 0.0);
+  w[k] = 1.0;
+  for (std::int64_t j = t_ - 1; j >= 0; --j) {
+    double sum = w[s_ + j];
+    for (std::int64_t r = j + 1; r < t_; ++r) sum -= dense_[r + j * t_] * w[s_ + r];
+    w[s_ + j] = sum;
+  }
+  for (std::int64_t j = s_ - 1; j >= 0; --j) {
+    double sum = w[j];
+    for (std::int64_t e = lp_[j]; e < lp_[j + 1]; ++e) sum -= lx_[e] * w[li_[e]];
+    w[j] = sum;
+  }
+  return w;
+}
+
+// A fixed column whose pivot was dropped although the fixed block alone keeps it is spanned by
+// random columns (the intercept beside a random factor when G^-1 is tiny or absent). Of the
+// random columns in that dependency the last one is dropped instead, as a fixed-first
+// elimination would; when that elimination would keep it (its pivot, about the fixed pivot over
+// v_r^2, is above the tolerance), the small fixed pivot is kept. Returns whether anything changed.
+bool SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
+  if (q_ <= 0 || q_ >= n_) return false;
+  std::vector<char> fixedDrops;
+  std::vector<char> taken(q_, 0);
+  bool changed = false;
+  for (std::int64_t f = 0; f < n_ - q_; ++f) {
+    const std::int64_t k = q_ + f;  // fixed columns keep their natural order at the end
+    if (pivot(k) != 0.0 || forced_[k] != 0 || judgePivot(raw_[k], scale_[k], rule) != Pivot::dropped) continue;
+    if (fixedDrops.empty()) fixedDrops = fixedBlockDrops(rule);
+    if (fixedDrops[f]) continue;
+    const std::vector<double> v = unitBackSolve(k);
+    double big = 0.0;
+    for (std::int64_t j = 0; j < q_; ++j)
+      if (pivot(j) != 0.0) big = std::max(big, std::fabs(v[j]) * std::sqrt(scale_[j]));
+    std::int64_t r = -1;
+    for (std::int64_t j = 0; j < q_; ++j)
+      if (pivot(j) != 0.0 && !taken[j] && std::fabs(v[j]) * std::sqrt(scale_[j]) >= 1e-3 * big && big > 0.0 &&
+          (r < 0 || perm_[j] > perm_[r]))
+        r = j;
+    if (r < 0) continue;
+    if (raw_[k] > 0.0 && raw_[k] / (v[r] * v[r]) > rule.dropTolerance * scale_[r]) {
+      forced_[k] = kForceKeep;
+    } else {
+      forced_[r] = kForceDrop;
+      taken[r] = 1;
+    }
+    changed = true;
+  }
+  return changed;
 }
 
 void SparseLdl::solve(double* b, std::int64_t nrhs) const {

@@ -24,7 +24,10 @@ class SparseLdl {
  public:
   // Ordering and symbolic analysis of the pattern; fixedColumns < 0 keeps natural order.
   void analyze(const UpperCsr& a, std::int64_t fixedColumns);
-  // Numeric factorization of values on the analyzed pattern (parallel to the CSR values).
+  // Numeric factorization of values on the analyzed pattern (parallel to the CSR values). A fixed
+  // column is dropped only when a natural-order factorization of the fixed block drops it: where
+  // random columns span it, a random column is dropped instead, or its small pivot is kept when
+  // the equations are merely ill-conditioned there.
   void factor(const double* values, const PivotRule& rule);
   // b: nrhs vectors of n in original order, overwritten by the g-inverse solution.
   void solve(double* b, std::int64_t nrhs) const;
@@ -46,15 +49,22 @@ class SparseLdl {
 
  private:
   double pivot(std::int64_t k) const { return k < s_ ? d_[k] : dt_[k - s_]; }
+  void factorOnce(const PivotRule& rule);
+  bool resolveSpannedFixed(const PivotRule& rule);
+  std::vector<char> fixedBlockDrops(const PivotRule& rule) const;
+  std::vector<double> unitBackSolve(std::int64_t k) const;  // L'^-1 e_k, permuted order
   double zAt(std::int64_t hi, std::int64_t lo) const;  // inverse entry, permuted indices, hi >= lo
 
   std::int64_t n_ = 0, s_ = 0, t_ = 0;          // order, sparse columns, dense tail
+  std::int64_t q_ = 0;                          // random columns: permuted positions 0..q_-1, fixed after
   std::vector<std::int64_t> perm_, pinv_;       // new -> old, old -> new
   // Permuted upper triangle by columns (rows i <= k of column k), and where each stored value goes.
   std::vector<std::int64_t> ap_, ai_, valueSlot_;
   std::vector<double> ax_, scale_;
   std::vector<std::int64_t> parent_, lp_, lnz_, li_;
   std::vector<double> lx_, d_;
+  std::vector<double> raw_;                      // every pivot before the drop decision
+  std::vector<char> forced_;                     // kForceDrop / kForceKeep by permuted position
   std::vector<double> dense_, dt_;               // tail block (t x t, column-major) and its pivots
   std::vector<double> zx_, zd_, zdense_;         // selected inverse
   PivotTally tally_;

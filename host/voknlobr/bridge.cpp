@@ -310,6 +310,7 @@ int32_t opRun(OptimBridge& area) {
     s.evaluation.objective = it.objective;
     if (it.gradient) std::copy(it.gradient, it.gradient + n, s.gradient.begin());
     s.counters.iteration = static_cast<double>(it.iteration);
+    s.run.maxGradient = it.maxGradient;  // the iteration history reads it here
     return area.iterationCallback ? area.iterationCallback(area) : 0;
   };
   if (area.print->outputManager && area.print->printLine)

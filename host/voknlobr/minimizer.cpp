@@ -13,6 +13,8 @@
 namespace qrv::nlo {
 namespace {
 
+// Largest step to the model's stationary point, relative to x, at which ABSGCONV is believed.
+constexpr double kStationaryStep = 1e-6;
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -124,6 +126,8 @@ class Engine {
   void checkStartCriteria(const Vec* hessian, bool isInverse);
   void printHistory(double change, double maxGrad, double step);
   bool gradientPlausible(const Vec& pg, double den) const;
+  bool farFromStationary(const Vec& pg, const std::vector<char>& active, const Vec* hessian, bool isInverse) const;
+  Vec typicalCurvature() const;
   void stopIfAtPrecision(const Vec& hessian, bool isInverse);
   void print(const std::string& line) const {
     if (p_.print && printLevel_ > 0) p_.print(line);
@@ -152,6 +156,7 @@ class Engine {
 
   Vec x_, g_;
   double f_ = 0.0;
+  double fStart_ = 0.0;  // objective at the start: the run's own scale of f
   bool haveG_ = false;
   int64_t iter_ = 0, fcalls_ = 0, gcalls_ = 0, hcalls_ = 0;
   double lastStep_ = 0.0;
@@ -709,6 +714,44 @@ bool Engine::gradientPlausible(const Vec& pg, double den) const {
   return den > 0 ? rel / den <= std::sqrt(gConv_.on() ? gConv_.threshold : 1e-8) : rel == 0.0;
 }
 
+// An absolute gradient threshold means nothing without the scales of x and f: parameters near
+// 1e9 or a flat profile give gradients below 1e-5 far from the optimum. Before ABSGCONV is
+// believed, the step to the stationary point of the model (Hessian or its approximation) must be
+// small against x; without a Hessian, the gradient relative to x and to the larger of the current
+// and starting objective must be small.
+bool Engine::farFromStationary(const Vec& pg, const std::vector<char>& active, const Vec* hessian,
+                               bool isInverse) const {
+  double rel = 0.0;
+  if (hessian) {
+    Vec step(n_, 0.0);
+    if (isInverse) {
+      for (int i = 0; i < n_; ++i)
+        for (int j = 0; j < n_; ++j)
+          if (!active[i] && !active[j]) step[i] += (*hessian)[i * n_ + j] * pg[j];
+    } else {
+      step = reducedSolve(*hessian, active, pg, nullptr);
+    }
+    for (int i = 0; i < n_; ++i)
+      if (!active[i]) rel = std::max(rel, std::fabs(step[i]) / std::max(std::fabs(x_[i]), 1.0));
+    return !(rel <= kStationaryStep);
+  }
+  for (int i = 0; i < n_; ++i) rel = std::max(rel, std::fabs(pg[i]) * std::max(std::fabs(x_[i]), 1.0));
+  const double den = std::max({std::fabs(f_), std::fabs(fStart_), fSize_});
+  return den > 0 ? rel / den > std::sqrt(gConv_.on() ? gConv_.threshold : 1e-8) : rel > 0.0;
+}
+
+// The diagonal curvature a start without second derivatives assumes: 1 / max(|x_i|, 1)^2, so that
+// the first step is measured against x (a unit matrix moves parameters near 1e9 by 1e-9 and
+// finds no change in f).
+Vec Engine::typicalCurvature() const {
+  Vec c(n_);
+  for (int i = 0; i < n_; ++i) {
+    const double xi = std::max(std::fabs(x_[i]), 1.0);
+    c[i] = std::min(1.0, (1e3 / xi) * (1e3 / xi));
+  }
+  return c;
+}
+
 // When no better point can be found, a model that promises less than FCONV= of the objective
 // means the point is as good as the precision of the objective allows: that is convergence.
 void Engine::stopIfAtPrecision(const Vec& hessian, bool isInverse) {
@@ -725,11 +768,12 @@ void Engine::stopIfAtPrecision(const Vec& hessian, bool isInverse) {
 void Engine::checkStartCriteria(const Vec* hessian, bool isInverse) {
   if (f_ <= absConv_)
     throw Stop{kOptimStoppedAtTarget, "", "ABSCONV", absConv_, f_};
+  fStart_ = f_;
   if (minIter_ > 0 || !haveG_) return;
   auto active = activeSet(x_, g_);
   Vec pg = projected(g_, active);
   double mg = normInf(pg);
-  if (absGConv_.on() && mg <= absGConv_.threshold) throw Stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, mg};
+  if (absGConv_.on() && mg <= absGConv_.threshold && !farFromStationary(pg, active, hessian, isInverse)) throw Stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, mg};
   if (gConv_.on() && hessian) {
     double den = std::max(std::fabs(f_), fSize_);
     double q = inverseQuadratic(*hessian, isInverse, pg, active);
@@ -771,7 +815,7 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
     if (c.check(applies && value <= c.threshold)) hits.push_back({&c, value});
   };
   if (haveG_) {
-    test(absGConv_, mg, true);
+    test(absGConv_, mg, mg <= absGConv_.threshold && !farFromStationary(pg, active, hessian, isInverse));
     if (hessian) {
       double q = inverseQuadratic(*hessian, isInverse, pg, active);
       test(gConv_, den > 0 ? q / den : (q == 0 ? 0.0 : kInf), gradientPlausible(pg, den));
@@ -827,8 +871,14 @@ void Engine::runLineSearchTechnique() {
     std::fill(B.begin(), B.end(), 0.0);
     for (int i = 0; i < n_; ++i) B[i * n_ + i] = s;
   };
+  // The typical curvature times c, as B (or its inverse for the inverse updates).
+  const Vec unit = typicalCurvature();
+  auto typical = [&](double c) {
+    std::fill(B.begin(), B.end(), 0.0);
+    for (int i = 0; i < n_; ++i) B[i * n_ + i] = inverseUpdate ? 1.0 / (c * unit[i]) : c * unit[i];
+  };
   bool scaleAfterFirst = true;
-  identity(1.0);
+  typical(1.0);
   if (newton || (o_.inHessian && !given(o_.inHessianValue) && !cg)) {
     Vec h;
     if (evalHessian(x_, h)) {
@@ -928,7 +978,10 @@ void Engine::runLineSearchTechnique() {
     if (infStep_ < kInf && len > 0) alphaMax = std::min(alphaMax, infStep_ / len);
     double natural = 1.0;
     if (cg) {  // no natural step length: expect the last decrease again
-      natural = iter_ == 0 ? std::min(1.0, instep_ / std::max(norm2(d), kEps))
+      double gg = 0.0, gcg = 0.0;
+      for (int i = 0; i < n_; ++i) gg += d[i] * d[i], gcg += d[i] * d[i] * unit[i];
+      natural = iter_ == 0 ? std::min(gcg > 0 ? gg / gcg : 1.0,
+                                      instep_ * std::max(normInf(x_), 1.0) / std::max(norm2(d), kEps))
                            : std::min(1.0, 2.02 * lastDecrease_ / -dot(g_, d));
       if (!(natural > 0)) natural = 1.0;
     }
@@ -936,7 +989,7 @@ void Engine::runLineSearchTechnique() {
     if (!lineSearch(d, initialAlpha(d, alphaMax, natural), alphaMax, ls)) {
       if (!retried && !newton) {  // a stale approximation: start over from a gradient step
         retried = true;
-        identity(1.0);
+        typical(1.0);
         scaleAfterFirst = true;
         sinceRestart = 0;
         continue;
@@ -973,9 +1026,10 @@ void Engine::runLineSearchTechnique() {
 
     // Quasi-Newton update of B (Hessian for DBFGS/DDFP, inverse for BFGS/DFP).
     double sy = dot(s, y);
-    if (scaleAfterFirst && sy > 0) {
-      double yy = dot(y, y);
-      identity(inverseUpdate ? sy / yy : yy / sy);
+    if (scaleAfterFirst && sy > 0) {  // the typical curvature, rescaled to the secant's size
+      double yy = 0.0;
+      for (int i = 0; i < n_; ++i) yy += y[i] * y[i] / unit[i];
+      typical(yy / sy);
       scaleAfterFirst = false;
     }
     Vec Bs(n_, 0.0), By(n_, 0.0);
@@ -995,7 +1049,7 @@ void Engine::runLineSearchTechnique() {
         }
       }
       if (!curvature && version_ == 3) {
-        identity(1.0);
+        typical(1.0);
         scaleAfterFirst = true;
       } else if (curvature && sBs > 0) {
         updateHessian(B, n_, update_ == kUpdateDdfp, y, Bs, sy, sBs);
@@ -1012,7 +1066,7 @@ void Engine::runLineSearchTechnique() {
             B[i * n_ + j] += -(s[i] * By[j] + By[i] * s[j]) / sy + (1 + yHy / sy) * s[i] * s[j] / sy;
       }
     } else if (version_ == 3) {
-      identity(1.0);
+      typical(1.0);
       scaleAfterFirst = true;
     }
     finishIteration(ls.x, ls.f, ls.g, norm2(s), truncated, &B, inverseUpdate, nullptr);
@@ -1043,13 +1097,15 @@ void Engine::runTrustTechnique() {
   approximateHessian_ = dogleg;
   if (!evalFG(x_, f_, g_)) throw Stop{kOptimBadStart, "The objective or its gradient is not usable at the starting point."};
   haveG_ = true;
-  Vec H(nn, 0.0);
+  Vec H(nn, 0.0), typicalStart(n_, 1.0);
   bool scaleAfterFirst = false;
   if (!dogleg || (o_.inHessian && !given(o_.inHessianValue))) {
     if (!evalHessian(x_, H)) throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the starting point."};
   } else {
-    double v = o_.inHessian && given(o_.inHessianValue) && o_.inHessianValue > 0 ? o_.inHessianValue : 1.0;
-    for (int i = 0; i < n_; ++i) H[i * n_ + i] = v;
+    const bool givenValue = o_.inHessian && given(o_.inHessianValue) && o_.inHessianValue > 0;
+    const Vec unit = typicalCurvature();
+    for (int i = 0; i < n_; ++i) H[i * n_ + i] = givenValue ? o_.inHessianValue : unit[i];
+    typicalStart = unit;
     scaleAfterFirst = !o_.inHessian;
   }
   checkStartCriteria(&H, false);
@@ -1062,6 +1118,12 @@ void Engine::runTrustTechnique() {
   double radius = instep_ * std::max(scaledNorm(x_), 1.0);
   if (given(o_.maxStep)) radius = std::min(radius, maxStep_);
   double lambda = 0.0;  // ridge of NRRIDG
+  // The ridge is measured against the Hessian: an absolute floor would swamp the curvature of
+  // parameters in large units and leave only negligible steps.
+  auto growRidge = [&] {
+    const double h = normInf(H);
+    lambda = lambda == 0.0 ? 1e-4 * (h > 0 ? h : 1.0) : 4 * lambda;
+  };
 
   for (;;) {
     startIteration();
@@ -1177,7 +1239,7 @@ void Engine::runTrustTechnique() {
           throw Stop{kOptimNoProgress, "The step became too small to make progress."};
         }
         radius *= 0.25;
-        lambda = std::max(4 * lambda, 1e-8);
+        growRidge();
         if (radius < 1e-300) break;
         continue;
       }
@@ -1187,31 +1249,34 @@ void Engine::runTrustTechnique() {
       double pn = scaledNorm(p);
       if (rho < 0.25) {
         radius = 0.25 * std::min(radius, pn);
-        lambda = lambda == 0.0 ? 1e-4 * std::max(1.0, normInf(H)) : 4 * lambda;
+        growRidge();
       } else if (rho > 0.75 && pn >= 0.99 * radius) {
         radius *= 2;
       }
-      if (!ridge && rho > 0.75) lambda = 0.0;
-      if (ridge && rho > 0.75) lambda *= 0.25;
-      if (ridge && lambda < 1e-12) lambda = 0.0;
       if (given(o_.maxStep)) radius = std::min(radius, maxStep_);
       if (!(rho > 1e-4 && ft < f_)) continue;
       Vec gt;
       double fcheck;
       if (!evalFG(xt, fcheck, gt, ft)) {  // a point whose gradient is unusable is rejected too
         radius = 0.25 * std::min(radius, pn);
-        lambda = std::max(4 * lambda, 1e-8);
+        growRidge();
         continue;
       }
+      // The ridge relaxes only once the point is accepted: relaxed before the gradient check, a
+      // rejection would undo the growth and the same point would be tried again.
+      if (!ridge && rho > 0.75) lambda = 0.0;
+      if (ridge && rho > 0.75) lambda *= 0.25;
+      if (ridge && lambda < 1e-12 * normInf(H)) lambda = 0.0;
       accepted = true;
       Vec s(n_), y(n_);
       for (int i = 0; i < n_; ++i) s[i] = xt[i] - x_[i], y[i] = gt[i] - g_[i];
       if (dogleg) {
         double sy = dot(s, y);
         if (scaleAfterFirst && sy > 0) {
-          double yy = dot(y, y);
+          double yy = 0.0;
+          for (int i = 0; i < n_; ++i) yy += y[i] * y[i] / typicalStart[i];
           std::fill(H.begin(), H.end(), 0.0);
-          for (int i = 0; i < n_; ++i) H[i * n_ + i] = yy / sy;
+          for (int i = 0; i < n_; ++i) H[i * n_ + i] = typicalStart[i] * yy / sy;
           scaleAfterFirst = false;
         }
         Vec Hs(n_, 0.0);

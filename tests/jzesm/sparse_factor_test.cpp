@@ -184,20 +184,112 @@ TEST_F(FactorTest, DroppedColumnsInSparseColumnsAndDenseTail) {
     }
 }
 
-// Fixed columns are eliminated after the random ones even when there is a single random
-// column: of the intercept and a random column equal to it, the intercept is dropped; in
-// natural order (the default) the later column is.
-TEST_F(FactorTest, FixedColumnsGoLastEvenWithOneRandomColumn) {
+// Of the intercept and a random column equal to it, the random column is dropped: a fixed
+// column goes only when the fixed block itself depends. In natural order (the default) the later
+// column goes too.
+TEST_F(FactorTest, ARandomColumnEqualToTheInterceptIsTheOneDropped) {
   Dense d(2);
   d(0, 0) = d(0, 1) = d(1, 0) = d(1, 1) = 3.0;
-  MatrixObject* mixed = sparseFrom(d, 1);
-  ASSERT_EQ(mixed->factor(0), kMatrixOk);
-  const auto& ldl = dynamic_cast<jzesm::SparseObject*>(mixed)->factorization();
-  EXPECT_TRUE(ldl.dropped(0));
-  EXPECT_FALSE(ldl.dropped(1));
-  MatrixObject* natural = sparseFrom(d, -1);
-  ASSERT_EQ(natural->factor(0), kMatrixOk);
-  EXPECT_TRUE(dynamic_cast<jzesm::SparseObject*>(natural)->factorization().dropped(1));
+  for (std::int64_t fixed : {1, -1}) {
+    MatrixObject* obj = sparseFrom(d, fixed);
+    ASSERT_EQ(obj->factor(0), kMatrixOk);
+    const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
+    EXPECT_FALSE(ldl.dropped(0)) << fixed;
+    EXPECT_TRUE(ldl.dropped(1)) << fixed;
+    EXPECT_EQ(obj->rank, 1);
+    EXPECT_NEAR(obj->logDet, std::log(3.0), 1e-15);
+  }
+}
+
+// Equations [X'X X'Z; Z'X Z'Z + lambda I] of a small design: its fixed rows, the level of the
+// random factor and the response of each observation.
+struct Design {
+  const char* name;
+  std::int64_t p, q;
+  std::vector<std::vector<double>> x;
+  std::vector<std::int64_t> level;
+  std::vector<double> y;
+};
+
+void equations(const Design& d, double lambda, Dense& m, std::vector<double>& rhs) {
+  const std::int64_t n = d.p + d.q;
+  m = Dense(n);
+  rhs.assign(n, 0.0);
+  std::vector<double> t(n);
+  for (size_t o = 0; o < d.y.size(); ++o) {
+    std::fill(t.begin(), t.end(), 0.0);
+    for (std::int64_t j = 0; j < d.p; ++j) t[j] = d.x[o][j];
+    t[d.p + d.level[o]] = 1.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      rhs[i] += t[i] * d.y[o];
+      for (std::int64_t j = 0; j < n; ++j) m(i, j) += t[i] * t[j];
+    }
+  }
+  for (std::int64_t k = d.p; k < n; ++k) m(k, k) += lambda;
+}
+
+// One-way: intercept and a covariate, 5 random groups of sizes 3, 5, 4, 6, 2.
+Design oneWay() {
+  Design d{"intercept and covariate beside a random factor", 2, 5, {}, {}, {}};
+  const int sizes[] = {3, 5, 4, 6, 2};
+  int o = 0;
+  for (int g = 0; g < 5; ++g)
+    for (int i = 0; i < sizes[g]; ++i, ++o) {
+      d.x.push_back({1.0, 0.25 * ((o * 7) % 11) - 1.0});
+      d.level.push_back(g);
+      d.y.push_back(10.0 + 2.0 * g + 0.5 * std::sin(1.0 + o) + 0.3 * d.x.back()[1]);
+    }
+  return d;
+}
+
+// Intercept and a 3-level fixed factor A (whose last level depends on the others), with random
+// B nested in A (two levels each): the intercept and every A level are spanned by B.
+Design nested() {
+  Design d{"fixed factor with a random factor nested in it", 4, 6, {}, {}, {}};
+  int o = 0;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 2; ++b)
+      for (int i = 0; i < 2 + (a + b) % 3; ++i, ++o) {
+        std::vector<double> row = {1.0, 0.0, 0.0, 0.0};
+        row[1 + a] = 1.0;
+        d.x.push_back(row);
+        d.level.push_back(2 * a + b);
+        d.y.push_back(5.0 + a - 0.7 * b + 0.4 * std::cos(2.0 * o));
+      }
+  return d;
+}
+
+// Where random columns span a fixed column (G^-1 tiny against Z'Z, or absent in the first
+// build), the fixed estimates, rank and log-determinant are those of a dense fixed-first
+// natural-order elimination: the intercept is never the column dropped. Ratios down to 1e-12
+// keep the small pivot; at 1e-14 and without G^-1 a random column goes. The equations are
+// ill-conditioned (about 1/ratio), and so is the agreement.
+TEST_F(FactorTest, FixedColumnsSpannedByRandomColumnsAreKept) {
+  const double tol = 1.110223024625157e-12;
+  for (const Design& design : {oneWay(), nested()})
+    for (double ratio : {1e-6, 1e-8, 1e-10, 1e-12, 1e-14, 0.0}) {
+      SCOPED_TRACE(::testing::Message() << design.name << " ratio " << ratio);
+      Dense m;
+      std::vector<double> rhs;
+      equations(design, 4.0 * ratio, m, rhs);
+      double refLogDet = 0.0;
+      const std::vector<bool> kept = naturalKept(m, tol, &refLogDet);
+      const auto ref = multiply(keptInverse(m, kept), rhs);
+      std::int64_t refRank = 0;
+      for (bool k : kept) refRank += k;
+      EXPECT_TRUE(kept[0]);  // the intercept
+
+      MatrixObject* obj = sparseFrom(m, design.p);
+      std::vector<double> sol(m.n);
+      ASSERT_EQ(obj->solve(rhs.data(), sol.data(), 1), kMatrixOk);
+      EXPECT_EQ(obj->rank, refRank);
+      const double agree = std::max(1e-9, 1e-14 / std::max(ratio, 1e-20) * (ratio >= 1e-12 ? 1.0 : 0.0));
+      EXPECT_NEAR(obj->logDet, refLogDet, agree * std::fabs(refLogDet) + 1e-9);
+      for (std::int64_t j = 0; j < design.p; ++j)
+        EXPECT_NEAR(sol[j], ref[j], agree * (1.0 + std::fabs(ref[j]))) << "fixed column " << j;
+      const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
+      for (std::int64_t j = 0; j < design.p; ++j) EXPECT_EQ(ldl.dropped(j), !kept[j]) << "fixed column " << j;
+    }
 }
 
 TEST_F(FactorTest, ValuesChangedInPlaceAreRefactored) {
@@ -348,6 +440,46 @@ TEST_F(FactorTest, IterativeSolveCallsTheHookAndStopsAtItsLimit) {
     err3 += (y[i] - ref[i]) * (y[i] - ref[i]);
   }
   EXPECT_LT(err3, err0);  // a usable, improved iterate
+}
+
+// Success is never reported with a wrong x: a matrix in small units (every diagonal below the
+// absolute SINGULAR=) is solved; a zero row against a non-zero right-hand side, an indefinite
+// matrix (d'Md < 0) and a limit below 1 are failures of their own, not "limit reached".
+TEST_F(FactorTest, IterativeSolveReportsSuccessOnlyForATrueSolution) {
+  Dense small(3);  // 1e-13 * [[4,1,0],[1,3,1],[0,1,2]]
+  const double base[3][3] = {{4, 1, 0}, {1, 3, 1}, {0, 1, 2}};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) small(i, j) = 1e-13 * base[i][j];
+  Dense zeroRow(2);
+  zeroRow(1, 1) = 1.0;
+  Dense indefinite(2);
+  indefinite(0, 0) = indefinite(1, 1) = 1.0;
+  indefinite(0, 1) = indefinite(1, 0) = 2.0;
+  struct Case {
+    const char* name;
+    Dense m;
+    std::vector<double> b;
+    std::int64_t limit;
+    int status;
+  };
+  const Case cases[] = {
+      {"small units", small, {1e-13, 2e-13, 3e-13}, 50, kMatrixOk},
+      {"zero row, non-zero right-hand side", zeroRow, {1, 1}, 50, kMatrixSolveBreakdown},
+      {"indefinite", indefinite, {1, 0}, 50, kMatrixSolveBreakdown},
+      {"limit 0", small, {1e-13, 2e-13, 3e-13}, 0, kMatrixBadArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatrixObject* obj = sparseFrom(c.m, -1);
+    std::vector<double> x(c.m.n, 0.0);
+    std::int64_t iters = 0;
+    double change = 0;
+    EXPECT_EQ(obj->iterativeSolve(c.b.data(), x.data(), 1, c.limit, &iters, 1e-10, &change), c.status);
+    if (c.status != kMatrixOk) continue;
+    // By hand: [[4,1,0],[1,3,1],[0,1,2]] x = (1,2,3) gives x = (2, 1, 13) / 9.
+    const double ref[] = {2.0 / 9, 1.0 / 9, 13.0 / 9};
+    for (std::int64_t i = 0; i < c.m.n; ++i) EXPECT_NEAR(x[i], ref[i], 1e-9);
+  }
 }
 
 TEST_F(FactorTest, MissingOperationsGiveStatus100) {

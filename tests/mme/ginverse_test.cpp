@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "runtime/missing_value.h"
@@ -119,6 +120,21 @@ TEST(Ginverse4, EdgeCases) {
   EXPECT_EQ(QrvGinverse4(nullptr, 0, &ld, &rank, 0, kPackLowerByRows, 1e-12, nullptr), 0);
   EXPECT_EQ(ld, 0.0);
   EXPECT_EQ(rank, 0);
+}
+
+// A NaN entry is never a kept pivot, and the log-determinant is missing, never a bare NaN.
+TEST(Ginverse, NaNIsNeverAKeptPivot) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  double ld = 0;
+  std::int64_t rank = 0;
+  Packed a{4, nan, 9};
+  EXPECT_EQ(QrvGinverse4(a.data(), 2, &ld, &rank, 0, kPackLowerByRows, 1e-12, nullptr), 0);
+  EXPECT_TRUE(isMissing(ld));
+  EXPECT_EQ(rank, 1);
+  Packed l{2, 1, nan};
+  EXPECT_EQ(QrvGinverse3(l.data(), 2, &ld, &rank, 0, kPackLowerByRows, 1e-12), 0);
+  EXPECT_TRUE(isMissing(ld));
+  EXPECT_EQ(rank, 1);
 }
 
 // A kept pivot is inverted whatever the scale of the other rows: a row with a diagonal of 1e14

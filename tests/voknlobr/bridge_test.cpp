@@ -22,6 +22,7 @@ struct Procedure {
   std::vector<double> x{-1.2, 1.0}, lower{-5, -5}, upper{5, 5};
   std::vector<int> iterations;
   std::vector<double> iterationObjectives;
+  std::vector<double> iterationMaxGradients, maxGradientsAtIterates;
   std::vector<std::string> printed;
   std::vector<double> lastCalledAt;
   int rejectedCalls = 0;
@@ -55,6 +56,10 @@ void objectiveGradientHessian(OptimBridge& a) {
 int iterationCallback(OptimBridge& a) {
   ctx(a)->iterations.push_back(static_cast<int>(a.run->counters->iteration));
   ctx(a)->iterationObjectives.push_back(*a.run->counters->objectiveCell);
+  ctx(a)->iterationMaxGradients.push_back(a.run->maxGradient);
+  double g[2];
+  testproblems::classicalProblems()[0].g(a.options->x, g);
+  ctx(a)->maxGradientsAtIterates.push_back(std::max(std::fabs(g[0]), std::fabs(g[1])));
   return 0;
 }
 
@@ -133,6 +138,12 @@ TEST_F(Bridge, RunsEveryTechniqueThroughTheRecords) {
       for (size_t i = 1; i < proc.iterationObjectives.size(); ++i)
         EXPECT_LE(proc.iterationObjectives[i], proc.iterationObjectives[i - 1]);
       EXPECT_DOUBLE_EQ(proc.iterationObjectives.back(), area.run->objective);
+      // The largest gradient entry is current at each iteration (no bound is active here).
+      if (tech != kTechNelderMead) {
+        for (size_t i = 0; i < proc.iterationMaxGradients.size(); ++i)
+          EXPECT_NEAR(proc.iterationMaxGradients[i], proc.maxGradientsAtIterates[i],
+                      1e-5 * (1.0 + proc.maxGradientsAtIterates[i])) << "iteration " << i + 1;
+      }
       EXPECT_DOUBLE_EQ(*area.run->counters->objectiveCell, testproblems::classicalProblems()[0].f(proc.x.data()));
       // The caller's state follows its last evaluation: that was at the point handed back.
       EXPECT_EQ(proc.lastCalledAt, proc.x);

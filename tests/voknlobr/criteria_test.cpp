@@ -76,7 +76,8 @@ TEST(OptimizerCriteria, SuccessiveCountsDelayConvergence) {
 
 TEST(OptimizerCriteria, MinIterHoldsOffConvergence) {
   OptimOptions o;
-  o.absGConv.value = 1e10;  // met at the start
+  o.technique = kTechNewtonRaphson;  // an exact Hessian: GCONV is believed at the start
+  o.gConv.value = 1e10;  // met at the start
   Result early = minimize(rosenbrockProblem(), o, rosenbrock().start.data());
   EXPECT_EQ(early.code, kOptimConverged);
   EXPECT_EQ(early.iterations, 0);
@@ -222,6 +223,95 @@ TEST(OptimizerCriteria, NoneEvaluatesTheStartOnly) {
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(r.x, rosenbrock().start);
   EXPECT_DOUBLE_EQ(r.objective, 24.2);
+}
+
+}  // namespace
+}  // namespace qrv::nlo
+
+namespace qrv::nlo {
+namespace {
+
+// Restricted likelihood of a balanced one-way layout (a groups of n) from its sums of squares:
+// its minimum is at sigma_e^2 = SSE/(N-a) and sigma_e^2 + n sigma_a^2 = SSA/(a-1).
+struct OneWay {
+  double a = 6, n = 4, sse = 0, ssa = 0;
+  double nObs() const { return a * n; }
+};
+
+// Unprofiled: x = (sigma_a^2, sigma_e^2).
+Problem unprofiled(const OneWay& w) {
+  Problem p;
+  p.n = 2;
+  p.objectiveGradient = [w](const double* x, double* g) {
+    const double e = x[1], l = x[1] + w.n * x[0];
+    if (!(e > 0 && l > 0)) return std::numeric_limits<double>::quiet_NaN();
+    if (g) {
+      const double dl = (w.a - 1) / l - w.ssa / (l * l);
+      g[0] = w.n * dl;
+      g[1] = (w.nObs() - w.a) / e - w.sse / (e * e) + dl;
+    }
+    return (w.nObs() - w.a) * std::log(e) + w.sse / e + (w.a - 1) * std::log(l) + w.ssa / l;
+  };
+  p.objective = [f = p.objectiveGradient](const double* x) { return f(x, nullptr); };
+  return p;
+}
+
+// Residual variance profiled out: x = (gamma), the ratio sigma_a^2 / sigma_e^2.
+Problem profiled(const OneWay& w) {
+  Problem p;
+  p.n = 1;
+  p.objectiveGradient = [w](const double* x, double* g) {
+    const double t = 1 + w.n * x[0];
+    if (!(t > 0)) return std::numeric_limits<double>::quiet_NaN();
+    const double s = w.sse + w.ssa / t;
+    if (g) g[0] = (w.nObs() - 1) * (-w.ssa * w.n / (t * t)) / s + (w.a - 1) * w.n / t;
+    return (w.nObs() - 1) * std::log(s) + (w.a - 1) * std::log(t);
+  };
+  p.objective = [f = p.objectiveGradient](const double* x) { return f(x, nullptr); };
+  return p;
+}
+
+// Gradients below the absolute ABSGCONV= far from the optimum: variances near 1e9 (data in
+// units x 1e4, nothing profiled) and a profiled ratio near 1e6. A technique may end with a
+// failure code, but convergence is reported only at the optimum: within GCONV's promise of
+// the objective (1e-8 of it) and 1e-3 of each parameter, never a factor 2 or 30 % off. The
+// default technique converges.
+TEST(OptimizerCriteria, SmallAbsoluteGradientFarFromTheOptimumIsNotConvergence) {
+  OneWay big;  // mean squares 1e9 and 4.2e9: sigma_e^2 = 1e9, sigma_a^2 = 0.8e9
+  big.sse = 18 * 1e9;
+  big.ssa = 5 * 4.2e9;
+  OneWay ratio;  // mean squares 1 and 1 + 4e6: gamma = 1e6
+  ratio.sse = 18;
+  ratio.ssa = 5 * (1 + 4e6);
+  struct Example {
+    const char* name;
+    Problem problem;
+    std::vector<double> start, solution, lower;
+  };
+  const Example examples[] = {
+      {"variances near 1e9", unprofiled(big), {1.6e9, 2e9}, {0.8e9, 1e9}, {0, 0}},
+      {"variances near 1e9 from below", unprofiled(big), {0.4e9, 0.5e9}, {0.8e9, 1e9}, {0, 0}},
+      {"profiled ratio 1e6", profiled(ratio), {1e4}, {1e6}, {0}},
+  };
+  for (const Example& ex : examples)
+    for (int tech : {kTechQuasiNewton, kTechNewtonRaphson, kTechNewtonRidge, kTechTrustRegion, kTechDoubleDogleg,
+                     kTechConjugateGradient}) {
+      SCOPED_TRACE(std::string(ex.name) + " technique " + std::to_string(tech));
+      OptimOptions o;
+      o.technique = tech;
+      Problem p = ex.problem;
+      p.lower = ex.lower.data();
+      Result r = minimize(p, o, ex.start.data());
+      if (tech == kTechQuasiNewton) EXPECT_EQ(r.code, kOptimConverged) << r.reason;
+      if (r.code != kOptimConverged) {
+        EXPECT_LT(r.code, 0);
+        EXPECT_FALSE(r.reason.empty());
+        continue;
+      }
+      const double best = ex.problem.objective(ex.solution.data());
+      EXPECT_LE(r.objective - best, 1e-8 * std::fabs(best));
+      for (size_t i = 0; i < ex.solution.size(); ++i) EXPECT_NEAR(r.x[i] / ex.solution[i], 1.0, 1e-3) << i;
+    }
 }
 
 }  // namespace

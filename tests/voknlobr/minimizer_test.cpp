@@ -105,5 +105,28 @@ TEST(OptimizerCore, ClassicalProblemsWithEveryDerivativeTechnique) {
     }
 }
 
+// The ridged Newton point from x = 2 of x^4/4 - x lies at 1.42, better in value, but the
+// gradient is unusable on [1.3, 1.5]: the ridge must grow until the step lands outside, and
+// the run then reaches the minimum at 1.
+TEST(OptimizerCore, RidgeGrowsPastAPointWithAnUnusableGradient) {
+  Problem p;
+  p.n = 1;
+  auto bad = [](const double* x) { return x[0] >= 1.3 && x[0] <= 1.5; };
+  p.objective = [](const double* x) { return std::pow(x[0], 4) / 4 - x[0]; };
+  p.objectiveGradient = [&](const double* x, double* g) {
+    g[0] = bad(x) ? std::numeric_limits<double>::quiet_NaN() : std::pow(x[0], 3) - 1;
+    return std::pow(x[0], 4) / 4 - x[0];
+  };
+  p.objectiveGradientHessian = [&](const double* x, double* g, double* h) {
+    h[0] = 3 * x[0] * x[0];
+    return p.objectiveGradient(x, g);
+  };
+  const double start = 2.0;
+  Result r = minimize(p, options(kTechNewtonRidge), &start);
+  ASSERT_EQ(r.code, kOptimConverged) << r.reason;
+  EXPECT_NEAR(r.x[0], 1.0, 1e-8);
+  EXPECT_LT(r.functionCalls, 40);
+}
+
 }  // namespace
 }  // namespace qrv::nlo
