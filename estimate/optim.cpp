@@ -39,7 +39,7 @@ NlOptionValues nlOptionValues(const StmtNode& node) {
     if (node.bit(k)) out.setBit(k);
     const OptionSlot* slot = node.slot(k);
     if (!slot || !slot->present) continue;
-    if (slot->itemType == 0 || slot->present == 2) out.set(k, slot->value.number);
+    if (slot->itemType == kItemNumber) out.set(k, slot->value.number);
   }
   return out;
 }
