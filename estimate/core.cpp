@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "estimate/convergence_text.h"
 #include "estimate/estimation.h"
 #include "estimate/likelihood.h"
 #include "estimate/optim_status.h"
@@ -28,13 +29,6 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr double kRowTolerance = 1e-13;
 constexpr double kOnBoundWidth = 1.110223024625157e-12;
-
-template <class... A>
-void setReason(QrvContext* ctx, int number, const A&... inserts) {
-  ctx->convergenceTextLength = xpmstr(std::span<char>(ctx->convergenceText, static_cast<std::size_t>(ctx->textLength)),
-                                      kCatalog, number, inserts...);
-  StripString(ctx->convergenceText, &ctx->convergenceTextLength);
-}
 
 // The equations and the first solve come from this module's builders.
 void wireFirstSolve() {
@@ -165,12 +159,12 @@ int QrvBLUPOnly(QrvContext* ctx) {
   if (ctx->blupMethod != 1) {
     if (ctx->blupMaxIter == 0) {
       ctx->convergenceStatus = 1;
-      setReason(ctx, 121, method);
+      setConvergenceReason(ctx, kCatalog, 121, method);
       return 0;
     }
     if (ctx->blupMaxIter < 0) ctx->blupMaxIter = ctx->mmeOrder + 2;
   } else {
-    setReason(ctx, 121, method);
+    setConvergenceReason(ctx, kCatalog, 121, method);
   }
   QrvThetaSetBound(ctx);
   const ParmsSpec* parms = ctx->parms;
@@ -187,15 +181,15 @@ int QrvBLUPOnly(QrvContext* ctx) {
     std::int64_t iterations = 0;
     const int rc = QrvSolveIOD(ctx, ctx->blupMaxIter, &iterations, ctx->blupTol);
     if (rc == kIodConverged) {
-      setReason(ctx, 123, method, ctx->blupTol, std::string_view("TOL"));
+      setConvergenceReason(ctx, kCatalog, 123, method, ctx->blupTol, std::string_view("TOL"));
       return 0;
     }
     ctx->convergenceStatus = 1;
     if (rc == kIodIterationLimit) {
-      setReason(ctx, 122, method, ctx->blupTol, std::string_view("TOL"));
+      setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
       return 0;
     }
-    setReason(ctx, 124, method);
+    setConvergenceReason(ctx, kCatalog, 124, method);
     return rc;
   }
   QrvSetUpMMEq(ctx, ctx->repeated ? kMmeRSide : kMmeActiveColumns);
@@ -213,10 +207,10 @@ int QrvBLUPOnly(QrvContext* ctx) {
   const int rc = ctx->mmeMatrix->iterativeSolve(ctx->rhs, ctx->solution, 1, ctx->blupMaxIter, &iterations, ctx->blupTol,
                                                 &change);
   if (rc == 0) {
-    setReason(ctx, 123, method, ctx->blupTol, std::string_view("TOL"));
+    setConvergenceReason(ctx, kCatalog, 123, method, ctx->blupTol, std::string_view("TOL"));
   } else if (rc == kMatrixIterationLimit) {
     ctx->convergenceStatus = 1;
-    setReason(ctx, 122, method, ctx->blupTol, std::string_view("TOL"));
+    setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
   } else {
     qrvMatrixCheck(rc);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "estimate/convergence_text.h"
 #include "estimate/estimation.h"
 #include "estimate/gradient.h"
 #include "estimate/likelihood.h"
@@ -17,8 +18,10 @@
 #include "mme/solve.h"
 #include "platform/messages.h"
 #include "platform/optimizer.h"
+#include "platform/pools.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
+#include "runtime/pool.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 #include "shell/table_output.h"
@@ -116,14 +119,6 @@ int rejectResidual(QrvContext* ctx, OptimStatus& status) {
   return -32;
 }
 
-// Writes a catalog-856 (or other catalog) message into the convergence reason.
-template <class... A>
-void reason(QrvContext* ctx, int catalog, int number, const A&... inserts) {
-  ctx->convergenceTextLength =
-      xpmstr(std::span<char>(ctx->convergenceText, static_cast<std::size_t>(ctx->textLength)), catalog, number, inserts...);
-  StripString(ctx->convergenceText, &ctx->convergenceTextLength);
-}
-
 void reasonText(QrvContext* ctx, std::string_view text) {
   const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(ctx->textLength));
   std::memcpy(ctx->convergenceText, text.data(), n);
@@ -131,13 +126,13 @@ void reasonText(QrvContext* ctx, std::string_view text) {
   StripString(ctx->convergenceText, &ctx->convergenceTextLength);
 }
 
-GradientStore& gradientStore(QrvContext* ctx, std::int64_t nFree) {
-  static thread_local GradientStore store;
-  ctx->gradientStore = &store;
+// The step's gradient store, with vectors of the group's free parameters.
+void sizeGradientStore(QrvContext* ctx, std::int64_t nFree) {
+  if (!ctx->gradientStore) ctx->gradientStore = poolArray<GradientStore>(stepPool(), 1, 0x3006 | kPoolNoFail);
+  GradientStore& store = *ctx->gradientStore;
   const std::int64_t packed = nFree * (nFree + 1) / 2;
   store.gradient = allocatorArray<double>(ctx, std::max<std::int64_t>(nFree, 1));
   store.information = allocatorArray<double>(ctx, std::max<std::int64_t>(packed, 1));
-  return store;
 }
 
 }  // namespace
@@ -218,7 +213,7 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
     o.lower = status.lower;
     o.upper = status.upper;
   }
-  gradientStore(ctx, nFree);
+  sizeGradientStore(ctx, nFree);
   area.callbacks->objective = QrvOptimFunction;
   if (method == 1 && !ctx->dud) {
     area.callbacks->objectiveGradient = QrvOptimGradientAndFunction;
@@ -386,7 +381,7 @@ int QrvCheckFailCode(OptimBridge& area, std::int32_t code) {
   const OptimPrintRecord& print = *area.print;
   if (code >= 0) {
     if (print.convergence) {
-      reason(ctx, 722, 7, print.convergence->value);
+      setConvergenceReason(ctx, 722, 7, print.convergence->value);
       ctx->convergenceStatus = 0;
       return 0;
     }
@@ -396,32 +391,32 @@ int QrvCheckFailCode(OptimBridge& area, std::int32_t code) {
       return 4;
     }
     if (print.notes && print.noteCount > 0) {
-      reason(ctx, kCatalog, 103);
+      setConvergenceReason(ctx, kCatalog, 103);
       ctx->convergenceStatus = 0;
       return 0;
     }
     if (ctx->nlTechnique == kTechNone || area.run->code == 1) {
-      reason(ctx, kCatalog, 694);
+      setConvergenceReason(ctx, kCatalog, 694);
       ctx->convergenceStatus = 0;
       return 0;
     }
     if (status.objective >= kObjectiveInfinite || std::isnan(status.objective)) {
-      reason(ctx, kCatalog, 696);
+      setConvergenceReason(ctx, kCatalog, 696);
       ctx->convergenceStatus = 2;
       return -32;
     }
     if (code != kOptimStoppedAtTarget && code != kOptimStoppedByCaller) {
-      reason(ctx, kCatalog, 107);
+      setConvergenceReason(ctx, kCatalog, 107);
       ctx->convergenceStatus = 0;
       return 0;
     }
-    reason(ctx, kCatalog, 697);
+    setConvergenceReason(ctx, kCatalog, 697);
     ctx->convergenceStatus = 3;
     return 0;
   }
   ctx->convergenceStatus = 1;
   if (code < -11) {
-    reason(ctx, kCatalog, code == -10000000 ? 359 : code == -32 ? 358 : 104);
+    setConvergenceReason(ctx, kCatalog, code == -10000000 ? 359 : code == -32 ? 358 : 104);
   } else if (print.statusTextLength >= 1) {
     reasonText(ctx, std::string_view(print.statusText, static_cast<std::size_t>(print.statusTextLength)));
   } else {
@@ -438,8 +433,10 @@ int QrvCheckFailCode(OptimBridge& area, std::int32_t code) {
     std::int32_t fl = static_cast<std::int32_t>(failure.size());
     StripString(failure.data(), &fl);
     failure.resize(static_cast<std::size_t>(fl));
-    if (status.shownIteration >= 0) reason(ctx, kCatalog, 360, std::int64_t{status.shownIteration}, std::string_view(failure));
-    else reason(ctx, kCatalog, 361, std::string_view(failure));
+    if (status.shownIteration >= 0)
+      setConvergenceReason(ctx, kCatalog, 360, std::int64_t{status.shownIteration}, std::string_view(failure));
+    else
+      setConvergenceReason(ctx, kCatalog, 361, std::string_view(failure));
   }
   return 4;
 }

@@ -94,6 +94,8 @@ TEST_F(Core, RemlFitsEqualTheReferences) {
       EXPECT_NEAR(f.fixedSe[0], c.se, 1e-6 * c.se);
     }
     EXPECT_EQ(f.status, 0);
+    // A variance that ends at zero is reported as 0 with G not positive definite.
+    EXPECT_EQ(f.pdG, c.theta[0] == 0 ? 0 : 1);
   }
 }
 
@@ -143,6 +145,10 @@ TEST_F(Core, OutcomesBesidesConvergence) {
   EXPECT_EQ(f.result, 4);
   EXPECT_EQ(f.status, 1);
   EXPECT_FALSE(f.reason.empty());
+  // What a failed fit leaves is on the natural scale (the ratios would be 2.4 and 12.3).
+  ASSERT_EQ(f.theta.size(), 3u);
+  EXPECT_NEAR(f.theta[0], 0.717, 0.05);
+  EXPECT_NEAR(f.theta[1], 3.73, 0.2);
   // TECHNIQUE=NONE evaluates the starting values only.
   f = fit("quorvel data=Dyestuff; class batch; model yield = ; random batch; nloptions tech=none;");
   EXPECT_EQ(f.result, 0);
@@ -160,6 +166,33 @@ TEST_F(Core, OutcomesBesidesConvergence) {
   ASSERT_EQ(f.theta.size(), 2u);
   EXPECT_DOUBLE_EQ(f.theta[0], 1764.05);
   EXPECT_DOUBLE_EQ(f.theta[1], 2451.25);
+}
+
+// A rejected trial point gives the optimizer a huge objective, never 0, and x stays as it was.
+TEST_F(Core, RejectedPointsAreHugeAndLeaveX) {
+  useReferenceData("Dyestuff");
+  runGroups("quorvel data=Dyestuff; class batch; model yield = ; random batch; nloptions tech=none;",
+            [&](QrvContext& ctx, int, int result) {
+              ASSERT_EQ(result, 0);
+              ASSERT_EQ(QrvData(&ctx), 0);
+              ASSERT_EQ(QrvCore(&ctx), 0);
+              OptimStatus& status = *ctx.optimStatus;
+              ctx.noBound = 1;
+              status.lower[0] = -1e300;
+              for (double trial : {-1.0, 0.0}) {
+                status.x[0] = trial;
+                EXPECT_EQ(QrvOptimObj(&ctx, kObjValue), 5);
+                EXPECT_GE(status.objective, 1e150);
+                EXPECT_EQ(status.x[0], trial);
+              }
+              status.lower[0] = 0;
+              status.x[0] = -1.0;
+              EXPECT_EQ(QrvOptimObj(&ctx, kObjValue), 5);  // outside its bounds
+              EXPECT_GE(status.objective, 1e150);
+              EXPECT_EQ(status.x[0], -1.0);
+              ctx.nlBridge.ops->terminate(ctx.nlBridge);
+              ctx.nlBridgeLoaded = 0;
+            });
 }
 
 TEST_F(Core, StripStringRemovesOneLeadingPrefix) {
