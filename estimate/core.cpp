@@ -135,7 +135,7 @@ int QrvPostOptim(QrvContext* ctx) {
   bool rebuild = !ctx->gPositiveDefinite;
   if (ctx->heldCount == ctx->nCovParms) {
     if (ctx->gPositiveDefinite) {
-      if (!ctx->mmeMatrix) result = 1000 + 100;
+      if (!ctx->mmeMatrix) result = kMatrixMissingOperation;
       else result = ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag);
     }
   }

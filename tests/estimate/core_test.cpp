@@ -75,6 +75,10 @@ TEST_F(Core, RemlFitsEqualTheReferences) {
        "nloptions absgconv=1e-9 gconv=1e-15;",
        {627.5690595612749, 35.85819873487382, 653.5838153725829}, 1743.669293581312, 251.405104848485,
        6.885381291052885},
+      {"quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un; "
+       "nloptions absgconv=1e-9 gconv=1e-15;",
+       {612.0899372575384, 9.60433415982347, 35.07166044316824, 654.9410272028431}, 1743.628271958491,
+       251.4051048484842, 6.82455652653394},
       {"quorvel data=Machines; class worker machine; model score = machine; random worker worker*machine; "
        "nloptions absgconv=1e-9 gconv=1e-15;",
        {22.858444447991907, 13.90945679407433, 0.9246296295362344}, 215.68756800822078, NAN, NAN},
@@ -84,8 +88,15 @@ TEST_F(Core, RemlFitsEqualTheReferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    const Fit f = fit(c.program);
+    Fit f = fit(c.program);
     EXPECT_EQ(f.result, 0) << f.reason;
+    if (std::string(c.program).find("type=un") != std::string::npos && f.theta.size() == 4) {
+      // The 2 x 2 block is held as its root L (packed by rows); compare L L'.
+      const double l11 = f.theta[0], l21 = f.theta[1], l22 = f.theta[2];
+      f.theta[0] = l11 * l11;
+      f.theta[1] = l21 * l11;
+      f.theta[2] = l21 * l21 + l22 * l22;
+    }
     ASSERT_EQ(f.theta.size(), c.theta.size());
     for (std::size_t i = 0; i < c.theta.size(); ++i) EXPECT_NEAR(f.theta[i], c.theta[i], 1e-6 * std::max(c.theta[i], 1e-3)) << i;
     EXPECT_NEAR(f.m2, c.m2, 1e-6);
@@ -96,6 +107,9 @@ TEST_F(Core, RemlFitsEqualTheReferences) {
     EXPECT_EQ(f.status, 0);
     // A variance that ends at zero is reported as 0 with G not positive definite.
     EXPECT_EQ(f.pdG, c.theta[0] == 0 ? 0 : 1);
+    if (c.theta[0] == 0) {
+      EXPECT_EQ(f.theta[0], 0.0);
+    }
   }
 }
 
