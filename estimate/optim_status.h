@@ -23,7 +23,15 @@ struct OptimStatus {
   std::int32_t iteration = 0;
   std::int32_t iterationOffset = 0;
   std::int32_t previousIteration = 0;
-  std::int32_t running = 0;       // 1 while the optimizer iterates
+  std::int32_t runFlag = 0;       // 1 after every reset
+  std::int32_t evaluationsThisIteration = 0;
+  std::int32_t functionEvaluations = 0;   // the optimizer's count after the last objective call
+  std::int32_t gradientEvaluations = 0;   // since the last iteration
+  std::int32_t hessianEvaluations = 0;    // since the last iteration
+  std::int32_t freeCount = 0;             // entries of x
+  std::int32_t shownIteration = 0;        // printed and used in messages; -1 after a reset
+  std::int32_t markers[2] = {};
+  std::int32_t running = 0;       // -1 after a reset, 1 while the optimizer runs, 0 after the run
 };
 
 }  // namespace qrv

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "inference/line.h"
 #include "levelize/design.h"
 #include "platform/datasets.h"
 #include "platform/pools.h"
@@ -269,6 +270,16 @@ void ClassLoad(char* slots, std::int32_t* levelLengths, double* rawValues, const
   if (!levels || !levelLengths) return;
   for (std::int32_t i = 0; i < effect->nAllClass; ++i)
     loadLevel(slots, levelLengths, rawValues, design, effect->allClass[i], levels[i], slotWidth);
+}
+
+std::int16_t SetHLMissing(LineRec* line) {
+  const double miss = missingValue();
+  line->estimate = line->stdErr = line->stat = line->p = line->lower = line->upper = miss;
+  line->numDf = line->ddf = line->alpha = line->density = miss;
+  if (line->ats) line->atsNumDf = line->atsDenDf = line->atsStat = line->atsP = miss;
+  if (line->densityFlag) line->density = line->chiSqDensity = miss;
+  if (line->chiSqFlag) line->chiSq = line->chiSqP = line->chiSqDensity = miss;
+  return line->chiSqFlag;
 }
 
 }  // namespace qrv

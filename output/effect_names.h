@@ -10,6 +10,7 @@ namespace qrv {
 struct QrvContext;
 struct LevContext;
 struct EffectRec;
+struct LineRec;
 
 // Measures every name and level width of the BY group; returns the name width.
 std::int32_t MaxName(QrvContext* ctx);
@@ -37,5 +38,8 @@ std::int32_t ParName(QrvContext* ctx, std::int32_t more, const LevContext** desi
 // variable of the effect); position -1 writes the missing-level form.
 void ClassLoad(char* slots, std::int32_t* levelLengths, double* rawValues, const LevContext* design,
                const EffectRec* effect, std::int64_t position, const std::int32_t* levels, std::int32_t slotWidth);
+
+// Sets every statistic of the line record to the missing value; returns its chi-square flag.
+std::int16_t SetHLMissing(LineRec* line);
 
 }  // namespace qrv

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "effects/constructed.h"
+#include "estimate/estimation.h"
 #include "estimate/optim_status.h"
 #include "inference/ddf.h"
 #include "levelize/levelize.h"
@@ -29,13 +31,13 @@ namespace {
 
 constexpr int kCatalog = 856;
 
-// One BY group's road. Estimation and the OUTPUT data set join it as their subsystems are built:
-// until then a group ends after its descriptive tables.
+// One BY group's road. The OUTPUT data set joins it when its subsystem is built.
 void runGroup(QrvContext* ctx) {
   if (QrvLev(ctx) == 1) return;
   if (!ctx->noPrint) {
     if (!ctx->noInfo) QrvTableModelInfo(ctx);
     QrvTableClassLev(ctx);
+    if (ctx->usesEft && ctx->tables) zlevPrintEftDetails(ctx->tables->manager, ctx->levRun.design);
   }
   if (ctx->perform && ctx->perform->levelizeOnly) return;
   if (QrvData(ctx) != 0) {
@@ -56,6 +58,8 @@ void runGroup(QrvContext* ctx) {
   }
   if (ctx->noFit) return;
   QrvMem(ctx);
+  const int e = QrvCore(ctx);
+  if (e == 0 && !ctx->noPrint && !ctx->blup) QrvYDLTables(ctx);
 }
 
 }  // namespace

@@ -272,7 +272,8 @@ std::int32_t QrvYDLTables(QrvContext* ctx) {
   const ResultTableRoutines& t = resultTableRoutines();
   double start = ctx->perform ? zdattim() : 0.0;
   if (ctx->ddfm == 3 && ctx->residualDdf) *ctx->residualDdf = globalControlBlock().constants->positiveInfinity;
-  if (!ctx->namesMeasured) runTable(t.maxName, ctx);
+  // MaxName returns the name width, not a status.
+  if (!ctx->namesMeasured && t.maxName) t.maxName(ctx);
   if (ctx->covKind == 0) runTable(t.overallAnova, ctx);
   if (ctx->printFlags.rAny) runTable(t.r, ctx);
   if (ctx->nCovParms > 0 && t.covParms && t.covParms(ctx, 1) != 0) xexit(1012);

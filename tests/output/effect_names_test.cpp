@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/line.h"
 #include "levelize/design.h"
 #include "output/effect_names.h"
 #include "runtime/missing_value.h"
@@ -91,6 +92,24 @@ TEST_F(EffectNames, OneLineTextsAndSubjectWidths) {
   EXPECT_EQ(texts, (std::vector<std::string>{"a*b 1 lo", "a*b 1 mid", "a*b 10 lo", "a*b 10 mid"}));
   EXPECT_EQ(subjectWidth, 7);  // a continuous subject is shown by its number
   EXPECT_EQ(groupWidth, 10);
+}
+
+TEST(LineReset, EveryStatisticBecomesMissingAndTheFlagsSayWhichExtrasToo) {
+  LineRec line;
+  line.estimate = line.stdErr = line.stat = line.p = line.lower = line.upper = 1;
+  line.numDf = line.ddf = line.alpha = line.density = line.chiSq = line.chiSqP = line.chiSqDensity = 1;
+  line.atsStat = 1;
+  EXPECT_EQ(SetHLMissing(&line), 0);
+  for (double v : {line.estimate, line.stdErr, line.stat, line.p, line.lower, line.upper, line.numDf, line.ddf,
+                   line.alpha, line.density})
+    EXPECT_TRUE(isMissing(v));
+  EXPECT_EQ(line.chiSq, 1);  // no chi-square flag
+  EXPECT_EQ(line.atsStat, 1);
+  line.chiSqFlag = 1;
+  line.ats = 1;
+  EXPECT_EQ(SetHLMissing(&line), 1);
+  EXPECT_TRUE(isMissing(line.chiSq) && isMissing(line.chiSqP) && isMissing(line.chiSqDensity));
+  EXPECT_TRUE(isMissing(line.atsStat));
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+// The estimation driver of a BY group, the BLUP-only path, and the finishing of a fit.
+#include <chrono>
+#include <cmath>
+#include <span>
+#include <string_view>
+
+#include "estimate/convergence_text.h"
+#include "estimate/estimation.h"
+#include "estimate/likelihood.h"
+#include "estimate/optim_status.h"
+#include "estimate/theta.h"
+#include "inference/first_solve.h"
+#include "mme/by_group.h"
+#include "mme/equations.h"
+#include "mme/matrix_status.h"
+#include "mme/solve.h"
+#include "platform/messages.h"
+#include "platform/matrix_service.h"
+#include "platform/optimizer.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+#include "shell/table_output.h"
+
+namespace qrv {
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr double kRowTolerance = 1e-13;
+constexpr double kOnBoundWidth = 1.110223024625157e-12;
+
+// The equations and the first solve come from this module's builders.
+void wireFirstSolve() {
+  FirstSolveRoutines& r = firstSolveRoutines();
+  if (!r.buildXX) r.buildXX = [](QrvContext* ctx) -> std::int32_t { return QrvBuildXX(ctx); };
+  if (!r.buildXWX) r.buildXWX = [](QrvContext* ctx) -> std::int32_t { return QrvBuildXWX(ctx); };
+  if (!r.setUpMME) r.setUpMME = [](QrvContext* ctx, std::int32_t mode) { QrvSetUpMMEq(ctx, mode); };
+}
+
+// Fixed effects only: the sums of squares, the residual variance and, when nothing is held, the
+// likelihood at it. Returns 1 when the driver is to go on (held parameters), else the result.
+int fixedEffectsOnly(QrvContext* ctx, bool* done) {
+  double sr = 0;
+  for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) sr += ctx->solution[i] * ctx->rhs[i];
+  ctx->bXy = sr;
+  ctx->yPy = ctx->sse = ctx->sumWYY - sr;
+  ctx->errorDF = static_cast<double>(ctx->nUsed - ctx->rankX);
+  if (ctx->sse <= kRowTolerance) ctx->sse = 0;
+  double total = ctx->noInt ? (ctx->hasWeight ? ctx->sumWYY : ctx->sumYY)
+                            : (ctx->hasWeight ? ctx->weightedCSS : ctx->correctedSS);
+  if (isMissing(total) || !(total >= 0)) total = 0;
+  ctx->totalSS = total;
+  ctx->modelSS = std::max(total - ctx->sse, 0.0);
+  if (ctx->modelSS <= kRowTolerance) ctx->modelSS = 0;
+  ctx->modelDF = static_cast<double>(ctx->noInt ? ctx->rankC : ctx->rankC - 1);
+  *done = false;
+  if (ctx->heldCount < ctx->nCovParms) {
+    ctx->sigma2 = ctx->errorDF <= 0 ? missingValue() : ctx->sse / ctx->errorDF;
+    if (ctx->nCovParms > 0) ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
+    const int rc = QrvM2LogLike(ctx);
+    if (rc != 0) {
+      *done = true;
+      return rc;
+    }
+  }
+  if (ctx->heldCount == 0) {
+    if (isMissing(ctx->sigma2) || ctx->sigma2 <= ctx->singRes) xpmlog(kCatalog, 695);
+    *done = true;
+  }
+  return 0;
+}
+
+bool nearBound(double v, const OptimStatus& status, std::int64_t free) {
+  return std::fabs(v - status.lower[free]) <= kOnBoundWidth || std::fabs(v - status.upper[free]) <= kOnBoundWidth;
+}
+
+// Multiplies the profiled RANDOM parameters by the residual variance (every GROUP level).
+void naturalScale(QrvContext* ctx) {
+  const double s2 = ctx->sigma2, root = std::sqrt(s2);
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    double* v = ctx->theta + r.firstParm;
+    for (std::int64_t g = 0; g < r.groupCount; ++g) {
+      double* b = v + g * r.blockParmCount;
+      std::int64_t first = 0, count = 0;
+      double f = s2;
+      switch (r.type) {
+        case kCovVC: case kCovTOEP: count = r.blockParmCount; break;
+        case kCovCS: count = 2; break;
+        case kCovUN: case kCovCHOL: count = r.blockParmCount; f = root; break;
+        case kCovAR: case kCovUC: count = 1; break;
+        case kCovCSH: case kCovUCH: count = r.blockOrder; break;
+        default: break;
+      }
+      for (std::int64_t i = first; i < std::min(count, r.blockParmCount); ++i) b[i] *= f;
+    }
+  }
+}
+
+}  // namespace
+
+int QrvPostOptim(QrvContext* ctx) {
+  const OptimStatus& status = *ctx->optimStatus;
+  ctx->gPositiveDefinite = 1;
+  ctx->onBoundCount = 0;
+  const double zero = 10000.0 * ctx->singRes;
+  std::int64_t parm = 0, free = 0;
+  auto visit = [&](double& v, bool vc) {
+    const bool isFree = !ctx->heldFlags[parm];
+    if (vc && v <= zero) {
+      v = 0;
+      ctx->gPositiveDefinite = 0;
+      if (isFree) ++ctx->onBoundCount;
+    } else if (isFree && status.lower && nearBound(v, status, free)) {
+      ++ctx->onBoundCount;
+    }
+    if (isFree) ++free;
+    ++parm;
+  };
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    for (std::int64_t i = 0; i < r.parmCount; ++i) visit(ctx->theta[r.firstParm + i], r.type == kCovVC);
+  }
+  if (!ctx->repeated) {
+    if (ctx->noProfile && parm < ctx->nCovParms && !ctx->heldFlags[parm] && status.lower &&
+        nearBound(ctx->sigma2, status, free))
+      ++ctx->onBoundCount;
+  } else {
+    for (std::int64_t i = 0; i < ctx->repeated->blockParmCount && parm < ctx->nOptimized; ++i)
+      visit(ctx->theta[parm], false);
+  }
+
+  int result = 0;
+  bool rebuild = !ctx->gPositiveDefinite;
+  if (ctx->heldCount == ctx->nCovParms) {
+    if (ctx->gPositiveDefinite) {
+      if (!ctx->mmeMatrix) result = kMatrixMissingOperation;
+      else result = ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag);
+    }
+  }
+  if (rebuild) {
+    ctx->textBuffer[0] = '\0';
+    const int n = xpmstr(std::span<char>(ctx->textBuffer, static_cast<std::size_t>(ctx->textLength)), kCatalog, 106);
+    if (!ctx->noPrint && ctx->tables) QrvPrintNote(ctx->tables, n, ctx->textBuffer, 99, -1);
+    const int mode = ctx->repeated ? kMmeRSide : kMmeActiveColumns;
+    QrvBuildGinv(ctx, 0);
+    QrvSetUpMMEq(ctx, mode);
+    result = QrvBLUP(ctx);
+  }
+  if (!ctx->noProfile) naturalScale(ctx);
+  return result;
+}
+
+int QrvBLUPOnly(QrvContext* ctx) {
+  if (ctx->logNote) xpmlog(kCatalog, 818);
+  const std::string_view method = ctx->blupMethod == 1 ? "DIRECT" : ctx->blupMethod == 3 ? "IOD" : "IOC";
+  ctx->convergenceStatus = 0;
+  if (ctx->blupMethod != 1) {
+    if (ctx->blupMaxIter == 0) {
+      ctx->convergenceStatus = 1;
+      setConvergenceReason(ctx, kCatalog, 121, method);
+      return 0;
+    }
+    if (ctx->blupMaxIter < 0) ctx->blupMaxIter = ctx->mmeOrder + 2;
+  } else {
+    setConvergenceReason(ctx, kCatalog, 121, method);
+  }
+  QrvThetaSetBound(ctx);
+  const ParmsSpec* parms = ctx->parms;
+  if (!parms || (parms->nValues == 0 && !parms->parmsData)) {
+    xpmlog(kCatalog, 120);
+    xexit(1012);
+  }
+  if (!parms->parmsData && parms->nValues != ctx->nCovParms) {
+    xpmlog(kCatalog, 93, ctx->nCovParms, std::int64_t{parms->nValues});
+    xexit(1012);
+  }
+  if (const int rc = QrvThetaParms(ctx); rc != 0) return rc;
+  if (ctx->blupMethod == 3) {
+    std::int64_t iterations = 0;
+    const int rc = QrvSolveIOD(ctx, ctx->blupMaxIter, &iterations, ctx->blupTol);
+    if (rc == kIodConverged) {
+      setConvergenceReason(ctx, kCatalog, 123, method, ctx->blupTol, std::string_view("TOL"));
+      return 0;
+    }
+    ctx->convergenceStatus = 1;
+    if (rc == kIodIterationLimit) {
+      setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
+      return 0;
+    }
+    setConvergenceReason(ctx, kCatalog, 124, method);
+    return rc;
+  }
+  QrvSetUpMMEq(ctx, ctx->repeated ? kMmeRSide : kMmeActiveColumns);
+  if (!ctx->mmeMatrix) {
+    xpmlog(kCatalog, 1100);
+    xexit(1012);
+  }
+  if (ctx->blupMethod == 1) {
+    qrvMatrixCheck(ctx->mmeMatrix->solve(ctx->rhs, ctx->solution, 1));
+    return 0;
+  }
+  ctx->mmeMatrix->userPointer = ctx;
+  std::int64_t iterations = 0;
+  double change = 0;
+  const int rc = ctx->mmeMatrix->iterativeSolve(ctx->rhs, ctx->solution, 1, ctx->blupMaxIter, &iterations, ctx->blupTol,
+                                                &change);
+  if (rc == 0) {
+    setConvergenceReason(ctx, kCatalog, 123, method, ctx->blupTol, std::string_view("TOL"));
+  } else if (rc == kMatrixIterationLimit) {
+    ctx->convergenceStatus = 1;
+    setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
+  } else {
+    qrvMatrixCheck(rc);
+  }
+  if (ctx->iterHistoryOpen) {
+    if (iterations > ctx->lastHistoryIteration) QrvSolveIterHistory(ctx, iterations, 1, change);
+    if (ctx->tables) QrvCloseTable(ctx->tables);
+    ctx->iterHistoryOpen = 0;
+  }
+  return 0;
+}
+
+int QrvCore(QrvContext* ctx) {
+  if (ctx->blup) return QrvBLUPOnly(ctx);
+  wireFirstSolve();
+  if (const int rc = QrvDF(ctx); rc != 0) return rc;
+  if (ctx->covKind == 0) {
+    bool done = false;
+    const int rc = fixedEffectsOnly(ctx, &done);
+    if (done) return rc;
+  }
+  QrvThetaSetBound(ctx);
+  if (const int rc = QrvThetaInitialize(ctx); rc != 0) return rc;
+  if (ctx->heldCount == ctx->nCovParms) {
+    QrvPostOptim(ctx);
+    return 0;
+  }
+  if (ctx->logNote) xpmlog(kCatalog, 817);
+  int result = QrvOptimReset(ctx, ctx->method, 0);
+  if (result != 0 && result != 2) return result;
+  const auto started = std::chrono::steady_clock::now();
+  if (ctx->method == 1) {
+    if (result == 0) {
+      result = QrvREML(ctx);
+      ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
+    }
+  } else if (ctx->method == 3) {
+    result = QrvEMREML(ctx, ctx->emMaxIter, kEmEstimate);
+  } else {
+    xpmlog(kCatalog, 59, std::string_view("UNKNOWN"));
+    xexit(1012);
+  }
+  if (ctx->perform)
+    ctx->perform->secOptimize += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (isMissing(ctx->sigma2)) result = -32;
+  if (result == 0) {
+    QrvPostOptim(ctx);
+  } else if (!ctx->noPrint) {
+    // What is printed of a failed fit is on the natural scale, every GROUP level alike.
+    if (!ctx->noProfile && !isMissing(ctx->sigma2)) naturalScale(ctx);
+    if (auto covParms = resultTableRoutines().covParms) covParms(ctx, 0);
+  }
+  if (ctx->matrixManager && ctx->zzMatrix) qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->zzMatrix));
+  return result;
+}
+
+}  // namespace qrv

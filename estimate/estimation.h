@@ -1,0 +1,58 @@
+// Estimation of the covariance parameters of a BY group: the objective the optimizer minimises
+// (the -2 restricted log likelihood of the free parameters), the optimizer run and its outcome,
+// the finishing of a successful fit, and the driver that chooses among them.
+#pragma once
+
+#include <cstdint>
+
+namespace qrv {
+
+struct QrvContext;
+struct OptimBridge;
+
+// Objective values the optimizer treats as rejected points.
+inline constexpr double kObjectiveRejected = 1.7976931348623157e308;   // invalid parameters
+inline constexpr double kObjectiveInfinite = 1.3407807929943e154;      // likelihood or derivatives failed
+
+// Modes of QrvOptimObj.
+inline constexpr std::int32_t kObjValue = 1;
+inline constexpr std::int32_t kObjGradient = 2;
+inline constexpr std::int32_t kObjHessian = 3;
+
+// Loads the optimizer on first use, resets the optimization status, gathers the free parameters
+// into x and prepares options, callbacks and printing. 0 ready; 1 the optimizer could not be
+// loaded or refused the NLOPTIONS statement; 2 no free parameter; 6 the options were refused.
+int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse);
+
+// Evaluates the objective at the free parameters in x (gradient and average-information
+// Hessian by mode). 0, 1 or 5 (point rejected), -32 (residual variance at or below SINGRES=),
+// 11/12/13 (likelihood, gradient or Hessian failed), or the code of the G-block inversion.
+int QrvOptimObj(QrvContext* ctx, std::int32_t mode);
+
+// The optimizer's callbacks.
+void QrvOptimFunction(OptimBridge& area);
+void QrvOptimGradientAndFunction(OptimBridge& area);
+void QrvOptimHessianGradientAndFunction(OptimBridge& area);
+int QrvIterCallBack(OptimBridge& area);
+
+// 5 when some x[k] lies outside [lower[k], upper[k]], else 0.
+int QrvBoundsViolation(const double* x, const double* lower, const double* upper, std::int64_t n);
+
+// Runs the optimizer once. 0 converged, 4 failed (reason and status set), -32 infinite likelihood.
+int QrvREML(QrvContext* ctx);
+// The reason text, convergence status and result of an optimizer run that returned `code`.
+int QrvCheckFailCode(OptimBridge& area, std::int32_t code);
+// Removes a leading "NOTE: ", "ERROR: " or "WARNING: " from text[0..*length).
+void StripString(char* text, std::int32_t* length);
+
+// Finishes a successful fit: near-zero VC variances set to 0 (and the equations solved again),
+// parameters on a bound counted, the profiled parameters returned to their natural scale.
+int QrvPostOptim(QrvContext* ctx);
+
+// The fit of one BY group after its data pass. 0 complete; otherwise the code of the step that
+// stopped it, or -32 when the residual variance ends missing.
+int QrvCore(QrvContext* ctx);
+// The BLUP option: the equations solved at the PARMS values and written out.
+int QrvBLUPOnly(QrvContext* ctx);
+
+}  // namespace qrv

@@ -1,0 +1,444 @@
+// The optimizer's side of the estimation: preparing a run, evaluating the objective at its trial
+// points, following its iterations, and turning its outcome into the convergence status.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "estimate/convergence_text.h"
+#include "estimate/estimation.h"
+#include "estimate/gradient.h"
+#include "estimate/likelihood.h"
+#include "estimate/optim_status.h"
+#include "mme/equations.h"
+#include "mme/group_memory.h"
+#include "mme/matrix_status.h"
+#include "mme/solve.h"
+#include "platform/messages.h"
+#include "platform/optimizer.h"
+#include "platform/pools.h"
+#include "platform/supervisor.h"
+#include "runtime/missing_value.h"
+#include "runtime/pool.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+#include "shell/table_output.h"
+
+namespace qrv {
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr double kCholDiagonalFloor = 0.0010536712127723511;
+constexpr double kDudStep = 1.110223024625157e-05;
+
+QrvContext* contextOf(OptimBridge& area) { return static_cast<QrvContext*>(area.run->evaluation->context); }
+
+// The NLOPTIONS statement as the optimizer reads it: every stored number by its slot, every bit.
+NlOptionValues nlOptionValues(const StmtNode& node) {
+  NlOptionValues out;
+  for (int k = 0; k < NlOptionValues::kSlots; ++k) {
+    if (node.bit(k)) out.setBit(k);
+    const OptionSlot* slot = node.slot(k);
+    if (!slot || !slot->present) continue;
+    if (slot->itemType == kItemNumber) out.set(k, slot->value.number);
+  }
+  return out;
+}
+
+void printToListing(std::string_view line) {
+  xps("%*s", line);
+  xpsn();
+}
+
+int loadBridge(QrvContext* ctx) {
+  ModuleHandle* handle = nullptr;
+  ModuleEntry entry = nullptr;
+  int scratch = 0;
+  if (ctx->nlBridge.ops) xpslog("Server is already loaded: you only load once.");
+  if (wiloadv(&handle, "voknlobr", 3, 1, 0, 1) != 0 || !handle || viidb2g(handle, &entry) != 0 || !entry ||
+      entry(&ctx->nlBridge, &scratch) != 0) {
+    xpslog("could not load %s bridge: Your installation of Vok is likely not correct.", std::string_view("voknlobr"));
+    return 1;
+  }
+  ctx->nlBridgeLoaded = 1;
+  return 0;
+}
+
+// Invalid free parameters of the RANDOM structures (the types whose validity is simple to state).
+// 5 for a VC variance at or below 0, 1 for CS, UN and CHOL points outside their domain, else 0.
+int invalidPoint(const QrvContext* ctx) {
+  const std::int16_t* held = ctx->heldFlags;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    const double* v = ctx->theta + r.firstParm;
+    const std::int16_t* h = held + r.firstParm;
+    for (std::int64_t g = 0; g < r.groupCount; ++g) {
+      const std::int64_t base = g * r.blockParmCount;
+      switch (r.type) {
+        case kCovVC:
+          for (std::int64_t i = 0; i < r.blockParmCount; ++i)
+            if (!h[base + i] && v[base + i] <= 0) return kQrvPointRejected;
+          break;
+        case kCovCS:
+          if (!h[base] && !h[base + 1] && v[base + 1] <= -v[base] / static_cast<double>(r.blockOrder)) return 1;
+          break;
+        case kCovUN:
+        case kCovCHOL:
+          for (std::int64_t i = 0; i < r.blockOrder; ++i) {
+            const std::int64_t d = base + i * (i + 1) / 2 + i;
+            if (!h[d] && v[d] < kCholDiagonalFloor) return 1;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  return 0;
+}
+
+// The free entries of theta in order, from or into x.
+void gather(QrvContext* ctx, double* x) {
+  std::int64_t f = 0;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
+    if (!ctx->heldFlags[i]) x[f++] = ctx->theta[i];
+}
+void scatter(QrvContext* ctx, const double* x) {
+  std::int64_t f = 0;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
+    if (!ctx->heldFlags[i]) ctx->theta[i] = x[f++];
+}
+
+int rejectResidual(QrvContext* ctx, OptimStatus& status) {
+  ctx->theta[ctx->residualParmIndex] = 0;
+  ctx->sigma2 = 0;
+  ctx->m2LogLike = status.objective = kObjectiveRejected;
+  xpmlog(kCatalog, 358, std::int64_t{status.shownIteration});
+  return -32;
+}
+
+void reasonText(QrvContext* ctx, std::string_view text) {
+  const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(ctx->textLength));
+  std::memcpy(ctx->convergenceText, text.data(), n);
+  ctx->convergenceTextLength = static_cast<std::int32_t>(n);
+  StripString(ctx->convergenceText, &ctx->convergenceTextLength);
+}
+
+// The step's gradient store, with vectors of the group's free parameters.
+void sizeGradientStore(QrvContext* ctx, std::int64_t nFree) {
+  if (!ctx->gradientStore) ctx->gradientStore = poolArray<GradientStore>(stepPool(), 1, 0x3006 | kPoolNoFail);
+  GradientStore& store = *ctx->gradientStore;
+  const std::int64_t packed = nFree * (nFree + 1) / 2;
+  store.gradient = allocatorArray<double>(ctx, std::max<std::int64_t>(nFree, 1));
+  store.information = allocatorArray<double>(ctx, std::max<std::int64_t>(packed, 1));
+}
+
+}  // namespace
+
+int QrvBoundsViolation(const double* x, const double* lower, const double* upper, std::int64_t n) {
+  for (std::int64_t k = 0; k < n; ++k)
+    if (x[k] < lower[k] || x[k] > upper[k]) return kQrvPointRejected;
+  return 0;
+}
+
+void StripString(char* text, std::int32_t* length) {
+  static constexpr std::string_view kPrefixes[] = {"NOTE: ", "ERROR: ", "WARNING: "};
+  for (std::string_view p : kPrefixes) {
+    if (*length > static_cast<std::int32_t>(p.size()) && std::string_view(text, p.size()) == p) {
+      std::memmove(text, text + p.size(), static_cast<std::size_t>(*length) - p.size());
+      *length -= static_cast<std::int32_t>(p.size());
+      return;
+    }
+  }
+}
+
+int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
+  OptimStatus& status = *ctx->optimStatus;
+  const bool fresh = !ctx->nlBridgeLoaded || reuse == 0;
+  status.resetConstant = 2.0;
+  status.evaluationsThisIteration = 0;
+  status.runFlag = 1;
+  status.shownIteration = status.markers[0] = status.running = -1;
+  status.iterationOffset = 0;
+  status.flags[2] = 1;
+  status.flags[3] = 0;
+  status.lastObjective = status.objective = missingValue();
+  if (fresh) {
+    status.iteration = 0;
+    status.previousIteration = -1;
+    status.change = missingValue();
+    status.markers[1] = -1;
+  }
+  gather(ctx, status.x);
+
+  OptimBridge& area = ctx->nlBridge;
+  bool reusePath = false;
+  if (!ctx->nlBridgeLoaded) {
+    if (loadBridge(ctx) != 0) return 1;
+    reusePath = reuse != 0;
+  } else if (reuse == 0) {
+    area.ops->reset(area);
+    area.callbacks->objectiveGradient = nullptr;
+    area.callbacks->objectiveGradientHessian = nullptr;
+  } else {
+    area.ops->resetForReuse(area);
+    reusePath = true;
+  }
+  std::int64_t nFree = 0;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i) nFree += ctx->heldFlags[i] ? 0 : 1;
+  if (!reusePath) {
+    for (std::int64_t i = 0; i < ctx->nCovParms; ++i) ctx->parmMarksA[i] = ctx->parmMarksB[i] = '0';
+    ctx->optimMethod = method;
+  }
+  status.freeCount = static_cast<std::int32_t>(nFree);
+
+  std::int32_t technique = ctx->nlTechnique;
+  if (method == 3) technique = kTechEvaluateOnly;
+  else if (technique == -1) technique = kTechQuasiNewton;
+  if (ctx->noIter && method != 3) technique = kTechNone;
+  ctx->nlTechnique = technique;
+  if (nFree < 1) return 2;
+
+  OptimOptions& o = *area.options;
+  if (ctx->dud) o.derivativeStep = kDudStep;
+  o.nFree = nFree;
+  o.x = status.x;
+  o.flags &= ~1u;
+  o.functionCount = o.blockCount = 1;
+  o.user = ctx;
+  if (status.lower && status.upper) {
+    o.boundsGiven = true;
+    o.lower = status.lower;
+    o.upper = status.upper;
+  }
+  sizeGradientStore(ctx, nFree);
+  area.callbacks->objective = QrvOptimFunction;
+  if (method == 1 && !ctx->dud) {
+    area.callbacks->objectiveGradient = QrvOptimGradientAndFunction;
+    if (!ctx->hessianUnavailable) area.callbacks->objectiveGradientHessian = QrvOptimHessianGradientAndFunction;
+  }
+  if (const StmtNode* node = ctx->bookkeeping.nlOptionsNode) {
+    if (area.ops->applyOptions(area, o, nlOptionValues(*node)) != 0) return 1;
+  }
+  if (ctx->maxIterations < 0) ctx->maxIterations = isMissing(o.maxIter) || std::isnan(o.maxIter) ? 20 : static_cast<std::int32_t>(o.maxIter);
+  if (technique == kTechNewtonRaphson && (isMissing(o.lineSearchPrecision) || std::isnan(o.lineSearchPrecision)))
+    o.lineSearchPrecision = 0.4;
+  o.technique = technique;
+  if (area.ops->validate(area) != 0) return 6;
+
+  OptimPrintRecord& print = *area.print;
+  print.outputManager = ctx->nlPrint && !ctx->noPrint && ctx->tables ? ctx->tables->manager : nullptr;
+  print.printLine = printToListing;
+  std::strncpy(print.templateRoot, "Stat", sizeof print.templateRoot);
+  print.templateRootLength = 4;
+  std::strncpy(print.procedureName, "Quorvel", sizeof print.procedureName);
+  print.procedureNameLength = 7;
+  area.iterationCallback = ctx->noPrint || ctx->nlPrint || ctx->noItPrint ? nullptr : QrvIterCallBack;
+  return 0;
+}
+
+int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
+  OptimStatus& status = *ctx->optimStatus;
+  // A rejected point must never look attractive to a minimiser: every rejection below leaves a
+  // huge objective, and x itself is never changed here.
+  status.objective = kObjectiveRejected;
+  const std::int64_t nFree = status.freeCount;
+  if (status.lower && status.upper && QrvBoundsViolation(status.x, status.lower, status.upper, nFree) != 0) {
+    ctx->m2LogLike = kObjectiveRejected;
+    return kQrvPointRejected;
+  }
+  scatter(ctx, status.x);
+  if (const int bad = invalidPoint(ctx); bad != 0) {
+    ctx->m2LogLike = kObjectiveRejected;
+    return bad;
+  }
+  if (ctx->noProfile) {
+    ctx->sigma2 = ctx->theta[ctx->residualParmIndex];
+    if (ctx->sigma2 < ctx->singRes) return rejectResidual(ctx, status);
+  }
+  int rc = QrvBuildGinv(ctx, 0);
+  if (rc != 0) {
+    ctx->m2LogLike = kObjectiveRejected;
+    return rc;
+  }
+  rc = ctx->repeated ? QrvSetUpMMEq(ctx, kMmeRSide) : QrvUpdateMMEq(ctx);
+  if (rc != 0) {
+    ctx->m2LogLike = kObjectiveRejected;
+    return rc;
+  }
+  QrvSolve(ctx);
+  if (ctx->mmeMatrix) qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
+  if (!ctx->noProfile) {
+    const double df = static_cast<double>(ctx->nUsed - ctx->rankX);
+    ctx->sigma2 = df < 1 ? 0.0 : ctx->yPy / df;
+    ctx->theta[ctx->nOptimized] = ctx->sigma2;
+    if (!(ctx->sigma2 >= ctx->singRes)) return rejectResidual(ctx, status);
+  }
+  rc = QrvM2LogLike(ctx);
+  status.objective = ctx->m2LogLike;
+  if (rc == 0 && isMissing(ctx->m2LogLike)) rc = 11;
+  if (rc == 0 && mode >= kObjGradient) {
+    rc = QrvGradient(ctx);
+    if (rc == 0 && status.gradient)
+      std::memcpy(status.gradient, ctx->gradientStore->gradient, static_cast<std::size_t>(nFree) * sizeof(double));
+    if (rc == 0 && mode == kObjHessian) {
+      rc = QrvHessian(ctx);
+      if (rc == 0 && status.hessian)
+        std::memcpy(status.hessian, ctx->gradientStore->information,
+                    static_cast<std::size_t>(nFree * (nFree + 1) / 2) * sizeof(double));
+    }
+  }
+  if (rc != 0) {
+    status.objective = kObjectiveInfinite;
+    if (rc == 14 && !ctx->gridSearchActive) rc = 0;
+    else rc = mode == kObjValue ? 11 : mode == kObjGradient ? 12 : 13;
+  }
+  return rc;
+}
+
+namespace {
+
+void deliver(OptimBridge& area, QrvContext* ctx) {
+  OptimStatus& status = *ctx->optimStatus;
+  if (ctx->gridSearchActive) return;
+  const double value = isMissing(status.objective) ? std::nan("") : status.objective;
+  *area.run->counters->objectiveCell = value;
+  area.run->evaluation->objective = value;
+  ++area.run->counters->evaluations;
+  status.functionEvaluations = static_cast<std::int32_t>(area.run->counters->evaluations);
+  ++status.evaluationsThisIteration;
+}
+
+}  // namespace
+
+void QrvOptimFunction(OptimBridge& area) {
+  QrvContext* ctx = contextOf(area);
+  QrvOptimObj(ctx, kObjValue);
+  deliver(area, ctx);
+}
+
+void QrvOptimGradientAndFunction(OptimBridge& area) {
+  QrvContext* ctx = contextOf(area);
+  OptimStatus& status = *ctx->optimStatus;
+  status.gradient = area.run->evaluation->gradient;
+  QrvOptimObj(ctx, kObjGradient);
+  deliver(area, ctx);
+  ++status.gradientEvaluations;
+}
+
+void QrvOptimHessianGradientAndFunction(OptimBridge& area) {
+  QrvContext* ctx = contextOf(area);
+  OptimStatus& status = *ctx->optimStatus;
+  status.gradient = area.run->evaluation->gradient;
+  status.hessian = area.run->hessian->packed;
+  QrvOptimObj(ctx, kObjHessian);
+  deliver(area, ctx);
+  ++status.gradientEvaluations;
+  ++status.hessianEvaluations;
+}
+
+int QrvIterCallBack(OptimBridge& area) {
+  QrvContext* ctx = contextOf(area);
+  OptimStatus& status = *ctx->optimStatus;
+  status.previousIteration = status.iteration;
+  status.iteration = static_cast<std::int32_t>(area.run->counters->iteration);
+  status.objective = *area.run->counters->objectiveCell;
+  status.change = isMissing(status.lastObjective) ? missingValue() : status.lastObjective - status.objective;
+  status.lastObjective = status.objective;
+  status.iteration += status.iterationOffset;
+  status.shownIteration = status.iteration;
+  if (status.gradient && status.gradientCopy)
+    std::memcpy(status.gradientCopy, status.gradient, static_cast<std::size_t>(status.freeCount) * sizeof(double));
+  if (!ctx->noPrint && !ctx->nlPrint && !ctx->noItPrint)
+    if (TableRoutine row = resultTableRoutines().iterHistory) row(ctx);
+  status.evaluationsThisIteration = 0;
+  status.flags[3] = 0;
+  status.gradientEvaluations = status.hessianEvaluations = 0;
+  return 0;
+}
+
+int QrvREML(QrvContext* ctx) {
+  OptimBridge& area = ctx->nlBridge;
+  OptimStatus& status = *ctx->optimStatus;
+  status.runFlag = 1;
+  status.flags[1] = 1;
+  status.flags[0] = 0;
+  status.running = 1;
+  const std::int32_t code = area.ops->run(area);
+  status.running = 0;
+  if (ctx->iterHistoryOpen) {
+    if (ctx->tables) QrvCloseTable(ctx->tables);
+    ctx->iterHistoryOpen = 0;
+  }
+  return QrvCheckFailCode(area, code);
+}
+
+int QrvCheckFailCode(OptimBridge& area, std::int32_t code) {
+  QrvContext* ctx = contextOf(area);
+  const OptimStatus& status = *ctx->optimStatus;
+  const OptimPrintRecord& print = *area.print;
+  if (code >= 0) {
+    if (print.convergence) {
+      setConvergenceReason(ctx, 722, 7, print.convergence->value);
+      ctx->convergenceStatus = 0;
+      return 0;
+    }
+    if (print.statusTextLength >= 1) {
+      reasonText(ctx, std::string_view(print.statusText, static_cast<std::size_t>(print.statusTextLength)));
+      ctx->convergenceStatus = 1;
+      return 4;
+    }
+    if (print.notes && print.noteCount > 0) {
+      setConvergenceReason(ctx, kCatalog, 103);
+      ctx->convergenceStatus = 0;
+      return 0;
+    }
+    if (ctx->nlTechnique == kTechNone || area.run->code == 1) {
+      setConvergenceReason(ctx, kCatalog, 694);
+      ctx->convergenceStatus = 0;
+      return 0;
+    }
+    if (status.objective >= kObjectiveInfinite || std::isnan(status.objective)) {
+      setConvergenceReason(ctx, kCatalog, 696);
+      ctx->convergenceStatus = 2;
+      return -32;
+    }
+    if (code != kOptimStoppedAtTarget && code != kOptimStoppedByCaller) {
+      setConvergenceReason(ctx, kCatalog, 107);
+      ctx->convergenceStatus = 0;
+      return 0;
+    }
+    setConvergenceReason(ctx, kCatalog, 697);
+    ctx->convergenceStatus = 3;
+    return 0;
+  }
+  ctx->convergenceStatus = 1;
+  if (code < -11) {
+    setConvergenceReason(ctx, kCatalog, code == -10000000 ? 359 : code == -32 ? 358 : 104);
+  } else if (print.statusTextLength >= 1) {
+    reasonText(ctx, std::string_view(print.statusText, static_cast<std::size_t>(print.statusTextLength)));
+  } else {
+    std::string text;
+    int length = 0;
+    const StatusCode rc = wkread(kCatalog, 361 - code, text, length);
+    if (rc != 0) {
+      xprrlog(0, rc);
+      xexit(static_cast<int>(rc));
+    }
+    std::string failure(static_cast<std::size_t>(std::max(length, 1)) + 64, ' ');
+    const int n = xpmstr(std::span<char>(failure.data(), failure.size()), kCatalog, 361 - code);
+    failure.resize(static_cast<std::size_t>(n));
+    std::int32_t fl = static_cast<std::int32_t>(failure.size());
+    StripString(failure.data(), &fl);
+    failure.resize(static_cast<std::size_t>(fl));
+    if (status.shownIteration >= 0)
+      setConvergenceReason(ctx, kCatalog, 360, std::int64_t{status.shownIteration}, std::string_view(failure));
+    else
+      setConvergenceReason(ctx, kCatalog, 361, std::string_view(failure));
+  }
+  return 4;
+}
+
+}  // namespace qrv

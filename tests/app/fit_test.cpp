@@ -1,0 +1,82 @@
+// Whole fits through the quorvel program, read back from its JSON tables and compared with REML
+// fits of the same models by R's lme4 (tests/data/reference-fits).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class WholeFit : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qrv_fit_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs `program` over the reference data sets; the tables of the run by name.
+  nlohmann::json run(const std::string& program) {
+    std::ofstream(dir_ / "p.qrv") << program;
+    const std::string data = std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits";
+    const std::string command = "'" QRV_PROGRAM "' '" + (dir_ / "p.qrv").string() + "' --data-dir '" + data +
+                                "' --json '" + (dir_ / "t.json").string() + "' >/dev/null 2>'" +
+                                (dir_ / "log").string() + "'";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << std::ifstream(dir_ / "log").rdbuf();
+    nlohmann::json tables;
+    std::ifstream in(dir_ / "t.json");
+    const nlohmann::json all = nlohmann::json::parse(in);
+    for (const auto& t : all["tables"]) tables[t["name"].get<std::string>()].push_back(t);
+    return tables;
+  }
+  static double cell(const nlohmann::json& table, std::size_t row, const std::string& column) {
+    const auto& columns = table["columns"];
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      if (columns[c]["name"] == column) return table["rows"][row][c].get<double>();
+    ADD_FAILURE() << "no column " << column;
+    return NAN;
+  }
+  fs::path dir_;
+};
+
+constexpr const char* kTight = "nloptions absgconv=1e-9 gconv=1e-15;";
+
+TEST_F(WholeFit, SleepStudyWithAnUnstructuredRandomInterceptAndSlope) {
+  const auto t = run(std::string("quorvel data=sleepstudy; class subject; model reaction = days / solution;"
+                                 "random intercept days / subject=subject type=un;") + kTight);
+  const auto& cov = t["CovParms"][0];
+  const double expected[] = {612.0899372575384, 9.60433415982347, 35.07166044316824, 654.9410272028431};
+  for (std::size_t k : {0, 2, 3}) EXPECT_NEAR(cell(cov, k, "Estimate") / expected[k], 1, 1e-6) << k;
+  // The covariance on the scale of its variances (a correlation to 1e-6).
+  EXPECT_NEAR(cell(cov, 1, "Estimate"), expected[1], 1e-6 * std::sqrt(expected[0] * expected[2]));
+  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 1743.628271958491, 1e-6);
+  const auto& fixed = t["ParameterEstimates"][0];
+  EXPECT_NEAR(cell(fixed, 0, "Estimate") / 251.4051048484842, 1, 1e-7);
+  EXPECT_NEAR(cell(fixed, 0, "StdErr") / 6.82455652653394, 1, 1e-6);
+  EXPECT_NEAR(cell(fixed, 1, "Estimate") / 10.46728595959564, 1, 1e-7);
+  EXPECT_NEAR(cell(fixed, 1, "StdErr") / 1.5457888953321273, 1, 1e-6);
+}
+
+TEST_F(WholeFit, DyestuffAndABoundaryVarianceAcrossTwoSteps) {
+  const auto t = run(std::string("quorvel data=dyestuff; class batch; model yield = / solution; random batch;") +
+                     kTight + "run; quorvel data=dyestuff2; class batch; model yield = ; random batch;" + kTight);
+  ASSERT_EQ(t["CovParms"].size(), 2u);
+  EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate") / 1764.0499999570945, 1, 1e-6);
+  EXPECT_NEAR(cell(t["CovParms"][0], 1, "Estimate") / 2451.250000009298, 1, 1e-6);
+  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 319.65427684225745, 1e-6);
+  EXPECT_NEAR(cell(t["ParameterEstimates"][0], 0, "StdErr") / 19.383412152142512, 1, 1e-6);
+  // Dyestuff2: the batch variance is exactly 0 on its boundary.
+  EXPECT_EQ(cell(t["CovParms"][1], 0, "Estimate"), 0);
+  EXPECT_NEAR(cell(t["FitStatistics"][1], 0, "Value"), 161.82827781228843, 1e-6);
+}
+
+}  // namespace

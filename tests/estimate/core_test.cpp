@@ -1,0 +1,226 @@
+// The estimation driver end to end on variance-components models: REML estimates, the -2
+// restricted log likelihood and the fixed effects against R lme4/nlme fits (copied from the
+// reference fits), a fit that ends on the boundary, and the outcomes of the optimizer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "estimate/estimation.h"
+#include "runtime/missing_value.h"
+#include "tests/estimate/estimate_fixture.h"
+
+namespace qrv::esttest {
+namespace {
+
+struct Fit {
+  int result = -1;
+  std::vector<double> theta;
+  double m2 = 0, sigma2 = 0;
+  std::vector<double> fixed, fixedSe;
+  std::string reason;
+  std::int32_t status = -1;
+  std::int16_t pdG = -1;
+};
+
+class Core : public EstimationStep {
+ protected:
+  Fit fit(const std::string& program, std::int64_t nFixed = 1) {
+    Fit out;
+    runGroups(program, [&](QrvContext& ctx, int, int result) {
+      ASSERT_EQ(result, 0);
+      ASSERT_EQ(QrvData(&ctx), 0);
+      out.result = QrvCore(&ctx);
+      out.theta.assign(ctx.theta, ctx.theta + ctx.nCovParms);
+      out.m2 = ctx.m2LogLike;
+      out.sigma2 = ctx.sigma2;
+      for (std::int64_t i = 0; i < nFixed; ++i) {
+        out.fixed.push_back(ctx.solution[i]);
+        out.fixedSe.push_back(std::sqrt(ctx.cInvDiag[i] * (ctx.unitResidual ? ctx.sigma2 : 1.0)));
+      }
+      out.reason.assign(ctx.convergenceText, ctx.convergenceTextLength);
+      out.status = ctx.convergenceStatus;
+      out.pdG = ctx.gPositiveDefinite;
+      if (ctx.nlBridgeLoaded) {
+        ctx.nlBridge.ops->terminate(ctx.nlBridge);
+        ctx.nlBridgeLoaded = 0;
+      }
+    });
+    return out;
+  }
+};
+
+// R lme4 REML fits (tight tolerances, checked against nlme): covariance parameters in the order
+// of the RANDOM statements, then the residual.
+TEST_F(Core, RemlFitsEqualTheReferences) {
+  for (const char* name : {"Dyestuff", "Dyestuff2", "Penicillin", "Pastes", "sleepstudy", "Machines", "Orthodont"})
+    useReferenceData(name);
+  struct Case {
+    const char* program;
+    std::vector<double> theta;
+    double m2, intercept, se;  // NaN: the model's first column is not R's intercept
+  } cases[] = {
+      {"quorvel data=Dyestuff; class batch; model yield = ; random batch; nloptions absgconv=1e-9 gconv=1e-15;", {1764.0499999570945, 2451.250000009298},
+       319.65427684225745, 1527.5000000000007, 19.383412152142512},
+      {"quorvel data=Dyestuff2; class batch; model yield = ; random batch; nloptions absgconv=1e-9 gconv=1e-15;", {0.0, 13.806309627586206},
+       161.82827781228843, 5.665600000000001, 0.6783880312325241},
+      {"quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; nloptions tech=nmsimp xconv=1e-12 fconv2=1e-16;",
+       {0.7169082126636126, 3.7309178532555145, 0.3024154590024474}, 330.860588991087, 22.972222222223497,
+       0.8085733888093927},
+      {"quorvel data=Pastes; class batch cask; model strength = ; random batch batch*cask; nloptions absgconv=1e-9 gconv=1e-15;",
+       {1.657308637942097, 8.433666669803518, 0.6779999999719444}, 246.9907458534861, 60.05333333333367,
+       0.6768700659066971},
+      {"quorvel data=sleepstudy; class subject; model reaction = days; random subject days*subject; "
+       "nloptions absgconv=1e-9 gconv=1e-15;",
+       {627.5690595612749, 35.85819873487382, 653.5838153725829}, 1743.669293581312, 251.405104848485,
+       6.885381291052885},
+      {"quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un; "
+       "nloptions absgconv=1e-9 gconv=1e-15;",
+       {612.0899372575384, 9.60433415982347, 35.07166044316824, 654.9410272028431}, 1743.628271958491,
+       251.4051048484842, 6.82455652653394},
+      {"quorvel data=Machines; class worker machine; model score = machine; random worker worker*machine; "
+       "nloptions absgconv=1e-9 gconv=1e-15;",
+       {22.858444447991907, 13.90945679407433, 0.9246296295362344}, 215.68756800822078, NAN, NAN},
+      {"quorvel data=Orthodont; class subject sex; model distance = age sex age*sex; random subject; "
+       "nloptions absgconv=1e-9 gconv=1e-15;",
+       {3.2986340253858026, 1.9220548044956474}, 433.7572492011361, NAN, NAN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Fit f = fit(c.program);
+    EXPECT_EQ(f.result, 0) << f.reason;
+    if (std::string(c.program).find("type=un") != std::string::npos && f.theta.size() == 4) {
+      // The 2 x 2 block is held as its root L (packed by rows); compare L L'.
+      const double l11 = f.theta[0], l21 = f.theta[1], l22 = f.theta[2];
+      f.theta[0] = l11 * l11;
+      f.theta[1] = l21 * l11;
+      f.theta[2] = l21 * l21 + l22 * l22;
+    }
+    ASSERT_EQ(f.theta.size(), c.theta.size());
+    for (std::size_t i = 0; i < c.theta.size(); ++i) EXPECT_NEAR(f.theta[i], c.theta[i], 1e-6 * std::max(c.theta[i], 1e-3)) << i;
+    EXPECT_NEAR(f.m2, c.m2, 1e-6);
+    if (!std::isnan(c.intercept)) {
+      EXPECT_NEAR(f.fixed[0], c.intercept, 1e-6 * std::fabs(c.intercept));
+      EXPECT_NEAR(f.fixedSe[0], c.se, 1e-6 * c.se);
+    }
+    EXPECT_EQ(f.status, 0);
+    // A variance that ends at zero is reported as 0 with G not positive definite.
+    EXPECT_EQ(f.pdG, c.theta[0] == 0 ? 0 : 1);
+    if (c.theta[0] == 0) {
+      EXPECT_EQ(f.theta[0], 0.0);
+    }
+  }
+}
+
+// Every technique, and EM-REML, reaches the optimum of the balanced one-way layout (the closed
+// form sigma2_batch = 1764.05, sigma2_e = 2451.25) and says so.
+TEST_F(Core, EveryTechniqueReachesTheOptimum) {
+  useReferenceData("Dyestuff");
+  const std::string model = "class batch; model yield = ; random batch; ";
+  struct Case {
+    const char* tail;
+    double tolerance;  // relative
+  } cases[] = {
+      {"nloptions tech=quanew absgconv=1e-8 gconv=1e-12;", 1e-6},
+      {"nloptions tech=congra absgconv=1e-8 gconv=1e-12;", 1e-6},
+      {"nloptions tech=nmsimp xconv=1e-15 fconv2=1e-20;", 2e-6},
+      // The techniques that use second derivatives get the average-information matrix of the
+      // ratios, which leaves out the profiled residual variance: their steps are short and they
+      // stop earlier, on the flat likelihood, at their default criteria.
+      {"nloptions tech=dbldog;", 1e-3},
+      {"nloptions tech=newrap;", 1e-3},
+      {"nloptions tech=nrridg;", 1e-3},
+      {"nloptions tech=trureg;", 1e-3},
+  };
+  for (const Case& c : cases) {
+    const std::string tail = c.tail;
+    SCOPED_TRACE(tail);
+    const Fit f = fit("quorvel data=Dyestuff; " + model + tail);
+    EXPECT_EQ(f.result, 0) << f.reason;
+    EXPECT_EQ(f.status, 0) << f.reason;
+    ASSERT_EQ(f.theta.size(), 2u);
+    EXPECT_NEAR(f.theta[0], 1764.05, c.tolerance * 1764.05);
+    EXPECT_NEAR(f.theta[1], 2451.25, c.tolerance * 2451.25);
+    EXPECT_NEAR(f.m2, 319.65427684225745, c.tolerance * 10);
+  }
+  const Fit em = fit("quorvel data=Dyestuff method=emreml(xconv=1e-12 maxiter=100000); " + model);
+  EXPECT_EQ(em.result, 0) << em.reason;
+  EXPECT_NEAR(em.theta[0], 1764.05, 1e-6 * 1764.05);
+  EXPECT_NEAR(em.theta[1], 2451.25, 1e-6 * 2451.25);
+}
+
+// The outcomes of the driver besides a converged fit.
+TEST_F(Core, OutcomesBesidesConvergence) {
+  useReferenceData("Dyestuff");
+  useReferenceData("Penicillin");
+  // An iteration limit is a failure, never convergence (the criteria cannot be met in one).
+  Fit f = fit("quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; nloptions maxiter=1 absgconv=1e-14 gconv=1e-16;");
+  EXPECT_EQ(f.result, 4);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_FALSE(f.reason.empty());
+  // What a failed fit leaves is on the natural scale (the ratios would be 2.4 and 12.3).
+  ASSERT_EQ(f.theta.size(), 3u);
+  EXPECT_NEAR(f.theta[0], 0.717, 0.05);
+  EXPECT_NEAR(f.theta[1], 3.73, 0.2);
+  // TECHNIQUE=NONE evaluates the starting values only.
+  f = fit("quorvel data=Dyestuff; class batch; model yield = ; random batch; nloptions tech=none;");
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.status, 0);
+  EXPECT_TRUE(logged(694) || f.reason.find("No iterations") != std::string::npos) << f.reason;
+  // Without RANDOM: the residual variance is the sample variance (3971.98...), with its -2 l_R
+  // (n-1) log 2 pi + n log s2 + log(n/s2) + (n-1), computed independently.
+  f = fit("quorvel data=Dyestuff; class batch; model yield = ;");
+  EXPECT_EQ(f.result, 0);
+  EXPECT_NEAR(f.sigma2, 3971.9827586206898, 1e-9 * 3971.98);
+  EXPECT_NEAR(f.m2, 326.02323215587865, 1e-8);
+  // Every parameter held: post-optimisation only, the given values stay.
+  f = fit("quorvel data=Dyestuff; class batch; model yield = ; random batch; parms (1764.05) (2451.25) / hold=1 2;");
+  EXPECT_EQ(f.result, 0);
+  ASSERT_EQ(f.theta.size(), 2u);
+  EXPECT_DOUBLE_EQ(f.theta[0], 1764.05);
+  EXPECT_DOUBLE_EQ(f.theta[1], 2451.25);
+}
+
+// A rejected trial point gives the optimizer a huge objective, never 0, and x stays as it was.
+TEST_F(Core, RejectedPointsAreHugeAndLeaveX) {
+  useReferenceData("Dyestuff");
+  runGroups("quorvel data=Dyestuff; class batch; model yield = ; random batch; nloptions tech=none;",
+            [&](QrvContext& ctx, int, int result) {
+              ASSERT_EQ(result, 0);
+              ASSERT_EQ(QrvData(&ctx), 0);
+              ASSERT_EQ(QrvCore(&ctx), 0);
+              OptimStatus& status = *ctx.optimStatus;
+              ctx.noBound = 1;
+              status.lower[0] = -1e300;
+              for (double trial : {-1.0, 0.0}) {
+                status.x[0] = trial;
+                EXPECT_EQ(QrvOptimObj(&ctx, kObjValue), 5);
+                EXPECT_GE(status.objective, 1e150);
+                EXPECT_EQ(status.x[0], trial);
+              }
+              status.lower[0] = 0;
+              status.x[0] = -1.0;
+              EXPECT_EQ(QrvOptimObj(&ctx, kObjValue), 5);  // outside its bounds
+              EXPECT_GE(status.objective, 1e150);
+              EXPECT_EQ(status.x[0], -1.0);
+              ctx.nlBridge.ops->terminate(ctx.nlBridge);
+              ctx.nlBridgeLoaded = 0;
+            });
+}
+
+TEST_F(Core, StripStringRemovesOneLeadingPrefix) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"NOTE: done", "done"}, {"NOTE: ", "NOTE: "}, {"ERROR: x", "x"}, {"WARNING: y", "y"}, {"plain", "plain"}};
+  for (const Case& c : cases) {
+    std::string text = c.in;
+    std::int32_t length = static_cast<std::int32_t>(text.size());
+    StripString(text.data(), &length);
+    EXPECT_EQ(std::string(text.data(), static_cast<std::size_t>(length)), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace qrv::esttest
