@@ -260,7 +260,8 @@ int QrvCore(QrvContext* ctx) {
   } else if (!ctx->noPrint) {
     // What is printed of a failed fit is on the natural scale, every GROUP level alike.
     if (!ctx->noProfile && !isMissing(ctx->sigma2)) naturalScale(ctx);
-    if (auto covParms = resultTableRoutines().covParms) covParms(ctx, 0);
+    auto covParms = resultTableRoutines().covParms;
+    if (covParms && ctx->tables) covParms(ctx, 0);
   }
   if (ctx->matrixManager && ctx->zzMatrix) qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->zzMatrix));
   return result;
