@@ -203,28 +203,13 @@ std::int32_t QrvTableDimensions(QrvContext* ctx) {
   const bool oneSubject = ctx->nSubjects == 1;
   const int zMessage = oneSubject ? 224 : 225;
   const std::int64_t zColumns = oneSubject || ctx->nSubjects <= 0 ? ctx->nRandomColumns : ctx->nRandomColumns / ctx->nSubjects;
-  const struct {
-    int descr;
-    std::int64_t value;
-  } rows[] = {{230, ctx->nGParms}, {231, ctx->nRParms}, {223, ctx->nFixedColumns}, {zMessage, zColumns}, {226, ctx->nSubjects}};
-  std::int32_t width = 0;
-  for (const auto& r : rows) width = std::max(width, messageLength(r.descr));
-  Cells cells(ctx, width, groupPool(ctx));
-  char* descr = cells.at(0);
-  std::int64_t value = 0;
-
-  TableContext* tc = ctx->tables;
-  QrvSetUpTable(tc, "Dimensions", nullptr, -220, 0);
-  QrvAddColumnS(tc, "Descr", descr, width, 181);
-  QrvAddColumnL(tc, "Value", &value, 182);
-  endColumns(tc);
-  QrvOutputTable(tc, "Stat.Quorvel.Dimensions");
-  for (const auto& r : rows) {
-    putMessage(descr, width, r.descr);
-    value = r.value;
-    emitRow(tc);
-  }
-  QrvCloseTable(tc);
+  DescrValueTable<std::int64_t> table;
+  table.add(230, ctx->nGParms);
+  table.add(231, ctx->nRParms);
+  table.add(223, ctx->nFixedColumns);
+  table.add(zMessage, zColumns);
+  table.add(226, ctx->nSubjects);
+  table.print(ctx, "Dimensions", 220, "Stat.Quorvel.Dimensions");
   return 0;
 }
 

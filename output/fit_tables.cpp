@@ -25,36 +25,6 @@ const ConstantsBlock& constants() { return *globalControlBlock().constants; }
 
 bool hasCovarianceStatements(const QrvContext* ctx) { return ctx->randomSpecs != nullptr || ctx->repeated != nullptr; }
 
-// Text column of the messages a table prints, and one value column.
-template <class Value>
-struct DescrValueTable {
-  std::vector<std::pair<int, Value>> rows;
-  void add(int message, Value v) { rows.push_back({message, v}); }
-
-  void print(QrvContext* ctx, const char* name, int label, const char* templateName) {
-    std::int32_t width = 0;
-    for (const auto& r : rows) width = std::max(width, messageLength(r.first));
-    Cells cells(ctx, width, groupPool(ctx));
-    char* descr = cells.at(0);
-    Value value{};
-    TableContext* tc = ctx->tables;
-    QrvSetUpTable(tc, name, nullptr, -label, 0);
-    QrvAddColumnS(tc, "Descr", descr, width, 181);
-    if constexpr (std::is_same_v<Value, double>)
-      QrvAddColumnD(tc, "Value", &value, 182);
-    else
-      QrvAddColumnL(tc, "Value", &value, 182);
-    endColumns(tc);
-    QrvOutputTable(tc, templateName);
-    for (const auto& r : rows) {
-      putMessage(descr, width, r.first);
-      value = r.second;
-      emitRow(tc);
-    }
-    QrvCloseTable(tc);
-  }
-};
-
 }  // namespace
 
 std::int32_t QrvTableOverallANOVA(QrvContext* ctx) {

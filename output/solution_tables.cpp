@@ -52,6 +52,14 @@ void loadParameter(const QrvContext* ctx, LineRec& line, std::int64_t i) {
   else line.lcl[0] = d;
 }
 
+// The adjusted DDF methods read L, the unit row at parameter i over n columns.
+void unitRowForAdjustedDdf(LineRec& line, std::vector<double>& unit, std::int64_t n, std::int64_t i) {
+  if (line.ddfMethod == 0) return;
+  unit.assign(static_cast<std::size_t>(n), 0.0);
+  unit[static_cast<std::size_t>(i)] = 1.0;
+  line.L = unit.data();
+}
+
 // The number s + 1 right-aligned in `width`, the way subjects and groups of continuous effects show.
 void putNumber(char* cell, std::int32_t width, std::int64_t number) {
   blank(cell, width);
@@ -102,11 +110,7 @@ std::int32_t QrvTableParameterEstimates(QrvContext* ctx) {
       line.clFlag = ctx->cl;
       loadParameter(ctx, line, i);
       std::vector<double> unit;
-      if (line.ddfMethod != 0) {
-        unit.assign(static_cast<std::size_t>(ctx->nFixedColumns), 0.0);
-        unit[static_cast<std::size_t>(i)] = 1.0;
-        line.L = unit.data();
-      }
+      unitRowForAdjustedDdf(line, unit, ctx->nFixedColumns, i);
       QrvLineEstFill(&line, i);
       emitRow(tc);
     }
@@ -196,11 +200,7 @@ std::int32_t QrvTableSolutionR(QrvContext* ctx) {
                        effect, col, ctx->maxClassWidth, 0);
             loadParameter(ctx, line, index);
             std::vector<double> unit;
-            if (line.ddfMethod != 0) {
-              unit.assign(static_cast<std::size_t>(ctx->mmeOrder), 0.0);
-              unit[static_cast<std::size_t>(index)] = 1.0;
-              line.L = unit.data();
-            }
+            unitRowForAdjustedDdf(line, unit, ctx->mmeOrder, index);
             line.ddf = residualDf;
             if (!s.cl && limits) line.alpha = line.lower = line.upper = missingValue();
             QrvLineEstFill(&line, 0);

@@ -2,13 +2,18 @@
 // buffer or a pool, integer template dynamics and the row and column calls of the output service.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "shell/context.h"
+#include "shell/table_output.h"
 
 namespace qrv {
 
-struct QrvContext;
-struct TableContext;
 class MemPool;
 
 namespace tables {
@@ -47,6 +52,36 @@ void putMessage(char* cell, std::int32_t width, int number);
 void putText(char* cell, std::int32_t width, std::string_view text);
 // The text without its trailing blanks.
 std::string_view trimRight(const char* text, std::int32_t width);
+
+// A table of message texts (column "Descr") and one value each (column "Value").
+template <class Value>
+struct DescrValueTable {
+  std::vector<std::pair<int, Value>> rows;
+  void add(int message, Value v) { rows.push_back({message, v}); }
+
+  void print(QrvContext* ctx, const char* name, int label, const char* templateName) {
+    std::int32_t width = 0;
+    for (const auto& r : rows) width = std::max(width, messageLength(r.first));
+    Cells cells(ctx, width, groupPool(ctx));
+    char* descr = cells.at(0);
+    Value value{};
+    TableContext* tc = ctx->tables;
+    QrvSetUpTable(tc, name, nullptr, -label, 0);
+    QrvAddColumnS(tc, "Descr", descr, width, 181);
+    if constexpr (std::is_same_v<Value, double>)
+      QrvAddColumnD(tc, "Value", &value, 182);
+    else
+      QrvAddColumnL(tc, "Value", &value, 182);
+    endColumns(tc);
+    QrvOutputTable(tc, templateName);
+    for (const auto& r : rows) {
+      putMessage(descr, width, r.first);
+      value = r.second;
+      emitRow(tc);
+    }
+    QrvCloseTable(tc);
+  }
+};
 
 }  // namespace tables
 }  // namespace qrv
