@@ -179,12 +179,10 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
     }
   } timer{ctx, start};
   if (!out->defined && outputSetup(ctx) != 0) setupFailed(ctx, 0);
-  if (!fitted || ctx->nUsed < 2) {
-    // Without a fit every observation is written with missing statistics; with fewer than two
-    // used observations NOMISS drops them all.
-    if (fitted && out->noMiss) return 0;
-    return writeAllMissing(ctx, out);
-  }
+  // Fewer than two used observations: statistics missing, or nothing with NOMISS. Without a fit
+  // every observation is written with missing statistics, whatever NOMISS says.
+  if (ctx->nUsed < 2) return out->noMiss ? 0 : writeAllMissing(ctx, out);
+  if (!fitted) return writeAllMissing(ctx, out);
   if (ctx->logNote) xpmlog(kCatalog, 812);
   const GroupFit fit = groupFit(ctx);
   const std::int64_t p = ctx->nFixedColumns, q = ctx->nRandomColumns, m = p + q;
