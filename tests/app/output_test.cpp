@@ -161,7 +161,7 @@ TEST_F(OutputDataSet, SleepStudyPredictionsAgreeWithTheReferenceFit) {
   const std::string lib = "--lib res='" + dir_.string() + "'";
   ASSERT_EQ(run("quorvel data=sleepstudy; class subject; model reaction = days;"
                 "random intercept days / subject=subject type=un;"
-                "nloptions absgconv=1e-9 gconv=1e-15; output out=res.o pred pred(noblup) stderr(noblup) variance;\nrun;\n",
+                "nloptions absgconv=1e-9 gconv=1e-15; output out=res.o pred pred(noblup) stderr(noblup) variance variance(noblup);\nrun;\n",
                 lib, library),
             0)
       << log();
@@ -171,6 +171,7 @@ TEST_F(OutputDataSet, SleepStudyPredictionsAgreeWithTheReferenceFit) {
   const double b0 = 251.4051048484842, b1 = 10.46728595959564;
   const double v00 = 46.574571783857, v01 = -1.451095659412358, v11 = 2.3894633089321182;
   const double u0 = 2.258565616204158, u1 = 9.198971868501756, sigma = 25.59181562927576;
+  const double g00 = 612.0899372575384, g01 = 9.60433415982347, g11 = 35.07166044316824;
   for (const Row& r : rows) {
     if (r.at("Subject") != "308") continue;
     const double d = std::stod(r.at("Days"));
@@ -179,7 +180,21 @@ TEST_F(OutputDataSet, SleepStudyPredictionsAgreeWithTheReferenceFit) {
     EXPECT_NEAR(num(r, "Pred"), b0 + u0 + (b1 + u1) * d, 1e-4);
     EXPECT_NEAR(num(r, "StdErrPA") / std::sqrt(v00 + 2 * d * v01 + d * d * v11), 1, 1e-6);
     EXPECT_NEAR(num(r, "Variance") / (sigma * sigma), 1, 1e-6);
+    // The marginal variance sigma^2 + z'Gz with z = (1, d).
+    EXPECT_NEAR(num(r, "VariancePA") / (sigma * sigma + g00 + 2 * d * g01 + d * d * g11), 1, 1e-6);
   }
+}
+
+TEST_F(OutputDataSet, AStatisticNamedAfterAnInputVariable) {
+  data("reg", kRegression);
+  // Unique names by default; with NOUNIQUE the clash is refused and the step ends.
+  EXPECT_EQ(run("quorvel data=reg; model y = x; output out=v pred=x;\nrun;\n"), 0) << log();
+  ASSERT_EQ(out("v").size(), 5u);
+  EXPECT_NEAR(num(out("v")[0], "x1"), 2.3, 1e-12);
+  EXPECT_NE(run("quorvel data=reg; model y = x; output out=u pred=x / nounique;\nrun;\n"), 0);
+  EXPECT_NE(log().find("variable x is defined twice"), std::string::npos) << log();
+  EXPECT_NE(log().find("code 1012"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(dir_ / "u.csv"));
 }
 
 TEST_F(OutputDataSet, AnOutputThatCannotBeWrittenEndsTheStepWithoutAPartialFile) {
