@@ -11,6 +11,7 @@
 #include "mme/data_pass.h"
 #include "mme/util_rows.h"
 #include "output/descriptive_tables.h"
+#include "output/out_dataset.h"
 #include "platform/datasets.h"
 #include "platform/kernel.h"
 #include "platform/matrix_service.h"
@@ -33,7 +34,10 @@ constexpr int kCatalog = 856;
 
 // One BY group's road. The OUTPUT data set joins it when its subsystem is built.
 void runGroup(QrvContext* ctx) {
-  if (QrvLev(ctx) == 1) return;
+  if (QrvLev(ctx) == 1) {
+    QrvOutput(ctx, 0);
+    return;
+  }
   if (!ctx->noPrint) {
     if (!ctx->noInfo) QrvTableModelInfo(ctx);
     QrvTableClassLev(ctx);
@@ -43,6 +47,7 @@ void runGroup(QrvContext* ctx) {
   if (QrvData(ctx) != 0) {
     // The utility files could not be written: the group cannot be fitted.
     raiseRc(ctx, 1012);
+    QrvOutput(ctx, 0);
     return;
   }
   if (!ctx->noPrint) {
@@ -54,12 +59,17 @@ void runGroup(QrvContext* ctx) {
   }
   if (ctx->nUsed < 2) {
     xpmlog(kCatalog, ctx->nUsed == 1 ? 27 : 10);
+    QrvOutput(ctx, 0);
     return;
   }
-  if (ctx->noFit) return;
+  if (ctx->noFit) {
+    QrvOutput(ctx, 0);
+    return;
+  }
   QrvMem(ctx);
   const int e = QrvCore(ctx);
   if (e == 0 && !ctx->noPrint && !ctx->blup) QrvYDLTables(ctx);
+  QrvOutput(ctx, e == 0 ? 1 : 0);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace qrv {
 struct EffectRec;
 struct LevContext;
 class MatrixObject;
+class DataSet;
+class OutputDefs;
 struct ParsedEffect;
 struct QrvContext;
 
@@ -273,7 +275,14 @@ struct OutputSpec {
   std::int32_t nAutoStats;
   OutputStatNode* firstStat;
   OutputStatNode* lastStat;
+  // The defined OUT= data set, kept open for the step (null until the first BY group).
+  DataSet* outSet;
+  OutputDefs* record;
+  double* values;  // kOutputCells statistic cells, bound to the variables
+  std::int32_t nCopied;
+  std::int16_t defined;
 };
+inline constexpr int kOutputCells = 2 * kOutputStatTypes;
 
 // ---- tools of the statement routines that fill these records ----------------------------------
 

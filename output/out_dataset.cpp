@@ -1,0 +1,389 @@
+// The OUTPUT data set. The input data set and UTOUT are read in step: UTOUT holds one row per
+// observation of the BY group, in the input's order, written by the data pass.
+#include "output/out_dataset.h"
+
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "inference/ddf.h"
+#include "inference/group_fit.h"
+#include "inference/line.h"
+#include "mme/equations.h"
+#include "mme/matrix_status.h"
+#include "mme/row_buffers.h"
+#include "mme/util_rows.h"
+#include "platform/datasets.h"
+#include "platform/matrix_service.h"
+#include "platform/messages.h"
+#include "platform/supervisor.h"
+#include "platform/utilfiles.h"
+#include "runtime/missing_value.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+
+namespace qrv {
+
+namespace {
+
+constexpr int kCatalog = 856;
+
+// Default names by value-cell index (2 (type - 1) + form); the label is message 310 + index.
+constexpr const char* kDefaultNames[kOutputCells] = {
+    "PredPA",  "Pred",  "StdErrPA", "StdErr", "ResidPA",   "Resid",   "LCLPA",      "LCL",
+    "UCLPA",   "UCL",   "StudentPA", "Student", "PearsonPA", "Pearson", "VariancePA", "Variance"};
+
+bool hasEffects(const QrvContext* ctx) { return ctx->nFixedColumns + ctx->nRandomColumns > 0; }
+
+DataSet* createOut(const DataSetName* name) {
+  std::string full = name->library[0] != '\0' && name->library[0] != ' '
+                         ? std::string(name->library) + "." + name->member
+                         : std::string(name->member);
+  while (!full.empty() && full.back() == ' ') full.pop_back();
+  return xdscreate(full);
+}
+
+// A failed definition of the data set ends the step.
+void setupFailed(QrvContext* ctx, int status) {
+  if (status < 0) xprrlog(0, static_cast<StatusCode>(status));
+  raiseRc(ctx, 1012);
+  xexit(ctx->rc);
+}
+
+// Lower triangle by rows of a root block L replaced by L L' in place: row i of the result needs
+// rows i and j <= i of L only, so rows go from the last upward, and within a row from the diagonal
+// leftward.
+void rootToProduct(double* a, std::int64_t n) {
+  auto at = [a](std::int64_t i, std::int64_t j) -> double& { return a[i * (i + 1) / 2 + j]; };
+  for (std::int64_t i = n - 1; i >= 0; --i)
+    for (std::int64_t j = i; j >= 0; --j) {
+      double s = 0;
+      for (std::int64_t k = 0; k <= j; ++k) s += at(i, k) * at(j, k);
+      at(i, j) = s;
+    }
+}
+
+double packedQuadratic(const double* a, const double* z, std::int64_t n) {
+  double s = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double* row = a + i * (i + 1) / 2;
+    for (std::int64_t j = 0; j < i; ++j) s += 2 * z[i] * row[j] * z[j];
+    s += z[i] * row[i] * z[i];
+  }
+  return s;
+}
+
+// Writes the current input observation with the cells as they stand. 0, or 9 after a failure,
+// which is reported and raises the step code: the data set would lack observations.
+std::int32_t writeObservation(QrvContext* ctx, OutputSpec* out) {
+  int st = xyvput(out->record);
+  if (st == 0) st = xoput(out->record);
+  if (st == 0) return 0;
+  xofprc(st, 0);
+  if (st < 0) xprrlog(0, static_cast<StatusCode>(st));
+  raiseRc(ctx, 1012);
+  return 9;
+}
+
+void presetMissing(OutputSpec* out) {
+  for (int i = 0; i < kOutputCells; ++i) out->values[i] = missingValue();
+}
+
+std::int32_t writeAllMissing(QrvContext* ctx, OutputSpec* out) {
+  if (int st = xbyrwnd(ctx->dataSet, 66); st < 0) {
+    xprrlog(0, static_cast<StatusCode>(st));
+    raiseRc(ctx, 1012);
+    return 9;
+  }
+  while (xybyget(ctx->dataSet) == 1) {
+    presetMissing(out);
+    if (writeObservation(ctx, out) != 0) return 9;
+  }
+  return 0;
+}
+
+struct RowStats {
+  double y, m, c, vc, vm, r, V, rMinusVc, vMinusVm;
+  bool conditional;
+};
+
+}  // namespace
+
+std::int32_t outputSetup(QrvContext* ctx) {
+  OutputSpec* out = ctx->output;
+  out->values = stepRecords<double>(kOutputCells);
+  int st = 0;
+  out->outSet = createOut(out->outData);
+  if (out->outSet == nullptr) setupFailed(ctx, 0);
+  std::vector<std::int32_t> copied;
+  for (std::int32_t i = 0; i < ctx->nBy; ++i) copied.push_back(ctx->byVars[i]);
+  if (!out->noVar && ctx->nId > 0) {
+    for (std::int32_t i = 0; i < ctx->nId; ++i) {
+      bool isBy = false;
+      for (std::int32_t b = 0; b < ctx->nBy; ++b) isBy = isBy || ctx->byVars[b] == ctx->idVars[i];
+      if (!isBy) copied.push_back(ctx->idVars[i]);
+    }
+  } else if (!out->noVar) {
+    const std::int32_t* all = nullptr;
+    std::int32_t n = 0;
+    xvallvr(ctx->dataSet, &n, &all);
+    copied.assign(all, all + n);
+  }
+  out->nCopied = static_cast<std::int32_t>(copied.size());
+  st = xvputi(out->outSet, out->nCopied + out->nStats, out->uniqueNames ? kPutUniqueNames : kPutPlain, &out->record, 1);
+  if (st == 0 && !copied.empty())
+    st = xvputcv(out->record, ctx->dataSet, copied.data(), static_cast<int>(copied.size()), 0);
+  if (st != 0) setupFailed(ctx, st);
+  const double alpha = out->alpha;
+  for (OutputStatNode* node = out->firstStat; node; node = node->next) {
+    VarDescriptor d;
+    xvnamei(&d);
+    const std::string_view name = node->name ? std::string_view(node->name->text, static_cast<std::size_t>(node->name->length))
+                                             : std::string_view(kDefaultNames[node->bufIndex]);
+    const std::size_t n = std::min<std::size_t>(name.size(), kMaxNameLength);
+    std::memcpy(d.name, name.data(), n);
+    d.nameLength = static_cast<std::int16_t>(n);
+    const int message = 310 + node->bufIndex;
+    const bool limit = node->type == kStatLcl || node->type == kStatUcl;
+    const int length = limit ? xpmstr(std::span<char>(d.label, kMaxLabelLength), kCatalog, message,
+                                      100.0 * (1.0 - alpha), 1.0 - alpha)
+                             : xpmstr(std::span<char>(d.label, kMaxLabelLength), kCatalog, message);
+    d.labelLength = static_cast<std::int16_t>(std::max(0, std::min(length, kMaxLabelLength)));
+    d.label[d.labelLength] = '\0';
+    st = xvputd(out->record, &d, out->values + node->bufIndex);
+    if (st != 0) setupFailed(ctx, st == kDataBadName ? 0 : st);  // a refused name is logged by the data service
+  }
+  st = xvpute(out->record);
+  if (st != 0) setupFailed(ctx, st);
+  out->defined = 1;
+  if (!hasEffects(ctx)) out->condSeNeeded = out->margSeNeeded = 0;
+  return 0;
+}
+
+std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
+  OutputSpec* out = ctx->output;
+  if (out == nullptr || ctx->bookkeeping.nOutput == 0 || out->outData == nullptr) return 0;
+  if (ctx->repeated && ctx->repeated->groupIndex >= 0) {
+    xpmlog(kCatalog, 326);
+    raiseRc(ctx, 1012);
+    xexit(ctx->rc);
+  }
+  const double start = zdattim();
+  struct Timer {
+    QrvContext* ctx;
+    double start;
+    ~Timer() {
+      if (ctx->perform) ctx->perform->secOutput += zdattim() - start;
+    }
+  } timer{ctx, start};
+  if (!out->defined && outputSetup(ctx) != 0) setupFailed(ctx, 0);
+  // Fewer than two used observations: statistics missing, or nothing with NOMISS. Without a fit
+  // every observation is written with missing statistics, whatever NOMISS says.
+  if (ctx->nUsed < 2) return out->noMiss ? 0 : writeAllMissing(ctx, out);
+  if (!fitted) return writeAllMissing(ctx, out);
+  if (ctx->logNote) xpmlog(kCatalog, 812);
+  const GroupFit fit = groupFit(ctx);
+  const std::int64_t p = ctx->nFixedColumns, q = ctx->nRandomColumns, m = p + q;
+  const bool random = ctx->nRandom > 0;
+  const double sigma2 = ctx->sigma2;
+  const double scale = fit.scale();
+  const bool profiled = fit.unitResidual;
+
+  LineRec line;
+  double lb = 0, lcl = 0;
+  if (out->needLimits) {
+    QrvLineInit(fit, &line);
+    line.nRows = line.nCols = 1;
+    line.clFlag = 1;
+    line.alpha = out->alpha;
+    line.V = nullptr;
+    line.b = nullptr;
+    line.C = nullptr;
+    line.lb = &lb;
+    line.lcl = &lcl;
+    line.tFlag = ctx->ddfm != 3;
+    line.ddf = ctx->ddfm == 3 || !fit.ddf ? globalControlBlock().constants->positiveInfinity : fit.ddf->residualDf;
+  }
+
+  // G blocks at absolute scale for V; a root block holds L and becomes L L'.
+  if (out->margVarNeeded && random) {
+    QrvBuildGmat(ctx);
+    for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+      RandomSpec& r = ctx->randomSpecs[s];
+      if (r.type != kCovUN && r.type != kCovCHOL) continue;
+      for (std::int64_t b = 0; b < r.groupCount; ++b)
+        if (r.blockObjects && r.blockObjects[b]) rootToProduct(r.blockObjects[b]->packedData, r.blockOrder);
+    }
+  }
+  MatrixObject* rBlock = nullptr;
+  if (out->residVarNeeded && ctx->repeated) {
+    QrvBuildRmat(ctx, 0);
+    rBlock = ctx->repeated->blockObjects ? ctx->repeated->blockObjects[0] : nullptr;
+  }
+
+  UtilFile* utout = ctx->utilFiles ? ctx->utilFiles->out : nullptr;
+  if (utout == nullptr) {
+    xpmlog(kCatalog, 6);
+    raiseRc(ctx, 1012);
+    xexit(ctx->rc);
+  }
+  if (int st = xcpntd(utout, 0.0); st != 0) {
+    xprrlog(0, static_cast<StatusCode>(st));
+    raiseRc(ctx, 1012);
+    xexit(ctx->rc);
+  }
+  if (int st = xbyrwnd(ctx->dataSet, 66); st < 0) {
+    xprrlog(0, static_cast<StatusCode>(st));
+    raiseRc(ctx, 1012);
+    xexit(ctx->rc);
+  }
+  std::vector<std::int64_t> index(static_cast<std::size_t>(m + 2));
+  std::vector<double> value(static_cast<std::size_t>(m + 2)), dense(static_cast<std::size_t>(m));
+  UtilRow row;
+  row.index = index.data();
+  row.value = value.data();
+  const double miss = missingValue();
+  const bool anyVariance = out->condSeNeeded || out->margSeNeeded;
+  std::int32_t status = 0;
+
+  while (xybyget(ctx->dataSet) == 1) {
+    presetMissing(out);
+    const std::int64_t type = readUtilRow(ctx, utout, row);
+    bool conditional = false, haveY = false;
+    switch (type) {
+      case 0: case 4: case 8: conditional = haveY = true; break;
+      case 1: case 5: case kRowOutputOnly: haveY = true; break;
+      case 2: case 6: conditional = true; break;
+      default: break;  // 3, 7, 9: nothing can be formed
+    }
+    const bool computable = rowHasArrays(type) && type != kRowOutputOnly && type != kRowHeaderOnly;
+    if (!(type == 0 || type == 4 || type == 8) && out->noMiss) continue;
+    if (!computable) {
+      if ((status = writeObservation(ctx, out)) != 0) return status;
+      continue;
+    }
+    const std::int64_t n = row.n, nf = row.fixedCount();
+    const double y = haveY ? row.response() : miss;
+    double xb = 0, zu = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double t = row.value[k] * ctx->solution[row.index[k]];
+      (k < nf ? xb : zu) += t;
+    }
+    if (type == 8) zu = 0;
+    const double predM = xb, predC = conditional ? xb + zu : miss;
+
+    std::fill(dense.begin(), dense.end(), 0.0);
+    for (std::int64_t k = 0; k < n; ++k) dense[static_cast<std::size_t>(row.index[k])] = row.value[k];
+
+    double r = miss;
+    if (out->residVarNeeded) {
+      double raw = sigma2;
+      if (rBlock) {
+        const std::int64_t s = row.repeatedPosition();
+        raw = miss;
+        if (s >= 0) rBlock->get(s, s, &raw);
+      }
+      const double w = row.weight();
+      if (!isMissing(raw)) r = !ctx->hasWeight ? raw : (!isMissing(w) && w > 0 ? raw / w : miss);
+    }
+    double V = miss;
+    if (out->margVarNeeded && conditional && !isMissing(r)) {
+      V = r;
+      std::int64_t col = p;
+      for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+        const RandomSpec& rs = ctx->randomSpecs[s];
+        for (std::int64_t sub = 0; sub < rs.subjectCount; ++sub)
+          for (std::int64_t g = 0; g < rs.groupCount; ++g) {
+            if (rs.blockObjects && rs.blockObjects[g])
+              V += packedQuadratic(rs.blockObjects[g]->packedData, dense.data() + col, rs.blockOrder);
+            col += rs.blockOrder;
+          }
+      }
+    }
+    double vc = miss, vm = miss, rMinusVc = miss, vMinusVm = miss;
+    const bool badScale = profiled && (isMissing(sigma2) || sigma2 <= 0);
+    auto quadratic = [&](const double* x) {
+      double v = 0;
+      qrvMatrixCheck(ctx->mmeMatrix->inverseQuadraticForm(x, &v, 1, 22));
+      return isMissing(scale) ? v : v * scale;
+    };
+    if (!badScale && ctx->mmeMatrix) {
+      if (!random) {
+        if (anyVariance || out->residVarNeeded) {
+          vc = quadratic(dense.data());
+          if (!isMissing(r)) rMinusVc = vMinusVm = r - vc;
+          vm = vc;
+        }
+      } else {
+        if (conditional && out->condSeNeeded) {
+          vc = quadratic(dense.data());
+          if (!isMissing(r)) rMinusVc = r - vc;
+        }
+        if (out->margSeNeeded) {
+          std::fill(dense.begin() + p, dense.end(), 0.0);
+          vm = quadratic(dense.data());
+          if (!isMissing(V)) vMinusVm = V - vm;
+        }
+      }
+    }
+    if (!isMissing(vc) && !(vc > ctx->singRes)) vc = miss;
+    if (!isMissing(vm) && !(vm > ctx->singRes)) vm = miss;
+    if (!hasEffects(ctx)) {
+      if (isMissing(rMinusVc)) rMinusVc = r;
+      if (isMissing(vMinusVm)) vMinusVm = V;
+    }
+
+    double* cell = out->values;
+    auto limits = [&](double estimate, double variance, double* lo, double* hi) {
+      if (isMissing(estimate) || isMissing(variance)) return;
+      lb = estimate;
+      lcl = variance;
+      QrvLineEstFill(&line, 0);
+      *lo = line.lower;
+      *hi = line.upper;
+    };
+    auto fill = [&](int t, bool cond) {
+      const double pred = cond ? predC : predM;
+      const double v = cond ? vc : vm;
+      const int i = 2 * (t - 1) + (cond ? 1 : 0);
+      switch (t) {
+        case kStatPred: cell[i] = pred; break;
+        case kStatStdErr: if (!isMissing(v)) cell[i] = std::sqrt(v); break;
+        case kStatResid: if (!isMissing(y) && !isMissing(pred)) cell[i] = y - pred; break;
+        case kStatLcl: case kStatUcl: {
+          double lo = miss, hi = miss;
+          limits(pred, v, &lo, &hi);
+          cell[i] = t == kStatLcl ? lo : hi;
+          break;
+        }
+        case kStatStudent: {
+          const double d = cond ? rMinusVc : vMinusVm;
+          if (!isMissing(y) && !isMissing(pred) && !isMissing(d) && d > ctx->singular) cell[i] = (y - pred) / std::sqrt(d);
+          break;
+        }
+        case kStatPearson: {
+          const double d = cond ? r : V;
+          const double floor = cond ? ctx->singRes : ctx->singular;
+          if (!isMissing(y) && !isMissing(pred) && !isMissing(d) && d > floor) cell[i] = (y - pred) / std::sqrt(d);
+          break;
+        }
+        case kStatVariance: cell[i] = cond ? r : V; break;
+        default: break;
+      }
+    };
+    cell[0] = predM;
+    cell[1] = predC;
+    for (OutputStatNode* node = out->firstStat; node; node = node->next) {
+      if (node->type == kStatPred) continue;
+      fill(node->type, node->conditional != 0);
+      // Without RANDOM both forms are one: the computed form fills the other's cell too.
+      if (!random) cell[node->bufIndex ^ 1] = cell[node->bufIndex];
+    }
+    if ((status = writeObservation(ctx, out)) != 0) return status;
+  }
+  return status;
+}
+
+}  // namespace qrv

@@ -1,0 +1,18 @@
+// The OUTPUT data set: one observation per input observation of a BY group, with predictions,
+// residuals and their statistics in the conditional (with z'u) and marginal (x'b) forms.
+#pragma once
+
+#include <cstdint>
+
+namespace qrv {
+
+struct QrvContext;
+
+// Writes the rows of the current BY group; fitted 0 writes every statistic missing. 0, or 9 after
+// a failed write (the step code is raised). Nothing without an OUTPUT statement or OUT= data set.
+std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted);
+
+// Defines the OUT= data set (once per step). 0.
+std::int32_t outputSetup(QrvContext* ctx);
+
+}  // namespace qrv
