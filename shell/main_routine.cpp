@@ -59,17 +59,15 @@ void runGroup(QrvContext* ctx) {
   }
   if (ctx->nUsed < 2) {
     xpmlog(kCatalog, ctx->nUsed == 1 ? 27 : 10);
-    QrvOutput(ctx, 0);
+    if (ctx->nRead > 0) QrvOutput(ctx, 0);
     return;
   }
-  if (ctx->noFit) {
-    QrvOutput(ctx, 0);
-    return;
-  }
+  if (ctx->noFit) return;
   QrvMem(ctx);
   const int e = QrvCore(ctx);
   if (e == 0 && !ctx->noPrint && !ctx->blup) QrvYDLTables(ctx);
-  QrvOutput(ctx, e == 0 ? 1 : 0);
+  // A fit that failed still gives the OUTPUT data set what it computed; a skipped group gives none.
+  QrvOutput(ctx, e == 1 ? 0 : 1);
 }
 
 }  // namespace
