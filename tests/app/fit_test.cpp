@@ -150,3 +150,20 @@ TEST_F(WholeFit, RunTablesOfTheDyestuffFit) {
     for (std::size_t r = 0; r < c.timing.size(); ++r) EXPECT_GE(cell(t["Timing"][0], r, "Time"), 0);
   }
 }
+
+// A PARMS grid over an unstructured G is searched on its Cholesky root but shown as covariances:
+// the rows repeat the given values, and no point lies below the reference REML minimum.
+TEST_F(WholeFit, ParmSearchShowsUnstructuredBlocksAsCovariances) {
+  const auto t = run("quorvel data=sleepstudy; class subject; model reaction = days;"
+                     "random intercept days / subject=subject type=un; parms (612) (9.6) (35) (600 700);");
+  const auto& search = t["ParmSearch"][0];
+  ASSERT_EQ(search["rows"].size(), 2u);
+  for (std::size_t r = 0; r < 2; ++r) {
+    EXPECT_NEAR(cell(search, r, "CovP1"), 612, 1e-9);
+    EXPECT_NEAR(cell(search, r, "CovP2"), 9.6, 1e-9);
+    EXPECT_NEAR(cell(search, r, "CovP3"), 35, 1e-9);
+    EXPECT_EQ(cell(search, r, "CovP4"), r == 0 ? 600 : 700);
+    EXPECT_GT(cell(search, r, "Objective"), 1743.628271958491);
+  }
+  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 1743.628271958491, 1e-4);
+}
