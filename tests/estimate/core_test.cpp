@@ -98,7 +98,12 @@ TEST_F(Core, RemlFitsEqualTheReferences) {
       f.theta[2] = l21 * l21 + l22 * l22;
     }
     ASSERT_EQ(f.theta.size(), c.theta.size());
-    for (std::size_t i = 0; i < c.theta.size(); ++i) EXPECT_NEAR(f.theta[i], c.theta[i], 1e-6 * std::max(c.theta[i], 1e-3)) << i;
+    const bool un = std::string(c.program).find("type=un") != std::string::npos;
+    for (std::size_t i = 0; i < c.theta.size(); ++i) {
+      // A covariance is measured on the scale of its variances (a correlation to 1e-6).
+      const double scale = un && i == 1 ? std::sqrt(c.theta[0] * c.theta[2]) : std::max(c.theta[i], 1e-3);
+      EXPECT_NEAR(f.theta[i], c.theta[i], 1e-6 * scale) << i;
+    }
     EXPECT_NEAR(f.m2, c.m2, 1e-6);
     if (!std::isnan(c.intercept)) {
       EXPECT_NEAR(f.fixed[0], c.intercept, 1e-6 * std::fabs(c.intercept));
