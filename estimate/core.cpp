@@ -152,6 +152,14 @@ int QrvPostOptim(QrvContext* ctx) {
   return result;
 }
 
+namespace {
+
+void runTable(TableRoutine routine, QrvContext* ctx) {
+  if (routine && !ctx->noPrint) routine(ctx);
+}
+
+}  // namespace
+
 int QrvBLUPOnly(QrvContext* ctx) {
   if (ctx->logNote) xpmlog(kCatalog, 818);
   const std::string_view method = ctx->blupMethod == 1 ? "DIRECT" : ctx->blupMethod == 3 ? "IOD" : "IOC";
@@ -202,6 +210,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
     return 0;
   }
   ctx->mmeMatrix->userPointer = ctx;
+  if (ctx->blupItPrint != 0 && !ctx->iterHistoryOpen) runTable(resultTableRoutines().iterHistory, ctx);
   std::int64_t iterations = 0;
   double change = 0;
   const int rc = ctx->mmeMatrix->iterativeSolve(ctx->rhs, ctx->solution, 1, ctx->blupMaxIter, &iterations, ctx->blupTol,
@@ -219,6 +228,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
     if (ctx->tables) QrvCloseTable(ctx->tables);
     ctx->iterHistoryOpen = 0;
   }
+  runTable(resultTableRoutines().convergenceStatus, ctx);
   return 0;
 }
 
@@ -240,6 +250,7 @@ int QrvCore(QrvContext* ctx) {
   if (ctx->logNote) xpmlog(kCatalog, 817);
   int result = QrvOptimReset(ctx, ctx->method, 0);
   if (result != 0 && result != 2) return result;
+  runTable(resultTableRoutines().optInfo, ctx);
   const auto started = std::chrono::steady_clock::now();
   if (ctx->method == 1) {
     if (result == 0) {
@@ -255,13 +266,13 @@ int QrvCore(QrvContext* ctx) {
   if (ctx->perform)
     ctx->perform->secOptimize += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (isMissing(ctx->sigma2)) result = -32;
+  runTable(resultTableRoutines().convergenceStatus, ctx);
   if (result == 0) {
     QrvPostOptim(ctx);
   } else if (!ctx->noPrint) {
     // What is printed of a failed fit is on the natural scale, every GROUP level alike.
     if (!ctx->noProfile && !isMissing(ctx->sigma2)) naturalScale(ctx);
-    auto covParms = resultTableRoutines().covParms;
-    if (covParms && ctx->tables) covParms(ctx, 0);
+    if (auto covParms = resultTableRoutines().covParms) covParms(ctx, 0);
   }
   if (ctx->matrixManager && ctx->zzMatrix) qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->zzMatrix));
   return result;

@@ -245,7 +245,7 @@ int EmReml::run() {
   x_ = status_.x;
   std::copy_n(ctx_->theta, f_, x_);
   if (estimating_) {
-    if (printing()) ctx_->iterHistoryOpen = 1;
+    if (!ctx_->iterHistoryOpen) historyRow();  // the first call binds the table
     status_.change = missingValue();
   }
   initialEquations();

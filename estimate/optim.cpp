@@ -366,6 +366,8 @@ int QrvREML(QrvContext* ctx) {
   status.flags[1] = 1;
   status.flags[0] = 0;
   status.running = 1;
+  if (!ctx->iterHistoryOpen && !ctx->noPrint && !ctx->nlPrint && !ctx->noItPrint)
+    if (TableRoutine bind = resultTableRoutines().iterHistory) bind(ctx);
   const std::int32_t code = area.ops->run(area);
   status.running = 0;
   if (ctx->iterHistoryOpen) {

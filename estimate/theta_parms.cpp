@@ -178,6 +178,32 @@ bool factorUnBlock(double* block, std::int64_t n, std::int64_t band, double tole
   return true;
 }
 
+// The inverse of factorUnBlock for display: a root block (within its band) replaced by L L',
+// written back only to the entries the band stores.
+void unBlockAsCovariance(double* block, std::int64_t n, std::int64_t band) {
+  std::vector<double> root(static_cast<std::size_t>(n * (n + 1) / 2), 0.0);
+  forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t at) { root[i * (i + 1) / 2 + j] = block[at]; });
+  forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+    double sum = 0;
+    for (std::int64_t k = 0; k <= j; ++k) sum += root[i * (i + 1) / 2 + k] * root[j * (j + 1) / 2 + k];
+    block[at] = sum;
+  });
+}
+
+// A valid point as the ParmSearch row shows it: every UN block in covariance form.
+std::vector<double> shownPoint(const QrvContext* ctx, std::vector<double> point) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (r.type != kCovUN) continue;
+    for (std::int64_t g = 0; g < r.groupCount; ++g)
+      unBlockAsCovariance(point.data() + r.firstParm + g * r.blockParmCount, r.blockOrder, r.band);
+  }
+  if (const RepeatedSpec* rep = ctx->repeated; rep && rep->type == kCovUN)
+    for (std::int64_t g = 0; g < rep->groupCount; ++g)
+      unBlockAsCovariance(point.data() + rep->firstParm + g * rep->blockParmCount, rep->blockOrder, rep->band);
+  return point;
+}
+
 class GridSearch {
  public:
   explicit GridSearch(QrvContext* ctx) : ctx_(ctx), k_(ctx->nCovParms) {}
@@ -348,7 +374,7 @@ int QrvThetaParms(QrvContext* ctx) {
       bestPoint = point;
       found = true;
     }
-    table.row(valid ? point : given, objective);
+    table.row(valid ? shownPoint(ctx, point) : given, objective);
     if (parms->parmsData) {
       if (++next >= sets.size()) break;
     } else if (QrvThetaUpdate(k - 1, current.data(), positions.data(), ends.data(), parms->values) == 0) {

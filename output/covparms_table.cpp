@@ -48,6 +48,7 @@ struct Structure {
 }  // namespace
 
 std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t) {
+  if (!ctx->tables) return 0;
   if (!ctx->namesMeasured) MaxName(ctx);
   std::vector<Structure> structures;
   for (std::int32_t r = 0; r < ctx->nRandom; ++r) {

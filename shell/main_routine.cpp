@@ -142,6 +142,8 @@ void vokquorv() {
   while (xbynext(ctx.dataSet)) runGroup(&ctx);
   if (ctx.perform) {
     ctx.perform->secTotal = zdattim() - start;
+    if (!ctx.noPrint)
+      if (TableRoutine timing = resultTableRoutines().timing; timing && timing(&ctx) != 0) xexit(1012);
   }
   xexit(ctx.rc);
 }

@@ -12,6 +12,7 @@
 #include "output/covparms_table.h"
 #include "output/effect_names.h"
 #include "output/fit_tables.h"
+#include "output/run_tables.h"
 #include "output/solution_tables.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
@@ -159,8 +160,12 @@ std::int32_t QrvSetUpTable(TableContext* tc, const char* name, const char* text,
 }
 
 void QrvAddColumnS(TableContext* tc, const char* name, char* cell, std::int32_t length, std::int32_t message) {
-  addColumn(tc, {argInt(kKeyDataType, kColChar), argText(kKeyName, literal(name)), argCell(kKeyCell, cell),
-                 argInt(kKeyLength, length), argText(kKeyLabel, ydlmsg(0, message))});
+  if (message > 0)
+    addColumn(tc, {argInt(kKeyDataType, kColChar), argText(kKeyName, literal(name)), argCell(kKeyCell, cell),
+                   argInt(kKeyLength, length), argText(kKeyLabel, ydlmsg(0, message))});
+  else
+    addColumn(tc, {argInt(kKeyDataType, kColChar), argText(kKeyName, literal(name)), argCell(kKeyCell, cell),
+                   argInt(kKeyLength, length)});
 }
 
 void QrvAddColumnD(TableContext* tc, const char* name, double* cell, std::int32_t message) {
@@ -263,6 +268,11 @@ ResultTableRoutines& resultTableRoutines() {
     r.parameterEstimates = QrvTableParameterEstimates;
     r.solutionR = QrvTableSolutionR;
     r.tests = QrvTableTests;
+    r.iterHistory = QrvTableIterHistory;
+    r.optInfo = QrvTableOptInfo;
+    r.convergenceStatus = QrvTableConvergenceStatus;
+    r.timing = QrvTableTiming;
+    r.mmeqSparsity = QrvTableMMEqSparsity;
     return r;
   }();
   return routines;

@@ -33,6 +33,7 @@ std::int32_t zydlexit(std::int32_t status);
 std::int32_t QrvSetUpTable(TableContext* tc, const char* name, const char* text, std::int32_t lengthOrMessage,
                            std::int32_t rows);
 
+// No label when message <= 0.
 void QrvAddColumnS(TableContext* tc, const char* name, char* cell, std::int32_t length, std::int32_t message);
 void QrvAddColumnD(TableContext* tc, const char* name, double* cell, std::int32_t message);
 // No label when message <= 0.
@@ -87,6 +88,9 @@ struct ResultTableRoutines {
   TableRoutine lsmeans = nullptr;
   TableRoutine mmeqSparsity = nullptr;
   TableRoutine iterHistory = nullptr;  // one row of the iteration history (also during a fit)
+  TableRoutine optInfo = nullptr;
+  TableRoutine convergenceStatus = nullptr;
+  TableRoutine timing = nullptr;
 };
 ResultTableRoutines& resultTableRoutines();
 

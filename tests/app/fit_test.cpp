@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,3 +81,89 @@ TEST_F(WholeFit, DyestuffAndABoundaryVarianceAcrossTwoSteps) {
 }
 
 }  // namespace
+
+// The tables of how a fit ran, against the Dyestuff reference: the optimization set-up, the
+// iteration history with the parameter and gradient columns, the convergence status and the
+// sections of the Timing table with and without DETAILS.
+TEST_F(WholeFit, RunTablesOfTheDyestuffFit) {
+  auto texts = [](const nlohmann::json& table, const std::string& column) {
+    std::vector<std::string> out;
+    const auto& columns = table["columns"];
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      if (columns[c]["name"] == column)
+        for (const auto& row : table["rows"]) {
+          std::string s = row[c].is_string() ? row[c].get<std::string>() : row[c].dump();
+          s.erase(s.find_last_not_of(' ') + 1);
+          out.push_back(s);
+        }
+    return out;
+  };
+  struct Case {
+    const char* options;
+    std::vector<std::string> optInfo;
+    std::vector<std::string> timing;
+  };
+  const std::vector<std::string> brief = {"Parse", "Fit", "Total"};
+  const std::vector<std::string> details = {"Parse", "Levelization", "Data Pass",
+                                            "Degrees of Freedom and First Solve", "Starting Values", "Fit", "Tables",
+                                            "Total"};
+  const std::vector<std::string> profiled = {"Optimization Technique", "Parameters in Optimization",
+                                             "Lower Boundaries", "Upper Boundaries", "Profiled Parameters"};
+  const Case cases[] = {
+      {"itdetails", profiled, brief},
+      {"itdetails noprofile", {"Optimization Technique", "Parameters in Optimization", "Lower Boundaries",
+                               "Upper Boundaries"}, details},
+      {"itdetails; parms (1000) (2000)",
+       {"Optimization Technique", "Parameters in Optimization", "Lower Boundaries", "Upper Boundaries",
+        "Profiled Parameters", "Starting From"},
+       brief},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const bool withDetails = c.timing.size() > 3;
+    const auto t = run(std::string("quorvel data=dyestuff ") + c.options +
+                       "; class batch; model yield = ; random batch; performance" + (withDetails ? " details" : "") +
+                       ";" + kTight);
+    EXPECT_EQ(texts(t["OptInfo"][0], "Descr"), c.optInfo);
+    EXPECT_EQ(texts(t["OptInfo"][0], "Value")[0], "Quasi-Newton");
+    const auto& history = t["IterHistory"][0];
+    const std::size_t last = history["rows"].size() - 1;
+    // The last iterate is the reference fit: the objective and, profiled, the variance ratio.
+    EXPECT_NEAR(cell(history, last, "Objective"), 319.65427684225745, 1e-6);
+    // Profiled, the one free parameter is the variance ratio; without profiling the residual
+    // variance is the second.
+    const bool noProfile = std::string(c.options).find("noprofile") != std::string::npos;
+    EXPECT_EQ(texts(t["OptInfo"][0], "Value")[1], noProfile ? "2" : "1");
+    if (noProfile) {
+      EXPECT_NEAR(cell(history, last, "Parm1") / 1764.0499999570945, 1, 1e-5);
+      EXPECT_NEAR(cell(history, last, "Parm2") / 2451.250000009298, 1, 1e-5);
+    } else {
+      EXPECT_NEAR(cell(history, last, "Parm1"), 1764.0499999570945 / 2451.250000009298, 1e-6);
+      EXPECT_TRUE(texts(history, "Parm2").empty());
+    }
+    EXPECT_LT(std::fabs(cell(history, last, "Gradient1")), 1e-3);
+    const auto& status = t["ConvergenceStatus"][0];
+    EXPECT_EQ(cell(status, 0, "Status"), 0);
+    EXPECT_EQ(cell(status, 0, "pdG"), 1);
+    EXPECT_EQ(texts(t["Timing"][0], "CodeSection"), c.timing);
+    EXPECT_EQ(texts(t["Timing"][0], "Control").back(), "-");
+    for (std::size_t r = 0; r < c.timing.size(); ++r) EXPECT_GE(cell(t["Timing"][0], r, "Time"), 0);
+  }
+}
+
+// A PARMS grid over an unstructured G is searched on its Cholesky root but shown as covariances:
+// the rows repeat the given values, and no point lies below the reference REML minimum.
+TEST_F(WholeFit, ParmSearchShowsUnstructuredBlocksAsCovariances) {
+  const auto t = run("quorvel data=sleepstudy; class subject; model reaction = days;"
+                     "random intercept days / subject=subject type=un; parms (612) (9.6) (35) (600 700);");
+  const auto& search = t["ParmSearch"][0];
+  ASSERT_EQ(search["rows"].size(), 2u);
+  for (std::size_t r = 0; r < 2; ++r) {
+    EXPECT_NEAR(cell(search, r, "CovP1"), 612, 1e-9);
+    EXPECT_NEAR(cell(search, r, "CovP2"), 9.6, 1e-9);
+    EXPECT_NEAR(cell(search, r, "CovP3"), 35, 1e-9);
+    EXPECT_EQ(cell(search, r, "CovP4"), r == 0 ? 600 : 700);
+    EXPECT_GT(cell(search, r, "Objective"), 1743.628271958491);
+  }
+  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 1743.628271958491, 1e-4);
+}
