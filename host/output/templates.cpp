@@ -22,8 +22,9 @@ constexpr ColumnFormat kCoefficient{ColumnFormat::kBest, 8, 0};
 
 // Shared by every template: the statistics columns of the result tables.
 constexpr std::array kCommonRules{
-    ColumnRule{"Estimate", kEstimate},  ColumnRule{"StdErr", kEstimate},   ColumnRule{"Lower", kEstimate},
-    ColumnRule{"Upper", kEstimate},     ColumnRule{"tValue", kStatistic},  ColumnRule{"FValue", kStatistic},
+    ColumnRule{"Estimate", kEstimate},  ColumnRule{"StdErr", kEstimate},   ColumnRule{"StdErrPred", kEstimate},
+    ColumnRule{"Lower", kEstimate},     ColumnRule{"Upper", kEstimate},    ColumnRule{"tValue", kStatistic},
+    ColumnRule{"FValue", kStatistic},
     ColumnRule{"ZValue", kStatistic},   ColumnRule{"ChiSq", kStatistic},   ColumnRule{"Alpha", kStatistic},
     ColumnRule{"Prob*", kPValue},       ColumnRule{"DF", kCount},          ColumnRule{"NumDF", kCount},
     ColumnRule{"DenDF", kCount},        ColumnRule{"Levels", kCount},      ColumnRule{"NObs*", kCount},
