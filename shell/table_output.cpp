@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inference/contrast_table.h"
 #include "inference/tests_table.h"
 #include "output/covparms_table.h"
 #include "output/effect_names.h"
@@ -263,6 +264,8 @@ ResultTableRoutines& resultTableRoutines() {
     r.parameterEstimates = QrvTableParameterEstimates;
     r.solutionR = QrvTableSolutionR;
     r.tests = QrvTableTests;
+    r.estimate = QrvTableEstimate;
+    r.contrast = QrvTableContrast;
     return r;
   }();
   return routines;
