@@ -96,7 +96,7 @@ bool contrastFixedRows(const LevContext* d, const ContrastEntry& e, bool quiet, 
   std::int32_t spec = 0, from = 0, failures = 0;
   for (std::int32_t r = 0; r < nRows; ++r) {
     double* row = rows.data() + r * p;
-    const std::int32_t end = spec + (r < e.nFixedRowCounts ? e.fixedRowCounts[r] : 0);
+    const std::int32_t end = std::min(e.nFixedEffects, spec + (r < e.nFixedRowCounts ? e.fixedRowCounts[r] : 0));
     std::vector<char> isGiven(static_cast<std::size_t>(d->nEffects), 0);
     const std::int32_t first = spec;
     for (; spec < end; ++spec) {

@@ -9,6 +9,7 @@
 #include "inference/first_solve.h"
 #include "inference/group_fit.h"
 #include "inference/line.h"
+#include "inference/table_cells.h"
 #include "levelize/design.h"
 #include "platform/output.h"
 #include "platform/supervisor.h"
@@ -22,19 +23,9 @@ namespace qrv {
 
 namespace {
 
-void check(std::int32_t status) {
-  if (status < 0) xexit(status);
-}
-
-void method(YdlObject* obj, std::int32_t number, std::vector<MethodArg> args) {
-  check(wobmth(obj, nullptr, number, static_cast<std::int32_t>(args.size()), args.data()));
-}
-
-void doubleColumn(TableContext* tc, const char* name, double* cell, std::int32_t label) {
-  method(tc->table, kYdlAddColumn,
-         {argInt(kKeyDataType, 5), argCell(kKeyCell, cell), argText(kKeyLabel, ydlmsg(0, label)),
-          argText(kKeyName, ydltxt(name, -1))});
-}
+using cells::check;
+using cells::doubleColumn;
+using cells::method;
 
 void labelColumn(TableContext* tc, std::vector<char>& cell) {
   method(tc->table, kYdlAddColumn,
