@@ -1,5 +1,7 @@
 #include "inference/first_solve.h"
 
+#include "inference/contrast_table.h"
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -19,7 +21,11 @@
 namespace qrv {
 
 FirstSolveRoutines& firstSolveRoutines() {
-  static FirstSolveRoutines routines;
+  static FirstSolveRoutines routines = [] {
+    FirstSolveRoutines r;
+    r.requestEstimability = QrvCheckEstimability;
+    return r;
+  }();
   return routines;
 }
 

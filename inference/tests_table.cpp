@@ -10,6 +10,7 @@
 #include "inference/group_fit.h"
 #include "inference/hyp_rows.h"
 #include "inference/line.h"
+#include "inference/table_cells.h"
 #include "levelize/design.h"
 #include "platform/output.h"
 #include "platform/supervisor.h"
@@ -37,19 +38,9 @@ struct TestResult {
 bool typeOn(const TestSpec& t, int type) { return type == 1 ? t.htype1 : type == 2 ? t.htype2 : t.htype3; }
 bool coefOn(const TestSpec& t, int type) { return type == 1 ? t.switch1 : type == 2 ? t.switch2 : t.printCoef; }
 
-void check(std::int32_t status) {
-  if (status < 0) xexit(status);
-}
-
-void method(YdlObject* obj, std::int32_t number, std::vector<MethodArg> args) {
-  check(wobmth(obj, nullptr, number, static_cast<std::int32_t>(args.size()), args.data()));
-}
-
-void doubleColumn(TableContext* tc, const char* name, double* cell, std::int32_t label) {
-  method(tc->table, kYdlAddColumn,
-         {argInt(kKeyDataType, 5), argCell(kKeyCell, cell), argText(kKeyLabel, ydlmsg(0, label)),
-          argText(kKeyName, ydltxt(name, -1))});
-}
+using cells::check;
+using cells::doubleColumn;
+using cells::method;
 
 // The statistics of one effect's rows over the p + q columns of the equations.
 TestResult testEffect(QrvContext* ctx, const GroupFit& fit, LineRec& line, const TestSpec& t, int type,

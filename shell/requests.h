@@ -165,6 +165,7 @@ struct ContrastEntry {
   const double* subjectRowCounts;
   const double* groupRowCounts;
   double* divisors;  // ESTIMATE: one per row, or null
+  std::int32_t* nonEstimable;  // per row, 1 when the fixed row is not estimable; set in each BY group
   const double* fixedCoefs;
   const double* randomCoefs;
   const double* subjectCoefs;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inference/contrast_table.h"
 #include "inference/tests_table.h"
 #include "output/covparms_table.h"
 #include "output/effect_names.h"
@@ -273,6 +274,8 @@ ResultTableRoutines& resultTableRoutines() {
     r.convergenceStatus = QrvTableConvergenceStatus;
     r.timing = QrvTableTiming;
     r.mmeqSparsity = QrvTableMMEqSparsity;
+    r.estimate = QrvTableEstimate;
+    r.contrast = QrvTableContrast;
     return r;
   }();
   return routines;
