@@ -75,6 +75,11 @@ void runGroup(QrvContext* ctx) {
 std::int32_t QrvInit(QrvContext* ctx) {
   ctx->byPool = nullptr;
   ctx->matrixService = jzKernel().loadExtensionAs<MatrixService>("jzesm");
+  if (!ctx->matrixService) {
+    // Without the matrix service no model of the step can be fitted.
+    xpmlog(kCatalog, 1111);
+    xexit(1012);
+  }
   ctx->matrixManager = nullptr;
   ctx->nAllVars = 0;
   ctx->utilFiles = poolRecord<UtilFileSet>(stepPool());

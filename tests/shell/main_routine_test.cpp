@@ -7,6 +7,7 @@
 #include "host/output/output_service.h"
 #include "host/program_runner.h"
 #include "host/step.h"
+#include "platform/kernel.h"
 #include "platform/procedures.h"
 #include "platform/supervisor.h"
 #include "shell/context.h"
@@ -66,6 +67,15 @@ TEST_F(MainRoutine, LevelizeOnlyStopsEachGroupBeforeTheDataPass) {
   EXPECT_EQ(run("quorvel data=g; by g; class a; model y = a x; performance levelizeonly;"), 0);
   EXPECT_FALSE(log_.has(856, 10));
   EXPECT_FALSE(log_.has(856, 27));
+}
+
+TEST_F(MainRoutine, AStepWithoutTheMatrixServiceEndsWithAMessage) {
+  registerExtension("jzesm", [] { return std::unique_ptr<JzExtension>(); });
+  const int code = run("quorvel data=g; class a; model y = a x;");
+  unregisterExtension("jzesm");
+  EXPECT_EQ(code, 1012);
+  EXPECT_TRUE(log_.has(856, 1111));
+  EXPECT_FALSE(log_.has(856, 10));  // no group was read
 }
 
 TEST_F(MainRoutine, CleanUpReachedTwiceReleasesOnce) {
