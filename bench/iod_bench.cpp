@@ -9,6 +9,8 @@
 // the equations' vectors and the solve, per equation (rows already written).
 #include <benchmark/benchmark.h>
 
+#include "bench/crossed_vc_layout.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -94,23 +96,7 @@ void BM_IodSolve(benchmark::State& state) {
     RandomSpec specs[2]{};
     EffectRec effects[2]{};
     MatrixObject* blocks[2]{};
-    const std::int64_t levels[2] = {levelsA, levelsB};
-    for (int s = 0; s < 2; ++s) {
-      RandomSpec& r = specs[s];
-      effects[s].nColumns = static_cast<std::int32_t>(levels[s]);
-      r.type = kCovVC;
-      r.band = 1;
-      r.nEffects = 1;
-      r.firstEffectRec = &effects[s];
-      r.blockOrder = r.subjectColumns = r.statementColumns = levels[s];
-      r.groupCount = r.subjectCount = r.blockParmCount = r.parmCount = 1;
-      r.firstParm = s;
-      r.firstRandomColumn = s == 0 ? 0 : levelsA;
-      r.parmValues = theta.data() + s;
-      ctx.matrixManager->createDiagonal(&blocks[s], levels[s]);
-      r.blockObjects = &blocks[s];
-    }
-    ctx.randomSpecs = specs;
+    bench::layOutCrossedVc(ctx, specs, effects, blocks, theta, levelsA, levelsB);
     RowBuffers buffers;
     ctx.rowBuffers = &buffers;
     auto* alloc = ctx.matrixManager->allocator;

@@ -16,6 +16,8 @@
 //                         evaluation above
 #include <benchmark/benchmark.h>
 
+#include "bench/crossed_vc_layout.h"
+
 #include <memory>
 #include <random>
 #include <vector>
@@ -59,23 +61,7 @@ struct Group {
     ctx.nRandom = 2;
     ctx.nRandomEffects = 2;
     ctx.theta = theta.data();
-    const std::int64_t levels[2] = {kLevelsA, kLevelsB};
-    for (int s = 0; s < 2; ++s) {
-      RandomSpec& r = specs[s];
-      effects[s].nColumns = static_cast<std::int32_t>(levels[s]);
-      r.type = kCovVC;
-      r.band = 1;
-      r.nEffects = 1;
-      r.firstEffectRec = &effects[s];
-      r.blockOrder = r.subjectColumns = r.statementColumns = levels[s];
-      r.groupCount = r.subjectCount = r.blockParmCount = r.parmCount = 1;
-      r.firstParm = s;
-      r.firstRandomColumn = s == 0 ? 0 : kLevelsA;
-      r.parmValues = theta.data() + s;
-      ctx.matrixManager->createDiagonal(&blocks[s], levels[s]);
-      r.blockObjects = &blocks[s];
-    }
-    ctx.randomSpecs = specs;
+    bench::layOutCrossedVc(ctx, specs, effects, blocks, theta, kLevelsA, kLevelsB);
     ctx.matrixManager->createSparse(&ctx.mmeMatrix, kOrder);
     ctx.matrixManager->createSparse(&ctx.zzMatrix, kLevelsA + kLevelsB);
     ctx.rhs = rhs.data();

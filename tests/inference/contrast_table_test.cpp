@@ -120,22 +120,7 @@ class ContrastTable : public InferenceTest {
     return runStep([&] {
       ctx = QrvContext{};
       ctx.ddfm = 2;
-      ctx.nFixedColumns = 9;
-      ctx.mmeOrder = 9;
-      ctx.nUsed = 8;
-      ctx.levRun.design = &model.design;
-      ctx.matrixManager = manager;
-      ctx.byPool = stepPool();
-      ctx.xxMatrix = crossProducts(data, 9);
-      ctx.mmeMatrix = crossProducts(data, 9);
-      rhs.assign(9, 0.0);
-      for (std::size_t r = 0; r < data.y.size(); ++r)
-        for (int j = 0; j < 9; ++j) rhs[j] += data.x[r][j] * data.y[r];
-      sol.assign(9, 0.0);
-      diag.assign(9, 0.0);
-      ctx.rhs = rhs.data();
-      ctx.solution = sol.data();
-      ctx.cInvDiag = diag.data();
+      bindFixedEquations(ctx, model, data, 9, rhs, sol, diag);
       ctx.estimates = estimates.empty() ? nullptr : &est;
       ctx.contrasts = contrasts.empty() ? nullptr : &con;
       ASSERT_EQ(QrvMem(&ctx), 0);

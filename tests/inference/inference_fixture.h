@@ -87,6 +87,29 @@ class InferenceTest : public ServiceTest {
     return obj;
   }
 
+  // A context over the equations of a model without random effects, within a running step:
+  // X'X and C = X'X as they stand before the first solve, X'y, and zeroed solution and inverse
+  // diagonal (the vectors live in the caller).
+  void bindFixedEquations(QrvContext& ctx, Design& m, const Data& d, std::int64_t p, std::vector<double>& rhs,
+                          std::vector<double>& sol, std::vector<double>& diag) {
+    ctx.nFixedColumns = p;
+    ctx.mmeOrder = p;
+    ctx.nUsed = static_cast<std::int64_t>(d.y.size());
+    ctx.levRun.design = &m.design;
+    ctx.matrixManager = manager;
+    ctx.byPool = stepPool();
+    ctx.xxMatrix = crossProducts(d, p);
+    ctx.mmeMatrix = crossProducts(d, p);
+    rhs.assign(static_cast<std::size_t>(p), 0.0);
+    for (std::size_t r = 0; r < d.y.size(); ++r)
+      for (std::int64_t j = 0; j < p; ++j) rhs[static_cast<std::size_t>(j)] += d.x[r][j] * d.y[r];
+    sol.assign(static_cast<std::size_t>(p), 0.0);
+    diag.assign(static_cast<std::size_t>(p), 0.0);
+    ctx.rhs = rhs.data();
+    ctx.solution = sol.data();
+    ctx.cInvDiag = diag.data();
+  }
+
   // The fit of a model without random effects, within a running step: C = X'X, unit residual.
   GroupFit fixedFit(Design& m, const Data& d) {
     const std::int64_t p = m.design.nColumns;
