@@ -1,7 +1,10 @@
 // Whole steps through the main routine: the road of each BY group and the end of the step.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/log.h"
 #include "host/output/output_service.h"
@@ -36,8 +39,16 @@ class MainRoutine : public testing::DataDir {
   }
   int run(const std::string& program) {
     log_.clear();
-    return runProgram(program, "t.qrv", "").worstCode;
+    tablesBefore_ = service_.tables().size();
+    return runProgram(program, "t.qrv", dir_ + "/tables.json").worstCode;  // a JSON file keeps the tables
   }
+  // Names of the tables the last run printed, in order.
+  std::vector<std::string> printed() const {
+    std::vector<std::string> names;
+    for (std::size_t k = tablesBefore_; k < service_.tables().size(); ++k) names.push_back(service_.tables()[k].name);
+    return names;
+  }
+  std::size_t tablesBefore_ = 0;
   LogCapture log_;
   host::OutputService service_;
   host::OutputService::Install install_{service_};
@@ -67,6 +78,45 @@ TEST_F(MainRoutine, LevelizeOnlyStopsEachGroupBeforeTheDataPass) {
   EXPECT_EQ(run("quorvel data=g; by g; class a; model y = a x; performance levelizeonly;"), 0);
   EXPECT_FALSE(log_.has(856, 10));
   EXPECT_FALSE(log_.has(856, 27));
+}
+
+TEST_F(MainRoutine, OptionsDecideWhichTablesEachGroupPrints) {
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* program;
+    Names tables;
+  } cases[] = {
+      // NOINFO drops the model information, observation counts and dimensions; groups 2 and 3 stop after
+      // their levels.
+      {"quorvel data=g noinfo; by g; class a; model y = a x;",
+       {"ClassLevels", "OverallANOVA", "CovParms", "FitStatistics", "ClassLevels", "ClassLevels"}},
+      // LEVELIZEONLY stops every group after its levels; the step's timing follows the last group.
+      {"quorvel data=g; by g; class a; model y = a x; performance levelizeonly;",
+       {"ModelInfo", "ClassLevels", "ModelInfo", "ClassLevels", "ModelInfo", "ClassLevels", "Timing"}},
+      // BLUP with given parameters solves the equations and prints no result table.
+      {"quorvel data=g blup=b; class a; model y = x; random a; parms (1)(1);",
+       {"ModelInfo", "ClassLevels", "NObs", "Dimensions", "IterHistory", "ConvergenceStatus"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.program), 0) << c.program;
+    EXPECT_EQ(printed(), c.tables) << c.program;
+  }
+}
+
+TEST_F(MainRoutine, AGroupWhoseUtilityFileCannotBeCreatedIsNotFitted) {
+  using Names = std::vector<std::string>;
+  // The run's work directory replaced by a plain file: no utility file can be created in it.
+  namespace fs = std::filesystem;
+  const fs::path work = runTemporaryDirectory();
+  const fs::path aside = work.string() + "-aside";
+  fs::rename(work, aside);
+  std::ofstream(work) << "not a directory";
+  const int code = run("quorvel data=g; class a; model y = a x;");
+  const Names tables = printed();
+  fs::remove(work);
+  fs::rename(aside, work);
+  EXPECT_GE(code, 1012);
+  EXPECT_EQ(tables, (Names{"ModelInfo", "ClassLevels"}));
 }
 
 TEST_F(MainRoutine, AStepWithoutTheMatrixServiceEndsWithAMessage) {
