@@ -33,6 +33,10 @@ function(qrv_test_folder name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qrv_all GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QRV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(QRV_SANITIZE)
+    # Instrumented test files cost a third more to compile at -O1 than the little time their own code runs.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QRV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
