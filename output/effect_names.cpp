@@ -202,9 +202,11 @@ std::int32_t EffectName(char* text, const LevContext* design, const EffectRec* e
 
 std::int32_t MaxName(QrvContext* ctx) {
   const LevContext* fixed = ctx->levRun.design;
-  // The BY-group set-up makes the name buffers; without them there is nothing to measure.
-  if (!fixed || !ctx->textBuffer || !ctx->levelTextBuffer || !ctx->classLevelLengths || !ctx->classLevelWidths) return 0;
+  // The BY-group set-up makes the name buffers; without them there is nothing to measure. A design
+  // without CLASS variables has no level buffers and still has names.
+  if (!fixed || !ctx->textBuffer) return 0;
   const std::int32_t c = fixed->nClass;
+  if (c > 0 && (!ctx->levelTextBuffer || !ctx->classLevelLengths || !ctx->classLevelWidths)) return 0;
   ctx->namesMeasured = 0;
   ctx->fixedNameWidth = ctx->randomNameWidth = 0;
   std::fill_n(ctx->classLevelWidthsFixed, c, 0);

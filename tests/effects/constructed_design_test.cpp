@@ -12,6 +12,7 @@
 
 #include "effects/constructed.h"
 #include "host/output/output_service.h"
+#include "levelize/coding.h"
 #include "levelize/levelize.h"
 #include "platform/datasets.h"
 #include "platform/pools.h"
@@ -31,6 +32,7 @@ struct Levelized {
   std::vector<std::uint32_t> status;
   std::vector<std::vector<double>> rows;
   std::vector<std::vector<std::string>> names;  // column level names per constructed effect
+  std::vector<double> crossProducts;  // zlevscp's packed [z y]'[z y] over the usable observations
 };
 
 class ConstructedDesign : public EffectSteps {
@@ -68,11 +70,14 @@ class ConstructedDesign : public EffectSteps {
         out.names.push_back(n);
       }
       std::vector<double> y(1), row(static_cast<std::size_t>(d->nColumns));
+      const std::size_t order = static_cast<std::size_t>(d->nColumns) + 1;
+      out.crossProducts.assign(order * (order + 1) / 2, 0.0);
       run->access.getInit(run);
       while (run->access.getNext(run)) {
         out.status.push_back(zlevrgd(run, y.data(), nullptr, nullptr));
         zlevrgx(run, nullptr, nullptr, row.data());
         out.rows.push_back(row);
+        if (out.status.back() == 0) zlevscp(run, out.crossProducts.data(), 1, y.data(), 1.0);
       }
       if (after) after(c);
     });
@@ -114,6 +119,25 @@ TEST_F(ConstructedDesign, MultimemberAndCollectionRows) {
     EXPECT_EQ(got.names, (std::vector<std::vector<std::string>>{{"1", "2"}, {"x", "c:p", "c:q"}}));
     expectRows(got, c.rows);
   }
+}
+
+// Effects crossed with constructed parts hold several columns per row: the cross products add the
+// whole row, the same as the sum of the rows' outer products.
+TEST_F(ConstructedDesign, CrossProductsOfRowsWithConstructedParts) {
+  const Levelized got = levelize("quorvel data=d; class a b c; effect mm = mm(a b);"
+                                 "effect sp = spline(x / basis=tpf knotmethod=list(1.5) degree=1); model y = c*sp mm;");
+  ASSERT_EQ(got.rc, kLevOk);
+  const double y[] = {1.5, 2.5, 3.0};  // d.csv's responses
+  const std::size_t order = static_cast<std::size_t>(got.nColumns) + 1;
+  std::vector<double> dense(order * (order + 1) / 2, 0.0);
+  for (std::size_t r = 0; r < got.rows.size(); ++r) {
+    std::vector<double> z = got.rows[r];
+    z.push_back(y[r]);
+    for (std::size_t i = 0; i < order; ++i)
+      for (std::size_t j = 0; j <= i; ++j) dense[i * (i + 1) / 2 + j] += z[i] * z[j];
+  }
+  ASSERT_EQ(got.crossProducts.size(), dense.size());
+  for (std::size_t k = 0; k < dense.size(); ++k) EXPECT_NEAR(got.crossProducts[k], dense[k], 1e-12) << k;
 }
 
 TEST_F(ConstructedDesign, MultimemberUnionFollowsTheTextsNotTheMembersLevels) {
