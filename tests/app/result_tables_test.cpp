@@ -125,6 +125,34 @@ TEST_F(ResultTables, RMatricesOfAnAutoregressiveStructureAtItsFittedParameters) 
                1e-9, "InvR");
 }
 
+TEST_F(ResultTables, RMatrixOfASubjectInTwoGroupsIsBlockDiagonal) {
+  // Subject 1 has times 1, 2 in group A and time 3 in group B; subject 9 does not exist.
+  const auto t = run("y,s,t,g\n3.1,1,1,A\n4.0,1,2,A\n4.4,1,3,B\n2.2,2,1,A\n3.9,2,2,B\n5.0,2,3,B\n"
+                     "4.1,3,1,A\n3.0,3,2,A\n6.0,3,3,B\n2.5,4,1,A\n7.0,4,2,B\n6.1,4,3,B\n",
+                     "quorvel data=d; class s t g; model y = ; repeated t / subject=s group=g type=vc r=1 9;");
+  const auto cov = named(t, "CovParms");
+  ASSERT_EQ(cov.size(), 1u);
+  const double a = cell(cov[0], 0, "Estimate"), b = cell(cov[0], 1, "Estimate");
+  ASSERT_NE(a, b);
+  const auto r = named(t, "R");
+  ASSERT_EQ(r.size(), 1u);
+  expectMatrix(values(r[0]), {{a, 0, 0}, {0, a, 0}, {0, 0, b}}, 1e-10, "R of subject 1");
+}
+
+TEST_F(ResultTables, ConstructedEffectLevelsInTheirOwnColumns) {
+  // A collection of x and the CLASS variable c: its columns are named "x", "c:p", "c:q".
+  const auto t = run("y,x,c\n1,0.5,p\n2,1.5,q\n4,2.5,p\n3,3.5,q\n6,4.5,p\n",
+                     "quorvel data=d mmeq; class c; effect co = collection(x c); model y = co / solution;");
+  for (const char* table : {"ParameterEstimates", "MMEq"}) {
+    SCOPED_TRACE(table);
+    const auto found = named(t, table);
+    ASSERT_EQ(found.size(), 1u);
+    std::vector<std::string> levels;
+    for (const auto& row : found[0]["rows"]) levels.push_back(row[column(found[0], "co")]);
+    EXPECT_EQ(levels, (std::vector<std::string>{"", "x", "c:p", "c:q"}));
+  }
+}
+
 TEST_F(ResultTables, MixedModelEquationsOfARandomInterceptModel) {
   // Subjects a (2 observations) and b (3).
   const std::vector<double> x = {1, 2, 1, 3, 4}, y = {2.0, 3.1, 1.5, 4.2, 5.9};
