@@ -50,7 +50,7 @@ bool listed(const std::int32_t* list, std::int64_t s) {
   return list && std::binary_search(list + 1, list + 1 + list[0], static_cast<std::int32_t>(s));
 }
 
-double& packed(double* a, std::int64_t i, std::int64_t j) { return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i]; }
+double packed(const double* a, std::int64_t i, std::int64_t j) { return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i]; }
 
 // Scratch from the group's matrix allocator, returned at the end of the tables.
 template <class T>
@@ -191,24 +191,21 @@ std::int32_t QrvTableR(QrvContext* ctx) {
   const std::int64_t width = ctx->maxRowNonzeros + 2;
   checkElementCount(static_cast<double>(n) * static_cast<double>(width));
   Scratch<std::int64_t> rowIndex(ctx, n * width);
-  Scratch<double> rowValue(ctx, n * width), row(ctx, G * n), block(ctx, n * (n + 1) / 2), copy(ctx, n * (n + 1) / 2);
+  Scratch<double> rowValue(ctx, n * width), row(ctx, G * n), copy(ctx, n * (n + 1) / 2);
   Scratch<std::int64_t> positions(ctx, n);
 
   MatrixManager* manager = ctx->matrixManager;
+  // One block per GROUP= level holds the current subject's rows and columns of it.
   std::vector<MatrixObject*> objects(static_cast<std::size_t>(G), nullptr);
-  MatrixObject* spare = nullptr;
   struct Release {
     MatrixManager* manager;
     std::vector<MatrixObject*>& objects;
-    MatrixObject** spare;
     ~Release() {
       for (MatrixObject*& o : objects)
         if (o) manager->releaseObject(&o);
-      if (*spare) manager->releaseObject(spare);
     }
-  } release{manager, objects, &spare};
+  } release{manager, objects};
   for (MatrixObject*& o : objects) qrvMatrixCheck(manager->createDense(&o, n));
-  qrvMatrixCheck(manager->createDense(&spare, 0));
 
   std::int32_t* merged = nullptr;
   for (const RTableKind& k : kKinds) QrvMergeList(rep.*k.list, &merged);
@@ -234,10 +231,9 @@ std::int32_t QrvTableR(QrvContext* ctx) {
       if (object.order != k) qrvMatrixCheck(object.resize(k));
       std::fill(object.packedData, object.packedData + k * (k + 1) / 2, 0.0);
       if (!wanted || k == 0) continue;
-      const MatrixObject& r = qrvMatrixObject(rep.blockObjects ? rep.blockObjects[g] : nullptr);
-      std::copy(r.packedData, r.packedData + n * (n + 1) / 2, block.data);
+      const double* r = qrvMatrixObject(rep.blockObjects ? rep.blockObjects[g] : nullptr).packedData;
       for (std::int64_t a = 0; a < k; ++a)
-        for (std::int64_t b = 0; b <= a; ++b) object.packedData[a * (a + 1) / 2 + b] = packed(block.data, positions[a], positions[b]);
+        for (std::int64_t b = 0; b <= a; ++b) object.packedData[a * (a + 1) / 2 + b] = packed(r, positions[a], positions[b]);
     }
     if (!wanted) continue;
     const std::string label = subjectLabel(ctx, rep, rep.subjectIds ? rep.subjectIds[s * G] : s);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ class ResultTables : public testing::Test {
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << std::ifstream(dir_ / "log").rdbuf();
     std::ifstream in(dir_ / "t.json");
     return nlohmann::json::parse(in)["tables"];
+  }
+  std::string listing() const {
+    std::ifstream in(dir_ / "listing");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static std::vector<nlohmann::json> named(const nlohmann::json& tables, const std::string& name) {
     std::vector<nlohmann::json> out;
@@ -184,6 +189,34 @@ TEST_F(ResultTables, MixedModelEquationsOfARandomInterceptModel) {
   }
   EXPECT_EQ(effects, (std::vector<std::string>{"Intercept", "x", "Intercept", "Intercept"}));
   EXPECT_EQ(subjects, (std::vector<std::string>{"", "", "s a", "s b"}));
+}
+
+TEST_F(ResultTables, GoldenListingOfASmallProgramAndTheSameNumbersInJson) {
+  const std::vector<double> x = {1, 2, 3, 4, 5, 6}, y = {1.2, 2.9, 3.1, 4.8, 5.2, 7.1};
+  const auto t = run("y,x,a\n1.2,1,p\n2.9,2,p\n3.1,3,q\n4.8,4,q\n5.2,5,r\n7.1,6,r\n",
+                     "quorvel data=d mmeq;\n  class a;\n  model y = x a / solution;\nrun;\n");
+  std::ifstream golden(std::string(QRV_SOURCE_DIR) + "/tests/app/golden_fixed_effects_listing.txt");
+  EXPECT_EQ(listing(), std::string(std::istreambuf_iterator<char>(golden), {}));
+
+  // The equations are X'X and X'y over the residual variance; the estimates solve them with the
+  // last level of a dropped.
+  const double s2 = cell(named(t, "CovParms")[0], 0, "Estimate");
+  Matrix a(5, std::vector<double>(6, 0.0));
+  for (std::size_t o = 0; o < x.size(); ++o) {
+    const double row[5] = {1, x[o], o < 2 ? 1.0 : 0.0, o >= 2 && o < 4 ? 1.0 : 0.0, o >= 4 ? 1.0 : 0.0};
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j < 5; ++j) a[i][j] += row[i] * row[j] / s2;
+      a[i][5] += row[i] * y[o] / s2;
+    }
+  }
+  expectMatrix(values(named(t, "MMEq")[0]), a, 1e-9, "MMEq");
+  const auto pe = named(t, "ParameterEstimates")[0];
+  for (int i = 0; i < 5; ++i) {
+    double lhs = 0;
+    for (int j = 0; j < 5; ++j) lhs += a[i][j] * cell(pe, static_cast<std::size_t>(j), "Estimate");
+    EXPECT_NEAR(lhs, a[i][5], 1e-7 * a[i][5]) << i;
+  }
+  EXPECT_EQ(cell(pe, 4, "Estimate"), 0);
 }
 
 }  // namespace
