@@ -169,6 +169,16 @@ TEST(OutputService, JsonFileHoldsInfinitiesAndNotes) {
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
 }
 
+// Ends the columns of `table`, binds it and prints the one row its cells hold.
+void printOneRow(OutputSession& s, YdlObject* table, const char* templ) {
+  YdlObject* output = nullptr;
+  ASSERT_EQ(s.call(table, kYdlEndColumns), 0);
+  ASSERT_EQ(s.bind(table, &output, templ), 0);
+  ASSERT_EQ(s.call(table, kYdlEmitRow), 0);
+  ASSERT_EQ(s.call(table, kYdlClose), 0);
+  ASSERT_EQ(s.finish(output), 0);
+}
+
 TEST(OutputService, UnicodeTextIsCutAtCharactersCountedByCharactersAndNeverLosesTheJson) {
   OutputSession s;
   YdlObject *table = nullptr, *output = nullptr;
@@ -218,11 +228,7 @@ TEST(OutputService, UnicodeTextIsCutAtCharactersCountedByCharactersAndNeverLoses
   ASSERT_EQ(s.call(bad, kYdlAddColumn, {argInt(kKeyDataType, kColChar), argText(kKeyName, ydltxt("T", -1)),
                                          argCell(kKeyCell, raw), argInt(kKeyLength, 3)}),
             0);
-  ASSERT_EQ(s.call(bad, kYdlEndColumns), 0);
-  ASSERT_EQ(s.bind(bad, &output, "Stat.Quorvel.Bad"), 0);
-  ASSERT_EQ(s.call(bad, kYdlEmitRow), 0);
-  ASSERT_EQ(s.call(bad, kYdlClose), 0);
-  ASSERT_EQ(s.finish(output), 0);
+  printOneRow(s, bad, "Stat.Quorvel.Bad");
   auto path = std::filesystem::temp_directory_path() / ("qrv_utf8_" + std::to_string(::getpid()) + ".json");
   std::string error;
   ASSERT_TRUE(s.service.writeJson(path.string(), &error)) << error;
@@ -233,7 +239,7 @@ TEST(OutputService, UnicodeTextIsCutAtCharactersCountedByCharactersAndNeverLoses
 
 TEST(OutputListing, AWideFirstTextColumnIsRepeatedInEveryPanel) {
   OutputSession s;
-  YdlObject *table = nullptr, *output = nullptr;
+  YdlObject* table = nullptr;
   std::string label(70, 'x');
   double values[12] = {};
   ASSERT_EQ(s.create(&table, "Wide"), 0);
@@ -247,11 +253,7 @@ TEST(OutputListing, AWideFirstTextColumnIsRepeatedInEveryPanel) {
                                              argCell(kKeyCell, &values[c])}),
               0);
   }
-  ASSERT_EQ(s.call(table, kYdlEndColumns), 0);
-  ASSERT_EQ(s.bind(table, &output, "Stat.Quorvel.MMEq"), 0);
-  ASSERT_EQ(s.call(table, kYdlEmitRow), 0);
-  ASSERT_EQ(s.call(table, kYdlClose), 0);
-  ASSERT_EQ(s.finish(output), 0);
+  printOneRow(s, table, "Stat.Quorvel.MMEq");
   const std::string text = s.listing.str();
   std::size_t panels = 0;
   for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) ++panels;
