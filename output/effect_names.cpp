@@ -12,9 +12,6 @@
 #include "runtime/missing_value.h"
 #include "runtime/pool.h"
 #include "shell/context.h"
-#include "shell/table_context.h"
-#include "platform/output.h"
-#include <new>
 
 namespace qrv {
 namespace {
@@ -90,42 +87,6 @@ void measureBlocks(const LevContext* design, char* text, std::int32_t numberWidt
     }
     for (std::int64_t k = 0; k < effect->nCombos; ++k) *width = std::max(*width, EffectName(text, design, effect, k, 0));
   }
-}
-
-std::string_view formatNameOf(const FormatSpec& f) {
-  switch (f.kind) {
-    case FormatKind::kBest: return "BEST";
-    case FormatKind::kFixed: return "F";
-    case FormatKind::kChar: return "$";
-    default: return "";
-  }
-}
-
-// The fixed design as the column adders of the table layer see it: its CLASS variables with their
-// formats, and the slot width of the level texts. Made once per BY group from the group's pool.
-void describeDesign(QrvContext* ctx, const LevContext* fixed) {
-  MemPool* pool = ctx->byPool ? ctx->byPool : stepPool();
-  const std::size_t c = static_cast<std::size_t>(std::max(fixed->nClass, 0));
-  auto* design = poolRecord<TableDesign>(pool);
-  auto* vars = poolArray<OutputVariable>(pool, std::max<std::size_t>(c, 1));
-  auto* list = poolArray<const OutputVariable*>(pool, std::max<std::size_t>(c, 1));
-  if (!design || !vars || !list) xexit(1016);
-  for (std::size_t i = 0; i < c; ++i) {
-    const VarDescriptor* d = fixed->classVars[i].var;
-    OutputVariable& v = *new (&vars[i]) OutputVariable{};
-    if (d) {
-      v.name = d->nameView();
-      v.label = std::string_view(d->label, static_cast<std::size_t>(d->labelLength));
-      v.numeric = d->type == kNumericVar;
-      v.length = d->length;
-      v.formatName = formatNameOf(d->format);
-      v.formatWidth = d->format.width;
-      v.formatDecimals = d->format.decimals;
-    }
-    list[i] = &v;
-  }
-  *new (design) TableDesign{} = TableDesign{fixed->nClass, list, ctx->maxClassWidth, 0, nullptr};
-  ctx->tableDesign = design;
 }
 
 }  // namespace
@@ -225,7 +186,6 @@ std::int32_t MaxName(QrvContext* ctx) {
   if (ctx->subjectDesign && ctx->subjectText) measureBlocks(ctx->subjectDesign, ctx->subjectText, 7, &ctx->subjectWidth);
   if (ctx->groupDesign && ctx->groupText) measureBlocks(ctx->groupDesign, ctx->groupText, 5, &ctx->groupWidth);
 
-  describeDesign(ctx, fixed);
   ctx->effectWidth = ctx->namesMeasured;
   if (ctx->modelUsesEft) ctx->effectWidth = std::max(ctx->effectWidth, ctx->eftLevelWidth);
   return ctx->namesMeasured;

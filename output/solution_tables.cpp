@@ -60,14 +60,6 @@ void unitRowForAdjustedDdf(LineRec& line, std::vector<double>& unit, std::int64_
   line.L = unit.data();
 }
 
-// The number s + 1 right-aligned in `width`, the way subjects and groups of continuous effects show.
-void putNumber(char* cell, std::int32_t width, std::int64_t number) {
-  blank(cell, width);
-  const std::string text = std::to_string(number);
-  const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(width));
-  std::memcpy(cell + (width - static_cast<std::int32_t>(n)), text.data(), n);
-}
-
 }  // namespace
 
 std::int32_t QrvTableParameterEstimates(QrvContext* ctx) {
@@ -90,6 +82,7 @@ std::int32_t QrvTableParameterEstimates(QrvContext* ctx) {
   TableContext* tc = ctx->tables;
   QrvSetUpTable(tc, "ParameterEstimates", nullptr, 234, 0);
   QrvAddColumnS(tc, "Effect", ctx->textBuffer, ctx->fixedNameWidth, 236);
+  if (ctx->modelUsesEft && ctx->eftLevelWidthsFixed) QrvAddColEft(tc, ctx, ctx->eftLevelWidthsFixed);
   QrvAddColClass(tc, ctx, ctx->classLevelWidthsFixed, ctx->levelTextBuffer, ctx->classLevelValues);
   addStatisticColumns(tc, line, "StdErr", 238, limits);
   printEffectDynamic(tc);
@@ -163,6 +156,7 @@ std::int32_t QrvTableSolutionR(QrvContext* ctx) {
   TableContext* tc = ctx->tables;
   QrvSetUpTable(tc, "SolutionR", nullptr, -253, 0);
   QrvAddColumnS(tc, "Effect", ctx->textBuffer, ctx->randomNameWidth, 236);
+  if (ctx->randomUsesEft && ctx->eftLevelWidthsRandom) QrvAddColEft(tc, ctx, ctx->eftLevelWidthsRandom);
   QrvAddColClass(tc, ctx, widths.data(), ctx->levelTextBuffer, ctx->classLevelValues);
   if (withGroup) QrvAddColumnS(tc, "Group", groupCell.data(), groupWidth, 453);
   if (withSubject) QrvAddColumnS(tc, "Subject", subjectCell.data(), subjectWidth, 452);

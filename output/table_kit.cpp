@@ -71,6 +71,13 @@ void putText(char* cell, std::int32_t width, std::string_view text) {
     std::memcpy(cell, text.data(), std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::max(width, 0))));
 }
 
+void putNumber(char* cell, std::int32_t width, std::int64_t number) {
+  blank(cell, width);
+  const std::string text = std::to_string(number);
+  const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(std::max(width, 0)));
+  std::memcpy(cell + (width - static_cast<std::int32_t>(n)), text.data(), n);
+}
+
 std::string_view trimRight(const char* text, std::int32_t width) {
   std::string_view s(text, static_cast<std::size_t>(std::max(width, 0)));
   const auto end = s.find_last_not_of(' ');

@@ -50,6 +50,8 @@ MemPool* groupPool(const QrvContext* ctx);
 void blank(char* cell, std::int32_t width);
 void putMessage(char* cell, std::int32_t width, int number);
 void putText(char* cell, std::int32_t width, std::string_view text);
+// The number right-aligned in `width`, the way subjects and groups of continuous effects show.
+void putNumber(char* cell, std::int32_t width, std::int64_t number);
 // The text without its trailing blanks.
 std::string_view trimRight(const char* text, std::int32_t width);
 

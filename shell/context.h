@@ -204,7 +204,6 @@ struct QrvContext {
   OptimBridge nlBridge;  // the optimizer bridge's area; the clean-up terminates it
 
   // ----- result tables -----
-  const TableDesign* tableDesign = nullptr;  // the current design as the column adders see it
   double* residualDdf = nullptr;             // the group's residual denominator DF (in its DdfRec)
 
   // ----- fit state of the BY group -----

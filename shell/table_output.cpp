@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "inference/contrast_table.h"
+#include "levelize/design.h"
 #include "inference/tests_table.h"
 #include "output/covparms_table.h"
 #include "output/effect_names.h"
+#include "output/mmeq_table.h"
 #include "output/fit_tables.h"
+#include "output/r_tables.h"
 #include "output/run_tables.h"
 #include "output/solution_tables.h"
 #include "platform/supervisor.h"
@@ -51,29 +54,30 @@ void addColumn(TableContext* tc, std::initializer_list<MethodArg> args) { call(t
 
 void addVariableColumns(TableContext* tc, QrvContext* ctx, const std::int32_t* widths, const std::int32_t* print,
                         char* charCells, double* numericCells) {
-  const TableDesign* d = ctx->tableDesign;
+  const LevContext* d = ctx->levRun.design;
   if (!d) return;
   for (std::int32_t i = 0; i < d->nClass; ++i) {
     if (widths[i] == 0) continue;
-    const OutputVariable* var = d->classVars[i];
+    const OutputVariable var = outputVariable(d->classVars[i].var);
     std::int32_t shown = print ? print[i] : 1;
-    if (var->numeric)
-      QrvAddColumnV(tc, 0, var, &numericCells[i], widths[i], "NumVar", shown);
+    if (var.numeric)
+      QrvAddColumnV(tc, 0, &var, &numericCells[i], widths[i], "NumVar", shown);
     else
-      QrvAddColumnV(tc, 0, var, charCells + static_cast<std::ptrdiff_t>(i) * d->maxWidth, widths[i], "Var", shown);
+      QrvAddColumnV(tc, 0, &var, charCells + static_cast<std::ptrdiff_t>(i) * ctx->maxClassWidth, widths[i], "Var", shown);
   }
 }
 
 void addEffectColumns(TableContext* tc, QrvContext* ctx, const std::int32_t* switches, const std::int32_t* print) {
-  const TableDesign* d = ctx->tableDesign;
-  if (!d) return;
-  for (std::int32_t j = 0; j < d->nEffects; ++j) {
+  const LevContext* d = ctx->levRun.design;
+  if (!d || !ctx->eftLevelTexts) return;
+  for (std::int32_t j = 0; j < d->nEft; ++j) {
     if (switches[j] == 0) continue;
-    const TableEffect& e = d->effects[j];
-    std::string_view name = e.name.substr(0, static_cast<std::size_t>(std::max(ctx->nameLen, 0)));
+    const EftRec& e = d->efts[j];
+    const std::string_view full(e.name ? e.name : "", static_cast<std::size_t>(e.name ? std::max(e.nameLen, 0) : 0));
+    const std::string_view name = full.substr(0, static_cast<std::size_t>(std::max(ctx->nameLen, 0)));
     TextHandle nameText = ydltxt(name.data(), static_cast<std::int32_t>(name.size()));
     char* cell = ctx->eftLevelTexts + static_cast<std::ptrdiff_t>(j) * ctx->eftLevelWidth;
-    std::int32_t length = std::min(ctx->nameLen, e.longestLevel);
+    std::int32_t length = std::min({ctx->nameLen, e.maxLevelNameLen, ctx->eftLevelWidth});
     if (print)
       addColumn(tc, {argInt(kKeyDataType, kColChar), argCell(kKeyCell, cell), argText(kKeyName, nameText),
                      argText(kKeyLabel, nameText), argInt(kKeyLength, length), argText(kKeyTemplate, literal("Var")),
@@ -89,6 +93,24 @@ void runTable(TableRoutine routine, QrvContext* ctx) {
 }
 
 }  // namespace
+
+OutputVariable outputVariable(const VarDescriptor* d) {
+  OutputVariable v;
+  if (!d) return v;
+  v.name = d->nameView();
+  v.label = std::string_view(d->label, static_cast<std::size_t>(std::max<std::int16_t>(d->labelLength, 0)));
+  v.numeric = d->type == kNumericVar;
+  v.length = d->length;
+  switch (d->format.kind) {
+    case FormatKind::kBest: v.formatName = "BEST"; break;
+    case FormatKind::kFixed: v.formatName = "F"; break;
+    case FormatKind::kChar: v.formatName = "$"; break;
+    default: v.formatName = ""; break;
+  }
+  v.formatWidth = d->format.width;
+  v.formatDecimals = d->format.decimals;
+  return v;
+}
 
 std::int32_t wobmth(YdlObject* obj, const YdlClass* cls, std::int32_t method, std::int32_t argc, MethodArg* args) {
   if (!cls) cls = obj ? obj->cls : nullptr;
@@ -266,6 +288,8 @@ ResultTableRoutines& resultTableRoutines() {
     r.overallAnova = QrvTableOverallANOVA;
     r.fitStatistics = QrvTableFitStatistics;
     r.ranks = QrvTableRanks;
+    r.r = QrvTableR;
+    r.mmeq = QrvTableMMEq;
     r.parameterEstimates = QrvTableParameterEstimates;
     r.solutionR = QrvTableSolutionR;
     r.tests = QrvTableTests;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "platform/datasets.h"
 #include "platform/output.h"
 #include "shell/context.h"
 
@@ -46,13 +47,16 @@ void QrvAddColumnDG(TableContext* tc, const char* name, double* cell, const char
 // cell of `width` characters for a character one.
 void QrvAddColumnV(TableContext* tc, std::int32_t ignored, const OutputVariable* var, void* cell, std::int32_t width,
                    const char* templateColumn, std::int32_t print);
-// One column per CLASS variable of the current design whose width is not 0: numeric ones read
-// numericCells[i], character ones the slot at charCells + i * maxWidth.
+// The output service's view of a data-set variable: name, label, type, length and format.
+OutputVariable outputVariable(const VarDescriptor* var);
+// One column per CLASS variable of the current design (the run record's) whose width is not 0:
+// numeric ones read numericCells[i], character ones the slot at charCells + i * maxClassWidth.
 void QrvAddColClass(TableContext* tc, QrvContext* ctx, const std::int32_t* widths, char* charCells,
                     double* numericCells);
 void QrvAddColClassPrt(TableContext* tc, QrvContext* ctx, const std::int32_t* widths,
                        const std::int32_t* print, char* charCells, double* numericCells);
-// One character column per constructed effect of the current design whose switch is not 0.
+// One character column per constructed effect of the current design whose switch is not 0, bound
+// to its slot of the context's constructed-effect texts.
 void QrvAddColEft(TableContext* tc, QrvContext* ctx, const std::int32_t* switches);
 void QrvAddColEftPrt(TableContext* tc, QrvContext* ctx, const std::int32_t* switches,
                      const std::int32_t* print);

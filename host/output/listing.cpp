@@ -12,6 +12,13 @@ namespace {
 constexpr int kGap = 2;          // blanks between columns
 constexpr int kMinWrapWidth = 10;  // a label up to this long never wraps
 
+// Display columns of a UTF-8 text: one per character, not per byte.
+int displayWidth(const std::string& s) {
+  int n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 struct Layout {
   std::vector<std::string> header;  // label lines, top to bottom
   int width = 0;
@@ -30,7 +37,7 @@ std::vector<std::string> wrap(const std::vector<std::string>& words, int width) 
   std::vector<std::string> lines;
   std::string line;
   for (const auto& w : words) {
-    if (!line.empty() && static_cast<int>(line.size() + 1 + w.size()) > width) {
+    if (!line.empty() && displayWidth(line) + 1 + displayWidth(w) > width) {
       lines.push_back(line);
       line.clear();
     }
@@ -44,20 +51,20 @@ Layout layoutColumn(const TableColumn& col, const std::vector<std::string>& cell
   Layout l;
   l.right = col.kind != ValueKind::kCharacter && col.kind != ValueKind::kMixed;
   int dataWidth = 1;
-  for (const auto& c : cells) dataWidth = std::max(dataWidth, static_cast<int>(c.size()));
+  for (const auto& c : cells) dataWidth = std::max(dataWidth, displayWidth(c));
   const std::string& label = col.label.empty() ? col.name : col.label;
   auto words = splitWords(label);
   int longestWord = 0;
-  for (const auto& w : words) longestWord = std::max(longestWord, static_cast<int>(w.size()));
+  for (const auto& w : words) longestWord = std::max(longestWord, displayWidth(w));
   int wrapWidth = std::max({dataWidth, longestWord, kMinWrapWidth});
-  l.header = static_cast<int>(label.size()) <= wrapWidth ? std::vector<std::string>{label} : wrap(words, wrapWidth);
+  l.header = displayWidth(label) <= wrapWidth ? std::vector<std::string>{label} : wrap(words, wrapWidth);
   l.width = dataWidth;
-  for (const auto& h : l.header) l.width = std::max(l.width, static_cast<int>(h.size()));
+  for (const auto& h : l.header) l.width = std::max(l.width, displayWidth(h));
   return l;
 }
 
 std::string pad(const std::string& s, int width, bool right) {
-  int fill = std::max(0, width - static_cast<int>(s.size()));
+  int fill = std::max(0, width - displayWidth(s));
   return right ? std::string(static_cast<std::size_t>(fill), ' ') + s : s + std::string(static_cast<std::size_t>(fill), ' ');
 }
 
@@ -76,6 +83,9 @@ std::vector<std::vector<int>> panels(const std::vector<Layout>& layouts, const s
     idWidth += layouts[nId].width + kGap;
     ++nId;
   }
+  // A first text column wider than that is still repeated, alone: a panel without it has rows
+  // that nothing names.
+  if (nId == 0 && n > 1 && isText[0]) nId = 1;
   std::vector<std::vector<int>> out;
   std::vector<int> current;
   int used = 0;
@@ -104,7 +114,7 @@ std::vector<std::vector<int>> panels(const std::vector<Layout>& layouts, const s
 
 std::string renderFactoid(const FinishedTable& table, const std::vector<std::vector<std::string>>& text) {
   std::size_t labelWidth = 0;
-  for (const auto& r : text) labelWidth = std::max(labelWidth, r[0].size());
+  for (const auto& r : text) labelWidth = std::max(labelWidth, static_cast<std::size_t>(displayWidth(r[0])));
   std::string out;
   for (const auto& r : text) {
     std::string line = pad(r[0], static_cast<int>(labelWidth), false) + std::string(kGap, ' ') + r[1];
@@ -115,7 +125,7 @@ std::string renderFactoid(const FinishedTable& table, const std::vector<std::vec
 }
 
 std::string centered(const std::string& title, int width) {
-  int indent = std::max(0, (width - static_cast<int>(title.size())) / 2);
+  int indent = std::max(0, (width - displayWidth(title)) / 2);
   return std::string(static_cast<std::size_t>(indent), ' ') + title;
 }
 
@@ -134,7 +144,7 @@ std::string renderListing(const FinishedTable& table, int lineSize) {
   std::string out = "\n";
   if (table.factoid) {
     int width = 0;
-    for (const auto& r : text) width = std::max(width, static_cast<int>(r[0].size() + kGap + r[1].size()));
+    for (const auto& r : text) width = std::max(width, displayWidth(r[0]) + kGap + displayWidth(r[1]));
     out += centered(table.title, width) + "\n\n" + renderFactoid(table, text);
     return out;
   }

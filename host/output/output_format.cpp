@@ -95,7 +95,12 @@ std::string formatCell(const Cell& cell, const ColumnFormat& format) {
   if (std::isnan(v)) return ".";
   if (std::isinf(v)) return v > 0 ? "Infty" : "-Infty";
   switch (format.kind) {
-    case ColumnFormat::kFixed: return formatFixed(v, format.decimals, format.width);
+    case ColumnFormat::kFixed:
+      // Four or more decimals that would show fewer than three significant digits of a small
+      // value (5.01e-5 and 1.2e-4 both as 0.0001) give way to BEST.
+      if (format.decimals >= 4 && v != 0 && std::fabs(v) < std::pow(10.0, 2 - format.decimals))
+        return formatBest(v, std::max(format.width, 10));
+      return formatFixed(v, format.decimals, format.width);
     case ColumnFormat::kPValue: return formatPValue(v, format.decimals);
     case ColumnFormat::kBest: return formatBest(v, format.width);
     case ColumnFormat::kNone:

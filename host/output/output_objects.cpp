@@ -49,11 +49,22 @@ std::string trimmedRight(std::string s) {
   return s;
 }
 
+// Drops a UTF-8 character that a fixed width cut in two: its lead byte and what follows of it.
+void dropCutCharacter(std::string& s) {
+  std::size_t i = s.size(), continuation = 0;
+  while (i > 0 && continuation < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i, ++continuation;
+  if (i == 0) return;
+  const auto lead = static_cast<unsigned char>(s[i - 1]);
+  const std::size_t need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  if (need > continuation) s.resize(i - 1);
+}
+
 std::string fixedText(const char* text, std::int64_t length) {
   if (!text) return {};
   std::size_t n = length < 0 ? std::strlen(text) : static_cast<std::size_t>(length);
   std::string s(text, n);
   if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
+  if (length >= 0) dropCutCharacter(s);
   return trimmedRight(std::move(s));
 }
 

@@ -127,8 +127,16 @@ nlohmann::json OutputService::json() const {
 bool OutputService::writeJson(const std::string& path, std::string* error) const {
   std::string temporary = path + ".tmp";
   {
+    std::string text;
+    try {
+      // Bytes that are not UTF-8 become U+FFFD rather than losing the file.
+      text = json().dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      if (error) *error = std::string("cannot write the tables as JSON: ") + e.what();
+      return false;
+    }
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << json().dump(1) << "\n";
+    out << text << "\n";
     out.close();
     if (!out) {
       if (error) *error = "cannot write " + temporary;

@@ -19,13 +19,14 @@ constexpr ColumnFormat kPValue{ColumnFormat::kPValue, 6, 4};
 constexpr ColumnFormat kCount{ColumnFormat::kBest, 8, 0};
 constexpr ColumnFormat kValue{ColumnFormat::kBest, 12, 0};
 constexpr ColumnFormat kCoefficient{ColumnFormat::kBest, 8, 0};
+constexpr ColumnFormat kAlpha{ColumnFormat::kBest, 8, 0};  // 0.025 and 0.0487 as they are
 
 // Shared by every template: the statistics columns of the result tables.
 constexpr std::array kCommonRules{
     ColumnRule{"Estimate", kEstimate},  ColumnRule{"StdErr", kEstimate},   ColumnRule{"StdErrPred", kEstimate},
     ColumnRule{"Lower", kEstimate},     ColumnRule{"Upper", kEstimate},    ColumnRule{"tValue", kStatistic},
     ColumnRule{"FValue", kStatistic},
-    ColumnRule{"ZValue", kStatistic},   ColumnRule{"ChiSq", kStatistic},   ColumnRule{"Alpha", kStatistic},
+    ColumnRule{"ZValue", kStatistic},   ColumnRule{"ChiSq", kStatistic},   ColumnRule{"Alpha", kAlpha},
     ColumnRule{"Prob*", kPValue},       ColumnRule{"DF", kCount},          ColumnRule{"NumDF", kCount},
     ColumnRule{"DenDF", kCount},        ColumnRule{"Levels", kCount},      ColumnRule{"NObs*", kCount},
 };

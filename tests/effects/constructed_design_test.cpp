@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -235,37 +236,143 @@ TEST_F(ConstructedDesign, DesignRoleVariableKeepsItsDataRange) {
   expectRows(got, {{0, 0, 1}, {1, 0, 0}, {0, 0, -1}});
 }
 
-TEST_F(ConstructedDesign, DetailTablesUnderOneGroupPerStatement) {
-  host::OutputService service;
-  host::OutputService::Install install(service);
-  service.setKeepTables(true);
-  writeFile("d.csv", "y,a,b,s,t,x\n1,p,q,1,1,1\n2,q,r,1,2,2\n3,p,p,2,1,3\n");
-  const Levelized got = levelize(
-      "quorvel data=d; class a b s t; effect mm = mm(a b / details); effect co = collection(a);"
-      "effect pl = poly(x / degree=2 standardize details); effect lg = lag(a / within=(s) period=t details);"
-      "model y = mm co pl lg;",
-      [](QrvContext& c) {
-        ASSERT_EQ(QrvYDLInit(&c), 0);
-        zlevPrintEftDetails(c.tables->manager, c.levRun.design);
-        EXPECT_EQ(QrvYDLCleanUp(&c), 0);
-      });
-  ASSERT_EQ(got.rc, kLevOk);
-  const auto& tables = service.tables();
-  ASSERT_EQ(tables.size(), 3u);  // the collection has no DETAILS
-  EXPECT_EQ(tables[0].name, "MMLevelInfo");
-  EXPECT_EQ(tables[0].templateName, "Stat.KVTSELECT.LevelInfo");
-  EXPECT_EQ(tables[0].groups, (std::vector<std::string>{"ConstructedEffectInfo", "mm"}));
-  const nlohmann::json j = service.json()["tables"];
+class DetailTables : public ConstructedDesign {
+ protected:
+  // Levelizes `program` over d.csv and writes the design's detail tables; their JSON, in order.
+  nlohmann::json details(const std::string& csv, const std::string& program) {
+    service_.setKeepTables(true);
+    first_ = service_.tables().size();
+    writeFile("d.csv", csv);
+    const Levelized got = levelize(program, [](QrvContext& c) {
+      ASSERT_EQ(QrvYDLInit(&c), 0);
+      zlevPrintEftDetails(c.tables->manager, c.levRun.design);
+      EXPECT_EQ(QrvYDLCleanUp(&c), 0);
+    });
+    EXPECT_EQ(got.rc, kLevOk);
+    const nlohmann::json all = service_.json()["tables"];
+    return nlohmann::json(std::vector<nlohmann::json>(all.begin() + static_cast<std::ptrdiff_t>(first_), all.end()));
+  }
+  // The tables of the last details() call.
+  std::vector<host::FinishedTable> tables() const {
+    return {service_.tables().begin() + static_cast<std::ptrdiff_t>(first_), service_.tables().end()};
+  }
+  static std::vector<std::string> columns(const nlohmann::json& t) {
+    std::vector<std::string> out;
+    for (const auto& c : t["columns"]) out.push_back(c["name"]);
+    return out;
+  }
+  host::OutputService service_;
+  host::OutputService::Install install_{service_};
+  std::size_t first_ = 0;
+};
+
+TEST_F(DetailTables, OneGroupPerStatementAndEachKindsTables) {
+  const nlohmann::json j = details("y,a,b,s,t,x\n1,p,q,1,1,1\n2,q,r,1,2,2\n3,p,p,2,1,3\n",
+                                   "quorvel data=d; class a b s t; effect mm = mm(a b / details); effect co = collection(a);"
+                                   "effect pl = poly(x / degree=2 standardize details); effect lg = lag(a / within=(s) period=t details);"
+                                   "model y = mm co pl lg;");
+  const auto t = tables();
+  ASSERT_EQ(t.size(), 5u);  // the collection has no DETAILS
+  EXPECT_EQ(t[0].name, "MMLevelInfo");
+  EXPECT_EQ(t[0].templateName, "Stat.KVTSELECT.LevelInfo");
+  EXPECT_EQ(t[0].groups, (std::vector<std::string>{"ConstructedEffectInfo", "mm"}));
   EXPECT_EQ(j[0]["rows"], nlohmann::json::parse(R"([[3, "p q r"]])"));
-  EXPECT_EQ(tables[1].name, "PolynomialDetails");
-  EXPECT_TRUE(tables[1].factoid);
-  EXPECT_EQ(tables[1].groups, (std::vector<std::string>{"ConstructedEffectInfo", "pl"}));
+  EXPECT_EQ(t[1].name, "PolynomialDetails");
+  EXPECT_TRUE(t[1].factoid);
+  EXPECT_EQ(t[1].groups, (std::vector<std::string>{"ConstructedEffectInfo", "pl"}));
   // Variables, degree, terms, method RANGE and CENTERSCALE; no MDEGREE row.
   EXPECT_EQ(j[1]["rows"], nlohmann::json::parse(R"([["Number of Variables", 1], ["Degree", 2], ["Number of Terms", 2],
                                                      ["Standardization Method", "Range"], ["Standardization", "Center and Scale"]])"));
-  EXPECT_EQ(tables[2].name, "LagInfo");
-  EXPECT_EQ(j[2]["rows"], nlohmann::json::parse(R"([["Number of Lags", 1], ["Period Variable", "t"], ["Lagged Variable", "a"],
+  // x runs from 1 to 3: centre 2, half-range 1.
+  EXPECT_EQ(t[2].name, "PolynomialScaling");
+  EXPECT_EQ(columns(j[2]), (std::vector<std::string>{"Variable", "Minimum", "Maximum", "Center", "Scale"}));
+  EXPECT_EQ(j[2]["rows"], nlohmann::json::parse(R"([["x", 1.0, 3.0, 2.0, 1.0]])"));
+  EXPECT_EQ(t[3].name, "LagInfo");
+  EXPECT_EQ(j[3]["rows"], nlohmann::json::parse(R"([["Number of Lags", 1], ["Period Variable", "t"], ["Lagged Variable", "a"],
                                                      ["Within Variable", "s"]])"));
+  // Subject 1 has a = p, q at times 1, 2; subject 2 only p at time 1.
+  EXPECT_EQ(t[4].name, "LagDesign");
+  EXPECT_EQ(t[4].templateName, "Stat.KVTSELECT.LagDesign");
+  EXPECT_EQ(t[4].groups, (std::vector<std::string>{"ConstructedEffectInfo", "lg"}));
+  EXPECT_EQ(columns(j[4]), (std::vector<std::string>{"s", "Period1", "Period2"}));
+  EXPECT_EQ(t[4].columns[1].label, "1");
+  EXPECT_EQ(j[4]["rows"], nlohmann::json::parse(R"([[1.0, "p", "q"], [2.0, "p", ""]])"));
+}
+
+TEST_F(DetailTables, LagDesignLevelsWithADesignRolePass) {
+  // Role-0 rows (response missing) form the second pass.
+  const nlohmann::json j = details("y,a,s,t,r\n1,p,1,1,1\n2,q,1,2,1\n3,q,2,1,1\n.,p,2,2,0\n.,q,1,3,0\n",
+                                   "quorvel data=d; class a s t; effect lg = lag(a / within=s period=t designrole=r details(levels));"
+                                   "model y = lg;");
+  ASSERT_EQ(tables().size(), 2u);
+  EXPECT_EQ(tables()[1].name, "LagDesignLevels");
+  EXPECT_EQ(columns(j[1]), (std::vector<std::string>{"Control", "Role", "s", "Period1", "Period2", "Period3"}));
+  EXPECT_EQ(j[1]["rows"], nlohmann::json::parse(R"([["", 1, 1.0, 1.0, 2.0, null], ["", 1, 2.0, 2.0, null, null],
+                                                    ["-", 0, 1.0, null, null, 2.0], ["", 0, 2.0, null, 1.0, null]])"));
+}
+
+TEST_F(DetailTables, SplineKnotsAndBasisColumns) {
+  const std::string csv = "y,x\n1,0\n2,2\n3,5\n4,8\n5,10\n";
+  {
+    SCOPED_TRACE("cubic B-spline, EQUAL(3) on 0..10");
+    const nlohmann::json j =
+        details(csv, "quorvel data=d; effect sp = spline(x / knotmethod=equal(3) details); model y = sp;");
+    ASSERT_EQ(tables().size(), 2u);
+    EXPECT_EQ(tables()[0].name, "SplineKnots");
+    EXPECT_EQ(tables()[0].groups, (std::vector<std::string>{"ConstructedEffectInfo", "sp"}));
+    EXPECT_EQ(columns(j[0]), (std::vector<std::string>{"KnotNumber", "Boundary", "x", "Control"}));
+    const std::vector<double> knots = {-5, -2.5, 0, 2.5, 5, 7.5, 10, 12.5, 15};
+    ASSERT_EQ(j[0]["rows"].size(), 9u);
+    for (std::size_t k = 0; k < 9; ++k) {
+      EXPECT_EQ(j[0]["rows"][k][0], k + 1);
+      EXPECT_EQ(j[0]["rows"][k][1], k < 3 || k >= 6 ? 1 : 0) << k;
+      EXPECT_NEAR(j[0]["rows"][k][2].get<double>(), knots[k], 1e-9) << k;
+    }
+    EXPECT_EQ(tables()[1].name, "BSplineDetails");
+    EXPECT_EQ(tables()[1].groups, (std::vector<std::string>{"ConstructedEffectInfo", "sp", "BasisDetails"}));
+    EXPECT_EQ(columns(j[1]), (std::vector<std::string>{"Variable", "Column", "Left", "Right", "SupportingKnots", "StartKnot",
+                                                        "endKnot", "Control"}));
+    const auto& rows = j[1]["rows"];
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[0], nlohmann::json::parse(R"(["x", 1, -5.0, 2.5, "1-4", 1, 4, ""])"));
+    EXPECT_EQ(rows[6], nlohmann::json::parse(R"(["x", 7, 7.5, 15.0, "6-9", 6, 9, ""])"));
+  }
+  {
+    SCOPED_TRACE("degree 0");
+    const nlohmann::json j =
+        details(csv, "quorvel data=d; effect sp = spline(x / knotmethod=equal(3) degree=0 details); model y = sp;");
+    const auto& rows = j[1]["rows"];
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], nlohmann::json::parse(R"(["x", 1, 0.0, 2.5, " -1", 0, 1, ""])"));
+    EXPECT_EQ(rows[3][5], 3);
+  }
+  {
+    SCOPED_TRACE("truncated power without intercept, and without powers");
+    const nlohmann::json j = details(csv,
+                                     "quorvel data=d; effect sp = spline(x / basis=tpf(noint) knotmethod=list(4 4 6) degree=2 details);"
+                                     "effect np = spline(x / basis=tpf(nopowers) knotmethod=list(6) details); model y = sp np;");
+    ASSERT_EQ(tables().size(), 4u);
+    EXPECT_EQ(tables()[1].name, "TPFSplineDetails");
+    EXPECT_EQ(columns(j[1]), (std::vector<std::string>{"Variable", "Column", "Power", "BreakKnot"}));
+    // A repeated knot lowers the power of its column.
+    EXPECT_EQ(j[1]["rows"], nlohmann::json::parse(R"([["x", 1, 1, null], ["x", 2, 2, null], ["x", 3, 2, 4.0], ["x", 4, 1, 4.0],
+                                                       ["x", 5, 2, 6.0]])"));
+    EXPECT_EQ(j[3]["rows"], nlohmann::json::parse(R"([["x", 1, 3, 6.0]])"));
+  }
+}
+
+TEST_F(DetailTables, PolynomialScalingByMoments) {
+  const nlohmann::json j = details("y,x,z\n1,1,2\n2,2,4\n3,3,9\n",
+                                   "quorvel data=d; effect p = poly(x z / standardize(method=moments) details); model y = p;");
+  ASSERT_EQ(tables().size(), 2u);
+  EXPECT_EQ(columns(j[1]), (std::vector<std::string>{"Variable", "Minimum", "Maximum", "nObs", "SumFreqs", "Sum", "SumSq",
+                                                      "Center", "Scale"}));
+  // x: sum 6, squares 14, mean 2, sd 1; z: sum 15, squares 101, mean 5, sd sqrt(13).
+  const auto& rows = j[1]["rows"];
+  EXPECT_EQ(rows[0][0], "x");
+  const std::vector<std::vector<double>> want = {{1, 3, 3, 3, 6, 14, 2, 1}, {2, 9, 3, 3, 15, 101, 5, std::sqrt(13.0)}};
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t c = 0; c < 8; ++c) EXPECT_NEAR(rows[r][c + 1].get<double>(), want[r][c], 1e-10) << r << " " << c;
 }
 
 TEST_F(ConstructedDesign, LagDesignFailures) {

@@ -33,7 +33,10 @@ TEST(OutputFormat, CellsUnderEachFormat) {
       {-0.00001, f4, "-1E-5"},
       {-0.00004, f4, "-4E-5"},
       {-0.000049, f4, "-4.9E-5"},
-      {-0.00006, f4, "-0.0001"},
+      // Fewer than three significant digits in four decimals give way to BEST.
+      {-0.00006, f4, "-6E-5"},
+      {0.000123, f4, "0.000123"},
+      {0.0123, f4, "0.0123"},
       {1e16, f4, "1E16"},
       {-0.004, f2, "-0.004"},
       {2.005, f2, "2.00"},

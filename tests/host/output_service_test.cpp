@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,97 @@ TEST(OutputService, JsonFileHoldsInfinitiesAndNotes) {
   EXPECT_EQ(j["notes"], nlohmann::json::parse(R"(["Msg 856/12"])"));
   EXPECT_NE(s.listing.str().find("Infty"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+}
+
+// Ends the columns of `table`, binds it and prints the one row its cells hold.
+void printOneRow(OutputSession& s, YdlObject* table, const char* templ) {
+  YdlObject* output = nullptr;
+  ASSERT_EQ(s.call(table, kYdlEndColumns), 0);
+  ASSERT_EQ(s.bind(table, &output, templ), 0);
+  ASSERT_EQ(s.call(table, kYdlEmitRow), 0);
+  ASSERT_EQ(s.call(table, kYdlClose), 0);
+  ASSERT_EQ(s.finish(output), 0);
+}
+
+TEST(OutputService, UnicodeTextIsCutAtCharactersCountedByCharactersAndNeverLosesTheJson) {
+  OutputSession s;
+  YdlObject *table = nullptr, *output = nullptr;
+  char city[8], cut[2];
+  double alpha = 0, estimate = 0;
+  ASSERT_EQ(s.create(&table, "Cities"), 0);
+  auto col = [&](std::vector<MethodArg> a) { ASSERT_EQ(s.call(table, kYdlAddColumn, std::move(a)), 0); };
+  col({argInt(kKeyDataType, kColChar), argText(kKeyName, ydltxt("City", -1)), argCell(kKeyCell, city), argInt(kKeyLength, 8)});
+  // Two bytes of "Zürich" end inside the ü.
+  col({argInt(kKeyDataType, kColChar), argText(kKeyName, ydltxt("Cut", -1)), argCell(kKeyCell, cut), argInt(kKeyLength, 2)});
+  col({argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &alpha), argText(kKeyName, ydltxt("Alpha", -1))});
+  col({argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &estimate), argText(kKeyName, ydltxt("Estimate", -1))});
+  ASSERT_EQ(s.call(table, kYdlEndColumns), 0);
+  ASSERT_EQ(s.bind(table, &output, "Stat.Quorvel.Estimates"), 0);
+  auto row = [&](const char* c, double a, double e) {
+    std::memset(city, ' ', sizeof city);
+    std::memcpy(city, c, std::strlen(c));
+    std::memcpy(cut, c, 2);
+    alpha = a;
+    estimate = e;
+    ASSERT_EQ(s.call(table, kYdlEmitRow), 0);
+  };
+  row("Z\xC3\xBCrich", 0.025, 5.01e-5);
+  row("Bern", 0.0487, 1.2e-4);
+  row("Sion", 0.05, 0.25);
+  ASSERT_EQ(s.call(table, kYdlClose), 0);
+  ASSERT_EQ(s.finish(output), 0);
+  const auto& t = s.service.tables()[0];
+  EXPECT_EQ(std::get<std::string>(t.rows[0][1]), "Z");
+  // Alpha shows its digits; small estimates keep theirs; "Zürich" is 6 columns wide like "Bern  ".
+  std::istringstream lines(s.listing.str());
+  std::vector<std::string> text;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Z") == 0 || line.find("Bern") == 0 || line.find("Sion") == 0) text.push_back(line);
+  ASSERT_EQ(text.size(), 3u);
+  EXPECT_NE(text[0].find("0.025"), std::string::npos) << text[0];
+  EXPECT_NE(text[1].find("0.0487"), std::string::npos) << text[1];
+  EXPECT_NE(text[0].find("5.01E-5"), std::string::npos) << text[0];
+  EXPECT_NE(text[1].find("0.00012"), std::string::npos) << text[1];
+  EXPECT_NE(text[2].find("0.2500"), std::string::npos) << text[2];
+  EXPECT_EQ(text[0].size() - 1, text[1].size());  // ü is two bytes and one column
+
+  // A text that is not UTF-8 still gives a JSON file, with the bytes replaced.
+  YdlObject* bad = nullptr;
+  ASSERT_EQ(s.create(&bad, "Bad"), 0);
+  char raw[3] = {'a', '\xFF', 'b'};
+  ASSERT_EQ(s.call(bad, kYdlAddColumn, {argInt(kKeyDataType, kColChar), argText(kKeyName, ydltxt("T", -1)),
+                                         argCell(kKeyCell, raw), argInt(kKeyLength, 3)}),
+            0);
+  printOneRow(s, bad, "Stat.Quorvel.Bad");
+  auto path = std::filesystem::temp_directory_path() / ("qrv_utf8_" + std::to_string(::getpid()) + ".json");
+  std::string error;
+  ASSERT_TRUE(s.service.writeJson(path.string(), &error)) << error;
+  nlohmann::json j = nlohmann::json::parse(readFile(path.string()));
+  std::filesystem::remove(path);
+  EXPECT_EQ(j["tables"][1]["rows"][0][0], "a\xEF\xBF\xBD" "b");
+}
+
+TEST(OutputListing, AWideFirstTextColumnIsRepeatedInEveryPanel) {
+  OutputSession s;
+  YdlObject* table = nullptr;
+  std::string label(70, 'x');
+  double values[12] = {};
+  ASSERT_EQ(s.create(&table, "Wide"), 0);
+  ASSERT_EQ(s.call(table, kYdlAddColumn, {argInt(kKeyDataType, kColChar), argText(kKeyName, ydltxt("Label", -1)),
+                                           argCell(kKeyCell, label.data()), argInt(kKeyLength, 70)}),
+            0);
+  for (int c = 0; c < 12; ++c) {
+    const std::string name = "Col" + std::to_string(c + 1);
+    values[c] = 1234.5 + c;
+    ASSERT_EQ(s.call(table, kYdlAddColumn, {argInt(kKeyDataType, kColDouble), argText(kKeyName, ydltxt(name.c_str(), -1)),
+                                             argCell(kKeyCell, &values[c])}),
+              0);
+  }
+  printOneRow(s, table, "Stat.Quorvel.MMEq");
+  const std::string text = s.listing.str();
+  std::size_t panels = 0;
+  for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) ++panels;
+  EXPECT_GE(panels, 2u) << text;
 }
 
 TEST(OutputService, RowsBeforeBindingAndTwoTablesOpenAtOnce) {

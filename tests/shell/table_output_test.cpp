@@ -11,6 +11,7 @@
 #include "host/log.h"
 #include "host/output/output_service.h"
 #include "host/step.h"
+#include "levelize/design.h"
 #include "platform/output.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -270,18 +271,58 @@ TEST(TableOutputLayer, ColumnAddersPassTheirArguments) {
   EXPECT_EQ(intOf(out.calls[8].find(kKeyDynamicValue, 1)), 4);
 }
 
+// A design record with CLASS variables and constructed effects, as the column adders read it.
+VarDescriptor variable(const char* name, bool numeric, std::int32_t length) {
+  VarDescriptor v;
+  std::strncpy(v.name, name, kMaxNameLength);
+  v.nameLength = static_cast<std::int16_t>(std::strlen(name));
+  v.type = numeric ? kNumericVar : kCharVar;
+  v.length = length;
+  if (!numeric) {
+    v.format.kind = FormatKind::kChar;
+    v.format.width = length;
+  }
+  return v;
+}
+
+struct DesignRecord {
+  struct Effect {
+    const char* name;
+    std::int32_t longestLevel;
+  };
+  DesignRecord(std::vector<VarDescriptor> vars, const std::vector<Effect>& effects) : vars_(std::move(vars)) {
+    classVars_.resize(vars_.size());
+    for (std::size_t i = 0; i < vars_.size(); ++i) classVars_[i].var = &vars_[i];
+    efts_.resize(effects.size());
+    for (std::size_t j = 0; j < effects.size(); ++j) {
+      efts_[j].name = effects[j].name;
+      efts_[j].nameLen = static_cast<std::int32_t>(std::strlen(effects[j].name));
+      efts_[j].maxLevelNameLen = effects[j].longestLevel;
+    }
+    design.nClass = static_cast<std::int32_t>(vars_.size());
+    design.classVars = classVars_.data();
+    design.nEft = static_cast<std::int32_t>(efts_.size());
+    design.efts = efts_.data();
+  }
+  LevContext design{};
+
+ private:
+  std::vector<VarDescriptor> vars_;
+  std::vector<ClassVarRec> classVars_;
+  std::vector<EftRec> efts_;
+};
+
 TEST(TableOutputLayer, ClassAndEffectColumnsFollowTheDesign) {
   RecordingOutput out;
   out.tc.table = &out.table;
-  OutputVariable a{"a", "", false, 3, "$", 3, 0}, b{"b", "", true, 8, "", 0, 0}, c{"c", "", false, 5, "$", 5, 0};
-  const OutputVariable* vars[] = {&a, &b, &c};
-  TableEffect effects[] = {{"spl", 7}, {"a_very_long_effect_name", 30}, {"mm", 2}};
-  TableDesign design{3, vars, 6, 3, effects};
+  DesignRecord design({variable("a", false, 3), variable("b", true, 8), variable("c", false, 5)},
+                      {{"spl", 7}, {"a_very_long_effect_name", 30}, {"mm", 2}});
   char levels[3 * 6];
   double values[3];
   char eft[3 * 16];
   QrvContext ctx;
-  ctx.tableDesign = &design;
+  ctx.levRun.design = &design.design;
+  ctx.maxClassWidth = 6;
   ctx.eftLevelTexts = eft;
   ctx.eftLevelWidth = 16;
   ctx.nameLen = 10;
@@ -297,7 +338,7 @@ TEST(TableOutputLayer, ClassAndEffectColumnsFollowTheDesign) {
     const Recorded& ca = out.calls[2 * pass];
     const Recorded& cb = out.calls[2 * pass + 1];
     EXPECT_EQ(ca.find(kKeyCell)->word2.cp, levels);
-    EXPECT_EQ(ca.find(kKeyVariable)->word2.cp, &a);
+    EXPECT_EQ(textOf(ca.find(kKeyLabel)), ydltxt("a", -1));
     EXPECT_EQ(textOf(ca.find(kKeyTemplate)), ydltxt("Var", -1));
     EXPECT_EQ(cb.find(kKeyCell)->word2.cp, &values[1]);
     EXPECT_EQ(textOf(cb.find(kKeyTemplate)), ydltxt("NumVar", -1));
@@ -552,10 +593,8 @@ TEST(TableOutputLayer, EveryColumnKindReachesListingAndJsonAlike) {
   service.setKeepTables(true);
   LogCapture log;
 
-  OutputVariable a{"a", "", false, 4, "$", 4, 0}, x{"x", "", true, 8, "", 0, 0};
-  const OutputVariable* vars[] = {&a, &x};
-  TableEffect effects[] = {{"mm", 5}};
-  TableDesign design{2, vars, 4, 1, effects};
+  OutputVariable x{"x", "", true, 8, "", 0, 0};
+  DesignRecord design({variable("a", false, 4), variable("x", true, 8)}, {{"mm", 5}});
   char effect[12], levels[2 * 4], eft[8];
   double estimate, stdErr, classValues[2], xValue;
   std::int32_t count;
@@ -564,7 +603,8 @@ TEST(TableOutputLayer, EveryColumnKindReachesListingAndJsonAlike) {
 
   int code = runStep([&] {
     QrvContext ctx;
-    ctx.tableDesign = &design;
+    ctx.levRun.design = &design.design;
+    ctx.maxClassWidth = 4;
     ctx.eftLevelTexts = eft;
     ctx.eftLevelWidth = 8;
     EXPECT_EQ(QrvYDLInit(&ctx), 0);

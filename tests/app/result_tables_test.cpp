@@ -1,0 +1,222 @@
+// The R-matrix and mixed-model-equations tables of whole fits, checked against the matrices worked
+// out by hand from the data and the fitted covariance parameters of the same run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix = std::vector<std::vector<double>>;
+
+class ResultTables : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qrv_rt_" + std::to_string(::getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs `program` over d.csv; the tables of the run in order.
+  nlohmann::json run(const std::string& csv, const std::string& program) {
+    std::ofstream(dir_ / "d.csv") << csv;
+    std::ofstream(dir_ / "p.qrv") << program;
+    const std::string command = "cd '" + dir_.string() + "' && '" QRV_PROGRAM "' p.qrv --json t.json >listing 2>log";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << std::ifstream(dir_ / "log").rdbuf();
+    std::ifstream in(dir_ / "t.json");
+    return nlohmann::json::parse(in)["tables"];
+  }
+  std::string listing() const {
+    std::ifstream in(dir_ / "listing");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::vector<nlohmann::json> named(const nlohmann::json& tables, const std::string& name) {
+    std::vector<nlohmann::json> out;
+    for (const auto& t : tables)
+      if (t["name"] == name) out.push_back(t);
+    return out;
+  }
+  static int column(const nlohmann::json& table, const std::string& name) {
+    const auto& columns = table["columns"];
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      if (columns[c]["name"] == name) return static_cast<int>(c);
+    ADD_FAILURE() << "no column " << name;
+    return 0;
+  }
+  static double cell(const nlohmann::json& table, std::size_t row, const std::string& name) {
+    const auto& v = table["rows"][row][column(table, name)];
+    return v.is_null() ? NAN : v.get<double>();
+  }
+  // The Col1.. cells of every row.
+  static Matrix values(const nlohmann::json& table) {
+    Matrix m;
+    const int first = column(table, "Col1");
+    for (const auto& row : table["rows"]) {
+      std::vector<double> r;
+      for (std::size_t c = static_cast<std::size_t>(first); c < row.size(); ++c) r.push_back(row[c].is_null() ? NAN : row[c].get<double>());
+      m.push_back(r);
+    }
+    return m;
+  }
+  static void expectMatrix(const Matrix& got, const Matrix& want, double tolerance, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got[i].size(), want[i].size()) << what << " row " << i;
+      for (std::size_t j = 0; j < want[i].size(); ++j)
+        EXPECT_NEAR(got[i][j], want[i][j], tolerance * std::max(1.0, std::fabs(want[i][j]))) << what << " (" << i << "," << j << ")";
+    }
+  }
+  fs::path dir_;
+};
+
+// Three subjects measured at times 1..3 (subject 2 misses time 2, subject 3 lists time 3 first).
+constexpr const char* kRepeated =
+    "y,s,t\n"
+    "3.1,1,1\n4.0,1,2\n4.4,1,3\n"
+    "2.2,2,1\n3.9,2,3\n"
+    "5.0,3,3\n4.1,3,2\n3.0,3,1\n";
+
+TEST_F(ResultTables, RMatricesOfAnAutoregressiveStructureAtItsFittedParameters) {
+  const auto t = run(kRepeated,
+                     "quorvel data=d; class s t; model y = t; repeated t / subject=s type=ar(1) r=1 2 3 rcorr=3 rc=1 "
+                     "ri=1 rci=1;");
+  const auto cov = named(t, "CovParms");
+  ASSERT_EQ(cov.size(), 1u);
+  const double rho = cell(cov[0], 0, "Estimate"), s2 = cell(cov[0], 1, "Estimate");
+  ASSERT_TRUE(std::fabs(rho) < 1 && s2 > 0) << rho << " " << s2;
+  auto ar = [&](int i, int j) { return s2 * std::pow(rho, std::abs(i - j)); };
+  const Matrix full = {{ar(0, 0), ar(0, 1), ar(0, 2)}, {ar(1, 0), ar(1, 1), ar(1, 2)}, {ar(2, 0), ar(2, 1), ar(2, 2)}};
+
+  // Tables of subject 1 in their order, then subject 2's R, then subject 3's R and RCorr.
+  std::vector<std::string> order;
+  const std::vector<std::string> kinds = {"R", "RCorr", "CholR", "InvR", "InvCholR"};
+  for (const auto& table : t)
+    if (std::find(kinds.begin(), kinds.end(), table["name"].get<std::string>()) != kinds.end()) order.push_back(table["name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"R", "CholR", "InvR", "InvCholR", "R", "R", "RCorr"}));
+
+  const auto r = named(t, "R");
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0]["title"], "Estimated R Matrix for s 1");
+  expectMatrix(values(r[0]), full, 1e-10, "R of subject 1");
+  EXPECT_EQ(cell(r[0], 2, "Row"), 3);
+  // Subject 2 has times 1 and 3: the rows and columns of those positions.
+  expectMatrix(values(r[1]), {{ar(0, 0), ar(0, 2)}, {ar(2, 0), ar(2, 2)}}, 1e-10, "R of subject 2");
+  // Subject 3's rows come in the order read: times 3, 2, 1.
+  expectMatrix(values(r[2]), {{ar(2, 2), ar(2, 1), ar(2, 0)}, {ar(1, 2), ar(1, 1), ar(1, 0)}, {ar(0, 2), ar(0, 1), ar(0, 0)}},
+               1e-10, "R of subject 3");
+  expectMatrix(values(named(t, "RCorr")[0]),
+               {{1, rho, rho * rho}, {rho, 1, rho}, {rho * rho, rho, 1}}, 1e-10, "RCorr of subject 3");
+
+  // The Cholesky root of AR(1): first column sigma rho^i, then sigma sqrt(1 - rho^2) rho^(i - j).
+  const double s = std::sqrt(s2), c = s * std::sqrt(1 - rho * rho);
+  expectMatrix(values(named(t, "CholR")[0]), {{s, 0, 0}, {s * rho, c, 0}, {s * rho * rho, c * rho, c}}, 1e-9, "CholR");
+  // Its inverse is bidiagonal, and R^-1 tridiagonal.
+  expectMatrix(values(named(t, "InvCholR")[0]), {{1 / s, 0, 0}, {-rho / c, 1 / c, 0}, {0, -rho / c, 1 / c}}, 1e-9,
+               "InvCholR");
+  const double k = 1 / (s2 * (1 - rho * rho));
+  expectMatrix(values(named(t, "InvR")[0]), {{k, -rho * k, 0}, {-rho * k, (1 + rho * rho) * k, -rho * k}, {0, -rho * k, k}},
+               1e-9, "InvR");
+}
+
+TEST_F(ResultTables, RMatrixOfASubjectInTwoGroupsIsBlockDiagonal) {
+  // Subject 1 has times 1, 2 in group A and time 3 in group B; subject 9 does not exist.
+  const auto t = run("y,s,t,g\n3.1,1,1,A\n4.0,1,2,A\n4.4,1,3,B\n2.2,2,1,A\n3.9,2,2,B\n5.0,2,3,B\n"
+                     "4.1,3,1,A\n3.0,3,2,A\n6.0,3,3,B\n2.5,4,1,A\n7.0,4,2,B\n6.1,4,3,B\n",
+                     "quorvel data=d; class s t g; model y = ; repeated t / subject=s group=g type=vc r=1 9;");
+  const auto cov = named(t, "CovParms");
+  ASSERT_EQ(cov.size(), 1u);
+  const double a = cell(cov[0], 0, "Estimate"), b = cell(cov[0], 1, "Estimate");
+  ASSERT_NE(a, b);
+  const auto r = named(t, "R");
+  ASSERT_EQ(r.size(), 1u);
+  expectMatrix(values(r[0]), {{a, 0, 0}, {0, a, 0}, {0, 0, b}}, 1e-10, "R of subject 1");
+}
+
+TEST_F(ResultTables, ConstructedEffectLevelsInTheirOwnColumns) {
+  // A collection of x and the CLASS variable c: its columns are named "x", "c:p", "c:q".
+  const auto t = run("y,x,c\n1,0.5,p\n2,1.5,q\n4,2.5,p\n3,3.5,q\n6,4.5,p\n",
+                     "quorvel data=d mmeq; class c; effect co = collection(x c); model y = co / solution;");
+  for (const char* table : {"ParameterEstimates", "MMEq"}) {
+    SCOPED_TRACE(table);
+    const auto found = named(t, table);
+    ASSERT_EQ(found.size(), 1u);
+    std::vector<std::string> levels;
+    for (const auto& row : found[0]["rows"]) levels.push_back(row[column(found[0], "co")]);
+    EXPECT_EQ(levels, (std::vector<std::string>{"", "x", "c:p", "c:q"}));
+  }
+}
+
+TEST_F(ResultTables, MixedModelEquationsOfARandomInterceptModel) {
+  // Subjects a (2 observations) and b (3).
+  const std::vector<double> x = {1, 2, 1, 3, 4}, y = {2.0, 3.1, 1.5, 4.2, 5.9};
+  const std::vector<int> subject = {0, 0, 1, 1, 1};
+  const auto t = run("y,x,s\n2.0,1,a\n3.1,2,a\n1.5,1,b\n4.2,3,b\n5.9,4,b\n",
+                     "quorvel data=d mmeq; class s; model y = x; random intercept / subject=s;");
+  const auto cov = named(t, "CovParms");
+  ASSERT_EQ(cov.size(), 1u);
+  const double g = cell(cov[0], 0, "Estimate"), s2 = cell(cov[0], 1, "Estimate");
+  ASSERT_GT(g, 0);
+  // [X Z]'[X Z] / sigma^2 + diag(0, 0, 1/g, 1/g) and [X Z]'y / sigma^2.
+  Matrix a(4, std::vector<double>(5, 0.0));
+  for (std::size_t o = 0; o < x.size(); ++o) {
+    const double row[4] = {1, x[o], subject[o] == 0 ? 1.0 : 0.0, subject[o] == 1 ? 1.0 : 0.0};
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j) a[i][j] += row[i] * row[j] / s2;
+      a[i][4] += row[i] * y[o] / s2;
+    }
+  }
+  a[2][2] += 1 / g;
+  a[3][3] += 1 / g;
+  const auto mmeq = named(t, "MMEq");
+  ASSERT_EQ(mmeq.size(), 1u);
+  expectMatrix(values(mmeq[0]), a, 1e-9, "MMEq");
+  std::vector<std::string> effects, subjects;
+  for (const auto& row : mmeq[0]["rows"]) {
+    effects.push_back(row[column(mmeq[0], "Effect")]);
+    subjects.push_back(row[column(mmeq[0], "Subject")]);
+  }
+  EXPECT_EQ(effects, (std::vector<std::string>{"Intercept", "x", "Intercept", "Intercept"}));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"", "", "s a", "s b"}));
+}
+
+TEST_F(ResultTables, GoldenListingOfASmallProgramAndTheSameNumbersInJson) {
+  const std::vector<double> x = {1, 2, 3, 4, 5, 6}, y = {1.2, 2.9, 3.1, 4.8, 5.2, 7.1};
+  const auto t = run("y,x,a\n1.2,1,p\n2.9,2,p\n3.1,3,q\n4.8,4,q\n5.2,5,r\n7.1,6,r\n",
+                     "quorvel data=d mmeq;\n  class a;\n  model y = x a / solution;\nrun;\n");
+  std::ifstream golden(std::string(QRV_SOURCE_DIR) + "/tests/app/golden_fixed_effects_listing.txt");
+  EXPECT_EQ(listing(), std::string(std::istreambuf_iterator<char>(golden), {}));
+
+  // The equations are X'X and X'y over the residual variance; the estimates solve them with the
+  // last level of a dropped.
+  const double s2 = cell(named(t, "CovParms")[0], 0, "Estimate");
+  Matrix a(5, std::vector<double>(6, 0.0));
+  for (std::size_t o = 0; o < x.size(); ++o) {
+    const double row[5] = {1, x[o], o < 2 ? 1.0 : 0.0, o >= 2 && o < 4 ? 1.0 : 0.0, o >= 4 ? 1.0 : 0.0};
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j < 5; ++j) a[i][j] += row[i] * row[j] / s2;
+      a[i][5] += row[i] * y[o] / s2;
+    }
+  }
+  expectMatrix(values(named(t, "MMEq")[0]), a, 1e-9, "MMEq");
+  const auto pe = named(t, "ParameterEstimates")[0];
+  for (int i = 0; i < 5; ++i) {
+    double lhs = 0;
+    for (int j = 0; j < 5; ++j) lhs += a[i][j] * cell(pe, static_cast<std::size_t>(j), "Estimate");
+    EXPECT_NEAR(lhs, a[i][5], 1e-7 * a[i][5]) << i;
+  }
+  EXPECT_EQ(cell(pe, 4, "Estimate"), 0);
+}
+
+}  // namespace
