@@ -18,6 +18,10 @@ inline constexpr int kQrvPointRejected = 5;
 // effect e (nEffects of them, summing to n); each of an effect's columns repeats its variance.
 // UN and CHOL blocks receive the packed lower-triangular root as given. Unknown codes leave the
 // values as they are. The block's stateWord becomes 0 and the block is finished.
+// The parameters of a UN or CHOL root of band b (by rows, the entries within the band) as the
+// full packed root of order n (lower by rows), zero outside the band.
+void qrvExpandBandedRoot(const double* theta, std::int64_t n, std::int64_t band, double* full);
+
 void qrvFillGBlock(std::int32_t typeCode, std::int32_t band, std::int64_t n, const std::int32_t* effectColumns,
                    std::int32_t nEffects, const double* theta, MatrixObject& block);
 
