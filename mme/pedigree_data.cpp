@@ -1,4 +1,5 @@
 #include <cctype>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,14 @@ std::int32_t QrvPedigreeEffect(QrvContext* ctx, Pedigree& pedigree) {
   const EffectRec& ef = animal->firstEffectRec[0];
   const std::int64_t nColumns = ef.nColumns, n = static_cast<std::int64_t>(pedigree.keys.size());
   std::vector<double> raw(static_cast<std::size_t>(nColumns));
-  for (std::int64_t c = 0; c < nColumns; ++c) raw[c] = individual->rawValues[ef.combos[c]].number;
+  for (std::int64_t c = 0; c < nColumns; ++c) {
+    raw[c] = individual->rawValues[ef.combos[c]].number;
+    // Two levels must not fall on one animal, as 5 and 5.5 would.
+    if (isMissing(raw[c]) || raw[c] != std::trunc(raw[c])) {
+      xpslog("individual %g of the data is not an integer identifier", raw[c]);
+      return 1012;
+    }
+  }
   std::vector<std::int64_t> number(static_cast<std::size_t>(nColumns));
   if (QrvReLevData(pedigree, raw.data(), nColumns, number.data()) != 0) return 1012;
   // The effect's columns are the animals of the data; every animal of the pedigree needs one

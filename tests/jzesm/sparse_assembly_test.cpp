@@ -75,15 +75,21 @@ TEST_F(AssemblyTest, ResetFillAndScale) {
   EXPECT_EQ(a->solve(nullptr, nullptr, 0), kMatrixOk);
 }
 
+// Z'Z: the block of the random columns of the equations.
+Dense randomBlock(const Mme& mme) {
+  Dense zz(mme.q);
+  for (std::int64_t i = 0; i < mme.q; ++i)
+    for (std::int64_t j = 0; j < mme.q; ++j) zz(i, j) = mme.m(mme.p + i, mme.p + j);
+  return zz;
+}
+
 // The mixed model equations are refreshed in place: a G block changes through block update.
 // The result must equal equations assembled afresh with the new block.
 TEST_F(AssemblyTest, BlockUpdateAfterInPlaceChangesEqualsARebuild) {
   const Mme mme = makeMme(3, 60, 4, 0, 0.0);
   const std::int64_t p = mme.p, q = mme.q, m = p + q;
   // Z'Z alone, and C with explicit zeros on the whole G block as its pattern.
-  Dense zz(q);
-  for (std::int64_t i = 0; i < q; ++i)
-    for (std::int64_t j = 0; j < q; ++j) zz(i, j) = mme.m(p + i, p + j);
+  const Dense zz = randomBlock(mme);
   MatrixObject* zzObj = sparseFrom(zz, -1);
   MatrixObject* c = sparseFrom(mme.m, p);
   for (std::int64_t i = 0; i < q; ++i)
@@ -127,16 +133,12 @@ TEST_F(AssemblyTest, BlockUpdateAfterInPlaceChangesEqualsARebuild) {
   EXPECT_EQ(bare->blockUpdate(g, zzObj, p, 0, 1.0), kMatrixBadArgument);
 }
 
-}  // namespace
 // A sparse source (a relationship inverse): its stored entries, scaled, land on the block; the
 // block's other positions keep Z'Z alone, and a source entry without a position is refused.
 TEST_F(AssemblyTest, BlockUpdateFromASparseSource) {
   const Mme mme = makeMme(2, 40, 4, 0, 0.0);
   const std::int64_t p = mme.p, q = mme.q, m = p + q;
-  Dense zz(q);
-  for (std::int64_t i = 0; i < q; ++i)
-    for (std::int64_t j = 0; j < q; ++j) zz(i, j) = mme.m(p + i, p + j);
-  MatrixObject* zzObj = sparseFrom(zz, -1);
+  MatrixObject* zzObj = sparseFrom(randomBlock(mme), -1);
   Dense a(q);
   a(0, 0) = 2; a(0, 2) = -1; a(1, 1) = 1.5; a(2, 2) = 2.5; a(2, 3) = 0.5; a(3, 3) = 1;
   MatrixObject* aInv = sparseFrom(a, -1);
@@ -159,5 +161,7 @@ TEST_F(AssemblyTest, BlockUpdateFromASparseSource) {
   EXPECT_EQ(bare->blockUpdate(aInv, zzObj, p, 0, 1.0), kMatrixBadArgument);  // Z'Z has no (0, 2)
   EXPECT_EQ(c->blockUpdate(aInv, zzObj, m - 1, 0, 1.0), kMatrixBadArgument);
 }
+
+}  // namespace
 
 }  // namespace qrv::test
