@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "estimate/gradient_internal.h"
 #include "estimate/likelihood.h"
 #include "estimate/optim_status.h"
 #include "estimate/theta.h"
@@ -34,10 +35,12 @@ enum EmState { kRunning = 0, kXconv = 1, kFconv = 2, kAbsXconv = 3, kAbsFconv = 
 // Visits every random column with its variance parameter: f(column of Z, parameter). Every
 // structure is laid out as VC here (one variance per effect and GROUP level), whatever its TYPE:
 // the starting values come from the variance-components version of the model.
+// The animal effect of a pedigree is not visited: its columns share A^-1 and are handled whole.
 template <class F>
 void forEachVcColumn(const QrvContext* ctx, F&& f) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
+    if (r.pedigreeEffect) continue;
     std::int64_t column = r.firstRandomColumn;
     for (std::int64_t subject = 0; subject < r.subjectCount; ++subject)
       for (std::int64_t g = 0; g < r.groupCount; ++g)
@@ -49,6 +52,13 @@ void forEachVcColumn(const QrvContext* ctx, F&& f) {
 }
 
 double& diagonalOf(MatrixObject& m, std::int64_t row) { return m.values[m.rowStarts[row]]; }
+
+// The animal effect's block of C: Z'Z's block plus A^-1 times the variance ratio.
+void setPedigreeBlock(QrvContext* ctx, const RandomSpec& r, double ratio) {
+  qrvMatrixCheck(qrvMatrixObject(ctx->mmeMatrix)
+                     .blockUpdate(ctx->aInverse, ctx->zzMatrix, ctx->nFixedColumns + r.firstRandomColumn,
+                                  r.firstRandomColumn, ratio));
+}
 
 class EmReml {
  public:
@@ -116,6 +126,12 @@ void EmReml::initialEquations() {
     r.statementRankG = r.subjectCount * rank;
     ctx_->logDetG += r.statementLogDetG;
     ctx_->rankG += r.statementRankG;
+    if (r.pedigreeEffect) {
+      r.statementLogDetG += ctx_->pedigree->logDetA;
+      ctx_->logDetG += ctx_->pedigree->logDetA;
+      setPedigreeBlock(ctx_, r, inverse[0]);
+      continue;
+    }
     for (std::int64_t subject = 0; subject < r.subjectCount; ++subject)
       for (std::int64_t i = 0; i < r.blockOrder * r.groupCount; ++i) {
         const std::int64_t column = r.firstRandomColumn + subject * r.subjectColumns + i;
@@ -144,6 +160,19 @@ void EmReml::updateG(std::vector<double>& lambda, double& totalLambda, double& q
     quadratic += uj * lambda[j];
     columns[j] += 1.0;
   });
+  // The animal effect: tr(A^-1 C^kk) and u'A^-1 u over its columns.
+  for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
+    const RandomSpec& r = ctx_->randomSpecs[s];
+    if (!r.pedigreeEffect) continue;
+    const std::int64_t j = r.firstParm;
+    double tj = 0, uj = 0;
+    qrvPedigreeTerms(ctx_, p + r.firstRandomColumn, &tj, &uj);
+    t[j] += tj * lambda[j];
+    totalLambda += tj * lambda[j];
+    u[j] += uj;
+    quadratic += uj * lambda[j];
+    columns[j] += static_cast<double>(r.blockOrder);
+  }
   for (std::int64_t j = 0; j < residual_; ++j) {
     if (ctx_->heldFlags[j] || columns[j] == 0.0) continue;
     const double d = columns[j] - t[j];
@@ -192,6 +221,12 @@ void EmReml::refresh(const std::vector<double>& lambda) {
     diagonalOf(c, p + column) += ctx_->sigma2 / x_[j] - lambda[j];
     ctx_->logDetG += std::log(x_[j]);
   });
+  for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
+    const RandomSpec& r = ctx_->randomSpecs[s];
+    if (!r.pedigreeEffect) continue;
+    setPedigreeBlock(ctx_, r, ctx_->sigma2 / x_[r.firstParm]);
+    ctx_->logDetG += static_cast<double>(r.blockOrder) * std::log(x_[r.firstParm]) + ctx_->pedigree->logDetA;
+  }
   c.stateWord = kMatrixStateChangedInPlace;
   std::copy_n(x_, f_, ctx_->theta);
   ctx_->rankG = ctx_->nRandomColumns;

@@ -7,6 +7,7 @@
 
 #include "estimate/gradient_internal.h"
 #include "estimate/optim_status.h"
+#include "mme/cov_blocks.h"
 #include "mme/matrix_status.h"
 #include "mme/row_buffers.h"
 #include "numerics/kernels.h"
@@ -86,6 +87,26 @@ void blockDerivative(const RandomSpec& spec, const double* v, std::int64_t which
     }
 }
 
+}  // namespace
+
+// The entries of C^- on A^-1's positions come from one selected inversion (every build puts
+// A^-1's positions into C), in place of a solve for every animal.
+void qrvPedigreeTerms(QrvContext* ctx, std::int64_t col, double* tr, double* uu) {
+  const MatrixObject& a = qrvMatrixObject(ctx->aInverse);
+  const PatternInverse cInv(ctx);
+  double sum = 0.0;
+  for (std::int64_t i = 0; i < a.order; ++i)
+    for (std::int64_t e = a.rowStarts[i]; e < a.rowStarts[i + 1]; ++e) {
+      const std::int64_t j = a.colIdx[e];
+      const double t = a.values[e] * cInv.at(col + i, col + j);
+      sum += j == i ? t : 2.0 * t;
+    }
+  *tr = sum;
+  qrvMatrixCheck(qrvMatrixObject(ctx->aInverse).quadraticForm(ctx->solution + col, uu, 1, 0, a.order - 1));
+}
+
+namespace {
+
 // VC and TOEP(1): the closed form from the inverse diagonal and the predictions.
 int diagonalGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, double s, double thetaRes,
                      double& a1, double& a2) {
@@ -102,9 +123,13 @@ int diagonalGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, d
         const std::int64_t nk = vc ? spec.firstEffectRec[k].nColumns : spec.blockOrder;
         const std::int64_t parm = spec.firstParm + b * spec.blockParmCount + k;
         const bool free = isFree(ctx, parm);
-        double tr = 0.0;
-        for (std::int64_t c = 0; c < nk; ++c) tr += ctx->cInvDiag[col + c];
-        const double uu = zvdot11(ctx->solution + col, ctx->solution + col, nk);
+        double tr = 0.0, uu = 0.0;
+        if (spec.pedigreeEffect) {
+          qrvPedigreeTerms(ctx, col, &tr, &uu);
+        } else {
+          for (std::int64_t c = 0; c < nk; ++c) tr += ctx->cInvDiag[col + c];
+          uu = zvdot11(ctx->solution + col, ctx->solution + col, nk);
+        }
         col += nk;
         const double v = ctx->theta[parm];
         if (v <= 0.0) {
@@ -145,12 +170,17 @@ void chainGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, dou
     const std::int64_t first = spec.firstParm + b * spec.blockParmCount;
     const double* v = ctx->theta + first;
     if (spec.type == kCovUN || spec.type == kCovCHOL) {
-      // G = LL': dG_ab/dL_ij = [a = i] L_bj + [b = i] L_aj.
+      // G = LL': dG_ab/dL_ij = [a = i] L_bj + [b = i] L_aj; the parameters are the entries of L
+      // within its band, by rows.
+      qrvExpandBandedRoot(v, n, spec.band, d.get());
+      const double* l = d.get();
+      std::int64_t at = 0;
       for (std::int64_t i = 0; i < n; ++i)
         for (std::int64_t j = 0; j <= i; ++j) {
-          if (!isFree(ctx, first + i * (i + 1) / 2 + j)) continue;
-          double x = v[i * (i + 1) / 2 + j] * g[i * (i + 1) / 2 + i];
-          for (std::int64_t k = j; k < n; ++k) x += v[k * (k + 1) / 2 + j] * g[packedIndex(k, i)];
+          if (i - j >= spec.band) continue;
+          if (!isFree(ctx, first + at++)) continue;
+          double x = l[i * (i + 1) / 2 + j] * g[i * (i + 1) / 2 + i];
+          for (std::int64_t k = j; k < n; ++k) x += l[k * (k + 1) / 2 + j] * g[packedIndex(k, i)];
           grad[r++] = x;
         }
       continue;

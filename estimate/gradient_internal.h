@@ -45,6 +45,10 @@ class PatternInverse {
   AllocatorScratch<double> inv_;
 };
 
+// The animal effect (G = variance x A) whose columns start at col of the solved equations:
+// tr(A^-1 C^kk) into tr and u'A^-1 u into uu.
+void qrvPedigreeTerms(QrvContext* ctx, std::int64_t col, double* tr, double* uu);
+
 // Packed lower-by-rows position of (i, j) in either order.
 inline std::int64_t packedIndex(std::int64_t i, std::int64_t j) {
   if (i < j) std::swap(i, j);

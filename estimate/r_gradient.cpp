@@ -1,9 +1,11 @@
 // Gradient of the -2 restricted log likelihood with respect to the parameters of the REPEATED
 // structure: T1 - T3 - T2 per free parameter, subject by subject over the utility rows.
 #include <cmath>
+#include <vector>
 
 #include "estimate/gradient.h"
 #include "estimate/gradient_internal.h"
+#include "mme/cov_blocks.h"
 #include "mme/equations.h"
 #include "mme/equations_internal.h"
 #include "mme/matrix_status.h"
@@ -151,17 +153,23 @@ int QrvRGradient(QrvContext* ctx, std::int64_t r) {
         emit();
         break;
       case kCovUN:
-      case kCovCHOL:
+      case kCovCHOL: {
+        // The parameters are the entries of the root L within its band, by rows.
+        std::vector<double> l(static_cast<std::size_t>(n * (n + 1) / 2));
+        qrvExpandBandedRoot(v, n, rep->band, l.data());
+        std::int64_t at = 0;
         for (std::int64_t i = 0; i < n; ++i)
           for (std::int64_t j = 0; j <= i; ++j) {
-            if (!free(first + i * (i + 1) / 2 + j)) continue;
+            if (i - j >= rep->band) continue;
+            if (!free(first + at++)) continue;
             // d(LL')/dL_ij: row and column i get column j of L, the diagonal twice L_ij.
             std::fill(d.get(), d.get() + n * (n + 1) / 2, 0.0);
             for (std::int64_t k = j; k < n; ++k)
-              d[packedIndex(i, k)] = k == i ? 2.0 * v[i * (i + 1) / 2 + j] : v[k * (k + 1) / 2 + j];
+              d[packedIndex(i, k)] = k == i ? 2.0 * l[i * (i + 1) / 2 + j] : l[k * (k + 1) / 2 + j];
             emit();
           }
         break;
+      }
       case kCovAR: {
         const bool withVariance = ctx->noProfile != 0;
         const double var = withVariance ? v[0] : 1.0;

@@ -61,24 +61,27 @@ void registered(F routine, F* slot) {
   if (vir2g(routine, slot) != 0) xexit(1012);
 }
 
-LsmCoef type3(std::int32_t effect, HypRequest* req, MemPool* pool) {
+constexpr HypCallbacks kZlevssCallbacks{HActive,     HZeta,     EfNumberOf,   EfName,
+                                        ModNumberOf, ModOption, ModEffCompare};
+
+LsmCoef type3(std::int32_t effect, HypRequest* req, MemPool* pool, const HypCallbacks& cb) {
   const LevContext* d = req->design;
   const std::int64_t n = d->nColumns;
   MemPool* step = stepPool();
   HypRowSource src{};
-  registered(HActive, &src.hActive);
-  registered(HZeta, &src.hZeta);
-  registered(ModNumberOf, &src.modNumberOf);
-  registered(ModOption, &src.modOption);
-  registered(ModEffCompare, &src.modEffCompare);
+  registered(cb.hActive, &src.hActive);
+  registered(cb.hZeta, &src.hZeta);
+  registered(cb.modNumberOf, &src.modNumberOf);
+  registered(cb.modOption, &src.modOption);
+  registered(cb.modEffCompare, &src.modEffCompare);
   src.request = req;
   src.design = d;
   src.rows = poolArray<double*>(step, static_cast<std::size_t>(n) + 1, 0x3006 | kPoolNoFail);
   for (std::int64_t k = 0; k < n; ++k) src.rows[k] = req->H + k * n;
   src.effects = poolArray<HypEffectEntry>(step, static_cast<std::size_t>(d->nEffects) + 1, 0x3006 | kPoolNoFail);
   for (std::int32_t e = 0; e < d->nEffects; ++e) {
-    registered(EfNumberOf, &src.effects[e].numberOf);
-    registered(EfName, &src.effects[e].name);
+    registered(cb.efNumberOf, &src.effects[e].numberOf);
+    registered(cb.efName, &src.effects[e].name);
     src.effects[e].effect = &d->effects[e];
   }
   std::uint8_t threadsOn = 0;
@@ -193,7 +196,12 @@ LsmCoef type2(std::int32_t effect, HypRequest* req, MemPool* pool) {
 }  // namespace
 
 LsmCoef zlevss(std::int32_t type, std::int32_t effect, HypRequest* request, MemPool* pool) {
-  if (type == 3) return type3(effect, request, pool);
+  return zlevssWith(type, effect, request, pool, kZlevssCallbacks);
+}
+
+LsmCoef zlevssWith(std::int32_t type, std::int32_t effect, HypRequest* request, MemPool* pool,
+                   const HypCallbacks& callbacks) {
+  if (type == 3) return type3(effect, request, pool, callbacks);
   if (type == 2) {
     if (effect == -1) type2Prepare(request);
     else if (effect >= 0 && effect < request->design->nEffects) return type2(effect, request, pool);

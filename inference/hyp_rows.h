@@ -12,6 +12,8 @@ struct GroupFit;
 struct QrvContext;
 struct LevContext;
 class MemPool;
+struct HypRowSource;
+struct HypEffectEntry;
 
 // Containment of model effects i and j of a design: 0 same, 1 i contains j, -1 j contains i,
 // 999 unrelated. The hypothesis rows ask it through this routine; the default decides from the
@@ -38,6 +40,20 @@ struct HypRequest {
 // effect -1 prepares the request from the unswept X'X copy in request->xpx; an index equal to the
 // number of effects releases what the preparation made.
 LsmCoef zlevss(std::int32_t type, std::int32_t effect, HypRequest* request, MemPool* pool);
+
+// The row-source callbacks that a driver hands to the row engine (type 3).
+struct HypCallbacks {
+  std::int32_t* (*hActive)(const HypRowSource* src);
+  double (*hZeta)(const HypRowSource* src);
+  std::int64_t (*efNumberOf)(const HypEffectEntry* entry, std::int32_t which);
+  const char* (*efName)(const HypEffectEntry* entry);
+  std::int64_t (*modNumberOf)(const HypRowSource* src, std::int32_t which);
+  std::int32_t (*modOption)(const HypRowSource* src, std::int32_t option);
+  std::int32_t (*modEffCompare)(const HypRowSource* src, std::int32_t i, std::int32_t j);
+};
+// zlevss with the given callbacks.
+LsmCoef zlevssWith(std::int32_t type, std::int32_t effect, HypRequest* request, MemPool* pool,
+                   const HypCallbacks& callbacks);
 
 // Rows of `type` for model effect `effect` into out (from the BY-group pool). Type 3 stores the
 // row count as the effect's numerator DF. Returns 0, or the matrix-service code of type 1.

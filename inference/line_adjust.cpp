@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "inference/hyp_engine.h"
+#include "levelize/design.h"
 #include "mme/printers.h"
 #include "numerics/eigen.h"
 #include "numerics/packed.h"
@@ -210,8 +212,32 @@ void QrvLinePrint(const LineRec* l) {
   xpselec(0, previous);
 }
 
+namespace {
+
+// The procedure's own row-source callbacks, with the contracts of the shared driver's.
+std::int32_t* QrvHActive(const HypRowSource* src) { return static_cast<HypRequest*>(src->request)->colFlags; }
+double QrvHZeta(const HypRowSource* src) { return static_cast<HypRequest*>(src->request)->tolerance; }
+std::int64_t QrvEfNumberOf(const HypEffectEntry* e, std::int32_t which) {
+  return which == 1 ? e->effect->firstColumn : which == 0 ? e->effect->nColumns : 0;
+}
+const char* QrvEfName(const HypEffectEntry* e) { return e->effect->name; }
+std::int64_t QrvModNumberOf(const HypRowSource* src, std::int32_t which) {
+  return which == 1 ? src->design->nColumns : which == 0 ? src->design->nEffects : 0;
+}
+std::int32_t QrvModOption(const HypRowSource* src, std::int32_t option) {
+  return option == 2 && src->design->flags.noIntercept ? 1 : 0;
+}
+std::int32_t QrvModEffCompare(const HypRowSource* src, std::int32_t i, std::int32_t j) {
+  return effectContainment()(src->design, i, j);
+}
+
+constexpr HypCallbacks kQrvCallbacks{QrvHActive,     QrvHZeta,     QrvEfNumberOf,   QrvEfName,
+                                     QrvModNumberOf, QrvModOption, QrvModEffCompare};
+
+}  // namespace
+
 LsmCoef Qrvzlevss(std::int32_t type, std::int32_t effect, HypRequest* request, MemPool* pool) {
-  return zlevss(type, effect, request, pool);
+  return zlevssWith(type, effect, request, pool, kQrvCallbacks);
 }
 
 std::int32_t Qrvzlevswp(double* a, std::int32_t k, std::int32_t n, char* flags, double* work, QrvSweepSave* save,

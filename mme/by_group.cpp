@@ -12,6 +12,7 @@
 #include "levelize/threaded_set.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
+#include "mme/pedigree.h"
 #include "mme/row_buffers.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
@@ -43,6 +44,7 @@ void resetGroupState(QrvContext* ctx) {
   ctx->theta = ctx->thetaStart = nullptr;
   ctx->parmMarksA = ctx->parmMarksB = nullptr;
   ctx->sigma2 = missingValue();
+  ctx->aInverse = nullptr;  // the previous group's manager owned it
 }
 
 // The step's records that hold per-group vectors; the step's initialisation normally makes them.
@@ -212,6 +214,17 @@ void countSubjectsAndGroups(QrvContext* ctx, LevContext* fixed) {
   run->design = fixed;
 }
 
+// The pedigree of the request into A^-1 of the group. Every fault of the pedigree ends the step:
+// a fit without the relationship matrix would be another model than the one asked for.
+void readPedigree(QrvContext* ctx, Pedigree* pedigree) {
+  const std::int32_t rc = QrvPedLev(ctx, pedigree);
+  if (rc == 1) {
+    xpslog("the pedigree data set needs the variables individual, sire and dam");
+    xexit(1012);
+  }
+  if (rc != 0) xexit(rc);
+}
+
 }  // namespace
 
 std::int64_t EffectRun::next(const EffectCell& cell, double tolerance) {
@@ -263,7 +276,11 @@ int QrvLev(QrvContext* ctx) {
   if (rc == kLevNoData) return finish(skipGroup(ctx));
   if (rc != kLevOk) xexit(3000);
   ctx->nFixedColumns = ctx->nModelColumns = fixed->nColumns;
+  Pedigree pedigree;
+  readPedigree(ctx, &pedigree);
   if (levelizeFurtherDesigns(ctx, fixed) == kSkipGroup) return finish(kSkipGroup);
+  if (ctx->pedigree)
+    if (const std::int32_t code = QrvPedigreeEffect(ctx, pedigree); code != 0) xexit(code);
 
   if (ctx->usesEft) EffectStmtNamesLevels(ctx);
   if (ctx->perform) ctx->perform->secLevelize += zdattim() - start;

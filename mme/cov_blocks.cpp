@@ -55,6 +55,12 @@ void finishBlock(MatrixObject& block) {
 
 }  // namespace
 
+void qrvExpandBandedRoot(const double* theta, std::int64_t n, std::int64_t band, double* full) {
+  std::int64_t at = 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) full[i * (i + 1) / 2 + j] = i - j < band ? theta[at++] : 0.0;
+}
+
 void qrvFillGBlock(std::int32_t typeCode, std::int32_t band, std::int64_t n, const std::int32_t* effectColumns,
                    std::int32_t nEffects, const double* theta, MatrixObject& block) {
   const BlockValues b(block);
@@ -73,7 +79,7 @@ void qrvFillGBlock(std::int32_t typeCode, std::int32_t band, std::int64_t n, con
       break;
     case kCovUN:
     case kCovCHOL:
-      std::copy(theta, theta + n * (n + 1) / 2, block.packedData);
+      qrvExpandBandedRoot(theta, n, band, block.packedData);
       break;
     case kCovAR:
       fillAutoregressive(b, n, theta[0], theta[1]);

@@ -13,11 +13,16 @@ namespace qrv {
 // evaluation of that parameter point is rejected; its log-determinant is the missing value.
 inline constexpr int kQrvPointRejected = 5;
 
+// The parameters of a UN or CHOL root of band b (by rows, the entries within the band) as the
+// full packed root of order n (lower by rows), zero outside the band.
+void qrvExpandBandedRoot(const double* theta, std::int64_t n, std::int64_t band, double* full);
+
 // Fills the G block of order n from the block's parameters theta. band is the statement's order
 // (1 makes TOEP the one-parameter diagonal form). For VC, effectColumns[e] is the column count of
 // effect e (nEffects of them, summing to n); each of an effect's columns repeats its variance.
-// UN and CHOL blocks receive the packed lower-triangular root as given. Unknown codes leave the
-// values as they are. The block's stateWord becomes 0 and the block is finished.
+// UN and CHOL blocks receive the packed lower-triangular root (its entries within the band) as
+// the full root. Unknown codes leave the values as they are. The block's stateWord becomes 0 and
+// the block is finished.
 void qrvFillGBlock(std::int32_t typeCode, std::int32_t band, std::int64_t n, const std::int32_t* effectColumns,
                    std::int32_t nEffects, const double* theta, MatrixObject& block);
 

@@ -86,6 +86,8 @@ int QrvBuildGinv(QrvContext* ctx, std::int16_t flag) {
       }
       rank += block.rank;
       logDet += block.logDet;
+      // G = variance x A: log|A| joins the variance's log-determinant while the block has rank.
+      if (r.pedigreeEffect && block.rank == block.order) logDet += ctx->pedigree->logDetA;
       if (scaleBySigma2) qrvMatrixCheck(block.scale(ctx->sigma2));
     }
     r.statementLogDetG = static_cast<double>(r.subjectCount) * logDet;
@@ -101,8 +103,15 @@ int QrvBuildRmat(QrvContext* ctx, std::int32_t flag) {
   if (rep == nullptr) return 0;
   for (std::int64_t b = 0; b < rep->groupCount; ++b) {
     MatrixObject& block = qrvMatrixObject(rep->blockObjects ? rep->blockObjects[b] : nullptr);
-    qrvFillRBlock(rep->type, rep->blockOrder, rep->parmValues + b * rep->blockParmCount, ctx->noProfile != 0,
-                  flag == 1, ctx->sigma2, block);
+    const double* parms = rep->parmValues + b * rep->blockParmCount;
+    // A banded root holds only the entries within its band.
+    std::vector<double> root;
+    if (isRootType(rep->type) && rep->band < rep->blockOrder) {
+      root.resize(static_cast<std::size_t>(rep->blockOrder * (rep->blockOrder + 1) / 2));
+      qrvExpandBandedRoot(parms, rep->blockOrder, rep->band, root.data());
+      parms = root.data();
+    }
+    qrvFillRBlock(rep->type, rep->blockOrder, parms, ctx->noProfile != 0, flag == 1, ctx->sigma2, block);
   }
   return 0;
 }

@@ -201,7 +201,14 @@ int QrvAddGinv(QrvContext* ctx) {
           continue;
         }
         MatrixObject& block = qrvMatrixObject(r.blockObjects ? r.blockObjects[b] : nullptr);
-        if (r.type == kCovVC) {
+        if (r.type == kCovVC && r.pedigreeEffect) {
+          // The map serves the information matrix, whose working variates are the same here.
+          for (std::int32_t e = 0; e < r.nEffects; ++e, ++parm)
+            for (std::int64_t c = 0; c < ctx->pedigree->nIndividuals && parmMap != nullptr; ++c)
+              parmMap[col - p + e * ctx->pedigree->nIndividuals + c] = parm;
+          QrvAddAinv(ctx, r, col, block.packedData[0]);
+          col += r.nEffects * ctx->pedigree->nIndividuals;
+        } else if (r.type == kCovVC) {
           std::int64_t i = 0;
           for (std::int32_t e = 0; e < r.nEffects; ++e, ++parm)
             for (std::int32_t c = 0; c < r.firstEffectRec[e].nColumns; ++c, ++i, ++col) {
@@ -245,7 +252,12 @@ int QrvUpdateMMEq(QrvContext* ctx) {
     const bool diagonalBlock = r.type == kCovVC || (r.type == kCovTOEP && r.band == 1);
     for (std::int64_t subj = 0; subj < r.subjectCount; ++subj)
       for (std::int64_t b = 0; b < r.groupCount; ++b) {
-        if (diagonalBlock) {
+        if (r.pedigreeEffect) {
+          const double scale = qrvMatrixObject(r.blockObjects[b]).packedData[0];
+          qrvMatrixCheck(mme.blockUpdate(ctx->aInverse, &zz, c, z, scale));
+          c += n;
+          z += n;
+        } else if (diagonalBlock) {
           // The diagonal is the first stored entry of its row in both matrices.
           const double* g = qrvMatrixObject(r.blockObjects[b]).packedData;
           for (std::int64_t i = 0; i < n; ++i, ++c, ++z)
@@ -258,6 +270,16 @@ int QrvUpdateMMEq(QrvContext* ctx) {
       }
   }
   mme.stateWord = kMatrixStateChangedInPlace;
+  return 0;
+}
+
+int QrvAddAinv(QrvContext* ctx, const RandomSpec& spec, std::int64_t firstColumn, double scale) {
+  const MatrixObject& a = qrvMatrixObject(ctx->aInverse);
+  MatrixObject& mme = qrvMatrixObject(ctx->mmeMatrix);
+  for (std::int32_t e = 0; e < spec.nEffects; ++e, firstColumn += a.order)
+    for (std::int64_t i = 0; i < a.order; ++i)
+      for (std::int64_t k = a.rowStarts[i]; k < a.rowStarts[i + 1]; ++k)
+        check(mme.add(firstColumn + i, firstColumn + a.colIdx[k], 1, scale * a.values[k]));
   return 0;
 }
 

@@ -9,6 +9,7 @@
 namespace qrv {
 
 struct QrvContext;
+struct RandomSpec;
 
 // Modes of QrvSetUpMMEq.
 inline constexpr std::int32_t kMmePattern = 1;        // every column, Z'WZ kept, G^- positions as explicit zeros
@@ -32,6 +33,10 @@ int QrvAddGinv(QrvContext* ctx);
 // Rewrites the G^- positions of M in place (Z'Z block plus the current inverse G block) on the
 // pattern of a mode-1 build, without another pass over the rows. 0.
 int QrvUpdateMMEq(QrvContext* ctx);
+
+// Adds scale x A^-1 of the pedigree at (firstColumn + i, firstColumn + j), once for each effect of
+// the statement, the column advancing by the pedigree's order. 0.
+int QrvAddAinv(QrvContext* ctx, const RandomSpec& spec, std::int64_t firstColumn, double scale);
 
 // G blocks from theta. 0.
 int QrvBuildGmat(QrvContext* ctx);

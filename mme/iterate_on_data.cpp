@@ -99,7 +99,10 @@ void addGDiagonal(QrvContext* ctx, double* m) {
   invertGBlocks(ctx);
   forEachGBlock(ctx, [&](const MatrixObject& block, std::int64_t at, const RandomSpec& r) {
     const double* g = block.packedData;
-    if (r.type == kCovVC) {
+    if (r.pedigreeEffect) {  // A^-1 / variance: the first stored entry of a row is its diagonal
+      const MatrixObject& a = qrvMatrixObject(ctx->aInverse);
+      for (std::int64_t i = 0; i < a.order; ++i) m[at + i] += g[0] * a.values[a.rowStarts[i]];
+    } else if (r.type == kCovVC) {
       for (std::int64_t i = 0; i < r.blockOrder; ++i) m[at + i] += g[i];
     } else if (diagonalGType(r)) {
       for (std::int64_t i = 0; i < r.blockOrder; ++i) m[at + i] += g[0];
@@ -113,7 +116,15 @@ void addGProduct(QrvContext* ctx, double* out, const double* v) {
   invertGBlocks(ctx);
   forEachGBlock(ctx, [&](const MatrixObject& block, std::int64_t at, const RandomSpec& r) {
     const double* g = block.packedData;
-    if (r.type == kCovVC) {
+    if (r.pedigreeEffect) {
+      const MatrixObject& a = qrvMatrixObject(ctx->aInverse);
+      for (std::int64_t i = 0; i < a.order; ++i)
+        for (std::int64_t e = a.rowStarts[i]; e < a.rowStarts[i + 1]; ++e) {
+          const std::int64_t j = a.colIdx[e];
+          out[at + i] += g[0] * a.values[e] * v[at + j];
+          if (j != i) out[at + j] += g[0] * a.values[e] * v[at + i];
+        }
+    } else if (r.type == kCovVC) {
       for (std::int64_t i = 0; i < r.blockOrder; ++i) out[at + i] += g[i] * v[at + i];
     } else if (diagonalGType(r)) {
       for (std::int64_t i = 0; i < r.blockOrder; ++i) out[at + i] += g[0] * v[at + i];

@@ -17,6 +17,10 @@ constexpr std::int32_t kPedigreeFault = 1012;
 // A value of the data set as an identifier; missing counts as 0 (not given).
 std::int64_t keyOf(double v) { return isMissing(v) ? 0 : static_cast<std::int64_t>(v); }
 
+// Identifiers are integers that a double holds exactly: 3.5 would become animal 3, and a value
+// beyond 2^53 no integer at all.
+bool exactKey(double v) { return isMissing(v) || (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0); }
+
 }  // namespace
 
 std::int64_t Pedigree::numberOf(std::int64_t key) const {
@@ -157,6 +161,11 @@ std::int32_t QrvPedigreeBuild(MatrixManager* manager, const double* individual, 
   auto& keys = out->keys;
   keys.clear();
   for (std::int64_t o = 0; o < h; ++o) {
+    for (double v : {individual[o], sire[o], dam[o]})
+      if (!exactKey(v)) {
+        xpslog("pedigree observation %ld has an identifier that is not an integer: %g", o + 1, v);
+        return kPedigreeFault;
+      }
     const std::int64_t id = keyOf(individual[o]);
     if (id == 0) {
       xpslog("pedigree observation %ld has no individual", o + 1);

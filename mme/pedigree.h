@@ -68,4 +68,10 @@ struct QrvContext;
 // 1 when one of the variables is absent, 1012 after a log line for any other fault.
 std::int32_t QrvPedLev(QrvContext* ctx, Pedigree* out);
 
+// After the RANDOM design is levelized: finds the CLASS variable "individual" and the RANDOM
+// statement of its main effect (VC, alone, one block), maps the effect's levels to pedigree
+// numbers and leaves A^-1 in the order of the effect's columns in ctx->aInverse, log|A| in the
+// request, and the statement marked as the pedigree effect. Returns 0, or 1012 after a log line.
+std::int32_t QrvPedigreeEffect(QrvContext* ctx, Pedigree& pedigree);
+
 }  // namespace qrv

@@ -84,6 +84,8 @@ struct PerformSpec {
 // The pedigree request; the relationship-matrix path reads past the data set.
 struct PedigreeSpec {
   const DataSetName* dataSet = nullptr;
+  std::int64_t nIndividuals = 0;  // of the BY group's pedigree
+  double logDetA = 0;             // log|A|, added to log|G| of the pedigree effect
 };
 
 // SIMPLE statistics of one continuous design variable (or of the weight).

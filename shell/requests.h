@@ -83,6 +83,7 @@ struct RandomSpec {
   std::int32_t bandGiven;          // the statement's order, kept while `band` is narrowed per group
   double statementLogDetG;         // log|G| of the statement over its blocks and subjects
   std::int64_t statementRankG;     // rank of G likewise
+  std::int16_t pedigreeEffect;     // the animal effect: G = variance x A, A of the pedigree
 };
 
 // The REPEATED statement.

@@ -404,10 +404,12 @@ int SparseObject::iterativeSolve(const double* b, double* x, int, std::int64_t l
 
 int SparseObject::blockUpdate(MatrixObject* source, MatrixObject* zz, std::int64_t column, std::int64_t zzColumn,
                               double scale) {
-  auto* src = dynamic_cast<BlockObject*>(source);
-  if (src == nullptr) return kMatrixBadArgument;
   auto* z = dynamic_cast<SparseObject*>(zz);
   if (zz != nullptr && z == nullptr) return kMatrixBadArgument;
+  if (auto* sparse = dynamic_cast<SparseObject*>(source); sparse != nullptr && sparse != this)
+    return blockUpdateFromSparse(*sparse, z, column, zzColumn, scale);
+  auto* src = dynamic_cast<BlockObject*>(source);
+  if (src == nullptr) return kMatrixBadArgument;
   const std::int64_t n = src->order;
   if (column < 0 || column + n > order) return kMatrixBadArgument;
   if (z != nullptr && (zzColumn < 0 || zzColumn + n > z->order)) return kMatrixBadArgument;
@@ -433,6 +435,49 @@ int SparseObject::blockUpdate(MatrixObject* source, MatrixObject* zz, std::int64
       vals_[e] = base + s * f;
     }
   }
+  valuesChanged();
+  // Every non-zero of the source needs a stored position.
+  return placed == needed ? kMatrixOk : kMatrixBadArgument;
+}
+
+// The same update from a sparse source (a relationship inverse): every stored position of this
+// object's block is rewritten, walking each row of the block beside the source's and Z'Z's rows,
+// so the cost is the stored entries of the block, not its square.
+int SparseObject::blockUpdateFromSparse(SparseObject& src, SparseObject* z, std::int64_t column,
+                                        std::int64_t zzColumn, double scale) {
+  const std::int64_t n = src.order;
+  if (column < 0 || column + n > order) return kMatrixBadArgument;
+  if (z != nullptr && (zzColumn < 0 || zzColumn + n > z->order)) return kMatrixBadArgument;
+  if (assembling_) compress();
+  if (src.assembling_) src.compress();
+  if (z != nullptr && z->assembling_) z->compress();
+  const double f = isMissing(scale) ? 1.0 : scale;
+  // Rows of an upper triangle ascend (the diagonal first); a cursor walks each in step with this row.
+  auto cursor = [](const SparseObject& m, std::int64_t row, std::int64_t& e, std::int64_t& end) {
+    e = m.rs_.empty() ? 0 : m.rs_[row];
+    end = m.rs_.empty() ? 0 : m.rs_[row + 1];
+  };
+  auto valueAt = [](const SparseObject& m, std::int64_t& e, std::int64_t end, std::int64_t col) {
+    while (e < end && m.ci_[e] < col) ++e;
+    return e < end && m.ci_[e] == col ? m.vals_[e] : 0.0;
+  };
+  std::int64_t placed = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t row = column + i;
+    std::int64_t se = 0, send = 0, ze = 0, zend = 0;
+    cursor(src, i, se, send);
+    if (z != nullptr) cursor(*z, zzColumn + i, ze, zend);
+    for (std::int64_t e = rs_[row]; e < rs_[row + 1]; ++e) {
+      const std::int64_t j = ci_[e] - column;
+      if (j < i || j >= n) continue;
+      const double base = z != nullptr ? valueAt(*z, ze, zend, zzColumn + j) : 0.0;
+      const double s = valueAt(src, se, send, j);
+      if (s != 0.0) ++placed;
+      vals_[e] = base + s * f;
+    }
+  }
+  std::int64_t needed = 0;
+  for (double v : src.vals_) needed += v != 0.0 ? 1 : 0;
   valuesChanged();
   // Every non-zero of the source needs a stored position.
   return placed == needed ? kMatrixOk : kMatrixBadArgument;

@@ -84,6 +84,8 @@ class SparseObject final : public MatrixObject {
   template <class Read>
   int withInverse(double* out, Read read);
   std::int64_t find(std::int64_t i, std::int64_t j) const;  // stored position or -1
+  int blockUpdateFromSparse(SparseObject& source, SparseObject* zz, std::int64_t column, std::int64_t zzColumn,
+                            double scale);
   UpperCsr csr() const { return UpperCsr{order, rowStarts, colIdx, values}; }
 
   const Manager& manager_;

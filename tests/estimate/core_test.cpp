@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct Fit {
 
 class Core : public EstimationStep {
  protected:
-  Fit fit(const std::string& program, std::int64_t nFixed = 1) {
+  Fit fit(const std::string& program, std::int64_t nFixed = 1,
+          const std::function<void(QrvContext&, int)>& before = {}) {
     Fit out;
     runGroups(program, [&](QrvContext& ctx, int, int result) {
       ASSERT_EQ(result, 0);
@@ -46,7 +48,7 @@ class Core : public EstimationStep {
         ctx.nlBridge.ops->terminate(ctx.nlBridge);
         ctx.nlBridgeLoaded = 0;
       }
-    });
+    }, before);
     return out;
   }
 };
@@ -224,6 +226,31 @@ TEST_F(Core, StripStringRemovesOneLeadingPrefix) {
     std::int32_t length = static_cast<std::int32_t>(text.size());
     StripString(text.data(), &length);
     EXPECT_EQ(std::string(text.data(), static_cast<std::size_t>(length)), c.out);
+  }
+}
+
+// An animal model over a pedigree with inbreeding (tests/data/pedigree): REML and EM-REML
+// estimates and -2 l_R against the dense computation of reference.py there (V = s2a Z A Z' +
+// s2e I, A by the tabular method, the score equations solved). Two animals have no record; their
+// rows with a missing response give them their columns. Newton-Raphson on the average
+// information stops on the gradient alone.
+TEST_F(Core, AnimalModelOverAnInbredPedigreeEqualsTheDenseReference) {
+  writeFile("animals.csv", readSourceFile("tests/data/pedigree/animals.csv"));
+  writeFile("ped.csv", readSourceFile("tests/data/pedigree/ped.csv"));
+  const std::string model = "class individual sex; model y = sex; random individual;";
+  const double s2a = 0.368224609084865, s2e = 0.510122003811691, m2l = 38.5670020559968;
+  for (const std::string& program :
+       {"quorvel data=animals; " + model + "nloptions technique=newrap absgconv=1e-8 gconv=0;",
+        "quorvel data=animals method=emreml(xconv=1e-12 fconv=1e-15); " + model}) {
+    SCOPED_TRACE(program);
+    mmetest::PedigreeRequest request("ped");
+    const Fit f = fit(program, 2, request.before());
+    ASSERT_EQ(f.result, 0);
+    ASSERT_EQ(f.theta.size(), 2u);
+    EXPECT_NEAR(f.theta[0] / s2a, 1, 1e-6);
+    EXPECT_NEAR(f.theta[1] / s2e, 1, 1e-6);
+    EXPECT_NEAR(f.m2, m2l, 1e-6);
+    EXPECT_EQ(f.status, 0);
   }
 }
 

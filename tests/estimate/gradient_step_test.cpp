@@ -11,6 +11,7 @@
 #include "mme/data_pass.h"
 #include "mme/equations.h"
 #include "mme/solve.h"
+#include "tests/estimate/estimate_fixture.h"
 #include "tests/mme/by_group_fixture.h"
 
 namespace qrv::mmetest {
@@ -40,19 +41,28 @@ class GradientStep : public ByGroupSetUp {
 
 TEST_F(GradientStep, AnalyticGradientEqualsDifferencesOfTheLikelihood) {
   writeFile("f.csv", kData);
+  writeFile("ped.csv", esttest::readSourceFile("tests/data/pedigree/ped.csv"));
+  writeFile("an.csv", esttest::readSourceFile("tests/data/pedigree/animals.csv"));
   struct Case {
     std::string program;
     std::vector<double> parms;  // every parameter but a profiled residual
+    bool pedigree = false;      // with the pedigree request of ped
   } cases[] = {
       {"quorvel data=f; class g; model y = x; random g;", {1.3}},
       {"quorvel data=f noprofile; class g; model y = x; random g;", {2.1, 0.8}},
       {"quorvel data=f noprofile; class g s; model y = x; random s / subject=g type=cs;", {0.9, 0.4, 0.7}},
       {"quorvel data=f; class g s; model y = x; random s / subject=g type=un;", {1.1, 0.3, 0.8}},
+      // The animal effect of the pedigree read by the BY-group set-up.
+      {"quorvel data=an; class individual sex; model y = sex; random individual;", {0.7}, true},
+      {"quorvel data=an noprofile; class individual sex; model y = sex; random individual;", {0.4, 0.6}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     std::vector<double> grad, fd;
-    const int code = runGroups(c.program, [&](QrvContext& ctx, int, int result) {
+    PedigreeRequest request("ped");
+    const int code = runGroups(
+        c.program,
+        [&](QrvContext& ctx, int, int result) {
       ASSERT_EQ(result, 0);
       ASSERT_EQ(QrvData(&ctx), 0);
       ctx.rankX = 2;
@@ -77,7 +87,8 @@ TEST_F(GradientStep, AnalyticGradientEqualsDifferencesOfTheLikelihood) {
       ASSERT_EQ(QrvGradient(&ctx), 0);
       grad = gradient;
       ctx.gradientStore = nullptr;
-    });
+        },
+        c.pedigree ? request.before() : std::function<void(QrvContext&, int)>{});
     ASSERT_EQ(code, 0);
     ASSERT_EQ(grad.size(), fd.size());
     for (std::size_t i = 0; i < fd.size(); ++i)

@@ -169,6 +169,10 @@ TEST_F(Gradient, GSideEqualsCentralDifferencesForEveryType) {
       {"UCH", {kCovUCH, 1, {3}, 2, 1}, {0.6, 1.4, 0.9, 0.45, 1.0}, false},
       {"UC", {kCovUC, 1, {3}, 2, 1}, {1.7, -0.2, 1.0}, false},
       {"AR(1) with GROUP=", {kCovAR, 1, {3}, 2, 2}, {2.0, 0.6, 1.0, -0.3, 1.0}, false},
+      {"UN(2) of order 3", {kCovUN, 2, {3}, 2, 1}, {1.1, 0.3, 0.9, -0.4, 0.8, 1.0}, false},
+      {"CHOL(1) NOPROFILE", {kCovCHOL, 1, {3}, 2, 1}, {1.1, 0.7, 0.9, 1.3}, true},
+      {"pedigree", {kCovVC, 1, {14}, 1, 1, kInbredPedigree}, {1.3, 1.0}, false},
+      {"pedigree NOPROFILE", {kCovVC, 1, {14}, 1, 1, kInbredPedigree}, {1.3, 0.9}, true},
   };
   for (const GCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +200,7 @@ TEST_F(Gradient, RSideEqualsCentralDifferencesWithWeightAndAMissingPosition) {
       {"AR(1) NOPROFILE", {kCovAR, 3, 4, 1}, true, {2.0, 0.5}},
       {"UN", {kCovUN, 3, 4, 1}, true, {1.0, 0.3, 1.2, -0.2, 0.4, 0.8}},
       {"CHOL with GROUP=", {kCovCHOL, 2, 4, 2}, true, {1.0, 0.3, 1.2, 0.7, -0.2, 0.5}},
+      {"UN(2) of order 3", {kCovUN, 3, 4, 1, 2}, true, {1.0, 0.3, 1.2, 0.4, 0.8}},
   };
   for (const RCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,13 +248,19 @@ TEST_F(Gradient, InformationEqualsDenseAverageInformationForVcModels) {
   struct Case {
     std::string name;
     bool noProfile, weighted;
+    std::vector<StatementDef> stmts;
+    std::vector<double> parms;
   };
-  for (const Case& c : std::vector<Case>{{"profiled", false, false}, {"NOPROFILE with WEIGHT", true, true}}) {
+  const std::vector<StatementDef> vc{{kCovVC, 1, {2, 1}, 2, 2}, {kCovVC, 1, {3}, 1, 1}};
+  const std::vector<StatementDef> animal{{kCovVC, 1, {14}, 1, 1, kInbredPedigree}, {kCovVC, 1, {3}, 1, 1}};
+  for (const Case& c : std::vector<Case>{{"profiled", false, false, vc, {0.8, 1.6, 0.5, 1.1, 0.7, 1.3}},
+                                         {"NOPROFILE with WEIGHT", true, true, vc, {0.8, 1.6, 0.5, 1.1, 0.7, 1.3}},
+                                         {"pedigree NOPROFILE", true, false, animal, {1.4, 0.7, 1.3}}}) {
     SCOPED_TRACE(c.name);
     fresh();
     ctx->noProfile = c.noProfile;
     ctx->unitResidual = 1;
-    layout(2, {{kCovVC, 1, {2, 1}, 2, 2}, {kCovVC, 1, {3}, 1, 1}}, {0.8, 1.6, 0.5, 1.1, 0.7, 1.3});
+    layout(2, c.stmts, c.parms);
     makeRows(40, 9, c.weighted);
     prepare();
     ASSERT_EQ(withRows([&] {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inference/hyp_rows.h"
+#include "inference/line_adjust.h"
 #include "inference/line.h"
 #include "platform/pools.h"
 #include "shell/context.h"
@@ -131,6 +132,23 @@ TEST_F(InferenceTest, TypesOneTwoThreeAgainstNestedLeastSquares) {
       } else {
         ASSERT_EQ(QrvTest(fit, c.type, c.effect, &rows), 0);
       }
+      EXPECT_NEAR(fOf(fit, rows), c.expected, 1e-8 * c.expected);
+    }
+    // The procedure's own driver, with its own row callbacks, gives the same Type 2 and 3 rows.
+    ASSERT_EQ(fit.xpx->packedCopy(xpx.data(), 1), kMatrixOk);
+    Qrvzlevss(2, -1, &type2, nullptr);
+    const std::size_t p = static_cast<std::size_t>(fit.p);
+    for (const auto& c : cases) {
+      if (c.type == 1) continue;
+      SCOPED_TRACE(testing::Message() << "own driver, type " << c.type << " effect " << c.effect);
+      std::vector<double> h(fit.hermite->H, fit.hermite->H + p * p);
+      std::vector<std::int32_t> active(fit.hermite->colFlags, fit.hermite->colFlags + p);
+      HypRequest type3;
+      type3.design = &m.design;
+      type3.tolerance = fit.zeta;
+      type3.H = h.data();
+      type3.colFlags = active.data();
+      const LsmCoef rows = Qrvzlevss(c.type, c.effect, c.type == 2 ? &type2 : &type3, stepPool());
       EXPECT_NEAR(fOf(fit, rows), c.expected, 1e-8 * c.expected);
     }
     // QrvTest makes no Type 2 rows: only the request above does.

@@ -75,15 +75,21 @@ TEST_F(AssemblyTest, ResetFillAndScale) {
   EXPECT_EQ(a->solve(nullptr, nullptr, 0), kMatrixOk);
 }
 
+// Z'Z: the block of the random columns of the equations.
+Dense randomBlock(const Mme& mme) {
+  Dense zz(mme.q);
+  for (std::int64_t i = 0; i < mme.q; ++i)
+    for (std::int64_t j = 0; j < mme.q; ++j) zz(i, j) = mme.m(mme.p + i, mme.p + j);
+  return zz;
+}
+
 // The mixed model equations are refreshed in place: a G block changes through block update.
 // The result must equal equations assembled afresh with the new block.
 TEST_F(AssemblyTest, BlockUpdateAfterInPlaceChangesEqualsARebuild) {
   const Mme mme = makeMme(3, 60, 4, 0, 0.0);
   const std::int64_t p = mme.p, q = mme.q, m = p + q;
   // Z'Z alone, and C with explicit zeros on the whole G block as its pattern.
-  Dense zz(q);
-  for (std::int64_t i = 0; i < q; ++i)
-    for (std::int64_t j = 0; j < q; ++j) zz(i, j) = mme.m(p + i, p + j);
+  const Dense zz = randomBlock(mme);
   MatrixObject* zzObj = sparseFrom(zz, -1);
   MatrixObject* c = sparseFrom(mme.m, p);
   for (std::int64_t i = 0; i < q; ++i)
@@ -127,5 +133,35 @@ TEST_F(AssemblyTest, BlockUpdateAfterInPlaceChangesEqualsARebuild) {
   EXPECT_EQ(bare->blockUpdate(g, zzObj, p, 0, 1.0), kMatrixBadArgument);
 }
 
+// A sparse source (a relationship inverse): its stored entries, scaled, land on the block; the
+// block's other positions keep Z'Z alone, and a source entry without a position is refused.
+TEST_F(AssemblyTest, BlockUpdateFromASparseSource) {
+  const Mme mme = makeMme(2, 40, 4, 0, 0.0);
+  const std::int64_t p = mme.p, q = mme.q, m = p + q;
+  MatrixObject* zzObj = sparseFrom(randomBlock(mme), -1);
+  Dense a(q);
+  a(0, 0) = 2; a(0, 2) = -1; a(1, 1) = 1.5; a(2, 2) = 2.5; a(2, 3) = 0.5; a(3, 3) = 1;
+  MatrixObject* aInv = sparseFrom(a, -1);
+  MatrixObject* c = sparseFrom(mme.m, p);
+  for (std::int64_t i = 0; i < q; ++i)
+    for (std::int64_t j = i; j < q; ++j)
+      if (a(i, j) != 0.0) c->add(p + i, p + j, 1, 0.0);
+  c->finish(0.0);
+  c->values[c->rowStarts[p + 1]] += 7.0;  // an earlier in-place value
+  ASSERT_EQ(c->blockUpdate(aInv, zzObj, p, 0, 0.25), kMatrixOk);
+  EXPECT_NE(c->stateWord, kMatrixStateFactored);
+  for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t j = i; j < m; ++j) {
+      double v = 0;
+      c->get(i, j, &v);
+      const bool inBlock = i >= p;
+      EXPECT_DOUBLE_EQ(v, mme.m(i, j) + (inBlock ? 0.25 * a(i - p, j - p) : 0.0)) << i << "," << j;
+    }
+  MatrixObject* bare = sparseFrom(mme.m, p);
+  EXPECT_EQ(bare->blockUpdate(aInv, zzObj, p, 0, 1.0), kMatrixBadArgument);  // Z'Z has no (0, 2)
+  EXPECT_EQ(c->blockUpdate(aInv, zzObj, m - 1, 0, 1.0), kMatrixBadArgument);
+}
+
 }  // namespace
+
 }  // namespace qrv::test

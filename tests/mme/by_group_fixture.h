@@ -2,6 +2,7 @@
 // set-up group by group.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,20 @@ class ByGroupSetUp : public stmttest::StatementPass {
       if (m.catalog == 856) out.push_back(m.number);
     return out;
   }
+};
+
+// The pedigree request of the procedure statement, which no keyword of the grammar gives: a
+// test puts it into the context before each BY-group set-up, as the statement routine would.
+struct PedigreeRequest {
+  explicit PedigreeRequest(const char* member) {
+    std::snprintf(name.member, sizeof name.member, "%s", member);
+    spec.dataSet = &name;
+  }
+  std::function<void(QrvContext&, int)> before() {
+    return [this](QrvContext& ctx, int) { ctx.pedigree = &spec; };
+  }
+  DataSetName name{};
+  PedigreeSpec spec{};
 };
 
 // The names of one block's parameters.

@@ -51,6 +51,8 @@ TEST_F(BlockTest, GBlockValuesByType) {
       {"CS with a negative covariance is built unchecked", kCovCS, 1, 2, {2}, {2, -0.5}, {1.5, -.5, -.5, 1.5}},
       {"UN holds its root", kCovUN, kBandFull, 2, {2}, {1, 2, 3}, {1, 2, 2, 3}},
       {"CHOL holds its root", kCovCHOL, kBandFull, 2, {2}, {4, -1, 2}, {4, -1, -1, 2}},
+      {"UN(2) of order 3 holds the entries within its band", kCovUN, 2, 3, {3}, {1, 2, 3, 4, 5},
+       {1, 2, 0, 2, 3, 4, 0, 4, 5}},
       {"AR(1)", kCovAR, 1, 3, {3}, {4, 0.5}, {4, 2, 1, 2, 4, 2, 1, 2, 4}},
       {"TOEP(1)", kCovTOEP, 1, 2, {2}, {7}, {7, 0, 0, 7}},
       {"TOEP full band", kCovTOEP, kBandFull, 3, {3}, {3, 1, 0.5}, {3, 1, .5, 1, 3, 1, .5, 1, 3}},

@@ -108,6 +108,35 @@ TEST_F(Equations, PatternBuildThenUpdateEqualsFreshBuildAndIsIdempotent) {
   }
 }
 
+// The animal effect: the equations carry A^-1 / variance on the pedigree's positions, in the
+// active build and in the in-place refresh of the pattern build alike, and log|G| holds log|A|.
+TEST_F(Equations, PedigreeEffectAddsTheScaledRelationshipInverse) {
+  const std::int64_t animals = static_cast<std::int64_t>(kInbredPedigree.size());
+  layout(3, {{kCovVC, 1, {static_cast<std::int32_t>(animals)}, 1, 1, kInbredPedigree}, {kCovVC, 1, {4}, 1, 1}},
+         {1.7, 0.7, 1.0});
+  makeRows(40, 11, true);
+  const int code = withRows([&] {
+    ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmeActiveColumns), 0);
+    expectEquations(reference());
+    EXPECT_NEAR(ctx->logDetG, logDet(denseG()), 1e-10);
+    ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmePattern), 0);
+    const std::int64_t pattern = ctx->mmeMatrix->nnz;
+    for (double variance : {0.6, 2.5, 2.5}) {
+      theta[0] = variance;
+      ASSERT_EQ(QrvBuildGinv(ctx.get(), 1), 0);
+      ASSERT_EQ(QrvUpdateMMEq(ctx.get()), 0);
+      EXPECT_EQ(ctx->mmeMatrix->nnz, pattern);
+      expectEquations(reference());
+    }
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_NEAR(ctx->logDetG, logDet(denseG()), 1e-10);
+  EXPECT_EQ(ctx->rankG, ctx->nRandomColumns);
+  // Every animal's column maps to the variance (the information matrix reads it).
+  for (std::int64_t k = 0; k < animals; ++k) EXPECT_EQ(parmMap[k], 0);
+  EXPECT_EQ(parmMap[animals], 1);
+}
+
 TEST_F(Equations, VcColumnsMapToTheirVarianceForEverySubjectAndLevel) {
   layout(1, {{kCovVC, 1, {2, 1}, 2, 2}}, {1, 2, 3, 4, 1});
   makeRows(10, 3, false);

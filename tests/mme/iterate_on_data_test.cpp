@@ -36,6 +36,8 @@ std::vector<Case> cases() {
       {"AR(1), CSH and CHOL", {{kCovAR, 1, {3}, 2, 2}, {kCovCSH, 1, {3}, 2, 1}, {kCovCHOL, kBandFull, {3}, 1, 1}},
        {2.0, 0.6, 1.0, -0.4, 1.0, 2.0, 0.5, 0.3, 1.1, -0.2, 0.7, 0.4, 0.1, 0.9, 1.0}, true},
       {"UC and UCH", {{kCovUC, 1, {3}, 2, 1}, {kCovUCH, 1, {2}, 3, 1}}, {1.7, -0.2, 0.6, 1.4, 0.45, 1.0}, false},
+      {"the animal effect of a pedigree and VC", {{kCovVC, 1, {14}, 1, 1, kInbredPedigree}, {kCovVC, 1, {3}, 2, 1}},
+       {1.3, 0.7, 1.0}, true},
       {"REPEATED AR(1) profiled", {{kCovCS, 1, {2}, 4, 1}}, {1.2, 0.3, 0.55, 1.0}, true, true, {kCovAR, 3, 4, 1}},
       // Each level's own R block must serve its sub-matrices.
       {"REPEATED UN with GROUP= NOPROFILE", {{kCovVC, 1, {2}, 4, 1}},

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "host/jzesm/manager.h"
 #include "host/step.h"
 #include "levelize/design.h"
+#include "mme/pedigree.h"
 #include "mme/row_buffers.h"
 #include "mme/util_rows.h"
 #include "platform/matrix_service.h"
@@ -62,6 +65,35 @@ inline double logDet(Matrix a) {
   return ld;
 }
 
+// A root of order n whose parameters are its entries within the band, by rows.
+inline Matrix bandedRoot(const double* t, std::int64_t n, std::int64_t band) {
+  Matrix l = zeros(n);
+  for (std::int64_t i = 0, at = 0; i < n; ++i)
+    for (std::int64_t j = std::max<std::int64_t>(0, i - band + 1); j <= i; ++j) l[i][j] = t[at++];
+  return l;
+}
+
+// The additive relationship matrix of animals 1..N by the tabular method: records (animal,
+// sire, dam), 0 for a parent not known, parents listed before their offspring.
+inline Matrix tabularRelationship(const std::vector<std::array<std::int64_t, 3>>& pedigree) {
+  const std::size_t n = pedigree.size();
+  Matrix a = zeros(static_cast<std::int64_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t s = pedigree[i][1] - 1, d = pedigree[i][2] - 1;
+    for (std::size_t j = 0; j < i; ++j) {
+      const double v = 0.5 * ((s >= 0 ? a[j][s] : 0.0) + (d >= 0 ? a[j][d] : 0.0));
+      a[i][j] = a[j][i] = v;
+    }
+    a[i][i] = 1.0 + (s >= 0 && d >= 0 ? 0.5 * a[s][d] : 0.0);
+  }
+  return a;
+}
+
+// Fourteen animals over four generations with inbreeding (sire-daughter and half-sib matings).
+inline const std::vector<std::array<std::int64_t, 3>> kInbredPedigree{
+    {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 1, 2},   {5, 1, 3},   {6, 4, 5},   {7, 4, 3},
+    {8, 6, 7}, {9, 1, 5}, {10, 6, 2}, {11, 9, 8}, {12, 9, 7}, {13, 9, 10}, {14, 11, 12}};
+
 // The covariance of one G block written out from its TYPE's definition.
 inline Matrix gBlock(std::int32_t type, std::int32_t band, std::int64_t n, const std::vector<std::int32_t>& cols,
                      const double* t) {
@@ -78,9 +110,11 @@ inline Matrix gBlock(std::int32_t type, std::int32_t band, std::int64_t n, const
         }
         case kCovCS: g[i][j] = t[1] + (i == j ? t[0] : 0.0); break;
         case kCovUN:
-        case kCovCHOL:
-          for (std::int64_t k = 0; k <= std::min(i, j); ++k) g[i][j] += t[i * (i + 1) / 2 + k] * t[j * (j + 1) / 2 + k];
+        case kCovCHOL: {
+          const Matrix l = bandedRoot(t, n, band);
+          for (std::int64_t k = 0; k <= std::min(i, j); ++k) g[i][j] += l[i][k] * l[j][k];
           break;
+        }
         case kCovAR: g[i][j] = t[0] * std::pow(t[1], d); break;
         case kCovTOEP: g[i][j] = band == 1 ? (i == j ? t[0] : 0.0) : t[static_cast<std::int64_t>(d)]; break;
         case kCovCSH:
@@ -91,11 +125,12 @@ inline Matrix gBlock(std::int32_t type, std::int32_t band, std::int64_t n, const
   return g;
 }
 
-inline std::int64_t blockParms(std::int32_t type, std::int64_t n, std::int32_t nEffects) {
+inline std::int64_t blockParms(std::int32_t type, std::int64_t n, std::int32_t nEffects, std::int64_t band) {
+  const std::int64_t b = std::min(band, n);
   switch (type) {
     case kCovVC: return nEffects;
     case kCovUN:
-    case kCovCHOL: return n * (n + 1) / 2;
+    case kCovCHOL: return b * (2 * n - b + 1) / 2;
     case kCovTOEP: return 1;
     case kCovCSH:
     case kCovUCH: return n < 2 ? 1 : n + 1;
@@ -108,6 +143,9 @@ struct StatementDef {
   std::int32_t band = 1;
   std::vector<std::int32_t> effectColumns;
   std::int64_t subjects = 1, groups = 1;
+  // The animal effect of a pedigree (VC, one effect of N columns): (animal, sire, dam), animals
+  // numbered 1..N in column order.
+  std::vector<std::array<std::int64_t, 3>> pedigree = {};
 };
 
 struct RepeatedDef {
@@ -115,6 +153,7 @@ struct RepeatedDef {
   std::int64_t order;        // positions per block
   std::int64_t subjects;
   std::int64_t groups = 1;
+  std::int32_t band = kBandFull;
 };
 
 // One used observation: its design entries by column, response and weight, REPEATED position.
@@ -177,7 +216,8 @@ class MmeFixture : public ::testing::Test {
       r.subjectCount = d.subjects;
       r.subjectColumns = r.blockOrder * d.groups;
       r.statementColumns = r.subjectColumns * d.subjects;
-      r.blockParmCount = blockParms(d.type, r.blockOrder, r.nEffects);
+      r.blockParmCount = blockParms(d.type, r.blockOrder, r.nEffects, d.band);
+      if (!d.pedigree.empty()) usePedigree(r, d.pedigree);
       r.parmCount = r.blockParmCount * d.groups;
       r.firstParm = parm;
       r.firstRandomColumn = column;
@@ -206,9 +246,10 @@ class MmeFixture : public ::testing::Test {
       repeated.firstParm = parm;
       repeated.parmValues = theta.data() + parm;
       const std::int64_t d = rep->order;
+      repeated.band = rep->band;
       repeated.blockParmCount = rep->type == kCovVC ? (ctx->noProfile ? 1 : 0)
                                : rep->type == kCovAR ? (ctx->noProfile ? 2 : 1)
-                                                     : d * (d + 1) / 2;
+                                                     : blockParms(rep->type, d, 1, rep->band);
       rBlocks.resize(rep->groups);
       for (auto& b : rBlocks) EXPECT_EQ(mgr->createDense(&b, d), kMatrixOk);
       repeated.blockObjects = rBlocks.data();
@@ -235,6 +276,32 @@ class MmeFixture : public ::testing::Test {
     ctx->rowBuffers = &buffers;
     ctx->rowValueBuffer = rowValue.data();
     ctx->utilFiles = &files;
+  }
+
+  // The statement becomes the animal effect: A^-1 built from the records by the library, put in
+  // column order (animal k in column k - 1), and log|A| in the pedigree request.
+  void usePedigree(RandomSpec& r, const std::vector<std::array<std::int64_t, 3>>& records) {
+    std::vector<double> id, sire, dam;
+    for (const auto& rec : records) {
+      id.push_back(static_cast<double>(rec[0]));
+      sire.push_back(rec[1] > 0 ? static_cast<double>(rec[1]) : missingValue());
+      dam.push_back(rec[2] > 0 ? static_cast<double>(rec[2]) : missingValue());
+    }
+    pedigree = Pedigree{};
+    ASSERT_EQ(QrvPedigreeBuild(ctx->matrixManager, id.data(), sire.data(), dam.data(),
+                               static_cast<std::int64_t>(id.size()), &pedigree), 0);
+    const std::int64_t n = static_cast<std::int64_t>(pedigree.keys.size());
+    std::vector<std::int64_t> columnOf(n);
+    for (std::int64_t k = 0; k < n; ++k) columnOf[pedigree.records[k].number] = pedigree.keys[k] - 1;
+    const MatrixObject& a = *pedigree.aInverse;
+    ASSERT_EQ(ctx->matrixManager->createSparse(&ctx->aInverse, n), kMatrixOk);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t e = a.rowStarts[i]; e < a.rowStarts[i + 1]; ++e)
+        ctx->aInverse->add(columnOf[i], columnOf[a.colIdx[e]], 1, a.values[e]);
+    ctx->aInverse->finish(0.0);
+    pedigreeSpec = PedigreeSpec{nullptr, n, pedigree.logDetA};
+    ctx->pedigree = &pedigreeSpec;
+    r.pedigreeEffect = 1;
   }
 
   // Column of level k of effect e of statement s for a subject and GROUP level.
@@ -337,8 +404,13 @@ class MmeFixture : public ::testing::Test {
       const RandomSpec& r = specs[s];
       for (std::int64_t subj = 0; subj < r.subjectCount; ++subj)
         for (std::int64_t b = 0; b < r.groupCount; ++b) {
-          const Matrix gb = gBlock(r.type, r.band, r.blockOrder, defs[s].effectColumns,
-                                   theta.data() + r.firstParm + b * r.blockParmCount);
+          const double* t = theta.data() + r.firstParm + b * r.blockParmCount;
+          Matrix gb = gBlock(r.type, r.band, r.blockOrder, defs[s].effectColumns, t);
+          if (!defs[s].pedigree.empty()) {
+            gb = tabularRelationship(defs[s].pedigree);
+            for (auto& row : gb)
+              for (double& v : row) v *= t[0];
+          }
           const std::int64_t c0 = column(s, subj, b, 0, 0) - ctx->nFixedColumns;
           for (std::int64_t i = 0; i < r.blockOrder; ++i)
             for (std::int64_t j = 0; j < r.blockOrder; ++j) g[c0 + i][c0 + j] = gb[i][j];
@@ -358,9 +430,10 @@ class MmeFixture : public ::testing::Test {
         switch (repDef.type) {
           case kCovVC: r[i][j] = i == j ? (ctx->noProfile ? t[0] : 1.0) : 0.0; break;
           case kCovAR: r[i][j] = ctx->noProfile ? t[0] * std::pow(t[1], lag) : std::pow(t[0], lag); break;
-          default:
-            for (std::int64_t k = 0; k <= std::min(i, j); ++k)
-              r[i][j] += t[i * (i + 1) / 2 + k] * t[j * (j + 1) / 2 + k];
+          default: {
+            const Matrix l = bandedRoot(t, d, repDef.band);
+            for (std::int64_t k = 0; k <= std::min(i, j); ++k) r[i][j] += l[i][k] * l[j][k];
+          }
         }
       }
     return r;
@@ -456,6 +529,8 @@ class MmeFixture : public ::testing::Test {
   RowBuffers buffers;
   UtilFileSet files{};
   std::vector<Obs> obs;
+  Pedigree pedigree;
+  PedigreeSpec pedigreeSpec;
 };
 
 }  // namespace qrv::test

@@ -125,6 +125,7 @@ TEST(Pedigree, FaultsAreNamedAndGiveNoMatrix) {
       {"dam then sire", {{1, 2, 3}, {4, 3, 5}}, "sire 3 has been a dam earler"},
       {"no individual", {{1, 2, 3}, {miss, 2, 3}}, "pedigree observation 2 has no individual"},
       {"parents twice", {{1, 2, 3}, {1, 2, 4}}, "animal 1 is listed twice with different parents"},
+      {"not an integer", {{1, 2, 3}, {4, 2.5, 3}}, "pedigree observation 2 has an identifier that is not an integer"},
   };
   for (const auto& t : cases) {
     Columns c = columns(t.data);
