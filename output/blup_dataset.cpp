@@ -179,17 +179,7 @@ void blockText(const BlupText& t, char* buffer, const LevContext* design, const 
   fill(t, std::string_view(buffer, static_cast<std::size_t>(std::max(length, 0))));
 }
 
-// Copies the BY values and writes the observation. 0, or 9 after a failure, which is reported
-// and raises the step code: a data set without all its rows must not be kept.
-std::int32_t writeRow(QrvContext* ctx, BlupOutput* b) {
-  int st = xyvput(b->record);
-  if (st == 0) st = xoput(b->record);
-  if (st == 0) return 0;
-  xofprc(st, 0);
-  if (st < 0) xprrlog(0, static_cast<StatusCode>(st));
-  raiseRc(ctx, 1012);
-  return 9;
-}
+std::int32_t writeRow(QrvContext* ctx, BlupOutput* b) { return writeOutputRow(ctx, b->record); }
 
 }  // namespace
 

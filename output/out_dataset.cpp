@@ -57,17 +57,7 @@ void rootToProduct(double* a, std::int64_t n) {
     }
 }
 
-// Writes the current input observation with the cells as they stand. 0, or 9 after a failure,
-// which is reported and raises the step code: the data set would lack observations.
-std::int32_t writeObservation(QrvContext* ctx, OutputSpec* out) {
-  int st = xyvput(out->record);
-  if (st == 0) st = xoput(out->record);
-  if (st == 0) return 0;
-  xofprc(st, 0);
-  if (st < 0) xprrlog(0, static_cast<StatusCode>(st));
-  raiseRc(ctx, 1012);
-  return 9;
-}
+std::int32_t writeObservation(QrvContext* ctx, OutputSpec* out) { return writeOutputRow(ctx, out->record); }
 
 void presetMissing(OutputSpec* out) {
   for (int i = 0; i < kOutputCells; ++i) out->values[i] = missingValue();
@@ -92,6 +82,16 @@ struct RowStats {
 };
 
 }  // namespace
+
+std::int32_t writeOutputRow(QrvContext* ctx, OutputDefs* record) {
+  int st = xyvput(record);
+  if (st == 0) st = xoput(record);
+  if (st == 0) return 0;
+  xofprc(st, 0);
+  if (st < 0) xprrlog(0, static_cast<StatusCode>(st));
+  raiseRc(ctx, 1012);
+  return 9;
+}
 
 DataSet* createOutputDataSet(const DataSetName* name) {
   std::string full = name->library[0] != '\0' && name->library[0] != ' '

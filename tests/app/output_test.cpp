@@ -75,6 +75,22 @@ class OutputDataSet : public testing::Test {
     }
     return it->second.empty() || it->second == "." ? NAN : std::stod(it->second);
   }
+  // A character value without the quotes a value with blanks at its ends is written in, and
+  // without trailing blanks (the first row keeps the variable's full width).
+  static std::string text(const Row& r, const std::string& v) {
+    std::string t = r.at(v);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    return t.substr(0, t.find_last_not_of(' ') + 1);
+  }
+  // The step twice: OUT=a as it stands and OUT=n with NOMISS; `step` has a %s for the data set's
+  // name and one for the options.
+  static std::string plainAndNomiss(const std::string& step) {
+    char program[1024];
+    std::snprintf(program, sizeof program, step.c_str(), "a", "");
+    std::string both = program;
+    std::snprintf(program, sizeof program, step.c_str(), "n", "/ nomiss");
+    return both + program;
+  }
   fs::path dir_;
 };
 
@@ -127,15 +143,10 @@ TEST_F(OutputDataSet, RowTypesNomissNamesAndAGroupWithOneUsedObservation) {
   // Group 1 has one used observation; in group 2 the fifth observation has no level of the
   // RANDOM effect and the sixth no response.
   data("d", "g,b,x,y\n1,1,1,2\n1,1,2,\n2,1,1,3\n2,1,2,5\n2,2,3,6\n2,2,4,9\n2,,5,10\n2,2,6,\n");
-  const std::string step =
-      "quorvel data=d; by g; class b; model y = x; random b; parms (1) (1) / noiter;"
-      " output out=%s pred resid resid(noblup) pred(noblup)=m %s;\nrun;\n";
-  char program[512];
-  std::snprintf(program, sizeof program, step.c_str(), "a", "");
-  std::string text = program;
-  std::snprintf(program, sizeof program, step.c_str(), "n", "/ nomiss");
-  text += program;
-  ASSERT_EQ(run(text), 0) << log();
+  ASSERT_EQ(run(plainAndNomiss("quorvel data=d; by g; class b; model y = x; random b; parms (1) (1) / noiter;"
+                                " output out=%s pred resid resid(noblup) pred(noblup)=m %s;\nrun;\n")),
+            0)
+      << log();
   const auto all = out("a");
   ASSERT_EQ(all.size(), 8u);
   // Group 1: every statistic missing.
@@ -165,15 +176,11 @@ TEST_F(OutputDataSet, RowTypesNomissNamesAndAGroupWithOneUsedObservation) {
 TEST_F(OutputDataSet, RowTypeTable) {
   data("t", "b,x,y,w\n1,1,2,1\n1,2,3,2\n2,3,5,1\n2,4,4,1\n3,5,7,1\n3,6,8,1\n2,7,,1\n,8,9,1\n,9,,1\n"
             "1,10,11,0\n1,11,,0\n,12,10,\n1,,5,1\n");
-  const std::string step =
-      "quorvel data=t; class b; model y = x; random b; weight w; parms (1) (1) / noiter;"
-      " output out=%s pred pred(noblup) stderr stderr(noblup) resid resid(noblup) variance variance(noblup)"
-      " student student(noblup) %s;\nrun;\n";
-  char program[512];
-  std::snprintf(program, sizeof program, step.c_str(), "a", "");
-  std::string text = program;
-  std::snprintf(program, sizeof program, step.c_str(), "n", "/ nomiss");
-  ASSERT_EQ(run(text + program), 0) << log();
+  ASSERT_EQ(run(plainAndNomiss("quorvel data=t; class b; model y = x; random b; weight w; parms (1) (1) / noiter;"
+                                " output out=%s pred pred(noblup) stderr stderr(noblup) resid resid(noblup)"
+                                " variance variance(noblup) student student(noblup) %s;\nrun;\n")),
+            0)
+      << log();
   const std::vector<std::string> names = {"Pred", "PredPA", "StdErr", "StdErrPA", "Resid", "ResidPA",
                                           "Variance", "VariancePA", "Student", "StudentPA"};
   // One letter per statistic in the order above: x present, . missing.
@@ -396,13 +403,6 @@ TEST_F(OutputDataSet, BlupDataSetWithByGroupsSubjectsAndGroups) {
   std::string csv = "g,c,s,k,grp,u,y\n";
   const char* rows[] = {"A-1,alpha,1,x,10,3", "B-2,alpha,1,z,20,4", "A-1,bravo,1,x,20,6", "B-2,bravo,1,z,10,5",
                         "A-1,alpha,2,z,20,4", "B-2,bravo,2,x,10,7", "A-1,alpha,2,x,10,2", "B-2,bravo,2,z,20,9"};
-  // A character value as written: quoted when it has blanks at its ends; the first row keeps the
-  // variable's full width.
-  auto text = [](const Row& r, const std::string& v) {
-    std::string t = r.at(v);
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-    return t.substr(0, t.find_last_not_of(' ') + 1);
-  };
   for (const char* by : {"g1", "g2"})
     for (const char* r : rows) csv += (std::string(by) == "g1" ? std::string("a") : longBy) + "," + r + "\n";
   data("d", csv);
@@ -450,6 +450,21 @@ TEST_F(OutputDataSet, BlupDataSetWithByGroupsSubjectsAndGroups) {
   }
   // k is no CLASS variable: no variable of its own.
   EXPECT_EQ(b[0].count("k"), 0u);
+}
+
+// A constructed effect of the MODEL has a variable of its own with the parameter's level text.
+TEST_F(OutputDataSet, BlupDataSetCarriesConstructedEffectLevels) {
+  data("r", "id,x,y\n1,1,3\n1,2,5\n2,3,4\n2,4,8\n3,5,7\n3,6,\n4,7,9\n4,8,13\n");
+  ASSERT_EQ(run("quorvel data=r blup(method=direct)=b; class id; effect sp = spline(x / knotmethod=equal(1) degree=1);"
+                " model y = sp; random int / subject=id; parms (1) (1);\nrun;\n"),
+            0)
+      << log();
+  const auto b = out("b");
+  ASSERT_EQ(b.size(), 4u + 4u);
+  const char* levels[] = {"", "1", "2", "3"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(text(b[i], "sp"), levels[i]) << i;
+  EXPECT_EQ(b[1].at("Effect"), "sp");
+  EXPECT_EQ(text(b[4], "sp"), "");
 }
 
 TEST_F(OutputDataSet, BlupDataSetRefusesClashingNamesAndALostFile) {
