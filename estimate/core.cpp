@@ -14,6 +14,7 @@
 #include "mme/equations.h"
 #include "mme/matrix_status.h"
 #include "mme/solve.h"
+#include "output/blup_dataset.h"
 #include "platform/messages.h"
 #include "platform/matrix_service.h"
 #include "platform/optimizer.h"
@@ -190,12 +191,12 @@ int QrvBLUPOnly(QrvContext* ctx) {
     const int rc = QrvSolveIOD(ctx, ctx->blupMaxIter, &iterations, ctx->blupTol);
     if (rc == kIodConverged) {
       setConvergenceReason(ctx, kCatalog, 123, method, ctx->blupTol, std::string_view("TOL"));
-      return 0;
+      return QrvWriteBLUP(ctx);
     }
     ctx->convergenceStatus = 1;
     if (rc == kIodIterationLimit) {
       setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
-      return 0;
+      return QrvWriteBLUP(ctx);
     }
     setConvergenceReason(ctx, kCatalog, 124, method);
     return rc;
@@ -207,7 +208,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
   }
   if (ctx->blupMethod == 1) {
     qrvMatrixCheck(ctx->mmeMatrix->solve(ctx->rhs, ctx->solution, 1));
-    return 0;
+    return QrvWriteBLUP(ctx);
   }
   ctx->mmeMatrix->userPointer = ctx;
   if (ctx->blupItPrint != 0 && !ctx->iterHistoryOpen) runTable(resultTableRoutines().iterHistory, ctx);
@@ -215,11 +216,14 @@ int QrvBLUPOnly(QrvContext* ctx) {
   double change = 0;
   const int rc = ctx->mmeMatrix->iterativeSolve(ctx->rhs, ctx->solution, 1, ctx->blupMaxIter, &iterations, ctx->blupTol,
                                                 &change);
+  std::int32_t written = 0;
   if (rc == 0) {
     setConvergenceReason(ctx, kCatalog, 123, method, ctx->blupTol, std::string_view("TOL"));
+    written = QrvWriteBLUP(ctx);
   } else if (rc == kMatrixIterationLimit) {
     ctx->convergenceStatus = 1;
     setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
+    written = QrvWriteBLUP(ctx);
   } else {
     qrvMatrixCheck(rc);
   }
@@ -229,7 +233,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
     ctx->iterHistoryOpen = 0;
   }
   runTable(resultTableRoutines().convergenceStatus, ctx);
-  return 0;
+  return written;
 }
 
 int QrvCore(QrvContext* ctx) {

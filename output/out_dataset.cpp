@@ -37,14 +37,6 @@ constexpr const char* kDefaultNames[kOutputCells] = {
 
 bool hasEffects(const QrvContext* ctx) { return ctx->nFixedColumns + ctx->nRandomColumns > 0; }
 
-DataSet* createOut(const DataSetName* name) {
-  std::string full = name->library[0] != '\0' && name->library[0] != ' '
-                         ? std::string(name->library) + "." + name->member
-                         : std::string(name->member);
-  while (!full.empty() && full.back() == ' ') full.pop_back();
-  return xdscreate(full);
-}
-
 // A failed definition of the data set ends the step.
 void setupFailed(QrvContext* ctx, int status) {
   if (status < 0) xprrlog(0, static_cast<StatusCode>(status));
@@ -65,27 +57,7 @@ void rootToProduct(double* a, std::int64_t n) {
     }
 }
 
-double packedQuadratic(const double* a, const double* z, std::int64_t n) {
-  double s = 0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double* row = a + i * (i + 1) / 2;
-    for (std::int64_t j = 0; j < i; ++j) s += 2 * z[i] * row[j] * z[j];
-    s += z[i] * row[i] * z[i];
-  }
-  return s;
-}
-
-// Writes the current input observation with the cells as they stand. 0, or 9 after a failure,
-// which is reported and raises the step code: the data set would lack observations.
-std::int32_t writeObservation(QrvContext* ctx, OutputSpec* out) {
-  int st = xyvput(out->record);
-  if (st == 0) st = xoput(out->record);
-  if (st == 0) return 0;
-  xofprc(st, 0);
-  if (st < 0) xprrlog(0, static_cast<StatusCode>(st));
-  raiseRc(ctx, 1012);
-  return 9;
-}
+std::int32_t writeObservation(QrvContext* ctx, OutputSpec* out) { return writeOutputRow(ctx, out->record); }
 
 void presetMissing(OutputSpec* out) {
   for (int i = 0; i < kOutputCells; ++i) out->values[i] = missingValue();
@@ -111,11 +83,29 @@ struct RowStats {
 
 }  // namespace
 
+std::int32_t writeOutputRow(QrvContext* ctx, OutputDefs* record) {
+  int st = xyvput(record);
+  if (st == 0) st = xoput(record);
+  if (st == 0) return 0;
+  xofprc(st, 0);
+  if (st < 0) xprrlog(0, static_cast<StatusCode>(st));
+  raiseRc(ctx, 1012);
+  return 9;
+}
+
+DataSet* createOutputDataSet(const DataSetName* name) {
+  std::string full = name->library[0] != '\0' && name->library[0] != ' '
+                         ? std::string(name->library) + "." + name->member
+                         : std::string(name->member);
+  while (!full.empty() && full.back() == ' ') full.pop_back();
+  return xdscreate(full);
+}
+
 std::int32_t outputSetup(QrvContext* ctx) {
   OutputSpec* out = ctx->output;
   out->values = stepRecords<double>(kOutputCells);
   int st = 0;
-  out->outSet = createOut(out->outData);
+  out->outSet = createOutputDataSet(out->outData);
   if (out->outSet == nullptr) setupFailed(ctx, 0);
   std::vector<std::int32_t> copied;
   for (std::int32_t i = 0; i < ctx->nBy; ++i) copied.push_back(ctx->byVars[i]);
@@ -191,9 +181,11 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
   const double scale = fit.scale();
   const bool profiled = fit.unitResidual;
 
+  // Limits need the residual DF of the fit (or DDFM=NONE's infinity); the BLUP option has none.
   LineRec line;
   double lb = 0, lcl = 0;
-  if (out->needLimits) {
+  const bool limitsReady = out->needLimits && (ctx->ddfm == 3 || (!ctx->blup && fit.ddf));
+  if (limitsReady) {
     QrvLineInit(fit, &line);
     line.nRows = line.nCols = 1;
     line.clFlag = 1;
@@ -204,7 +196,7 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
     line.lb = &lb;
     line.lcl = &lcl;
     line.tFlag = ctx->ddfm != 3;
-    line.ddf = ctx->ddfm == 3 || !fit.ddf ? globalControlBlock().constants->positiveInfinity : fit.ddf->residualDf;
+    line.ddf = ctx->ddfm == 3 ? globalControlBlock().constants->positiveInfinity : fit.ddf->residualDf;
   }
 
   // G blocks at absolute scale for V; a root block holds L and becomes L L'.
@@ -256,9 +248,13 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
       case 0: case 4: case 8: conditional = haveY = true; break;
       case 1: case 5: case kRowOutputOnly: haveY = true; break;
       case 2: case 6: conditional = true; break;
-      default: break;  // 3, 7, 9: nothing can be formed
+      default: break;  // 3, 7: marginal statistics without y; 9: none
     }
-    const bool computable = rowHasArrays(type) && type != kRowOutputOnly && type != kRowHeaderOnly;
+    // Without RANDOM the conditional form is the marginal one: no random part is missing.
+    if (!random) conditional = true;
+    // A row of type 11 misses a value no MODEL effect needs (one that does makes the row a header
+    // alone), so its fixed part is whole: its marginal statistics are formed.
+    const bool computable = rowHasArrays(type) && type != kRowHeaderOnly;
     if (!(type == 0 || type == 4 || type == 8) && out->noMiss) continue;
     if (!computable) {
       if ((status = writeObservation(ctx, out)) != 0) return status;
@@ -296,8 +292,12 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
         const RandomSpec& rs = ctx->randomSpecs[s];
         for (std::int64_t sub = 0; sub < rs.subjectCount; ++sub)
           for (std::int64_t g = 0; g < rs.groupCount; ++g) {
-            if (rs.blockObjects && rs.blockObjects[g])
-              V += packedQuadratic(rs.blockObjects[g]->packedData, dense.data() + col, rs.blockOrder);
+            if (rs.blockObjects && rs.blockObjects[g] && rs.blockOrder > 0) {
+              // z' G z through the block, which may hold the diagonal alone.
+              double zGz = 0;
+              qrvMatrixCheck(rs.blockObjects[g]->quadraticForm(dense.data() + col, &zGz, 1, 0, rs.blockOrder - 1));
+              V += zGz;
+            }
             col += rs.blockOrder;
           }
       }
@@ -337,7 +337,7 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
 
     double* cell = out->values;
     auto limits = [&](double estimate, double variance, double* lo, double* hi) {
-      if (isMissing(estimate) || isMissing(variance)) return;
+      if (!limitsReady || isMissing(estimate) || isMissing(variance)) return;
       lb = estimate;
       lcl = variance;
       QrvLineEstFill(&line, 0);
@@ -345,6 +345,7 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
       *hi = line.upper;
     };
     auto fill = [&](int t, bool cond) {
+      if (cond && !conditional) return;  // no random part: every conditional statistic stays missing
       const double pred = cond ? predC : predM;
       const double v = cond ? vc : vm;
       const int i = 2 * (t - 1) + (cond ? 1 : 0);

@@ -28,6 +28,7 @@ struct TestSpec;
 struct ContrastSpec;
 struct LSMeansSpec;
 struct OutputSpec;
+struct BlupOutput;  // the BLUE/BLUP data set and its cells (output/)
 
 // Records of the data pass, estimation and inference, kept here for those subsystems.
 struct UtilFileSet;
@@ -149,6 +150,7 @@ struct QrvContext {
   std::int64_t nlMaxIter = -1;
   std::int16_t blup = 0;
   const DataSetName* blupData = nullptr;  // BLUP= data set, created when the solutions are written
+  BlupOutput* blupOutput = nullptr;       // defined by the first BY group that writes it
   std::int32_t blupMethod = 2;  // 1 DIRECT, 2 IOC, 3 IOD
   std::int64_t blupMaxIter = -1;
   std::int64_t blupItPrint = 10;
