@@ -22,6 +22,7 @@ struct Fit {
   std::string reason;
   std::int32_t status = -1;
   std::int16_t pdG = -1;
+  std::int32_t iterations = -1;
 };
 
 class Core : public EstimationStep {
@@ -42,6 +43,7 @@ class Core : public EstimationStep {
       out.reason.assign(ctx.convergenceText, ctx.convergenceTextLength);
       out.status = ctx.convergenceStatus;
       out.pdG = ctx.gPositiveDefinite;
+      out.iterations = ctx.optimStatus ? ctx.optimStatus->iteration : -1;
       if (ctx.nlBridgeLoaded) {
         ctx.nlBridge.ops->terminate(ctx.nlBridge);
         ctx.nlBridgeLoaded = 0;
@@ -52,8 +54,8 @@ class Core : public EstimationStep {
 };
 
 // R lme4 REML fits (tight tolerances, checked against nlme): covariance parameters in the order
-// of the RANDOM statements, then the residual.
-TEST_F(Core, RemlFitsEqualTheReferences) {
+// of the RANDOM statements, then the residual. Every technique reaches them at tight criteria.
+TEST_F(Core, RemlFitsEqualTheReferencesWithEveryTechnique) {
   for (const char* name : {"Dyestuff", "Dyestuff2", "Penicillin", "Pastes", "sleepstudy", "Machines", "Orthodont"})
     useReferenceData(name);
   struct Case {
@@ -61,65 +63,70 @@ TEST_F(Core, RemlFitsEqualTheReferences) {
     std::vector<double> theta;
     double m2, intercept, se;  // NaN: the model's first column is not R's intercept
   } cases[] = {
-      {"quorvel data=Dyestuff; class batch; model yield = ; random batch; nloptions absgconv=1e-9 gconv=1e-15;", {1764.0499999570945, 2451.250000009298},
+      {"quorvel data=Dyestuff; class batch; model yield = ; random batch;", {1764.0499999570945, 2451.250000009298},
        319.65427684225745, 1527.5000000000007, 19.383412152142512},
-      {"quorvel data=Dyestuff2; class batch; model yield = ; random batch; nloptions absgconv=1e-9 gconv=1e-15;", {0.0, 13.806309627586206},
+      {"quorvel data=Dyestuff2; class batch; model yield = ; random batch;", {0.0, 13.806309627586206},
        161.82827781228843, 5.665600000000001, 0.6783880312325241},
-      {"quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; nloptions tech=nmsimp xconv=1e-12 fconv2=1e-16;",
+      {"quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample;",
        {0.7169082126636126, 3.7309178532555145, 0.3024154590024474}, 330.860588991087, 22.972222222223497,
        0.8085733888093927},
-      {"quorvel data=Pastes; class batch cask; model strength = ; random batch batch*cask; nloptions absgconv=1e-9 gconv=1e-15;",
+      {"quorvel data=Pastes; class batch cask; model strength = ; random batch batch*cask;",
        {1.657308637942097, 8.433666669803518, 0.6779999999719444}, 246.9907458534861, 60.05333333333367,
        0.6768700659066971},
-      {"quorvel data=sleepstudy; class subject; model reaction = days; random subject days*subject; "
-       "nloptions absgconv=1e-9 gconv=1e-15;",
+      {"quorvel data=sleepstudy; class subject; model reaction = days; random subject days*subject;",
        {627.5690595612749, 35.85819873487382, 653.5838153725829}, 1743.669293581312, 251.405104848485,
        6.885381291052885},
-      {"quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un; "
-       "nloptions absgconv=1e-9 gconv=1e-15;",
+      {"quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un;",
        {612.0899372575384, 9.60433415982347, 35.07166044316824, 654.9410272028431}, 1743.628271958491,
        251.4051048484842, 6.82455652653394},
-      {"quorvel data=Machines; class worker machine; model score = machine; random worker worker*machine; "
-       "nloptions absgconv=1e-9 gconv=1e-15;",
+      {"quorvel data=Machines; class worker machine; model score = machine; random worker worker*machine;",
        {22.858444447991907, 13.90945679407433, 0.9246296295362344}, 215.68756800822078, NAN, NAN},
-      {"quorvel data=Orthodont; class subject sex; model distance = age sex age*sex; random subject; "
-       "nloptions absgconv=1e-9 gconv=1e-15;",
+      {"quorvel data=Orthodont; class subject sex; model distance = age sex age*sex; random subject;",
        {3.2986340253858026, 1.9220548044956474}, 433.7572492011361, NAN, NAN},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.program);
-    Fit f = fit(c.program);
-    EXPECT_EQ(f.result, 0) << f.reason;
-    if (std::string(c.program).find("type=un") != std::string::npos && f.theta.size() == 4) {
-      // The 2 x 2 block is held as its root L (packed by rows); compare L L'.
-      const double l11 = f.theta[0], l21 = f.theta[1], l22 = f.theta[2];
-      f.theta[0] = l11 * l11;
-      f.theta[1] = l21 * l11;
-      f.theta[2] = l21 * l21 + l22 * l22;
+  const char* tight = " absgconv=1e-9 gconv=1e-15;";
+  const std::string techniques[] = {"quanew", "newrap", "nrridg", "trureg", "dbldog", "congra", "nmsimp"};
+  for (const Case& c : cases)
+    for (const std::string& tech : techniques) {
+      const bool un = std::string(c.program).find("type=un") != std::string::npos;
+      // The simplex has no gradient: its criteria are on the vertices.
+      const std::string program = std::string(c.program) + " nloptions tech=" + tech +
+                                  (tech == "nmsimp" ? " xconv=1e-13 fconv2=1e-18;" : tight);
+      SCOPED_TRACE(program);
+      Fit f = fit(program);
+      EXPECT_EQ(f.result, 0) << f.reason;
+      EXPECT_EQ(f.status, 0) << f.reason;
+      EXPECT_GE(f.iterations, 1);
+      if (un && f.theta.size() == 4) {
+        // The 2 x 2 block is held as its root L (packed by rows); compare L L'.
+        const double l11 = f.theta[0], l21 = f.theta[1], l22 = f.theta[2];
+        f.theta[0] = l11 * l11;
+        f.theta[1] = l21 * l11;
+        f.theta[2] = l21 * l21 + l22 * l22;
+      }
+      ASSERT_EQ(f.theta.size(), c.theta.size());
+      for (std::size_t i = 0; i < c.theta.size(); ++i) {
+        // A covariance is compared on the scale of its two variances (a correlation to 1e-6).
+        const double scale = un && i == 1 ? std::sqrt(c.theta[0] * c.theta[2]) : std::max(c.theta[i], 1e-3);
+        EXPECT_NEAR(f.theta[i], c.theta[i], 1e-6 * scale) << i;
+      }
+      EXPECT_NEAR(f.m2, c.m2, 1e-6);
+      if (!std::isnan(c.intercept)) {
+        EXPECT_NEAR(f.fixed[0], c.intercept, 1e-6 * std::fabs(c.intercept));
+        EXPECT_NEAR(f.fixedSe[0], c.se, 1e-6 * c.se);
+      }
+      // A variance that ends at zero is reported as 0 with G not positive definite.
+      EXPECT_EQ(f.pdG, c.theta[0] == 0 ? 0 : 1);
+      if (c.theta[0] == 0) {
+        EXPECT_EQ(f.theta[0], 0.0);
+      }
     }
-    ASSERT_EQ(f.theta.size(), c.theta.size());
-    const bool un = std::string(c.program).find("type=un") != std::string::npos;
-    for (std::size_t i = 0; i < c.theta.size(); ++i) {
-      // A covariance is compared on the scale of its two variances (a correlation to 1e-6).
-      const double scale = un && i == 1 ? std::sqrt(c.theta[0] * c.theta[2]) : std::max(c.theta[i], 1e-3);
-      EXPECT_NEAR(f.theta[i], c.theta[i], 1e-6 * scale) << i;
-    }
-    EXPECT_NEAR(f.m2, c.m2, 1e-6);
-    if (!std::isnan(c.intercept)) {
-      EXPECT_NEAR(f.fixed[0], c.intercept, 1e-6 * std::fabs(c.intercept));
-      EXPECT_NEAR(f.fixedSe[0], c.se, 1e-6 * c.se);
-    }
-    EXPECT_EQ(f.status, 0);
-    // A variance that ends at zero is reported as 0 with G not positive definite.
-    EXPECT_EQ(f.pdG, c.theta[0] == 0 ? 0 : 1);
-    if (c.theta[0] == 0) {
-      EXPECT_EQ(f.theta[0], 0.0);
-    }
-  }
 }
 
-// Every technique, and EM-REML, reaches the optimum of the balanced one-way layout (the closed
-// form sigma2_batch = 1764.05, sigma2_e = 2451.25) and says so.
+// At their default criteria the techniques stop where GCONV= (1e-8 of the objective) is met; the
+// Newton-type ones, with the information matrix of the profiled objective, get close to the
+// closed form of the balanced one-way layout (sigma2_batch = 1764.05, sigma2_e = 2451.25), and
+// EM-REML reaches it.
 TEST_F(Core, EveryTechniqueReachesTheOptimum) {
   useReferenceData("Dyestuff");
   const std::string model = "class batch; model yield = ; random batch; ";
@@ -127,16 +134,14 @@ TEST_F(Core, EveryTechniqueReachesTheOptimum) {
     const char* tail;
     double tolerance;  // relative
   } cases[] = {
-      {"nloptions tech=quanew absgconv=1e-8 gconv=1e-12;", 1e-6},
-      {"nloptions tech=congra absgconv=1e-8 gconv=1e-12;", 1e-6},
-      {"nloptions tech=nmsimp xconv=1e-15 fconv2=1e-20;", 2e-6},
-      // The techniques that use second derivatives get the average-information matrix of the
-      // ratios, which leaves out the profiled residual variance: their steps are short and they
-      // stop earlier, on the flat likelihood, at their default criteria.
+      {"nloptions tech=quanew;", 1e-6},
+      {"nloptions tech=congra;", 1e-6},
+      {"nloptions tech=nmsimp;", 2e-6},
+      {"nloptions tech=newrap;", 2e-5},
+      {"nloptions tech=nrridg;", 2e-5},
+      {"nloptions tech=trureg;", 2e-5},
+      // A secant method like QUANEW, which the start's curvature leaves further out.
       {"nloptions tech=dbldog;", 1e-3},
-      {"nloptions tech=newrap;", 1e-3},
-      {"nloptions tech=nrridg;", 1e-3},
-      {"nloptions tech=trureg;", 1e-3},
   };
   for (const Case& c : cases) {
     const std::string tail = c.tail;
