@@ -36,7 +36,7 @@ class Core : public EstimationStep {
       out.theta.assign(ctx.theta, ctx.theta + ctx.nCovParms);
       out.m2 = ctx.m2LogLike;
       out.sigma2 = ctx.sigma2;
-      for (std::int64_t i = 0; i < nFixed; ++i) {
+      for (std::int64_t i = 0; i < nFixed && ctx.solution && ctx.cInvDiag; ++i) {
         out.fixed.push_back(ctx.solution[i]);
         out.fixedSe.push_back(std::sqrt(ctx.cInvDiag[i] * (ctx.unitResidual ? ctx.sigma2 : 1.0)));
       }
@@ -190,6 +190,102 @@ TEST_F(Core, OutcomesBesidesConvergence) {
   ASSERT_EQ(f.theta.size(), 2u);
   EXPECT_DOUBLE_EQ(f.theta[0], 1764.05);
   EXPECT_DOUBLE_EQ(f.theta[1], 2451.25);
+}
+
+// The optimizer's outcomes that are not convergence, as the convergence status reads them: its
+// reason, the status (1 failed, 2 infinite likelihood, 3 stopped at a marked point) and the
+// driver's result. ABSCONV= is met end to end; the other codes are given to the status directly,
+// since no run of the optimizer on a sound objective ends with them.
+TEST_F(Core, FailureCodesGiveTheirReasonAndStatus) {
+  useReferenceData("Dyestuff");
+  Fit f = fit("quorvel data=Dyestuff; class batch; model yield = ; random batch; nloptions absconv=1000;");
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.status, 3);
+  EXPECT_NE(f.reason.find("marked point"), std::string::npos) << f.reason;
+
+  struct Case {
+    std::int32_t code;
+    bool infinite;  // the objective at the last point
+    const char* reason;
+    std::int32_t status, result;
+  } cases[] = {
+      {-32, false, "residual variance", 1, 4},
+      {-10000000, false, "starting values", 1, 4},
+      {-20, false, "iteration limit", 1, 4},
+      {0, true, "infinite", 2, -32},
+      {kOptimStoppedByCaller, false, "marked point", 3, 0},
+  };
+  runGroups("quorvel data=Dyestuff; class batch; model yield = ; random batch; nloptions tech=none;",
+            [&](QrvContext& ctx, int, int result) {
+              ASSERT_EQ(result, 0);
+              ASSERT_EQ(QrvData(&ctx), 0);
+              ASSERT_EQ(QrvCore(&ctx), 0);
+              OptimBridge& area = ctx.nlBridge;
+              ctx.nlTechnique = kTechQuasiNewton;
+              area.run->code = 0;
+              for (const Case& c : cases) {
+                SCOPED_TRACE(c.code);
+                area.print->convergence = nullptr;
+                area.print->statusTextLength = 0;
+                area.print->noteCount = 0;
+                ctx.optimStatus->objective = c.infinite ? kObjectiveInfinite : 319.65;
+                EXPECT_EQ(QrvCheckFailCode(area, c.code), c.result);
+                const std::string reason(ctx.convergenceText, ctx.convergenceTextLength);
+                EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+                EXPECT_EQ(ctx.convergenceStatus, c.status);
+              }
+              area.ops->terminate(area);
+              ctx.nlBridgeLoaded = 0;
+            });
+}
+
+// METHOD=EMREML estimates variance components: another TYPE, on RANDOM or REPEATED, ends the step
+// with a message that names the statement and the TYPE, before anything is estimated.
+TEST_F(Core, EmRemlRefusesStructuresOtherThanVarianceComponents) {
+  useReferenceData("sleepstudy");
+  for (const char* program :
+       {"quorvel data=sleepstudy method=emreml; class subject; model reaction = days; random int days / subject=subject type=un;",
+        "quorvel data=sleepstudy method=emreml; class subject days; model reaction = ; repeated days / subject=subject type=ar(1);",
+        "quorvel data=sleepstudy method=emreml; class subject; model reaction = days; random int / subject=subject type=toep(1);"}) {
+    SCOPED_TRACE(program);
+    int core = -1;
+    const int code = runGroups(program,
+                               [&](QrvContext& ctx, int, int result) {
+                                 ASSERT_EQ(result, 0);
+                                 ASSERT_EQ(QrvData(&ctx), 0);
+                                 core = QrvCore(&ctx);
+                               });
+    EXPECT_EQ(code, 1012);
+    EXPECT_EQ(core, -1);  // never returned
+    EXPECT_TRUE(logged(109));
+  }
+  // Variance components with PARMS as starting values are estimated.
+  const Fit f = fit("quorvel data=sleepstudy method=emreml(xconv=1e-12 maxiter=100000); class subject; "
+                    "model reaction = days; random subject days*subject; parms (600) (30) (600);");
+  EXPECT_EQ(f.result, 0) << f.reason;
+  ASSERT_EQ(f.theta.size(), 3u);
+  EXPECT_NEAR(f.theta[0], 627.5690595612749, 1e-6 * 627.57);
+  EXPECT_NEAR(f.theta[1], 35.85819873487382, 1e-6 * 35.86);
+  EXPECT_NEAR(f.theta[2], 653.5838153725829, 1e-6 * 653.58);
+}
+
+// LOGNOTE traces of the starting values (816), the estimation (817) and the BLUP-only solve (818);
+// nothing to estimate with N = rank X leaves the residual variance missing (695).
+TEST_F(Core, TraceNotesAndAMissingResidualVariance) {
+  useReferenceData("Dyestuff");
+  Fit f = fit("quorvel data=Dyestuff lognote; class batch; model yield = ; random batch;");
+  EXPECT_EQ(f.result, 0);
+  EXPECT_TRUE(logged(816));
+  EXPECT_TRUE(logged(817));
+  EXPECT_FALSE(logged(818));
+  f = fit("quorvel data=Dyestuff lognote blup; class batch; model yield = ; random batch; parms (1764.05) (2451.25);");
+  EXPECT_EQ(f.result, 0);
+  EXPECT_TRUE(logged(818));
+  writeFile("one.csv", "y\n3.5\n");
+  f = fit("quorvel data=one; model y = ;");
+  EXPECT_EQ(f.result, 0);
+  EXPECT_TRUE(isMissing(f.sigma2));
+  EXPECT_TRUE(logged(695));
 }
 
 // A rejected trial point gives the optimizer a huge objective, never 0, and x stays as it was.
