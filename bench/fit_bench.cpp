@@ -43,40 +43,40 @@ void fit(benchmark::State& state, const fs::path& dir, const std::string& progra
   }
 }
 
-void referenceFit(benchmark::State& state, const char* program) { fit(state, kReferenceData, program); }
+struct Case {
+  const char* name;
+  const char* program;
+  bool simulated;  // data from $QRV_BENCH_DATA, else the reference fits
+  int iterations;  // 0: as many as the library decides
+};
 
-void simulatedFit(benchmark::State& state, const char* program) {
-  const char* dir = std::getenv("QRV_BENCH_DATA");
-  fit(state, dir ? dir : "/tmp/qrv_bench_data", program);
-}
+constexpr Case kCases[] = {
+    {"Dyestuff", "quorvel data=Dyestuff; class Batch; model Yield = ; random Batch; run;", false, 0},
+    {"Penicillin", "quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; run;", false, 0},
+    {"Pastes", "quorvel data=Pastes; class batch cask; model strength = ; random batch batch*cask; run;", false, 0},
+    {"sleepstudy", "quorvel data=sleepstudy; class Subject; model Reaction = Days; random Subject Days*Subject; run;",
+     false, 0},
+    {"sleepstudyUN",
+     "quorvel data=sleepstudy; class Subject; model Reaction = Days; random int Days / subject=Subject type=un; run;",
+     false, 0},
+    {"Machines", "quorvel data=Machines; class Worker Machine; model score = Machine; random Worker Worker*Machine; run;",
+     false, 0},
+    {"Orthodont", "quorvel data=Orthodont; class Subject Sex; model distance = age Sex age*Sex; random Subject; run;",
+     false, 0},
+    {"crossed_73k", "quorvel data=crossed_73k; class s d dept service; model y = dept*service; random s d; run;", true, 3},
+    {"crossed_1m", "quorvel data=crossed_1m; class s d f; model y = f; random s d; run;", true, 1},
+};
+
+const bool kRegistered = [] {
+  for (const Case& c : kCases) {
+    auto* b = benchmark::RegisterBenchmark(c.name, [c](benchmark::State& state) {
+      const char* dir = c.simulated ? std::getenv("QRV_BENCH_DATA") : nullptr;
+      fit(state, c.simulated ? fs::path(dir ? dir : "/tmp/qrv_bench_data") : kReferenceData, c.program);
+    });
+    b->Unit(benchmark::kMillisecond);
+    if (c.iterations > 0) b->Iterations(c.iterations);
+  }
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK_CAPTURE(referenceFit, Dyestuff, "quorvel data=Dyestuff; class Batch; model Yield = ; random Batch; run;")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(referenceFit, Penicillin,
-                  "quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; run;")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(referenceFit, Pastes,
-                  "quorvel data=Pastes; class batch cask; model strength = ; random batch batch*cask; run;")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(referenceFit, sleepstudy,
-                  "quorvel data=sleepstudy; class Subject; model Reaction = Days; random Subject Days*Subject; run;")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(referenceFit, sleepstudyUN,
-                  "quorvel data=sleepstudy; class Subject; model Reaction = Days; "
-                  "random int Days / subject=Subject type=un; run;")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(referenceFit, Machines,
-                  "quorvel data=Machines; class Worker Machine; model score = Machine; random Worker Worker*Machine; run;")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(referenceFit, Orthodont,
-                  "quorvel data=Orthodont; class Subject Sex; model distance = age Sex age*Sex; random Subject; run;")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(simulatedFit, crossed_73k,
-                  "quorvel data=crossed_73k; class s d dept service; model y = dept*service; random s d; run;")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK_CAPTURE(simulatedFit, crossed_1m, "quorvel data=crossed_1m; class s d f; model y = f; random s d; run;")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
