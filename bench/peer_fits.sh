@@ -58,7 +58,7 @@ def tables(node):
         for v in node: yield from tables(v)
 for t in tables(run):
     rows = t.get("rows") or t.get("data") or []
-    if t["name"] == "IterHistory": print("quorvel iterations", len(rows) - 1 if rows else 0)
+    if t["name"] == "IterHistory": print("quorvel iterations", rows[-1][0] if rows else 0)
     elif t["name"] in ("CovParms", "FitStatistics"):
         for r in rows[:6]: print("quorvel", " ".join(str(v) for v in (r.values() if isinstance(r, dict) else r)))
 PY
