@@ -54,7 +54,8 @@ class Core : public EstimationStep {
 };
 
 // R lme4 REML fits (tight tolerances, checked against nlme): covariance parameters in the order
-// of the RANDOM statements, then the residual. Every technique reaches them at tight criteria.
+// of the RANDOM statements, then the residual. Every technique, and EM-REML on the variance
+// components models, reaches them at tight criteria.
 TEST_F(Core, RemlFitsEqualTheReferencesWithEveryTechnique) {
   for (const char* name : {"Dyestuff", "Dyestuff2", "Penicillin", "Pastes", "sleepstudy", "Machines", "Orthodont"})
     useReferenceData(name);
@@ -85,13 +86,18 @@ TEST_F(Core, RemlFitsEqualTheReferencesWithEveryTechnique) {
        {3.2986340253858026, 1.9220548044956474}, 433.7572492011361, NAN, NAN},
   };
   const char* tight = " absgconv=1e-9 gconv=1e-15;";
-  const std::string techniques[] = {"quanew", "newrap", "nrridg", "trureg", "dbldog", "congra", "nmsimp"};
+  const std::string techniques[] = {"quanew", "newrap", "nrridg", "trureg", "dbldog", "congra", "nmsimp", "emreml"};
   for (const Case& c : cases)
     for (const std::string& tech : techniques) {
       const bool un = std::string(c.program).find("type=un") != std::string::npos;
-      // The simplex has no gradient: its criteria are on the vertices.
-      const std::string program = std::string(c.program) + " nloptions tech=" + tech +
-                                  (tech == "nmsimp" ? " xconv=1e-13 fconv2=1e-18;" : tight);
+      if (tech == "emreml" && un) continue;  // EM-REML estimates variance components only
+      // The simplex has no gradient: its criteria are on the vertices. EM-REML has its own.
+      std::string program = std::string(c.program) + " nloptions tech=" + tech +
+                            (tech == "nmsimp" ? " xconv=1e-13 fconv2=1e-18;" : tight);
+      if (tech == "emreml") {
+        program = c.program;
+        program.replace(program.find(';'), 1, " method=emreml(xconv=1e-13 maxiter=1000000);");
+      }
       SCOPED_TRACE(program);
       Fit f = fit(program);
       EXPECT_EQ(f.result, 0) << f.reason;
