@@ -99,6 +99,36 @@ void naturalScale(QrvContext* ctx) {
   }
 }
 
+const char* typeName(std::int32_t type) {
+  switch (type) {
+    case kCovVC: return "VC";
+    case kCovCS: return "CS";
+    case kCovUN: return "UN";
+    case kCovAR: return "AR(1)";
+    case kCovTOEP: return "TOEP";
+    case kCovCSH: return "CSH";
+    case kCovCHOL: return "CHOL";
+    case kCovUC: return "UC";
+    case kCovUCH: return "UCH";
+    default: return "?";
+  }
+}
+
+// EM-REML updates one variance per effect and GROUP level and the residual variance. Any other
+// structure would be estimated in the variance-components layout while its tables read its own,
+// so such a model is refused before anything is computed.
+void refuseEmForOtherStructures(const QrvContext* ctx) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s)
+    if (ctx->randomSpecs[s].type != kCovVC) {
+      xpmlog(kCatalog, 109, std::string_view("RANDOM"), std::string_view(typeName(ctx->randomSpecs[s].type)));
+      xexit(1012);
+    }
+  if (ctx->repeated && ctx->repeated->blockParmCount > 0) {
+    xpmlog(kCatalog, 109, std::string_view("REPEATED"), std::string_view(typeName(ctx->repeated->type)));
+    xexit(1012);
+  }
+}
+
 }  // namespace
 
 int QrvPostOptim(QrvContext* ctx) {
@@ -238,6 +268,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
 
 int QrvCore(QrvContext* ctx) {
   if (ctx->blup) return QrvBLUPOnly(ctx);
+  if (ctx->method == 3 && ctx->covKind != 0) refuseEmForOtherStructures(ctx);
   wireFirstSolve();
   if (const int rc = QrvDF(ctx); rc != 0) return rc;
   if (ctx->covKind == 0) {

@@ -1,5 +1,12 @@
 // The average-information matrix of a VC model: working variates per utility row, one solve of the
 // mixed model equations with all of them as right-hand sides, AI = (h'Wh - X'H) / sigma^2.
+//
+// With the residual variance profiled out, the optimizer's parameters are the variance ratios and
+// its objective is -2 l_R at sigma2 = y'Py / (N - rank X) for each point. The matrix of that
+// objective is the Schur complement of the joint matrix of (ratios, sigma2): the ratios' block
+// less a_k a_l / a, with a_k = h_k'Py / sigma2 = (sum of w h_k e) / sigma2^2 and a = y'Py / sigma2^3
+// (e the row's residual y - x's). Without it the matrix overstates the curvature along the
+// direction that sigma2 follows, and Newton-type steps fall short of the optimum.
 #include <algorithm>
 
 #include "estimate/gradient.h"
@@ -41,7 +48,9 @@ int QrvHessian(QrvContext* ctx) {
     freePos[i] = i < ctx->nOptimized && (ctx->heldFlags == nullptr || !ctx->heldFlags[i]) ? f++ : -1;
   const std::int64_t last = ctx->nOptimized - 1;
   const bool residualVariate = last >= 0 && freePos[last] >= 0 && ctx->noProfile;
+  const bool profiled = !ctx->noProfile;
   const bool weighted = ctx->hasWeight != 0;
+  AllocatorScratch<double> residualScore(ctx, nf);
 
   std::int64_t* idx = rb.rowIndexBuffer;
   double* val = ctx->rowValueBuffer;
@@ -57,13 +66,15 @@ int QrvHessian(QrvContext* ctx) {
       if (v < ctx->singRes) continue;
       h[freePos[k]] += val[j] * ctx->solution[idx[j]] / v;
     }
-    if (residualVariate) {
-      double e = val[n];
-      for (std::int64_t j = 0; j < n; ++j) e -= val[j] * ctx->solution[idx[j]];
-      h[nf - 1] = e / ctx->sigma2;
-    }
     // The equations carry the weights, so the variates do too.
     const double w = weighted ? val[n + 1] : 1.0;
+    if (residualVariate || profiled) {
+      double e = val[n];
+      for (std::int64_t j = 0; j < n; ++j) e -= val[j] * ctx->solution[idx[j]];
+      if (residualVariate) h[nf - 1] = e / ctx->sigma2;
+      else
+        for (std::int64_t k = 0; k < nf; ++k) residualScore[k] += w * h[k] * e;
+    }
     for (std::int64_t j = 0; j < n; ++j)
       for (std::int64_t k = 0; k < nf; ++k) hMat[k * mo + idx[j]] += w * h[k] * c0 * val[j];
     for (std::int64_t k = 0; k < nf; ++k)
@@ -74,6 +85,7 @@ int QrvHessian(QrvContext* ctx) {
     for (std::int64_t l = 0; l <= k; ++l) {
       double& a = info[k * (k + 1) / 2 + l];
       a = (a - zvdot11(xMat + k * mo, hMat + l * mo, mo)) / ctx->sigma2;
+      if (profiled && ctx->yPy > 0) a -= residualScore[k] * residualScore[l] / (ctx->sigma2 * ctx->yPy);
     }
   return 0;
 }

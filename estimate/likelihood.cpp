@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "estimate/optim_status.h"
+#include "platform/matrix_service.h"
 #include "platform/messages.h"
 #include "runtime/missing_value.h"
 #include "shell/context.h"
@@ -27,6 +28,23 @@ void trace(const QrvContext* ctx) {
 }
 
 }  // namespace
+
+void QrvRefineYPy(QrvContext* ctx) {
+  const MatrixObject* c = ctx->mmeMatrix;
+  if (c == nullptr || c->rowStarts == nullptr || ctx->nUsed == 0) return;
+  const double* s = ctx->solution;
+  long double sr = 0, sCs = 0;
+  for (std::int64_t i = 0; i < c->order; ++i) {
+    sr += static_cast<long double>(s[i]) * ctx->rhs[i];
+    long double row = 0;
+    for (std::int64_t k = c->rowStarts[i]; k < c->rowStarts[i + 1]; ++k) {
+      const std::int64_t j = c->colIdx[k];
+      row += static_cast<long double>(c->values[k]) * s[j] * (j == i ? 1 : 2);
+    }
+    sCs += row * s[i];
+  }
+  ctx->yPy = static_cast<double>(static_cast<long double>(ctx->yy) - 2 * sr + sCs);
+}
 
 int QrvM2LogLike(QrvContext* ctx) {
   if (isMissing(ctx->logDetC)) {

@@ -17,4 +17,11 @@ inline constexpr double kM2LogLikeFloor = 5.643803094122288e102;
 // Always 0.
 int QrvM2LogLike(QrvContext* ctx);
 
+// y'Py at the current solution s of C s = r as the penalised residual sum of squares
+// y'y - 2 s'r + s'Cs, summed in extended precision. It equals y'y - s'r at the exact solution but,
+// unlike that difference, is stationary in s: the rounding error of the solve (times a large r
+// when the response has a large mean) enters only to second order. Writes yPy; the equations
+// must hold the values that were factored.
+void QrvRefineYPy(QrvContext* ctx);
+
 }  // namespace qrv

@@ -269,6 +269,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
     return rc;
   }
   QrvSolve(ctx);
+  QrvRefineYPy(ctx);
   if (ctx->mmeMatrix) qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
   if (!ctx->noProfile) {
     const double df = static_cast<double>(ctx->nUsed - ctx->rankX);

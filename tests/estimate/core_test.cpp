@@ -23,6 +23,7 @@ struct Fit {
   std::string reason;
   std::int32_t status = -1;
   std::int16_t pdG = -1;
+  std::int32_t iterations = -1;
 };
 
 class Core : public EstimationStep {
@@ -37,13 +38,14 @@ class Core : public EstimationStep {
       out.theta.assign(ctx.theta, ctx.theta + ctx.nCovParms);
       out.m2 = ctx.m2LogLike;
       out.sigma2 = ctx.sigma2;
-      for (std::int64_t i = 0; i < nFixed; ++i) {
+      for (std::int64_t i = 0; i < nFixed && ctx.solution && ctx.cInvDiag; ++i) {
         out.fixed.push_back(ctx.solution[i]);
         out.fixedSe.push_back(std::sqrt(ctx.cInvDiag[i] * (ctx.unitResidual ? ctx.sigma2 : 1.0)));
       }
       out.reason.assign(ctx.convergenceText, ctx.convergenceTextLength);
       out.status = ctx.convergenceStatus;
       out.pdG = ctx.gPositiveDefinite;
+      out.iterations = ctx.optimStatus ? ctx.optimStatus->iteration : -1;
       if (ctx.nlBridgeLoaded) {
         ctx.nlBridge.ops->terminate(ctx.nlBridge);
         ctx.nlBridgeLoaded = 0;
@@ -54,8 +56,9 @@ class Core : public EstimationStep {
 };
 
 // R lme4 REML fits (tight tolerances, checked against nlme): covariance parameters in the order
-// of the RANDOM statements, then the residual.
-TEST_F(Core, RemlFitsEqualTheReferences) {
+// of the RANDOM statements, then the residual. Every technique, and EM-REML on the variance
+// components models, reaches them at tight criteria.
+TEST_F(Core, RemlFitsEqualTheReferencesWithEveryTechnique) {
   for (const char* name : {"Dyestuff", "Dyestuff2", "Penicillin", "Pastes", "sleepstudy", "Machines", "Orthodont"})
     useReferenceData(name);
   struct Case {
@@ -63,65 +66,75 @@ TEST_F(Core, RemlFitsEqualTheReferences) {
     std::vector<double> theta;
     double m2, intercept, se;  // NaN: the model's first column is not R's intercept
   } cases[] = {
-      {"quorvel data=Dyestuff; class batch; model yield = ; random batch; nloptions absgconv=1e-9 gconv=1e-15;", {1764.0499999570945, 2451.250000009298},
+      {"quorvel data=Dyestuff; class batch; model yield = ; random batch;", {1764.0499999570945, 2451.250000009298},
        319.65427684225745, 1527.5000000000007, 19.383412152142512},
-      {"quorvel data=Dyestuff2; class batch; model yield = ; random batch; nloptions absgconv=1e-9 gconv=1e-15;", {0.0, 13.806309627586206},
+      {"quorvel data=Dyestuff2; class batch; model yield = ; random batch;", {0.0, 13.806309627586206},
        161.82827781228843, 5.665600000000001, 0.6783880312325241},
-      {"quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; nloptions tech=nmsimp xconv=1e-12 fconv2=1e-16;",
+      {"quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample;",
        {0.7169082126636126, 3.7309178532555145, 0.3024154590024474}, 330.860588991087, 22.972222222223497,
        0.8085733888093927},
-      {"quorvel data=Pastes; class batch cask; model strength = ; random batch batch*cask; nloptions absgconv=1e-9 gconv=1e-15;",
+      {"quorvel data=Pastes; class batch cask; model strength = ; random batch batch*cask;",
        {1.657308637942097, 8.433666669803518, 0.6779999999719444}, 246.9907458534861, 60.05333333333367,
        0.6768700659066971},
-      {"quorvel data=sleepstudy; class subject; model reaction = days; random subject days*subject; "
-       "nloptions absgconv=1e-9 gconv=1e-15;",
+      {"quorvel data=sleepstudy; class subject; model reaction = days; random subject days*subject;",
        {627.5690595612749, 35.85819873487382, 653.5838153725829}, 1743.669293581312, 251.405104848485,
        6.885381291052885},
-      {"quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un; "
-       "nloptions absgconv=1e-9 gconv=1e-15;",
+      {"quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un;",
        {612.0899372575384, 9.60433415982347, 35.07166044316824, 654.9410272028431}, 1743.628271958491,
        251.4051048484842, 6.82455652653394},
-      {"quorvel data=Machines; class worker machine; model score = machine; random worker worker*machine; "
-       "nloptions absgconv=1e-9 gconv=1e-15;",
+      {"quorvel data=Machines; class worker machine; model score = machine; random worker worker*machine;",
        {22.858444447991907, 13.90945679407433, 0.9246296295362344}, 215.68756800822078, NAN, NAN},
-      {"quorvel data=Orthodont; class subject sex; model distance = age sex age*sex; random subject; "
-       "nloptions absgconv=1e-9 gconv=1e-15;",
+      {"quorvel data=Orthodont; class subject sex; model distance = age sex age*sex; random subject;",
        {3.2986340253858026, 1.9220548044956474}, 433.7572492011361, NAN, NAN},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.program);
-    Fit f = fit(c.program);
-    EXPECT_EQ(f.result, 0) << f.reason;
-    if (std::string(c.program).find("type=un") != std::string::npos && f.theta.size() == 4) {
-      // The 2 x 2 block is held as its root L (packed by rows); compare L L'.
-      const double l11 = f.theta[0], l21 = f.theta[1], l22 = f.theta[2];
-      f.theta[0] = l11 * l11;
-      f.theta[1] = l21 * l11;
-      f.theta[2] = l21 * l21 + l22 * l22;
+  const char* tight = " absgconv=1e-9 gconv=1e-15;";
+  const std::string techniques[] = {"quanew", "newrap", "nrridg", "trureg", "dbldog", "congra", "nmsimp", "emreml"};
+  for (const Case& c : cases)
+    for (const std::string& tech : techniques) {
+      const bool un = std::string(c.program).find("type=un") != std::string::npos;
+      if (tech == "emreml" && un) continue;  // EM-REML estimates variance components only
+      // The simplex has no gradient: its criteria are on the vertices. EM-REML has its own.
+      std::string program = std::string(c.program) + " nloptions tech=" + tech +
+                            (tech == "nmsimp" ? " xconv=1e-13 fconv2=1e-18;" : tight);
+      if (tech == "emreml") {
+        program = c.program;
+        program.replace(program.find(';'), 1, " method=emreml(xconv=1e-13 maxiter=1000000);");
+      }
+      SCOPED_TRACE(program);
+      Fit f = fit(program);
+      EXPECT_EQ(f.result, 0) << f.reason;
+      EXPECT_EQ(f.status, 0) << f.reason;
+      EXPECT_GE(f.iterations, 1);
+      if (un && f.theta.size() == 4) {
+        // The 2 x 2 block is held as its root L (packed by rows); compare L L'.
+        const double l11 = f.theta[0], l21 = f.theta[1], l22 = f.theta[2];
+        f.theta[0] = l11 * l11;
+        f.theta[1] = l21 * l11;
+        f.theta[2] = l21 * l21 + l22 * l22;
+      }
+      ASSERT_EQ(f.theta.size(), c.theta.size());
+      for (std::size_t i = 0; i < c.theta.size(); ++i) {
+        // A covariance is compared on the scale of its two variances (a correlation to 1e-6).
+        const double scale = un && i == 1 ? std::sqrt(c.theta[0] * c.theta[2]) : std::max(c.theta[i], 1e-3);
+        EXPECT_NEAR(f.theta[i], c.theta[i], 1e-6 * scale) << i;
+      }
+      EXPECT_NEAR(f.m2, c.m2, 1e-6);
+      if (!std::isnan(c.intercept)) {
+        EXPECT_NEAR(f.fixed[0], c.intercept, 1e-6 * std::fabs(c.intercept));
+        EXPECT_NEAR(f.fixedSe[0], c.se, 1e-6 * c.se);
+      }
+      // A variance that ends at zero is reported as 0 with G not positive definite.
+      EXPECT_EQ(f.pdG, c.theta[0] == 0 ? 0 : 1);
+      if (c.theta[0] == 0) {
+        EXPECT_EQ(f.theta[0], 0.0);
+      }
     }
-    ASSERT_EQ(f.theta.size(), c.theta.size());
-    const bool un = std::string(c.program).find("type=un") != std::string::npos;
-    for (std::size_t i = 0; i < c.theta.size(); ++i) {
-      // A covariance is compared on the scale of its two variances (a correlation to 1e-6).
-      const double scale = un && i == 1 ? std::sqrt(c.theta[0] * c.theta[2]) : std::max(c.theta[i], 1e-3);
-      EXPECT_NEAR(f.theta[i], c.theta[i], 1e-6 * scale) << i;
-    }
-    EXPECT_NEAR(f.m2, c.m2, 1e-6);
-    if (!std::isnan(c.intercept)) {
-      EXPECT_NEAR(f.fixed[0], c.intercept, 1e-6 * std::fabs(c.intercept));
-      EXPECT_NEAR(f.fixedSe[0], c.se, 1e-6 * c.se);
-    }
-    EXPECT_EQ(f.status, 0);
-    // A variance that ends at zero is reported as 0 with G not positive definite.
-    EXPECT_EQ(f.pdG, c.theta[0] == 0 ? 0 : 1);
-    if (c.theta[0] == 0) {
-      EXPECT_EQ(f.theta[0], 0.0);
-    }
-  }
 }
 
-// Every technique, and EM-REML, reaches the optimum of the balanced one-way layout (the closed
-// form sigma2_batch = 1764.05, sigma2_e = 2451.25) and says so.
+// At their default criteria the techniques stop where GCONV= (1e-8 of the objective) is met; the
+// Newton-type ones, with the information matrix of the profiled objective, get close to the
+// closed form of the balanced one-way layout (sigma2_batch = 1764.05, sigma2_e = 2451.25), and
+// EM-REML reaches it.
 TEST_F(Core, EveryTechniqueReachesTheOptimum) {
   useReferenceData("Dyestuff");
   const std::string model = "class batch; model yield = ; random batch; ";
@@ -129,16 +142,14 @@ TEST_F(Core, EveryTechniqueReachesTheOptimum) {
     const char* tail;
     double tolerance;  // relative
   } cases[] = {
-      {"nloptions tech=quanew absgconv=1e-8 gconv=1e-12;", 1e-6},
-      {"nloptions tech=congra absgconv=1e-8 gconv=1e-12;", 1e-6},
-      {"nloptions tech=nmsimp xconv=1e-15 fconv2=1e-20;", 2e-6},
-      // The techniques that use second derivatives get the average-information matrix of the
-      // ratios, which leaves out the profiled residual variance: their steps are short and they
-      // stop earlier, on the flat likelihood, at their default criteria.
+      {"nloptions tech=quanew;", 1e-6},
+      {"nloptions tech=congra;", 1e-6},
+      {"nloptions tech=nmsimp;", 2e-6},
+      {"nloptions tech=newrap;", 2e-5},
+      {"nloptions tech=nrridg;", 2e-5},
+      {"nloptions tech=trureg;", 2e-5},
+      // A secant method like QUANEW, which the start's curvature leaves further out.
       {"nloptions tech=dbldog;", 1e-3},
-      {"nloptions tech=newrap;", 1e-3},
-      {"nloptions tech=nrridg;", 1e-3},
-      {"nloptions tech=trureg;", 1e-3},
   };
   for (const Case& c : cases) {
     const std::string tail = c.tail;
@@ -187,6 +198,102 @@ TEST_F(Core, OutcomesBesidesConvergence) {
   ASSERT_EQ(f.theta.size(), 2u);
   EXPECT_DOUBLE_EQ(f.theta[0], 1764.05);
   EXPECT_DOUBLE_EQ(f.theta[1], 2451.25);
+}
+
+// The optimizer's outcomes that are not convergence, as the convergence status reads them: its
+// reason, the status (1 failed, 2 infinite likelihood, 3 stopped at a marked point) and the
+// driver's result. ABSCONV= is met end to end; the other codes are given to the status directly,
+// since no run of the optimizer on a sound objective ends with them.
+TEST_F(Core, FailureCodesGiveTheirReasonAndStatus) {
+  useReferenceData("Dyestuff");
+  Fit f = fit("quorvel data=Dyestuff; class batch; model yield = ; random batch; nloptions absconv=1000;");
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.status, 3);
+  EXPECT_NE(f.reason.find("marked point"), std::string::npos) << f.reason;
+
+  struct Case {
+    std::int32_t code;
+    bool infinite;  // the objective at the last point
+    const char* reason;
+    std::int32_t status, result;
+  } cases[] = {
+      {-32, false, "residual variance", 1, 4},
+      {-10000000, false, "starting values", 1, 4},
+      {-20, false, "iteration limit", 1, 4},
+      {0, true, "infinite", 2, -32},
+      {kOptimStoppedByCaller, false, "marked point", 3, 0},
+  };
+  runGroups("quorvel data=Dyestuff; class batch; model yield = ; random batch; nloptions tech=none;",
+            [&](QrvContext& ctx, int, int result) {
+              ASSERT_EQ(result, 0);
+              ASSERT_EQ(QrvData(&ctx), 0);
+              ASSERT_EQ(QrvCore(&ctx), 0);
+              OptimBridge& area = ctx.nlBridge;
+              ctx.nlTechnique = kTechQuasiNewton;
+              area.run->code = 0;
+              for (const Case& c : cases) {
+                SCOPED_TRACE(c.code);
+                area.print->convergence = nullptr;
+                area.print->statusTextLength = 0;
+                area.print->noteCount = 0;
+                ctx.optimStatus->objective = c.infinite ? kObjectiveInfinite : 319.65;
+                EXPECT_EQ(QrvCheckFailCode(area, c.code), c.result);
+                const std::string reason(ctx.convergenceText, ctx.convergenceTextLength);
+                EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+                EXPECT_EQ(ctx.convergenceStatus, c.status);
+              }
+              area.ops->terminate(area);
+              ctx.nlBridgeLoaded = 0;
+            });
+}
+
+// METHOD=EMREML estimates variance components: another TYPE, on RANDOM or REPEATED, ends the step
+// with a message that names the statement and the TYPE, before anything is estimated.
+TEST_F(Core, EmRemlRefusesStructuresOtherThanVarianceComponents) {
+  useReferenceData("sleepstudy");
+  for (const char* program :
+       {"quorvel data=sleepstudy method=emreml; class subject; model reaction = days; random int days / subject=subject type=un;",
+        "quorvel data=sleepstudy method=emreml; class subject days; model reaction = ; repeated days / subject=subject type=ar(1);",
+        "quorvel data=sleepstudy method=emreml; class subject; model reaction = days; random int / subject=subject type=toep(1);"}) {
+    SCOPED_TRACE(program);
+    int core = -1;
+    const int code = runGroups(program,
+                               [&](QrvContext& ctx, int, int result) {
+                                 ASSERT_EQ(result, 0);
+                                 ASSERT_EQ(QrvData(&ctx), 0);
+                                 core = QrvCore(&ctx);
+                               });
+    EXPECT_EQ(code, 1012);
+    EXPECT_EQ(core, -1);  // never returned
+    EXPECT_TRUE(logged(109));
+  }
+  // Variance components with PARMS as starting values are estimated.
+  const Fit f = fit("quorvel data=sleepstudy method=emreml(xconv=1e-12 maxiter=100000); class subject; "
+                    "model reaction = days; random subject days*subject; parms (600) (30) (600);");
+  EXPECT_EQ(f.result, 0) << f.reason;
+  ASSERT_EQ(f.theta.size(), 3u);
+  EXPECT_NEAR(f.theta[0], 627.5690595612749, 1e-6 * 627.57);
+  EXPECT_NEAR(f.theta[1], 35.85819873487382, 1e-6 * 35.86);
+  EXPECT_NEAR(f.theta[2], 653.5838153725829, 1e-6 * 653.58);
+}
+
+// LOGNOTE traces of the starting values (816), the estimation (817) and the BLUP-only solve (818);
+// nothing to estimate with N = rank X leaves the residual variance missing (695).
+TEST_F(Core, TraceNotesAndAMissingResidualVariance) {
+  useReferenceData("Dyestuff");
+  Fit f = fit("quorvel data=Dyestuff lognote; class batch; model yield = ; random batch;");
+  EXPECT_EQ(f.result, 0);
+  EXPECT_TRUE(logged(816));
+  EXPECT_TRUE(logged(817));
+  EXPECT_FALSE(logged(818));
+  f = fit("quorvel data=Dyestuff lognote blup; class batch; model yield = ; random batch; parms (1764.05) (2451.25);");
+  EXPECT_EQ(f.result, 0);
+  EXPECT_TRUE(logged(818));
+  writeFile("one.csv", "y\n3.5\n");
+  f = fit("quorvel data=one; model y = ;");
+  EXPECT_EQ(f.result, 0);
+  EXPECT_TRUE(isMissing(f.sigma2));
+  EXPECT_TRUE(logged(695));
 }
 
 // A rejected trial point gives the optimizer a huge objective, never 0, and x stays as it was.

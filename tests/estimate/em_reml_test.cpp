@@ -151,5 +151,30 @@ TEST_F(EmReml, ResidualVarianceFailure) {
   }
 }
 
+// The same failure inside the starting values of METHOD=REML (equal observations within groups;
+// SINGRES=1e-6 so that the few starting-value iterations get below it) is not an error: the
+// residual variance becomes SINGRES + 1e-6, the ratios are taken against it and floored, and the
+// optimization starts from there (no 359, no 358).
+TEST_F(EmReml, ResidualFailureInsideTheStartingValues) {
+  writeFile("f.csv", "y,g\n1,1\n1,1\n1,1\n400,2\n400,2\n400,2\n20,3\n20,3\n20,3\n900,4\n900,4\n900,4\n");
+  int result = -1;
+  double sigma2 = 0, residual = 0, ratio = 0, floor = 0;
+  EXPECT_EQ(fitGroups("quorvel data=f singres=1e-6; class g; model y = ; random g;", 1,
+                      [&](QrvContext& ctx, int) {
+                        result = QrvThetaInitialize(&ctx);
+                        sigma2 = ctx.sigma2;
+                        residual = ctx.theta[ctx.residualParmIndex];
+                        ratio = ctx.theta[0];
+                        floor = ctx.singRes + 1e-6;
+                      }),
+            0);
+  EXPECT_EQ(result, 0);
+  EXPECT_DOUBLE_EQ(sigma2, floor);
+  EXPECT_DOUBLE_EQ(residual, floor);
+  EXPECT_GE(ratio, floor);
+  EXPECT_FALSE(logged(359));
+  EXPECT_FALSE(logged(358));
+}
+
 }  // namespace
 }  // namespace qrv::esttest

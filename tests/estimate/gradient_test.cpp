@@ -142,6 +142,80 @@ class Gradient : public MmeFixture {
     }
   }
 
+  // The average information of the profiled objective in the variance ratios g_k, from V alone:
+  // V = s2 (Z Gamma Z' + W^-1) at s2 = y'P_H y / (n - p), the joint matrix y'P V_i P V_j P y of
+  // (g, s2) with V_k = s2 Z_k Z_k' and V_s2 = V / s2, and its Schur complement on s2.
+  Matrix denseProfiledInformation() {
+    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns, q = ctx->nRandomColumns;
+    const std::int64_t nf = ctx->nOptimized;
+    const Matrix g = denseG();
+    Matrix x(n, std::vector<double>(p, 0.0)), z(n, std::vector<double>(q, 0.0)), h = zeros(n);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (auto [c, val] : obs[i].entries) (c < p ? x[i][c] : z[i][c - p]) += val;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) {
+        for (std::int64_t a = 0; a < q; ++a)
+          for (std::int64_t b = 0; b < q; ++b) h[i][j] += z[i][a] * g[a][b] * z[j][b];
+        if (i == j) h[i][j] += 1.0 / obs[i].w;
+      }
+    auto projector = [&](const Matrix& v) {
+      const Matrix vi = inverse(v);
+      Matrix vx = Matrix(n, std::vector<double>(p, 0.0)), xvx = zeros(p);
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t a = 0; a < p; ++a)
+          for (std::int64_t j = 0; j < n; ++j) vx[i][a] += vi[i][j] * x[j][a];
+      for (std::int64_t a = 0; a < p; ++a)
+        for (std::int64_t b = 0; b < p; ++b)
+          for (std::int64_t i = 0; i < n; ++i) xvx[a][b] += x[i][a] * vx[i][b];
+      const Matrix xvxi = inverse(xvx);
+      Matrix out = vi;
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j)
+          for (std::int64_t a = 0; a < p; ++a)
+            for (std::int64_t b = 0; b < p; ++b) out[i][j] -= vx[i][a] * xvxi[a][b] * vx[j][b];
+      return out;
+    };
+    auto times = [&](const Matrix& a, const std::vector<double>& v) {
+      std::vector<double> out(v.size(), 0.0);
+      for (std::size_t i = 0; i < v.size(); ++i)
+        for (std::size_t j = 0; j < v.size(); ++j) out[i] += a[i][j] * v[j];
+      return out;
+    };
+    std::vector<double> y(n);
+    for (std::int64_t i = 0; i < n; ++i) y[i] = obs[i].y;
+    const std::vector<double> phy = times(projector(h), y);
+    double yphy = 0;
+    for (std::int64_t i = 0; i < n; ++i) yphy += y[i] * phy[i];
+    const double s2 = yphy / static_cast<double>(n - p);
+    Matrix v = h;
+    for (auto& row : v)
+      for (double& e : row) e *= s2;
+    const Matrix pv = projector(v);
+    const std::vector<double> py = times(pv, y);
+    // V_k P y for each ratio, then V_s2 P y last.
+    std::vector<std::vector<double>> work(nf + 1, std::vector<double>(n, 0.0));
+    for (std::int64_t k = 0; k < nf; ++k)
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j) {
+          double zz = 0;
+          for (std::int64_t a = 0; a < q; ++a)
+            if (parmOfRandom[a] == k) zz += z[i][a] * z[j][a];
+          work[k][i] += s2 * zz * py[j];
+        }
+    work[nf] = times(h, py);
+    Matrix joint = zeros(nf + 1);
+    for (std::int64_t a = 0; a <= nf; ++a) {
+      const std::vector<double> pa = times(pv, work[a]);
+      for (std::int64_t b = 0; b <= nf; ++b)
+        for (std::int64_t i = 0; i < n; ++i) joint[a][b] += work[b][i] * pa[i];
+    }
+    Matrix out = zeros(nf);
+    for (std::int64_t a = 0; a < nf; ++a)
+      for (std::int64_t b = 0; b < nf; ++b) out[a][b] = joint[a][b] - joint[a][nf] * joint[nf][b] / joint[nf][nf];
+    return out;
+  }
+
+  std::vector<std::int64_t> parmOfRandom;  // the variance parameter of every random column
   std::vector<std::int16_t> heldStore;
   std::vector<double> solutionStore, cInvStore, gradStore, infoStore, hStore, xStore, freeStore;
   GradientStore store;
@@ -269,11 +343,6 @@ TEST_F(Gradient, InformationEqualsDenseAverageInformationForVcModels) {
               }),
               0);
     const std::int64_t p = ctx->nFixedColumns, m = ctx->mmeOrder, nf = ctx->nOptimized;
-    const Reference ref = reference(c.noProfile ? ctx->sigma2 : 1.0);
-    const Matrix ci = inverse(ref.m);
-    std::vector<double> sol(m, 0.0);
-    for (std::int64_t i = 0; i < m; ++i)
-      for (std::int64_t j = 0; j < m; ++j) sol[i] += ci[i][j] * ref.rhs[j];
     // The variance parameter of every random column.
     std::vector<std::int64_t> parmOf(m, -1);
     for (std::size_t s = 0; s < defs.size(); ++s)
@@ -282,6 +351,13 @@ TEST_F(Gradient, InformationEqualsDenseAverageInformationForVcModels) {
           for (std::int32_t e = 0; e < static_cast<std::int32_t>(defs[s].effectColumns.size()); ++e)
             for (std::int64_t k = 0; k < defs[s].effectColumns[e]; ++k)
               parmOf[column(s, subj, g, e, k)] = specs[s].firstParm + g * specs[s].nEffects + e;
+    parmOfRandom.assign(parmOf.begin() + p, parmOf.end());
+    const Matrix profiledAi = c.noProfile ? Matrix{} : denseProfiledInformation();
+    const Reference ref = reference(c.noProfile ? ctx->sigma2 : 1.0);
+    const Matrix ci = inverse(ref.m);
+    std::vector<double> sol(m, 0.0);
+    for (std::int64_t i = 0; i < m; ++i)
+      for (std::int64_t j = 0; j < m; ++j) sol[i] += ci[i][j] * ref.rhs[j];
     Matrix h(obs.size(), std::vector<double>(nf, 0.0));
     std::vector<std::vector<double>> hh(nf, std::vector<double>(m, 0.0));
     Matrix ai = zeros(nf);
@@ -303,7 +379,8 @@ TEST_F(Gradient, InformationEqualsDenseAverageInformationForVcModels) {
         double xh = 0;
         for (std::int64_t a = 0; a < m; ++a)
           for (std::int64_t b = 0; b < m; ++b) xh += ci[a][b] * hh[k][b] * hh[l][a];
-        const double want = (ai[k][l] - xh) / ctx->sigma2;
+        double want = (ai[k][l] - xh) / ctx->sigma2;
+        if (!c.noProfile) want = profiledAi[k][l];
         EXPECT_NEAR(infoStore[k * (k + 1) / 2 + l], want, 1e-9 * (1 + std::fabs(want))) << k << "," << l;
       }
   }
