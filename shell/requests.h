@@ -17,6 +17,7 @@ namespace qrv {
 
 struct EffectRec;
 struct LevContext;
+struct LsmCoef;
 class MatrixObject;
 class DataSet;
 class OutputDefs;
@@ -216,6 +217,18 @@ struct LSMeansEntry {
   std::int32_t nSlice;
   std::int32_t nControlValues;
   const OptionSlot* controlValues;  // the CONTROL level texts or names
+  std::int32_t nControlGroups;      // parenthesised groups of CONTROL values, one per effect
+
+  // Per BY group, made by the first solve and the estimability check (from the group's pool),
+  // one entry per effect. The switches start from the statement's in every group.
+  std::int32_t* modelIndex;       // -1: not a MODEL effect
+  LsmCoef** rows;                 // null: no LS-means for the effect
+  std::int32_t** rowFlags;        // 1: the LS-mean is not estimable
+  std::int32_t** diffFlags;       // one per difference row
+  std::int32_t* nDiffs;
+  double** anomVariances;         // l'(X'X)^- l per row, with ANOM
+  std::int32_t* controlIndex;     // the control level's row; -1 when the values name none
+  std::int16_t groupDiff, groupAnom;
 };
 
 struct LSMeansSpec {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inference/contrast_table.h"
+#include "inference/lsmeans_table.h"
 #include "inference/tests_table.h"
 #include "output/covparms_table.h"
 #include "output/effect_names.h"
@@ -276,6 +277,7 @@ ResultTableRoutines& resultTableRoutines() {
     r.mmeqSparsity = QrvTableMMEqSparsity;
     r.estimate = QrvTableEstimate;
     r.contrast = QrvTableContrast;
+    r.lsmeans = QrvTableLSMeans;
     return r;
   }();
   return routines;

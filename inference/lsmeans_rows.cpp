@@ -1,0 +1,260 @@
+#include "inference/lsmeans_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "inference/effect_containment.h"
+#include "levelize/design.h"
+#include "levelize/run_context.h"
+#include "platform/pools.h"
+#include "platform/supervisor.h"
+#include "runtime/pool.h"
+
+namespace qrv {
+
+namespace {
+
+constexpr std::int32_t kMultimember = 1, kCollection = 2, kSpline = 3, kPoly = 4, kLag = 5;
+
+template <class F>
+void registered(F routine, F* slot) {
+  if (vir2g(routine, slot) != 0) xexit(1012);
+}
+
+std::int64_t EfNumberOf(const LsmEffectSlot* slot, std::int32_t what) {
+  if (what == 0) return slot->effect->nColumns;
+  if (what == 1) return slot->effect->firstColumn;
+  return -1;
+}
+
+std::int64_t ModNumberOf(const LsmRowSource* src, std::int32_t what) {
+  if (what == 0) return src->design->nEffects;
+  if (what == 1) return src->design->nColumns;
+  return -1;
+}
+
+std::int32_t ModOption(const LsmRowSource* src, std::int32_t option) {
+  return option == 2 ? (src->design->flags.noIntercept ? 1 : 0) : -1;
+}
+
+// Levels of the nested variables of column c (behind the constructed-part entries of a level
+// table, or in the level combinations).
+const std::int32_t* nestedLevels(const EffectRec* e, std::int64_t c) {
+  const std::int32_t* row = effectLevelRow(e, c);
+  return row ? row + e->nCrossed : nullptr;
+}
+
+bool sameNested(const EffectRec* e, std::int64_t a, std::int64_t b) {
+  const std::int32_t *x = nestedLevels(e, a), *y = nestedLevels(e, b);
+  if (!x || !y) return true;
+  for (std::int32_t k = 0; k < e->nNested; ++k)
+    if (x[k] != y[k]) return false;
+  return true;
+}
+
+std::int32_t NextNestGroup(const LsmEffectSlot* slot, std::int32_t a) {
+  const EffectRec* e = slot->effect;
+  const std::int32_t n = e->nColumns;
+  if (e->nParts > 0) {
+    const EftRec* first = &slot->design->efts[e->parts[0]];
+    if (first->kind == kCollection) {
+      const std::int32_t width = e->nAllClass > 0 && e->nClassCols > 0 ? e->nClassCols : 1;
+      const std::int32_t c = first->nCont;
+      if (a < c * width) return std::min(a + width, n);
+      // The block of the member that has a level at the first such column from a on.
+      for (std::int32_t col = a; col < n; ++col) {
+        const std::int64_t partCol = e->nAllClass > 0 && e->nClassCols > 0 ? col / e->nClassCols : col;
+        for (std::int32_t h = 0; h < first->nClass; ++h) {
+          if (zlevEftClassLevel(first, partCol, h, 0) < 0) continue;
+          std::int32_t levels = 0;
+          for (std::int32_t m = 0; m <= h; ++m) {
+            const std::int32_t v = first->classPos[m];
+            levels += slot->design->classVars ? slot->design->classVars[v].nLevels : 0;
+          }
+          return std::clamp(width * (c + levels), a + 1, n);
+        }
+      }
+      return n;
+    }
+  }
+  if (e->nNested == 0) return n;
+  const std::int32_t count = e->nParts > 0 ? n : (e->nCombos > 0 ? std::min(e->nCombos, n) : n);
+  std::int32_t o = a + 1;
+  while (o < count && sameNested(e, a, o)) ++o;
+  return o;
+}
+
+std::int32_t ScaleCoeffs(const LsmEffectSlot* slot, double* block, std::int32_t length, std::int32_t groups) {
+  const EffectRec* e = slot->effect;
+  if (!e->columnMeans) return 1;
+  const double g = std::max(1, groups);
+  const std::int32_t n = std::min(e->nColumns, length);
+  for (std::int32_t j = 0; j < n; ++j) block[j] *= e->columnMeans[j] / g;
+  return 0;
+}
+
+int Compatible(const LsmEffectSlot* a, std::int64_t i, const LsmEffectSlot* b, std::int64_t j) {
+  return effectsCompatible(a->effect, i, b->effect, j);
+}
+
+std::string_view nameOf(const EffectRec& e) {
+  const char* n = e.displayName ? e.displayName : e.name;
+  return n ? std::string_view(n) : std::string_view();
+}
+
+}  // namespace
+
+std::int32_t zlsmean(double* rows, const LsmRowSource* src, std::int32_t s, const double* multipliers,
+                     const double* margins, LsmCompatible compatible) {
+  const LsmEffectSlot* ls = &src->slots[s];
+  const std::int64_t r = ls->efNumberOf(ls, 0);
+  const std::int64_t p = src->modNumberOf(src, 1);
+  const std::int64_t nEffects = src->modNumberOf(src, 0);
+  const bool noInt = src->modOption(src, 2) == 1;
+  std::fill(rows, rows + r * p, 0.0);
+  for (std::int64_t i = 0; i < r; ++i) {
+    double* row = rows + i * p;
+    std::int64_t k = 0;
+    if (!noInt) {
+      row[0] = 1;
+      k = 1;
+    }
+    for (; k < nEffects; ++k) {
+      const LsmEffectSlot* slot = &src->slots[k];
+      const std::int64_t l = slot->efNumberOf(slot, 1), n = slot->efNumberOf(slot, 0);
+      double* block = row + l;
+      for (std::int64_t j = 0; j < n; ++j)
+        block[j] = compatible(ls, i, slot, j) ? (margins ? margins[l + j] : 1.0) : 0.0;
+      std::int32_t groups = 0;
+      for (std::int32_t m = 0; m < n;) {
+        std::int32_t o = slot->nextNestGroup(slot, m);
+        if (o <= m || o > n) o = static_cast<std::int32_t>(n);
+        double t = 0;
+        for (std::int32_t j = m; j < o; ++j) t += block[j];
+        if (t != 0) {
+          ++groups;
+          if (margins || !slot->hold)
+            for (std::int32_t j = m; j < o; ++j) block[j] /= t;
+        }
+        m = o;
+      }
+      if (slot->scaleCoeffs && slot->scaleCoeffs(slot, block, static_cast<std::int32_t>(n), groups) == 0) continue;
+      const double f = multipliers[k] / std::max(1, groups);
+      for (std::int64_t j = 0; j < n; ++j) block[j] *= f;
+    }
+  }
+  return static_cast<std::int32_t>(r);
+}
+
+int zlevlsc(const LevContext* d, int quiet, int skip) {
+  if (skip || !d || !d->efts) return 0;
+  auto refuse = [quiet](int catalog, int number) {
+    if (!quiet) xpmlog(catalog, number);
+    return 1;
+  };
+  for (std::int32_t k = 0; k < d->nEffects; ++k) {
+    const EffectRec& ef = d->effects[k];
+    if (ef.nParts == 0) continue;
+    if (ef.nParts > 1) {
+      for (std::int32_t p = 0; p < ef.nParts; ++p) {
+        const std::int32_t kind = d->efts[ef.parts[p]].kind;
+        if (kind != kSpline && kind != kPoly) return refuse(839, 793);
+      }
+      continue;
+    }
+    const EftRec& part = d->efts[ef.parts[0]];
+    const bool alone = ef.nCont == 0 && ef.nAllClass == 0;
+    switch (part.kind) {
+      case kMultimember:
+        if (part.noEffect && !alone) return refuse(839, 795);
+        break;
+      case kLag:
+        if (!alone) return refuse(839, 794);
+        break;
+      case kCollection:
+      case kSpline:
+      case kPoly: break;
+      default: return refuse(174, 40);
+    }
+  }
+  return 0;
+}
+
+int zlevlsmInvalidEftVar(const LevContext* d, std::int32_t position, std::int32_t) {
+  if (position < 0 || position >= d->nEffects) return 1;
+  const EffectRec& ef = d->effects[position];
+  if (ef.nCont > 0 || ef.nParts > 1) return 1;
+  if (ef.nParts == 0) return 0;
+  const EftRec& part = d->efts[ef.parts[0]];
+  if (part.kind == kSpline || part.kind == kPoly) return 1;
+  if ((part.kind == kMultimember || part.kind == kCollection) && part.nCont > 0) return 1;
+  return 0;
+}
+
+LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const double* multipliers,
+                 DataSet* margins, std::int32_t, std::int32_t averaging) {
+  const LevContext* d = run->design;
+  if (!averaging && zlevlsc(d, 0, 0) != 0) return nullptr;
+  if (position < 0 || position >= d->nEffects) return nullptr;
+  const EffectRec& lsEffect = d->effects[position];
+  if (lsEffect.nParts > 0 && zlevlsmInvalidEftVar(d, position, 0) != 0) {
+    const std::string_view name = nameOf(lsEffect);
+    xpmlog(839, 792, static_cast<std::int64_t>(name.size()), name);
+    return nullptr;
+  }
+  // Observed margins need a second pass over another data set, which no statement asks for.
+  if (margins) return nullptr;
+
+  const std::int64_t p = d->nColumns, r = lsEffect.nColumns;
+  auto* coef = poolRecord<LsmCoef>(pool, 0x3006 | kPoolNoFail);
+  coef->nRows = static_cast<std::int32_t>(r);
+  coef->rows = poolArray<double>(pool, static_cast<std::size_t>(std::max<std::int64_t>(r * p, 1)), 0x3006 | kPoolNoFail);
+
+  MemPool* step = stepPool();
+  const bool constructed = d->nEft > 0 && d->efts;
+  LsmRowSource src;
+  src.design = d;
+  registered(ModNumberOf, &src.modNumberOf);
+  registered(ModOption, &src.modOption);
+  src.slots = poolArray<LsmEffectSlot>(step, static_cast<std::size_t>(d->nEffects) + 1, 0x3006 | kPoolNoFail);
+  for (std::int32_t k = 0; k < d->nEffects; ++k) {
+    LsmEffectSlot& slot = src.slots[k];
+    slot = LsmEffectSlot{};
+    registered(EfNumberOf, &slot.efNumberOf);
+    registered(NextNestGroup, &slot.nextNestGroup);
+    if (constructed) registered(ScaleCoeffs, &slot.scaleCoeffs);
+    slot.effect = &d->effects[k];
+    slot.design = d;
+  }
+  const double* mult = multipliers;
+  double* own = nullptr;
+  if (constructed) {
+    own = poolArray<double>(step, static_cast<std::size_t>(d->nEffects) + 1, 0x3004 | kPoolNoFail);
+    std::copy(multipliers, multipliers + d->nEffects, own);
+    for (std::int32_t k = 0; k < d->nEffects; ++k) {
+      const EffectRec& ef = d->effects[k];
+      for (std::int32_t j = 0; j < ef.nParts; ++j) {
+        const EftRec& part = d->efts[ef.parts[j]];
+        if (part.kind == kSpline || (part.kind == kPoly && !(part.nSiblings > 1))) {
+          src.slots[k].hold = 1;
+          break;
+        }
+        if (part.kind == kLag && part.lag && part.lag->nPeriods > 1) {
+          const std::int32_t c = zlevefc(&ef, &lsEffect);
+          if (c == 0 || c == 1) {
+            const double P = part.lag->nPeriods;
+            own[k] /= (P - 1) / P;
+          }
+        }
+      }
+    }
+    mult = own;
+  }
+  zlsmean(coef->rows, &src, position, mult, nullptr, Compatible);
+  if (own) vmfree_handler(step, own, -1, kPoolSizeUnknown);
+  vmfree_handler(step, src.slots, -1, kPoolSizeUnknown);
+  return coef;
+}
+
+}  // namespace qrv
