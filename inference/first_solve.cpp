@@ -76,6 +76,7 @@ bool anyAnom(const QrvContext* ctx) { return ctx->lsmeans && ctx->lsmeans->anyAn
 }  // namespace
 
 std::int32_t QrvDF(QrvContext* ctx) {
+  QrvLSMeansReset(ctx);
   if (ctx->mmeOrder == 0 || ctx->blup) return 0;
   const FirstSolveRoutines& r = firstSolveRoutines();
   LevContext* design = ctx->levRun.design;

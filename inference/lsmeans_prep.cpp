@@ -54,6 +54,20 @@ double* anomVariances(QrvContext* ctx, const LsmCoef& rows) {
 
 }  // namespace
 
+void QrvLSMeansReset(QrvContext* ctx) {
+  LSMeansSpec* spec = ctx->lsmeans;
+  if (!spec) return;
+  for (std::int32_t r = 0; r < ctx->bookkeeping.nLsmeans; ++r) {
+    LSMeansEntry& e = spec->entries[r];
+    e.modelIndex = e.controlIndex = e.nDiffs = nullptr;
+    e.rows = nullptr;
+    e.rowFlags = e.diffFlags = nullptr;
+    e.anomVariances = nullptr;
+    e.groupDiff = e.diff;
+    e.groupAnom = e.anom;
+  }
+}
+
 void QrvLSMeansRows(QrvContext* ctx) {
   LSMeansSpec* spec = ctx->lsmeans;
   LevContext* d = ctx->levRun.design;

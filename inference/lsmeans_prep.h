@@ -9,6 +9,8 @@ namespace qrv {
 
 struct QrvContext;
 
+// Forgets the previous BY group's rows and flags (they lived in its pool).
+void QrvLSMeansReset(QrvContext* ctx);
 // Rows (and ANOM variances l'(X'X)^- l) of every LSMEANS effect into the request's per-group
 // arrays; effects that cannot have LS-means get none after their message.
 void QrvLSMeansRows(QrvContext* ctx);

@@ -87,7 +87,8 @@ struct State {
   LineRec line{};
   double lb = 0, lcl = 0, work[2] = {0, 0};
   // Second level of a difference.
-  std::vector<char> secondText;
+  std::vector<char> secondText;  // secondSlot characters per CLASS variable
+  std::int32_t secondSlot = 1;
   std::vector<double> secondValues;
   std::vector<char> secondEft;
   char anomDiff[3] = {'N', 'o', ' '};
@@ -228,7 +229,7 @@ void anomPreparation(State& s, LSMeansEntry& e, std::int32_t j, const EffectRec&
     s.secondValues[static_cast<std::size_t>(ef.allClass[k])] = missingValue();
   std::memcpy(s.anomDiff, e.groupAnom ? "Yes" : "No ", 3);
   if (!e.groupAnom) return;
-  const std::int32_t slot = std::max(s.ctx->maxClassWidth, 3);
+  const std::int32_t slot = s.secondSlot;
   std::fill(s.secondText.begin(), s.secondText.end(), ' ');
   for (std::int32_t k = 0; k < ef.nAllClass; ++k)
     std::memcpy(s.secondText.data() + static_cast<std::size_t>(ef.allClass[k]) * slot, "Avg", 3);
@@ -319,7 +320,7 @@ void lsmeansTable(State& s, LSMeansEntry& e, std::int32_t j, const EffectRec& ef
 // The levels of column c of the effect into the second-level cells.
 void nameSecond(State& s, const EffectRec& ef, std::int64_t c) {
   QrvContext* ctx = s.ctx;
-  const std::int32_t slot = static_cast<std::int32_t>(s.secondText.size() / std::max<std::size_t>(s.secondValues.size(), 1));
+  const std::int32_t slot = s.secondSlot;
   std::vector<std::int32_t> lengths(s.secondValues.size(), 0);
   // The constructed-effect texts always go to the context's area: keep the first level's there.
   const std::size_t eftBytes =
@@ -351,7 +352,7 @@ void secondColumns(State& s, TableContext* tc, const LSMeansEntry& e, const Effe
   QrvContext* ctx = s.ctx;
   const TableDesign* d = ctx->tableDesign;
   if (!d) return;
-  const std::int32_t slot = static_cast<std::int32_t>(s.secondText.size() / std::max<std::size_t>(s.secondValues.size(), 1));
+  const std::int32_t slot = s.secondSlot;
   const std::vector<std::int32_t> print = classPrint(s, ef);
   for (std::int32_t i = 0; i < d->nClass && static_cast<std::size_t>(i) < s.diffClassWidths.size(); ++i) {
     if (s.diffClassWidths[static_cast<std::size_t>(i)] == 0) continue;
@@ -662,6 +663,7 @@ std::int32_t QrvTableLSMeans(QrvContext* ctx) {
   s.average.assign(static_cast<std::size_t>(s.m) + 1, 0.0);
   s.diffRow.assign(static_cast<std::size_t>(s.m) + 1, 0.0);
   const std::int32_t slot = spec->anyAnom ? std::max(ctx->maxClassWidth, 3) : std::max(ctx->maxClassWidth, 1);
+  s.secondSlot = slot;
   s.secondText.assign(nClass * static_cast<std::size_t>(slot) + 1, ' ');
   s.secondValues.assign(std::max<std::size_t>(nClass, 1), missingValue());
   const std::int32_t ew = spec->anyAnom ? std::max(ctx->eftLevelWidth, 3) : std::max(ctx->eftLevelWidth, 1);
@@ -673,7 +675,9 @@ std::int32_t QrvTableLSMeans(QrvContext* ctx) {
       if (!usable(e, j, s.fixed)) continue;
       const EffectRec& ef = s.fixed->effects[e.modelIndex[j]];
       LsmCoef& rows = *e.rows[j];
-      s.effectWidth = std::max(s.effectWidth, static_cast<std::int32_t>(displayText(e.effects[j]).size()));
+      const std::int32_t shown = static_cast<std::int32_t>(
+          std::max(displayText(e.effects[j]).size(), ef.name ? std::strlen(ef.name) : std::size_t{0}));
+      s.effectWidth = std::max(s.effectWidth, shown);
       if (constructed)
         for (std::int32_t k = 0; k < ef.nParts; ++k) {
           const std::size_t x = static_cast<std::size_t>(ef.parts[k]);
