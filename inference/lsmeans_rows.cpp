@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "effects/basis.h"
 #include "inference/effect_containment.h"
 #include "levelize/design.h"
 #include "levelize/run_context.h"
@@ -255,6 +257,54 @@ LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const
   if (own) vmfree_handler(step, own, -1, kPoolSizeUnknown);
   vmfree_handler(step, src.slots, -1, kPoolSizeUnknown);
   return coef;
+}
+
+const LevContext* zlevlsmEftAtVars(LevRunContext* run, const double* values) {
+  LevContext* d = run->design;
+  for (std::int32_t k = 0; k < d->nEft; ++k) d->efts[k].computed = 0;
+  std::vector<double> part;
+  for (std::int32_t e = 0; e < d->nEffects; ++e) {
+    EffectRec& ef = d->effects[e];
+    if (ef.nParts == 0 || !ef.columnMeans) continue;
+    double* avg = ef.columnMeans;
+    std::fill(avg, avg + ef.nColumns, 1.0);
+    const std::int64_t block = ef.nAllClass > 0 && ef.nClassCols > 0 ? ef.nClassCols : 1;
+    bool averaged = false;
+    std::int64_t faster = block;  // columns that vary faster than part k
+    for (std::int32_t k = ef.nParts - 1; k >= 0; --k) {
+      EftRec& x = d->efts[ef.parts[k]];
+      const std::int64_t c = std::max(x.nColumns, 1);
+      part.assign(static_cast<std::size_t>(c), 0.0);
+      bool used = true;
+      if (x.kind == kCollection) {
+        // Continuous members' values, CLASS columns 1, times the number of members.
+        std::fill(part.begin(), part.end(), 1.0);
+        for (std::int32_t m = 0; m < x.nCont && m < c; ++m) part[static_cast<std::size_t>(m)] = values[x.contPos[m]];
+        for (double& v : part) v *= x.nCont + x.nClass;
+      } else if (x.kind == kSpline && x.spline) {
+        for (std::int32_t v = 0; v < x.nCont; ++v) {
+          double* out = part.data() + static_cast<std::ptrdiff_t>(v) * x.spline->colsPerVar;
+          const double value = values[x.contPos[v]];
+          if (x.spline->basis == kBasisBSpline) GetBSplineVals(x.spline, v, out, value);
+          else if (x.spline->naturalCubic) GetTPFSplineNaturalCubicVals(x.spline, v, out, value);
+          else GetTPFSplineVals(x.spline, v, out, value);
+        }
+      } else if (x.kind == kPoly && x.poly) {
+        GetPolyVals(x.poly, x.poly->nVars, x.contPos, values, part.data());
+      } else {
+        used = false;
+      }
+      if (used) {
+        averaged = true;
+        for (std::int64_t a = 0; a < ef.nColumns; ++a) avg[a] *= part[static_cast<std::size_t>((a / faster) % c)];
+      }
+      faster *= c;
+    }
+    if (averaged)
+      for (std::int32_t v = 0; v < ef.nCont; ++v)
+        for (std::int64_t a = 0; a < ef.nColumns; ++a) avg[a] *= values[ef.contList[v]];
+  }
+  return d;
 }
 
 }  // namespace qrv

@@ -61,4 +61,9 @@ int zlevlsmInvalidEftVar(const LevContext* design, std::int32_t position, std::i
 LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const double* multipliers,
                  DataSet* margins, std::int32_t first, std::int32_t averaging);
 
+// Recomputes the per-column averages of the MODEL effects with constructed parts at the given
+// value of each continuous variable of the design (an LS-means AT value would use it; no
+// statement of this procedure does). Returns the design.
+const LevContext* zlevlsmEftAtVars(LevRunContext* run, const double* values);
+
 }  // namespace qrv

@@ -163,6 +163,42 @@ TEST(LSMeansRows, WithoutAnIntercept) {
   for (std::size_t k = 0; k < rows.size(); ++k) EXPECT_NEAR(rows[k], expected[k], 1e-15) << k;
 }
 
+TEST(LSMeansRows, ConstructedEffectAveragesAtGivenValues) {
+  // A collection of x (continuous 0) and C (two levels) crossed with B (two levels) and with z
+  // (continuous 1): at x = 5, z = 3 the collection columns are (5, 1, 1) times its two members,
+  // each spread over B's two columns, and every column times z.
+  std::vector<std::int32_t> contPos{0}, classPos{0}, parts{0}, bList{1}, zList{1};
+  EftRec eft{};
+  eft.kind = 2;
+  eft.nCont = 1;
+  eft.contPos = contPos.data();
+  eft.nClass = 1;
+  eft.classPos = classPos.data();
+  eft.nColumns = 3;
+  std::vector<double> means(6, 0.0);
+  EffectRec ef{};
+  ef.nParts = 1;
+  ef.parts = parts.data();
+  ef.nAllClass = 1;
+  ef.allClass = bList.data();
+  ef.nClassCols = 2;
+  ef.nColumns = 6;
+  ef.nCont = 1;
+  ef.contList = zList.data();
+  ef.columnMeans = means.data();
+  LevContext d{};
+  d.nEft = 1;
+  d.efts = &eft;
+  d.nEffects = 1;
+  d.effects = &ef;
+  LevRunContext run{};
+  run.design = &d;
+  const double values[] = {5, 3};
+  EXPECT_EQ(zlevlsmEftAtVars(&run, values), &d);
+  const std::vector<double> expected{30, 30, 6, 6, 6, 6};
+  EXPECT_EQ(means, expected);
+}
+
 TEST(LSMeansRows, CovarianceAndCorrelationCells) {
   // V of three LS-means (packed): variances 4, 9, 1e-30; covariance 3 between the first two.
   const double V[] = {4, 3, 9, 0, 0, 1e-30};
