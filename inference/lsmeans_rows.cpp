@@ -1,6 +1,7 @@
 #include "inference/lsmeans_rows.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "effects/basis.h"
 #include "inference/effect_containment.h"
 #include "levelize/design.h"
+#include "levelize/levelize.h"
 #include "levelize/run_context.h"
 #include "platform/pools.h"
 #include "platform/supervisor.h"
@@ -103,6 +105,44 @@ int Compatible(const LsmEffectSlot* a, std::int64_t i, const LsmEffectSlot* b, s
 std::string_view nameOf(const EffectRec& e) {
   const char* n = e.displayName ? e.displayName : e.name;
   return n ? std::string_view(n) : std::string_view();
+}
+
+// Observed margins: the weighted sum of the design rows of the group's used observations, with
+// every continuous value taken as 1 (a covariate column then counts its observations). Only the
+// data set that the run reads is supported: reading another one would need its variables bound
+// to the design, which nothing here asks for. 0, or 1 when the margins cannot be formed.
+int observedMargins(LevRunContext* run, DataSet* margins, std::vector<double>& out, double& total) {
+  LevContext* d = run->design;
+  if (!run->data || margins != run->data->dataSet) return 1;
+  if (!run->access.getInit || !run->access.getNext) {
+    run->access.getInit = runGetInit;
+    run->access.getNext = runGetNext;
+  }
+  const std::size_t p = static_cast<std::size_t>(d->nColumns);
+  out.assign(p, 0.0);
+  std::vector<double> row(p), ones(static_cast<std::size_t>(std::max(d->nCont, 1)), 1.0);
+  const std::int32_t responses = run->nResponse;
+  run->nResponse = 0;
+  total = 0;
+  std::int64_t counted = 0;
+  run->access.getInit(run);
+  while (run->access.getNext(run)) {
+    double w = 1, f = 1;
+    const std::uint32_t status = zlevrgd(run, nullptr, &w, &f);
+    if ((status & ~std::uint32_t{0x08 | 0x40}) != 0) continue;
+    const double weight = std::floor(f) * w;
+    total += weight;
+    ++counted;
+    std::fill(row.begin(), row.end(), 0.0);
+    zlevrgx(run, ones.data(), run->levelIndex, row.data());
+    for (std::size_t j = 0; j < p; ++j) out[j] += row[j] * weight;
+  }
+  run->nResponse = responses;
+  if (counted == 0) {
+    xpmlog(183, 182);
+    xexit(1012);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -205,8 +245,9 @@ LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const
     xpmlog(839, 792, static_cast<std::int64_t>(name.size()), name);
     return nullptr;
   }
-  // Observed margins need a second pass over another data set, which no statement asks for.
-  if (margins) return nullptr;
+  std::vector<double> columnMargins;
+  double totalWeight = 0;
+  if (margins && observedMargins(run, margins, columnMargins, totalWeight) != 0) return nullptr;
 
   const std::int64_t p = d->nColumns, r = lsEffect.nColumns;
   auto* coef = poolRecord<LsmCoef>(pool, 0x3006 | kPoolNoFail);
@@ -242,6 +283,12 @@ LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const
           src.slots[k].hold = 1;
           break;
         }
+        if (margins && k != position && part.kind == kMultimember && part.noEffect && totalWeight > 0) {
+          // The effect's share of the observed margins.
+          double share = 0;
+          for (std::int32_t c = 0; c < ef.nColumns; ++c) share += columnMargins[static_cast<std::size_t>(ef.firstColumn + c)];
+          own[k] *= share / totalWeight;
+        }
         if (part.kind == kLag && part.lag && part.lag->nPeriods > 1) {
           const std::int32_t c = zlevefc(&ef, &lsEffect);
           if (c == 0 || c == 1) {
@@ -253,7 +300,7 @@ LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const
     }
     mult = own;
   }
-  zlsmean(coef->rows, &src, position, mult, nullptr, Compatible);
+  zlsmean(coef->rows, &src, position, mult, margins ? columnMargins.data() : nullptr, Compatible);
   if (own) vmfree_handler(step, own, -1, kPoolSizeUnknown);
   vmfree_handler(step, src.slots, -1, kPoolSizeUnknown);
   return coef;

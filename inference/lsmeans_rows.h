@@ -57,7 +57,9 @@ int zlevlsc(const LevContext* design, int quiet, int skip);
 int zlevlsmInvalidEftVar(const LevContext* design, std::int32_t position, std::int32_t ignored);
 // The rows of the LS-means effect at `position` of the run's current design, from pool; null
 // after a message. multipliers: per model effect (the data pass's means). margins: an
-// observed-margins data set (nothing selects one; it is refused). averaging: skip the design check.
+// observed-margins data set: the run's own data set, whose used observations of the group then
+// weight the averaged effects (nothing selects it; another data set gives no rows). averaging:
+// skip the design check.
 LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const double* multipliers,
                  DataSet* margins, std::int32_t first, std::int32_t averaging);
 
