@@ -124,7 +124,18 @@ void describeDesign(QrvContext* ctx, const LevContext* fixed) {
     }
     list[i] = &v;
   }
-  *new (design) TableDesign{} = TableDesign{fixed->nClass, list, ctx->maxClassWidth, 0, nullptr};
+  // Constructed effects: their names and longest level texts.
+  const std::size_t e = fixed->efts ? static_cast<std::size_t>(std::max(fixed->nEft, 0)) : 0;
+  auto* effects = poolArray<TableEffect>(pool, std::max<std::size_t>(e, 1));
+  if (!effects) xexit(1016);
+  for (std::size_t k = 0; k < e; ++k) {
+    const EftRec& x = fixed->efts[k];
+    TableEffect& t = *new (&effects[k]) TableEffect{};
+    t.name = x.name ? std::string_view(x.name, static_cast<std::size_t>(std::max(x.nameLen, 0))) : std::string_view();
+    t.longestLevel = ctx->eftLevelWidths ? std::max(ctx->eftLevelWidths[k], x.maxLevelNameLen) : x.maxLevelNameLen;
+  }
+  *new (design) TableDesign{} =
+      TableDesign{fixed->nClass, list, ctx->maxClassWidth, static_cast<std::int32_t>(e), effects};
   ctx->tableDesign = design;
 }
 

@@ -242,6 +242,21 @@ TEST_F(LSMeans, WithoutAResidualVarianceOnlyTheEstimateIsShown) {
   EXPECT_TRUE(std::isnan(num(diffs[0], 0, "StdErr")));
 }
 
+TEST_F(LSMeans, AConstructedEffectShowsItsLevelsInBothLevelColumns) {
+  write("mm.csv", "y,a,b\n1,p,q\n2,p,r\n3,q,r\n5,r,p\n4,q,p\n6,r,q\n7,p,p\n");
+  const auto t = run("quorvel data=mm; class a b; effect m = mm(a b); model y = m; lsmeans m / diff;");
+  const auto means = named(t, "LSMeans");
+  const auto diffs = named(t, "Diffs");
+  ASSERT_EQ(means.size(), 1u);
+  ASSERT_EQ(diffs.size(), 1u);
+  ASSERT_EQ(means[0]["rows"].size(), 3u);
+  EXPECT_EQ(text(means[0], 2, "m"), "r");
+  ASSERT_EQ(diffs[0]["rows"].size(), 3u);
+  EXPECT_EQ(text(diffs[0], 1, "m"), "p");
+  EXPECT_EQ(text(diffs[0], 1, "_m"), "r");
+  EXPECT_NEAR(num(diffs[0], 1, "Estimate"), num(means[0], 0, "Estimate") - num(means[0], 2, "Estimate"), 1e-9);
+}
+
 TEST_F(LSMeans, ReferenceFitsAtTheirCovarianceParameters) {
   const std::string data = std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits";
   const auto t = run(
