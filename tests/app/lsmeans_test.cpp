@@ -216,6 +216,24 @@ TEST_F(LSMeans, ASliceLevelWithOneEstimableLevelHasNoTest) {
   EXPECT_NEAR(num(slices[0], 1, "FValue"), 16 / 1.5, 1e-9);
 }
 
+TEST_F(LSMeans, ANonEstimableLevelIsAMissingRow) {
+  // Cell (a1, b2) is empty: the A margin of a1 is not estimable under A*B.
+  write("gap.csv", "y,a,b\n1,a1,b1\n2,a1,b1\n5,a2,b1\n7,a2,b1\n9,a2,b2\n11,a2,b2\n");
+  const auto t = run("quorvel data=gap; class a b; model y = a b a*b; lsmeans a / diff cov corr;");
+  const auto means = named(t, "LSMeans");
+  ASSERT_EQ(means.size(), 1u);
+  for (const char* c : {"Estimate", "StdErr", "DF", "tValue", "Probt", "Cov1", "Cov2", "Corr2"})
+    EXPECT_TRUE(std::isnan(num(means[0], 0, c))) << c;
+  EXPECT_NEAR(num(means[0], 1, "Estimate"), 8, 1e-9);
+  EXPECT_TRUE(std::isnan(num(means[0], 1, "Cov1")));
+  EXPECT_NEAR(num(means[0], 1, "Cov2"), 1.5 * (0.5 + 0.5) / 4, 1e-9);
+  EXPECT_NEAR(num(means[0], 1, "Corr2"), 1, 1e-12);
+  const auto diffs = named(t, "Diffs");
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_TRUE(std::isnan(num(diffs[0], 0, "Estimate")));
+  EXPECT_TRUE(std::isnan(num(diffs[0], 0, "StdErr")));
+}
+
 TEST_F(LSMeans, AControlMissingInOneByGroupIsLookedUpAgainInTheNext) {
   write("by.csv", "g,y,a\n1,1,a1\n1,3,a1\n1,4,a2\n1,6,a2\n2,1,a1\n2,3,a1\n2,4,a2\n2,6,a2\n2,10,a3\n2,12,a3\n");
   const auto t = run("quorvel data=by; by g; class a; model y = a; lsmeans a / diff=control('a3');");
