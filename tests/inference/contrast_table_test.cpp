@@ -166,14 +166,14 @@ TEST_F(ContrastTable, RowsFillInContainingEffectsFromTheClosestSource) {
     ContrastEntry e = c.request.entry('c');
     std::vector<double> rows;
     LogCapture log;
-    ASSERT_TRUE(contrastFixedRows(&model.design, e, false, rows));
+    ASSERT_TRUE(contrastFixedRows(nullptr, &model.design, e, false, rows));
     EXPECT_EQ(rows, c.row);
     EXPECT_EQ(log.has(172, 236), std::string(c.what).starts_with("surplus"));
   }
   Request unknown{{{{"C", {1}}}}};
   ContrastEntry e = unknown.entry('c');
   std::vector<double> rows;
-  EXPECT_FALSE(contrastFixedRows(&model.design, e, true, rows));
+  EXPECT_FALSE(contrastFixedRows(nullptr, &model.design, e, true, rows));
 }
 
 TEST_F(ContrastTable, EstimatesAndContrastsAgreeWithHandValues) {
