@@ -77,7 +77,9 @@ TEST_F(Requests, ConstructedEffectsFillInAndNonEstimableRowsPerGroup) {
                      "estimate 'at 3' intercept 1 p 3 / e; run;"
                      "quorvel data=two; by g; class a; model y = a; estimate 'mean' intercept 1 / e;"
                      "estimate 'a1' a 1 0 0, 'a1 int' intercept 1 a 1 0 0 / cl;"
-                     "contrast 'ne' a 1 0 0, a 1 -1 0; contrast 'ok' a 1 -1 0, a 0 1 -1 / e; run;",
+                     "contrast 'ne' a 1 0 0, a 1 -1 0; contrast 'ok' a 1 -1 0, a 0 1 -1 / e; run;"
+                     "quorvel data=two; by g; class a; model y = a; estimate 'third' intercept 3 a 1 1 1 / divisor=3 e;"
+                     "estimate 'tiny' intercept 1 a 1 1e-9 1e-7 / e; run;",
                      true);
   const double poly[][2] = {{5.5561420996818685, 0.3326259200741209}, {5.140754109225881, 0.2859421576037797}};
   const double oneWay[][5] = {{5.0906666666666665, 0.25867175861253905, 4.20575, 0.44803262840011, 3.357514599427255},
@@ -111,6 +113,15 @@ TEST_F(Requests, ConstructedEffectsFillInAndNonEstimableRowsPerGroup) {
     EXPECT_EQ(cell(mean, 0, "LMatrix"), 1);
     for (std::size_t r = 1; r <= 3; ++r) EXPECT_NEAR(cell(mean, r, "Row1"), 1.0 / 3, 1e-15);
     EXPECT_EQ(cell(t["Coef"][3 + 2 * g], 0, "LMatrix"), 2);
+
+    // DIVISOR=3 divides the row the Coef table shows; coefficients below ZETA= show as 0.
+    EXPECT_NEAR(cell(t["Estimates"][4 + g], 0, "Estimate"), oneWay[g][0], 1e-9);
+    const auto& third = t["Coef"][6 + 2 * g];
+    EXPECT_EQ(cell(third, 0, "Row1"), 1);
+    EXPECT_NEAR(cell(third, 1, "Row1"), 1.0 / 3, 1e-15);
+    const auto& tiny = t["Coef"][7 + 2 * g];
+    EXPECT_EQ(cell(tiny, 2, "Row1"), 0);
+    EXPECT_EQ(cell(tiny, 3, "Row1"), 1e-7);
   }
   EXPECT_NE(log().find("The CONTRAST ne is not estimable."), std::string::npos);
 }
