@@ -16,6 +16,13 @@ class Requests : public test::ProgramRun {};
 
 constexpr const char* kTight = "nloptions absgconv=1e-9 gconv=1e-15;";
 
+// Two BY groups of three levels of a with four values of x each.
+constexpr const char* kTwo =
+       "g,a,x,y\n1,1,1.0,3.399\n1,1,2.0,3.838\n1,1,3.0,4.676\n1,1,4.0,4.91\n1,2,2.0,5.768\n1,2,3.0,5.555\n"
+       "1,2,4.0,5.124\n1,2,5.0,4.508\n1,3,3.0,6.574\n1,3,4.0,6.917\n1,3,5.0,5.736\n1,3,6.0,4.083\n"
+       "2,1,1.5,3.721\n2,1,2.5,5.5\n2,1,3.5,4.901\n2,1,4.5,3.634\n2,2,2.5,5.358\n2,2,3.5,4.918\n"
+       "2,2,4.5,4.885\n2,2,5.5,4.256\n2,3,3.5,5.843\n2,3,4.5,6.177\n2,3,5.5,5.168\n2,3,6.5,3.805\n";
+
 // numpy at the reference covariance parameters (G = [[612.0899, 9.6043], [9.6043, 35.0717]],
 // sigma2 = 654.9410): the mixed model equations C = [X'X, X'Z; Z'X, Z'Z + sigma2 G^-1] / sigma2
 // over the 18 subjects in sorted order, solved for [beta; u] and inverted.
@@ -68,11 +75,7 @@ TEST_F(Requests, PredictionsOverSubjectsOfTheSleepStudy) {
 // level-1 mean is that level's average with SE sqrt(s2 / 4), and a 1 -1 0, a 0 1 -1 is the
 // one-way F test; a without the intercept is not estimable.
 TEST_F(Requests, ConstructedEffectsFillInAndNonEstimableRowsPerGroup) {
-  data("two",
-       "g,a,x,y\n1,1,1.0,3.399\n1,1,2.0,3.838\n1,1,3.0,4.676\n1,1,4.0,4.91\n1,2,2.0,5.768\n1,2,3.0,5.555\n"
-       "1,2,4.0,5.124\n1,2,5.0,4.508\n1,3,3.0,6.574\n1,3,4.0,6.917\n1,3,5.0,5.736\n1,3,6.0,4.083\n"
-       "2,1,1.5,3.721\n2,1,2.5,5.5\n2,1,3.5,4.901\n2,1,4.5,3.634\n2,2,2.5,5.358\n2,2,3.5,4.918\n"
-       "2,2,4.5,4.885\n2,2,5.5,4.256\n2,3,3.5,5.843\n2,3,4.5,6.177\n2,3,5.5,5.168\n2,3,6.5,3.805\n");
+  data("two", kTwo);
   const auto t = run("quorvel data=two; by g; effect p = poly(x / degree=2); model y = p;"
                      "estimate 'at 3' intercept 1 p 3 / e; run;"
                      "quorvel data=two; by g; class a; model y = a; estimate 'mean' intercept 1 / e;"
@@ -124,6 +127,30 @@ TEST_F(Requests, ConstructedEffectsFillInAndNonEstimableRowsPerGroup) {
     EXPECT_EQ(cell(tiny, 3, "Row1"), 1e-7);
   }
   EXPECT_NE(log().find("The CONTRAST ne is not estimable."), std::string::npos);
+}
+
+// A linear B-spline with the interior knot 3.5 at x = 4: the hat functions of 3.5 and of the largest
+// x give (6 - 4) / 2.5 and (4 - 3.5) / 2.5 in group 1 (x from 1 to 6), 2.5 / 3 and 0.5 / 3 in
+// group 2 (1.5 to 6.5); s*a is filled from s, a third to each level of a, and a from the
+// intercept. The estimate is the mean over a of each level's own least-squares spline at x = 4
+// (numpy: 5.678205555555553 and 5.092683333333333).
+TEST_F(Requests, ASplineEvaluatedAtAValueAndFilledIntoItsInteraction) {
+  data("two", kTwo);
+  const auto t = run("quorvel data=two; by g; class a; effect s = spline(x / degree=1 knotmethod=list(3.5));"
+                     "model y = a s a*s; estimate 's at 4' intercept 1 s 4 / e; run;",
+                     true);
+  const double basis[][2] = {{0.8, 0.2}, {2.5 / 3, 0.5 / 3}}, expected[] = {5.678205555555553, 5.092683333333333};
+  for (std::size_t g = 0; g < 2; ++g) {
+    SCOPED_TRACE(g);
+    EXPECT_NEAR(cell(t["Estimates"][g], 0, "Estimate"), expected[g], 1e-9);
+    const auto& coef = t["Coef"][g];
+    EXPECT_NEAR(cell(coef, 1, "Row1"), 1.0 / 3, 1e-15);
+    EXPECT_EQ(cell(coef, 4, "Row1"), 0);
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_NEAR(cell(coef, 5 + k, "Row1"), basis[g][k], 1e-12);
+      for (std::size_t a = 0; a < 3; ++a) EXPECT_NEAR(cell(coef, 10 + 3 * k + a, "Row1"), basis[g][k] / 3, 1e-12);
+    }
+  }
 }
 
 }  // namespace
