@@ -153,4 +153,16 @@ TEST_F(Requests, ASplineEvaluatedAtAValueAndFilledIntoItsInteraction) {
   }
 }
 
+// Labels are user text of any length: the cells and the Coef titles hold them whole.
+TEST_F(Requests, LabelsOfAnyLengthAreKeptWhole) {
+  data("two", kTwo);
+  const std::string label(700, 'L');
+  const auto t = run("quorvel data=two; by g; class a; model y = a; estimate '" + label + "' intercept 1 / e;"
+                     "contrast '" + label + "' a 1 -1 0 / e; run;",
+                     true);
+  EXPECT_EQ(text(t["Estimates"][1], 0, "Label"), label);
+  EXPECT_EQ(text(t["Contrasts"][1], 0, "Label"), label);
+  EXPECT_NE(t["Coef"][3]["title"].get<std::string>().find(label), std::string::npos);
+}
+
 }  // namespace
