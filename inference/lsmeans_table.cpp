@@ -12,6 +12,7 @@
 #include "inference/group_fit.h"
 #include "inference/hermite.h"
 #include "inference/line.h"
+#include "inference/lmatrix_table.h"
 #include "inference/table_cells.h"
 #include "levelize/design.h"
 #include "levelize/model_effects.h"
@@ -686,9 +687,10 @@ std::int32_t QrvTableLSMeans(QrvContext* ctx) {
         }
       widen(s, rows);
       if (spec->anyAnom) anomPreparation(s, e, j, ef);
-      // With E the effect's coefficient rows come first, as a Coef table (title 856/679 with the
-      // effect's display text, no random rows, rows of p + q doubles). Call point of
-      // QrvTableLMatrix, which the coefficient-table work provides.
+      if (e.printCoef) {
+        const std::string title = catalogText(679, displayText(e.effects[j]));
+        QrvTableLMatrix(ctx, title.data(), static_cast<std::int32_t>(title.size()), &rows, 0, 1);
+      }
       lsmeansTable(s, e, j, ef, rows);
       const std::int32_t control = e.controlIndex ? e.controlIndex[j] : 0;
       if (e.groupDiff && (rows.nRows > 1 || e.groupAnom) && control >= 0) diffsTable(s, e, j, ef, rows);

@@ -148,7 +148,8 @@ struct TestSpec {
 
 // One CONTRAST statement, or one ESTIMATE statement with its rows.
 struct ContrastEntry {
-  std::int16_t valid;
+  std::int16_t valid;   // refused by its statement: never computed
+  std::int16_t active;  // computed in the current BY group (reset to valid in every group)
   std::int16_t chisq;
   std::int16_t printCoef;
   std::int16_t cl;
@@ -167,6 +168,8 @@ struct ContrastEntry {
   const double* groupRowCounts;
   double* divisors;  // ESTIMATE: one per row, or null
   std::int32_t* nonEstimable;  // per row, 1 when the fixed row is not estimable; set in each BY group
+  std::int32_t nNonEstimable;  // rows flagged in the BY group
+  std::int32_t lastModelEffect;  // MODEL effect of the last fixed specification, -1 none; per BY group
   const double* fixedCoefs;
   const double* randomCoefs;
   const double* subjectCoefs;

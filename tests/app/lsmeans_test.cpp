@@ -202,6 +202,21 @@ TEST_F(LSMeans, TwoByTwoMarginsControlPerEffectAndSlices) {
   EXPECT_EQ(slices[0]["columns"][column(slices[0], "DenDF")]["label"], "Den DF");
 }
 
+TEST_F(LSMeans, TheEOptionShowsTheCoefficientRowsFirst) {
+  const auto t = run("quorvel data=two; class a b; model y = a b a*b; lsmeans a / e; lsmeans b / e;");
+  std::vector<std::string> order;
+  for (const auto& table : t)
+    if (table["name"] == "Coef" || table["name"] == "LSMeans") order.push_back(table["name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"Coef", "LSMeans", "Coef", "LSMeans"}));
+  const auto coef = named(t, "Coef");
+  ASSERT_EQ(coef.size(), 2u);
+  ASSERT_EQ(coef[0]["rows"].size(), 9u);
+  // Intercept, A (a1, a2), B (b1, b2), A*B: the row of a1 averages B and the a1 cells of A*B.
+  const double row1[] = {1, 1, 0, 0.5, 0.5, 0.5, 0.5, 0, 0};
+  for (std::size_t k = 0; k < 9; ++k) EXPECT_EQ(num(coef[0], k, "Row1"), row1[k]) << k;
+  EXPECT_EQ(num(coef[1], 0, "LMatrix"), 2);
+}
+
 TEST_F(LSMeans, ASliceLevelWithOneEstimableLevelHasNoTest) {
   // Cell (a1, b2) is empty: LS-means of a*b exist for three cells; slice a1 covers one of them.
   write("gap.csv", "y,a,b\n1,a1,b1\n2,a1,b1\n5,a2,b1\n7,a2,b1\n9,a2,b2\n11,a2,b2\n");
