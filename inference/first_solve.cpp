@@ -8,8 +8,8 @@
 
 #include "inference/ddf.h"
 #include "inference/effect_containment.h"
-#include "inference/lsmeans_prep.h"
 #include "inference/group_fit.h"
+#include "inference/lsmeans_prep.h"
 #include "levelize/design.h"
 #include "levelize/effect_queries.h"
 #include "mme/matrix_status.h"
@@ -43,7 +43,8 @@ void QrvHermite(QrvContext* ctx) {
   // Constructed effects answer containment numerically on a copy of X'X kept for the group.
   LevContext* design = ctx->levRun.design;
   if (design && design->nEft > 0 && fit.p > 0) {
-    auto* packed = static_cast<double*>(managerAllocate(fit, sizeof(double) * static_cast<std::size_t>(fit.p * (fit.p + 1) / 2)));
+    const std::size_t packedLength = static_cast<std::size_t>(fit.p * (fit.p + 1) / 2);
+    auto* packed = static_cast<double*>(managerAllocate(fit, sizeof(double) * packedLength));
     qrvMatrixCheck(qrvMatrixObject(fit.xpx).packedCopy(packed, 1));
     if (zlevefi(design, packed, fit.p, 0, fit.byPool) != 0) xexit(1016);
     managerFree(fit, packed);

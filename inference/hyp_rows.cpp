@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "inference/ddf.h"
-#include "inference/group_fit.h"
 #include "inference/effect_containment.h"
+#include "inference/group_fit.h"
 #include "inference/hyp_engine.h"
 #include "levelize/design.h"
 #include "levelize/order_tree.h"
