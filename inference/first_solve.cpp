@@ -7,7 +7,9 @@
 #include <functional>
 
 #include "inference/ddf.h"
+#include "inference/effect_containment.h"
 #include "inference/group_fit.h"
+#include "inference/lsmeans_prep.h"
 #include "levelize/design.h"
 #include "levelize/effect_queries.h"
 #include "mme/matrix_status.h"
@@ -23,13 +25,31 @@ namespace qrv {
 FirstSolveRoutines& firstSolveRoutines() {
   static FirstSolveRoutines routines = [] {
     FirstSolveRoutines r;
-    r.requestEstimability = QrvCheckEstimability;
+    r.lsmeansRows = QrvLSMeansRows;
+    // ESTIMATE and CONTRAST rows first, then the LS-means rows and their differences.
+    r.requestEstimability = [](QrvContext* ctx) -> std::int32_t {
+      const std::int32_t status = QrvCheckEstimability(ctx);
+      QrvCheckLSMeansEstimability(ctx);
+      return status;
+    };
     return r;
   }();
   return routines;
 }
 
-void QrvHermite(QrvContext* ctx) { ctx->hermite = QrvHermite(groupFit(ctx)); }
+void QrvHermite(QrvContext* ctx) {
+  const GroupFit fit = groupFit(ctx);
+  ctx->hermite = QrvHermite(fit);
+  // Constructed effects answer containment numerically on a copy of X'X kept for the group.
+  LevContext* design = ctx->levRun.design;
+  if (design && design->nEft > 0 && fit.p > 0) {
+    const std::size_t packedLength = static_cast<std::size_t>(fit.p * (fit.p + 1) / 2);
+    auto* packed = static_cast<double*>(managerAllocate(fit, sizeof(double) * packedLength));
+    qrvMatrixCheck(qrvMatrixObject(fit.xpx).packedCopy(packed, 1));
+    if (zlevefi(design, packed, fit.p, 0, fit.byPool) != 0) xexit(1016);
+    managerFree(fit, packed);
+  }
+}
 
 std::int32_t estimabilityTest(const GroupFit& fit, const double* rows, std::int32_t count, std::int32_t* flags,
                               double tolerance) {
@@ -57,6 +77,7 @@ bool anyAnom(const QrvContext* ctx) { return ctx->lsmeans && ctx->lsmeans->anyAn
 }  // namespace
 
 std::int32_t QrvDF(QrvContext* ctx) {
+  QrvLSMeansReset(ctx);
   if (ctx->mmeOrder == 0 || ctx->blup) return 0;
   const FirstSolveRoutines& r = firstSolveRoutines();
   LevContext* design = ctx->levRun.design;

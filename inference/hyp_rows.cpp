@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "inference/ddf.h"
+#include "inference/effect_containment.h"
 #include "inference/group_fit.h"
 #include "inference/hyp_engine.h"
 #include "levelize/design.h"
@@ -28,7 +29,7 @@ std::int32_t listContainment(const LevContext* design, std::int32_t i, std::int3
 }
 
 EffectContainment& effectContainment() {
-  static EffectContainment routine = listContainment;
+  static EffectContainment routine = zlevefcCached;
   return routine;
 }
 

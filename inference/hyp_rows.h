@@ -16,8 +16,9 @@ struct HypRowSource;
 struct HypEffectEntry;
 
 // Containment of model effects i and j of a design: 0 same, 1 i contains j, -1 j contains i,
-// 999 unrelated. The hypothesis rows ask it through this routine; the default decides from the
-// effects' CLASS and continuous variables.
+// 999 unrelated. The hypothesis rows ask it through this routine; the default is zlevefcCached
+// (variable lists, and the numeric test for constructed effects); listContainment uses the
+// variable lists alone.
 using EffectContainment = std::int32_t (*)(const LevContext* design, std::int32_t i, std::int32_t j);
 EffectContainment& effectContainment();
 std::int32_t listContainment(const LevContext* design, std::int32_t i, std::int32_t j);

@@ -10,6 +10,7 @@
 #include "inference/group_fit.h"
 #include "inference/hyp_rows.h"
 #include "inference/line.h"
+#include "inference/lmatrix_table.h"
 #include "inference/table_cells.h"
 #include "levelize/design.h"
 #include "platform/output.h"
@@ -23,7 +24,10 @@
 namespace qrv {
 
 CoefTableRoutine& testsCoefTable() {
-  static CoefTableRoutine routine = nullptr;
+  // The hypothesis rows span the fixed columns only and have no random part.
+  static CoefTableRoutine routine = [](QrvContext* ctx, const LsmCoef* rows, const char* title, std::int32_t length) {
+    return QrvTableLMatrix(ctx, title, length, rows, 0, 0);
+  };
   return routine;
 }
 

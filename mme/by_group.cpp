@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "estimate/optim_status.h"
+#include "inference/effect_containment.h"
 #include "levelize/levelize.h"
 #include "levelize/threaded_set.h"
 #include "mme/group_memory.h"
@@ -240,6 +241,8 @@ int QrvLev(QrvContext* ctx) {
   LevContext* fixed = run->design;
   ensureStepRecords(ctx);
   if (ctx->byPool) {
+    // The containment record of the last group lives in its pool: let it go while the pool stands.
+    if (fixed && fixed->nEft > 0) zleveft(fixed);
     QrvCleanUpUtFiles(ctx);
     zlevtrm(run, kReleaseGroup);
     ctx->byPool = nullptr;

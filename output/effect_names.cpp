@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "inference/line.h"
@@ -159,6 +160,19 @@ std::int32_t EffectName(char* text, const LevContext* design, const EffectRec* e
     }
   }
   return static_cast<std::int32_t>(length - 1);
+}
+
+void BlockText(char* cell, std::int32_t width, const LevContext* design, const EffectRec* effect, std::int64_t index) {
+  if (width <= 0) return;
+  std::memset(cell, ' ', static_cast<std::size_t>(width));
+  if (!effect) return;
+  if (effect->nCont > 0) {
+    const std::string text = std::to_string(index + 1);
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(width));
+    std::memcpy(cell + (static_cast<std::size_t>(width) - n), text.data(), n);
+    return;
+  }
+  EffectName(cell, design, effect, index, 0);
 }
 
 std::int32_t MaxName(QrvContext* ctx) {

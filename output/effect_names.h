@@ -28,6 +28,11 @@ std::int32_t EffectNam1(char* name, char* slots, std::int32_t* levelLengths, dou
 std::int32_t EffectName(char* text, const LevContext* design, const EffectRec* effect, std::int64_t position,
                         std::int32_t omitName);
 
+// The text of level `index` of a SUBJECT= or GROUP= effect in a cell of `width` characters: the
+// number index + 1 right-aligned when the effect has continuous variables, else "name level ...".
+// A null effect blanks the cell.
+void BlockText(char* cell, std::int32_t width, const LevContext* design, const EffectRec* effect, std::int64_t index);
+
 // Steps through the fixed-effect parameters in column order: `more` 0 starts at the first. Names
 // the parameter at the cursor (design, effect, counter, position, columns) and returns the name's
 // length.

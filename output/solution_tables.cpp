@@ -177,16 +177,8 @@ std::int32_t QrvTableSolutionR(QrvContext* ctx) {
     if (s.cl) line.alpha = s.alpha;
     for (std::int64_t subject = 0; subject < s.subjectCount; ++subject) {
       for (std::int64_t group = 0; group < s.groupCount; ++group) {
-        if (withSubject) {
-          if (!s.subjectEffectRec) blank(subjectCell.data(), subjectWidth);
-          else if (s.subjectEffectRec->nCont > 0) putNumber(subjectCell.data(), subjectWidth, subject + 1);
-          else EffectName(subjectCell.data(), ctx->subjectDesign, s.subjectEffectRec, subject, 0);
-        }
-        if (withGroup) {
-          if (!s.groupEffectRec) blank(groupCell.data(), groupWidth);
-          else if (s.groupEffectRec->nCont > 0) putNumber(groupCell.data(), groupWidth, group + 1);
-          else EffectName(groupCell.data(), ctx->groupDesign, s.groupEffectRec, group, 0);
-        }
+        if (withSubject) BlockText(subjectCell.data(), subjectWidth, ctx->subjectDesign, s.subjectEffectRec, subject);
+        if (withGroup) BlockText(groupCell.data(), groupWidth, ctx->groupDesign, s.groupEffectRec, group);
         for (std::int32_t k = 0; k < s.nEffects; ++k) {
           const EffectRec* effect = &s.firstEffectRec[k];
           for (std::int64_t col = 0; col < effect->nColumns; ++col, ++index) {

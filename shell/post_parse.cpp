@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "inference/effect_containment.h"
 #include "levelize/design.h"
 #include "levelize/model_effects.h"
 #include "platform/datasets.h"
@@ -99,7 +100,7 @@ LevContext* distinctEffects(QrvContext* ctx, const EffectRef* refs, int nRefs, s
     zlevkvt(&scratch, refs[i].parsed);
     if (CheckEft(&scratch, 0) != 0) refuseStatement(856, 783, 3000, keyword, scratch.nParts);
     int j = 0;
-    while (j < n && zlevEqualKvtEfs(d->effects[j].parsed, scratch.parsed) == 0) ++j;
+    while (j < n && zlevefc(&d->effects[j], &scratch) != 0) ++j;
     if (j == n) {
       d->effects[n] = scratch;
       d->effects[n].design = d;

@@ -17,6 +17,7 @@ namespace qrv {
 
 struct EffectRec;
 struct LevContext;
+struct LsmCoef;
 class MatrixObject;
 class DataSet;
 class OutputDefs;
@@ -148,7 +149,8 @@ struct TestSpec {
 
 // One CONTRAST statement, or one ESTIMATE statement with its rows.
 struct ContrastEntry {
-  std::int16_t valid;
+  std::int16_t valid;   // refused by its statement: never computed
+  std::int16_t active;  // computed in the current BY group (reset to valid in every group)
   std::int16_t chisq;
   std::int16_t printCoef;
   std::int16_t cl;
@@ -167,6 +169,8 @@ struct ContrastEntry {
   const double* groupRowCounts;
   double* divisors;  // ESTIMATE: one per row, or null
   std::int32_t* nonEstimable;  // per row, 1 when the fixed row is not estimable; set in each BY group
+  std::int32_t nNonEstimable;  // rows flagged in the BY group
+  std::int32_t lastModelEffect;  // MODEL effect of the last fixed specification, -1 none; per BY group
   const double* fixedCoefs;
   const double* randomCoefs;
   const double* subjectCoefs;
@@ -217,6 +221,18 @@ struct LSMeansEntry {
   std::int32_t nSlice;
   std::int32_t nControlValues;
   const OptionSlot* controlValues;  // the CONTROL level texts or names
+  std::int32_t nControlGroups;      // parenthesised groups of CONTROL values, one per effect
+
+  // Per BY group, made by the first solve and the estimability check (from the group's pool),
+  // one entry per effect. The switches start from the statement's in every group.
+  std::int32_t* modelIndex;       // -1: not a MODEL effect
+  LsmCoef** rows;                 // null: no LS-means for the effect
+  std::int32_t** rowFlags;        // 1: the LS-mean is not estimable
+  std::int32_t** diffFlags;       // one per difference row
+  std::int32_t* nDiffs;
+  double** anomVariances;         // l'(X'X)^- l per row, with ANOM
+  std::int32_t* controlIndex;     // the control level's row; -1 when the values name none
+  std::int16_t groupDiff, groupAnom;
 };
 
 struct LSMeansSpec {

@@ -1,4 +1,5 @@
 // LSMEANS statements: one entry per accepted statement.
+#include "inference/lsmeans_rows.h"
 #include "levelize/design.h"
 #include "levelize/model_effects.h"
 #include "platform/messages.h"
@@ -16,45 +17,6 @@ constexpr int kSlotEffects = 1, kSlotSingular = 3, kSlotDf = 4, kSlotAlpha = 5, 
 constexpr int kSlotControlValues = 9, kSlotControlCounts = 11, kSlotSlice = 19;
 constexpr int kBitE = 1, kBitDiff = 2, kBitCl = 3, kBitCov = 8, kBitCorr = 9;
 
-// Kinds of constructed effects.
-constexpr std::int32_t kEftMultimember = 1, kEftCollection = 2, kEftSpline = 3, kEftPoly = 4, kEftLag = 5;
-
-// Whether the MODEL effects that use constructed effects allow LS-means at all: with several
-// constructed parts each must be a spline or polynomial; with one, a lag part or a multimember
-// part under NOEFFECT is refused when the effect has further variables, and only the known kinds
-// pass.
-bool constructedEffectsAllowLSMeans(const LevContext* design) {
-  if (design == nullptr || design->efts == nullptr) return true;
-  for (int k = 0; k < design->nEffects; ++k) {
-    const EffectRec& ef = design->effects[k];
-    if (ef.nParts == 0) continue;
-    if (ef.nParts >= 2) {
-      for (int p = 0; p < ef.nParts; ++p) {
-        const std::int32_t kind = design->efts[ef.parts[p]].kind;
-        if (kind != kEftSpline && kind != kEftPoly) return false;
-      }
-      continue;
-    }
-    const EftRec& part = design->efts[ef.parts[0]];
-    const bool alone = ef.nCont == 0 && ef.nAllClass == 0;
-    switch (part.kind) {
-      case kEftCollection:
-      case kEftSpline:
-      case kEftPoly:
-        break;
-      case kEftMultimember:
-        if (part.noEffect && !alone) return false;
-        break;
-      case kEftLag:
-        if (!alone) return false;
-        break;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
 int tailsOf(std::int32_t diffKind) { return diffKind == kDiffControlU || diffKind == kDiffControlL ? 1 : 2; }
 
 }  // namespace
@@ -71,7 +33,7 @@ int ParseLSMeans(QrvContext* ctx) {
   auto* spec = stepRecords<LSMeansSpec>(1);
   spec->entries = stepRecords<LSMeansEntry>(nodes.count);
   ctx->lsmeans = spec;
-  const bool allowed = constructedEffectsAllowLSMeans(ctx->levRun.design);
+  const bool allowed = zlevlsc(ctx->levRun.design, 1, 0) == 0;
   int made = 0, firstTails = 0;
   for (int i = 0; i < nodes.count; ++i) {
     const StmtNode* node = nodes.nodes[i];
@@ -103,6 +65,7 @@ int ParseLSMeans(QrvContext* ctx) {
       stmt::list<const TextItem>(node, kSlotControlValues, &e.nControlValues);
       e.controlValues = node->slot(kSlotControlValues);
       e.controlCounts = stmt::list<const std::int32_t>(node, kSlotControlCounts, &nCounts);
+      e.nControlGroups = nCounts;
     }
     e.lsmMethod = 10;
     e.nSlice = nSlice;

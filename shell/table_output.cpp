@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inference/contrast_table.h"
+#include "inference/lsmeans_table.h"
 #include "levelize/design.h"
 #include "inference/tests_table.h"
 #include "output/covparms_table.h"
@@ -300,6 +301,7 @@ ResultTableRoutines& resultTableRoutines() {
     r.mmeqSparsity = QrvTableMMEqSparsity;
     r.estimate = QrvTableEstimate;
     r.contrast = QrvTableContrast;
+    r.lsmeans = QrvTableLSMeans;
     return r;
   }();
   return routines;

@@ -12,42 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/app/program_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class WholeFit : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qrv_fit_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs `program` over the reference data sets; the tables of the run by name.
-  nlohmann::json run(const std::string& program) {
-    std::ofstream(dir_ / "p.qrv") << program;
-    const std::string data = std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits";
-    const std::string command = "'" QRV_PROGRAM "' '" + (dir_ / "p.qrv").string() + "' --data-dir '" + data +
-                                "' --json '" + (dir_ / "t.json").string() + "' >/dev/null 2>'" +
-                                (dir_ / "log").string() + "'";
-    const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << std::ifstream(dir_ / "log").rdbuf();
-    nlohmann::json tables;
-    std::ifstream in(dir_ / "t.json");
-    const nlohmann::json all = nlohmann::json::parse(in);
-    for (const auto& t : all["tables"]) tables[t["name"].get<std::string>()].push_back(t);
-    return tables;
-  }
-  static double cell(const nlohmann::json& table, std::size_t row, const std::string& column) {
-    const auto& columns = table["columns"];
-    for (std::size_t c = 0; c < columns.size(); ++c)
-      if (columns[c]["name"] == column) return table["rows"][row][c].get<double>();
-    ADD_FAILURE() << "no column " << column;
-    return NAN;
-  }
-  fs::path dir_;
-};
+class WholeFit : public test::ProgramRun {};
 
 constexpr const char* kTight = "nloptions absgconv=1e-9 gconv=1e-15;";
 

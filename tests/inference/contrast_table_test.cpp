@@ -11,6 +11,7 @@
 #include "host/log.h"
 #include "host/output/output_service.h"
 #include "inference/contrast_rows.h"
+#include "levelize/run_context.h"
 #include "inference/contrast_table.h"
 #include "inference/ddf.h"
 #include "inference/first_solve.h"
@@ -126,7 +127,7 @@ class ContrastTable : public InferenceTest {
       ASSERT_EQ(QrvMem(&ctx), 0);
       ASSERT_EQ(QrvDF(&ctx), 0);
       ctx.unitResidual = 1;
-      ctx.sigma2 = 1.125;
+      ctx.sigma2 = sigma2;
       ASSERT_EQ(QrvYDLInit(&ctx), 0);
       QrvTableEstimate(&ctx);
       QrvTableContrast(&ctx);
@@ -147,6 +148,7 @@ class ContrastTable : public InferenceTest {
   host::OutputService::Install install{service};
   QrvContext ctx;
   std::vector<double> rhs, sol, diag;
+  double sigma2 = 1.125;
 };
 
 TEST_F(ContrastTable, RowsFillInContainingEffectsFromTheClosestSource) {
@@ -166,14 +168,14 @@ TEST_F(ContrastTable, RowsFillInContainingEffectsFromTheClosestSource) {
     ContrastEntry e = c.request.entry('c');
     std::vector<double> rows;
     LogCapture log;
-    ASSERT_TRUE(contrastFixedRows(&model.design, e, false, rows));
+    ASSERT_TRUE(contrastFixedRows(nullptr, &model.design, e, false, rows));
     EXPECT_EQ(rows, c.row);
     EXPECT_EQ(log.has(172, 236), std::string(c.what).starts_with("surplus"));
   }
   Request unknown{{{{"C", {1}}}}};
   ContrastEntry e = unknown.entry('c');
   std::vector<double> rows;
-  EXPECT_FALSE(contrastFixedRows(&model.design, e, true, rows));
+  EXPECT_FALSE(contrastFixedRows(nullptr, &model.design, e, true, rows));
 }
 
 TEST_F(ContrastTable, EstimatesAndContrastsAgreeWithHandValues) {
@@ -211,6 +213,94 @@ TEST_F(ContrastTable, EstimatesAndContrastsAgreeWithHandValues) {
   EXPECT_EQ(cell(c, 0, "DenDF"), 4);
   EXPECT_NEAR(cell(c, 0, "FValue"), 42, 1e-9);
   EXPECT_NEAR(cell(c, 0, "ProbF"), 0.002922, 1e-6);
+}
+
+TEST_F(ContrastTable, WithoutTheResidualVarianceOnlyTheEstimateIsShown) {
+  sigma2 = missingValue();
+  Request est{{{{"Intercept", {1}}, {"A", {1, 0}}}}, {"a1"}};
+  est.cl = true;
+  Request con{{{{"A", {1, -1}}}}, {"a"}};
+  std::vector<ContrastEntry> estimates{est.entry('e')}, contrasts{con.entry('c')};
+  ASSERT_EQ(run(estimates, contrasts), 0);
+  const host::FinishedTable& t = service.tables()[0];
+  EXPECT_NEAR(cell(t, 0, "Estimate"), 2.75, 1e-12);
+  EXPECT_EQ(cell(t, 0, "DF"), 4);
+  for (const char* column : {"StdErr", "tValue", "Probt", "Lower", "Upper"}) EXPECT_TRUE(isMissing(cell(t, 0, column))) << column;
+  const host::FinishedTable& c = service.tables()[1];
+  EXPECT_EQ(cell(c, 0, "NumDF"), 1);
+  EXPECT_EQ(cell(c, 0, "DenDF"), 4);
+  EXPECT_TRUE(isMissing(cell(c, 0, "FValue")));
+  EXPECT_TRUE(isMissing(cell(c, 0, "ProbF")));
+}
+
+// B1 - B2 with A*B filled in: the B margins (1.5 + 6) / 2 and (4 + 10) / 2 differ by -3.25.
+TEST_F(ContrastTable, ARequestLeftOutOfOneGroupIsComputedInTheNext) {
+  Request est{{{{"B", {1, -1}}}}, {"b1 - b2"}};
+  std::vector<ContrastEntry> estimates{est.entry('e')}, none;
+  model.names[2][0] = 'C';  // this group's design has no effect B
+  {
+    LogCapture log;
+    ASSERT_EQ(run(estimates, none), 0);
+    EXPECT_EQ(log.find(856, 501).inserts, (std::vector<std::string>{"ESTIMATE"}));
+    EXPECT_TRUE(service.tables().empty());
+  }
+  model.names[2][0] = 'B';
+  ASSERT_EQ(run(estimates, none), 0);
+  ASSERT_EQ(service.tables().size(), 1u);
+  EXPECT_NEAR(cell(service.tables()[0], 0, "Estimate"), -3.25, 1e-12);
+}
+
+// The level-value form: each level set gives the level numbers of the effect's CLASS variables;
+// the columns at each set are added with the set's weight, then filled into A*B.
+TEST_F(ContrastTable, LevelSetsAreEvaluatedAndWeighted) {
+  ClassVarRec classes[2]{};
+  classes[0].nLevels = classes[1].nLevels = 2;
+  model.design.classVars = classes;
+  model.design.nClass = 2;
+  model.effects[1].nClassCols = 2;
+  model.effects[1].nCrossed = 1;
+  model.effects[1].crossed = model.effects[1].allClass;
+  std::vector<EffectCell> cells(4);
+  model.design.effectValues = cells.data();
+  std::int32_t levelIndex[2] = {-1, -1};
+  double noCont = 0;
+  LevRunContext runRecord{};
+  runRecord.levelIndex = levelIndex;
+  runRecord.contValues = &noCont;
+  const struct {
+    std::vector<double> values;
+    std::int32_t message;  // catalog 174, 0 none
+    std::vector<double> row;
+  } cases[] = {
+      {{1, 2}, 0, {0, 0.25, 0.75, 0, 0, 0.125, 0.125, 0.375, 0.375}},
+      {{1, 2, 2}, 37, {0, 0.25, 0.75, 0, 0, 0.125, 0.125, 0.375, 0.375}},
+      {{1}, 36, {}},
+      {{1, 3}, 39, {}},
+      {{1, 1.5}, 41, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values.size());
+    const std::int32_t counts[] = {static_cast<std::int32_t>(c.values.size())}, perRow[] = {1}, sets[] = {2};
+    const double weights[] = {0.25, 0.75};
+    ConCoefRequest r;
+    r.nRows = 1;
+    r.design = &model.design;
+    r.nEffects = 1;
+    r.modelEffects = {1};
+    r.valueCounts = counts;
+    r.values = c.values.data();
+    r.effectsPerRow = perRow;
+    r.levelSetCounts = sets;
+    r.levelSetWeights = weights;
+    r.fillIn = 1;
+    r.run = &runRecord;
+    std::vector<double> rows;
+    LogCapture log;
+    EXPECT_EQ(zlevcon(r, rows), !c.row.empty());
+    EXPECT_EQ(rows, c.row);
+    if (c.message) EXPECT_TRUE(log.has(174, c.message));
+    EXPECT_EQ(levelIndex[0], -1);  // the run's values are restored
+  }
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// Runs the quorvel program on a program text, as a user would, and reads back its JSON tables.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace test {
+
+class ProgramRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("qrv_run_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A data set of the test's own data library.
+  void data(const std::string& name, const std::string& csv) { std::ofstream(dir_ / (name + ".csv")) << csv; }
+
+  // Runs `program` over the reference data sets (or the test's own with ownData); the tables of
+  // the run by name, and all of them in print order under "".
+  nlohmann::json run(const std::string& program, bool ownData = false) {
+    std::ofstream(dir_ / "p.qrv") << program;
+    const std::string library = ownData ? dir_.string() : std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits";
+    const std::string command = "'" QRV_PROGRAM "' '" + (dir_ / "p.qrv").string() + "' --data-dir '" + library +
+                                "' --json '" + (dir_ / "t.json").string() + "' >/dev/null 2>'" +
+                                (dir_ / "log").string() + "'";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << log();
+    nlohmann::json tables;
+    std::ifstream in(dir_ / "t.json");
+    const nlohmann::json all = nlohmann::json::parse(in);
+    for (const auto& t : all["tables"]) {
+      tables[t["name"].get<std::string>()].push_back(t);
+      tables[""].push_back(t["name"]);
+    }
+    return tables;
+  }
+  std::string log() const {
+    std::stringstream s;
+    s << std::ifstream(dir_ / "log").rdbuf();
+    return s.str();
+  }
+  static std::size_t column(const nlohmann::json& table, const std::string& name) {
+    const auto& columns = table["columns"];
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      if (columns[c]["name"] == name) return c;
+    ADD_FAILURE() << "no column " << name;
+    return 0;
+  }
+  static bool hasColumn(const nlohmann::json& table, const std::string& name) {
+    for (const auto& c : table["columns"])
+      if (c["name"] == name) return true;
+    return false;
+  }
+  // A numeric cell; missing values read as NaN.
+  static double cell(const nlohmann::json& table, std::size_t row, const std::string& name) {
+    const auto& v = table["rows"][row][column(table, name)];
+    return v.is_number() ? v.get<double>() : NAN;
+  }
+  static std::string text(const nlohmann::json& table, std::size_t row, const std::string& name) {
+    return table["rows"][row][column(table, name)].get<std::string>();
+  }
+  std::filesystem::path dir_;
+};
+
+}  // namespace test
