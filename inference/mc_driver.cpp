@@ -153,6 +153,9 @@ void zmclsm(McRequest* r) {
         if (results && rc == 0 && r->requestedMethod == kMcAverage && r->simDetails) DoSimDetails(in, r->outputParent);
       }
     }
+    // A phase that failed leaves no results: that is a failure, not the success of field 49's
+    // initial value.
+    if (!results) r->returnCode = 1012;
     if (results) {
       copyJournal(in);
       std::int32_t severity = 0, warning = 0;

@@ -10,7 +10,7 @@ namespace qrv {
 
 // Runs the comparison of the request in the extension; results and the return code (0, 4 or
 // 1012) are in the request. An extension that cannot be loaded or makes no instance gives 1012
-// with message 172/447 and leaves the other fields untouched.
+// with message 172/447 and leaves the other fields untouched; a failed phase also gives 1012.
 void zmclsm(McRequest* request);
 // The parameter block of the request and a new instance of the extension, or null. The block
 // comes from the request's copy pool (the step pool when none).

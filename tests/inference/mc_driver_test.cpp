@@ -177,6 +177,7 @@ TEST_F(McDriver, FailedAndFatalPhases) {
   EXPECT_FALSE(script.phaseA);
   EXPECT_EQ(r.adjustedP, nullptr);
   EXPECT_TRUE(script.destroyed);
+  EXPECT_EQ(r.returnCode, 1012);  // no results: a failure
 
   script = Script{};
   script.second = kMcPhaseFatal;
