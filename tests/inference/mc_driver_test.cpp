@@ -2,6 +2,7 @@
 // status, the threaded switch, the journal copy and the fatal phase; and the reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -320,12 +321,51 @@ TEST_F(McReports, SimulationDetailsAndResults) {
   EXPECT_EQ(number(*t, 4, "UpperCL"), 1);
 }
 
+int totalSamples(McInstance*, int number, void* dest, int) {
+  if (number != 10) return 1;
+  *static_cast<double*>(dest) = 1000;
+  return 0;
+}
+
 TEST(McTiming, DurationsAndProgressMessage) {
+  LogCapture log;
   ASSERT_EQ(runStep([] {
     EXPECT_STREQ(TimeString(3725), "1:02:05");
     EXPECT_STREQ(TimeString(59), "0:00:59");
     EXPECT_EQ(TimeString(3600.0 * 1e16), nullptr);
+    const McOps ops{&totalSamples, nullptr, nullptr, nullptr, nullptr};
+    McInstance in;
+    in.ops = &ops;
+    EXPECT_EQ(TimingFunction(&in, 100, 250), 0);
+    EXPECT_EQ(TimingFunction(&in, 5, 0), 0);  // nothing done yet: no division by zero
   }), 0);
+  ASSERT_EQ(log.count(183, 174), 2);
+  const LogRecord m = log.find(183, 174);
+  EXPECT_EQ(m.inserts, (std::vector<std::string>{"250", "1000", "0:01:40", "0:05:00"}));
+}
+
+TEST_F(McDriver, SimulationDetailsInTheLog) {
+  std::vector<McSimEntry> entries(9, McSimEntry{2.5, {}, 0.95, {}, 1e-6, 0});
+  McSimResults sim{};
+  sim.samples = 100;
+  sim.quantile = 2.4;
+  sim.p = 0.95;
+  sim.variance = 1e-6;
+  sim.entries = entries.data();
+  script.sim = &sim;
+  script.exact = 0;
+  LogCapture log;
+  McRequest r = request();
+  r.requestedMethod = kMcAverage;
+  r.simDetails = 1;
+  r.logFlag = 1;
+  ASSERT_EQ(runStep([&] { zmclsm(&r); }), 0);
+  EXPECT_EQ(std::string(r.displayName, 12), "Tukey-Kramer");
+  std::vector<std::string> lines = log.lines();
+  auto has = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+  EXPECT_TRUE(has("Test=MCA, Simulated p =   0.95 +-      0 ( 100 %)")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has("   Simulated       2.4000 ( 0.9500)"));
+  EXPECT_TRUE(has("   Tukey-Kramer    2.5000 ( 0.9500)"));
 }
 
 }  // namespace
