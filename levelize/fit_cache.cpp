@@ -134,26 +134,31 @@ void* adjust(LevRunContext* run, std::int32_t type, void* base, std::int64_t k) 
   return d + at(k, k);
 }
 
+// One pivot of invlo on rows i..rows-1: the column below a pivot at or below tol in magnitude
+// becomes 0; otherwise row i, the pivot and the column below it are inverted in place.
+void invloPivot(double* a, std::int64_t i, std::int64_t rows, double* work, double tol) {
+  for (std::int64_t k = 0; k <= i; ++k) work[k] = a[at(i, k)];
+  const double d = a[at(i, i)];
+  if (std::fabs(d) <= tol) {
+    for (std::int64_t j = i + 1; j < rows; ++j) a[at(j, i)] = 0.0;
+    return;
+  }
+  for (std::int64_t j = i + 1; j < rows; ++j) {
+    const double aji = a[at(j, i)];
+    for (std::int64_t k = 0; k < i; ++k) a[at(j, k)] -= (work[k] / d) * aji;
+  }
+  for (std::int64_t k = 0; k < i; ++k) a[at(i, k)] = -work[k] / d;
+  a[at(i, i)] = 1.0 / d;
+  for (std::int64_t j = i + 1; j < rows; ++j) a[at(j, i)] /= d;
+}
+
 void* rootInverse(LevRunContext* run) {
   auto* R = static_cast<double*>(zlevfit(run, kFitRoot));
   if (!R) return nullptr;
   const std::int64_t p = run->fit.designRows, m = order(run);
   double* A = copyPacked(run, R, m);
   std::vector<double> work(static_cast<std::size_t>(std::max<std::int64_t>(p, 1)));
-  for (std::int64_t i = 0; i < p; ++i) {
-    const double d = A[at(i, i)];
-    if (std::fabs(d) <= kPivotScale) {
-      for (std::int64_t j = i + 1; j < p; ++j) A[at(j, i)] = 0.0;
-      continue;
-    }
-    for (std::int64_t j = i + 1; j < p; ++j) {
-      const double aji = A[at(j, i)];
-      for (std::int64_t k = 0; k < i; ++k) A[at(j, k)] -= (A[at(i, k)] / d) * aji;
-    }
-    for (std::int64_t k = 0; k < i; ++k) A[at(i, k)] = -A[at(i, k)] / d;
-    A[at(i, i)] = 1.0 / d;
-    for (std::int64_t j = i + 1; j < p; ++j) A[at(j, i)] /= d;
-  }
+  for (std::int64_t i = 0; i < p; ++i) invloPivot(A, i, p, work.data(), kPivotScale);
   append(run, kFitRootInverse)->result = A;
   return A;
 }
@@ -232,21 +237,7 @@ void* zlevfitStore(LevRunContext* run, std::int32_t type, void* pointer) {
 void FreeStuffData(MemPool* pool, FitCacheNode* node) { releaseData(pool, node); }
 
 void invlo(double* a, std::int32_t n, double* work, double tol) {
-  for (std::int64_t i = 0; i < n; ++i) {
-    for (std::int64_t k = 0; k <= i; ++k) work[k] = a[at(i, k)];
-    const double d = a[at(i, i)];
-    if (std::fabs(d) <= tol) {
-      for (std::int64_t j = i + 1; j < n; ++j) a[at(j, i)] = 0.0;
-      continue;
-    }
-    for (std::int64_t j = i + 1; j < n; ++j) {
-      const double aji = a[at(j, i)];
-      for (std::int64_t k = 0; k < i; ++k) a[at(j, k)] -= (work[k] / d) * aji;
-    }
-    for (std::int64_t k = 0; k < i; ++k) a[at(i, k)] = -work[k] / d;
-    a[at(i, i)] = 1.0 / d;
-    for (std::int64_t j = i + 1; j < n; ++j) a[at(j, i)] /= d;
-  }
+  for (std::int64_t i = 0; i < n; ++i) invloPivot(a, i, n, work, tol);
 }
 
 }  // namespace qrv
