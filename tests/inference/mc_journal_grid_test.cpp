@@ -97,6 +97,22 @@ TEST(McGrid, NumbersFromText) {
   }
 }
 
+TEST(McGrid, TextConversions) {
+  LogCapture log;
+  ASSERT_EQ(runStep([] {
+    JzChar* out = nullptr;
+    std::int64_t n = 0;
+    ASSERT_EQ(copyDuxToJzStr(stepPool(), "h\xc3\xa9", 3, &out, &n), kStatusOk);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(out[1], 0xE9);
+    EXPECT_EQ(copyDuxToJzStr(stepPool(), "", 0, &out, &n), kStatusGridConvert);
+    const std::u32string text = U"grid h\u00e9";
+    logJzStrMsg("%*s!", static_cast<std::int64_t>(text.size()), reinterpret_cast<const JzChar*>(text.data()));
+  }), 0);
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_EQ(log.lines().back(), "grid h\xc3\xa9!");
+}
+
 class McGridRecord : public ::testing::Test {
  protected:
   void TearDown() override {
