@@ -1,6 +1,7 @@
 #include "host/builtin_extensions.h"
 
 #include "host/data/format_extension.h"
+#include "host/ext_mclsm.h"
 #include "host/extensions/tree_extensions.h"
 #include "host/host_internal.h"
 #include "host/jzesm/manager.h"
@@ -20,6 +21,7 @@ const BuiltinExtension kExtensions[] = {
     {"jzeavl", &makeAvlExtension},
     {"jzefmt", &makeFormatExtension},
     {"jzesm", &makeMatrixServiceExtension},
+    {"jzmclsm", &makeMultipleComparisonExtension},
     {"jzepdl", &makePuddleExtension},
     {"jznlsudb", &makeUnicodeDatabaseExtension},
 };

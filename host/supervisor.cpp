@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "host/host_internal.h"
 #include "host/settings.h"
 #include "host/step.h"
+#include "platform/mclsm.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
 
@@ -178,6 +180,22 @@ int xjsymgn(MacroAnchor*, std::string_view name, double& value, int, int) {
   if (parseNumber(text, value)) return 0;
   value = missingValue();
   return -2;
+}
+
+int xjsymgc(MacroAnchor*, std::string_view name, char** value, std::int64_t* length) {
+  auto& s = settings();
+  std::string text;
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.macros.find(hostcore::upperKey(name));
+    if (it == s.macros.end()) return 1;
+    text = it->second;
+  }
+  char* copy = new char[text.size() + 1];
+  std::memcpy(copy, text.data(), text.size() + 1);
+  *value = copy;
+  *length = static_cast<std::int64_t>(text.size());
+  return 0;
 }
 
 double zdattim() {

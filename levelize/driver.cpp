@@ -5,6 +5,7 @@
 
 #include "effects/constructed.h"
 #include "levelize/effect_queries.h"
+#include "levelize/fit_cache.h"
 #include "levelize/levelize.h"
 #include "levelize/param_names.h"
 #include "levelize/threaded_set.h"
@@ -363,6 +364,8 @@ int zlevrgi(LevRunContext* run) {
   run->fit.nResponse = run->nResponse;
   run->fit.fitY = groupArray<double>(pool, run->nResponse);
   run->fit.handle = 0;
+  run->fit.cache = nullptr;  // results of an earlier design (its pool blocks went with it)
+  zlevfx(&run->fit);
   return kLevOk;
 }
 

@@ -58,7 +58,9 @@ struct LevDataRec {
 };
 
 // The fit object of the fit methods: its data callbacks wrap the observation status.
-using FitMethod = int (*)(LevRunContext*, void*);
+struct FitTestArgs;
+using FitMethod = void* (*)(LevRunContext*, const FitTestArgs*);
+struct FitCacheNode;
 struct FitArea {
   std::int64_t handle;
   double* fitY;
@@ -71,6 +73,11 @@ struct FitArea {
   int (*getY)(LevRunContext*, double*);
   int (*getW)(LevRunContext*, double*);
   FitMethod methods[6];  // GetXpX, GetR, GetBeta, GetSSE, GetSST, Test
+  FitCacheNode* cache;   // cached results (levelize/fit_cache.h)
+  std::int32_t designRows;  // p: rows of the cross products that belong to the design
+  std::uint16_t flags;      // kFitSweepInPlace, kFitToleranceFloor
+  double toleranceFloor;
+  std::int32_t accumulated;  // observations added to the cross products
 };
 
 struct LevRunContext {

@@ -32,5 +32,6 @@ inline constexpr StatusCode kStatusNoModule = makeFailure(30, 4);         // no 
 inline constexpr StatusCode kStatusNoEntry = makeFailure(30, 5);          // module without entry
 inline constexpr StatusCode kStatusOptionNotNumeric = makeFailure(30, 6); // system option not a number
 inline constexpr StatusCode kStatusNotCallable = makeFailure(30, 7);      // routine cannot be made callable
+inline constexpr StatusCode kStatusJournalFull = makeFailure(30, 8);      // no room for another journal appender
 
 }  // namespace qrv
