@@ -1,5 +1,7 @@
 // Reading data sets of 1,000,000 rows by 10 columns (all numeric, and mixed with character
 // columns), against `cat` of the same file in the same run, at one thread and at the default.
+// The CPU column is the whole process's (all threads): on a loaded machine it shows what the
+// reading costs where the wall time does not.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -102,7 +104,13 @@ void BM_OpenDataSet(benchmark::State& state) {
   }
   reportBytes(state, path);
 }
-BENCHMARK(BM_OpenDataSet)->Arg(0)->Arg(1)->ArgName("mixed")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenDataSet)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("mixed")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The reader alone at a given thread count.
 void BM_ReadCsv(benchmark::State& state) {
@@ -121,6 +129,7 @@ BENCHMARK(BM_ReadCsv)
     ->ArgsProduct({{0, 1}, {1, 4, 8}})
     ->ArgNames({"mixed", "threads"})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 void BM_Cat(benchmark::State& state) {

@@ -27,10 +27,10 @@ namespace {
 constexpr std::int64_t kMaxWidth = 32767;
 constexpr std::size_t kWriteBlock = 1 << 20;
 
-// Offset of the first byte that is not valid UTF-8, or npos.
-std::size_t firstInvalidUtf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
+// Offset of the first byte that is not valid UTF-8 among the characters that start in
+// [i, end) of the n bytes at s, or npos; `i` starts a character.
+std::size_t firstInvalidUtf8(const unsigned char* s, std::size_t i, std::size_t end, std::size_t n) {
+  while (i < end) {
     // Eight ASCII bytes at a time.
     if (i + 8 <= n) {
       std::uint64_t w;
@@ -99,7 +99,7 @@ std::size_t countChar(const char* b, const char* e, char c) {
 std::size_t rowBound(std::string_view text) {
   const char* b = text.data();
   const char* e = b + text.size();
-  std::size_t n = countChar(b, e, '\n') + 1;
+  std::size_t n = countChar(b, e, '\n') + (text.empty() || (e[-1] != '\n' && e[-1] != '\r') ? 1 : 0);
   for (const char* p = b; (p = findChar(p, e, '\r')) != nullptr; ++p) {
     if (p + 1 == e || p[1] != '\n') ++n;
   }
@@ -187,6 +187,28 @@ class Scanner {
       return true;
     }
     return false;
+  }
+
+  // A field that is a plain number (a digit first, or a minus and a digit, up to the field's
+  // end) read in the one pass that finds its end; false, having read nothing, for any other.
+  bool nextPlainNumber(Field& f, FieldEnd& end, double& value) {
+    const char* q = p_ < end_ && *p_ == '-' ? p_ + 1 : p_;
+    if (q >= end_ || *q < '0' || *q > '9') return false;
+    const auto r = std::from_chars(p_, end_, value, std::chars_format::general);
+    if (r.ec != std::errc() || (r.ptr < end_ && *r.ptr != ',' && *r.ptr != '\n' && *r.ptr != '\r')) return false;
+    f = Field{};
+    f.begin = p_;
+    f.end = p_ = r.ptr;
+    if (p_ == end_) {
+      end = FieldEnd::kFile;
+    } else if (*p_ == ',') {
+      ++p_;
+      end = FieldEnd::kComma;
+    } else {
+      endOfLine();
+      end = FieldEnd::kLine;
+    }
+    return true;
   }
 
   FieldEnd next(Field& f) {
@@ -279,14 +301,6 @@ std::string fieldText(const Field& f) {
   return s;
 }
 
-// Asks for large pages under a big block that is about to be filled: far fewer page faults.
-void adviseLargePages(void* block, std::size_t bytes) {
-  constexpr std::uintptr_t kLarge = 2 << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kLarge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Records where (0: nowhere in particular) and why the file is refused; false, for the caller's return.
 bool refuse(Error& error, std::int64_t line, std::string reason) {
   error.line = line;
@@ -331,11 +345,10 @@ struct Block {
   std::vector<std::size_t> totalLen;    // bytes of all its values
   std::vector<std::int64_t> longLine;   // first field longer than a variable can be
   std::vector<std::int64_t> rangeLine;  // first number beyond a double
-  std::vector<TextValues> text;
+  std::size_t firstRow = 0;             // its first row's index in the table
+  std::vector<std::size_t> firstByte;   // where its text goes in each character column
   bool failed = false;
   Error error;
-  bool outOfMemory = false;
-  std::size_t storing = 0;  // the column being stored when memory ran out
 };
 
 class RowParser {
@@ -364,7 +377,10 @@ class RowParser {
         const std::int64_t line = sc.line();
         std::size_t c = 0;
         for (;;) {
-          const FieldEnd end = sc.next(f);
+          FieldEnd end;
+          double v = 0;
+          const bool plain = c < ncols_ && b.numeric[c] && sc.nextPlainNumber(f, end, v);
+          if (!plain) end = sc.next(f);
           if (end == FieldEnd::kError) return fail(b, sc.line(), sc.error());
           if (c >= ncols_)
             return fail(b, line, "the row has more fields than the header (" + std::to_string(ncols_) + ")");
@@ -375,9 +391,10 @@ class RowParser {
             if (length > kMaxWidth && b.longLine[c] == 0) b.longLine[c] = line;
           }
           if (b.numeric[c]) {
-            double v = 0;
             // Quotes do not make text; a doubled quote inside does.
-            const NumberKind kind = f.escapes > 0 ? NumberKind::kText : parseNumber(f.begin, f.end, v);
+            const NumberKind kind = plain            ? NumberKind::kNumber
+                                    : f.escapes > 0 ? NumberKind::kText
+                                                    : parseNumber(f.begin, f.end, v);
             if (kind == NumberKind::kText) {
               b.numeric[c] = 0;
             } else {
@@ -397,28 +414,21 @@ class RowParser {
     }
   }
 
-  // Pass 2: copies the values of the character columns (`isText`) of a block that parsed.
-  void text(Block& b, const std::vector<char>& isText) const {
+  // Pass 2: copies the values of a block that parsed into their places in the character
+  // columns (null for numeric ones).
+  void text(Block& b, const std::vector<TextValues*>& columns) const {
     Scanner sc(text_);
     sc.seek(b.begin, 1);
     const char* lastBlankRun = nullptr;
+    std::vector<std::size_t> at = b.firstByte;
     Field f;
-    try {
-      b.text.assign(ncols_, {});
-      for (b.storing = 0; b.storing < ncols_; ++b.storing) {
-        if (isText[b.storing]) b.text[b.storing].reserve(static_cast<std::size_t>(b.rows), b.totalLen[b.storing]);
+    for (std::size_t r = b.firstRow; r < b.firstRow + static_cast<std::size_t>(b.rows); ++r) {
+      atRow(sc, b.end, lastBlankRun);
+      for (std::size_t c = 0; c < ncols_; ++c) {
+        sc.next(f);
+        if (columns[c] == nullptr) continue;
+        at[c] = columns[c]->putAt(r, at[c], static_cast<std::size_t>(f.length()), [&](char* out) { copyField(f, out); });
       }
-      for (std::int64_t r = 0; r < b.rows; ++r) {
-        atRow(sc, b.end, lastBlankRun);
-        for (std::size_t c = 0; c < ncols_; ++c) {
-          sc.next(f);
-          if (!isText[c]) continue;
-          b.storing = c;
-          b.text[c].appendWith(static_cast<std::size_t>(f.length()), [&](char* out) { copyField(f, out); });
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      b.outOfMemory = true;
     }
   }
 
@@ -471,6 +481,36 @@ void onThreads(std::size_t n, const Work& work) {
   for (auto& t : threads) t.join();
 }
 
+// The pieces a text of `bytes` is read and parsed in: `threads`, or (0) one for every few
+// megabytes, up to eight and the processors.
+std::size_t piecesFor(std::size_t bytes, int threads) {
+  if (threads > 0) return static_cast<std::size_t>(threads);
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min({cores, std::size_t{8}, bytes / (std::size_t{4} << 20) + 1});
+}
+
+// Offsets of the first byte that is not valid UTF-8 and of the first NUL (npos: none), the text
+// checked in `pieces` at once. A piece starts at the first byte that no earlier character can
+// hold; the piece before it checks any stray continuation bytes.
+std::pair<std::size_t, std::size_t> checkBytes(std::string_view text, std::size_t pieces) {
+  const auto* u = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::vector<std::size_t> bounds(pieces + 1, n);
+  bounds[0] = 0;
+  for (std::size_t k = 1; k < pieces; ++k) {
+    std::size_t p = std::max(bounds[k - 1], n * k / pieces);
+    while (p < n && (u[p] & 0xC0) == 0x80) ++p;
+    bounds[k] = p;
+  }
+  std::vector<std::size_t> bad(pieces), nul(pieces);
+  onThreads(pieces, [&](std::size_t k) {
+    bad[k] = firstInvalidUtf8(u, bounds[k], bounds[k + 1], n);
+    const void* z = std::memchr(u + bounds[k], 0, bounds[k + 1] - bounds[k]);
+    nul[k] = z == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const unsigned char*>(z) - u);
+  });
+  return {*std::min_element(bad.begin(), bad.end()), *std::min_element(nul.begin(), nul.end())};
+}
+
 // Where `blocks` blocks of rows start: after a line end near each even share of the text that
 // the count of quotes before it puts outside a quoted field. A guess where quotes stand inside
 // unquoted fields; the blocks then do not meet and the text is parsed again as one block.
@@ -515,8 +555,8 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     blocks[k].begin = starts[k];
     blocks[k].end = starts[k + 1];
   }
-  auto outOfMemory = [&](const Block& b) {
-    std::string what = b.storing < ncols ? columnLabel(table, b.storing) : std::string("the rows");
+  auto outOfMemory = [&](std::size_t column) {
+    std::string what = columnLabel(table, column);
     table = Table{};
     return refuse(error, 0, "there is not enough memory to hold " + what);
   };
@@ -534,23 +574,19 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
   try {
     for (std::size_t c = 0; c < ncols; ++c) {
       Numbers& numbers = table.columns[c].numbers;
-      numbers.reserve(slots);
-      adviseLargePages(numbers.data(), slots * sizeof(double));
       numbers.resize(slots);
       columns[c] = numbers.data();
     }
   } catch (const std::bad_alloc&) {
-    Block b;
-    b.storing = 0;
-    while (b.storing < ncols && table.columns[b.storing].numbers.capacity() >= slots) ++b.storing;
-    return outOfMemory(b);
+    std::size_t c = 0;
+    while (c < ncols && table.columns[c].numbers.capacity() >= slots) ++c;
+    return outOfMemory(c);
   }
   onThreads(blockCount, [&](std::size_t k) { parser.numbers(blocks[k], columns); });
   // Errors in file order; a later block counts only when the blocks before it met it.
   std::vector<std::int64_t> lineBase(blockCount, firstLine);
   for (std::size_t k = 0; k < blockCount; ++k) {
     const Block& b = blocks[k];
-    if (b.outOfMemory) return outOfMemory(b);
     if (b.failed) return refuse(error, lineBase[k] + b.error.line - 1, b.error.reason);
     if (k + 1 < blockCount) {
       if (b.stoppedAt != blocks[k + 1].begin) {
@@ -561,10 +597,13 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     }
   }
   // Columns: numeric when numeric in every block.
-  std::vector<char> isText(ncols, 0);
+  std::vector<TextValues*> textColumns(ncols, nullptr);
   bool anyText = false;
   std::int64_t rows = 0;
-  for (const Block& b : blocks) rows += b.rows;
+  for (Block& b : blocks) {
+    b.firstRow = static_cast<std::size_t>(rows);
+    rows += b.rows;
+  }
   table.rows = rows;
   for (std::size_t c = 0; c < ncols; ++c) {
     Column& col = table.columns[c];
@@ -586,64 +625,64 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
                       "a value of " + columnLabel(table, c) + " is longer than " + std::to_string(kMaxWidth) + " bytes");
       }
       col.width = static_cast<std::int32_t>(std::max<std::int64_t>(maxLen, 1));
-      isText[c] = 1;
       anyText = true;
       Numbers().swap(col.numbers);  // before the text takes its place
+      textColumns[c] = &col.text;
     }
   }
-  if (anyText) {
-    onThreads(blockCount, [&](std::size_t k) { parser.text(blocks[k], isText); });
+  // Each block's text values go straight to their place in the column.
+  for (Block& b : blocks) b.firstByte.assign(ncols, 0);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    if (textColumns[c] == nullptr) continue;
+    std::size_t bytes = 0;
+    for (Block& b : blocks) {
+      b.firstByte[c] = bytes;
+      bytes += b.totalLen[c];
+    }
+    try {
+      textColumns[c]->allocate(static_cast<std::size_t>(rows), bytes);
+    } catch (const std::bad_alloc&) {
+      return outOfMemory(c);
+    }
+  }
+  if (anyText) onThreads(blockCount, [&](std::size_t k) { parser.text(blocks[k], textColumns); });
+  // The blocks' numbers close up where blank lines left slots unused.
+  for (Column& col : table.columns) {
+    if (!col.numeric) continue;
+    std::size_t row = 0;
     for (const Block& b : blocks) {
-      if (b.outOfMemory) return outOfMemory(b);
+      const auto n = static_cast<std::size_t>(b.rows);
+      double* column = col.numbers.data();
+      if (row != b.firstSlot && n > 0) std::memmove(column + row, column + b.firstSlot, n * sizeof(double));
+      row += n;
     }
-  }
-  // The blocks' numbers close up where blank lines left slots unused; text values are joined.
-  std::size_t c = 0;
-  try {
-    for (c = 0; c < ncols; ++c) {
-      Column& col = table.columns[c];
-      if (col.numeric) {
-        std::size_t row = 0;
-        for (const Block& b : blocks) {
-          const auto n = static_cast<std::size_t>(b.rows);
-          double* column = col.numbers.data();
-          if (row != b.firstSlot && n > 0) std::memmove(column + row, column + b.firstSlot, n * sizeof(double));
-          row += n;
-        }
-        col.numbers.resize(row);
-        continue;
-      }
-      if (blockCount == 1) {
-        col.text = std::move(blocks[0].text[c]);
-        continue;
-      }
-      std::size_t bytes = 0;
-      for (const Block& b : blocks) bytes += b.text[c].textBytes();
-      col.text.reserve(static_cast<std::size_t>(rows), bytes);
-      for (Block& b : blocks) {
-        col.text.appendAll(b.text[c]);
-        b.text[c] = TextValues();
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    Block b;
-    b.storing = c;
-    return outOfMemory(b);
+    col.numbers.resize(row);
   }
   return true;
 }
 
 }  // namespace
 
-void TextValues::append(std::string_view value) {
-  appendWith(value.size(), [&](char* out) { std::memcpy(out, value.data(), value.size()); });
+namespace {
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t kLargeBlock = 2 * kLargePage;  // smaller ones come from the heap as usual
+std::size_t largeBytes(std::size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
+}  // namespace
+
+void* allocateBlock(std::size_t bytes) {
+  if (bytes < kLargeBlock) return ::operator new(bytes);
+  void* block = ::operator new(largeBytes(bytes), std::align_val_t{kLargePage});
+  ::madvise(block, largeBytes(bytes), MADV_HUGEPAGE);
+  return block;
 }
 
-void TextValues::appendAll(const TextValues& other) {
-  if (ends_.empty()) ends_.reserve(other.ends_.size());
-  const std::size_t shift = bytes_.size();
-  bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
-  for (std::size_t e : other.ends_) ends_.push_back(e + shift);
+void freeBlock(void* block, std::size_t bytes) noexcept {
+  if (bytes < kLargeBlock) ::operator delete(block);
+  else ::operator delete(block, std::align_val_t{kLargePage});
+}
+
+void TextValues::append(std::string_view value) {
+  appendWith(value.size(), [&](char* out) { std::memcpy(out, value.data(), value.size()); });
 }
 
 void TextValues::copyPadded(std::int64_t row, char* out, std::size_t n) const {
@@ -670,7 +709,8 @@ bool parse(std::string_view text, Table& table, Error& error, int threads) {
   table = Table{};
   error = Error{};
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
-  std::size_t bad = firstInvalidUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  const std::size_t blocks = piecesFor(text.size(), threads);
+  const auto [bad, nul] = checkBytes(text, blocks);
   if (bad != std::string_view::npos) return refuse(error, lineOf(text, bad), "the file is not valid UTF-8");
   Scanner sc(text);
   if (sc.atEnd() || sc.skipEmptyLine()) return refuse(error, 1, "the header row is missing");
@@ -687,17 +727,11 @@ bool parse(std::string_view text, Table& table, Error& error, int threads) {
     if (end != FieldEnd::kComma) break;
   }
   // A NUL byte cannot be written back: refused where it stands.
-  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
-    const auto [line, column] = locateField(text, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+  if (nul != std::string_view::npos) {
+    const auto [line, column] = locateField(text, nul);
     return refuse(error, line,
                   line == 1 ? "the header of column " + std::to_string(column + 1) + " holds a NUL byte"
                             : columnLabel(table, column) + " holds a NUL byte");
-  }
-  std::size_t blocks = threads > 0 ? static_cast<std::size_t>(threads) : 0;
-  if (blocks == 0) {
-    // A thread for every few megabytes, up to eight.
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    blocks = std::min({cores, std::size_t{8}, text.size() / (std::size_t{4} << 20) + 1});
   }
   return parseRows(text, sc.offset(), sc.line(), table, error, blocks);
 }
@@ -716,19 +750,50 @@ bool read(const std::string& path, Table& table, Error& error, int threads) {
   // Read, not mapped: a file that shrinks while it is read must not end the process with a signal.
   const bool regular = S_ISREG(before.st_mode);
   std::size_t capacity = regular ? static_cast<std::size_t>(before.st_size) + 1 : std::size_t{8} << 20;
-  std::unique_ptr<char[]> buffer;
+  std::vector<char, UninitializedAllocator<char>> buffer;
   std::size_t have = 0;
   try {
-    buffer = std::make_unique_for_overwrite<char[]>(capacity);
-    adviseLargePages(buffer.get(), capacity);
-    for (;;) {
-      if (have == capacity) {
-        auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
-        std::memcpy(larger.get(), buffer.get(), have);
-        buffer = std::move(larger);
-        capacity *= 2;
+    buffer.resize(capacity);
+  } catch (const std::bad_alloc&) {
+    return refuse(error, 0, "there is not enough memory to read the file");
+  }
+  if (regular) {
+    // A file of known size is read in pieces at once (the copies and page faults are most of
+    // the reading), each to its own place; a short piece means the file shrank.
+    const std::size_t size = capacity - 1;
+    const std::size_t pieces = piecesFor(size, threads);
+    std::vector<int> failure(pieces, 0);
+    onThreads(pieces, [&](std::size_t k) {
+      std::size_t at = size * k / pieces;
+      const std::size_t end = size * (k + 1) / pieces;
+      while (at < end) {
+        const ssize_t got = ::pread(fd, buffer.data() + at, end - at, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          failure[k] = got < 0 ? errno : -1;
+          return;
+        }
+        at += static_cast<std::size_t>(got);
       }
-      const ssize_t got = ::read(fd, buffer.get() + have, capacity - have);
+    });
+    for (int f : failure) {
+      if (f > 0) return refuse(error, 0, std::string("the file cannot be read: ") + std::strerror(f));
+      if (f < 0) return refuse(error, 0, "the file changed while it was read");
+    }
+    have = size;
+    // Nothing past the end it had.
+    ssize_t got;
+    do got = ::pread(fd, buffer.data() + size, 1, static_cast<off_t>(size));
+    while (got < 0 && errno == EINTR);
+    if (got != 0) return refuse(error, 0, "the file changed while it was read");
+  }
+  try {
+    while (!regular) {
+      if (have == capacity) {
+        capacity *= 2;
+        buffer.resize(capacity);
+      }
+      const ssize_t got = ::read(fd, buffer.data() + have, capacity - have);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return refuse(error, 0, std::string("the file cannot be read: ") + std::strerror(errno));
       if (got == 0) break;
@@ -744,7 +809,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads) {
         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
       return refuse(error, 0, "the file changed while it was read");
   }
-  return parse(std::string_view(buffer.get(), have), table, error, threads);
+  return parse(std::string_view(buffer.data(), have), table, error, threads);
 }
 void appendNumber(std::string& out, double value) {
   if (isMissing(value)) {

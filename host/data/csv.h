@@ -17,13 +17,24 @@
 
 namespace qrv::csv {
 
-// Leaves new elements uninitialised: columns are written once, by the reader (in parallel for
-// numbers), without being cleared first.
+// Blocks of several megabytes come aligned on large pages and backed by them where the system
+// allows: touching fresh memory a small page at a time costs more than filling it.
+void* allocateBlock(std::size_t bytes);
+void freeBlock(void* block, std::size_t bytes) noexcept;
+
+// Leaves new elements uninitialised: columns are written once, by the reader (in parallel),
+// without being cleared first. Large ones sit on large pages.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
   UninitializedAllocator() = default;
   template <class U>
   UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocateBlock(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { freeBlock(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -44,7 +55,19 @@ class TextValues {
     bytes_.reserve(bytes);
   }
   void append(std::string_view value);
-  void appendAll(const TextValues& other);
+  // Room for `rows` values of `bytes` bytes in all, to be filled in place by putAt(): the
+  // reader's blocks of rows each fill their own rows and bytes, at once.
+  void allocate(std::size_t rows, std::size_t bytes) {
+    bytes_.resize(bytes);
+    ends_.resize(rows);
+  }
+  // Writes value `row`, `length` bytes by `fill(char*)`, at byte `at`; returns where it ends.
+  template <class Fill>
+  std::size_t putAt(std::size_t row, std::size_t at, std::size_t length, Fill fill) {
+    if (length > 0) fill(bytes_.data() + at);
+    ends_[row] = at + length;
+    return at + length;
+  }
   // Appends `length` bytes written by `fill(char*)`.
   template <class Fill>
   void appendWith(std::size_t length, Fill fill) {
@@ -69,7 +92,7 @@ class TextValues {
 
  private:
   std::vector<char, UninitializedAllocator<char>> bytes_;
-  std::vector<std::size_t> ends_;  // end of each value in bytes_
+  std::vector<std::size_t, UninitializedAllocator<std::size_t>> ends_;  // end of each value in bytes_
 };
 
 // Compares two values as blank-padded to a common width: <0, 0, >0.

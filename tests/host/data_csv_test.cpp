@@ -316,6 +316,9 @@ TEST(DataCsv, SameTableAtEveryThreadCount) {
   std::string column = "x\n";
   for (int i = 0; i < 20000; ++i) column += i % 7 == 3 ? "\n" : std::to_string(i) + "\n";
   column += "\n\n";
+  // Characters of two, three and four bytes everywhere: pieces of the text are checked apart.
+  std::string wide = "n,w\n";
+  for (int i = 0; i < 20000; ++i) wide += std::to_string(i) + (i % 3 == 0 ? ",\xC3\xA9" : i % 3 == 1 ? ",\xE2\x82\xAC" : ",\xF0\x9D\x84\x9E") + "\n";
   struct Case {
     std::string what;
     std::string text;
@@ -326,6 +329,10 @@ TEST(DataCsv, SameTableAtEveryThreadCount) {
       {"a ragged row late", mixed + "1,2\r\n" + mixed.substr(16)},
       {"a number too large late", mixed + "1,1e999,a,b\r\n"},
       {"quotes inside unquoted fields", stray},
+      {"wide characters", wide},
+      {"a stray continuation byte late", wide + "1,\x80\n" + wide.substr(4)},
+      {"a cut character late", wide + "1,\xE2\x82\n" + wide.substr(4)},
+      {"a NUL byte late", wide + bytes("1,a\0b\n") + wide.substr(4)},
   };
   for (const Case& c : cases) {
     Table one;
@@ -358,6 +365,10 @@ TEST(DataCsv, SameTableAtEveryThreadCount) {
   // The single-thread reading itself, where blocks could go wrong.
   Table t;
   Error e;
+  ASSERT_TRUE(parse(wide, t, e, 1));
+  EXPECT_EQ(t.columns[1].text.value(19999), "\xE2\x82\xAC");
+  ASSERT_FALSE(parse(wide + "1,\xE2\x82\n", t, e, 1));
+  EXPECT_EQ(e.line, 20002);
   ASSERT_TRUE(parse(mixed, t, e, 1));
   EXPECT_EQ(t.rows, 20000);
   EXPECT_EQ(t.columns[3].text.value(11), "two\r\nlines, \"quoted\"");
@@ -366,6 +377,17 @@ TEST(DataCsv, SameTableAtEveryThreadCount) {
   EXPECT_EQ(t.rows, 20000);
   ASSERT_FALSE(parse(mixed + "1,2\r\n" + mixed.substr(16), t, e, 1));
   EXPECT_EQ(e.line, 1 + 20000 + 1819 + 8 + 1);  // header, rows, second lines of 1819 notes, blank lines
+  // A file is read in pieces at once, as many as the threads.
+  ScratchDir dir("qrv-csvpieces");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/wide.csv";
+  std::ofstream(path, std::ios::binary) << wide;
+  for (int threads : {1, 5}) {
+    ASSERT_TRUE(read(path, t, e, threads)) << e.reason;
+    EXPECT_EQ(t.rows, 20000);
+    EXPECT_EQ(t.columns[0].numbers[19999], 19999.0);
+    EXPECT_EQ(t.columns[1].text.value(19999), "\xE2\x82\xAC");
+  }
 }
 
 }  // namespace
