@@ -15,6 +15,7 @@
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
 #include "shell/effect_parser.h"
+#include "tests/levelize/lev_fixture.h"
 #include "tests/shell/stmt_a_support.h"
 
 namespace qrv {
@@ -46,9 +47,7 @@ class ThreadedConstructed : public stmttest::StatementPass {
  protected:
   void SetUp() override {
     StatementPass::SetUp();
-    JzExtension* probe = jzKernel().loadExtension(std::string_view("jzefmt"));
-    if (probe) jzKernel().releaseExtension(probe);
-    else registerExtension("jzefmt", [] { return std::make_unique<JzExtension>(); });
+    testing::useFormatExtension();
   }
   void TearDown() override {
     levThreadTestFailNodeBlock(LevTestSite::kComboWorkers, -1);
