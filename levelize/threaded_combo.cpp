@@ -102,12 +102,10 @@ int ThProcessEffectsBuffer(void* worker) { return threaded::workerLoop(static_ca
 int ThreadInit(LevRunContext* run) {
   LevThreadSet* s = run->threads;
   LevContext* d = run->design;
-  // Constructed effects and an active variable mask are admitted by the full status rule of the
-  // serial pass (a LAG part's lagged level is computed only there).
-  const bool masked = d->varMask && d->varMask->active == '1';
-  if (!s || !run->threaded || d->nClass == 0 || s->nThreads == 0 || !s->ready || !s->cachesKept ||
-      classEffects(d) == 0 || d->nEft > 0 || d->hasLag || masked)
+  if (!s || !run->threaded || d->nClass == 0 || s->nThreads == 0 || !s->ready || !s->cachesKept || classEffects(d) == 0)
     return 0;
+  // A CLASS variable without a descriptor has no cache, and the serial pass leaves its level index
+  // as the previous observation left it.
   for (int i = 0; i < d->nClass; ++i)
     if (!d->classVars[i].var) return 0;
   if (s->comboReady && s->retain) {
@@ -166,6 +164,45 @@ struct ComboReader {
 
 bool badWeight(const LevContext* d, double v) { return isMissing(v) || (d->flags.zeroWeightOk ? v < 0.0 : v <= 0.0); }
 
+void appendRow(LevRowBuffer* b, const std::int32_t* levels, int nClass) {
+  std::memcpy(b->position, levels, sizeof(std::int32_t) * static_cast<std::size_t>(nClass));
+  ++b->nRows;
+  b->position += b->rowLen;
+}
+
+// Designs whose admission needs more than the CLASS, continuous and response values: constructed
+// parts (a missing member may still leave every effect formable), LAG parts (the lagged level) and
+// an active variable mask (masked variables and effects are not looked at).
+bool fullStatusRule(const LevContext* d) { return d->nEft > 0 || d->hasLag || (d->varMask && d->varMask->active == '1'); }
+
+// The serial pass's status of the observation just read, from the cached level indexes: the
+// observation-status routine runs on the values in place (it neither reads nor formats again), so
+// every constructed part, lagged level and mask is judged exactly as there, in data order on this
+// thread. Masked CLASS variables keep their previous level index, as in the serial pass.
+std::uint32_t fullStatus(ComboReader& c) {
+  LevRunContext* run = c.run;
+  LevContext* d = run->design;
+  LevThreadSet* s = run->threads;
+  const VarMask* mask = d->varMask && d->varMask->active == '1' ? d->varMask : nullptr;
+  for (int i = 0, nNum = 0, nChar = 0; i < d->nClass; ++i) {
+    const bool numeric = d->classVars[i].var->type == kNumericVar;
+    const void* raw = numeric ? static_cast<const void*>(&s->numValues[nNum++]) : s->charValues[nChar].buffer;
+    const std::int32_t length = numeric ? 8 : s->charValues[nChar++].length;
+    if (mask && mask->classOn && mask->classOn[i] == '0') continue;
+    run->levelIndex[i] = threadedCachedIndex(s, i, numeric, raw, length);
+  }
+  const std::uint8_t current = run->valuesCurrent;
+  run->valuesCurrent = 1;
+  std::uint32_t status = zlevrgd(run, nullptr, nullptr, nullptr);
+  run->valuesCurrent = current;
+  if (c.y)
+    for (int k = 0; k < run->nResponse; ++k)
+      if (isMissing(c.y[k])) status |= kResponseMissing;
+  if (c.w && run->weights && run->nWeight > 0 && badWeight(d, *c.w)) status |= kBadWeight;
+  if (c.f && run->freq && badWeight(d, *c.f)) status |= kBadWeight;
+  return status;
+}
+
 // One observation: its row of level indexes when it is admitted. 1 at the end of the data.
 int comboAddToBuffer(void* context, LevRowBuffer* b) {
   auto& c = *static_cast<ComboReader*>(context);
@@ -182,6 +219,12 @@ int comboAddToBuffer(void* context, LevRowBuffer* b) {
   r.f = c.f;
   run->access.getVals(run, r);
   ++s->obsCount;
+  if (fullStatusRule(d)) {
+    const std::uint32_t status = fullStatus(c);
+    if (!d->flags.keepMissingClass && (status & ~(kLevelNotFound | kKeptEmpty)) != 0) return 0;
+    appendRow(b, run->levelIndex, d->nClass);
+    return 0;
+  }
   std::uint32_t status = 0;
   if (c.y)
     for (int k = 0; k < run->nResponse && !status; ++k)
@@ -207,9 +250,7 @@ int comboAddToBuffer(void* context, LevRowBuffer* b) {
     if (status && !keepMissing) return 0;
   }
   if (status && !keepMissing) return 0;
-  std::memcpy(b->position, run->levelIndex, sizeof(std::int32_t) * static_cast<std::size_t>(d->nClass));
-  ++b->nRows;
-  b->position += b->rowLen;
+  appendRow(b, run->levelIndex, d->nClass);
   return 0;
 }
 
@@ -221,6 +262,8 @@ int threadedComboPass(LevRunContext* run, double* y, double* w, double* f, Combo
   s->error = 0;
   s->running = 1;
   run->wantFormatted = 0;  // the caches stand in for the formatted values
+  // As in the serial pass, no combination list is looked up while the combinations are collected.
+  for (int e = 0; e < d->nEffects; ++e) d->effects[e].combos = nullptr;
   run->access.getInit(run);
   ComboReader reader{run, y, w, f};
   const std::uint32_t status = threaded::handOver(s, comboAddToBuffer, &reader);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "levelize/levelize.h"
 #include "platform/datasets.h"
+#include "platform/kernel.h"
 #include "platform/parser.h"
 #include "platform/pools.h"
 #include "platform/supervisor.h"
@@ -17,6 +19,14 @@
 #include "tests/host/data_fixture.h"
 
 namespace qrv::testing {
+
+// The per-thread format instances of the threaded passes come from "jzefmt"; a bare extension
+// stands in where the program does not list one.
+inline void useFormatExtension() {
+  JzExtension* probe = jzKernel().loadExtension(std::string_view("jzefmt"));
+  if (probe) jzKernel().releaseExtension(probe);
+  else registerExtension("jzefmt", [] { return std::make_unique<JzExtension>(); });
+}
 
 struct EffectSpec {
   std::vector<int> cont, crossed, nested;

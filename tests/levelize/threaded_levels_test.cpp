@@ -54,11 +54,7 @@ class ThreadedLevels : public testing::LevFixture {
  protected:
   void SetUp() override {
     LevFixture::SetUp();
-    // The per-thread format instances come from "jzefmt"; a bare extension stands in where the
-    // program does not list one.
-    JzExtension* probe = jzKernel().loadExtension(std::string_view("jzefmt"));
-    if (probe) jzKernel().releaseExtension(probe);
-    else registerExtension("jzefmt", [] { return std::make_unique<JzExtension>(); });
+    testing::useFormatExtension();
   }
   void TearDown() override {
     levThreadTestFailNodeBlock(LevTestSite::kLevelWorkers, -1);
