@@ -191,8 +191,10 @@ void BM_ServiceAnalyzeAndFactor(benchmark::State& state, Shape shape) {
     ldl.factor(c->values, jzesm::PivotRule{});
   }
   state.counters["rank"] = static_cast<double>(ldl.tally().rank);
-  state.counters["denseTail"] = static_cast<double>(ldl.denseOrder());
+  state.counters["widestBlock"] = static_cast<double>(ldl.denseOrder());
+  state.counters["supernodes"] = static_cast<double>(ldl.supernodes());
   state.counters["factorMB"] = ldl.factorBytes() / 1e6;
+  state.counters["lnz"] = ldl.factorNonzeros();
 }
 
 void BM_ServiceRefactor(benchmark::State& state, Shape shape) {
@@ -218,6 +220,7 @@ void BM_ServiceInverseDiagonal(benchmark::State& state, Shape shape) {
   Fixture& f = assembled(shape);
   f.c->factor(0);
   std::vector<double> diag(f.c->order);
+  f.c->inverseDiagonal(diag.data());  // first touch of the inverse's storage, kept for later calls
   for (auto _ : state) {
     f.c->inverseDiagonal(diag.data());
     benchmark::DoNotOptimize(diag.data());
@@ -260,6 +263,9 @@ void BM_CholmodAnalyzeAndFactor(benchmark::State& state, Shape shape) {
     cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
     cholmod_l_factorize(&cm.a, l, &cm.common);
     bytes = static_cast<double>(l->xsize) * 8.0 + static_cast<double>(l->ssize) * 8.0;
+    state.counters["supernodes"] = static_cast<double>(l->nsuper);
+    state.counters["lnz"] = cm.common.lnz;
+    state.counters["ordering"] = cm.common.method[cm.common.selected].ordering;
     cholmod_l_free_factor(&l, &cm.common);
   }
   state.counters["factorMB"] = bytes / 1e6;
@@ -304,7 +310,7 @@ QRV_SHAPES(BM_ServiceRefactor, 3);
 QRV_SHAPES(BM_CholmodRefactor, 3);
 QRV_SHAPES(BM_ServiceSolve, 5);
 QRV_SHAPES(BM_CholmodSolve, 5);
-QRV_SHAPES(BM_ServiceInverseDiagonal, 1);
+QRV_SHAPES(BM_ServiceInverseDiagonal, 3);
 
 }  // namespace
 }  // namespace qrv

@@ -41,6 +41,7 @@ class EntryTable {
   void grow();
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
+  int shift_ = 64;  // 64 - log2(slot count)
 };
 
 class SparseObject final : public MatrixObject {

@@ -13,6 +13,10 @@ void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, con
             const double* a, const int* lda, const double* beta, double* c, const int* ldc);
 void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha, const double* a,
             const int* lda, const double* b, const int* ldb, const double* beta, double* c, const int* ldc);
+void dgemv_(const char* t, const int* m, const int* n, const double* alpha, const double* a, const int* lda,
+            const double* x, const int* incx, const double* beta, double* y, const int* incy);
+void dtrsv_(const char* uplo, const char* t, const char* diag, const int* n, const double* a, const int* lda,
+            double* x, const int* incx);
 void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
             const int* n, const double* alpha, const double* a, const int* lda, double* b, const int* ldb);
 }
@@ -26,6 +30,31 @@ namespace {
 constexpr double kBlasWork = 4096.0;
 
 int i32(std::int64_t v) { return static_cast<int>(v); }
+
+// Blocks up to this width are inverted by plain loops rather than LAPACK.
+constexpr std::int64_t kSmallInverse = 16;
+
+// z (lower, leading dimension ld) = L'^-1 D+ L^-1 for the unit lower w x w block l (leading
+// dimension ld): with Y = L^-1, z(i, j) = sum over k >= i of Y(k, i) D+(k) Y(k, j).
+void smallLdlInverse(const double* l, double* z, std::int64_t w, std::int64_t ld, const double* d,
+                     std::vector<double>& y) {
+  y.assign(static_cast<std::size_t>(w * w), 0.0);
+  for (std::int64_t j = 0; j < w; ++j) {
+    y[j + j * w] = 1.0;
+    for (std::int64_t k = j + 1; k < w; ++k) {
+      double sum = 0.0;
+      for (std::int64_t i = j; i < k; ++i) sum -= l[k + i * ld] * y[i + j * w];
+      y[k + j * w] = sum;
+    }
+  }
+  for (std::int64_t j = 0; j < w; ++j)
+    for (std::int64_t i = j; i < w; ++i) {
+      double sum = 0.0;
+      for (std::int64_t k = i; k < w; ++k)
+        if (d[k] != 0.0) sum += y[k + i * w] * y[k + j * w] / d[k];
+      z[i + j * ld] = sum;
+    }
+}
 
 // Relaxed amalgamation: a column joins the supernode before it (its only path up the tree) when
 // the merged block stays small or the explicit zeros it adds stay a small share.
@@ -177,7 +206,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   xp_.assign(ns + 1, 0);
   for (std::int64_t s = 0; s < ns; ++s) xp_[s + 1] = xp_[s] + height(s) * width(s);
   std::vector<double>().swap(lx_);
-  std::vector<double>().swap(zx_);
+  releaseInverse();
 }
 
 void SparseLdl::factor(const double* values, const PivotRule& rule) {
@@ -391,7 +420,7 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
   std::vector<double> w(static_cast<std::size_t>(n * nrhs)), panel;
   for (std::int64_t c = 0; c < nrhs; ++c)
     for (std::int64_t k = 0; k < n; ++k) w[c * n + k] = b[c * n + perm_[k]];
-  const int nn = i32(n), rr = i32(nrhs);
+  const int nn = i32(n), rr = i32(nrhs), inc = 1;
   const double one = 1.0, minusOne = -1.0, zero = 0.0;
   auto large = [&](std::int64_t s) {
     return static_cast<double>(width(s)) * static_cast<double>(height(s)) * static_cast<double>(nrhs) >= kBlasWork;
@@ -413,10 +442,16 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
       continue;
     }
     const int ww = i32(wd), hh = i32(h), mm = i32(m);
-    dtrsm_("L", "L", "N", "U", &ww, &rr, &one, x, &hh, &w[f], &nn);
+    if (nrhs == 1)
+      dtrsv_("L", "N", "U", &ww, x, &hh, &w[f], &inc);
+    else
+      dtrsm_("L", "L", "N", "U", &ww, &rr, &one, x, &hh, &w[f], &nn);
     if (m == 0) continue;
     panel.resize(static_cast<std::size_t>(m * nrhs));
-    dgemm_("N", "N", &mm, &rr, &ww, &one, x + wd, &hh, &w[f], &nn, &zero, panel.data(), &mm);
+    if (nrhs == 1)
+      dgemv_("N", &mm, &ww, &one, x + wd, &hh, &w[f], &inc, &zero, panel.data(), &inc);
+    else
+      dgemm_("N", "N", &mm, &rr, &ww, &one, x + wd, &hh, &w[f], &nn, &zero, panel.data(), &mm);
     for (std::int64_t c = 0; c < nrhs; ++c)
       for (std::int64_t r = 0; r < m; ++r) w[c * n + rows[wd + r]] -= panel[c * m + r];
   }
@@ -447,9 +482,15 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
       panel.resize(static_cast<std::size_t>(m * nrhs));
       for (std::int64_t c = 0; c < nrhs; ++c)
         for (std::int64_t r = 0; r < m; ++r) panel[c * m + r] = w[c * n + rows[wd + r]];
-      dgemm_("T", "N", &ww, &rr, &mm, &minusOne, x + wd, &hh, panel.data(), &mm, &one, &w[f], &nn);
+      if (nrhs == 1)
+        dgemv_("T", &mm, &ww, &minusOne, x + wd, &hh, panel.data(), &inc, &one, &w[f], &inc);
+      else
+        dgemm_("T", "N", &ww, &rr, &mm, &minusOne, x + wd, &hh, panel.data(), &mm, &one, &w[f], &nn);
     }
-    dtrsm_("L", "L", "T", "U", &ww, &rr, &one, x, &hh, &w[f], &nn);
+    if (nrhs == 1)
+      dtrsv_("L", "T", "U", &ww, x, &hh, &w[f], &inc);
+    else
+      dtrsm_("L", "L", "T", "U", &ww, &rr, &one, x, &hh, &w[f], &nn);
     // A dropped column's entry is exactly zero, whatever rounding left behind.
     for (std::int64_t c = 0; c < nrhs; ++c)
       for (std::int64_t j = 0; j < wd; ++j)
@@ -465,7 +506,9 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
 void SparseLdl::selectedInverse() {
   const std::int64_t ns = supernodes();
   zx_.assign(lx_.size(), 0.0);
-  std::vector<double> lh, z22, z11;
+  std::vector<double>& lh = lh_;
+  std::vector<double>& z22 = z22_;
+  std::vector<double> inv;
   std::vector<std::int64_t> loc;
   const double one = 1.0, minusOne = -1.0, zero = 0.0;
   for (std::int64_t s = ns - 1; s >= 0; --s) {
@@ -474,14 +517,12 @@ void SparseLdl::selectedInverse() {
     const double* x = &lx_[xp_[s]];
     double* z = &zx_[xp_[s]];
     const double* ds = &d_[f];
-    // Z11 starts as L11'^-1 D1+ L11^-1 (lower triangle, leading dimension w).
-    z11.assign(static_cast<std::size_t>(w * w), 0.0);
-    if (w == 1) {
-      z11[0] = ds[0] == 0.0 ? 0.0 : 1.0 / ds[0];
+    // Z11 starts as L11'^-1 D1+ L11^-1 (lower triangle, in place in the block).
+    if (w <= kSmallInverse) {
+      smallLdlInverse(x, z, w, h, ds, inv);
     } else {
-      for (std::int64_t j = 0; j < w; ++j)
-        for (std::int64_t i = j; i < w; ++i) z11[i + j * w] = x[i + j * h];
-      denseLdlInverse(z11.data(), w, w, ds);
+      for (std::int64_t j = 0; j < w; ++j) std::copy(x + j * h + j, x + j * h + w, z + j * h + j);
+      denseLdlInverse(z, w, h, ds);
     }
     if (m > 0) {
       // Lh = L21 L11^-1: columns from the right.
@@ -530,7 +571,7 @@ void SparseLdl::selectedInverse() {
       if (blas) {
         const int mm = i32(m), ww = i32(w), hh = i32(h);
         dsymm_("L", "L", &mm, &ww, &minusOne, z22.data(), &mm, lh.data(), &mm, &zero, z + w, &hh);
-        dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z11.data(), &ww);
+        dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z, &hh);
       } else {
         for (std::int64_t j = 0; j < w; ++j) {
           double* zj = z + j * h + w;
@@ -551,12 +592,10 @@ void SparseLdl::selectedInverse() {
             const double* li = &lh[i * m];
             const double* zj = z + j * h + w;
             for (std::int64_t r = 0; r < m; ++r) sum += li[r] * zj[r];
-            z11[i + j * w] -= sum;
+            z[i + j * h] -= sum;
           }
       }
     }
-    for (std::int64_t j = 0; j < w; ++j)
-      for (std::int64_t i = j; i < w; ++i) z[i + j * h] = z11[i + j * w];
     // The row and column of a dropped pivot are exactly zero.
     for (std::int64_t j = 0; j < w; ++j) {
       if (ds[j] != 0.0) continue;
@@ -566,7 +605,19 @@ void SparseLdl::selectedInverse() {
   }
 }
 
-void SparseLdl::releaseInverse() { std::vector<double>().swap(zx_); }
+double SparseLdl::factorNonzeros() const {
+  double count = 0.0;
+  for (std::int64_t s = 0; s < supernodes(); ++s)
+    count += static_cast<double>(width(s)) * static_cast<double>(height(s)) -
+             0.5 * static_cast<double>(width(s)) * static_cast<double>(width(s) - 1);
+  return count;
+}
+
+void SparseLdl::releaseInverse() {
+  std::vector<double>().swap(zx_);
+  std::vector<double>().swap(z22_);
+  std::vector<double>().swap(lh_);
+}
 
 double SparseLdl::zAt(std::int64_t hi, std::int64_t lo) const {
   const std::int64_t s = superOf_[lo];

@@ -35,7 +35,9 @@ class SparseLdl {
   void factor(const double* values, const PivotRule& rule);
   // b: nrhs vectors of n in original order, overwritten by the g-inverse solution.
   void solve(double* b, std::int64_t nrhs) const;
-  // Inverse entries on the factor's pattern; needed before the two readers below.
+  // Inverse entries on the factor's pattern; needed before the two readers below. Its storage
+  // stays for the next call until releaseInverse: at every evaluation of a fit a fresh
+  // allocation of that size costs more in page faults than the inversion saves.
   void selectedInverse();
   void inverseDiagonal(double* out) const;
   // out[p] = inverse entry at stored position p of a (same pattern as analyzed).
@@ -46,10 +48,12 @@ class SparseLdl {
   // Columns of the widest dense block of the factor.
   std::int64_t denseOrder() const { return widest_; }
   std::int64_t supernodes() const { return static_cast<std::int64_t>(first_.size()) - 1; }
+  // Entries of L (the dense blocks' lower triangles, explicit zeros of merged columns included).
+  double factorNonzeros() const;
   // Bytes held by L (values and row indices) and by the selected inverse.
   double factorBytes() const { return 8.0 * static_cast<double>(lx_.size() + rows_.size()); }
   double inverseBytes() const { return 8.0 * static_cast<double>(zx_.size()); }
-  // Frees the selected inverse once its readers are done.
+  // Frees the selected inverse and its scratch.
   void releaseInverse();
   const std::vector<std::int64_t>& permutation() const { return perm_; }
 
@@ -80,6 +84,7 @@ class SparseLdl {
   std::vector<double> raw_;                      // every pivot before the drop decision
   std::vector<char> forced_;                     // kForceDrop / kForceKeep by permuted position
   std::vector<double> zx_;                       // selected inverse, laid out as lx_
+  std::vector<double> z22_, lh_;                 // its scratch
   PivotTally tally_;
 };
 
