@@ -9,6 +9,11 @@
 //   intercept and 30 covariates, random A (20,000 levels).
 // - animal: an animal model: 100,000 animals with one record each and parents in the previous
 //   generation, G^-1 = A^-1 (the pedigree's inverse relationship pattern) times 0.5.
+//
+// Run at one thread: OPENBLAS_NUM_THREADS=1 OMP_THREAD_LIMIT=1 (CHOLMOD as packaged asks for a
+// fixed team of OpenMP threads per block, which OMP_NUM_THREADS does not limit; on a loaded
+// machine the hand-over then dominates its time). Compare CPU times, median of repetitions:
+// --benchmark_repetitions=3 --benchmark_report_aggregates_only=true.
 #include <benchmark/benchmark.h>
 
 #include <cholmod.h>

@@ -33,7 +33,7 @@ double packedLengthOf(std::int64_t n) { return 0.5 * static_cast<double>(n) * st
 
 // Releases the slots, not only empties them: a finished object keeps no assembly table.
 void EntryTable::clear() {
-  std::vector<Slot>().swap(slots_);
+  LargeVector<Slot>().swap(slots_);
   used_ = 0;
 }
 
@@ -47,7 +47,7 @@ std::size_t EntryTable::slotOf(std::uint64_t key) const {
 }
 
 void EntryTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
+  LargeVector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
   shift_ = 64 - std::countr_zero(slots_.size());
   for (const Slot& o : old)
@@ -112,7 +112,7 @@ void SparseObject::compress() {
   std::vector<std::int64_t> ps(n + 1, 0);
   pending_.forEach([&](std::uint64_t key, double) { ps[static_cast<std::int64_t>(key >> 32) + 1] += 1; });
   for (std::int64_t i = 0; i < n; ++i) ps[i + 1] += ps[i];
-  std::vector<std::pair<std::int64_t, double>> pend(static_cast<std::size_t>(ps[n]));
+  LargeVector<std::pair<std::int64_t, double>> pend(static_cast<std::size_t>(ps[n]));
   {
     std::vector<std::int64_t> next(ps.begin(), ps.end() - 1);
     pending_.forEach([&](std::uint64_t key, double v) {
@@ -149,8 +149,8 @@ void SparseObject::compress() {
     mergeRow(i, [&](std::int64_t, double) { ++count; });
     rs[i + 1] = rs[i] + count;
   }
-  std::vector<std::int64_t> ci(static_cast<std::size_t>(rs[n]));
-  std::vector<double> vals(static_cast<std::size_t>(rs[n]));
+  LargeVector<std::int64_t> ci(static_cast<std::size_t>(rs[n]));
+  LargeVector<double> vals(static_cast<std::size_t>(rs[n]));
   for (std::int64_t i = 0; i < n; ++i) {
     std::int64_t e = rs[i];
     mergeRow(i, [&](std::int64_t c, double v) {

@@ -39,7 +39,7 @@ class EntryTable {
   };
   std::size_t slotOf(std::uint64_t key) const;
   void grow();
-  std::vector<Slot> slots_;
+  LargeVector<Slot> slots_;
   std::size_t used_ = 0;
   int shift_ = 64;  // 64 - log2(slot count)
 };
@@ -93,8 +93,9 @@ class SparseObject final : public MatrixObject {
   bool factored_ = false;
   std::int64_t analyzedFixed_ = 0;
   EntryTable pending_;
-  std::vector<std::int64_t> rs_, ci_;
-  std::vector<double> vals_;
+  std::vector<std::int64_t> rs_;
+  LargeVector<std::int64_t> ci_;
+  LargeVector<double> vals_;
   SparseLdl ldl_;
 };
 

@@ -205,7 +205,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   rows_.shrink_to_fit();
   xp_.assign(ns + 1, 0);
   for (std::int64_t s = 0; s < ns; ++s) xp_[s + 1] = xp_[s] + height(s) * width(s);
-  std::vector<double>().swap(lx_);
+  LargeVector<double>().swap(lx_);
   releaseInverse();
 }
 
@@ -506,8 +506,8 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
 void SparseLdl::selectedInverse() {
   const std::int64_t ns = supernodes();
   zx_.assign(lx_.size(), 0.0);
-  std::vector<double>& lh = lh_;
-  std::vector<double>& z22 = z22_;
+  LargeVector<double>& lh = lh_;
+  LargeVector<double>& z22 = z22_;
   std::vector<double> inv;
   std::vector<std::int64_t> loc;
   const double one = 1.0, minusOne = -1.0, zero = 0.0;
@@ -614,9 +614,9 @@ double SparseLdl::factorNonzeros() const {
 }
 
 void SparseLdl::releaseInverse() {
-  std::vector<double>().swap(zx_);
-  std::vector<double>().swap(z22_);
-  std::vector<double>().swap(lh_);
+  LargeVector<double>().swap(zx_);
+  LargeVector<double>().swap(z22_);
+  LargeVector<double>().swap(lh_);
 }
 
 double SparseLdl::zAt(std::int64_t hi, std::int64_t lo) const {

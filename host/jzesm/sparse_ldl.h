@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/jzesm/dense_ldl.h"
+#include "host/jzesm/large_buffer.h"
 
 namespace qrv::jzesm {
 
@@ -80,11 +81,12 @@ class SparseLdl {
   // below, ascending; its block of L (height x width, column-major) at lx_[xp_[s]].
   std::vector<std::int64_t> first_, superOf_, rowp_, rows_, xp_;
   std::int64_t widest_ = 0;
-  std::vector<double> lx_, d_;
+  LargeVector<double> lx_;
+  std::vector<double> d_;
   std::vector<double> raw_;                      // every pivot before the drop decision
   std::vector<char> forced_;                     // kForceDrop / kForceKeep by permuted position
-  std::vector<double> zx_;                       // selected inverse, laid out as lx_
-  std::vector<double> z22_, lh_;                 // its scratch
+  LargeVector<double> zx_;                       // selected inverse, laid out as lx_
+  LargeVector<double> z22_, lh_;                 // its scratch
   PivotTally tally_;
 };
 
