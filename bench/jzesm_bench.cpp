@@ -196,10 +196,8 @@ void BM_ServiceAnalyzeAndFactor(benchmark::State& state, Shape shape) {
     ldl.factor(c->values, jzesm::PivotRule{});
   }
   state.counters["rank"] = static_cast<double>(ldl.tally().rank);
-  state.counters["widestBlock"] = static_cast<double>(ldl.denseOrder());
-  state.counters["supernodes"] = static_cast<double>(ldl.supernodes());
+  state.counters["denseTail"] = static_cast<double>(ldl.denseOrder());
   state.counters["factorMB"] = ldl.factorBytes() / 1e6;
-  state.counters["lnz"] = ldl.factorNonzeros();
 }
 
 void BM_ServiceRefactor(benchmark::State& state, Shape shape) {

@@ -63,7 +63,7 @@ void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, 
     const int nn = static_cast<int>(rest), kk = static_cast<int>(k), la = static_cast<int>(lda);
     const double one = 1.0;
     dtrsm_("R", "L", "T", "U", &nn, &kk, &one, &at(c, c), &la, &at(e, c), &la);
-    w.assign(static_cast<std::size_t>(rest * k), 0.0);
+    if (w.size() < static_cast<std::size_t>(rest * k)) w.resize(static_cast<std::size_t>(rest * k));
     for (std::int64_t j = 0; j < k; ++j) {
       double* col = &at(e, c + j);
       const double dj = d[c + j];
@@ -74,6 +74,7 @@ void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, 
           breaks = col[r] != 0.0 && belowDroppedPivotBreaksPsd(col[r], scale[c + j], scale[e + r], rule);
         if (breaks) tally.notPsd = true;
         std::fill(col, col + rest, 0.0);
+        std::fill(&w[j * rest], &w[j * rest] + rest, 0.0);
         continue;
       }
       // Trailing update A22 -= L21 D1 L21' as one symmetric rank-k product of W = L21 sqrt(D1).

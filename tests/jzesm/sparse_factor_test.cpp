@@ -148,8 +148,8 @@ TEST_F(FactorTest, SingularRandomBlockKeepsAConsistentGInverse) {
 }
 
 // Independent singular blocks [[1,1,0],[1,2,1],[0,1,1]] (third column = second - first): the
-// factor stays sparse (no dense block wider than a few columns), and every block drops its
-// third column. By hand: the kept 2 x 2 block has determinant 1 and inverse
+// factor stays sparse, and every block drops its third column, in the sparse columns and in
+// the dense tail alike. By hand: the kept 2 x 2 block has determinant 1 and inverse
 // [[2,-1],[-1,1]].
 TEST_F(FactorTest, DroppedColumnsInSparseColumnsAndDenseTail) {
   const std::int64_t blocks = 30, n = 3 * blocks;
@@ -319,7 +319,7 @@ TEST_F(FactorTest, ValuesChangedInPlaceAreRefactored) {
   EXPECT_NEAR(diag[mme.p], g2(mme.p, mme.p), 1e-12);
 }
 
-// A sizeable sparse problem goes through both narrow blocks (plain loops) and a wide one (BLAS).
+// A sizeable sparse problem goes through both the sparse columns and the dense tail.
 TEST_F(FactorTest, LargerCrossedDesignSolvesConsistently) {
   const std::int64_t p = 4, na = 800, nb = 90, n = p + na + nb;
   std::mt19937 gen(5);
@@ -375,8 +375,8 @@ TEST_F(FactorTest, NotPositiveSemidefiniteMakesTheLogDeterminantMissing) {
 
 // A dense block wider than the dense factor's panels: a dependent column late in the block is
 // dropped exactly as a natural-order elimination drops it, and a zero diagonal whose only entry
-// lies in a later panel (rows the panel's pivot test reaches through the block below) is
-// reported as not positive semidefinite.
+// lies in a later panel (reached through the triangular solve below the panel) is reported as
+// not positive semidefinite.
 TEST_F(FactorTest, WideDenseBlocksKeepThePivotRuleAcrossPanels) {
   const std::int64_t n = 300, rows = 420;
   std::mt19937 gen(17);
