@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host/jzesm/dense_ldl.h"
-#include "host/jzesm/large_buffer.h"
 
 namespace qrv::jzesm {
 
