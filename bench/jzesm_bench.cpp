@@ -9,6 +9,11 @@
 //   intercept and 30 covariates, random A (20,000 levels).
 // - animal: an animal model: 100,000 animals with one record each and parents in the previous
 //   generation, G^-1 = A^-1 (the pedigree's inverse relationship pattern) times 0.5.
+//
+// Run at one thread: OPENBLAS_NUM_THREADS=1 OMP_THREAD_LIMIT=1 (CHOLMOD as packaged asks for a
+// fixed team of OpenMP threads per block, which OMP_NUM_THREADS does not limit; on a loaded
+// machine the hand-over then dominates its time). Compare CPU times, median of repetitions:
+// --benchmark_repetitions=3 --benchmark_report_aggregates_only=true.
 #include <benchmark/benchmark.h>
 
 #include <cholmod.h>
@@ -218,6 +223,7 @@ void BM_ServiceInverseDiagonal(benchmark::State& state, Shape shape) {
   Fixture& f = assembled(shape);
   f.c->factor(0);
   std::vector<double> diag(f.c->order);
+  f.c->inverseDiagonal(diag.data());  // first touch of the inverse's storage, kept for later calls
   for (auto _ : state) {
     f.c->inverseDiagonal(diag.data());
     benchmark::DoNotOptimize(diag.data());
@@ -260,6 +266,9 @@ void BM_CholmodAnalyzeAndFactor(benchmark::State& state, Shape shape) {
     cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
     cholmod_l_factorize(&cm.a, l, &cm.common);
     bytes = static_cast<double>(l->xsize) * 8.0 + static_cast<double>(l->ssize) * 8.0;
+    state.counters["supernodes"] = static_cast<double>(l->nsuper);
+    state.counters["lnz"] = cm.common.lnz;
+    state.counters["ordering"] = cm.common.method[cm.common.selected].ordering;
     cholmod_l_free_factor(&l, &cm.common);
   }
   state.counters["factorMB"] = bytes / 1e6;
@@ -304,7 +313,7 @@ QRV_SHAPES(BM_ServiceRefactor, 3);
 QRV_SHAPES(BM_CholmodRefactor, 3);
 QRV_SHAPES(BM_ServiceSolve, 5);
 QRV_SHAPES(BM_CholmodSolve, 5);
-QRV_SHAPES(BM_ServiceInverseDiagonal, 1);
+QRV_SHAPES(BM_ServiceInverseDiagonal, 3);
 
 }  // namespace
 }  // namespace qrv

@@ -15,7 +15,7 @@ void dlauum_(const char* uplo, const int* n, double* a, const int* lda, int* inf
 namespace qrv::jzesm {
 
 namespace {
-constexpr std::int64_t kPanel = 64;
+constexpr std::int64_t kPanel = 128;
 }
 
 void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, const PivotRule& rule,
@@ -24,7 +24,8 @@ void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, 
   std::vector<double> w;
   for (std::int64_t c = 0; c < n; c += kPanel) {
     const std::int64_t e = std::min(n, c + kPanel);
-    // Unblocked, left-looking within the panel; earlier panels were applied by the trailing update.
+    // The panel's diagonal block, unblocked and left-looking; earlier panels were applied by the
+    // trailing update.
     for (std::int64_t j = c; j < e; ++j) {
       for (std::int64_t i = c; i < j; ++i) {
         if (d[i] == 0.0) continue;
@@ -32,7 +33,7 @@ void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, 
         if (f == 0.0) continue;
         double* col = &at(0, j);
         const double* li = &at(0, i);
-        for (std::int64_t r = j; r < n; ++r) col[r] -= f * li[r];
+        for (std::int64_t r = j; r < e; ++r) col[r] -= f * li[r];
       }
       const double h = at(j, j);
       if (raw) raw[j] = h;
@@ -41,33 +42,52 @@ void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, 
       if (force == kForceDrop && outcome == Pivot::kept) outcome = Pivot::dropped;
       if (force == kForceKeep && outcome == Pivot::dropped && h > 0.0) outcome = Pivot::kept;
       if (outcome == Pivot::dropped && force != kForceDrop)
-        for (std::int64_t r = j + 1; r < n; ++r)
+        for (std::int64_t r = j + 1; r < e; ++r)
           if (belowDroppedPivotBreaksPsd(at(r, j), scale[j], scale[r], rule)) {
             outcome = Pivot::negative;
             break;
           }
       d[j] = tallyPivot(h, outcome, tally);
       if (d[j] == 0.0) {
-        for (std::int64_t r = j + 1; r < n; ++r) at(r, j) = 0.0;
+        for (std::int64_t r = j + 1; r < e; ++r) at(r, j) = 0.0;
       } else {
         const double inv = 1.0 / h;
-        for (std::int64_t r = j + 1; r < n; ++r) at(r, j) *= inv;
+        for (std::int64_t r = j + 1; r < e; ++r) at(r, j) *= inv;
       }
     }
     const std::int64_t rest = n - e;
     if (rest <= 0) continue;
-    // Trailing update A22 -= L21 D1 L21' as one symmetric rank-k product of W = L21 sqrt(D1).
+    // Rows below the panel: A21 L11'^-1 are the entries below each pivot when it was judged (a
+    // dropped pivot's must be small), then L21 = that times D1^-1.
     const std::int64_t k = e - c;
-    w.assign(static_cast<std::size_t>(rest * k), 0.0);
+    const int nn = static_cast<int>(rest), kk = static_cast<int>(k), la = static_cast<int>(lda);
+    const double one = 1.0;
+    dtrsm_("R", "L", "T", "U", &nn, &kk, &one, &at(c, c), &la, &at(e, c), &la);
+    if (w.size() < static_cast<std::size_t>(rest * k)) w.resize(static_cast<std::size_t>(rest * k));
     for (std::int64_t j = 0; j < k; ++j) {
-      const double s = std::sqrt(d[c + j]);
-      if (s == 0.0) continue;
-      for (std::int64_t r = 0; r < rest; ++r) w[r + j * rest] = at(e + r, c + j) * s;
+      double* col = &at(e, c + j);
+      const double dj = d[c + j];
+      if (dj == 0.0) {
+        const bool checked = forced == nullptr || forced[c + j] != kForceDrop;
+        bool breaks = false;
+        for (std::int64_t r = 0; r < rest && checked && !breaks; ++r)
+          breaks = col[r] != 0.0 && belowDroppedPivotBreaksPsd(col[r], scale[c + j], scale[e + r], rule);
+        if (breaks) tally.notPsd = true;
+        std::fill(col, col + rest, 0.0);
+        std::fill(&w[j * rest], &w[j * rest] + rest, 0.0);
+        continue;
+      }
+      // Trailing update A22 -= L21 D1 L21' as one symmetric rank-k product of W = L21 sqrt(D1).
+      const double inv = 1.0 / dj, root = std::sqrt(dj);
+      double* wj = &w[j * rest];
+      for (std::int64_t r = 0; r < rest; ++r) {
+        col[r] *= inv;
+        wj[r] = col[r] * root;
+      }
     }
-    const int nn = static_cast<int>(rest), kk = static_cast<int>(k), ldw = static_cast<int>(rest);
-    const int ldc = static_cast<int>(lda);
+    const int ldw = static_cast<int>(rest);
     const double alpha = -1.0, beta = 1.0;
-    dsyrk_("L", "N", &nn, &kk, &alpha, w.data(), &ldw, &beta, &at(e, e), &ldc);
+    dsyrk_("L", "N", &nn, &kk, &alpha, w.data(), &ldw, &beta, &at(e, e), &la);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "host/jzesm/objects.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 
@@ -32,21 +33,23 @@ double packedLengthOf(std::int64_t n) { return 0.5 * static_cast<double>(n) * st
 
 // Releases the slots, not only empties them: a finished object keeps no assembly table.
 void EntryTable::clear() {
-  std::vector<Slot>().swap(slots_);
+  LargeVector<Slot>().swap(slots_);
   used_ = 0;
 }
 
 std::size_t EntryTable::slotOf(std::uint64_t key) const {
-  // Fibonacci hashing; the table size is a power of two.
+  // Fibonacci hashing: the top bits of the product depend on every bit of the key (lower bits
+  // would see only the key's low bits, the column, and rows sharing columns would collide).
   const std::size_t mask = slots_.size() - 1;
-  std::size_t s = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+  std::size_t s = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
   while (slots_[s].key != kEmpty && slots_[s].key != key) s = (s + 1) & mask;
   return s;
 }
 
 void EntryTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
+  LargeVector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  shift_ = 64 - std::countr_zero(slots_.size());
   for (const Slot& o : old)
     if (o.key != kEmpty) slots_[slotOf(o.key)] = o;
 }
@@ -75,6 +78,7 @@ int SparseObject::reset(std::int64_t rows, std::int64_t cols) {
   if (rows < 0 || rows >= kMaxSparseOrder) return kMatrixBadArgument;
   order = rows;
   pending_.clear();
+  ldl_ = SparseLdl{};  // the factor and the kept inverse storage go with the old matrix
   rs_.clear();
   ci_.clear();
   vals_.clear();
@@ -108,7 +112,7 @@ void SparseObject::compress() {
   std::vector<std::int64_t> ps(n + 1, 0);
   pending_.forEach([&](std::uint64_t key, double) { ps[static_cast<std::int64_t>(key >> 32) + 1] += 1; });
   for (std::int64_t i = 0; i < n; ++i) ps[i + 1] += ps[i];
-  std::vector<std::pair<std::int64_t, double>> pend(static_cast<std::size_t>(ps[n]));
+  LargeVector<std::pair<std::int64_t, double>> pend(static_cast<std::size_t>(ps[n]));
   {
     std::vector<std::int64_t> next(ps.begin(), ps.end() - 1);
     pending_.forEach([&](std::uint64_t key, double v) {
@@ -145,8 +149,8 @@ void SparseObject::compress() {
     mergeRow(i, [&](std::int64_t, double) { ++count; });
     rs[i + 1] = rs[i] + count;
   }
-  std::vector<std::int64_t> ci(static_cast<std::size_t>(rs[n]));
-  std::vector<double> vals(static_cast<std::size_t>(rs[n]));
+  LargeVector<std::int64_t> ci(static_cast<std::size_t>(rs[n]));
+  LargeVector<double> vals(static_cast<std::size_t>(rs[n]));
   for (std::int64_t i = 0; i < n; ++i) {
     std::int64_t e = rs[i];
     mergeRow(i, [&](std::int64_t c, double v) {
@@ -279,20 +283,20 @@ int SparseObject::solveWithFactor(const double* b, double* x, std::int64_t count
   return kMatrixOk;
 }
 
-// Runs read on the selected inverse, which lives only for the call.
+// Runs read on the selected inverse, computed for the call; its storage is kept for the next
+// one (released with the object, or when memory runs out).
 template <class Read>
 int SparseObject::withInverse(double* out, Read read) {
   if (out == nullptr && order > 0) return kMatrixBadArgument;
   if (const int st = ensureUsableFactor(); st != kMatrixOk) return st;
-  int status = kMatrixOk;
   try {
     ldl_.selectedInverse();
     read();
   } catch (const std::bad_alloc&) {
-    status = kMatrixNoMemory;
+    ldl_.releaseInverse();
+    return kMatrixNoMemory;
   }
-  ldl_.releaseInverse();
-  return status;
+  return kMatrixOk;
 }
 
 int SparseObject::inverseDiagonal(double* out) {

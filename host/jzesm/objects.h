@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/jzesm/large_buffer.h"
 #include "host/jzesm/sparse_ldl.h"
 #include "platform/matrix_service.h"
 
@@ -39,8 +40,9 @@ class EntryTable {
   };
   std::size_t slotOf(std::uint64_t key) const;
   void grow();
-  std::vector<Slot> slots_;
+  LargeVector<Slot> slots_;
   std::size_t used_ = 0;
+  int shift_ = 64;  // 64 - log2(slot count)
 };
 
 class SparseObject final : public MatrixObject {
@@ -94,8 +96,9 @@ class SparseObject final : public MatrixObject {
   bool factored_ = false;
   std::int64_t analyzedFixed_ = 0;
   EntryTable pending_;
-  std::vector<std::int64_t> rs_, ci_;
-  std::vector<double> vals_;
+  std::vector<std::int64_t> rs_;
+  LargeVector<std::int64_t> ci_;
+  LargeVector<double> vals_;
   SparseLdl ldl_;
 };
 

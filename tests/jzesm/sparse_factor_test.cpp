@@ -1,4 +1,5 @@
 #include <cmath>
+#include <random>
 
 #include "jzesm/service_fixture.h"
 #include "runtime/missing_value.h"
@@ -370,6 +371,45 @@ TEST_F(FactorTest, NotPositiveSemidefiniteMakesTheLogDeterminantMissing) {
   EXPECT_EQ(singular->factor(0), kMatrixOk);
   EXPECT_EQ(singular->rank, 1);
   EXPECT_NEAR(singular->logDet, std::log(2.0), 1e-15);
+}
+
+// A dense block wider than the dense factor's panels: a dependent column late in the block is
+// dropped exactly as a natural-order elimination drops it, and a zero diagonal whose only entry
+// lies in a later panel (reached through the triangular solve below the panel) is reported as
+// not positive semidefinite.
+TEST_F(FactorTest, WideDenseBlocksKeepThePivotRuleAcrossPanels) {
+  const std::int64_t n = 300, rows = 420;
+  std::mt19937 gen(17);
+  std::normal_distribution<double> normal;
+  std::vector<double> x(static_cast<std::size_t>(rows * n));
+  for (double& v : x) v = normal(gen);
+  for (std::int64_t r = 0; r < rows; ++r) x[r * n + 250] = x[r * n + 3] - 2.0 * x[r * n + 140];
+  Dense m(n);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j) {
+      double sum = 0.0;
+      for (std::int64_t r = 0; r < rows; ++r) sum += x[r * n + i] * x[r * n + j];
+      m(i, j) = sum;
+    }
+  double refLogDet = 0.0;
+  const std::vector<bool> kept = naturalKept(m, 1e-9, &refLogDet);
+  ASSERT_FALSE(kept[250]);
+  MatrixObject* obj = sparseFrom(m, -1);
+  std::vector<double> diag(n);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  EXPECT_EQ(obj->rank, n - 1);
+  EXPECT_NEAR(obj->logDet, refLogDet, 1e-10 * std::fabs(refLogDet));
+  EXPECT_GT(dynamic_cast<jzesm::SparseObject*>(obj)->factorization().denseOrder(), 256);
+  const Dense g = keptInverse(m, kept);
+  for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(diag[i], g(i, i), 1e-9 * (1.0 + std::fabs(g(i, i)))) << i;
+  EXPECT_EQ(diag[250], 0.0);
+
+  Dense bad = m;
+  for (std::int64_t j = 0; j < n; ++j) bad(10, j) = bad(j, 10) = 0.0;
+  bad(10, 200) = bad(200, 10) = 1.0;
+  MatrixObject* notPsd = sparseFrom(bad, -1);
+  EXPECT_EQ(notPsd->factor(0), kMatrixNotPsd);
+  EXPECT_TRUE(isMissing(notPsd->logDet));
 }
 
 TEST_F(FactorTest, EstimabilityFlagsExactlyTheNonEstimableRows) {
