@@ -1,7 +1,6 @@
 #include "host/data/csv.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -662,24 +661,6 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
 }
 
 }  // namespace
-
-namespace {
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
-constexpr std::size_t kLargeBlock = 2 * kLargePage;  // smaller ones come from the heap as usual
-std::size_t largeBytes(std::size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
-}  // namespace
-
-void* allocateBlock(std::size_t bytes) {
-  if (bytes < kLargeBlock) return ::operator new(bytes);
-  void* block = ::operator new(largeBytes(bytes), std::align_val_t{kLargePage});
-  ::madvise(block, largeBytes(bytes), MADV_HUGEPAGE);
-  return block;
-}
-
-void freeBlock(void* block, std::size_t bytes) noexcept {
-  if (bytes < kLargeBlock) ::operator delete(block);
-  else ::operator delete(block, std::align_val_t{kLargePage});
-}
 
 void TextValues::append(std::string_view value) {
   appendWith(value.size(), [&](char* out) { std::memcpy(out, value.data(), value.size()); });

@@ -15,12 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace qrv::csv {
+#include "runtime/large_blocks.h"
 
-// Blocks of several megabytes come aligned on large pages and backed by them where the system
-// allows: touching fresh memory a small page at a time costs more than filling it.
-void* allocateBlock(std::size_t bytes);
-void freeBlock(void* block, std::size_t bytes) noexcept;
+namespace qrv::csv {
 
 // Leaves new elements uninitialised: columns are written once, by the reader (in parallel),
 // without being cleared first. Large ones sit on large pages.
@@ -33,8 +30,8 @@ struct UninitializedAllocator : std::allocator<T> {
   UninitializedAllocator() = default;
   template <class U>
   UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocateBlock(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { freeBlock(p, n * sizeof(T)); }
+  T* allocate(std::size_t n) { return static_cast<T*>(allocateLargeBlock(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { freeLargeBlock(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/jzesm/large_buffer.h"
+#include "runtime/large_blocks.h"
 #include "host/jzesm/sparse_ldl.h"
 #include "platform/matrix_service.h"
 
