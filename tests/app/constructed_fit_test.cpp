@@ -2,19 +2,16 @@
 // ordinary covariates: the constructed columns must span the same space (a spline) or be the same
 // columns (a multimember effect).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "tests/app/program_run.h"
 
 namespace {
 
@@ -36,14 +33,8 @@ std::vector<Fields> readCsv(const fs::path& file) {
   return rows;
 }
 
-class ConstructedFit : public testing::Test {
+class ConstructedFit : public test::ProgramRun {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qrv_eft_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void writeCsv(const std::string& name, const std::vector<Fields>& rows) {
     std::ofstream out(dir_ / (name + ".csv"));
     for (const Fields& r : rows) {
@@ -51,27 +42,9 @@ class ConstructedFit : public testing::Test {
       out << '\n';
     }
   }
-  // Runs `program` over the test's directory; its tables by name.
-  nlohmann::json run(const std::string& program) {
-    std::ofstream(dir_ / "p.qrv") << program;
-    const std::string command = "'" QRV_PROGRAM "' '" + (dir_ / "p.qrv").string() + "' --data-dir '" +
-                                dir_.string() + "' --json '" + (dir_ / "t.json").string() + "' >/dev/null 2>'" +
-                                (dir_ / "log").string() + "'";
-    const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << std::ifstream(dir_ / "log").rdbuf();
-    nlohmann::json tables;
-    std::ifstream in(dir_ / "t.json");
-    const nlohmann::json all = nlohmann::json::parse(in);
-    for (const auto& t : all["tables"]) tables[t["name"].get<std::string>()].push_back(t);
-    return tables;
-  }
-  static std::vector<double> column(const nlohmann::json& table, const std::string& name) {
+  static std::vector<double> values(const nlohmann::json& table, const std::string& name) {
     std::vector<double> out;
-    const auto& columns = table["columns"];
-    for (std::size_t c = 0; c < columns.size(); ++c)
-      if (columns[c]["name"] == name)
-        for (const auto& row : table["rows"]) out.push_back(row[c].get<double>());
-    EXPECT_FALSE(out.empty()) << "no column " << name;
+    for (std::size_t r = 0; r < table["rows"].size(); ++r) out.push_back(cell(table, r, name));
     return out;
   }
   // The last variable of an output data set.
@@ -85,7 +58,6 @@ class ConstructedFit : public testing::Test {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], tolerance * std::max(1.0, std::fabs(b[k]))) << k;
   }
-  fs::path dir_;
 };
 
 constexpr const char* kTight = " nloptions absgconv=1e-9 gconv=1e-15;";
@@ -107,9 +79,9 @@ TEST_F(ConstructedFit, SplineEffectEqualsItsTruncatedPowerColumns) {
                                  "random intercept / subject=subject; output out=p1 pred(noblup)=m;") +
                      kTight +
                      "quorvel data=ss; class subject; model reaction = days d2 d3 t1 t2 t3;"
-                     "random intercept / subject=subject; output out=p2 pred(noblup)=m;" + kTight);
+                     "random intercept / subject=subject; output out=p2 pred(noblup)=m;" + kTight, true);
   ASSERT_EQ(t["CovParms"].size(), 2u);
-  expectSame(column(t["CovParms"][0], "Estimate"), column(t["CovParms"][1], "Estimate"), 1e-6);
+  expectSame(values(t["CovParms"][0], "Estimate"), values(t["CovParms"][1], "Estimate"), 1e-6);
   expectSame(lastVariable("p1"), lastVariable("p2"), 1e-9);
 }
 
@@ -129,20 +101,16 @@ TEST_F(ConstructedFit, RandomMultimemberEffectEqualsItsMemberColumns) {
                                  "output out=p1 pred=m;") +
                      kTight +
                      "quorvel data=mm; model y = x / solution; random c1-c6 / type=toep(1); output out=p2 pred=m;" +
-                     kTight);
+                     kTight,
+                     true);
   ASSERT_EQ(t["CovParms"].size(), 2u);
-  expectSame(column(t["CovParms"][0], "Estimate"), column(t["CovParms"][1], "Estimate"), 1e-6);
-  expectSame(column(t["FitStatistics"][0], "Value"), column(t["FitStatistics"][1], "Value"), 1e-9);
-  expectSame(column(t["ParameterEstimates"][0], "Estimate"), column(t["ParameterEstimates"][1], "Estimate"), 1e-7);
-  expectSame(column(t["ParameterEstimates"][0], "StdErr"), column(t["ParameterEstimates"][1], "StdErr"), 1e-6);
+  expectSame(values(t["CovParms"][0], "Estimate"), values(t["CovParms"][1], "Estimate"), 1e-6);
+  expectSame(values(t["FitStatistics"][0], "Value"), values(t["FitStatistics"][1], "Value"), 1e-9);
+  expectSame(values(t["ParameterEstimates"][0], "Estimate"), values(t["ParameterEstimates"][1], "Estimate"), 1e-7);
+  expectSame(values(t["ParameterEstimates"][0], "StdErr"), values(t["ParameterEstimates"][1], "StdErr"), 1e-6);
   // A step without a CLASS statement still names its effects.
-  const auto& fixed = t["ParameterEstimates"][1];
-  const auto& names = fixed["columns"];
-  for (std::size_t c = 0; c < names.size(); ++c)
-    if (names[c]["name"] == "Effect") {
-      EXPECT_EQ(fixed["rows"][0][c].get<std::string>().substr(0, 9), "Intercept");
-      EXPECT_EQ(fixed["rows"][1][c].get<std::string>().substr(0, 1), "x");
-    }
+  EXPECT_EQ(text(t["ParameterEstimates"][1], 0, "Effect").substr(0, 9), "Intercept");
+  EXPECT_EQ(text(t["ParameterEstimates"][1], 1, "Effect").substr(0, 1), "x");
   // The conditional predictions carry the same BLUPs.
   expectSame(lastVariable("p1"), lastVariable("p2"), 1e-7);
 }
