@@ -166,7 +166,9 @@ TEST_F(GroupSetUp, ObjectsOfEachSolver) {
     EXPECT_EQ(got, c.objects);
     EXPECT_EQ(p, 3);
     EXPECT_EQ(m, p + q);
-    if (c.objects.c) EXPECT_EQ(cOrder, m);
+    if (c.objects.c) {
+      EXPECT_EQ(cOrder, m);
+    }
   }
 }
 
