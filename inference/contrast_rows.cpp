@@ -431,7 +431,9 @@ bool zlevcon(ConCoefRequest& r, std::vector<double>& rows) {
         n = takes;
       }
       if (ef.nParts == 0) {
-        std::memcpy(row + ef.firstColumn, values, sizeof(double) * static_cast<std::size_t>(std::min(n, ef.nColumns)));
+        // An effect named without values (CONTRAST 'c' a;) places nothing.
+        if (const std::int32_t placed = std::min(n, ef.nColumns); placed > 0 && values)
+          std::memcpy(row + ef.firstColumn, values, sizeof(double) * static_cast<std::size_t>(placed));
         continue;
       }
       if (!zlevconGetEftCoefs(r.run, e, values, n, nullptr, 0, 0, row, r.selectionCounts, r.quiet != 0)) {

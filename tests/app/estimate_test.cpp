@@ -165,4 +165,16 @@ TEST_F(Requests, LabelsOfAnyLengthAreKeptWhole) {
   EXPECT_NE(t["Coef"][3]["title"].get<std::string>().find(label), std::string::npos);
 }
 
+// A CONTRAST that names an effect without values has an empty row: no test, never a read of the
+// values it does not have.
+TEST_F(Requests, AContrastOfAnEffectWithoutValuesHasNoTest) {
+  data("two", kTwo);
+  const auto t = run("quorvel data=two; by g; class a; model y = a; contrast 'empty' a; contrast 'a' a 1 -1 0;",
+                     true);
+  const auto& c = t["Contrasts"][0];
+  EXPECT_TRUE(std::isnan(cell(c, 0, "NumDF")));
+  EXPECT_TRUE(std::isnan(cell(c, 0, "FValue")));
+  EXPECT_EQ(cell(c, 1, "NumDF"), 1);
+}
+
 }  // namespace
