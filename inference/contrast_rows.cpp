@@ -572,8 +572,10 @@ void SubGrpZL(const QrvContext* ctx, const ContrastEntry& e, std::vector<double>
     std::int64_t column = 0;
     for (std::int32_t i = 0; i < ctx->nRandom; ++i) {
       const RandomSpec& s = ctx->randomSpecs[i];
-      const std::int64_t n = s.blockOrder, F = std::max<std::int64_t>(s.subjectCount, 1), G = std::max<std::int64_t>(s.groupCount, 1);
+      const std::int64_t n = s.blockOrder, F = s.subjectCount, G = s.groupCount;
       const double* block = src + (s.firstEffectRec ? s.firstEffectRec->firstColumn : 0);
+      // A statement without subjects or groups in this BY group has no columns.
+      if (F <= 0 || G <= 0 || column + F * G * n > q) continue;
       if (F == 1 && G == 1) {
         std::copy(block, block + n, dst + column);
         column += n;

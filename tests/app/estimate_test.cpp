@@ -165,4 +165,28 @@ TEST_F(Requests, LabelsOfAnyLengthAreKeptWhole) {
   EXPECT_NE(t["Coef"][3]["title"].get<std::string>().find(label), std::string::npos);
 }
 
+// TEST / E prints the Type 3 rows over the fixed columns; the tables of a BY group count on. The
+// Tests and Contrasts tables label their DF columns alike.
+TEST_F(Requests, TheTypeThreeRowsOfATestStatement) {
+  data("two", kTwo);
+  const auto t = run("quorvel data=two; by g; class a; model y = a; test a / e; estimate 'm' intercept 1 / e;"
+                     "contrast 'c' a 1 -1 0; run;",
+                     true);
+  for (const char* name : {"NumDF", "DenDF"})
+    EXPECT_EQ(t["Tests3"][0]["columns"][column(t["Tests3"][0], name)]["label"],
+              t["Contrasts"][0]["columns"][column(t["Contrasts"][0], name)]["label"]);
+  ASSERT_EQ(t["Coef"].size(), 4u);
+  const auto& rows = t["Coef"][0];
+  EXPECT_EQ(rows["title"], "Type III Coefficients for a");
+  EXPECT_FALSE(hasColumn(rows, "Subject"));
+  // Two rows of contrasts among the levels of a: nothing on the intercept, a-coefficients summing to 0.
+  EXPECT_FALSE(hasColumn(rows, "Row3"));
+  for (const char* row : {"Row1", "Row2"}) {
+    EXPECT_EQ(cell(rows, 0, row), 0);
+    EXPECT_NEAR(cell(rows, 1, row) + cell(rows, 2, row) + cell(rows, 3, row), 0, 1e-12);
+  }
+  EXPECT_EQ(cell(t["Coef"][1], 0, "LMatrix"), 2);
+  EXPECT_EQ(cell(t["Coef"][2], 0, "LMatrix"), 1);
+}
+
 }  // namespace
