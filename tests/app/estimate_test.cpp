@@ -189,4 +189,21 @@ TEST_F(Requests, TheTypeThreeRowsOfATestStatement) {
   EXPECT_EQ(cell(t["Coef"][2], 0, "LMatrix"), 1);
 }
 
+// A SUBJECT= effect of a continuous variable numbers its subjects; LOGNOTE tells each phase.
+TEST_F(Requests, ContinuousSubjectsAreNumberedAndLognoteTellsThePhases) {
+  data("two", kTwo);
+  const auto t = run("quorvel data=two lognote; by g; class a; model y = a; random intercept / subject=x;"
+                     "estimate 'r' intercept 1 | intercept 1 / subject 0 1 e; contrast 'c' a 1 -1 0; run;",
+                     true);
+  const auto& coef = t["Coef"][0];
+  EXPECT_EQ(text(coef, 4, "Subject"), "      1");  // right-aligned in the subject width
+  EXPECT_EQ(text(coef, 5, "Subject"), "      2");
+  EXPECT_EQ(cell(coef, 4, "Row1"), 0);
+  EXPECT_EQ(cell(coef, 5, "Row1"), 1);
+  for (const char* note : {"Checking the estimability of the ESTIMATE requests.",
+                           "Checking the estimability of the CONTRAST requests.", "Computing the estimates.",
+                           "Computing the contrasts."})
+    EXPECT_NE(log().find(note), std::string::npos) << note;
+}
+
 }  // namespace
