@@ -217,7 +217,9 @@ void BlockText(char* cell, std::int32_t width, const LevContext* design, const E
 std::int32_t MaxName(QrvContext* ctx) {
   const LevContext* fixed = ctx->levRun.design;
   // The BY-group set-up makes the name buffers; without them there is nothing to measure.
-  if (!fixed || !ctx->textBuffer || !ctx->levelTextBuffer || !ctx->classLevelLengths || !ctx->classLevelWidths) return 0;
+  // A design without CLASS variables has no level widths to measure, but its names still have one.
+  if (!fixed || !ctx->textBuffer || !ctx->levelTextBuffer) return 0;
+  if (fixed->nClass > 0 && (!ctx->classLevelLengths || !ctx->classLevelWidths)) return 0;
   const std::int32_t c = fixed->nClass;
   ctx->namesMeasured = 0;
   ctx->fixedNameWidth = ctx->randomNameWidth = 0;

@@ -95,6 +95,7 @@ TEST_F(Requests, ConstructedEffectsFillInAndNonEstimableRowsPerGroup) {
     // The value 3 evaluates the polynomial's columns: x = 3, x^2 = 9.
     const auto& coef = t["Coef"][g];
     EXPECT_EQ(cell(coef, 0, "LMatrix"), 1);
+    EXPECT_EQ(text(coef, 0, "Effect"), "Intercept");  // named also without CLASS variables
     EXPECT_EQ(cell(coef, 1, "Row1"), 3);
     EXPECT_EQ(cell(coef, 2, "Row1"), 9);
 
