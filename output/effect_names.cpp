@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "effects/constructed.h"
 #include "inference/line.h"
 #include "levelize/design.h"
 #include "platform/datasets.h"
@@ -125,7 +126,17 @@ void describeDesign(QrvContext* ctx, const LevContext* fixed) {
     }
     list[i] = &v;
   }
-  *new (design) TableDesign{} = TableDesign{fixed->nClass, list, ctx->maxClassWidth, 0, nullptr};
+  // Constructed effects, in record order like their level-text slots.
+  const std::size_t e = static_cast<std::size_t>(std::max(fixed->nEft, 0));
+  auto* efts = e > 0 ? poolArray<TableEffect>(pool, e) : nullptr;
+  if (e > 0 && !efts) xexit(1016);
+  for (std::size_t i = 0; i < e; ++i) {
+    const EftRec& x = fixed->efts[i];
+    const std::int32_t width = ctx->eftLevelWidths ? ctx->eftLevelWidths[i] : x.maxLevelNameLen;
+    new (&efts[i]) TableEffect{eftStatementName(x), width};
+  }
+  *new (design) TableDesign{} =
+      TableDesign{fixed->nClass, list, ctx->maxClassWidth, static_cast<std::int32_t>(e), efts};
   ctx->tableDesign = design;
 }
 

@@ -147,6 +147,7 @@ TEST_F(Requests, ASplineEvaluatedAtAValueAndFilledIntoItsInteraction) {
     const auto& coef = t["Coef"][g];
     EXPECT_NEAR(cell(coef, 1, "Row1"), 1.0 / 3, 1e-15);
     EXPECT_EQ(cell(coef, 4, "Row1"), 0);
+    EXPECT_EQ(text(coef, 5, "s"), "2");  // the constructed effect's level column
     for (std::size_t k = 0; k < 2; ++k) {
       EXPECT_NEAR(cell(coef, 5 + k, "Row1"), basis[g][k], 1e-12);
       for (std::size_t a = 0; a < 3; ++a) EXPECT_NEAR(cell(coef, 10 + 3 * k + a, "Row1"), basis[g][k] / 3, 1e-12);
