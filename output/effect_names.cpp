@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "effects/constructed.h"
 #include "inference/line.h"
 #include "levelize/design.h"
 #include "platform/datasets.h"
@@ -126,17 +125,18 @@ void describeDesign(QrvContext* ctx, const LevContext* fixed) {
     }
     list[i] = &v;
   }
-  // Constructed effects, in record order like their level-text slots.
-  const std::size_t e = static_cast<std::size_t>(std::max(fixed->nEft, 0));
-  auto* efts = e > 0 ? poolArray<TableEffect>(pool, e) : nullptr;
-  if (e > 0 && !efts) xexit(1016);
-  for (std::size_t i = 0; i < e; ++i) {
-    const EftRec& x = fixed->efts[i];
-    const std::int32_t width = ctx->eftLevelWidths ? ctx->eftLevelWidths[i] : x.maxLevelNameLen;
-    new (&efts[i]) TableEffect{eftStatementName(x), width};
+  // Constructed effects: their names and longest level texts.
+  const std::size_t e = fixed->efts ? static_cast<std::size_t>(std::max(fixed->nEft, 0)) : 0;
+  auto* effects = poolArray<TableEffect>(pool, std::max<std::size_t>(e, 1));
+  if (!effects) xexit(1016);
+  for (std::size_t k = 0; k < e; ++k) {
+    const EftRec& x = fixed->efts[k];
+    TableEffect& t = *new (&effects[k]) TableEffect{};
+    t.name = x.name ? std::string_view(x.name, static_cast<std::size_t>(std::max(x.nameLen, 0))) : std::string_view();
+    t.longestLevel = ctx->eftLevelWidths ? std::max(ctx->eftLevelWidths[k], x.maxLevelNameLen) : x.maxLevelNameLen;
   }
   *new (design) TableDesign{} =
-      TableDesign{fixed->nClass, list, ctx->maxClassWidth, static_cast<std::int32_t>(e), efts};
+      TableDesign{fixed->nClass, list, ctx->maxClassWidth, static_cast<std::int32_t>(e), effects};
   ctx->tableDesign = design;
 }
 
