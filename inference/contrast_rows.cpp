@@ -245,8 +245,11 @@ std::int32_t zlevconGetEftCoefs(LevRunContext* run, std::int32_t e, const double
   LevContext* d = run ? run->design : nullptr;
   if (!d) return 0;
   const EffectRec& ef = d->effects[e];
+  // Values are evaluated in the run's value buffers; without them only coefficients can be placed.
+  const bool canEvaluate = run->contValues && run->levelIndex && d->effectValues;
   // Level-value form: every set evaluated and added with its weight.
   if (weights && nSets > 0) {
+    if (!canEvaluate) return 0;
     EvaluationState state(run, d);
     for (std::int32_t k = 0; k < nSets; ++k) {
       state.clear();
@@ -260,6 +263,7 @@ std::int32_t zlevconGetEftCoefs(LevRunContext* run, std::int32_t e, const double
   const std::int32_t own = ef.nCont + ef.nAllClass;
   if (oneVariable && (own > 0 ? own : zlevconCountCoefs(d, ef)) == 1) {
     if (nValues == 1) {
+      if (!canEvaluate) return 0;
       EvaluationState state(run, d);
       state.clear();
       if (!assignValues(run, d, ef, values, 1, true, quiet)) return 0;
