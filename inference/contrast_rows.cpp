@@ -246,7 +246,8 @@ std::int32_t zlevconGetEftCoefs(LevRunContext* run, std::int32_t e, const double
   if (!d) return 0;
   const EffectRec& ef = d->effects[e];
   // Values are evaluated in the run's value buffers; without them only coefficients can be placed.
-  const bool canEvaluate = run->contValues && run->levelIndex && d->effectValues;
+  const bool canEvaluate = (run->contValues || d->nCont == 0) && (run->levelIndex || d->nClass == 0) &&
+                           (d->effectValues || (ef.nCont == 0 && ef.nAllClass == 0));
   // Level-value form: every set evaluated and added with its weight.
   if (weights && nSets > 0) {
     if (!canEvaluate) return 0;

@@ -84,6 +84,8 @@ TEST_F(Requests, ConstructedEffectsFillInAndNonEstimableRowsPerGroup) {
                      "quorvel data=two; by g; class a; model y = a; estimate 'third' intercept 3 a 1 1 1 / divisor=3 e;"
                      "estimate 'tiny' intercept 1 a 1 1e-9 1e-7 / e; run;",
                      true);
+  ASSERT_EQ(t["Estimates"].size(), 6u);
+  ASSERT_EQ(t["Coef"].size(), 10u);
   const double poly[][2] = {{5.5561420996818685, 0.3326259200741209}, {5.140754109225881, 0.2859421576037797}};
   const double oneWay[][5] = {{5.0906666666666665, 0.25867175861253905, 4.20575, 0.44803262840011, 3.357514599427255},
                               {4.847166666666666, 0.24390924048217727, 4.439, 0.42246319695066664, 0.9175452060670436}};
