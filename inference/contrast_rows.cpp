@@ -245,8 +245,12 @@ std::int32_t zlevconGetEftCoefs(LevRunContext* run, std::int32_t e, const double
   LevContext* d = run ? run->design : nullptr;
   if (!d) return 0;
   const EffectRec& ef = d->effects[e];
+  // Values are evaluated in the run's value buffers; without them only coefficients can be placed.
+  const bool canEvaluate = (run->contValues || d->nCont == 0) && (run->levelIndex || d->nClass == 0) &&
+                           (d->effectValues || (ef.nCont == 0 && ef.nAllClass == 0));
   // Level-value form: every set evaluated and added with its weight.
   if (weights && nSets > 0) {
+    if (!canEvaluate) return 0;
     EvaluationState state(run, d);
     for (std::int32_t k = 0; k < nSets; ++k) {
       state.clear();
@@ -260,6 +264,7 @@ std::int32_t zlevconGetEftCoefs(LevRunContext* run, std::int32_t e, const double
   const std::int32_t own = ef.nCont + ef.nAllClass;
   if (oneVariable && (own > 0 ? own : zlevconCountCoefs(d, ef)) == 1) {
     if (nValues == 1) {
+      if (!canEvaluate) return 0;
       EvaluationState state(run, d);
       state.clear();
       if (!assignValues(run, d, ef, values, 1, true, quiet)) return 0;
@@ -574,8 +579,10 @@ void SubGrpZL(const QrvContext* ctx, const ContrastEntry& e, std::vector<double>
     std::int64_t column = 0;
     for (std::int32_t i = 0; i < ctx->nRandom; ++i) {
       const RandomSpec& s = ctx->randomSpecs[i];
-      const std::int64_t n = s.blockOrder, F = std::max<std::int64_t>(s.subjectCount, 1), G = std::max<std::int64_t>(s.groupCount, 1);
+      const std::int64_t n = s.blockOrder, F = s.subjectCount, G = s.groupCount;
       const double* block = src + (s.firstEffectRec ? s.firstEffectRec->firstColumn : 0);
+      // A statement without subjects or groups in this BY group has no columns.
+      if (F <= 0 || G <= 0 || column + F * G * n > q) continue;
       if (F == 1 && G == 1) {
         std::copy(block, block + n, dst + column);
         column += n;

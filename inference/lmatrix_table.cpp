@@ -30,6 +30,8 @@ std::int32_t QrvTableLMatrix(QrvContext* ctx, const char* title, std::int32_t ti
                              std::int32_t randomRows, std::int32_t fullOrder) {
   using namespace tables;
   if (!ctx->namesMeasured) MaxName(ctx);
+  // The parameters are named in the BY group's name buffers; a context without them has no names.
+  if (!ctx->textBuffer || !ctx->levelTextBuffer || !ctx->tables) return 0;
   const LevContext* fixed = ctx->levRun.design;
   const std::int64_t p = ctx->nFixedColumns;
   const std::int64_t length = fullOrder ? ctx->mmeOrder : p;

@@ -149,7 +149,7 @@ struct TestSpec {
 
 // One CONTRAST statement, or one ESTIMATE statement with its rows.
 struct ContrastEntry {
-  std::int16_t valid;   // refused by its statement: never computed
+  std::int16_t valid;   // 0: refused by its statement, never computed
   std::int16_t active;  // computed in the current BY group (reset to valid in every group)
   std::int16_t chisq;
   std::int16_t printCoef;

@@ -84,6 +84,8 @@ TEST_F(Requests, ConstructedEffectsFillInAndNonEstimableRowsPerGroup) {
                      "quorvel data=two; by g; class a; model y = a; estimate 'third' intercept 3 a 1 1 1 / divisor=3 e;"
                      "estimate 'tiny' intercept 1 a 1 1e-9 1e-7 / e; run;",
                      true);
+  ASSERT_EQ(t["Estimates"].size(), 6u);
+  ASSERT_EQ(t["Coef"].size(), 10u);
   const double poly[][2] = {{5.5561420996818685, 0.3326259200741209}, {5.140754109225881, 0.2859421576037797}};
   const double oneWay[][5] = {{5.0906666666666665, 0.25867175861253905, 4.20575, 0.44803262840011, 3.357514599427255},
                               {4.847166666666666, 0.24390924048217727, 4.439, 0.42246319695066664, 0.9175452060670436}};
@@ -95,6 +97,7 @@ TEST_F(Requests, ConstructedEffectsFillInAndNonEstimableRowsPerGroup) {
     // The value 3 evaluates the polynomial's columns: x = 3, x^2 = 9.
     const auto& coef = t["Coef"][g];
     EXPECT_EQ(cell(coef, 0, "LMatrix"), 1);
+    EXPECT_EQ(text(coef, 0, "Effect"), "Intercept");  // named also without CLASS variables
     EXPECT_EQ(cell(coef, 1, "Row1"), 3);
     EXPECT_EQ(cell(coef, 2, "Row1"), 9);
 
@@ -146,6 +149,7 @@ TEST_F(Requests, ASplineEvaluatedAtAValueAndFilledIntoItsInteraction) {
     const auto& coef = t["Coef"][g];
     EXPECT_NEAR(cell(coef, 1, "Row1"), 1.0 / 3, 1e-15);
     EXPECT_EQ(cell(coef, 4, "Row1"), 0);
+    EXPECT_EQ(text(coef, 5, "s"), "2");  // the constructed effect's level column
     for (std::size_t k = 0; k < 2; ++k) {
       EXPECT_NEAR(cell(coef, 5 + k, "Row1"), basis[g][k], 1e-12);
       for (std::size_t a = 0; a < 3; ++a) EXPECT_NEAR(cell(coef, 10 + 3 * k + a, "Row1"), basis[g][k] / 3, 1e-12);
@@ -175,6 +179,47 @@ TEST_F(Requests, AContrastOfAnEffectWithoutValuesHasNoTest) {
   EXPECT_TRUE(std::isnan(cell(c, 0, "NumDF")));
   EXPECT_TRUE(std::isnan(cell(c, 0, "FValue")));
   EXPECT_EQ(cell(c, 1, "NumDF"), 1);
+}
+
+// TEST / E prints the Type 3 rows over the fixed columns; the tables of a BY group count on. The
+// Tests and Contrasts tables label their DF columns alike.
+TEST_F(Requests, TheTypeThreeRowsOfATestStatement) {
+  data("two", kTwo);
+  const auto t = run("quorvel data=two; by g; class a; model y = a; test a / e; estimate 'm' intercept 1 / e;"
+                     "contrast 'c' a 1 -1 0; run;",
+                     true);
+  for (const char* name : {"NumDF", "DenDF"})
+    EXPECT_EQ(t["Tests3"][0]["columns"][column(t["Tests3"][0], name)]["label"],
+              t["Contrasts"][0]["columns"][column(t["Contrasts"][0], name)]["label"]);
+  ASSERT_EQ(t["Coef"].size(), 4u);
+  const auto& rows = t["Coef"][0];
+  EXPECT_EQ(rows["title"], "Type III Coefficients for a");
+  EXPECT_FALSE(hasColumn(rows, "Subject"));
+  // Two rows of contrasts among the levels of a: nothing on the intercept, a-coefficients summing to 0.
+  EXPECT_FALSE(hasColumn(rows, "Row3"));
+  for (const char* row : {"Row1", "Row2"}) {
+    EXPECT_EQ(cell(rows, 0, row), 0);
+    EXPECT_NEAR(cell(rows, 1, row) + cell(rows, 2, row) + cell(rows, 3, row), 0, 1e-12);
+  }
+  EXPECT_EQ(cell(t["Coef"][1], 0, "LMatrix"), 2);
+  EXPECT_EQ(cell(t["Coef"][2], 0, "LMatrix"), 1);
+}
+
+// A SUBJECT= effect of a continuous variable numbers its subjects; LOGNOTE tells each phase.
+TEST_F(Requests, ContinuousSubjectsAreNumberedAndLognoteTellsThePhases) {
+  data("two", kTwo);
+  const auto t = run("quorvel data=two lognote; by g; class a; model y = a; random intercept / subject=x;"
+                     "estimate 'r' intercept 1 | intercept 1 / subject 0 1 e; contrast 'c' a 1 -1 0; run;",
+                     true);
+  const auto& coef = t["Coef"][0];
+  EXPECT_EQ(text(coef, 4, "Subject"), "      1");  // right-aligned in the subject width
+  EXPECT_EQ(text(coef, 5, "Subject"), "      2");
+  EXPECT_EQ(cell(coef, 4, "Row1"), 0);
+  EXPECT_EQ(cell(coef, 5, "Row1"), 1);
+  for (const char* note : {"Checking the estimability of the ESTIMATE requests.",
+                           "Checking the estimability of the CONTRAST requests.", "Computing the estimates.",
+                           "Computing the contrasts."})
+    EXPECT_NE(log().find(note), std::string::npos) << note;
 }
 
 }  // namespace
