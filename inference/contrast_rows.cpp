@@ -53,7 +53,7 @@ const std::int32_t* levelsOf(const EffectRec& ef, std::int64_t c) {
   return ef.combos ? ef.combos + c * ef.nAllClass : nullptr;
 }
 
-// Coefficients a specification of the effect takes (columns, times the terms of separate parts).
+// Coefficients a term of the effect takes (columns, times the terms of separate parts).
 std::int32_t coefCount(const LevContext* d, const EffectRec& ef, const std::int32_t* selection, std::int32_t e) {
   return GetNpar(d, ef, selection ? selection[e] : 0);
 }

@@ -18,16 +18,16 @@ struct QrvContext;
 // Rows of an entry: an ESTIMATE's labelled rows, a CONTRAST's rows of either part.
 std::int32_t contrastRowCount(const ContrastEntry& e);
 
-// One request of the row builder. Counts are per effect specification and per row.
+// One request of the row builder. Counts are per effect term and per row.
 struct ConCoefRequest {
   std::int32_t nRows = 0;
   LevContext* design = nullptr;
-  std::int32_t nEffects = 0;                   // effect specifications of all rows
-  std::vector<std::int32_t> modelEffects;      // zlevcnx: each specification's effect, -1 none
-  const std::int32_t* valueCounts = nullptr;   // values of each specification
+  std::int32_t nEffects = 0;                   // effect terms of all rows
+  std::vector<std::int32_t> modelEffects;      // zlevcnx: each term's effect, -1 none
+  const std::int32_t* valueCounts = nullptr;   // values of each term
   const double* values = nullptr;
-  const std::int32_t* effectsPerRow = nullptr;  // specifications of each row (nRows entries)
-  // Level-value form: per specification its number of level sets (each set gives the values of
+  const std::int32_t* effectsPerRow = nullptr;  // terms of each row (nRows entries)
+  // Level-value form: per term its number of level sets (each set gives the values of
   // the effect's variables; see zlevconCountCoefs) and one weight per set, sets in order.
   const std::int32_t* levelSetCounts = nullptr;
   const double* levelSetWeights = nullptr;
@@ -37,15 +37,15 @@ struct ConCoefRequest {
   LevRunContext* run = nullptr;                    // evaluates constructed effects at values
 };
 
-// Maps the parsed effects of the request's specifications to effects of its design.
+// Maps the parsed effects of the request's terms to effects of its design.
 void zlevcnx(ConCoefRequest& request, ParsedEffect* const* effects);
 
 // Builds request.nRows rows of design->nColumns doubles into rows. False (no rows) when a
-// specification names no effect of the design or one without columns, or when a constructed
+// term names no effect of the design or one without columns, or when a constructed
 // effect cannot be evaluated at the values given.
 bool zlevcon(ConCoefRequest& request, std::vector<double>& rows);
 
-// Puts the coefficients of one specification of effect e into row: a single value of a
+// Puts the coefficients of one term of effect e into row: a single value of a
 // constructed effect of one variable is evaluated as that variable's value; level sets of the
 // level-value form are evaluated and added with their weights; otherwise the values are column
 // coefficients. 1 done, 0 failed.

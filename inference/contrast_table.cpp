@@ -55,7 +55,7 @@ Stats missingStats() {
   return {miss, miss, miss, miss, miss, miss, miss, miss, miss, miss, miss};
 }
 
-// The MODEL effect of the entry's last fixed specification, -1 when there is none.
+// The MODEL effect of the entry's last fixed term, -1 when there is none.
 std::int32_t lastFixedEffect(const LevContext* design, const ContrastEntry& e) {
   if (!design || e.nFixedEffects <= 0) return -1;
   std::int32_t position = -1, count = 0;
@@ -87,7 +87,7 @@ bool entryRows(QrvContext* ctx, const GroupFit& fit, ContrastEntry& e, std::vect
   return true;
 }
 
-// DF= when given, else the DDF of the last fixed specification's effect, else the residual DF;
+// DF= when given, else the DDF of the last fixed term's effect, else the residual DF;
 // the adjusted-DDF methods only where no DDF= value applies.
 void entryDdf(const GroupFit& fit, const ContrastEntry& e, LineRec& line) {
   const DdfRec* d = fit.ddf;

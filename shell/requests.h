@@ -170,7 +170,7 @@ struct ContrastEntry {
   double* divisors;  // ESTIMATE: one per row, or null
   std::int32_t* nonEstimable;  // per row, 1 when the fixed row is not estimable; set in each BY group
   std::int32_t nNonEstimable;  // rows flagged in the BY group
-  std::int32_t lastModelEffect;  // MODEL effect of the last fixed specification, -1 none; per BY group
+  std::int32_t lastModelEffect;  // MODEL effect of the last fixed term, -1 none; per BY group
   const double* fixedCoefs;
   const double* randomCoefs;
   const double* subjectCoefs;

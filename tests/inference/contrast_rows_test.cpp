@@ -47,7 +47,7 @@ class RandomRows : public testing::Test {
     ctx.nRandomColumns = 7;
   }
 
-  // Spreads rows (3 random-design columns each; perRow random specifications per row) with the
+  // Spreads rows (3 random-design columns each; perRow random terms per row) with the
   // value lists given.
   std::vector<double> spread(std::vector<double> rows, std::vector<std::int32_t> perRow,
                              std::vector<std::vector<double>> subjectLists, std::vector<std::vector<double>> groupLists = {}) {
