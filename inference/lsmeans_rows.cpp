@@ -8,11 +8,14 @@
 
 #include "effects/basis.h"
 #include "inference/effect_containment.h"
+#include "inference/lsmeans_margins.h"
 #include "levelize/design.h"
+#include "levelize/effect_queries.h"
 #include "levelize/levelize.h"
 #include "levelize/run_context.h"
 #include "platform/pools.h"
 #include "platform/supervisor.h"
+#include "runtime/missing_value.h"
 #include "runtime/pool.h"
 
 namespace qrv {
@@ -107,37 +110,140 @@ std::string_view nameOf(const EffectRec& e) {
   return n ? std::string_view(n) : std::string_view();
 }
 
-// Observed margins: the weighted sum of the design rows of the group's used observations, with
-// every continuous value taken as 1 (a covariate column then counts its observations). Only the
-// data set that the run reads is supported: reading another one would need its variables bound
-// to the design, which nothing here asks for. 0, or 1 when the margins cannot be formed.
-int observedMargins(LevRunContext* run, DataSet* margins, std::vector<double>& out, double& total) {
+// What a pass over a margins data set gives: margins mode, the weighted column sums of the design
+// rows; averaging mode, per level of the LS-means effect its weight and weighted row sum.
+struct MarginsPass {
+  std::vector<double> columns;
+  std::vector<double> rows;
+  std::vector<double> totals;
+  double total = 0;
+};
+
+// Positions another margins data set on the BY group of the run's data set. False when it has no
+// such group; a data set that cannot be matched ends the step.
+bool prepareMargins(LevRunContext* run, DataSet* margins) {
+  DataSet* current = run->data ? run->data->dataSet : nullptr;
+  std::int32_t count = 0;
+  const std::int32_t* numbers = nullptr;
+  int rc = current ? xvallvr(margins, &count, &numbers) : kDataBadArgument;
+  if (rc == kDataOk) rc = xvsele(margins);
+  // The BY values are those of the current observation: make the group's first one current.
+  if (rc == kDataOk) rc = xbyrwnd(current, 66);
+  if (rc == kDataOk && !xybyget(current)) rc = kDataBadArgument;
+  if (rc == kDataOk) rc = xbysync(margins, current);
+  if (rc < 0) {
+    xpmlog(183, 109);
+    xexit(1012);
+  }
+  return rc == kDataOk;
+}
+
+// The columns of the LS-means effect that the current observation takes.
+void observedLevels(LevRunContext* run, const EffectRec& ls, std::vector<std::int32_t>& out) {
+  out.clear();
+  const std::int32_t classical = ls.nAllClass > 0 ? zlevwel(&ls, run->levelIndex) : 0;
+  if (classical < 0 || (ls.nAllClass > 0 && classical >= ls.nCombos)) return;
+  if (ls.nParts == 0) {
+    if (classical < ls.nColumns) out.push_back(classical);
+    return;
+  }
+  const EftRec& x = run->design->efts[ls.parts[0]];
+  std::vector<std::int32_t> positions(static_cast<std::size_t>(std::max(x.nClass, 1)) + 1);
+  std::vector<char> seen(static_cast<std::size_t>(std::max(x.nColumns, 1)));
+  const int n = zlevLSMBylevel(run, &x, positions.data(), seen.data());
+  const std::int32_t width = ls.nAllClass > 0 && ls.nClassCols > 0 ? ls.nClassCols : 1;
+  for (int k = 0; k < n; ++k) {
+    const std::int64_t col = static_cast<std::int64_t>(positions[static_cast<std::size_t>(k)]) * width + classical;
+    if (col >= 0 && col < ls.nColumns) out.push_back(static_cast<std::int32_t>(col));
+  }
+}
+
+// One pass over the group's observations in `margins`: the run's own data set, or another one
+// whose variables are bound to the design for the pass (the run record is restored after it).
+// Margins mode takes every continuous value as 1, so a covariate column counts its observations.
+// 0, or 1 when the other data set's variables cannot be bound.
+int marginsPass(LevRunContext* run, std::int32_t position, DataSet* margins, std::int32_t first, bool averaging,
+                MarginsPass& out) {
   LevContext* d = run->design;
-  if (!run->data || margins != run->data->dataSet) return 1;
-  if (!run->access.getInit || !run->access.getNext) {
+  const EffectRec& ls = d->effects[position];
+  const bool own = run->data && margins == run->data->dataSet;
+  const LsmDataSave saved = SaveData(run);
+  const std::size_t p = static_cast<std::size_t>(d->nColumns);
+  std::vector<double> ones(static_cast<std::size_t>(std::max(d->nCont, 1)), 1.0);
+  bool positioned = true;
+  LevDataRec* record = nullptr;
+  if (!own) {
+    if (first) positioned = prepareMargins(run, margins);
+    record = poolRecord<LevDataRec>(stepPool(), 0x3006 | kPoolNoFail);
+    record->dataSet = margins;
+    record->levelPool = saved.data ? saved.data->levelPool : nullptr;
+    run->data = record;
+    run->access.getInit = runGetInit;
+    run->access.getNext = runGetNext;
+    run->access.getVals = runGetVals;
+    if (!averaging) {
+      if (run->contValues) std::fill(run->contValues, run->contValues + d->nCont, 1.0);
+      if (!saved.access.resetHook) d->nCont = 0;
+    }
+  } else if (!run->access.getInit || !run->access.getNext) {
     run->access.getInit = runGetInit;
     run->access.getNext = runGetNext;
   }
-  const std::size_t p = static_cast<std::size_t>(d->nColumns);
-  out.assign(p, 0.0);
-  std::vector<double> row(p), ones(static_cast<std::size_t>(std::max(d->nCont, 1)), 1.0);
-  const std::int32_t responses = run->nResponse;
+  const std::vector<std::int32_t> leftOut = run->nResponse > 0 ? zlevlsmFindYOnClass(run) : std::vector<std::int32_t>{};
+  for (std::int32_t i : leftOut) d->classVars[i].var = nullptr;
   run->nResponse = 0;
-  total = 0;
-  std::int64_t counted = 0;
-  run->access.getInit(run);
-  while (run->access.getNext(run)) {
-    double w = 1, f = 1;
-    const std::uint32_t status = zlevrgd(run, nullptr, &w, &f);
-    if ((status & ~std::uint32_t{0x08 | 0x40}) != 0) continue;
-    const double weight = std::floor(f) * w;
-    total += weight;
-    ++counted;
-    std::fill(row.begin(), row.end(), 0.0);
-    zlevrgx(run, ones.data(), run->levelIndex, row.data());
-    for (std::size_t j = 0; j < p; ++j) out[j] += row[j] * weight;
+  auto restore = [&] {
+    if (own) run->nResponse = saved.nResponse;
+    else ResetData(run, saved);
+    for (std::int32_t i : leftOut) d->classVars[i].var = saved.classBinding[static_cast<std::size_t>(i)];
+    if (record) vmfree_handler(stepPool(), record, -1, kPoolSizeUnknown);
+  };
+  if (!own) {
+    bool bound = true;
+    if (saved.access.resetHook) saved.access.resetHook(run);
+    else bound = CheckData(run, margins) == 0;
+    if (!bound) {
+      restore();
+      return 1;
+    }
   }
-  run->nResponse = responses;
+
+  out = MarginsPass{};
+  if (averaging) {
+    out.rows.assign(static_cast<std::size_t>(ls.nColumns) * p, 0.0);
+    out.totals.assign(static_cast<std::size_t>(ls.nColumns), 0.0);
+  } else {
+    out.columns.assign(p, 0.0);
+  }
+  // Margins mode on the own data set reads the covariates and replaces them; another data set
+  // holds 1 for each already.
+  const double* values = averaging || !own ? nullptr : ones.data();
+  std::vector<double> row(std::max<std::size_t>(p, 1));
+  std::vector<std::int32_t> levels;
+  std::int64_t counted = 0;
+  if (positioned) {
+    run->access.getInit(run);
+    while (run->access.getNext(run)) {
+      double w = 1, f = 1;
+      const std::uint32_t status = zlevrgd(run, nullptr, &w, &f);
+      if ((status & ~std::uint32_t{kLevelNotFound | kKeptEmpty}) != 0) continue;
+      const double weight = std::floor(f) * w;
+      out.total += weight;
+      ++counted;
+      zlevrgx(run, values, run->levelIndex, row.data());
+      if (!averaging) {
+        for (std::size_t j = 0; j < p; ++j) out.columns[j] += row[j] * weight;
+        continue;
+      }
+      observedLevels(run, ls, levels);
+      for (std::int32_t c : levels) {
+        out.totals[static_cast<std::size_t>(c)] += weight;
+        double* to = out.rows.data() + static_cast<std::size_t>(c) * p;
+        for (std::size_t j = 0; j < p; ++j) to[j] += row[j] * weight;
+      }
+    }
+  }
+  restore();
   if (counted == 0) {
     xpmlog(183, 182);
     xexit(1012);
@@ -235,7 +341,7 @@ int zlevlsmInvalidEftVar(const LevContext* d, std::int32_t position, std::int32_
 }
 
 LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const double* multipliers,
-                 DataSet* margins, std::int32_t, std::int32_t averaging) {
+                 DataSet* margins, std::int32_t first, std::int32_t averaging) {
   const LevContext* d = run->design;
   if (!averaging && zlevlsc(d, 0, 0) != 0) return nullptr;
   if (position < 0 || position >= d->nEffects) return nullptr;
@@ -245,14 +351,24 @@ LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const
     xpmlog(839, 792, static_cast<std::int64_t>(name.size()), name);
     return nullptr;
   }
-  std::vector<double> columnMargins;
-  double totalWeight = 0;
-  if (margins && observedMargins(run, margins, columnMargins, totalWeight) != 0) return nullptr;
+  MarginsPass pass;
+  if (margins && marginsPass(run, position, margins, first, averaging != 0, pass) != 0) return nullptr;
+  const std::vector<double>& columnMargins = pass.columns;
+  const double totalWeight = pass.total;
 
   const std::int64_t p = d->nColumns, r = lsEffect.nColumns;
   auto* coef = poolRecord<LsmCoef>(pool, 0x3006 | kPoolNoFail);
   coef->nRows = static_cast<std::int32_t>(r);
   coef->rows = poolArray<double>(pool, static_cast<std::size_t>(std::max<std::int64_t>(r * p, 1)), 0x3006 | kPoolNoFail);
+  if (margins && averaging) {
+    // The observed averages of the design rows per level; a level no observation takes has none.
+    for (std::int64_t i = 0; i < r; ++i) {
+      const double t = pass.totals[static_cast<std::size_t>(i)];
+      for (std::int64_t j = 0; j < p; ++j)
+        coef->rows[i * p + j] = t != 0 ? pass.rows[static_cast<std::size_t>(i * p + j)] / t : missingValue();
+    }
+    return coef;
+  }
 
   MemPool* step = stepPool();
   const bool constructed = d->nEft > 0 && d->efts;

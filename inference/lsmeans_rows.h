@@ -57,9 +57,13 @@ int zlevlsc(const LevContext* design, int quiet, int skip);
 int zlevlsmInvalidEftVar(const LevContext* design, std::int32_t position, std::int32_t ignored);
 // The rows of the LS-means effect at `position` of the run's current design, from pool; null
 // after a message. multipliers: per model effect (the data pass's means). margins: an
-// observed-margins data set: the run's own data set, whose used observations of the group then
-// weight the averaged effects (nothing selects it; another data set gives no rows). averaging:
-// skip the design check.
+// observed-margins data set (nothing selects it): the run's own data set, or another one whose
+// BY group matching the current one is read with the design's variables bound to it (positioned
+// when `first` is set; CLASS and weight variables are needed, covariates not). Its used
+// observations weight the averaged effects; a variable it lacks gives no rows after a message,
+// a data set without the BY variables or without observations in the group ends the step.
+// averaging: skip the design check, and with a margins data set the rows are instead the
+// observations' average design rows per level of the effect (missing for a level none takes).
 LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const double* multipliers,
                  DataSet* margins, std::int32_t first, std::int32_t averaging);
 
