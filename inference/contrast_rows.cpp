@@ -456,18 +456,21 @@ bool zlevcon(ConCoefRequest& r, std::vector<double>& rows) {
     }
     if (!r.fillIn) continue;
 
-    // Sources of the fill-in: a split spline or polynomial statement stands for all its records.
+    // Sources of the fill-in: a split spline or polynomial statement stands for all its records;
+    // every other effect of the row for itself (the intercept named beside such a spline still
+    // fills the CLASS effects).
     std::int32_t total = 0;
-    std::vector<std::int32_t> split(static_cast<std::size_t>(nSpec), 0);
+    std::vector<std::int32_t> split(static_cast<std::size_t>(nSpec), 1);
     for (std::int32_t k = first; k < end; ++k) {
       const std::int32_t e = r.modelEffects[static_cast<std::size_t>(k)];
       const EffectRec& ef = d->effects[e];
+      ++total;
       if (ef.nParts != 1 || ef.nCont != 0 || ef.nAllClass != 0 || !r.valueCounts || r.valueCounts[k] < 1) continue;
       const EftRec& x = partOf(d, ef, 0);
       if ((x.kind != kSpline && x.kind != kPoly) || !x.stmtFirst || x.nCont != 1 || x.nClass != 0) continue;
-      const std::int32_t n = r.selectionCounts && r.selectionCounts[e] > 0 ? r.selectionCounts[e] : x.nStmtRecords;
+      const std::int32_t n = std::max(r.selectionCounts && r.selectionCounts[e] > 0 ? r.selectionCounts[e] : x.nStmtRecords, 1);
       split[static_cast<std::size_t>(k - first)] = n;
-      total += n;
+      total += n - 1;
     }
     sources.clear();
     if (total > nSpec) {

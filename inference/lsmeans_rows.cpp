@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -92,12 +93,49 @@ std::int32_t NextNestGroup(const LsmEffectSlot* slot, std::int32_t a) {
   return o;
 }
 
+// A held spline crossed with CLASS variables: the average of a spline column is shared by its
+// columns at every CLASS level (the group of columns with the same spline columns), so a row that
+// takes only some of those levels (an LS-mean of one of the CLASS effects) gives each taken column
+// its share of the whole average: group size / marks taken. 1 where every level is taken.
+std::vector<double> heldSplineShares(const LsmEffectSlot* slot, const double* block, std::int32_t n) {
+  std::vector<double> share(static_cast<std::size_t>(n), 1.0);
+  const EffectRec* e = slot->effect;
+  if (!slot->hold || e->nAllClass == 0 || !slot->design->efts) return share;
+  std::vector<std::int32_t> splineParts;
+  std::int32_t split = 0;
+  for (std::int32_t p = 0; p < e->nParts; ++p) {
+    const EftRec& x = slot->design->efts[e->parts[p]];
+    if (x.kind != kSpline) continue;
+    splineParts.push_back(p);
+    split += x.spline && x.spline->split;
+  }
+  if (splineParts.empty() || split == static_cast<std::int32_t>(splineParts.size())) return share;
+  const std::int32_t width = std::max(e->nClassCols, 1);
+  std::map<std::vector<std::int32_t>, std::vector<std::int32_t>> groups;
+  for (std::int32_t c = 0; c < n; ++c) {
+    std::vector<std::int32_t> key;
+    if (e->levelTable)
+      for (std::int32_t p : splineParts) key.push_back(e->levelTable[static_cast<std::int64_t>(c) * e->rowLen + p]);
+    else
+      key.push_back(c / width);
+    groups[key].push_back(c);
+  }
+  for (const auto& [key, columns] : groups) {
+    double taken = 0;
+    for (std::int32_t c : columns) taken += block[c];
+    if (taken == 0) continue;
+    for (std::int32_t c : columns) share[static_cast<std::size_t>(c)] = static_cast<double>(columns.size()) / taken;
+  }
+  return share;
+}
+
 std::int32_t ScaleCoeffs(const LsmEffectSlot* slot, double* block, std::int32_t length, std::int32_t groups) {
   const EffectRec* e = slot->effect;
   if (!e->columnMeans) return 1;
   const double g = std::max(1, groups);
   const std::int32_t n = std::min(e->nColumns, length);
-  for (std::int32_t j = 0; j < n; ++j) block[j] *= e->columnMeans[j] / g;
+  const std::vector<double> share = heldSplineShares(slot, block, n);
+  for (std::int32_t j = 0; j < n; ++j) block[j] *= e->columnMeans[j] * share[static_cast<std::size_t>(j)] / g;
   return 0;
 }
 

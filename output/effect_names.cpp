@@ -123,8 +123,10 @@ std::int32_t EffectNam1(char* name, char* slots, std::int32_t* levelLengths, dou
       const EftRec& eft = design->efts[effect->parts[m]];
       if (!eft.levelNames || !eft.levelNameLens) continue;
       const std::int32_t length = std::min(eft.levelNameLens[row[m]], ctx->eftLevelWidth);
+      // A record of one column (a SPLIT spline's) may have no text for it.
+      if (length <= 0 || !eft.levelNames[row[m]]) continue;
       std::memcpy(ctx->eftLevelTexts + std::int64_t{effect->parts[m]} * ctx->eftLevelWidth, eft.levelNames[row[m]],
-                  static_cast<std::size_t>(std::max(length, 0)));
+                  static_cast<std::size_t>(length));
     }
   }
   return nameLength;
