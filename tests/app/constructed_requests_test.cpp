@@ -8,13 +8,17 @@
 //   s2 on 21 DF.
 // - LS-means of a over a x t1 a*x a*t1 (t1 = (x - 3)+), the same way: each level's own fit at
 //   the means of x and t1, with s2 on 27 DF.
+// - tests/data/constructed/multimember.csv with g alternating g1, g2: y = g x m, m = mm(a b),
+//   fitted on the member counts [a = l] + [b = l] as covariates; LS-means of g take m a third
+//   of a level each (two members over six levels), those of a level of m take it twice.
 // - The estimate "intercept 1 and a spline of x at 2" over the model a spline a*spline is the
 //   mean over the levels of a of each level's own least-squares fit at x = 2 on the piecewise
 //   linear functions with the spline's interior knots: 3 (LIST), or 8/3, 4 and 16/3 (MULTISCALE
-//   scales 0 and 1 on 0..8).
+//   scales 0 and 1 on 0..8); over the spline alone, the one fit of all observations at 2.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -217,6 +221,39 @@ TEST_F(ConstructedRequests, SplitAndMultiscaleSplinesInAnEstimate) {
   for (std::size_t j = 0; j < scales.size(); ++j) {
     EXPECT_NEAR(cell(coef, 4 + j, "Row1"), scales[j], 1e-12) << j;
     for (std::size_t l = 0; l < 3; ++l) EXPECT_NEAR(cell(coef, 11 + 3 * j + l, "Row1"), scales[j] / 3, 1e-12) << j << l;
+  }
+
+  // Over the spline alone every record is given: nothing is left that the intercept fails to fill
+  // (numpy: the least-squares fit on those piecewise linear functions at 2).
+  const auto alone = run("quorvel data=f; effect sp = spline(x / degree=1 knotmethod=multiscale(startscale=0 endscale=1));"
+                         "model y = sp; estimate 'e' intercept 1 sp 2;",
+                         true);
+  EXPECT_NEAR(cell(alone["Estimates"][0], 0, "Estimate"), 2.0804145204990743, kTol);
+  EXPECT_EQ(log().find("could not be filled in"), std::string::npos) << log();
+}
+
+// LS-means beside and of a multimember effect: its columns weigh the members per observation.
+TEST_F(ConstructedRequests, LSMeansBesideAndOfAMultimemberEffect) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/constructed/multimember.csv");
+  std::string csv, line;
+  for (int k = 0; std::getline(in, line); ++k) csv += line + (k == 0 ? ",g\n" : k % 2 ? ",g1\n" : ",g2\n");
+  data("mg", csv);
+  const auto t = run("quorvel data=mg; class a b g; effect m = mm(a b); model y = g x m; lsmeans g m / e;", true);
+  ASSERT_EQ(t["LSMeans"].size(), 2u);
+  ASSERT_EQ(t["Coef"].size(), 2u);
+  const double g[][2] = {{9.768357164411029, 0.2957786643572685}, {10.36162723718519, 0.29416432988760866}};
+  const double m[][2] = {{15.66315378918167, 0.8483502096013946},    {-0.12063061864511226, 0.7544244172694565},
+                         {11.545508303101807, 0.719280690671237},    {7.102727438836487, 0.8192585738535313},
+                         {10.95292156864206, 0.7259997677480752},    {15.246272723671739, 0.8149213507214592}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NEAR(cell(t["LSMeans"][0], i, "Estimate"), g[i][0], kTol);
+    EXPECT_NEAR(cell(t["LSMeans"][0], i, "StdErr"), g[i][1], kTol);
+    for (std::size_t l = 0; l < 6; ++l) EXPECT_NEAR(cell(t["Coef"][0], 4 + l, "Row" + std::to_string(i + 1)), 1.0 / 3, 1e-15);
+  }
+  for (std::size_t l = 0; l < 6; ++l) {
+    EXPECT_NEAR(cell(t["LSMeans"][1], l, "Estimate"), m[l][0], kTol);
+    EXPECT_NEAR(cell(t["LSMeans"][1], l, "StdErr"), m[l][1], kTol);
+    EXPECT_EQ(cell(t["Coef"][1], 4 + l, "Row" + std::to_string(l + 1)), 2);
   }
 }
 
