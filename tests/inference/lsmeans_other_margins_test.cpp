@@ -13,6 +13,7 @@
 #include "inference/lsmeans_rows.h"
 #include "runtime/missing_value.h"
 #include "tests/levelize/lev_fixture.h"
+#include "tests/shell/stmt_a_support.h"
 
 namespace qrv::testing {
 namespace {
@@ -311,6 +312,41 @@ TEST_F(OtherMargins, CheckDataAndResetData) {
     EXPECT_EQ(run->freq, freq);
   });
   EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace qrv::testing
+
+namespace qrv::testing {
+namespace {
+
+// Averaging mode over a multimember LS-means effect: an observation counts for each level its
+// members name (once for a level both name), with its whole design row.
+class MemberAverages : public stmttest::StatementPass {};
+
+TEST_F(MemberAverages, EachNamedLevelTakesTheObservationOnce) {
+  writeFile("mm.csv", "y,a,b\n1,p,q\n2,q,r\n3,r,p\n4,p,p\n");
+  writeFile("o.csv", "a,b\np,q\np,p\nq,r\n");
+  std::vector<double> rows;
+  int code = run("quorvel data=mm; class a b; effect m = mm(a b); model y = m;", {}, [&](QrvContext& ctx) {
+    ASSERT_TRUE(xbynext(ctx.dataSet));
+    LevRunContext* run = &ctx.levRun;
+    run->data->levelPool = xmpoolc(0, 1024, 0x1006);
+    xytexit([run] { zlevtrm(run, -1); });
+    ASSERT_EQ(zlevrgi(run), kLevOk);
+    ASSERT_EQ(run->design->nColumns, 4);
+    DataSet* other = xdsopen("o");
+    xytexit([other] { xoclose(other, 0); });
+    const std::vector<double> multipliers{1, 2};
+    LsmCoef* c = zlevlsm(run, 1, stepPool(), multipliers.data(), other, 1, 1);
+    ASSERT_NE(c, nullptr);
+    rows.assign(c->rows, c->rows + 12);
+  });
+  EXPECT_EQ(code, 0);
+  // Rows (intercept, p, q, r): (p, q) is 1 1 1 0, (p, p) 1 2 0 0, (q, r) 1 0 1 1.
+  const std::vector<double> expected{1, 1.5, 0.5, 0, 1, 0.5, 1, 0.5, 1, 0, 1, 1};
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(rows[k], expected[k], 1e-15) << k;
 }
 
 }  // namespace
