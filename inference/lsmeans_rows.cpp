@@ -470,11 +470,16 @@ const LevContext* zlevlsmEftAtVars(LevRunContext* run, const double* values) {
     double* avg = ef.columnMeans;
     std::fill(avg, avg + ef.nColumns, 1.0);
     const std::int64_t block = ef.nAllClass > 0 && ef.nClassCols > 0 ? ef.nClassCols : 1;
-    bool averaged = false;
+    bool averaged = false, unsplit = false;
     std::int64_t faster = block;  // columns that vary faster than part k
+    std::int64_t splineColumns = 1;
     for (std::int32_t k = ef.nParts - 1; k >= 0; --k) {
       EftRec& x = d->efts[ef.parts[k]];
       const std::int64_t c = std::max(x.nColumns, 1);
+      if (x.kind == kSpline) {
+        splineColumns *= c;
+        unsplit |= !(x.spline && x.spline->split);
+      }
       part.assign(static_cast<std::size_t>(c), 0.0);
       bool used = true;
       if (x.kind == kCollection) {
@@ -504,6 +509,12 @@ const LevContext* zlevlsmEftAtVars(LevRunContext* run, const double* values) {
     if (averaged)
       for (std::int32_t v = 0; v < ef.nCont; ++v)
         for (std::int64_t a = 0; a < ef.nColumns; ++a) avg[a] *= values[ef.contList[v]];
+    // A spline column's value is shared by its columns at the effect's CLASS levels, as the data
+    // pass's averages are (the LS-mean rows give a row's taken levels their share back).
+    if (unsplit && ef.nAllClass > 0 && ef.nColumns > splineColumns) {
+      const double shared = static_cast<double>(ef.nColumns / splineColumns);
+      for (std::int64_t a = 0; a < ef.nColumns; ++a) avg[a] /= shared;
+    }
   }
   return d;
 }

@@ -59,9 +59,10 @@ int zlevlsmInvalidEftVar(const LevContext* design, std::int32_t position, std::i
 // after a message. multipliers: per model effect (the data pass's means). margins: an
 // observed-margins data set (nothing selects it): the run's own data set, or another one whose
 // BY group matching the current one is read with the design's variables bound to it (positioned
-// when `first` is set; CLASS and weight variables are needed, covariates not). Its used
-// observations weight the averaged effects; a variable it lacks gives no rows after a message,
-// a data set without the BY variables or without observations in the group ends the step.
+// when `first` is set). It must have the CLASS variables (covariates count as 1 each; weight and
+// frequency variables count when it has them). Its used observations weight the averaged
+// effects; a CLASS variable it lacks gives no rows after a message, a data set without the BY
+// variables or without observations in the group ends the step.
 // averaging: skip the design check, and with a margins data set the rows are instead the
 // observations' average design rows per level of the effect (missing for a level none takes).
 LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const double* multipliers,

@@ -44,6 +44,16 @@ std::vector<double> xValues() {
   return x;
 }
 
+// The means over the fixture of the linear B-spline's hat functions on the knots 0, 3 and 8.
+std::vector<double> hatMeans() {
+  std::vector<double> hat(3, 0.0);
+  for (double x : xValues()) {
+    const double first = x < 3 ? (3 - x) / 3 : 0, last = x > 3 ? (x - 3) / 5 : 0;
+    hat[0] += first / 36, hat[1] += (1 - first - last) / 36, hat[2] += last / 36;
+  }
+  return hat;
+}
+
 class ConstructedRequests : public test::ProgramRun {
  protected:
   void SetUp() override {
@@ -134,11 +144,7 @@ TEST_F(ConstructedRequests, LSMeansBesideSplineAndPolynomialEffectsEqualThoseOve
   expectSameColumn(t["LSMeans"][3], t["LSMeans"][4], "StdErr", 1e-6);
   // The spline's columns are held at the means of its hat functions on the knots 0, 3 and 8;
   // split, each record is an effect of its own held at its mean.
-  double hat[3] = {0, 0, 0};
-  for (double x : xValues()) {
-    const double first = x < 3 ? (3 - x) / 3 : 0, last = x > 3 ? (x - 3) / 5 : 0;
-    hat[0] += first / 36, hat[1] += (1 - first - last) / 36, hat[2] += last / 36;
-  }
+  const std::vector<double> hat = hatMeans();
   for (std::size_t k : {0u, 1u})
     for (std::size_t j = 0; j < 3; ++j)
       for (const char* row : {"Row1", "Row3"}) EXPECT_NEAR(cell(t["Coef"][k], 4 + j, row), hat[j], 1e-9) << k << j;
@@ -168,11 +174,7 @@ TEST_F(ConstructedRequests, LSMeansBesideASplineCrossedWithTheirEffect) {
     expectSameColumn(t["LSMeans"][k], t["LSMeans"][k + 1], "StdErr", kTol);
   }
   // The row of a1 takes each spline column's whole mean at a1 only.
-  double hat[3] = {0, 0, 0};
-  for (double x : xValues()) {
-    const double first = x < 3 ? (3 - x) / 3 : 0, last = x > 3 ? (x - 3) / 5 : 0;
-    hat[0] += first / 36, hat[1] += (1 - first - last) / 36, hat[2] += last / 36;
-  }
+  const std::vector<double> hat = hatMeans();
   for (std::size_t j = 0; j < 3; ++j)
     for (std::size_t l = 0; l < 3; ++l) EXPECT_NEAR(cell(t["Coef"][0], 7 + 3 * j + l, "Row1"), l == 0 ? hat[j] : 0, 1e-9);
 }

@@ -26,6 +26,30 @@ class OtherMargins : public LevFixture {
     writeFile("m.csv", "y,a,b,x,w,c\n1,p,u,2,1,1\n2,p,v,4,1,2\n3,q,u,6,1,1\n4,q,v,4,1,2\n");
   }
 
+  // The input and the margins data set, closed at the end of the step; the input stands on its
+  // `group`-th BY group (of g when byG).
+  static std::pair<DataSet*, DataSet*> open(const char* input, const char* margins, int group = 1, bool byG = false) {
+    DataSet* ds = xdsopen(input);
+    DataSet* other = xdsopen(margins);
+    xytexit([ds, other] {
+      xoclose(other, 0);
+      xoclose(ds, 0);
+    });
+    if (byG) {
+      ByVariable by{var(ds, "g")->number, false};
+      EXPECT_EQ(xbyset(ds, &by, 1, false), 0);
+    }
+    for (int k = 0; k < group; ++k) EXPECT_TRUE(xbynext(ds));
+    return {ds, other};
+  }
+
+  // The run over the design, levelized for the group.
+  static LevRunContext* levelized(DataSet* ds, LevContext* d) {
+    LevRunContext* run = makeRun(ds, d);
+    EXPECT_EQ(zlevrgi(run), kLevOk);
+    return run;
+  }
+
   static void expectRows(const LsmCoef* rows, const std::vector<double>& expected) {
     ASSERT_NE(rows, nullptr);
     for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(rows->rows[k], expected[k], 1e-14) << k;
@@ -39,13 +63,7 @@ TEST_F(OtherMargins, MainEffectsAreWeightedByTheOtherDataSetAndTheRunIsRestored)
   writeFile("o.csv", "a,b\np,u\np,u\nq,u\nq,v\nr,v\n");
   LogCapture log;
   int code = runStep([&] {
-    DataSet* ds = xdsopen("m");
-    DataSet* other = xdsopen("o");
-    xytexit([ds, other] {
-      xoclose(other, 0);
-      xoclose(ds, 0);
-    });
-    ASSERT_TRUE(xbynext(ds));
+    auto [ds, other] = open("m", "o");
     LevContext* d = makeDesign(ds, {"a", "b", "c"}, {"x"}, {{{}, {0}, {}}, {{}, {1}, {}}, {{0}, {}, {}}});
     LevRunContext* run = makeRun(ds, d);
     run->responses = records(ds, {"c"});
@@ -85,13 +103,7 @@ TEST_F(OtherMargins, InteractionCellsTakeTheConditionalMarginsWithOrWithoutWeigh
                                 {"o2", 0.6, 0.4, 0.5, 0.5, 2.0 / 3, 1.0 / 3}};
   for (const Case& c : cases) {
     int code = runStep([&] {
-      DataSet* ds = xdsopen("m");
-      DataSet* other = xdsopen(c.data);
-      xytexit([ds, other] {
-        xoclose(other, 0);
-        xoclose(ds, 0);
-      });
-      ASSERT_TRUE(xbynext(ds));
+      auto [ds, other] = open("m", c.data);
       LevContext* d = makeDesign(ds, {"a", "b"}, {}, {{{}, {0}, {}}, {{}, {1}, {}}, {{}, {0, 1}, {}}});
       LevRunContext* run = makeRun(ds, d);
       ClassVarRec* weights = records(ds, {"w"});
@@ -119,16 +131,9 @@ TEST_F(OtherMargins, AVariableThatCannotBeBoundGivesNoRows) {
   for (const auto& [name, message] : cases) {
     LogCapture log;
     int code = runStep([&] {
-      DataSet* ds = xdsopen("m");
-      DataSet* other = xdsopen(name);
-      xytexit([ds, other] {
-        xoclose(other, 0);
-        xoclose(ds, 0);
-      });
-      ASSERT_TRUE(xbynext(ds));
+      auto [ds, other] = open("m", name);
       LevContext* d = makeDesign(ds, {"a", "b"}, {"x"}, {{{}, {0}, {}}, {{}, {1}, {}}, {{0}, {}, {}}});
-      LevRunContext* run = makeRun(ds, d);
-      ASSERT_EQ(zlevrgi(run), kLevOk);
+      LevRunContext* run = levelized(ds, d);
       LevDataRec* input = run->data;
       const VarDescriptor* a = d->classVars[0].var;
       const std::vector<double> multipliers{1, 1, 1, 4};
@@ -150,19 +155,9 @@ TEST_F(OtherMargins, TheMatchingByGroupIsRead) {
   writeFile("g.csv", "g,a,b\n1,p,u\n1,q,v\n2,p,u\n2,q,v\n");
   writeFile("go.csv", "g,a,b\n1,p,v\n2,p,u\n2,q,u\n2,p,u\n2,q,v\n");
   int code = runStep([&] {
-    DataSet* ds = xdsopen("g");
-    DataSet* other = xdsopen("go");
-    xytexit([ds, other] {
-      xoclose(other, 0);
-      xoclose(ds, 0);
-    });
-    ByVariable by{var(ds, "g")->number, false};
-    ASSERT_EQ(xbyset(ds, &by, 1, false), 0);
-    ASSERT_TRUE(xbynext(ds));
-    ASSERT_TRUE(xbynext(ds));  // g = 2
+    auto [ds, other] = open("g", "go", 2, true);
     LevContext* d = makeDesign(ds, {"a", "b"}, {}, {{{}, {0}, {}}, {{}, {1}, {}}});
-    LevRunContext* run = makeRun(ds, d);
-    ASSERT_EQ(zlevrgi(run), kLevOk);
+    LevRunContext* run = levelized(ds, d);
     const std::vector<double> multipliers{1, 1, 1};
     // Group 2 of the margins: u three times, v once.
     expectRows(zlevlsm(run, 1, stepPool(), multipliers.data(), other, 1, 0), {1, 1, 0, 0.75, 0.25});
@@ -179,19 +174,9 @@ TEST_F(OtherMargins, AnUnmatchedByGroupEndsTheStep) {
   for (const auto& [name, message] : cases) {
     LogCapture log;
     int code = runStep([&] {
-      DataSet* ds = xdsopen("g");
-      DataSet* other = xdsopen(name);
-      xytexit([ds, other] {
-        xoclose(other, 0);
-        xoclose(ds, 0);
-      });
-      ByVariable by{var(ds, "g")->number, false};
-      ASSERT_EQ(xbyset(ds, &by, 1, false), 0);
-      ASSERT_TRUE(xbynext(ds));
-      ASSERT_TRUE(xbynext(ds));
+      auto [ds, other] = open("g", name, 2, true);
       LevContext* d = makeDesign(ds, {"a", "b"}, {}, {{{}, {0}, {}}, {{}, {1}, {}}});
-      LevRunContext* run = makeRun(ds, d);
-      ASSERT_EQ(zlevrgi(run), kLevOk);
+      LevRunContext* run = levelized(ds, d);
       const std::vector<double> multipliers{1, 1, 1};
       zlevlsm(run, 1, stepPool(), multipliers.data(), other, 1, 0);
       ADD_FAILURE() << "the step goes on";
@@ -207,16 +192,9 @@ TEST_F(OtherMargins, AveragingGivesTheObservedMeanRowPerLevel) {
   writeFile("t.csv", "a,b,x\np,u,1\nq,v,2\nr,u,3\n");
   writeFile("o.csv", "a,b,x\np,u,2\np,v,6\np,v,7\nq,u,5\n");
   int code = runStep([&] {
-    DataSet* ds = xdsopen("t");
-    DataSet* other = xdsopen("o");
-    xytexit([ds, other] {
-      xoclose(other, 0);
-      xoclose(ds, 0);
-    });
-    ASSERT_TRUE(xbynext(ds));
+    auto [ds, other] = open("t", "o");
     LevContext* d = makeDesign(ds, {"a", "b"}, {"x"}, {{{}, {0}, {}}, {{}, {1}, {}}, {{0}, {}, {}}});
-    LevRunContext* run = makeRun(ds, d);
-    ASSERT_EQ(zlevrgi(run), kLevOk);
+    LevRunContext* run = levelized(ds, d);
     ASSERT_EQ(d->nColumns, 7);
     const std::vector<double> multipliers{1, 1, 1, 2};
     LsmCoef* rows = zlevlsm(run, 1, stepPool(), multipliers.data(), other, 1, 1);
@@ -280,13 +258,7 @@ TEST(MarginsBinding, CompareNameStrReconcilesFormats) {
 TEST_F(OtherMargins, CheckDataAndResetData) {
   writeFile("o.csv", "b,a,x,f\nu,p,1,2\n");
   int code = runStep([&] {
-    DataSet* ds = xdsopen("m");
-    DataSet* other = xdsopen("o");
-    xytexit([ds, other] {
-      xoclose(other, 0);
-      xoclose(ds, 0);
-    });
-    ASSERT_TRUE(xbynext(ds));
+    auto [ds, other] = open("m", "o");
     LevContext* d = makeDesign(ds, {"a", "b"}, {"x"}, {{{}, {0}, {}}});
     LevRunContext* run = makeRun(ds, d);
     ClassVarRec* weights = records(ds, {"w", "x"});
