@@ -1,6 +1,5 @@
 #include "inference/lsmeans_margins.h"
 
-#include <cctype>
 #include <string_view>
 
 #include "levelize/levelize.h"
@@ -8,17 +7,11 @@
 #include "platform/messages.h"
 #include "platform/pools.h"
 #include "runtime/pool.h"
+#include "runtime/strings.h"
 
 namespace qrv {
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k)
-    if (std::toupper(static_cast<unsigned char>(a[k])) != std::toupper(static_cast<unsigned char>(b[k]))) return false;
-  return true;
-}
 
 bool sameFormat(const FormatSpec& a, const FormatSpec& b) {
   return a.kind == b.kind && a.width == b.width && a.decimals == b.decimals;
@@ -69,7 +62,8 @@ LsmDataSave SaveData(const LevRunContext* run) {
 
 int CompareNstr(const VarDescriptor* a, const VarDescriptor* b) {
   if (!a || !b) return 1;
-  return sameName(a->nameView(), b->nameView()) && a->type == b->type ? 0 : 1;
+  const bool sameName = a->nameLength == b->nameLength && wzbcup(a->name, b->name, a->nameLength) == 0;
+  return sameName && a->type == b->type ? 0 : 1;
 }
 
 int zlevlsmCompareNameStr(const VarDescriptor* model, VarDescriptor* other) {
