@@ -156,9 +156,8 @@ std::int32_t QrvBuildAinv(MatrixManager* manager, const std::vector<PedigreeReco
   return 0;
 }
 
-std::int32_t QrvPedigreeBuild(MatrixManager* manager, const double* individual, const double* sire,
-                              const double* dam, std::int64_t h, Pedigree* out) {
-  auto& keys = out->keys;
+std::int32_t QrvPedigreeRecords(const double* individual, const double* sire, const double* dam, std::int64_t h,
+                                std::vector<std::int64_t>& keys, std::vector<PedigreeRecord>& rec) {
   keys.clear();
   for (std::int64_t o = 0; o < h; ++o) {
     for (double v : {individual[o], sire[o], dam[o]})
@@ -181,7 +180,6 @@ std::int32_t QrvPedigreeBuild(MatrixManager* manager, const double* individual, 
   auto position = [&](std::int64_t key) {
     return static_cast<std::int64_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
   };
-  auto& rec = out->records;
   rec.assign(n, PedigreeRecord{0, -1, -1, 0});
   for (std::int64_t i = 0; i < n; ++i) rec[i].number = i;
   std::vector<char> listed(n, 0);
@@ -213,15 +211,26 @@ std::int32_t QrvPedigreeBuild(MatrixManager* manager, const double* individual, 
     rec[i].sire = parents[0];
     rec[i].dam = parents[1];
   }
-  if (std::int32_t rc = QrvBioRenum(rec, keys); rc != 0) return rc;
-  // rec stays in key order here, so numberOf maps key position -> number; a copy sorted by
-  // number feeds the inbreeding and the matrix.
-  std::vector<PedigreeRecord> byNumber = rec;
-  qrvqsort(byNumber.data(), n);
+  return 0;
+}
+
+std::vector<PedigreeRecord> QrvRecordsByNumber(const std::vector<PedigreeRecord>& records) {
+  std::vector<PedigreeRecord> byNumber = records;
+  qrvqsort(byNumber.data(), static_cast<std::int64_t>(byNumber.size()));
+  return byNumber;
+}
+
+std::int32_t QrvPedigreeBuild(MatrixManager* manager, const double* individual, const double* sire,
+                              const double* dam, std::int64_t h, Pedigree* out) {
+  auto& rec = out->records;
+  if (std::int32_t rc = QrvPedigreeRecords(individual, sire, dam, h, out->keys, rec); rc != 0) return rc;
+  if (std::int32_t rc = QrvBioRenum(rec, out->keys); rc != 0) return rc;
+  // rec stays in key order, so numberOf maps key position -> number; a copy in number order
+  // feeds the inbreeding and the matrix.
+  const std::vector<PedigreeRecord> byNumber = QrvRecordsByNumber(rec);
   out->inbreeding = QrvInbreeding(byNumber);
   out->logDetA = 0;
-  QrvBuildAinv(manager, byNumber, out->inbreeding, &out->aInverse, &out->logDetA);
-  return 0;
+  return QrvBuildAinv(manager, byNumber, out->inbreeding, &out->aInverse, &out->logDetA);
 }
 
 std::int32_t QrvReLevData(const Pedigree& pedigree, const double* levelValues, std::int64_t nLevels,
