@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -41,7 +42,9 @@ struct Columns {
 };
 
 // Keys 1..n; even keys are males, odd keys females; generation boundaries at n/2, 3n/4, 7n/8.
-Columns randomPedigree(std::int64_t n) {
+// Parents come from anywhere in the previous generation or, with a window, from that many animals
+// of it around the same relative place: the same work, with ancestors close in memory.
+Columns randomPedigree(std::int64_t n, std::int64_t window = 0) {
   std::mt19937_64 rng(11);
   Columns c;
   c.id.resize(n);
@@ -58,7 +61,13 @@ Columns randomPedigree(std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) c.id[i] = static_cast<double>(i + 1);
   for (int g = 1; g < 4; ++g)
     for (std::int64_t i = bounds[g]; i < bounds[g + 1]; ++i) {
-      const std::int64_t s = pick(bounds[g - 1], bounds[g], 0), d = pick(bounds[g - 1], bounds[g], 1);
+      std::int64_t lo = bounds[g - 1], hi = bounds[g];
+      if (window > 0 && window < hi - lo) {
+        lo += (i - bounds[g]) * (hi - lo) / (bounds[g + 1] - bounds[g]) - window / 2;
+        lo = std::clamp(lo, bounds[g - 1], bounds[g] - window);
+        hi = lo + window;
+      }
+      const std::int64_t s = pick(lo, hi, 0), d = pick(lo, hi, 1);
       c.sire[i] = static_cast<double>(s + 1);
       c.dam[i] = static_cast<double>(d + 1);
       if (g >= 2 && rng() % 10 == 0) {
@@ -81,7 +90,7 @@ void build(qrv::MatrixService* service, const Columns& c) {
 // The pedigree of the run and the matrix service, with the allocator set for the run's memory;
 // a warm run builds once untimed, so that even its first iteration reuses memory.
 qrv::MatrixService* setUp(const benchmark::State& state, Columns* c) {
-  *c = randomPedigree(state.range(0));
+  *c = randomPedigree(state.range(0), state.range(2));
   auto* service = qrv::jzKernel().loadExtensionAs<qrv::MatrixService>("jzesm");
   if (state.range(1) == kCold) {
     mallopt(M_MMAP_MAX, 1 << 16);
@@ -196,11 +205,25 @@ void RandomNodeReads(benchmark::State& state) {
   state.counters["ns_per_read"] = 1e9 * seconds / static_cast<double>(state.iterations() * n);
 }
 
-// Every cold run before the warm ones, whose kept blocks would serve a later cold run.
-BENCHMARK(PedigreeInverse)->ArgsProduct({{10'000, 100'000, 1'000'000}, {kCold}})->ArgNames({"animals", "warm"})->Unit(benchmark::kMillisecond);
-BENCHMARK(PedigreePhases)->ArgsProduct({{10'000, 100'000, 1'000'000}, {kCold}})->ArgNames({"animals", "warm"})->Unit(benchmark::kMillisecond);
-BENCHMARK(PedigreeInverse)->ArgsProduct({{10'000, 100'000, 1'000'000}, {kWarm}})->ArgNames({"animals", "warm"})->Unit(benchmark::kMillisecond);
-BENCHMARK(PedigreePhases)->ArgsProduct({{10'000, 100'000, 1'000'000}, {kWarm}})->ArgNames({"animals", "warm"})->Unit(benchmark::kMillisecond);
+// Every cold run before the warm ones, whose kept blocks would serve a later cold run; the warm
+// phases also with parents from a window of 4096 animals.
+constexpr std::int64_t kWhole = 0, kLocal = 4096;
+BENCHMARK(PedigreeInverse)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {kCold}, {kWhole}})
+    ->ArgNames({"animals", "warm", "window"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PedigreePhases)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {kCold}, {kWhole}})
+    ->ArgNames({"animals", "warm", "window"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PedigreeInverse)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {kWarm}, {kWhole}})
+    ->ArgNames({"animals", "warm", "window"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(PedigreePhases)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {kWarm}, {kWhole, kLocal}})
+    ->ArgNames({"animals", "warm", "window"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(RandomNodeReads)->RangeMultiplier(10)->Range(10'000, 1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
