@@ -38,6 +38,12 @@ struct Pedigree {
 std::int32_t QrvPedigreeBuild(MatrixManager* manager, const double* individual, const double* sire,
                               const double* dam, std::int64_t h, Pedigree* out);
 
+// The identifiers of h observations in ascending order (individuals and parents, each once) and
+// one record per identifier, numbered by its position, with its parents' positions. Returns 0,
+// or 1012 after a log line naming the first faulty observation.
+std::int32_t QrvPedigreeRecords(const double* individual, const double* sire, const double* dam, std::int64_t h,
+                                std::vector<std::int64_t>& keys, std::vector<PedigreeRecord>& records);
+
 // Renumbers records in biological order (generation by generation, the current order within a
 // generation); returns 0, or 1012 when the pedigree has a loop.
 std::int32_t QrvBioRenum(std::vector<PedigreeRecord>& records, const std::vector<std::int64_t>& keys);
@@ -48,6 +54,9 @@ std::vector<double> QrvInbreeding(const std::vector<PedigreeRecord>& records);
 // Fills a new sparse A^-1 through the manager and sets the log-determinant of A.
 std::int32_t QrvBuildAinv(MatrixManager* manager, const std::vector<PedigreeRecord>& records,
                           const std::vector<double>& inbreeding, MatrixObject** aInverse, double* logDetA);
+
+// A copy of renumbered records (numbers 0..n-1) in number order.
+std::vector<PedigreeRecord> QrvRecordsByNumber(const std::vector<PedigreeRecord>& records);
 
 // Sorts records by number.
 void qrvqsort(PedigreeRecord* records, std::int64_t n);

@@ -64,6 +64,33 @@ Columns columns(const std::vector<Animal>& ped) {
   return c;
 }
 
+// Builds the pedigree of data into ped and checks F, A^-1 and log|A| against the tabular method
+// over the same animals listed parents first.
+void expectTabular(MatrixManager* manager, const std::vector<Animal>& parentsFirst, const std::vector<Animal>& data,
+                   Pedigree& ped) {
+  const auto a = tabular(parentsFirst);
+  double logDet = 0;
+  const auto ainv = test::inverse(a, &logDet);
+  Columns c = columns(data);
+  ASSERT_EQ(QrvPedigreeBuild(manager, c.id.data(), c.sire.data(), c.dam.data(),
+                             static_cast<std::int64_t>(data.size()), &ped),
+            0);
+  ASSERT_EQ(ped.keys.size(), parentsFirst.size());
+  EXPECT_NEAR(ped.logDetA, logDet, 1e-12);
+  const std::size_t n = parentsFirst.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t ni = ped.numberOf(static_cast<std::int64_t>(parentsFirst[i].id));
+    ASSERT_GE(ni, 0) << parentsFirst[i].id;
+    EXPECT_NEAR(ped.inbreeding[ni], a[i][i] - 1.0, 1e-14) << parentsFirst[i].id;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::int64_t nj = ped.numberOf(static_cast<std::int64_t>(parentsFirst[j].id));
+      double v = 0;
+      ASSERT_EQ(ped.aInverse->get(std::min(ni, nj), std::max(ni, nj), &v), 0);
+      EXPECT_NEAR(v, ainv[i][j], 1e-12) << parentsFirst[i].id << "," << parentsFirst[j].id;
+    }
+  }
+}
+
 TEST(Pedigree, InverseWithInbreedingMatchesTheTabularRelationshipMatrix) {
   const double miss = missingValue();
   // Keys are out of biological order; 7 x 3 and 5 x 9 are inbred matings; 40 and 50 appear only
@@ -74,30 +101,10 @@ TEST(Pedigree, InverseWithInbreedingMatchesTheTabularRelationshipMatrix) {
   // The data set lists only some animals, in another order.
   const std::vector<Animal> data{{1, 7, 3}, {3, 5, 9}, {9, 20, 30}, {5, 20, 9}, {30, 40, 50},
                                  {20, 40, 30}, {60, 0, 9}, {7, 5, 60}};
-  const auto a = tabular(parentsFirst);
-  double logDet = 0;
-  const auto ainv = test::inverse(a, &logDet);
-
-  Columns c = columns(data);
   Pedigree ped;
   MatrixManager* manager = newManager();
   ASSERT_NE(manager, nullptr);
-  ASSERT_EQ(QrvPedigreeBuild(manager, c.id.data(), c.sire.data(), c.dam.data(),
-                             static_cast<std::int64_t>(data.size()), &ped),
-            0);
-  ASSERT_EQ(ped.keys.size(), parentsFirst.size());
-  EXPECT_NEAR(ped.logDetA, logDet, 1e-12);
-  const std::size_t n = parentsFirst.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t ni = ped.numberOf(static_cast<std::int64_t>(parentsFirst[i].id));
-    EXPECT_NEAR(ped.inbreeding[ni], a[i][i] - 1.0, 1e-14) << parentsFirst[i].id;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::int64_t nj = ped.numberOf(static_cast<std::int64_t>(parentsFirst[j].id));
-      double v = 0;
-      ASSERT_EQ(ped.aInverse->get(std::min(ni, nj), std::max(ni, nj), &v), 0);
-      EXPECT_NEAR(v, ainv[i][j], 1e-12) << parentsFirst[i].id << "," << parentsFirst[j].id;
-    }
-  }
+  expectTabular(manager, parentsFirst, data, ped);
   // Parents are numbered before their offspring.
   for (const auto& r : ped.records) {
     EXPECT_LT(r.sire, r.number);
@@ -107,6 +114,21 @@ TEST(Pedigree, InverseWithInbreedingMatchesTheTabularRelationshipMatrix) {
   const double levels[2] = {60, 1};
   EXPECT_EQ(QrvReLevData(ped, levels, 2, numbers.data()), 0);
   EXPECT_EQ(numbers[0], ped.numberOf(60));
+  manager->destroy(&manager);
+}
+
+TEST(Pedigree, IdentifiersAcrossTheExactIntegerRangeKeepTheirOrder) {
+  // Identifiers from a negative one to 2^53 - 1: the key order spans every digit of the sort.
+  const double top = 9007199254740991.0, mid = 4294967296.0, high = 1099511627781.0;
+  const std::vector<Animal> parentsFirst{{top, 0, 0}, {7, 0, 0}, {mid, top, 7}, {-3, mid, 7},
+                                         {high, mid, 7}, {1, mid, high}};
+  const std::vector<Animal> data{{1, mid, high}, {-3, mid, 7}, {high, mid, 7}, {mid, top, 7}};
+  Pedigree ped;
+  MatrixManager* manager = newManager();
+  ASSERT_NE(manager, nullptr);
+  expectTabular(manager, parentsFirst, data, ped);
+  EXPECT_EQ(ped.keys, (std::vector<std::int64_t>{-3, 1, 7, 4294967296, 1099511627781, 9007199254740991}));
+  EXPECT_EQ(ped.numberOf(2), -1);
   manager->destroy(&manager);
 }
 
