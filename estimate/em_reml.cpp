@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "estimate/fit_profile.h"
 #include "estimate/gradient_internal.h"
 #include "estimate/likelihood.h"
 #include "estimate/optim_status.h"
@@ -143,8 +144,15 @@ void EmReml::initialEquations() {
 
 void EmReml::evaluate() {
   ctx_->gPositiveDefinite = 1;
-  QrvSolve(ctx_);
-  qrvMatrixCheck(qrvMatrixObject(ctx_->mmeMatrix).inverseDiagonal(ctx_->cInvDiag));
+  ++fitProfile().evaluations;
+  {
+    FitPhaseTimer timer(FitPhase::kFactorization);
+    QrvSolve(ctx_);
+  }
+  {
+    FitPhaseTimer timer(FitPhase::kSelectedInverse);
+    qrvMatrixCheck(qrvMatrixObject(ctx_->mmeMatrix).inverseDiagonal(ctx_->cInvDiag));
+  }
   QrvM2LogLike(ctx_);
 }
 
