@@ -3,7 +3,7 @@
 // (crossed_73k: InstEval's size; crossed_1m: 1,000,000 rows, 100,000 x 1,000 levels). The listing
 // is off; the tables are still built. bench/peer_fits.sh times the same fits beside R lme4 and
 // statsmodels. Counters: per run, the optimizer's iterations, the objective evaluations (EM-REML's
-// starting-value steps included) and, per phase of an evaluation, its calls and seconds.
+// steps included) and, per phase of an evaluation, its calls and seconds (em_: EM-REML's steps).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -54,7 +54,9 @@ void fit(benchmark::State& state, const fs::path& dir, const std::string& progra
                                                                   {FitPhase::kFactorization, "factor"},
                                                                   {FitPhase::kSelectedInverse, "selinv"},
                                                                   {FitPhase::kGradient, "gradient"},
-                                                                  {FitPhase::kInformation, "ai"}};
+                                                                  {FitPhase::kInformation, "ai"},
+                                                                  {FitPhase::kStartFactorization, "em_factor"},
+                                                                  {FitPhase::kStartSelectedInverse, "em_selinv"}};
   for (const auto& [phase, name] : kPhases) {
     state.counters[std::string(name) + "_n"] = benchmark::Counter(static_cast<double>(profile.count(phase)), perRun);
     state.counters[std::string(name) + "_s"] = benchmark::Counter(profile.seconds(phase), perRun);

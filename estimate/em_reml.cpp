@@ -146,11 +146,11 @@ void EmReml::evaluate() {
   ctx_->gPositiveDefinite = 1;
   ++fitProfile().evaluations;
   {
-    FitPhaseTimer timer(FitPhase::kFactorization);
+    FitPhaseTimer timer(FitPhase::kStartFactorization);
     QrvSolve(ctx_);
   }
   {
-    FitPhaseTimer timer(FitPhase::kSelectedInverse);
+    FitPhaseTimer timer(FitPhase::kStartSelectedInverse);
     qrvMatrixCheck(qrvMatrixObject(ctx_->mmeMatrix).inverseDiagonal(ctx_->cInvDiag));
   }
   QrvM2LogLike(ctx_);

@@ -15,13 +15,15 @@ enum class FitPhase : int {
   kSelectedInverse,  // the diagonal (and pattern) of C^-
   kGradient,
   kInformation,      // the average-information matrix
+  kStartFactorization,    // the same two phases of the EM-REML steps of the starting values
+  kStartSelectedInverse,  // and of METHOD=EMREML
   kCount
 };
 
 struct FitProfile {
   std::atomic<std::int64_t> nanoseconds[static_cast<int>(FitPhase::kCount)] = {};
   std::atomic<std::int64_t> calls[static_cast<int>(FitPhase::kCount)] = {};
-  std::atomic<std::int64_t> evaluations{0};  // objective evaluations by the optimizer or EM-REML
+  std::atomic<std::int64_t> evaluations{0};  // objective evaluations by the optimizer and EM-REML
   std::atomic<std::int64_t> iterations{0};   // optimizer iterations
 
   double seconds(FitPhase p) const { return 1e-9 * static_cast<double>(nanoseconds[static_cast<int>(p)].load()); }

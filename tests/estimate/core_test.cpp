@@ -3,12 +3,15 @@
 // reference fits), a fit that ends on the boundary, and the outcomes of the optimizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "estimate/estimation.h"
+#include "estimate/fit_profile.h"
+#include "estimate/optim_status.h"
 #include "runtime/missing_value.h"
 #include "tests/estimate/estimate_fixture.h"
 
@@ -322,6 +325,48 @@ TEST_F(Core, RejectedPointsAreHugeAndLeaveX) {
               EXPECT_EQ(QrvOptimObj(&ctx, kObjValue), 5);  // outside its bounds
               EXPECT_GE(status.objective, 1e150);
               EXPECT_EQ(status.x[0], -1.0);
+              ctx.nlBridge.ops->terminate(ctx.nlBridge);
+              ctx.nlBridgeLoaded = 0;
+            });
+}
+
+// A call at the point just evaluated (the Hessian after a line search) factors and inverts
+// nothing again, and gives what a fresh evaluation there gives.
+TEST_F(Core, ASecondCallAtThePointReusesItsEvaluation) {
+  useReferenceData("Penicillin");
+  runGroups("quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; nloptions tech=none;",
+            [&](QrvContext& ctx, int, int result) {
+              ASSERT_EQ(result, 0);
+              ASSERT_EQ(QrvData(&ctx), 0);
+              ASSERT_EQ(QrvCore(&ctx), 0);
+              ASSERT_EQ(QrvOptimReset(&ctx, 1, 0), 0);
+              OptimStatus& status = *ctx.optimStatus;
+              ASSERT_EQ(status.freeCount, 2);
+              double g[2], h[3], fresh[3];
+              status.gradient = g;
+              status.hessian = h;
+              const double point[2] = {2.0, 10.0};
+              std::copy_n(point, 2, status.x);
+              ASSERT_EQ(QrvOptimObj(&ctx, kObjGradient), 0);
+              const double f = status.objective, g0 = g[0];
+              FitProfile& profile = fitProfile();
+              const std::int64_t factored = profile.count(FitPhase::kFactorization);
+              const std::int64_t gradients = profile.count(FitPhase::kGradient);
+              ASSERT_EQ(QrvOptimObj(&ctx, kObjHessian), 0);
+              EXPECT_EQ(profile.count(FitPhase::kFactorization), factored);
+              EXPECT_EQ(profile.count(FitPhase::kGradient), gradients);
+              EXPECT_EQ(status.objective, f);
+              EXPECT_EQ(g[0], g0);
+              std::copy_n(h, 3, fresh);
+              // Elsewhere and back: evaluated anew, with the same values.
+              status.x[0] = 3.0;
+              ASSERT_EQ(QrvOptimObj(&ctx, kObjValue), 0);
+              std::copy_n(point, 2, status.x);
+              ASSERT_EQ(QrvOptimObj(&ctx, kObjHessian), 0);
+              EXPECT_EQ(profile.count(FitPhase::kFactorization), factored + 2);
+              EXPECT_NEAR(status.objective, f, 1e-10);
+              EXPECT_NEAR(g[0], g0, 1e-9);
+              for (int k = 0; k < 3; ++k) EXPECT_NEAR(h[k], fresh[k], 1e-9 * std::fabs(fresh[k]));
               ctx.nlBridge.ops->terminate(ctx.nlBridge);
               ctx.nlBridgeLoaded = 0;
             });
