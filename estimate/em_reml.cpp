@@ -297,10 +297,13 @@ int EmReml::run() {
     double previous = DBL_MAX;
     std::vector<double> lambda(f_, 0.0);
     for (count_ = 0;; ) {
+      // Starting values stop at the limit whatever the likelihood there: nothing reads that solve,
+      // and the optimizer's first evaluation takes the same point again.
+      if (!estimating_ && count_ == limit_) break;
       evaluate();
       const double delta = std::fabs(ctx_->m2LogLike - previous);
       if (!estimating_) {
-        if ((count_ > 0 && delta < kStartValueFconv) || count_ == limit_) break;
+        if (count_ > 0 && delta < kStartValueFconv) break;
       } else {
         status_.objective = ctx_->m2LogLike;
         status_.iteration = static_cast<std::int32_t>(count_);
