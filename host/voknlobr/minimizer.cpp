@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "host/voknlobr/dense.h"
 #include "runtime/missing_value.h"
@@ -125,6 +126,11 @@ class Engine {
                        const Vec* hessian, bool isInverse, const Vec* gPrevious);
   void checkStartCriteria(const Vec* hessian, bool isInverse);
   void finalStep(const Vec& hessian, bool isInverse);
+  // Second derivatives that the caller offers are the best start of a secant approximation too;
+  // INHESSIAN= asks for them, or with a value sets a multiple of the unit matrix instead.
+  bool startsFromHessian() const {
+    return o_.inHessian ? !given(o_.inHessianValue) : static_cast<bool>(p_.objectiveGradientHessian);
+  }
   void printHistory(double change, double maxGrad, double step);
   bool gradientPlausible(const Vec& pg, double den) const;
   bool farFromStationary(const Vec& pg, const std::vector<char>& active, const Vec* hessian, bool isInverse) const;
@@ -863,7 +869,8 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
 // The criteria judge the step that the model at x proposes (g'H^-1 g is twice the decrease it
 // promises), so that step is still taken, as the last iteration, when it does not raise the
 // objective: the point returned is then the model's minimum rather than the point the step starts
-// from, which on a flat objective can lie well short of the optimum. No limit is passed for it.
+// from, which on a flat objective can lie well short of the optimum. It is skipped where it would
+// pass MAXITER= or MAXFUNC=.
 void Engine::finalStep(const Vec& hessian, bool isInverse) {
   if (!haveG_ || iter_ >= maxIter_ || fcalls_ + 1 >= maxFunc_) return;
   auto active = activeSet(x_, g_);
@@ -931,10 +938,7 @@ void Engine::runLineSearchTechnique() {
   };
   bool scaleAfterFirst = true;
   typical(1.0);
-  // Second derivatives that the caller offers are the best start of a secant approximation too;
-  // INHESSIAN= with a value still sets it.
-  const bool offered = o_.inHessian ? !given(o_.inHessianValue) : static_cast<bool>(p_.objectiveGradientHessian);
-  if (newton || (offered && !cg)) {
+  if (newton || (startsFromHessian() && !cg)) {
     Vec h;
     if (evalHessian(x_, h)) {
       B = h;
@@ -1059,11 +1063,19 @@ void Engine::runLineSearchTechnique() {
     Vec gOld = g_;
 
     if (newton) {
-      // The criteria at the new point are judged with its own Hessian, not the last one.
+      // The criteria at the new point are judged with its own Hessian, not the last one; a limit
+      // met on the way still keeps the iteration.
       Vec h;
-      const bool usable = evalHessian(ls.x, h);
+      bool usable = false;
+      std::optional<Stop> limit;
+      try {
+        usable = evalHessian(ls.x, h);
+      } catch (const Stop& stop) {
+        limit = stop;
+      }
       if (usable) B = h;
       finishIteration(ls.x, ls.f, ls.g, norm2(s), truncated, &B, false, nullptr);
+      if (limit) throw *limit;
       if (!usable) throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the current point."};
       continue;
     }
@@ -1156,8 +1168,7 @@ void Engine::runTrustTechnique() {
   haveG_ = true;
   Vec H(nn, 0.0), typicalStart(n_, 1.0);
   bool scaleAfterFirst = false;
-  const bool offered = o_.inHessian ? !given(o_.inHessianValue) : static_cast<bool>(p_.objectiveGradientHessian);
-  if (!dogleg || offered) {
+  if (!dogleg || startsFromHessian()) {
     if (!evalHessian(x_, H)) throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the starting point."};
   } else {
     const bool givenValue = o_.inHessian && given(o_.inHessianValue) && o_.inHessianValue > 0;
