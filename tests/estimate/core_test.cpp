@@ -330,46 +330,32 @@ TEST_F(Core, RejectedPointsAreHugeAndLeaveX) {
             });
 }
 
-// A call at the point just evaluated (the Hessian after a line search) factors and inverts
-// nothing again, and gives what a fresh evaluation there gives.
-TEST_F(Core, ASecondCallAtThePointReusesItsEvaluation) {
+// A call at the point just evaluated (NEWRAP's Hessian after its line search, the trust regions'
+// gradient and Hessian after the value) factors and inverts nothing again: fewer factorizations
+// than optimizer calls, and the fits still equal the references (the technique table above).
+TEST_F(Core, ACallAtThePointJustEvaluatedReusesIt) {
   useReferenceData("Penicillin");
-  runGroups("quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; nloptions tech=none;",
-            [&](QrvContext& ctx, int, int result) {
-              ASSERT_EQ(result, 0);
-              ASSERT_EQ(QrvData(&ctx), 0);
-              ASSERT_EQ(QrvCore(&ctx), 0);
-              ASSERT_EQ(QrvOptimReset(&ctx, 1, 0), 0);
-              OptimStatus& status = *ctx.optimStatus;
-              ASSERT_EQ(status.freeCount, 2);
-              double g[2], h[3], fresh[3];
-              status.gradient = g;
-              status.hessian = h;
-              const double point[2] = {2.0, 10.0};
-              std::copy_n(point, 2, status.x);
-              ASSERT_EQ(QrvOptimObj(&ctx, kObjGradient), 0);
-              const double f = status.objective, g0 = g[0];
-              FitProfile& profile = fitProfile();
-              const std::int64_t factored = profile.count(FitPhase::kFactorization);
-              const std::int64_t gradients = profile.count(FitPhase::kGradient);
-              ASSERT_EQ(QrvOptimObj(&ctx, kObjHessian), 0);
-              EXPECT_EQ(profile.count(FitPhase::kFactorization), factored);
-              EXPECT_EQ(profile.count(FitPhase::kGradient), gradients);
-              EXPECT_EQ(status.objective, f);
-              EXPECT_EQ(g[0], g0);
-              std::copy_n(h, 3, fresh);
-              // Elsewhere and back: evaluated anew, with the same values.
-              status.x[0] = 3.0;
-              ASSERT_EQ(QrvOptimObj(&ctx, kObjValue), 0);
-              std::copy_n(point, 2, status.x);
-              ASSERT_EQ(QrvOptimObj(&ctx, kObjHessian), 0);
-              EXPECT_EQ(profile.count(FitPhase::kFactorization), factored + 2);
-              EXPECT_NEAR(status.objective, f, 1e-10);
-              EXPECT_NEAR(g[0], g0, 1e-9);
-              for (int k = 0; k < 3; ++k) EXPECT_NEAR(h[k], fresh[k], 1e-9 * std::fabs(fresh[k]));
-              ctx.nlBridge.ops->terminate(ctx.nlBridge);
-              ctx.nlBridgeLoaded = 0;
-            });
+  for (const char* tech : {"newrap", "trureg"}) {
+    SCOPED_TRACE(tech);
+    FitProfile& profile = fitProfile();
+    profile.clear();
+    std::int64_t calls = 0, hessians = 0;
+    runGroups(std::string("quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; "
+                          "nloptions absgconv=1e-9 gconv=1e-15 tech=") + tech + ";",
+              [&](QrvContext& ctx, int, int result) {
+                ASSERT_EQ(result, 0);
+                ASSERT_EQ(QrvData(&ctx), 0);
+                ASSERT_EQ(QrvCore(&ctx), 0);
+                calls = ctx.nlBridge.run->functionCalls;
+                hessians = ctx.nlBridge.run->hessianCalls;
+                ctx.nlBridge.ops->terminate(ctx.nlBridge);
+                ctx.nlBridgeLoaded = 0;
+              });
+    const std::int64_t factored = profile.count(FitPhase::kFactorization);
+    EXPECT_GE(hessians, 2);
+    EXPECT_EQ(profile.count(FitPhase::kInformation), hessians);
+    EXPECT_LE(factored + hessians, calls) << factored << " " << hessians << " " << calls;
+  }
 }
 
 TEST_F(Core, StripStringRemovesOneLeadingPrefix) {
