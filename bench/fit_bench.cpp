@@ -2,14 +2,17 @@
 // simulated crossed designs that bench/make_crossed_data.py writes into $QRV_BENCH_DATA
 // (crossed_73k: InstEval's size; crossed_1m: 1,000,000 rows, 100,000 x 1,000 levels). The listing
 // is off; the tables are still built. bench/peer_fits.sh times the same fits beside R lme4 and
-// statsmodels.
+// statsmodels. Counters: per run, the optimizer's iterations, the objective evaluations (EM-REML's
+// steps included) and, per phase of an evaluation, its calls and seconds (em_: EM-REML's steps).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "estimate/fit_profile.h"
 #include "host/command_line.h"
 #include "host/output/output_service.h"
 #include "host/program_runner.h"
@@ -37,9 +40,26 @@ void fit(benchmark::State& state, const fs::path& dir, const std::string& progra
     state.SkipWithError(("no data in " + dir.string()).c_str());
     return;
   }
+  qrv::FitProfile& profile = qrv::fitProfile();
+  profile.clear();
   for (auto _ : state) {
     const qrv::ProgramRun run = qrv::runProgram(program, "bench", "");
     if (run.exitStatus != 0) state.SkipWithError("the step failed");
+  }
+  using qrv::FitPhase;
+  const auto perRun = benchmark::Counter::kAvgIterations;
+  state.counters["iterations"] = benchmark::Counter(static_cast<double>(profile.iterations), perRun);
+  state.counters["evaluations"] = benchmark::Counter(static_cast<double>(profile.evaluations), perRun);
+  static constexpr std::pair<FitPhase, const char*> kPhases[] = {{FitPhase::kAssembly, "assembly"},
+                                                                  {FitPhase::kFactorization, "factor"},
+                                                                  {FitPhase::kSelectedInverse, "selinv"},
+                                                                  {FitPhase::kGradient, "gradient"},
+                                                                  {FitPhase::kInformation, "ai"},
+                                                                  {FitPhase::kStartFactorization, "em_factor"},
+                                                                  {FitPhase::kStartSelectedInverse, "em_selinv"}};
+  for (const auto& [phase, name] : kPhases) {
+    state.counters[std::string(name) + "_n"] = benchmark::Counter(static_cast<double>(profile.count(phase)), perRun);
+    state.counters[std::string(name) + "_s"] = benchmark::Counter(profile.seconds(phase), perRun);
   }
 }
 

@@ -35,9 +35,11 @@ spec() {
   esac
 }
 
-if [ ! -f "$data/crossed_73k.csv" ] || [ ! -f "$data/crossed_1m.csv" ]; then
-  /usr/bin/python3 "$root/bench/make_crossed_data.py" "$data"
-fi
+for size in 73k 1m; do
+  case " ${cases[*]} " in
+    *" crossed_$size "*) [ -f "$data/crossed_$size.csv" ] || /usr/bin/python3 "$root/bench/make_crossed_data.py" "$data" --only "$size" ;;
+  esac
+done
 echo "machine: $(nproc) cores; OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-default}"
 for name in "${cases[@]}"; do
   IFS='#' read -r statements formula factors smargs < <(spec "$name") || { echo "unknown case $name"; continue; }

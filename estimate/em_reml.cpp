@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "estimate/fit_profile.h"
 #include "estimate/gradient_internal.h"
 #include "estimate/likelihood.h"
 #include "estimate/optim_status.h"
@@ -143,8 +144,15 @@ void EmReml::initialEquations() {
 
 void EmReml::evaluate() {
   ctx_->gPositiveDefinite = 1;
-  QrvSolve(ctx_);
-  qrvMatrixCheck(qrvMatrixObject(ctx_->mmeMatrix).inverseDiagonal(ctx_->cInvDiag));
+  ++fitProfile().evaluations;
+  {
+    FitPhaseTimer timer(FitPhase::kStartFactorization);
+    QrvSolve(ctx_);
+  }
+  {
+    FitPhaseTimer timer(FitPhase::kStartSelectedInverse);
+    qrvMatrixCheck(qrvMatrixObject(ctx_->mmeMatrix).inverseDiagonal(ctx_->cInvDiag));
+  }
   QrvM2LogLike(ctx_);
 }
 
@@ -289,10 +297,13 @@ int EmReml::run() {
     double previous = DBL_MAX;
     std::vector<double> lambda(f_, 0.0);
     for (count_ = 0;; ) {
+      // Starting values stop at the limit whatever the likelihood there: nothing reads that solve,
+      // and the optimizer's first evaluation takes the same point again.
+      if (!estimating_ && count_ == limit_) break;
       evaluate();
       const double delta = std::fabs(ctx_->m2LogLike - previous);
       if (!estimating_) {
-        if ((count_ > 0 && delta < kStartValueFconv) || count_ == limit_) break;
+        if (count_ > 0 && delta < kStartValueFconv) break;
       } else {
         status_.objective = ctx_->m2LogLike;
         status_.iteration = static_cast<std::int32_t>(count_);

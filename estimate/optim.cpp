@@ -9,6 +9,7 @@
 
 #include "estimate/convergence_text.h"
 #include "estimate/estimation.h"
+#include "estimate/fit_profile.h"
 #include "estimate/gradient.h"
 #include "estimate/likelihood.h"
 #include "estimate/optim_status.h"
@@ -133,6 +134,41 @@ void sizeGradientStore(QrvContext* ctx, std::int64_t nFree) {
   const std::int64_t packed = nFree * (nFree + 1) / 2;
   store.gradient = allocatorArray<double>(ctx, std::max<std::int64_t>(nFree, 1));
   store.information = allocatorArray<double>(ctx, std::max<std::int64_t>(packed, 1));
+  store.evaluatedAt = allocatorArray<double>(ctx, std::max<std::int64_t>(nFree, 1));
+  store.evaluatedMode = 0;
+}
+
+// The derivatives that `mode` asks for beyond those of the last evaluation at the same point,
+// copied into the optimizer's vectors.
+int derivatives(QrvContext* ctx, std::int32_t mode, std::int32_t done) {
+  OptimStatus& status = *ctx->optimStatus;
+  GradientStore& store = *ctx->gradientStore;
+  const std::int64_t nFree = status.freeCount;
+  int rc = 0;
+  if (mode >= kObjGradient) {
+    if (done < kObjGradient) {
+      FitPhaseTimer timer(FitPhase::kGradient);
+      rc = QrvGradient(ctx);
+    }
+    if (rc == 0 && status.gradient)
+      std::memcpy(status.gradient, store.gradient, static_cast<std::size_t>(nFree) * sizeof(double));
+  }
+  if (rc == 0 && mode == kObjHessian) {
+    if (done < kObjHessian) {
+      FitPhaseTimer timer(FitPhase::kInformation);
+      rc = QrvHessian(ctx);
+    }
+    if (rc == 0 && status.hessian)
+      std::memcpy(status.hessian, store.information, static_cast<std::size_t>(nFree * (nFree + 1) / 2) * sizeof(double));
+  }
+  return rc;
+}
+
+// The code of a failed likelihood or derivative by mode.
+int failure(QrvContext* ctx, int rc, std::int32_t mode) {
+  ctx->optimStatus->objective = kObjectiveInfinite;
+  if (rc == 14 && !ctx->gridSearchActive) return 0;
+  return mode == kObjValue ? 11 : mode == kObjGradient ? 12 : 13;
 }
 
 }  // namespace
@@ -241,10 +277,24 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
 
 int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   OptimStatus& status = *ctx->optimStatus;
+  GradientStore* store = ctx->gradientStore;
+  const std::int64_t nFree = status.freeCount;
+  const std::size_t xBytes = static_cast<std::size_t>(nFree) * sizeof(double);
+  // The point just evaluated: its equations are factored and inverted already.
+  if (store && store->evaluatedMode > 0 && std::memcmp(store->evaluatedAt, status.x, xBytes) == 0) {
+    status.objective = ctx->m2LogLike;
+    const int rc = derivatives(ctx, mode, store->evaluatedMode);
+    if (rc != 0) {
+      store->evaluatedMode = 0;
+      return failure(ctx, rc, mode);
+    }
+    store->evaluatedMode = std::max(store->evaluatedMode, mode);
+    return 0;
+  }
+  if (store) store->evaluatedMode = 0;
   // A rejected point must never look attractive to a minimiser: every rejection below leaves a
   // huge objective, and x itself is never changed here.
   status.objective = kObjectiveRejected;
-  const std::int64_t nFree = status.freeCount;
   if (status.lower && status.upper && QrvBoundsViolation(status.x, status.lower, status.upper, nFree) != 0) {
     ctx->m2LogLike = kObjectiveRejected;
     return kQrvPointRejected;
@@ -258,19 +308,26 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
     ctx->sigma2 = ctx->theta[ctx->residualParmIndex];
     if (ctx->sigma2 < ctx->singRes) return rejectResidual(ctx, status);
   }
-  int rc = QrvBuildGinv(ctx, 0);
+  ++fitProfile().evaluations;
+  int rc = 0;
+  {
+    FitPhaseTimer timer(FitPhase::kAssembly);
+    rc = QrvBuildGinv(ctx, 0);
+    if (rc == 0) rc = ctx->repeated ? QrvSetUpMMEq(ctx, kMmeRSide) : QrvUpdateMMEq(ctx);
+  }
   if (rc != 0) {
     ctx->m2LogLike = kObjectiveRejected;
     return rc;
   }
-  rc = ctx->repeated ? QrvSetUpMMEq(ctx, kMmeRSide) : QrvUpdateMMEq(ctx);
-  if (rc != 0) {
-    ctx->m2LogLike = kObjectiveRejected;
-    return rc;
+  {
+    FitPhaseTimer timer(FitPhase::kFactorization);
+    QrvSolve(ctx);
+    QrvRefineYPy(ctx);
   }
-  QrvSolve(ctx);
-  QrvRefineYPy(ctx);
-  if (ctx->mmeMatrix) qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
+  if (ctx->mmeMatrix) {
+    FitPhaseTimer timer(FitPhase::kSelectedInverse);
+    qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
+  }
   if (!ctx->noProfile) {
     const double df = static_cast<double>(ctx->nUsed - ctx->rankX);
     ctx->sigma2 = df < 1 ? 0.0 : ctx->yPy / df;
@@ -280,23 +337,13 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   rc = QrvM2LogLike(ctx);
   status.objective = ctx->m2LogLike;
   if (rc == 0 && isMissing(ctx->m2LogLike)) rc = 11;
-  if (rc == 0 && mode >= kObjGradient) {
-    rc = QrvGradient(ctx);
-    if (rc == 0 && status.gradient)
-      std::memcpy(status.gradient, ctx->gradientStore->gradient, static_cast<std::size_t>(nFree) * sizeof(double));
-    if (rc == 0 && mode == kObjHessian) {
-      rc = QrvHessian(ctx);
-      if (rc == 0 && status.hessian)
-        std::memcpy(status.hessian, ctx->gradientStore->information,
-                    static_cast<std::size_t>(nFree * (nFree + 1) / 2) * sizeof(double));
-    }
+  if (rc == 0) rc = derivatives(ctx, mode, 0);
+  if (rc != 0) return failure(ctx, rc, mode);
+  if (store) {
+    std::memcpy(store->evaluatedAt, status.x, xBytes);
+    store->evaluatedMode = mode;
   }
-  if (rc != 0) {
-    status.objective = kObjectiveInfinite;
-    if (rc == 14 && !ctx->gridSearchActive) rc = 0;
-    else rc = mode == kObjValue ? 11 : mode == kObjGradient ? 12 : 13;
-  }
-  return rc;
+  return 0;
 }
 
 namespace {
@@ -350,6 +397,7 @@ int QrvIterCallBack(OptimBridge& area) {
   status.lastObjective = status.objective;
   status.iteration += status.iterationOffset;
   status.shownIteration = status.iteration;
+  ++fitProfile().iterations;
   if (status.gradient && status.gradientCopy)
     std::memcpy(status.gradientCopy, status.gradient, static_cast<std::size_t>(status.freeCount) * sizeof(double));
   if (!ctx->noPrint && !ctx->nlPrint && !ctx->noItPrint)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "host/voknlobr/dense.h"
 #include "runtime/missing_value.h"
@@ -124,6 +125,12 @@ class Engine {
   void finishIteration(const Vec& xNew, double fNew, const Vec& gNew, double stepLength, bool truncated,
                        const Vec* hessian, bool isInverse, const Vec* gPrevious);
   void checkStartCriteria(const Vec* hessian, bool isInverse);
+  void finalStep(const Vec& hessian, bool isInverse);
+  // Second derivatives that the caller offers are the best start of a secant approximation too;
+  // INHESSIAN= asks for them, or with a value sets a multiple of the unit matrix instead.
+  bool startsFromHessian() const {
+    return o_.inHessian ? !given(o_.inHessianValue) : static_cast<bool>(p_.objectiveGradientHessian);
+  }
   void printHistory(double change, double maxGrad, double step);
   bool gradientPlausible(const Vec& pg, double den) const;
   bool farFromStationary(const Vec& pg, const std::vector<char>& active, const Vec* hessian, bool isInverse) const;
@@ -773,12 +780,17 @@ void Engine::checkStartCriteria(const Vec* hessian, bool isInverse) {
   auto active = activeSet(x_, g_);
   Vec pg = projected(g_, active);
   double mg = normInf(pg);
-  if (absGConv_.on() && mg <= absGConv_.threshold && !farFromStationary(pg, active, hessian, isInverse)) throw Stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, mg};
+  if (absGConv_.on() && mg <= absGConv_.threshold && !farFromStationary(pg, active, hessian, isInverse)) {
+    if (hessian) finalStep(*hessian, isInverse);
+    throw Stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, mg};
+  }
   if (gConv_.on() && hessian) {
     double den = std::max(std::fabs(f_), fSize_);
     double q = inverseQuadratic(*hessian, isInverse, pg, active);
-    if (((den > 0 && q / den <= gConv_.threshold) || q == 0.0) && gradientPlausible(pg, den))
+    if (((den > 0 && q / den <= gConv_.threshold) || q == 0.0) && gradientPlausible(pg, den)) {
+      finalStep(*hessian, isInverse);
       throw Stop{kOptimConverged, "", "GCONV", gConv_.threshold, den > 0 ? q / den : 0.0};
+    }
   }
 }
 
@@ -848,8 +860,55 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
   test(fConv_, fd > 0 ? df / fd : (df == 0 ? 0.0 : kInf), !truncated);
   test(absXConv_, std::sqrt(dxAbs), !truncated);
   test(xConv_, dxRel, !truncated);
-  if (!hits.empty())
+  if (!hits.empty()) {
+    if (hessian) finalStep(*hessian, isInverse);
     throw Stop{kOptimConverged, "", hits.front().c->name, hits.front().c->threshold, hits.front().value};
+  }
+}
+
+// The criteria judge the step that the model at x proposes (g'H^-1 g is twice the decrease it
+// promises), so that step is still taken, as the last iteration, when it does not raise the
+// objective: the point returned is then the model's minimum rather than the point the step starts
+// from, which on a flat objective can lie well short of the optimum. It is skipped where it would
+// pass MAXITER= or MAXFUNC=.
+void Engine::finalStep(const Vec& hessian, bool isInverse) {
+  if (!haveG_ || iter_ >= maxIter_ || fcalls_ + 1 >= maxFunc_) return;
+  auto active = activeSet(x_, g_);
+  Vec pg = projected(g_, active), d(n_, 0.0);
+  if (isInverse) {
+    for (int i = 0; i < n_; ++i)
+      for (int j = 0; j < n_; ++j)
+        if (!active[i] && !active[j]) d[i] -= hessian[i * n_ + j] * pg[j];
+  } else {
+    Vec neg(n_);
+    for (int i = 0; i < n_; ++i) neg[i] = -pg[i];
+    d = reducedSolve(hessian, active, neg, nullptr);
+  }
+  if (!(dot(g_, d) < 0) || normInf(d) == 0.0) return;
+  const double alphaMax = alphaToBounds(x_, d);
+  if (!(alphaMax > 0)) return;
+  const double alpha = std::min(1.0, alphaMax);
+  Vec xt = along(x_, d, alpha, alphaMax), gt;
+  double ft = kInf;
+  try {
+    if (!evalFG(xt, ft, gt) || !(ft <= f_)) return;
+  } catch (const Stop&) {  // the time limit: nothing was evaluated
+    return;
+  }
+  double step = 0.0;
+  for (int i = 0; i < n_; ++i) step += (xt[i] - x_[i]) * (xt[i] - x_[i]);
+  const double change = f_ - ft;
+  x_ = std::move(xt);
+  f_ = ft;
+  g_ = std::move(gt);
+  ++iter_;
+  lastStep_ = std::sqrt(step);
+  const double mg = normInf(projected(g_, activeSet(x_, g_)));
+  printHistory(change, mg, lastStep_);
+  if (p_.onIteration) {
+    IterationInfo info{iter_, f_, x_.data(), g_.data(), mg, lastStep_, fcalls_, countActive()};
+    if (p_.onIteration(info) != 0) throw Stop{kOptimStoppedByCaller, "", "", 0, 0};
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -879,7 +938,7 @@ void Engine::runLineSearchTechnique() {
   };
   bool scaleAfterFirst = true;
   typical(1.0);
-  if (newton || (o_.inHessian && !given(o_.inHessianValue) && !cg)) {
+  if (newton || (startsFromHessian() && !cg)) {
     Vec h;
     if (evalHessian(x_, h)) {
       B = h;
@@ -1004,10 +1063,20 @@ void Engine::runLineSearchTechnique() {
     Vec gOld = g_;
 
     if (newton) {
-      finishIteration(ls.x, ls.f, ls.g, norm2(s), truncated, &B, false, nullptr);
+      // The criteria at the new point are judged with its own Hessian, not the last one; a limit
+      // met on the way still keeps the iteration.
       Vec h;
-      if (!evalHessian(x_, h)) throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the current point."};
-      B = h;
+      bool usable = false;
+      std::optional<Stop> limit;
+      try {
+        usable = evalHessian(ls.x, h);
+      } catch (const Stop& stop) {
+        limit = stop;
+      }
+      if (usable) B = h;
+      finishIteration(ls.x, ls.f, ls.g, norm2(s), truncated, &B, false, nullptr);
+      if (limit) throw *limit;
+      if (!usable) throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the current point."};
       continue;
     }
     if (cg) {
@@ -1099,7 +1168,7 @@ void Engine::runTrustTechnique() {
   haveG_ = true;
   Vec H(nn, 0.0), typicalStart(n_, 1.0);
   bool scaleAfterFirst = false;
-  if (!dogleg || (o_.inHessian && !given(o_.inHessianValue))) {
+  if (!dogleg || startsFromHessian()) {
     if (!evalHessian(x_, H)) throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the starting point."};
   } else {
     const bool givenValue = o_.inHessian && given(o_.inHessianValue) && o_.inHessianValue > 0;

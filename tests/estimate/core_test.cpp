@@ -3,12 +3,15 @@
 // reference fits), a fit that ends on the boundary, and the outcomes of the optimizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "estimate/estimation.h"
+#include "estimate/fit_profile.h"
+#include "estimate/optim_status.h"
 #include "runtime/missing_value.h"
 #include "tests/estimate/estimate_fixture.h"
 
@@ -57,7 +60,10 @@ class Core : public EstimationStep {
 
 // R lme4 REML fits (tight tolerances, checked against nlme): covariance parameters in the order
 // of the RANDOM statements, then the residual. Every technique, and EM-REML on the variance
-// components models, reaches them at tight criteria.
+// components models, reaches them at tight criteria; the techniques with second derivatives (the
+// average-information matrix) reach them at their default criteria too, since the step whose
+// promise met GCONV= is still taken. On sleepstudy's two variances that step, on an information
+// matrix further from the Hessian, leaves them within 1e-5.
 TEST_F(Core, RemlFitsEqualTheReferencesWithEveryTechnique) {
   for (const char* name : {"Dyestuff", "Dyestuff2", "Penicillin", "Pastes", "sleepstudy", "Machines", "Orthodont"})
     useReferenceData(name);
@@ -65,6 +71,7 @@ TEST_F(Core, RemlFitsEqualTheReferencesWithEveryTechnique) {
     const char* program;
     std::vector<double> theta;
     double m2, intercept, se;  // NaN: the model's first column is not R's intercept
+    double atDefaults = 1e-6;  // relative tolerance of the covariance parameters at default criteria
   } cases[] = {
       {"quorvel data=Dyestuff; class batch; model yield = ; random batch;", {1764.0499999570945, 2451.250000009298},
        319.65427684225745, 1527.5000000000007, 19.383412152142512},
@@ -78,7 +85,7 @@ TEST_F(Core, RemlFitsEqualTheReferencesWithEveryTechnique) {
        0.6768700659066971},
       {"quorvel data=sleepstudy; class subject; model reaction = days; random subject days*subject;",
        {627.5690595612749, 35.85819873487382, 653.5838153725829}, 1743.669293581312, 251.405104848485,
-       6.885381291052885},
+       6.885381291052885, 1e-5},
       {"quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un;",
        {612.0899372575384, 9.60433415982347, 35.07166044316824, 654.9410272028431}, 1743.628271958491,
        251.4051048484842, 6.82455652653394},
@@ -90,12 +97,14 @@ TEST_F(Core, RemlFitsEqualTheReferencesWithEveryTechnique) {
   const char* tight = " absgconv=1e-9 gconv=1e-15;";
   const std::string techniques[] = {"quanew", "newrap", "nrridg", "trureg", "dbldog", "congra", "nmsimp", "emreml"};
   for (const Case& c : cases)
-    for (const std::string& tech : techniques) {
+    for (const std::string& tech : techniques)
+      for (const bool defaults : {false, true}) {
       const bool un = std::string(c.program).find("type=un") != std::string::npos;
       if (tech == "emreml" && un) continue;  // EM-REML estimates variance components only
+      if (defaults && tech != "quanew" && tech != "newrap" && tech != "nrridg" && tech != "trureg") continue;
       // The simplex has no gradient: its criteria are on the vertices. EM-REML has its own.
       std::string program = std::string(c.program) + " nloptions tech=" + tech +
-                            (tech == "nmsimp" ? " xconv=1e-13 fconv2=1e-18;" : tight);
+                            (defaults ? ";" : tech == "nmsimp" ? " xconv=1e-13 fconv2=1e-18;" : tight);
       if (tech == "emreml") {
         program = c.program;
         program.replace(program.find(';'), 1, " method=emreml(xconv=1e-13 maxiter=1000000);");
@@ -116,12 +125,12 @@ TEST_F(Core, RemlFitsEqualTheReferencesWithEveryTechnique) {
       for (std::size_t i = 0; i < c.theta.size(); ++i) {
         // A covariance is compared on the scale of its two variances (a correlation to 1e-6).
         const double scale = un && i == 1 ? std::sqrt(c.theta[0] * c.theta[2]) : std::max(c.theta[i], 1e-3);
-        EXPECT_NEAR(f.theta[i], c.theta[i], 1e-6 * scale) << i;
+        EXPECT_NEAR(f.theta[i], c.theta[i], (defaults ? c.atDefaults : 1e-6) * scale) << i;
       }
       EXPECT_NEAR(f.m2, c.m2, 1e-6);
       if (!std::isnan(c.intercept)) {
         EXPECT_NEAR(f.fixed[0], c.intercept, 1e-6 * std::fabs(c.intercept));
-        EXPECT_NEAR(f.fixedSe[0], c.se, 1e-6 * c.se);
+        EXPECT_NEAR(f.fixedSe[0], c.se, (defaults ? c.atDefaults : 1e-6) * c.se);
       }
       // A variance that ends at zero is reported as 0 with G not positive definite.
       EXPECT_EQ(f.pdG, c.theta[0] == 0 ? 0 : 1);
@@ -131,10 +140,9 @@ TEST_F(Core, RemlFitsEqualTheReferencesWithEveryTechnique) {
     }
 }
 
-// At their default criteria the techniques stop where GCONV= (1e-8 of the objective) is met; the
-// Newton-type ones, with the information matrix of the profiled objective, get close to the
-// closed form of the balanced one-way layout (sigma2_batch = 1764.05, sigma2_e = 2451.25), and
-// EM-REML reaches it.
+// At their default criteria the techniques stop where GCONV= (1e-8 of the objective) is met, and
+// those with a model of the objective take the step it promised: they reach the closed form of the
+// balanced one-way layout (sigma2_batch = 1764.05, sigma2_e = 2451.25), and so does EM-REML.
 TEST_F(Core, EveryTechniqueReachesTheOptimum) {
   useReferenceData("Dyestuff");
   const std::string model = "class batch; model yield = ; random batch; ";
@@ -145,11 +153,10 @@ TEST_F(Core, EveryTechniqueReachesTheOptimum) {
       {"nloptions tech=quanew;", 1e-6},
       {"nloptions tech=congra;", 1e-6},
       {"nloptions tech=nmsimp;", 2e-6},
-      {"nloptions tech=newrap;", 2e-5},
-      {"nloptions tech=nrridg;", 2e-5},
-      {"nloptions tech=trureg;", 2e-5},
-      // A secant method like QUANEW, which the start's curvature leaves further out.
-      {"nloptions tech=dbldog;", 1e-3},
+      {"nloptions tech=newrap;", 1e-6},
+      {"nloptions tech=nrridg;", 1e-6},
+      {"nloptions tech=trureg;", 1e-6},
+      {"nloptions tech=dbldog;", 1e-6},
   };
   for (const Case& c : cases) {
     const std::string tail = c.tail;
@@ -172,8 +179,8 @@ TEST_F(Core, EveryTechniqueReachesTheOptimum) {
 TEST_F(Core, OutcomesBesidesConvergence) {
   useReferenceData("Dyestuff");
   useReferenceData("Penicillin");
-  // An iteration limit is a failure, never convergence (the criteria cannot be met in one).
-  Fit f = fit("quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; nloptions maxiter=1 absgconv=1e-14 gconv=1e-16;");
+  // An iteration limit is a failure, never convergence (every criterion is off).
+  Fit f = fit("quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; nloptions maxiter=1 absgconv=0 gconv=0 fconv=0;");
   EXPECT_EQ(f.result, 4);
   EXPECT_EQ(f.status, 1);
   EXPECT_FALSE(f.reason.empty());
@@ -321,6 +328,34 @@ TEST_F(Core, RejectedPointsAreHugeAndLeaveX) {
               ctx.nlBridge.ops->terminate(ctx.nlBridge);
               ctx.nlBridgeLoaded = 0;
             });
+}
+
+// A call at the point just evaluated (NEWRAP's Hessian after its line search, the trust regions'
+// gradient and Hessian after the value) factors and inverts nothing again: fewer factorizations
+// than optimizer calls, and the fits still equal the references (the technique table above).
+TEST_F(Core, ACallAtThePointJustEvaluatedReusesIt) {
+  useReferenceData("Penicillin");
+  for (const char* tech : {"newrap", "trureg"}) {
+    SCOPED_TRACE(tech);
+    FitProfile& profile = fitProfile();
+    profile.clear();
+    std::int64_t calls = 0, hessians = 0;
+    runGroups(std::string("quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample; "
+                          "nloptions absgconv=1e-9 gconv=1e-15 tech=") + tech + ";",
+              [&](QrvContext& ctx, int, int result) {
+                ASSERT_EQ(result, 0);
+                ASSERT_EQ(QrvData(&ctx), 0);
+                ASSERT_EQ(QrvCore(&ctx), 0);
+                calls = ctx.nlBridge.run->functionCalls;
+                hessians = ctx.nlBridge.run->hessianCalls;
+                ctx.nlBridge.ops->terminate(ctx.nlBridge);
+                ctx.nlBridgeLoaded = 0;
+              });
+    const std::int64_t factored = profile.count(FitPhase::kFactorization);
+    EXPECT_GE(hessians, 2);
+    EXPECT_EQ(profile.count(FitPhase::kInformation), hessians);
+    EXPECT_LE(factored + hessians, calls) << factored << " " << hessians << " " << calls;
+  }
 }
 
 TEST_F(Core, StripStringRemovesOneLeadingPrefix) {

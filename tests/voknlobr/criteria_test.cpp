@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "host/voknlobr/minimizer.h"
 #include "voknlobr/problems.h"
@@ -78,13 +79,52 @@ TEST(OptimizerCriteria, MinIterHoldsOffConvergence) {
   OptimOptions o;
   o.technique = kTechNewtonRaphson;  // an exact Hessian: GCONV is believed at the start
   o.gConv.value = 1e10;  // met at the start
+  // The step that the met criterion judged is still taken: one iteration.
   Result early = minimize(rosenbrockProblem(), o, rosenbrock().start.data());
   EXPECT_EQ(early.code, kOptimConverged);
-  EXPECT_EQ(early.iterations, 0);
+  EXPECT_EQ(early.iterations, 1);
   o.minIter = 4;
   Result late = minimize(rosenbrockProblem(), o, rosenbrock().start.data());
   EXPECT_EQ(late.code, kOptimConverged);
-  EXPECT_EQ(late.iterations, 4);
+  EXPECT_EQ(late.iterations, 5);
+}
+
+// A loose GCONV= is met one Newton step from the minimum of exp(x) - 2x (at log 2); that step is
+// taken as the last iteration, so the point returned is far closer than the point where the
+// criterion held. Every technique with second derivatives, exact or approximated, does so.
+TEST(OptimizerCriteria, TheStepTheCriterionJudgedIsTaken) {
+  Problem p;
+  p.n = 1;
+  p.objective = [](const double* x) { return std::exp(x[0]) - 2 * x[0]; };
+  p.objectiveGradient = [](const double* x, double* g) {
+    g[0] = std::exp(x[0]) - 2;
+    return std::exp(x[0]) - 2 * x[0];
+  };
+  p.objectiveGradientHessian = [](const double* x, double* g, double* h) {
+    g[0] = std::exp(x[0]) - 2;
+    h[0] = std::exp(x[0]);
+    return std::exp(x[0]) - 2 * x[0];
+  };
+  std::vector<double> seen;
+  p.onIteration = [&seen](const IterationInfo& it) {
+    seen.push_back(it.x[0]);
+    return 0;
+  };
+  for (int tech : {kTechNewtonRaphson, kTechNewtonRidge, kTechTrustRegion, kTechQuasiNewton, kTechDoubleDogleg}) {
+    SCOPED_TRACE(tech);
+    OptimOptions o;
+    o.technique = tech;
+    o.gConv.value = 1e-4;
+    seen.clear();
+    const double start = 1.0;
+    Result r = minimize(p, o, &start);
+    ASSERT_EQ(r.code, kOptimConverged);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(r.iterations, static_cast<int64_t>(seen.size()));
+    const double before = std::fabs(seen[seen.size() - 2] - std::log(2.0));
+    EXPECT_GT(before, 1e-4);
+    EXPECT_LT(std::fabs(r.x[0] - std::log(2.0)), 1e-2 * before);
+  }
 }
 
 TEST(OptimizerCriteria, AbsConvStopsWithTheMarkedCode) {
