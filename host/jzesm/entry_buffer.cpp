@@ -11,7 +11,7 @@ namespace {
 // The buffer is combined no earlier than this many entries (and never before it holds as many
 // entries as the matrix has rows, which bounds the cost of the row counts).
 constexpr std::size_t kFirstLimit = std::size_t{1} << 16;
-// Rows longer than this sum their repeated columns before sorting.
+// Rows with more new entries than this look their columns up in a map, shorter ones are sorted.
 constexpr std::int64_t kShortRow = 64;
 
 // Sorting a row's entries by key: the keys and the values move together. Introsort (quicksort,
@@ -128,6 +128,8 @@ void EntryBuffer::reset(std::int64_t order) {
   keys.clear();
   values.clear();
   order_ = order;
+  combined_ = 0;
+  rows_.assign(static_cast<std::size_t>(order) + 1, 0);
   limit_ = std::max<std::size_t>(kFirstLimit, static_cast<std::size_t>(order));
 }
 
@@ -139,65 +141,72 @@ void EntryBuffer::addSum(std::int64_t key, double& v) const {
   if (found) v += s;
 }
 
-// Rows first; then each row by column and equal keys summed, as the entries move down
-// over the room the sums free. A long row sums its repeated columns first, through a map from
-// column to position, and sorts only its distinct entries: positions added to many times (the
-// rows of fixed effects that every observation meets) cost a pass, not a sort.
-void EntryBuffer::combine(std::vector<std::int64_t>* startsOut) {
+// The entries added since the last time (the tail) are put in row order, and each row's are
+// summed into the combined entries of the row where their position is there already; only the
+// new positions are sorted and merged in. A position added to many times thus costs a lookup per
+// add, not a sort: a long row looks its columns up in a map from column to position (the rows of
+// fixed effects, which every observation meets), a short one searches its combined entries.
+void EntryBuffer::combine() {
   const std::int64_t n = order_;
-  const std::size_t count = keys.size();
-  std::vector<std::int64_t> local;
-  std::vector<std::int64_t>& starts = startsOut ? *startsOut : local;
-  starts.assign(static_cast<std::size_t>(n) + 1, 0);
+  const std::int64_t s = static_cast<std::int64_t>(combined_), size = static_cast<std::int64_t>(keys.size());
+  if (size == s) return;
   std::int64_t* k = keys.data();
   double* v = values.data();
-  const bool sorted = std::is_sorted(k, k + count);
+  const std::int64_t t = size - s;
+  const bool sorted = std::is_sorted(k + s, k + size);
   if (!sorted && n > 1) {
     const int bits = std::bit_width(static_cast<std::uint64_t>(n - 1));
-    distributeByRow(Run{k, v}, static_cast<std::int64_t>(count), 8 * ((bits - 1) / 8));
+    distributeByRow(Run{k + s, v + s}, t, 8 * ((bits - 1) / 8));
   }
-  // The entries are in row order now: the starts of the rows in one pass.
+  // The tail's rows, then the map for long ones: allocated before any entry changes.
+  std::vector<std::int64_t> tail(static_cast<std::size_t>(n) + 1, 0);
   std::int64_t longest = 0;
-  for (std::size_t e = 0; e < count;) {
-    const std::int64_t row = rowOf(k[e]);
-    const std::size_t first = e;
-    while (e < count && rowOf(k[e]) == row) ++e;
-    starts[row + 1] = static_cast<std::int64_t>(e - first);
-    longest = std::max(longest, static_cast<std::int64_t>(e - first));
+  for (std::int64_t e = s; e < size;) {
+    const std::int64_t row = rowOf(k[e]), first = e;
+    while (e < size && rowOf(k[e]) == row) ++e;
+    tail[row + 1] = e - first;
+    longest = std::max(longest, e - first);
   }
-  for (std::int64_t r = 0; r < n; ++r) starts[r + 1] += starts[r];
-  std::vector<std::int64_t> where;  // column -> position of its entry in the current long row
-  if (!sorted && longest > kShortRow) where.assign(static_cast<std::size_t>(n), -1);
+  tail[0] = s;
+  for (std::int64_t r = 0; r < n; ++r) tail[r + 1] += tail[r];
+  std::vector<std::int64_t> where;  // column -> position of its entry in the current row
+  if (longest > kShortRow) where.assign(static_cast<std::size_t>(n), -1);
+
+  // Row by row: sums into the combined entries, new positions moved down to w (w never passes
+  // the entry read); tail[r] becomes the offset of row r's new positions from s.
   // An entry starts from 0.0 + value, as a sum of one term (so -0.0 is stored as 0.0).
-  std::int64_t w = 0, from = 0;
+  std::int64_t w = s;
   for (std::int64_t r = 0; r < n; ++r) {
-    const std::int64_t end = starts[r + 1];
-    starts[r] = w;
-    if (!sorted && end - from > kShortRow) {
-      std::int64_t u = from;
-      for (std::int64_t e = from; e < end; ++e) {
+    const std::int64_t tb = tail[r], te = tail[r + 1], pb = rows_[r], pe = rows_[r + 1];
+    const std::int64_t first = w;
+    tail[r] = first - s;
+    if (tb == te) continue;
+    if (te - tb > kShortRow) {
+      for (std::int64_t e = pb; e < pe; ++e) where[static_cast<std::size_t>(columnOf(k[e]))] = e;
+      for (std::int64_t e = tb; e < te; ++e) {
         std::int64_t& at = where[static_cast<std::size_t>(columnOf(k[e]))];
         if (at >= 0) {
           v[at] += v[e];
         } else {
-          at = u;
-          k[u] = k[e];
-          v[u] = 0.0 + v[e];
-          ++u;
+          at = w;
+          k[w] = k[e];
+          v[w] = 0.0 + v[e];
+          ++w;
         }
       }
-      for (std::int64_t e = from; e < u; ++e) where[static_cast<std::size_t>(columnOf(k[e]))] = -1;
-      sortRun(Run{k + from, v + from}, u - from, 2 * std::bit_width(static_cast<std::uint64_t>(u - from)));
-      if (w != from) {  // down over the room earlier rows freed
-        std::copy(k + from, k + u, k + w);
-        std::copy(v + from, v + u, v + w);
-      }
-      w += u - from;
+      for (std::int64_t e = pb; e < pe; ++e) where[static_cast<std::size_t>(columnOf(k[e]))] = -1;
+      for (std::int64_t e = first; e < w; ++e) where[static_cast<std::size_t>(columnOf(k[e]))] = -1;
+      sortRun(Run{k + first, v + first}, w - first, 2 * std::bit_width(static_cast<std::uint64_t>(w - first)));
     } else {
-      if (!sorted) sortRun(Run{k + from, v + from}, end - from, 2 * std::bit_width(static_cast<std::uint64_t>(end - from)));
-      for (std::int64_t e = from; e < end; ++e) {
-        if (w > starts[r] && k[w - 1] == k[e]) {
+      if (!sorted) sortRun(Run{k + tb, v + tb}, te - tb, 2 * std::bit_width(static_cast<std::uint64_t>(te - tb)));
+      for (std::int64_t e = tb; e < te; ++e) {
+        if (w > first && k[w - 1] == k[e]) {
           v[w - 1] += v[e];
+          continue;
+        }
+        const std::int64_t* at = std::lower_bound(k + pb, k + pe, k[e]);
+        if (at != k + pe && *at == k[e]) {
+          v[at - k] += v[e];
         } else {
           k[w] = k[e];
           v[w] = 0.0 + v[e];
@@ -205,21 +214,50 @@ void EntryBuffer::combine(std::vector<std::int64_t>* startsOut) {
         }
       }
     }
-    from = end;
   }
-  starts[n] = w;
+  tail[n] = w - s;
+  const std::int64_t u = w - s;
   keys.resize(static_cast<std::size_t>(w));  // the pages stay, to be filled again
   values.resize(static_cast<std::size_t>(w));
-  limit_ = std::max({kFirstLimit, static_cast<std::size_t>(n), 2 * static_cast<std::size_t>(w)});
+  // Now [0, s) is combined and [s, w) holds the new positions, by row and column: a valid buffer
+  // whatever happens next. The new positions are merged into the rows from the last row back,
+  // each row moving up by the new positions of the rows before it (read from a copy).
+  if (u > 0 && s > 0) {
+    const std::vector<std::int64_t> nk(k + s, k + w);
+    const std::vector<double> nv(v + s, v + w);
+    for (std::int64_t r = n - 1, out = w; r >= 0 && tail[r + 1] > 0; --r) {
+      std::int64_t p = rows_[r + 1], q = tail[r + 1];
+      const std::int64_t pb = rows_[r], qb = tail[r];
+      while (q > qb) {
+        if (p > pb && k[p - 1] > nk[q - 1]) {
+          --out, --p;
+          k[out] = k[p];
+          v[out] = v[p];
+        } else {
+          --out, --q;
+          k[out] = nk[q];
+          v[out] = nv[q];
+        }
+      }
+      if (out != p) {
+        std::copy_backward(k + pb, k + p, k + out);
+        std::copy_backward(v + pb, v + p, v + out);
+      }
+      out -= p - pb;
+    }
+  }
+  for (std::int64_t r = 0; r <= n; ++r) rows_[r] += tail[r];
+  combined_ = static_cast<std::size_t>(w);
+  limit_ = std::max({kFirstLimit, static_cast<std::size_t>(n), combined_ + combined_ / 4 * 3});
 }
 
 // From the last row back, every row moves up by the diagonals still to be inserted before it.
-void EntryBuffer::insertDiagonals(std::vector<std::int64_t>& starts) {
+void EntryBuffer::insertDiagonals(const double* diagonal) {
+  std::vector<std::int64_t>& starts = rows_;
   const std::int64_t n = order_;
   std::int64_t missing = 0;
   for (std::int64_t r = 0; r < n; ++r)
     if (starts[r] == starts[r + 1] || keys[starts[r]] != key(r, r)) ++missing;
-  if (missing == 0) return;
   const std::size_t count = keys.size();
   keys.resize(count + missing);
   try {
@@ -231,18 +269,24 @@ void EntryBuffer::insertDiagonals(std::vector<std::int64_t>& starts) {
   std::int64_t* k = keys.data();
   double* v = values.data();
   std::int64_t shift = missing;
-  for (std::int64_t r = n - 1; r >= 0 && shift > 0; --r) {
+  for (std::int64_t r = n - 1; r >= 0 && (shift > 0 || diagonal != nullptr); --r) {
     const std::int64_t b = starts[r], e = starts[r + 1];
     const bool lacks = b == e || k[b] != key(r, r);
-    std::copy_backward(k + b, k + e, k + e + shift);
-    std::copy_backward(v + b, v + e, v + e + shift);
-    starts[r + 1] = e + shift;
+    if (shift > 0) {
+      std::copy_backward(k + b, k + e, k + e + shift);
+      std::copy_backward(v + b, v + e, v + e + shift);
+      starts[r + 1] = e + shift;
+    }
+    const double d = diagonal != nullptr ? diagonal[r] : 0.0;
     if (lacks) {
       --shift;
       k[b + shift] = key(r, r);
-      v[b + shift] = 0.0;
+      v[b + shift] = d;
+    } else if (diagonal != nullptr) {
+      v[b + shift] = d + v[b + shift];
     }
   }
+  combined_ = keys.size();
 }
 
 }  // namespace qrv::jzesm

@@ -1,11 +1,13 @@
 // The entries of a sparse symmetric matrix under assembly, kept as they come: a key (row << 32 |
 // column, row <= column) and a value in two arrays side by side. Whenever the buffer has doubled
-// since it was last combined, its entries are sorted and equal keys summed in place, so memory
-// follows the distinct entries however often a position is added to. Combined, the two arrays
-// are the rows of the finished matrix: nothing is copied and no second table is built.
+// since it was last combined, the entries added since are summed into the combined ones (sorted,
+// one a position) and new positions merged in, so memory follows the distinct entries however
+// often a position is added to. Combined, the two arrays are the rows of the finished matrix:
+// nothing is copied and no second table is built.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "host/jzesm/paged_array.h"
@@ -22,7 +24,7 @@ class EntryBuffer {
   void reset(std::int64_t order);
   // Throws std::bad_alloc, leaving the entries as they were.
   void add(std::int64_t key, double value) {
-    if (keys.size() >= limit_) combine(nullptr);
+    if (keys.size() >= limit_) combine();
     keys.push_back(key);
     try {
       values.push_back(value);
@@ -36,19 +38,24 @@ class EntryBuffer {
   // Adds the sum of the entries at key, if any, to v (a scan: reads during assembly are rare).
   void addSum(std::int64_t key, double& v) const;
 
-  // Sorts the entries by key and sums equal keys in place; starts (when given) receives the
-  // order + 1 offsets of the rows. Throws std::bad_alloc before changing anything.
-  void combine(std::vector<std::int64_t>* starts);
-  // After combine: a 0 at the front of every row without its diagonal. Throws std::bad_alloc
-  // before changing anything.
-  void insertDiagonals(std::vector<std::int64_t>& starts);
+  // Sorts the entries by key and sums equal keys in place. Throws std::bad_alloc, leaving the
+  // entries valid (their sums unchanged).
+  void combine();
+  // After combine: every row's diagonal first, diagonal[r] (0 when null) plus any entry the
+  // buffer has there. Throws std::bad_alloc before changing anything.
+  void insertDiagonals(const double* diagonal);
+  // After combine: the order + 1 offsets of the rows (taken: the buffer must be reset then).
+  const std::vector<std::int64_t>& rowStarts() const { return rows_; }
+  std::vector<std::int64_t> takeRowStarts() { return std::move(rows_); }
 
   PagedArray<std::int64_t> keys;
   PagedArray<double> values;
 
  private:
   std::int64_t order_ = 0;
-  std::size_t limit_ = 0;  // combine when this many entries are held
+  std::size_t limit_ = 0;     // combine when this many entries are held
+  std::size_t combined_ = 0;  // entries [0, combined_) are sorted with one entry a position
+  std::vector<std::int64_t> rows_;  // the order + 1 starts of the rows of the combined entries
 };
 
 }  // namespace qrv::jzesm

@@ -67,23 +67,22 @@ void SparseObject::publish() {
 
 // Rows of the upper triangle, the diagonal first (present even when 0), then ascending columns;
 // in an upper triangle the diagonal is a row's smallest column, so rows are simply ascending.
-// The pending entries, combined in place, become the rows themselves; only when rows of an
-// earlier finish hold values are the two merged, row by row, into new rows.
+// The pending entries, combined in place, become the rows themselves; only after an earlier
+// finish are the rows and the pending entries merged, row by row, into new rows.
 void SparseObject::compress() {
   const std::int64_t n = order;
-  std::vector<std::int64_t> ps;
-  pending_.combine(&ps);
-  const bool old = !rs_.empty() && !(resetRows_ && std::all_of(vals_.begin(), vals_.end(),
-                                                                [](double v) { return v == 0.0; }));
-  if (!old) {
-    pending_.insertDiagonals(ps);
+  pending_.combine();
+  if (rs_.empty() || resetRows_) {
+    // The rows of reset hold the diagonals only, with the sums added to them in place.
+    pending_.insertDiagonals(rs_.empty() ? nullptr : vals_.data());
     for (std::int64_t& k : pending_.keys) k = EntryBuffer::columnOf(k);
-    rs_ = std::move(ps);
+    rs_ = pending_.takeRowStarts();
     ci_ = std::move(pending_.keys);
     vals_ = std::move(pending_.values);
     ci_.shrink(ci_.size());
     vals_.shrink(vals_.size());
   } else {
+    const std::vector<std::int64_t>& ps = pending_.rowStarts();
     const std::int64_t* pk = pending_.keys.data();
     const double* pv = pending_.values.data();
     std::vector<std::int64_t> rs(n + 1, 0);
@@ -166,7 +165,9 @@ std::int64_t SparseObject::find(std::int64_t i, std::int64_t j) const {
 int SparseObject::add(std::int64_t i, std::int64_t j, int, double value) {
   if (i > j) std::swap(i, j);
   if (i < 0 || j >= order) return kMatrixBadArgument;
-  if (!assembling_) {
+  // Stored positions change in place; every diagonal is one, also during assembly (the rows
+  // then are those of reset or of the last finish), so diagonals never enter the pending entries.
+  if (!assembling_ || i == j) {
     const std::int64_t e = find(i, j);
     if (e >= 0) {
       vals_[e] += value;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -78,15 +79,34 @@ class PagedArray {
   std::size_t capacity() const { return bytes_ / sizeof(T); }
 
   void remap(std::size_t count) {
-    if (count > (~std::size_t{0} - kHugePage) / sizeof(T)) throw std::bad_alloc();
+    if (count > (~std::size_t{0} - 2 * kHugePage) / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = pageRound(count * sizeof(T));
-    void* p = data_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                               : ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // On virtual machines the first touch of every 4 KB page of a large array costs more than
-    // the work done on it; advice only, the array is usable without it.
-    if (bytes >= 2 * kHugePage) ::madvise(p, bytes, MADV_HUGEPAGE);
-    data_ = static_cast<T*>(p);
+    if (bytes < 2 * kHugePage) {
+      void* p = data_ == nullptr
+                    ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<T*>(p);
+      bytes_ = bytes;
+      return;
+    }
+    // A large array goes to an address on a huge-page boundary, marked for huge pages: on virtual
+    // machines the first touch of every 4 KB page costs more than the work done on it. The pages
+    // already written move there without a copy.
+    void* area = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) throw std::bad_alloc();
+    char* const start = static_cast<char*>(area);
+    char* const aligned = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) &
+                                                  ~std::uintptr_t{kHugePage - 1});
+    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    if (start + kHugePage > aligned) ::munmap(aligned + bytes, static_cast<std::size_t>(start + kHugePage - aligned));
+    if (data_ != nullptr &&
+        ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, aligned) == MAP_FAILED) {
+      ::munmap(aligned, bytes);
+      throw std::bad_alloc();
+    }
+    ::madvise(aligned, bytes, MADV_HUGEPAGE);  // advice only: the array is usable without it
+    data_ = reinterpret_cast<T*>(aligned);
     bytes_ = bytes;
   }
   void release() noexcept {
