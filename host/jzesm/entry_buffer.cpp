@@ -10,7 +10,7 @@ namespace {
 
 // The buffer is combined no earlier than this many entries (and never before it holds as many
 // entries as the matrix has rows, which bounds the cost of the row counts).
-constexpr std::size_t kFirstLimit = std::size_t{1} << 16;
+constexpr std::size_t kFirstLimit = std::size_t{1} << 20;
 // Rows with more new entries than this look their columns up in a map, shorter ones are sorted.
 constexpr std::int64_t kShortRow = 64;
 

@@ -1,6 +1,6 @@
 #include <cmath>
-#include <map>
 #include <random>
+#include <vector>
 
 #include "jzesm/service_fixture.h"
 #include "runtime/missing_value.h"
@@ -63,17 +63,24 @@ TEST_F(AssemblyTest, ManyRepeatedAddsGiveTheSummedRows) {
   const std::int64_t n = 700;
   MatrixObject* a = nullptr;
   ASSERT_EQ(manager->createSparse(&a, n), kMatrixOk);
-  std::map<std::pair<std::int64_t, std::int64_t>, double> expected;
+  std::vector<double> sum(n * n, 0.0);
+  std::vector<char> stored(n * n, 0);
+  for (std::int64_t i = 0; i < n; ++i) stored[i * n + i] = 1;
   std::mt19937_64 gen(11);
   auto put = [&](std::int64_t i, std::int64_t j, double v) {
     ASSERT_EQ(a->add(i, j, 1, v), kMatrixOk);
-    expected[{std::min(i, j), std::max(i, j)}] += v;
+    const std::int64_t at = std::min(i, j) * n + std::max(i, j);
+    sum[at] += v;
+    stored[at] = 1;
   };
-  for (int e = 0; e < 400000; ++e) {
+  for (int e = 0; e < 2200000; ++e) {
     const std::uint64_t r = gen();
-    // Rows 0..3 dense and hot; the rest a band; every value a small integer (exact sums).
+    // Rows 0..3 dense and hot; the rest a band that widens late (new positions to merge into
+    // combined rows); every value a small integer (exact sums).
+    const std::uint64_t band = e < 1200000 ? 40 : 60;
     const std::int64_t i = e % 3 == 0 ? static_cast<std::int64_t>(r % 4) : static_cast<std::int64_t>(r % n);
-    const std::int64_t j = e % 3 == 0 ? static_cast<std::int64_t>((r >> 20) % n) : std::min(n - 1, i + static_cast<std::int64_t>((r >> 20) % 40));
+    const std::int64_t j = e % 3 == 0 ? static_cast<std::int64_t>((r >> 20) % n)
+                                      : std::min(n - 1, i + static_cast<std::int64_t>((r >> 20) % band));
     const double v = (r >> 40) % 7 == 0 ? 0.0 : static_cast<double>(static_cast<std::int64_t>((r >> 44) % 9) - 4);
     (e & 1) ? put(j, i, v) : put(i, j, v);
   }
@@ -83,17 +90,19 @@ TEST_F(AssemblyTest, ManyRepeatedAddsGiveTheSummedRows) {
   put(5, n - 2, 3.0);
   put(0, 1, 1.0);
   ASSERT_EQ(a->finish(0.0), kMatrixOk);
-  for (std::int64_t i = 0; i < n; ++i) expected.try_emplace({i, i}, 0.0);
-  ASSERT_EQ(a->nnz, static_cast<std::int64_t>(expected.size()));
-  auto it = expected.begin();
+  std::int64_t e = 0;
   for (std::int64_t i = 0; i < n; ++i) {
-    ASSERT_EQ(a->rowStarts[i], std::distance(expected.begin(), it)) << i;
-    for (std::int64_t e = a->rowStarts[i]; e < a->rowStarts[i + 1]; ++e, ++it) {
-      ASSERT_EQ(it->first, std::make_pair(i, a->colIdx[e])) << e;
-      ASSERT_EQ(a->values[e], it->second) << i << "," << a->colIdx[e];
+    ASSERT_EQ(a->rowStarts[i], e) << i;
+    for (std::int64_t j = i; j < n; ++j) {
+      if (!stored[i * n + j]) continue;
+      ASSERT_LT(e, a->rowStarts[i + 1]) << i;
+      ASSERT_EQ(a->colIdx[e], j) << i;
+      ASSERT_EQ(a->values[e], sum[i * n + j]) << i << "," << j;
+      ++e;
     }
   }
-  EXPECT_EQ(a->rowStarts[n], a->nnz);
+  EXPECT_EQ(a->rowStarts[n], e);
+  EXPECT_EQ(a->nnz, e);
 }
 
 TEST_F(AssemblyTest, ResetFillAndScale) {
