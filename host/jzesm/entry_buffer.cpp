@@ -90,8 +90,9 @@ void sortRun(Run r, std::int64_t n, int depth) {
 // over all the rows at once would miss at nearly every move.
 void distributeByRow(Run r, std::int64_t n, int shift) {
   if (n <= 32) return insertionSort(r, n);  // by key: rows, and within them columns
+  auto bucket = [shift](std::int64_t key) { return static_cast<int>((EntryBuffer::rowOf(key) >> shift) & 255); };
   std::int64_t start[257] = {}, next[256];
-  for (std::int64_t e = 0; e < n; ++e) ++start[((EntryBuffer::rowOf(r.k[e]) >> shift) & 255) + 1];
+  for (std::int64_t e = 0; e < n; ++e) ++start[bucket(r.k[e]) + 1];
   int used = 0;
   for (int b = 0; b < 256; ++b) {
     used += start[b + 1] > 0;
@@ -106,7 +107,7 @@ void distributeByRow(Run r, std::int64_t n, int shift) {
         std::int64_t key = r.k[e];
         double value = r.v[e];
         // Carry the entry to its bucket, take the one found there, until one belongs to b.
-        for (int d = (EntryBuffer::rowOf(key) >> shift) & 255; d != b; d = (EntryBuffer::rowOf(key) >> shift) & 255) {
+        for (int d = bucket(key); d != b; d = bucket(key)) {
           const std::int64_t to = next[d]++;
           std::swap(key, r.k[to]);
           std::swap(value, r.v[to]);
@@ -118,8 +119,10 @@ void distributeByRow(Run r, std::int64_t n, int shift) {
     }
   }
   if (shift == 0) return;
-  for (int b = 0; b < 256; ++b)
-    if (start[b + 1] - start[b] > 1) distributeByRow(Run{r.k + start[b], r.v + start[b]}, start[b + 1] - start[b], shift - 8);
+  for (int b = 0; b < 256; ++b) {
+    const std::int64_t len = start[b + 1] - start[b];
+    if (len > 1) distributeByRow(Run{r.k + start[b], r.v + start[b]}, len, shift - 8);
+  }
 }
 
 }  // namespace
@@ -129,7 +132,7 @@ void EntryBuffer::reset(std::int64_t order) {
   values.clear();
   order_ = order;
   combined_ = 0;
-  rows_.assign(static_cast<std::size_t>(order) + 1, 0);
+  std::vector<std::int64_t>().swap(rows_);  // made by the first combine: reset never throws
   limit_ = std::max<std::size_t>(kFirstLimit, static_cast<std::size_t>(order));
 }
 
@@ -149,6 +152,7 @@ void EntryBuffer::addSum(std::int64_t key, double& v) const {
 void EntryBuffer::combine() {
   const std::int64_t n = order_;
   const std::int64_t s = static_cast<std::int64_t>(combined_), size = static_cast<std::int64_t>(keys.size());
+  if (rows_.empty()) rows_.assign(static_cast<std::size_t>(n) + 1, 0);
   if (size == s) return;
   std::int64_t* k = keys.data();
   double* v = values.data();

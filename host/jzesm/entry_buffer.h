@@ -20,7 +20,7 @@ class EntryBuffer {
   static std::int64_t rowOf(std::int64_t key) { return key >> 32; }
   static std::int64_t columnOf(std::int64_t key) { return key & 0xFFFFFFFF; }
 
-  // Empties the buffer for a matrix of this order and returns its memory.
+  // Empties the buffer for a matrix of this order and returns its memory; never throws.
   void reset(std::int64_t order);
   // Throws std::bad_alloc, leaving the entries as they were.
   void add(std::int64_t key, double value) {
