@@ -3,7 +3,8 @@
 //   BM_AddEntries/N      N entries at distinct random positions (about 50 a row, in random
 //                        order), then finish. peakPerEntry: bytes of peak resident memory above
 //                        the start per stored entry; peakOverRows: that peak over the bytes of
-//                        the finished rows (16 per entry and 8 per row).
+//                        the finished rows (16 per entry and 8 per row); residentMB: what stays
+//                        resident after finish.
 //   BM_CrossedAssemble   the equations of 1,000,000 observations with random factors of 100,000
 //                        and 1,000 crossed levels and 22 fixed columns (intercept, 9 dummies, 12
 //                        covariates), every product of a row added to the service as it comes
@@ -76,6 +77,7 @@ void memoryCounters(benchmark::State& state, const MatrixObject& c, const Reside
   state.counters["nnz"] = static_cast<double>(c.nnz);
   state.counters["rowsMB"] = rows / 1e6;
   state.counters["peakMB"] = peak / 1e6;
+  state.counters["residentMB"] = (after.now - before.now) / 1e6;  // after finish: the rows alone
   state.counters["peakPerEntry"] = peak / static_cast<double>(c.nnz);
   state.counters["peakOverRows"] = peak / rows;
 }

@@ -25,6 +25,7 @@ class EntryBuffer {
   // Throws std::bad_alloc, leaving the entries as they were.
   void add(std::int64_t key, double value) {
     if (keys.size() >= limit_) combine();
+    if (keys.empty()) reserve();
     keys.push_back(key);
     try {
       values.push_back(value);
@@ -34,6 +35,11 @@ class EntryBuffer {
     }
   }
   std::size_t size() const { return keys.size(); }
+  // Address space for the entries up to the first combine, on huge pages.
+  void reserve() {
+    keys.reserve(limit_);
+    values.reserve(limit_);
+  }
   bool empty() const { return keys.empty(); }
   // Adds the sum of the entries at key, if any, to v (a scan: reads during assembly are rare).
   void addSum(std::int64_t key, double& v) const;

@@ -53,6 +53,10 @@ class PagedArray {
     if (n > capacity()) remap(std::max(n, 2 * capacity()));
     size_ = n;
   }
+  // Room for n elements without remapping (pages are taken only when written).
+  void reserve(std::size_t n) {
+    if (n > capacity()) remap(n);
+  }
   void push_back(T v) {
     if (size_ == capacity()) remap(std::max<std::size_t>(2 * capacity(), 1));
     data_[size_++] = v;
