@@ -152,14 +152,18 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
     for (std::int64_t j = 0; j < n; ++j) {
       const std::int64_t cj = idx[j];
       const double wx = w * val[j];
-      if (zz != nullptr && cj >= p)
-        for (std::int64_t k = j; k < n; ++k) check(zz->add(cj - p, idx[k] - p, 1, wx * val[k]));
       for (std::int64_t k = j; k < n; ++k) sums.add(cj, idx[k], wx * val[k]);
       ctx->rhs[cj] += y * wx;
     }
   }
   check(sums.flush());
   if (zz != nullptr) {
+    // Z'Z is the random block of the equations before G^- joins them: copied from the finished
+    // rows (in order, one entry a position) rather than summed from the rows a second time.
+    check(mme.finish(missingValue()));
+    for (std::int64_t i = p; i < m; ++i)
+      for (std::int64_t e = mme.rowStarts[i]; e < mme.rowStarts[i + 1]; ++e)
+        check(zz->add(i - p, mme.colIdx[e] - p, 1, mme.values[e]));
     check(zz->finish(missingValue()));
   }
 

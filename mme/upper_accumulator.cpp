@@ -18,7 +18,7 @@ UpperAccumulator::UpperAccumulator(MatrixObject* target, std::int64_t denseRows)
 int UpperAccumulator::flush() {
   for (std::int64_t i = 0; i < dense_; ++i)
     for (std::int64_t j = i; j < order_; ++j) {
-      double& v = denseValues_[static_cast<std::size_t>(i * order_ + j)];
+      double& v = denseValues_[static_cast<std::size_t>(j * dense_ + i)];
       if (v != 0.0) {
         const int st = target_->add(i, j, 1, v);
         if (status_ == kMatrixOk) status_ = st;

@@ -1,7 +1,8 @@
 // Sums the upper triangle of a symmetric matrix from many small contributions. The leading rows
 // (the fixed-effect columns, which every observation touches) are summed densely, so that the
 // matrix service receives each of their positions once; the other contributions go to the
-// service as they come.
+// service as they come. The dense rows are stored by column: an observation's random column
+// meets all of them in one or two cache lines.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ class UpperAccumulator {
   // (i, j) with i <= j.
   void add(std::int64_t i, std::int64_t j, double v) {
     if (i < dense_) {
-      denseValues_[static_cast<std::size_t>(i * order_ + j)] += v;
+      denseValues_[static_cast<std::size_t>(j * dense_ + i)] += v;
     } else {
       const int st = target_->add(i, j, 1, v);
       if (status_ == kMatrixOk) status_ = st;

@@ -15,10 +15,6 @@ namespace {
 // The iterative solve recomputes its residual exactly every this many iterations.
 constexpr std::int64_t kResidualRefresh = 50;
 
-std::uint64_t pairKey(std::int64_t i, std::int64_t j) {
-  return (static_cast<std::uint64_t>(i) << 32) | static_cast<std::uint64_t>(j);
-}
-
 PivotRule factorRule(const Manager& m) {
   PivotRule rule;
   rule.dropTolerance = m.tolerances.singular;
@@ -29,66 +25,32 @@ double packedLengthOf(std::int64_t n) { return 0.5 * static_cast<double>(n) * st
 
 }  // namespace
 
-// ---------------------------------------------------------------- EntryTable
-
-// Releases the slots, not only empties them: a finished object keeps no assembly table.
-void EntryTable::clear() {
-  LargeVector<Slot>().swap(slots_);
-  used_ = 0;
-}
-
-std::size_t EntryTable::slotOf(std::uint64_t key) const {
-  // Fibonacci hashing: the top bits of the product depend on every bit of the key (lower bits
-  // would see only the key's low bits, the column, and rows sharing columns would collide).
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t s = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
-  while (slots_[s].key != kEmpty && slots_[s].key != key) s = (s + 1) & mask;
-  return s;
-}
-
-void EntryTable::grow() {
-  LargeVector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-  shift_ = 64 - std::countr_zero(slots_.size());
-  for (const Slot& o : old)
-    if (o.key != kEmpty) slots_[slotOf(o.key)] = o;
-}
-
-double& EntryTable::at(std::uint64_t key) {
-  if (2 * (used_ + 1) > slots_.size()) grow();
-  Slot& s = slots_[slotOf(key)];
-  if (s.key == kEmpty) {
-    s.key = key;
-    ++used_;
-  }
-  return s.value;
-}
-
-const double* EntryTable::find(std::uint64_t key) const {
-  if (slots_.empty()) return nullptr;
-  const Slot& s = slots_[slotOf(key)];
-  return s.key == key ? &s.value : nullptr;
-}
-
 // ---------------------------------------------------------------- SparseObject
 
 SparseObject::SparseObject(const Manager& manager, std::int64_t n) : manager_(manager) { reset(n, n); }
 
 int SparseObject::reset(std::int64_t rows, std::int64_t cols) {
   if (rows < 0 || rows >= kMaxSparseOrder) return kMatrixBadArgument;
-  order = rows;
-  pending_.clear();
   ldl_ = SparseLdl{};  // the factor and the kept inverse storage go with the old matrix
   rs_.clear();
   ci_.clear();
   vals_.clear();
-  assembling_ = true;
   patternChanged_ = true;
   factored_ = false;
   rank = 0;
   logDet = 0.0;
   stateWord = kMatrixStateRefilled;
-  compress();
+  order = rows;
+  pending_.reset(rows);
+  try {
+    compress();  // rows of zero diagonals, until the first finish
+  } catch (const std::bad_alloc&) {
+    order = 0;
+    pending_.reset(0);
+    compress();
+    return kMatrixNoMemory;
+  }
+  resetRows_ = true;
   assembling_ = true;  // further adds extend the (empty) pattern
   return kMatrixOk;
 }
@@ -105,73 +67,86 @@ void SparseObject::publish() {
 
 // Rows of the upper triangle, the diagonal first (present even when 0), then ascending columns;
 // in an upper triangle the diagonal is a row's smallest column, so rows are simply ascending.
-// Pending entries (unique positions) leave the table as (column, value) pairs by row before the
-// table is released, and are merged row by row with the rows already compressed.
+// The pending entries, combined in place, become the rows themselves; only after an earlier
+// finish are the rows and the pending entries merged, row by row, into new rows.
 void SparseObject::compress() {
   const std::int64_t n = order;
-  std::vector<std::int64_t> ps(n + 1, 0);
-  pending_.forEach([&](std::uint64_t key, double) { ps[static_cast<std::int64_t>(key >> 32) + 1] += 1; });
-  for (std::int64_t i = 0; i < n; ++i) ps[i + 1] += ps[i];
-  LargeVector<std::pair<std::int64_t, double>> pend(static_cast<std::size_t>(ps[n]));
-  {
-    std::vector<std::int64_t> next(ps.begin(), ps.end() - 1);
-    pending_.forEach([&](std::uint64_t key, double v) {
-      pend[next[static_cast<std::int64_t>(key >> 32)]++] = {static_cast<std::int64_t>(key & 0xFFFFFFFFu), v};
-    });
-  }
-  pending_.clear();
-  const bool old = !rs_.empty();
-  std::vector<std::int64_t> rs(n + 1, 0);
-  // Merges row i of the old rows, the pending pairs and the diagonal; emit(column, value).
-  auto mergeRow = [&](std::int64_t i, auto&& emit) {
-    std::int64_t a = old ? rs_[i] : 0;
-    const std::int64_t aEnd = old ? rs_[i + 1] : 0;
-    std::int64_t b = ps[i];
-    const std::int64_t bEnd = ps[i + 1];
-    if ((a == aEnd || ci_[a] != i) && (b == bEnd || pend[b].first != i)) emit(i, 0.0);
-    while (a < aEnd || b < bEnd) {
-      if (b == bEnd || (a < aEnd && ci_[a] < pend[b].first)) {
-        emit(ci_[a], vals_[a]);
-        ++a;
-      } else if (a == aEnd || pend[b].first < ci_[a]) {
-        emit(pend[b].first, pend[b].second);
-        ++b;
-      } else {
-        emit(ci_[a], vals_[a] + pend[b].second);
-        ++a, ++b;
+  pending_.combine();
+  if (rs_.empty() || resetRows_) {
+    // The rows of reset hold the diagonals only, with the sums added to them in place.
+    pending_.insertDiagonals(rs_.empty() ? nullptr : vals_.data());
+    for (std::int64_t& k : pending_.keys) k = EntryBuffer::columnOf(k);
+    rs_ = pending_.takeRowStarts();
+    ci_ = std::move(pending_.keys);
+    vals_ = std::move(pending_.values);
+    ci_.shrink(ci_.size());
+    vals_.shrink(vals_.size());
+  } else {
+    const std::vector<std::int64_t>& ps = pending_.rowStarts();
+    const std::int64_t* pk = pending_.keys.data();
+    const double* pv = pending_.values.data();
+    std::vector<std::int64_t> rs(n + 1, 0);
+    // Merges row i of the old rows, the pending entries and the diagonal; emit(column, value).
+    auto mergeRow = [&](std::int64_t i, auto&& emit) {
+      std::int64_t a = rs_[i];
+      const std::int64_t aEnd = rs_[i + 1];
+      std::int64_t b = ps[i];
+      const std::int64_t bEnd = ps[i + 1];
+      auto col = [&](std::int64_t e) { return EntryBuffer::columnOf(pk[e]); };
+      if ((a == aEnd || ci_[a] != i) && (b == bEnd || col(b) != i)) emit(i, 0.0);
+      while (a < aEnd || b < bEnd) {
+        if (b == bEnd || (a < aEnd && ci_[a] < col(b))) {
+          emit(ci_[a], vals_[a]);
+          ++a;
+        } else if (a == aEnd || col(b) < ci_[a]) {
+          emit(col(b), pv[b]);
+          ++b;
+        } else {
+          emit(ci_[a], vals_[a] + pv[b]);
+          ++a, ++b;
+        }
       }
+    };
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::int64_t count = 0;
+      mergeRow(i, [&](std::int64_t, double) { ++count; });
+      rs[i + 1] = rs[i] + count;
     }
-  };
-  for (std::int64_t i = 0; i < n; ++i) {
-    std::sort(pend.begin() + ps[i], pend.begin() + ps[i + 1],
-              [](const auto& x, const auto& y) { return x.first < y.first; });
-    std::int64_t count = 0;
-    mergeRow(i, [&](std::int64_t, double) { ++count; });
-    rs[i + 1] = rs[i] + count;
+    PagedArray<std::int64_t> ci;
+    PagedArray<double> vals;
+    ci.resize(static_cast<std::size_t>(rs[n]));
+    vals.resize(static_cast<std::size_t>(rs[n]));
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::int64_t e = rs[i];
+      mergeRow(i, [&](std::int64_t c, double v) {
+        ci[e] = c;
+        vals[e] = v;
+        ++e;
+      });
+    }
+    rs_ = std::move(rs);
+    ci_ = std::move(ci);
+    vals_ = std::move(vals);
   }
-  LargeVector<std::int64_t> ci(static_cast<std::size_t>(rs[n]));
-  LargeVector<double> vals(static_cast<std::size_t>(rs[n]));
-  for (std::int64_t i = 0; i < n; ++i) {
-    std::int64_t e = rs[i];
-    mergeRow(i, [&](std::int64_t c, double v) {
-      ci[e] = c;
-      vals[e] = v;
-      ++e;
-    });
-  }
-  rs_ = std::move(rs);
-  ci_ = std::move(ci);
-  vals_ = std::move(vals);
+  pending_.reset(n);
   assembling_ = false;
+  resetRows_ = false;
   patternChanged_ = true;
   factored_ = false;
   publish();
 }
 
-int SparseObject::finish(double) {
-  if (assembling_) compress();
+int SparseObject::ensureCompressed() {
+  if (!assembling_) return kMatrixOk;
+  try {
+    compress();
+  } catch (const std::bad_alloc&) {
+    return kMatrixNoMemory;  // the entries stay pending
+  }
   return kMatrixOk;
 }
+
+int SparseObject::finish(double) { return ensureCompressed(); }
 
 void SparseObject::valuesChanged() {
   factored_ = false;
@@ -190,7 +165,9 @@ std::int64_t SparseObject::find(std::int64_t i, std::int64_t j) const {
 int SparseObject::add(std::int64_t i, std::int64_t j, int, double value) {
   if (i > j) std::swap(i, j);
   if (i < 0 || j >= order) return kMatrixBadArgument;
-  if (!assembling_) {
+  // Stored positions change in place; every diagonal is one, also during assembly (the rows
+  // then are those of reset or of the last finish), so diagonals never enter the pending entries.
+  if (!assembling_ || i == j) {
     const std::int64_t e = find(i, j);
     if (e >= 0) {
       vals_[e] += value;
@@ -199,7 +176,11 @@ int SparseObject::add(std::int64_t i, std::int64_t j, int, double value) {
     }
     assembling_ = true;  // a new position: the next finish merges it in
   }
-  pending_.at(pairKey(i, j)) += value;
+  try {
+    pending_.add(EntryBuffer::key(i, j), value);
+  } catch (const std::bad_alloc&) {
+    return kMatrixNoMemory;
+  }
   valuesChanged();
   return kMatrixOk;
 }
@@ -210,21 +191,20 @@ int SparseObject::get(std::int64_t i, std::int64_t j, double* value) {
   double v = 0.0;
   const std::int64_t e = find(i, j);
   if (e >= 0) v += vals_[e];
-  if (assembling_)
-    if (const double* p = pending_.find(pairKey(i, j))) v += *p;
+  if (assembling_) pending_.addSum(EntryBuffer::key(i, j), v);
   *value = v;
   return kMatrixOk;
 }
 
 int SparseObject::fill(double value) {
-  if (assembling_) compress();
+  if (const int st = ensureCompressed(); st != kMatrixOk) return st;
   std::fill(vals_.begin(), vals_.end(), value);
   valuesChanged();
   return kMatrixOk;
 }
 
 int SparseObject::scale(double factor) {
-  if (assembling_) compress();
+  if (const int st = ensureCompressed(); st != kMatrixOk) return st;
   for (double& v : vals_) v *= factor;
   valuesChanged();
   return kMatrixOk;
@@ -327,7 +307,7 @@ void SparseObject::multiply(const double* x, double* y) const {
 int SparseObject::iterativeSolve(const double* b, double* x, int, std::int64_t limit, std::int64_t* iterations,
                                  double tolerance, double* change) {
   if (b == nullptr || x == nullptr || limit < 1) return kMatrixBadArgument;
-  if (assembling_) compress();
+  if (const int st = ensureCompressed(); st != kMatrixOk) return st;
   const std::int64_t n = order;
   if (iterations) *iterations = 0;
   if (n == 0) return kMatrixOk;
@@ -417,8 +397,9 @@ int SparseObject::blockUpdate(MatrixObject* source, MatrixObject* zz, std::int64
   const std::int64_t n = src->order;
   if (column < 0 || column + n > order) return kMatrixBadArgument;
   if (z != nullptr && (zzColumn < 0 || zzColumn + n > z->order)) return kMatrixBadArgument;
-  if (assembling_) compress();
-  if (z != nullptr && z->assembling_) z->compress();
+  if (const int st = ensureCompressed(); st != kMatrixOk) return st;
+  if (z != nullptr)
+    if (const int st = z->ensureCompressed(); st != kMatrixOk) return st;
   const double f = isMissing(scale) ? 1.0 : scale;
   std::int64_t placed = 0, needed = 0;
   for (std::int64_t i = 0; i < n; ++i)
@@ -452,9 +433,10 @@ int SparseObject::blockUpdateFromSparse(SparseObject& src, SparseObject* z, std:
   const std::int64_t n = src.order;
   if (column < 0 || column + n > order) return kMatrixBadArgument;
   if (z != nullptr && (zzColumn < 0 || zzColumn + n > z->order)) return kMatrixBadArgument;
-  if (assembling_) compress();
-  if (src.assembling_) src.compress();
-  if (z != nullptr && z->assembling_) z->compress();
+  if (const int st = ensureCompressed(); st != kMatrixOk) return st;
+  if (const int st = src.ensureCompressed(); st != kMatrixOk) return st;
+  if (z != nullptr)
+    if (const int st = z->ensureCompressed(); st != kMatrixOk) return st;
   const double f = isMissing(scale) ? 1.0 : scale;
   // Rows of an upper triangle ascend (the diagonal first); a cursor walks each in step with this row.
   auto cursor = [](const SparseObject& m, std::int64_t row, std::int64_t& e, std::int64_t& end) {
@@ -490,7 +472,7 @@ int SparseObject::blockUpdateFromSparse(SparseObject& src, SparseObject* z, std:
 int SparseObject::quadraticForm(const double* u, double* result, std::int64_t mode, std::int64_t first,
                                 std::int64_t last) {
   if (result == nullptr || mode != 1) return kMatrixBadArgument;
-  if (assembling_) compress();
+  if (const int st = ensureCompressed(); st != kMatrixOk) return st;
   if (first < 0 || last >= order || (first <= last && u == nullptr)) return kMatrixBadArgument;
   double sum = 0.0;
   for (std::int64_t i = first; i <= last; ++i)
@@ -522,7 +504,7 @@ int SparseObject::inverseQuadraticForm(const double* rows, double* packed, std::
 
 int SparseObject::packedCopy(double* out, int mode) {
   if (mode != 1 || (out == nullptr && order > 0)) return kMatrixBadArgument;
-  if (assembling_) compress();
+  if (const int st = ensureCompressed(); st != kMatrixOk) return st;
   std::fill(out, out + order * (order + 1) / 2, 0.0);
   for (std::int64_t i = 0; i < order; ++i)
     for (std::int64_t e = rs_[i]; e < rs_[i + 1]; ++e) {

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/large_blocks.h"
+#include "host/jzesm/entry_buffer.h"
+#include "host/jzesm/paged_array.h"
 #include "host/jzesm/sparse_ldl.h"
 #include "platform/matrix_service.h"
 
@@ -17,33 +18,6 @@ class Manager;
 // diagonal blocks so that a packed element count stays far from overflow.
 inline constexpr std::int64_t kMaxSparseOrder = std::int64_t{1} << 31;
 inline constexpr std::int64_t kMaxBlockOrder = std::int64_t{1} << 24;
-
-// Accumulates (i, j) -> value during assembly; open addressing on the packed pair, key and
-// value side by side so that an add touches one cache line.
-class EntryTable {
- public:
-  void clear();
-  double& at(std::uint64_t key);
-  const double* find(std::uint64_t key) const;
-  std::size_t size() const { return used_; }
-  template <class F>
-  void forEach(F&& f) const {
-    for (const Slot& s : slots_)
-      if (s.key != kEmpty) f(s.key, s.value);
-  }
-
- private:
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  struct Slot {
-    std::uint64_t key = kEmpty;
-    double value = 0.0;
-  };
-  std::size_t slotOf(std::uint64_t key) const;
-  void grow();
-  LargeVector<Slot> slots_;
-  std::size_t used_ = 0;
-  int shift_ = 64;  // 64 - log2(slot count)
-};
 
 class SparseObject final : public MatrixObject {
  public:
@@ -79,6 +53,7 @@ class SparseObject final : public MatrixObject {
 
  private:
   void compress();
+  int ensureCompressed();  // compress, or kMatrixNoMemory
   void publish();
   void valuesChanged();
   int ensureFactored();
@@ -92,13 +67,14 @@ class SparseObject final : public MatrixObject {
 
   const Manager& manager_;
   bool assembling_ = true;
+  bool resetRows_ = false;  // the rows are the zero diagonals that reset published
   bool patternChanged_ = true;
   bool factored_ = false;
   std::int64_t analyzedFixed_ = 0;
-  EntryTable pending_;
+  EntryBuffer pending_;
   std::vector<std::int64_t> rs_;
-  LargeVector<std::int64_t> ci_;
-  LargeVector<double> vals_;
+  PagedArray<std::int64_t> ci_;
+  PagedArray<double> vals_;
   SparseLdl ldl_;
 };
 

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include "jzesm/service_fixture.h"
 #include "runtime/missing_value.h"
@@ -52,6 +54,55 @@ TEST_F(AssemblyTest, AddAfterFinishUpdatesInPlaceOrExtendsThePattern) {
   EXPECT_EQ(v, 3.0);
   EXPECT_EQ(a->add(2, 3, 1, 1.0), kMatrixBadArgument);
   EXPECT_EQ(a->add(-1, 0, 1, 1.0), kMatrixBadArgument);
+}
+
+// Many adds to few positions (rows long and short, either index order, explicit zeros), enough
+// for the pending entries to be combined several times before finish, then new positions after
+// finish: the rows hold every position once, summed, diagonal first, columns ascending.
+TEST_F(AssemblyTest, ManyRepeatedAddsGiveTheSummedRows) {
+  const std::int64_t n = 700;
+  MatrixObject* a = nullptr;
+  ASSERT_EQ(manager->createSparse(&a, n), kMatrixOk);
+  std::vector<double> sum(n * n, 0.0);
+  std::vector<char> stored(n * n, 0);
+  for (std::int64_t i = 0; i < n; ++i) stored[i * n + i] = 1;
+  std::mt19937_64 gen(11);
+  auto put = [&](std::int64_t i, std::int64_t j, double v) {
+    ASSERT_EQ(a->add(i, j, 1, v), kMatrixOk);
+    const std::int64_t at = std::min(i, j) * n + std::max(i, j);
+    sum[at] += v;
+    stored[at] = 1;
+  };
+  for (int e = 0; e < 2200000; ++e) {
+    const std::uint64_t r = gen();
+    // Rows 0..3 dense and hot; the rest a band that widens late (new positions to merge into
+    // combined rows); every value a small integer (exact sums).
+    const std::uint64_t band = e < 1200000 ? 40 : 60;
+    const std::int64_t i = e % 3 == 0 ? static_cast<std::int64_t>(r % 4) : static_cast<std::int64_t>(r % n);
+    const std::int64_t j = e % 3 == 0 ? static_cast<std::int64_t>((r >> 20) % n)
+                                      : std::min(n - 1, i + static_cast<std::int64_t>((r >> 20) % band));
+    const double v = (r >> 40) % 7 == 0 ? 0.0 : static_cast<double>(static_cast<std::int64_t>((r >> 44) % 9) - 4);
+    (e & 1) ? put(j, i, v) : put(i, j, v);
+  }
+  ASSERT_EQ(a->finish(0.0), kMatrixOk);
+  // New positions after finish are merged in at the next finish; existing ones change in place.
+  put(n - 1, n - 1, 2.0);
+  put(5, n - 2, 3.0);
+  put(0, 1, 1.0);
+  ASSERT_EQ(a->finish(0.0), kMatrixOk);
+  std::int64_t e = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    ASSERT_EQ(a->rowStarts[i], e) << i;
+    for (std::int64_t j = i; j < n; ++j) {
+      if (!stored[i * n + j]) continue;
+      ASSERT_LT(e, a->rowStarts[i + 1]) << i;
+      ASSERT_EQ(a->colIdx[e], j) << i;
+      ASSERT_EQ(a->values[e], sum[i * n + j]) << i << "," << j;
+      ++e;
+    }
+  }
+  EXPECT_EQ(a->rowStarts[n], e);
+  EXPECT_EQ(a->nnz, e);
 }
 
 TEST_F(AssemblyTest, ResetFillAndScale) {
