@@ -1,5 +1,6 @@
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "jzesm/service_fixture.h"
 #include "runtime/missing_value.h"
@@ -411,6 +412,127 @@ TEST_F(FactorTest, WideDenseBlocksKeepThePivotRuleAcrossPanels) {
   EXPECT_EQ(notPsd->factor(0), kMatrixNotPsd);
   EXPECT_TRUE(isMissing(notPsd->logDet));
 }
+
+// Equations X'X of a design whose rows each touch one group of `width` random columns (a clique
+// of the pattern: one supernode) and the shared columns after the groups (the root supernode).
+// Columns: intercept, covariate, the groups (an indicator, then dyadic values), three shared
+// columns, an empty column. Planted exact dependencies: in each group its last column is the sum
+// of its second and third (inside a supernode) and its fourth repeats its second (an exactly zero
+// pivot); the third shared column is the sum of every group's second column and the intercept
+// the sum of the indicators (across supernodes); the empty column has a zero diagonal.
+struct BlockCase {
+  const char* name;
+  std::int64_t groups, width, fixed;  // fixed: the leading columns eliminated last (0: none)
+};
+
+Dense blockEquations(const BlockCase& c) {
+  const std::int64_t p = 2, shared = p + c.groups * c.width, n = shared + 4;
+  std::mt19937 gen(static_cast<std::uint32_t>(c.groups * 1000 + c.width));
+  std::uniform_int_distribution<int> dyadic(-8, 8);
+  Dense m(n);
+  std::vector<double> t(n);
+  std::vector<std::int64_t> touched;
+  for (std::int64_t g = 0; g < c.groups; ++g)
+    for (std::int64_t r = 0; r < c.width + 8; ++r) {
+      std::fill(t.begin(), t.end(), 0.0);
+      const std::int64_t o = p + g * c.width;
+      t[0] = 1.0;
+      t[1] = dyadic(gen) / 4.0;
+      t[o] = 1.0;
+      for (std::int64_t j = 1; j < c.width; ++j) t[o + j] = dyadic(gen) / 4.0;
+      t[o + c.width - 1] = t[o + 1] + t[o + 2];
+      t[o + 3] = t[o + 1];
+      t[shared] = dyadic(gen) / 4.0;
+      t[shared + 1] = dyadic(gen) / 4.0;
+      t[shared + 2] = t[o + 1];
+      touched = {0, 1, shared, shared + 1, shared + 2};
+      for (std::int64_t j = 0; j < c.width; ++j) touched.push_back(o + j);
+      for (std::int64_t i : touched)
+        for (std::int64_t j : touched) m(i, j) += t[i] * t[j];
+    }
+  return m;
+}
+
+class BlockDependencies : public FactorTest, public ::testing::WithParamInterface<BlockCase> {};
+
+// The supernodal factor keeps the pivot rule column by column: with nothing fixed, rank, kept set,
+// log-determinant, solve and selected inverse equal those of a dense elimination in the factor's
+// own order; with the two leading columns fixed (and so last), the fixed columns are kept as a
+// natural-order elimination keeps them, and the random column dropped instead leaves a kept set
+// whose principal block gives the same rank, log-determinant and inverse.
+TEST_P(BlockDependencies, MatchADenseEliminationInTheFactorsOrder) {
+  const BlockCase& c = GetParam();
+  const Dense m = blockEquations(c);
+  const std::int64_t n = m.n, shared = 2 + c.groups * c.width;
+  const double tol = 1.110223024625157e-12;
+  MatrixObject* obj = sparseFrom(m, c.fixed);
+  ASSERT_EQ(obj->factor(0), kMatrixOk);
+  const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
+  const auto& perm = ldl.permutation();
+  std::vector<bool> kept(n);
+  for (std::int64_t k = 0; k < n; ++k) kept[k] = !ldl.dropped(k);
+
+  // Dense reference in elimination order, or natural order for the fixed-last rule.
+  Dense ordered(n);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j) ordered(i, j) = m(perm[i], perm[j]);
+  double refLogDet = 0.0;
+  const std::vector<bool> refOrdered = naturalKept(c.fixed > 0 ? m : ordered, tol, &refLogDet);
+  std::vector<bool> ref(n);
+  for (std::int64_t k = 0; k < n; ++k) ref[c.fixed > 0 ? k : perm[k]] = refOrdered[k];
+  std::int64_t refRank = 0;
+  for (bool k : ref) refRank += k;
+  EXPECT_EQ(obj->rank, refRank);
+  // Each group loses two columns, the shared sum and the empty column go; with the intercept
+  // spanned by the indicators one more column goes.
+  EXPECT_EQ(obj->rank, n - 2 * c.groups - 3);
+  for (std::int64_t k = 0; k < n; ++k)
+    if (c.fixed == 0 || k < c.fixed) EXPECT_EQ(kept[k], ref[k]) << c.name << " column " << k;
+  if (c.fixed > 0) EXPECT_TRUE(kept[0]);
+  EXPECT_FALSE(kept[shared + 3]);
+
+  // Each group lies in one supernode (small ones may be merged), so its two dependencies are decided inside it; the shared sum
+  // and the intercept depend on columns of every group's supernode.
+  std::set<std::int64_t> groupNodes;
+  for (std::int64_t o = 2; o < shared; o += c.width) {
+    for (std::int64_t j = 1; j < c.width; ++j) EXPECT_EQ(ldl.supernodeOf(o + j), ldl.supernodeOf(o)) << c.name;
+    groupNodes.insert(ldl.supernodeOf(o));
+  }
+  EXPECT_GT(groupNodes.size(), 1u) << c.name;
+  EXPECT_GE(ldl.denseOrder(), c.width) << c.name;
+
+  double keptLogDet = 0.0;
+  const Dense g = keptInverse(m, kept, &keptLogDet);
+  if (c.fixed == 0) EXPECT_NEAR(obj->logDet, refLogDet, 1e-9 * std::fabs(refLogDet));
+  EXPECT_NEAR(obj->logDet, keptLogDet, 1e-9 * std::fabs(keptLogDet));
+
+  std::vector<double> v(n), x(n);
+  for (std::int64_t i = 0; i < n; ++i) v[i] = std::sin(0.7 * i);
+  const auto b = multiply(m, v);
+  ASSERT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);
+  const auto xr = multiply(g, b);
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!kept[i]) EXPECT_EQ(x[i], 0.0);
+    EXPECT_NEAR(x[i], xr[i], 1e-8 * (1.0 + std::fabs(xr[i]))) << c.name << " " << i;
+  }
+  std::vector<double> diag(n), onPattern(obj->nnz);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  ASSERT_EQ(obj->inverseOnPattern(onPattern.data()), kMatrixOk);
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!kept[i]) EXPECT_EQ(diag[i], 0.0);
+    EXPECT_NEAR(diag[i], g(i, i), 1e-9 * (1.0 + std::fabs(g(i, i)))) << c.name << " " << i;
+    for (std::int64_t e = obj->rowStarts[i]; e < obj->rowStarts[i + 1]; ++e)
+      EXPECT_NEAR(onPattern[e], g(i, obj->colIdx[e]), 1e-9 * (1.0 + std::fabs(g(i, obj->colIdx[e]))));
+  }
+}
+
+// Widths through the plain loops (5), BLAS and blocked inversion (40) and more than one panel of
+// the dense factor (150).
+INSTANTIATE_TEST_SUITE_P(Widths, BlockDependencies,
+                         ::testing::Values(BlockCase{"narrow", 12, 5, 0}, BlockCase{"narrow fixed last", 12, 5, 2},
+                                           BlockCase{"medium", 5, 40, 0}, BlockCase{"medium fixed last", 5, 40, 2},
+                                           BlockCase{"wide", 2, 150, 0}, BlockCase{"wide fixed last", 2, 150, 2}),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(FactorTest, EstimabilityFlagsExactlyTheNonEstimableRows) {
   const Mme mme = makeMme(41, 80, 0, 0, 0.0);  // X'X alone: p = 6, rank 4
