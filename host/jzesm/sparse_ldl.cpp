@@ -9,8 +9,6 @@ extern "C" {
 void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
             const int* ldc);
-void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
-            const double* a, const int* lda, const double* beta, double* c, const int* ldc);
 void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha, const double* a,
             const int* lda, const double* b, const int* ldb, const double* beta, double* c, const int* ldc);
 void dgemv_(const char* t, const int* m, const int* n, const double* alpha, const double* a, const int* lda,
@@ -28,6 +26,9 @@ namespace {
 // Below this many multiply-adds a block operation runs as plain loops: a BLAS call costs more
 // than it saves on the many tiny blocks of a sparse factor.
 constexpr double kBlasWork = 4096.0;
+
+// Columns of an update from one supernode to another computed at a time.
+constexpr std::int64_t kUpdateColumns = 256;
 
 int i32(std::int64_t v) { return static_cast<int>(v); }
 
@@ -108,7 +109,6 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   for (std::int64_t k = 0; k < n; ++k) alp_[k + 1] += alp_[k], up[k + 1] += up[k];
   ali_.resize(nz);
   asrc_.resize(nz);
-  alx_.assign(nz, 0.0);
   std::vector<std::int64_t> ui(nz);
   {
     std::vector<std::int64_t> nextL(alp_.begin(), alp_.end() - (n > 0 ? 1 : 0));
@@ -211,19 +211,19 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
 
 void SparseLdl::factor(const double* values, const PivotRule& rule) {
   const std::int64_t n = n_;
-  const std::int64_t nz = static_cast<std::int64_t>(ali_.size());
-  for (std::int64_t e = 0; e < nz; ++e) alx_[e] = values[asrc_[e]];
+  values_ = values;
   scale_.assign(n, 0.0);
   for (std::int64_t k = 0; k < n; ++k)
     for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e)
-      if (ali_[e] == k) scale_[k] += alx_[e];
+      if (ali_[e] == k) scale_[k] += values[asrc_[e]];
   for (auto& v : scale_) v = std::fabs(v);
   forced_.assign(n, 0);
   factorOnce(rule);
   // Each pass settles at least one fixed column or stops; a pass refactors. A matrix already
   // found not PSD is left as it is: a forced drop could hide what showed it.
-  if (tally_.notPsd || tally_.nonFinite) return;
-  for (std::int64_t pass = 0; pass <= n - q_ && resolveSpannedFixed(rule); ++pass) factorOnce(rule);
+  if (!tally_.notPsd && !tally_.nonFinite)
+    for (std::int64_t pass = 0; pass <= n - q_ && resolveSpannedFixed(rule); ++pass) factorOnce(rule);
+  values_ = nullptr;
 }
 
 // Left-looking: each supernode gathers its columns of A, subtracts the updates of the earlier
@@ -243,7 +243,7 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
     for (std::int64_t a = 0; a < h; ++a) map[rows[a]] = a;
     for (std::int64_t j = f; j < f + w; ++j) {
       double* col = x + (j - f) * h;
-      for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) col[map[ali_[e]]] += alx_[e];
+      for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) col[map[ali_[e]]] += values_[asrc_[e]];
     }
     for (std::int64_t d = head[s]; d >= 0;) {
       const std::int64_t nextD = next[d];
@@ -288,8 +288,11 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
 }
 
 // Subtracts from supernode s the update of supernode d through d's rows p1..p2-1 (those in s's
-// columns): L_d(p1:, :) D_d L_d(p1:p2, :)'. Kept pivots are positive, so with S = L_d sqrt(D_d)
-// the update is S S', a symmetric rank-k product on its top square.
+// columns): L_d(p1:, :) D_d L_d(p1:p2, :)'. Through BLAS it goes by blocks of columns, so that its
+// buffer stays small beside the factor (a child whose rows cover a wide parent would otherwise
+// need the parent's whole square): C = L_d(p1 + c0:, :) W with W = D_d L_d(p1 + c0 .. + kc, :)',
+// the block's top square in full (its upper half falls on entries nothing reads). Where d's rows
+// are a contiguous run of s's rows, C is subtracted in place.
 void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
                            const std::vector<std::int64_t>& map, std::vector<double>& work) {
   const double* ld = &lx_[xp_[d]];
@@ -312,23 +315,33 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
     }
     return;
   }
-  work.resize(static_cast<std::size_t>(m * wd + m * k));
-  double* sq = work.data();
-  double* c = sq + m * wd;
-  for (std::int64_t t = 0; t < wd; ++t) {
-    const double root = std::sqrt(dd[t]);
-    const double* lt = ld + t * hd + p1;
-    double* st = sq + t * m;
-    for (std::int64_t r = 0; r < m; ++r) st[r] = lt[r] * root;
-  }
-  const int mm = i32(m), kk = i32(k), ww = i32(wd), rest = i32(m - k);
-  const double one = 1.0, zero = 0.0;
-  dsyrk_("L", "N", &kk, &ww, &one, sq, &mm, &zero, c, &mm);
-  if (rest > 0) dgemm_("N", "T", &rest, &kk, &ww, &one, sq + k, &mm, sq, &mm, &zero, c + k, &mm);
-  for (std::int64_t cc = 0; cc < k; ++cc) {
-    double* col = x + (rd[p1 + cc] - f) * h;
-    const double* src = c + cc * m;
-    for (std::int64_t r = cc; r < m; ++r) col[map[rd[p1 + r]]] -= src[r];
+  const std::int64_t a0 = map[rd[p1]];
+  bool contiguous = true;
+  for (std::int64_t r = 1; r < m && contiguous; ++r) contiguous = map[rd[p1 + r]] == a0 + r;
+  const std::int64_t chunk = std::min(k, kUpdateColumns);
+  work.resize(static_cast<std::size_t>(wd * chunk + (contiguous ? 0 : m * chunk)));
+  double* wt = work.data();
+  double* c = wt + wd * chunk;
+  const int ww = i32(wd), lda = i32(hd), ldx = i32(h);
+  const double one = 1.0, minusOne = -1.0, zero = 0.0;
+  for (std::int64_t c0 = 0; c0 < k; c0 += chunk) {
+    const std::int64_t kc = std::min(chunk, k - c0), mc = m - c0;
+    for (std::int64_t t = 0; t < wd; ++t) {
+      const double* lt = ld + t * hd + p1 + c0;
+      for (std::int64_t cc = 0; cc < kc; ++cc) wt[t + cc * wd] = lt[cc] * dd[t];
+    }
+    const int mm = i32(mc), kk = i32(kc);
+    if (contiguous) {
+      dgemm_("N", "N", &mm, &kk, &ww, &minusOne, ld + p1 + c0, &lda, wt, &ww, &one, x + (a0 + c0) * h + a0 + c0,
+             &ldx);
+      continue;
+    }
+    dgemm_("N", "N", &mm, &kk, &ww, &one, ld + p1 + c0, &lda, wt, &ww, &zero, c, &mm);
+    for (std::int64_t cc = 0; cc < kc; ++cc) {
+      double* col = x + (rd[p1 + c0 + cc] - f) * h;
+      const double* src = c + cc * mc;
+      for (std::int64_t r = cc; r < mc; ++r) col[map[rd[p1 + c0 + r]]] -= src[r];
+    }
   }
 }
 
@@ -337,7 +350,7 @@ std::vector<char> SparseLdl::fixedBlockDrops(const PivotRule& rule) const {
   const std::int64_t p = n_ - q_;
   std::vector<std::vector<std::pair<std::int64_t, double>>> rows(p);
   for (std::int64_t k = q_; k < n_; ++k)
-    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e) rows[k - q_].emplace_back(ali_[e] - q_, alx_[e]);
+    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e) rows[k - q_].emplace_back(ali_[e] - q_, values_[asrc_[e]]);
   std::vector<std::int64_t> rs(p + 1, 0), ci;
   std::vector<double> vals;
   for (std::int64_t r = 0; r < p; ++r) {

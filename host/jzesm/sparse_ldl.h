@@ -75,9 +75,11 @@ class SparseLdl {
   std::int64_t n_ = 0;
   std::int64_t q_ = 0;                          // random columns: permuted positions 0..q_-1, fixed after
   std::vector<std::int64_t> perm_, pinv_;       // new -> old, old -> new
-  // Permuted lower triangle by columns (rows r >= k of column k), with each entry's CSR position.
+  // Permuted lower triangle by columns (rows r >= k of column k), with each entry's CSR position:
+  // the values are read from the caller's array (values_, during factor) rather than copied.
   std::vector<std::int64_t> alp_, ali_, asrc_;
-  std::vector<double> alx_, scale_;
+  const double* values_ = nullptr;
+  std::vector<double> scale_;
   // Supernodes: columns first_[s]..first_[s+1]-1; rows_[rowp_[s]..] its columns then the rows
   // below, ascending; its block of L (height x width, column-major) at lx_[xp_[s]].
   std::vector<std::int64_t> first_, superOf_, rowp_, rows_, xp_;

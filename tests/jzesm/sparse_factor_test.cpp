@@ -534,6 +534,32 @@ INSTANTIATE_TEST_SUITE_P(Widths, BlockDependencies,
                                            BlockCase{"wide", 2, 150, 0}, BlockCase{"wide fixed last", 2, 150, 2}),
                          [](const auto& info) { return std::to_string(info.index); });
 
+// The equations of a one-way random model with 6 groups of 5 (intercept first, fixed) at the
+// variance ratio of a REML fit: in closed form, with a = 5 + 1/ratio and the intercept's Schur
+// complement s = 30 - 150/a, log|C| = 6 log a + log s, C^-1(0,0) = 1/s and C^-1(j,j) =
+// 1/a + 25/(a^2 s). Condition number about 30: the factor agrees to a few rounding units of it.
+TEST_F(FactorTest, OneWayEquationsAgreeWithTheClosedFormToRounding) {
+  const long double ratio = 1764.0499999570945L / 2451.250000009298L;
+  const long double a = 5 + 1 / ratio, s = 30 - 150 / a;
+  Dense m(7);
+  m(0, 0) = 30;
+  for (std::int64_t j = 1; j < 7; ++j) {
+    m(0, j) = m(j, 0) = 5;
+    m(j, j) = static_cast<double>(a);
+  }
+  MatrixObject* obj = sparseFrom(m, 1);
+  std::vector<double> diag(7);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  const double bound = 8 * 30 * 2.220446049250313e-16;
+  const long double logDet = 6 * std::log(a) + std::log(s);
+  EXPECT_LE(std::fabs(obj->logDet - static_cast<double>(logDet)), bound * static_cast<double>(logDet));
+  EXPECT_LE(std::fabs(diag[0] * s - 1), bound);
+  for (std::int64_t j = 1; j < 7; ++j) {
+    const long double ref = 1 / a + 25 / (a * a * s);
+    EXPECT_LE(std::fabs(static_cast<double>((diag[j] - ref) / ref)), bound) << j;
+  }
+}
+
 TEST_F(FactorTest, EstimabilityFlagsExactlyTheNonEstimableRows) {
   const Mme mme = makeMme(41, 80, 0, 0, 0.0);  // X'X alone: p = 6, rank 4
   MatrixObject* xx = sparseFrom(mme.m, -1);
