@@ -29,6 +29,8 @@ constexpr double kBlasWork = 4096.0;
 
 // Columns of an update from one supernode to another computed at a time.
 constexpr std::int64_t kUpdateColumns = 256;
+// Largest copy of a block spread over its parent's rows for an update in place.
+constexpr std::int64_t kSpreadEntries = std::int64_t{1} << 20;
 
 int i32(std::int64_t v) { return static_cast<int>(v); }
 
@@ -291,8 +293,7 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
 // columns): L_d(p1:, :) D_d L_d(p1:p2, :)'. Through BLAS it goes by blocks of columns, so that its
 // buffer stays small beside the factor (a child whose rows cover a wide parent would otherwise
 // need the parent's whole square): C = L_d(p1 + c0:, :) W with W = D_d L_d(p1 + c0 .. + kc, :)',
-// the block's top square in full (its upper half falls on entries nothing reads). Where d's rows
-// are a contiguous run of s's rows, C is subtracted in place.
+// the block's top square in full (its upper half falls on entries nothing reads).
 void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
                            const std::vector<std::int64_t>& map, std::vector<double>& work) {
   const double* ld = &lx_[xp_[d]];
@@ -315,28 +316,44 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
     }
     return;
   }
-  const std::int64_t a0 = map[rd[p1]];
-  bool contiguous = true;
-  for (std::int64_t r = 1; r < m && contiguous; ++r) contiguous = map[rd[p1 + r]] == a0 + r;
-  const std::int64_t chunk = std::min(k, kUpdateColumns);
-  work.resize(static_cast<std::size_t>(wd * chunk + (contiguous ? 0 : m * chunk)));
+  // d's rows fall on increasing rows a0..aEnd-1 of s, the first of them on s's columns a0..kEnd-1.
+  // Where they fill most of that span, d's block is spread over it (zeros between) and the
+  // product lands in place; otherwise it goes through a buffer and is scattered.
+  const std::int64_t a0 = map[rd[p1]], spanRows = map[rd[hd - 1]] + 1 - a0, spanCols = map[rd[p2 - 1]] + 1 - a0;
+  const bool contiguous = spanRows == m;
+  const bool spread = !contiguous && static_cast<double>(spanRows) * static_cast<double>(spanCols) <=
+                                         2.0 * static_cast<double>(m) * static_cast<double>(k) &&
+                      spanRows * wd <= kSpreadEntries;
+  const bool inPlace = contiguous || spread;
+  const std::int64_t cols = inPlace ? spanCols : k, rowsE = inPlace ? spanRows : m;
+  const std::int64_t chunk = std::min(cols, kUpdateColumns);
+  work.resize(static_cast<std::size_t>(wd * chunk + (inPlace ? 0 : m * chunk) + (spread ? spanRows * wd : 0)));
   double* wt = work.data();
   double* c = wt + wd * chunk;
-  const int ww = i32(wd), lda = i32(hd), ldx = i32(h);
+  const double* e = ld + p1;
+  std::int64_t lde = hd;
+  if (spread) {
+    double* spreadRows = wt + wd * chunk;
+    std::fill(spreadRows, spreadRows + spanRows * wd, 0.0);
+    for (std::int64_t t = 0; t < wd; ++t)
+      for (std::int64_t r = 0; r < m; ++r) spreadRows[map[rd[p1 + r]] - a0 + t * spanRows] = ld[p1 + r + t * hd];
+    e = spreadRows;
+    lde = spanRows;
+  }
+  const int ww = i32(wd), ldE = i32(lde), ldx = i32(h);
   const double one = 1.0, minusOne = -1.0, zero = 0.0;
-  for (std::int64_t c0 = 0; c0 < k; c0 += chunk) {
-    const std::int64_t kc = std::min(chunk, k - c0), mc = m - c0;
+  for (std::int64_t c0 = 0; c0 < cols; c0 += chunk) {
+    const std::int64_t kc = std::min(chunk, cols - c0), mc = rowsE - c0;
     for (std::int64_t t = 0; t < wd; ++t) {
-      const double* lt = ld + t * hd + p1 + c0;
+      const double* lt = e + t * lde + c0;
       for (std::int64_t cc = 0; cc < kc; ++cc) wt[t + cc * wd] = lt[cc] * dd[t];
     }
     const int mm = i32(mc), kk = i32(kc);
-    if (contiguous) {
-      dgemm_("N", "N", &mm, &kk, &ww, &minusOne, ld + p1 + c0, &lda, wt, &ww, &one, x + (a0 + c0) * h + a0 + c0,
-             &ldx);
+    if (inPlace) {
+      dgemm_("N", "N", &mm, &kk, &ww, &minusOne, e + c0, &ldE, wt, &ww, &one, x + (a0 + c0) * h + a0 + c0, &ldx);
       continue;
     }
-    dgemm_("N", "N", &mm, &kk, &ww, &one, ld + p1 + c0, &lda, wt, &ww, &zero, c, &mm);
+    dgemm_("N", "N", &mm, &kk, &ww, &one, e + c0, &ldE, wt, &ww, &zero, c, &mm);
     for (std::int64_t cc = 0; cc < kc; ++cc) {
       double* col = x + (rd[p1 + c0 + cc] - f) * h;
       const double* src = c + cc * mc;

@@ -320,39 +320,88 @@ TEST_F(FactorTest, ValuesChangedInPlaceAreRefactored) {
   EXPECT_NEAR(diag[mme.p], g2(mme.p, mme.p), 1e-12);
 }
 
-// A sizeable sparse problem goes through both the sparse columns and the dense tail.
+// Sizeable crossed designs: narrow blocks (plain loops) and wide ones (BLAS), and with many
+// levels of both factors the fill makes blocks whose rows cover a later block's rows in part,
+// updated through a buffer or spread over the later block's rows.
 TEST_F(FactorTest, LargerCrossedDesignSolvesConsistently) {
-  const std::int64_t p = 4, na = 800, nb = 90, n = p + na + nb;
-  std::mt19937 gen(5);
-  MatrixObject* obj = nullptr;
-  ASSERT_EQ(manager->createSparse(&obj, n), kMatrixOk);
-  for (int r = 0; r < 6000; ++r) {
-    const std::int64_t a = p + gen() % na, bcol = p + na + gen() % nb, lev = 1 + gen() % 3;
-    const std::int64_t cols[] = {0, lev, a, bcol};
-    for (int i = 0; i < 4; ++i)
-      for (int j = i; j < 4; ++j) obj->add(std::min(cols[i], cols[j]), std::max(cols[i], cols[j]), 1, 1.0);
+  struct Shape {
+    std::int64_t levelsA, levelsB, rows;
+  };
+  for (const Shape& shape : {Shape{800, 90, 6000}, Shape{100, 150, 30000}}) {
+    SCOPED_TRACE(shape.levelsB);
+    const std::int64_t p = 4, na = shape.levelsA, nb = shape.levelsB, n = p + na + nb;
+    std::mt19937 gen(5);
+    MatrixObject* obj = nullptr;
+    ASSERT_EQ(manager->createSparse(&obj, n), kMatrixOk);
+    for (std::int64_t r = 0; r < shape.rows; ++r) {
+      const std::int64_t a = p + gen() % na, bcol = p + na + gen() % nb, lev = 1 + gen() % 3;
+      const std::int64_t cols[] = {0, lev, a, bcol};
+      for (int i = 0; i < 4; ++i)
+        for (int j = i; j < 4; ++j) obj->add(std::min(cols[i], cols[j]), std::max(cols[i], cols[j]), 1, 1.0);
+    }
+    for (std::int64_t k = p; k < n; ++k) obj->add(k, k, 1, 0.5);
+    obj->finish(0.0);
+    obj->fixedColumns = p;
+    std::vector<double> v(n), b(n), x(n);
+    for (std::int64_t i = 0; i < n; ++i) v[i] = std::sin(0.1 * i);
+    dynamic_cast<jzesm::SparseObject*>(obj)->multiply(v.data(), b.data());
+    ASSERT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);
+    EXPECT_EQ(obj->rank, n - 1);  // the three level dummies sum to the intercept
+    std::vector<double> mx(n);
+    dynamic_cast<jzesm::SparseObject*>(obj)->multiply(x.data(), mx.data());
+    for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(mx[i], b[i], 1e-8 * (1.0 + std::fabs(b[i])));
+    EXPECT_EQ(x[3], 0.0);
+    EXPECT_GT(dynamic_cast<jzesm::SparseObject*>(obj)->factorization().denseOrder(), 16);
+    // Selected inversion agrees with solves on unit vectors.
+    std::vector<double> diag(n), e(n, 0.0), col(n);
+    obj->inverseDiagonal(diag.data());
+    for (std::int64_t k : {std::int64_t{0}, std::int64_t{5}, na / 2, p + na + nb / 3, n - 2}) {
+      std::fill(e.begin(), e.end(), 0.0);
+      e[k] = 1.0;
+      obj->solve(e.data(), col.data(), 1);
+      EXPECT_NEAR(diag[k], col[k], 1e-10 * (1.0 + std::fabs(col[k])));
+    }
   }
-  for (std::int64_t k = p; k < n; ++k) obj->add(k, k, 1, 0.5);
-  obj->finish(0.0);
-  obj->fixedColumns = p;
-  std::vector<double> v(n), b(n), x(n);
-  for (std::int64_t i = 0; i < n; ++i) v[i] = std::sin(0.1 * i);
-  dynamic_cast<jzesm::SparseObject*>(obj)->multiply(v.data(), b.data());
-  ASSERT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);
-  EXPECT_EQ(obj->rank, n - 1);  // the three level dummies sum to the intercept
-  std::vector<double> mx(n);
-  dynamic_cast<jzesm::SparseObject*>(obj)->multiply(x.data(), mx.data());
-  for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(mx[i], b[i], 1e-8 * (1.0 + std::fabs(b[i])));
-  EXPECT_EQ(x[3], 0.0);
-  EXPECT_GT(dynamic_cast<jzesm::SparseObject*>(obj)->factorization().denseOrder(), 0);
-  // Selected inversion agrees with solves on unit vectors.
-  std::vector<double> diag(n), e(n, 0.0), col(n);
-  obj->inverseDiagonal(diag.data());
-  for (std::int64_t k : {std::int64_t{0}, std::int64_t{5}, std::int64_t{400}, n - 2}) {
-    std::fill(e.begin(), e.end(), 0.0);
-    e[k] = 1.0;
-    obj->solve(e.data(), col.data(), 1);
-    EXPECT_NEAR(diag[k], col[k], 1e-10 * (1.0 + std::fabs(col[k])));
+}
+
+// Groups of 8 columns, each coupled to its own third of 120 shared columns: every group's block
+// updates the shared block on rows spread thinly over it (through a buffer), and the shared
+// block, filled in, is factored as one. Against the dense inverse.
+TEST_F(FactorTest, UpdatesOnRowsSpreadOverALaterBlock) {
+  const std::int64_t groups = 20, width = 8, hubs = 120, n = groups * width + hubs;
+  std::mt19937 gen(23);
+  std::uniform_int_distribution<int> dyadic(-8, 8);
+  Dense m(n);
+  std::vector<std::int64_t> touched;
+  std::vector<double> t(n);
+  for (std::int64_t g = 0; g < groups; ++g) {
+    std::vector<std::int64_t> hub(hubs);
+    for (std::int64_t h = 0; h < hubs; ++h) hub[h] = groups * width + h;
+    std::shuffle(hub.begin(), hub.end(), gen);
+    hub.resize(hubs / 3);
+    for (std::int64_t r = 0; r < 3 * width; ++r) {
+      touched = hub;
+      for (std::int64_t j = 0; j < width; ++j) touched.push_back(g * width + j);
+      for (std::int64_t i : touched) t[i] = dyadic(gen) / 4.0;
+      for (std::int64_t i : touched)
+        for (std::int64_t j : touched) m(i, j) += t[i] * t[j];
+    }
+  }
+  for (std::int64_t k = 0; k < n; ++k) m(k, k) += 1.0;
+  MatrixObject* obj = sparseFrom(m, 0);
+  std::vector<double> diag(n), x(n), v(n);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  EXPECT_EQ(obj->rank, n);
+  EXPECT_GE(dynamic_cast<jzesm::SparseObject*>(obj)->factorization().denseOrder(), hubs / 2);
+  double refLogDet = 0.0;
+  const Dense g = keptInverse(m, std::vector<bool>(n, true), &refLogDet);
+  EXPECT_NEAR(obj->logDet, refLogDet, 1e-10 * std::fabs(refLogDet));
+  for (std::int64_t i = 0; i < n; ++i) v[i] = std::cos(0.3 * i);
+  ASSERT_EQ(obj->solve(v.data(), x.data(), 1), kMatrixOk);
+  const auto ref = multiply(g, v);
+  for (std::int64_t i = 0; i < n; ++i) {
+    EXPECT_NEAR(x[i], ref[i], 1e-10 * (1.0 + std::fabs(ref[i]))) << i;
+    EXPECT_NEAR(diag[i], g(i, i), 1e-10 * (1.0 + std::fabs(g(i, i)))) << i;
   }
 }
 
