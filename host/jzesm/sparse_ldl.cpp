@@ -570,60 +570,78 @@ void SparseLdl::selectedInverse() {
             for (std::int64_t r = 0; r < m; ++r) lh[j * m + r] -= lh[i * m + r] * lij;
           }
       }
-      // Z22 (lower) gathered from the supernodes owning each row below; rows that fall in one
-      // supernode's columns share one walk of its rows.
-      z22.resize(static_cast<std::size_t>(m * m));
-      loc.resize(m);
-      for (std::int64_t b = 0; b < m;) {
-        const std::int64_t t = superOf_[rows[w + b]];
-        const std::int64_t ft = first_[t], wt = width(t), ht = height(t);
-        const std::int64_t* rt = &rows_[rowp_[t]];
-        const double* zt = &zx_[xp_[t]];
-        std::int64_t bEnd = b;
-        while (bEnd < m && rows[w + bEnd] < ft + wt) ++bEnd;
-        std::int64_t ptr = wt;
-        for (std::int64_t a = b; a < m; ++a) {
-          const std::int64_t r = rows[w + a];
-          if (r < ft + wt) {
-            loc[a] = r - ft;
-          } else {
-            ptr = std::lower_bound(rt + ptr, rt + ht, r) - rt;
-            loc[a] = ptr;
-          }
-        }
-        for (std::int64_t bb = b; bb < bEnd; ++bb) {
-          const double* colt = zt + (rows[w + bb] - ft) * ht;
-          double* zc = &z22[bb * m];
-          for (std::int64_t a = bb; a < m; ++a) zc[a] = colt[loc[a]];
-        }
-        b = bEnd;
-      }
-      if (blas) {
-        const int mm = i32(m), ww = i32(w), hh = i32(h);
-        dsymm_("L", "L", &mm, &ww, &minusOne, z22.data(), &mm, lh.data(), &mm, &zero, z + w, &hh);
+      // Rows below that all fall in one later supernode's columns and fill most of their span:
+      // Z21 = -Z22 Lh straight from that supernode's block, with Lh spread over the span.
+      const std::int64_t t0 = superOf_[rows[w]], span = rows[h - 1] - rows[w] + 1;
+      const double fill = static_cast<double>(m) / static_cast<double>(span);
+      if (blas && rows[h - 1] < first_[t0] + width(t0) && 2.0 * fill * fill >= 1.0 && span * w <= kSpreadEntries) {
+        z22.assign(static_cast<std::size_t>(2 * span * w), 0.0);
+        double* spread = z22.data();
+        double* out = spread + span * w;
+        for (std::int64_t j = 0; j < w; ++j)
+          for (std::int64_t a = 0; a < m; ++a) spread[rows[w + a] - rows[w] + j * span] = lh[j * m + a];
+        const std::int64_t ht = height(t0), a0 = rows[w] - first_[t0];
+        const int sp = i32(span), ww = i32(w), hh = i32(h), ldt = i32(ht), mm = i32(m);
+        dsymm_("L", "L", &sp, &ww, &minusOne, &zx_[xp_[t0]] + a0 * ht + a0, &ldt, spread, &sp, &zero, out, &sp);
+        for (std::int64_t j = 0; j < w; ++j)
+          for (std::int64_t a = 0; a < m; ++a) z[w + a + j * h] = out[rows[w + a] - rows[w] + j * span];
         dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z, &hh);
       } else {
-        for (std::int64_t j = 0; j < w; ++j) {
-          double* zj = z + j * h + w;
-          const double* lj = &lh[j * m];
-          for (std::int64_t bb = 0; bb < m; ++bb) {
-            const double lb = lj[bb];
-            const double* zc = &z22[bb * m];
-            zj[bb] -= zc[bb] * lb;
-            for (std::int64_t a = bb + 1; a < m; ++a) {
-              zj[a] -= zc[a] * lb;
-              zj[bb] -= zc[a] * lj[a];
+        // Z22 (lower) gathered from the supernodes owning each row below; rows that fall in one
+        // supernode's columns share one walk of its rows.
+        z22.resize(static_cast<std::size_t>(m * m));
+        loc.resize(m);
+        for (std::int64_t b = 0; b < m;) {
+          const std::int64_t t = superOf_[rows[w + b]];
+          const std::int64_t ft = first_[t], wt = width(t), ht = height(t);
+          const std::int64_t* rt = &rows_[rowp_[t]];
+          const double* zt = &zx_[xp_[t]];
+          std::int64_t bEnd = b;
+          while (bEnd < m && rows[w + bEnd] < ft + wt) ++bEnd;
+          std::int64_t ptr = wt;
+          for (std::int64_t a = b; a < m; ++a) {
+            const std::int64_t r = rows[w + a];
+            if (r < ft + wt) {
+              loc[a] = r - ft;
+            } else {
+              ptr = std::lower_bound(rt + ptr, rt + ht, r) - rt;
+              loc[a] = ptr;
             }
           }
-        }
-        for (std::int64_t j = 0; j < w; ++j)
-          for (std::int64_t i = j; i < w; ++i) {
-            double sum = 0.0;
-            const double* li = &lh[i * m];
-            const double* zj = z + j * h + w;
-            for (std::int64_t r = 0; r < m; ++r) sum += li[r] * zj[r];
-            z[i + j * h] -= sum;
+          for (std::int64_t bb = b; bb < bEnd; ++bb) {
+            const double* colt = zt + (rows[w + bb] - ft) * ht;
+            double* zc = &z22[bb * m];
+            for (std::int64_t a = bb; a < m; ++a) zc[a] = colt[loc[a]];
           }
+          b = bEnd;
+        }
+        if (blas) {
+          const int mm = i32(m), ww = i32(w), hh = i32(h);
+          dsymm_("L", "L", &mm, &ww, &minusOne, z22.data(), &mm, lh.data(), &mm, &zero, z + w, &hh);
+          dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z, &hh);
+        } else {
+          for (std::int64_t j = 0; j < w; ++j) {
+            double* zj = z + j * h + w;
+            const double* lj = &lh[j * m];
+            for (std::int64_t bb = 0; bb < m; ++bb) {
+              const double lb = lj[bb];
+              const double* zc = &z22[bb * m];
+              zj[bb] -= zc[bb] * lb;
+              for (std::int64_t a = bb + 1; a < m; ++a) {
+                zj[a] -= zc[a] * lb;
+                zj[bb] -= zc[a] * lj[a];
+              }
+            }
+          }
+          for (std::int64_t j = 0; j < w; ++j)
+            for (std::int64_t i = j; i < w; ++i) {
+              double sum = 0.0;
+              const double* li = &lh[i * m];
+              const double* zj = z + j * h + w;
+              for (std::int64_t r = 0; r < m; ++r) sum += li[r] * zj[r];
+              z[i + j * h] -= sum;
+            }
+        }
       }
     }
     // The row and column of a dropped pivot are exactly zero.
