@@ -59,6 +59,18 @@ void smallLdlInverse(const double* l, double* z, std::int64_t w, std::int64_t ld
     }
 }
 
+// Z11 -= Lh' Z21 (lower triangle) for a block of width w and height h with m rows below, by loops.
+void updateInverseDiagonalBlock(double* z, const double* lh, std::int64_t w, std::int64_t h, std::int64_t m) {
+  for (std::int64_t j = 0; j < w; ++j)
+    for (std::int64_t i = j; i < w; ++i) {
+      double sum = 0.0;
+      const double* li = lh + i * m;
+      const double* zj = z + j * h + w;
+      for (std::int64_t r = 0; r < m; ++r) sum += li[r] * zj[r];
+      z[i + j * h] -= sum;
+    }
+}
+
 // Relaxed amalgamation: a column joins the supernode before it (its only path up the tree) when
 // the merged block stays small or the explicit zeros it adds stay a small share.
 bool mergeColumns(double width, double zeroShare) {
@@ -456,9 +468,7 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
     return static_cast<double>(width(s)) * static_cast<double>(height(s)) * static_cast<double>(nrhs) >= kBlasWork;
   };
   for (std::int64_t s = 0; s < ns; ++s) {
-    const std::int64_t f = first_[s], wd = width(s), h = height(s), m = h - wd;
-    const std::int64_t* rows = &rows_[rowp_[s]];
-    const double* x = &lx_[xp_[s]];
+    const auto [f, wd, h, m, rows, x] = block(s);
     if (!large(s)) {
       for (std::int64_t c = 0; c < nrhs; ++c) {
         double* wc = &w[c * n];
@@ -488,9 +498,7 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
   for (std::int64_t c = 0; c < nrhs; ++c)
     for (std::int64_t k = 0; k < n; ++k) w[c * n + k] = d_[k] == 0.0 ? 0.0 : w[c * n + k] / d_[k];
   for (std::int64_t s = ns - 1; s >= 0; --s) {
-    const std::int64_t f = first_[s], wd = width(s), h = height(s), m = h - wd;
-    const std::int64_t* rows = &rows_[rowp_[s]];
-    const double* x = &lx_[xp_[s]];
+    const auto [f, wd, h, m, rows, x] = block(s);
     if (!large(s)) {
       for (std::int64_t c = 0; c < nrhs; ++c) {
         double* wc = &w[c * n];
@@ -572,9 +580,29 @@ void SparseLdl::selectedInverse() {
       }
       // Rows below that all fall in one later supernode's columns and fill most of their span:
       // Z21 = -Z22 Lh straight from that supernode's block, with Lh spread over the span.
+      // Small blocks with their rows so placed read Z22 there too, entry by entry.
       const std::int64_t t0 = superOf_[rows[w]], span = rows[h - 1] - rows[w] + 1;
+      const bool oneBlock = rows[h - 1] < first_[t0] + width(t0);
       const double fill = static_cast<double>(m) / static_cast<double>(span);
-      if (blas && rows[h - 1] < first_[t0] + width(t0) && 2.0 * fill * fill >= 1.0 && span * w <= kSpreadEntries) {
+      if (!blas && oneBlock) {
+        const std::int64_t ht = height(t0), ft = first_[t0];
+        const double* zt = &zx_[xp_[t0]];
+        for (std::int64_t j = 0; j < w; ++j) {
+          double* zj = z + j * h + w;
+          const double* lj = &lh[j * m];
+          for (std::int64_t bb = 0; bb < m; ++bb) {
+            const double lb = lj[bb];
+            const double* zc = zt + (rows[w + bb] - ft) * ht - ft;  // indexed by row number
+            zj[bb] -= zc[rows[w + bb]] * lb;
+            for (std::int64_t a = bb + 1; a < m; ++a) {
+              const double v = zc[rows[w + a]];
+              zj[a] -= v * lb;
+              zj[bb] -= v * lj[a];
+            }
+          }
+        }
+        updateInverseDiagonalBlock(z, &lh[0], w, h, m);
+      } else if (blas && oneBlock && 2.0 * fill * fill >= 1.0 && span * w <= kSpreadEntries) {
         z22.assign(static_cast<std::size_t>(2 * span * w), 0.0);
         double* spread = z22.data();
         double* out = spread + span * w;
@@ -633,14 +661,7 @@ void SparseLdl::selectedInverse() {
               }
             }
           }
-          for (std::int64_t j = 0; j < w; ++j)
-            for (std::int64_t i = j; i < w; ++i) {
-              double sum = 0.0;
-              const double* li = &lh[i * m];
-              const double* zj = z + j * h + w;
-              for (std::int64_t r = 0; r < m; ++r) sum += li[r] * zj[r];
-              z[i + j * h] -= sum;
-            }
+          updateInverseDiagonalBlock(z, &lh[0], w, h, m);
         }
       }
     }

@@ -71,6 +71,14 @@ class SparseLdl {
 
   std::int64_t width(std::int64_t s) const { return first_[s + 1] - first_[s]; }
   std::int64_t height(std::int64_t s) const { return rowp_[s + 1] - rowp_[s]; }
+  struct Block {
+    std::int64_t first, width, height, below;  // below: rows under its columns
+    const std::int64_t* rows;
+    const double* l;
+  };
+  Block block(std::int64_t s) const {
+    return {first_[s], width(s), height(s), height(s) - width(s), &rows_[rowp_[s]], &lx_[xp_[s]]};
+  }
 
   std::int64_t n_ = 0;
   std::int64_t q_ = 0;                          // random columns: permuted positions 0..q_-1, fixed after
