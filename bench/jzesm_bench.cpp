@@ -17,7 +17,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cholmod.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -149,6 +155,40 @@ const Design& design(Shape shape) {
   return cache.emplace(shape, std::move(d)).first->second;
 }
 
+// Resident memory that fn adds at its peak, in MB: measured in a forked child, which resets its
+// high-water mark, runs fn and reports it less the resident size it started from. Every allocator
+// is counted (AMD's and BLAS's too), and the parent's heap stays as it was.
+double peakResidentMB(const std::function<void()>& fn) {
+  int fd[2];
+  if (pipe(fd) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    auto status = [](const char* key) {
+      FILE* f = std::fopen("/proc/self/status", "r");
+      char line[256];
+      double kb = -1;
+      while (f && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, std::strlen(key)) == 0) kb = std::atof(line + std::strlen(key));
+      if (f) std::fclose(f);
+      return kb;
+    };
+    malloc_trim(0);  // free memory the parent's heap still holds would hide what fn needs
+    FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+    if (clear) std::fputs("5", clear), std::fclose(clear);
+    const double start = status("VmRSS:");
+    fn();
+    const double mb = (status("VmHWM:") - start) / 1e3;
+    (void)!write(fd[1], &mb, sizeof mb);
+    _exit(0);
+  }
+  double mb = -1;
+  (void)!read(fd[0], &mb, sizeof mb);
+  close(fd[0]);
+  close(fd[1]);
+  waitpid(child, nullptr, 0);
+  return mb;
+}
+
 struct Fixture {
   std::unique_ptr<MatrixService> service = jzesm::createMatrixService();
   MatrixManager* manager = service->createManager();
@@ -195,9 +235,16 @@ void BM_ServiceAnalyzeAndFactor(benchmark::State& state, Shape shape) {
     ldl.analyze(csr, design(shape).fixed);
     ldl.factor(c->values, jzesm::PivotRule{});
   }
+  state.counters["peakMB"] = peakResidentMB([&] {
+    jzesm::SparseLdl fresh;
+    fresh.analyze(csr, design(shape).fixed);
+    fresh.factor(c->values, jzesm::PivotRule{});
+  });
   state.counters["rank"] = static_cast<double>(ldl.tally().rank);
-  state.counters["denseTail"] = static_cast<double>(ldl.denseOrder());
+  state.counters["widestBlock"] = static_cast<double>(ldl.denseOrder());
+  state.counters["supernodes"] = static_cast<double>(ldl.supernodes());
   state.counters["factorMB"] = ldl.factorBytes() / 1e6;
+  state.counters["lnz"] = ldl.factorNonzeros();
 }
 
 void BM_ServiceRefactor(benchmark::State& state, Shape shape) {
@@ -272,6 +319,11 @@ void BM_CholmodAnalyzeAndFactor(benchmark::State& state, Shape shape) {
     cholmod_l_free_factor(&l, &cm.common);
   }
   state.counters["factorMB"] = bytes / 1e6;
+  state.counters["peakMB"] = peakResidentMB([&] {
+    cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
+    cholmod_l_factorize(&cm.a, l, &cm.common);
+    cholmod_l_free_factor(&l, &cm.common);
+  });
 }
 
 void BM_CholmodRefactor(benchmark::State& state, Shape shape) {

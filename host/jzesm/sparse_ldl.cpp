@@ -5,14 +5,77 @@
 
 #include <amd.h>
 
+extern "C" {
+void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
+            const int* ldc);
+void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha, const double* a,
+            const int* lda, const double* b, const int* ldb, const double* beta, double* c, const int* ldc);
+void dgemv_(const char* t, const int* m, const int* n, const double* alpha, const double* a, const int* lda,
+            const double* x, const int* incx, const double* beta, double* y, const int* incy);
+void dtrsv_(const char* uplo, const char* t, const char* diag, const int* n, const double* a, const int* lda,
+            double* x, const int* incx);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b, const int* ldb);
+}
+
 namespace qrv::jzesm {
 
 namespace {
 
-// The tail is factored densely when at least this share of its lower triangle is filled.
-constexpr double kDenseTailFill = 0.9;
-// Largest dense tail (its square is held twice: factor and inverse).
-constexpr std::int64_t kMaxDenseTail = 6000;
+// Below this many multiply-adds a block operation runs as plain loops: a BLAS call costs more
+// than it saves on the many tiny blocks of a sparse factor.
+constexpr double kBlasWork = 4096.0;
+
+// Columns of an update from one supernode to another computed at a time.
+constexpr std::int64_t kUpdateColumns = 256;
+// Largest copy of a block spread over its parent's rows for an update in place.
+constexpr std::int64_t kSpreadEntries = std::int64_t{1} << 20;
+
+int i32(std::int64_t v) { return static_cast<int>(v); }
+
+// Blocks up to this width are inverted by plain loops rather than LAPACK.
+constexpr std::int64_t kSmallInverse = 16;
+
+// z (lower, leading dimension ld) = L'^-1 D+ L^-1 for the unit lower w x w block l (leading
+// dimension ld): with Y = L^-1, z(i, j) = sum over k >= i of Y(k, i) D+(k) Y(k, j).
+void smallLdlInverse(const double* l, double* z, std::int64_t w, std::int64_t ld, const double* d,
+                     std::vector<double>& y) {
+  y.assign(static_cast<std::size_t>(w * w), 0.0);
+  for (std::int64_t j = 0; j < w; ++j) {
+    y[j + j * w] = 1.0;
+    for (std::int64_t k = j + 1; k < w; ++k) {
+      double sum = 0.0;
+      for (std::int64_t i = j; i < k; ++i) sum -= l[k + i * ld] * y[i + j * w];
+      y[k + j * w] = sum;
+    }
+  }
+  for (std::int64_t j = 0; j < w; ++j)
+    for (std::int64_t i = j; i < w; ++i) {
+      double sum = 0.0;
+      for (std::int64_t k = i; k < w; ++k)
+        if (d[k] != 0.0) sum += y[k + i * w] * y[k + j * w] / d[k];
+      z[i + j * ld] = sum;
+    }
+}
+
+// Z11 -= Lh' Z21 (lower triangle) for a block of width w and height h with m rows below, by loops.
+void updateInverseDiagonalBlock(double* z, const double* lh, std::int64_t w, std::int64_t h, std::int64_t m) {
+  for (std::int64_t j = 0; j < w; ++j)
+    for (std::int64_t i = j; i < w; ++i) {
+      double sum = 0.0;
+      const double* li = lh + i * m;
+      const double* zj = z + j * h + w;
+      for (std::int64_t r = 0; r < m; ++r) sum += li[r] * zj[r];
+      z[i + j * h] -= sum;
+    }
+}
+
+// Relaxed amalgamation: a column joins the supernode before it (its only path up the tree) when
+// the merged block stays small or the explicit zeros it adds stay a small share.
+bool mergeColumns(double width, double zeroShare) {
+  return width <= 4 || (width <= 16 && zeroShare < 0.8) || (width <= 48 && zeroShare < 0.1) || zeroShare < 0.05;
+}
 
 }  // namespace
 
@@ -28,7 +91,6 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   pinv_.resize(n);
   for (std::int64_t k = 0; k < n; ++k) perm_[k] = k;
   if (q > 0) {
-    // Random columns first (AMD when there is anything to order), fixed columns after them.
     std::vector<SuiteSparse_long> order(q);
     for (std::int64_t k = 0; k < q; ++k) order[k] = k;
     if (q > 1) {
@@ -48,133 +110,268 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   }
   for (std::int64_t k = 0; k < n; ++k) pinv_[perm_[k]] = k;
 
-  // Permuted upper triangle by columns.
+  // Permuted lower triangle by columns, and the upper one (indices only) for the elimination tree.
   const std::int64_t nz = n > 0 ? a.rowStarts[n] : 0;
-  ap_.assign(n + 1, 0);
+  alp_.assign(n + 1, 0);
+  std::vector<std::int64_t> up(n + 1, 0);
   for (std::int64_t r = 0; r < n; ++r)
-    for (std::int64_t e = a.rowStarts[r]; e < a.rowStarts[r + 1]; ++e)
-      ap_[std::max(pinv_[r], pinv_[a.colIdx[e]]) + 1] += 1;
-  for (std::int64_t k = 0; k < n; ++k) ap_[k + 1] += ap_[k];
-  ai_.resize(nz);
-  ax_.assign(nz, 0.0);
-  valueSlot_.resize(nz);
+    for (std::int64_t e = a.rowStarts[r]; e < a.rowStarts[r + 1]; ++e) {
+      const std::int64_t x = pinv_[r], y = pinv_[a.colIdx[e]];
+      alp_[std::min(x, y) + 1] += 1;
+      up[std::max(x, y) + 1] += 1;
+    }
+  for (std::int64_t k = 0; k < n; ++k) alp_[k + 1] += alp_[k], up[k + 1] += up[k];
+  ali_.resize(nz);
+  asrc_.resize(nz);
+  std::vector<std::int64_t> ui(nz);
   {
-    std::vector<std::int64_t> next(ap_.begin(), ap_.end() - (n > 0 ? 1 : 0));
+    std::vector<std::int64_t> nextL(alp_.begin(), alp_.end() - (n > 0 ? 1 : 0));
+    std::vector<std::int64_t> nextU(up.begin(), up.end() - (n > 0 ? 1 : 0));
     for (std::int64_t r = 0; r < n; ++r)
       for (std::int64_t e = a.rowStarts[r]; e < a.rowStarts[r + 1]; ++e) {
         const std::int64_t x = pinv_[r], y = pinv_[a.colIdx[e]];
-        const std::int64_t slot = next[std::max(x, y)]++;
-        ai_[slot] = std::min(x, y);
-        valueSlot_[e] = slot;
+        const std::int64_t lo = std::min(x, y), hi = std::max(x, y);
+        const std::int64_t slot = nextL[lo]++;
+        ali_[slot] = hi;
+        asrc_[slot] = e;
+        ui[nextU[hi]++] = lo;
       }
   }
 
   // Elimination tree and column counts of L (strictly below the diagonal).
-  parent_.assign(n, -1);
-  lnz_.assign(n, 0);
-  std::vector<std::int64_t> flag(n);
+  std::vector<std::int64_t> parent(n, -1), lnz(n, 0), flag(n);
   for (std::int64_t k = 0; k < n; ++k) {
     flag[k] = k;
-    for (std::int64_t e = ap_[k]; e < ap_[k + 1]; ++e)
-      for (std::int64_t i = ai_[e]; i < k && flag[i] != k; i = parent_[i]) {
-        if (parent_[i] == -1) parent_[i] = k;
-        lnz_[i] += 1;
+    for (std::int64_t e = up[k]; e < up[k + 1]; ++e)
+      for (std::int64_t i = ui[e]; i < k && flag[i] != k; i = parent[i]) {
+        if (parent[i] == -1) parent[i] = k;
+        lnz[i] += 1;
         flag[i] = k;
       }
   }
+  std::vector<std::int64_t>().swap(ui);
+  std::vector<std::int64_t>().swap(up);
 
-  // The largest trailing block that is filled enough is factored densely.
-  t_ = 0;
-  double filled = 0.0;
-  for (std::int64_t t = 1; t <= std::min(n, kMaxDenseTail); ++t) {
-    filled += static_cast<double>(lnz_[n - t]);
-    const double full = 0.5 * static_cast<double>(t) * static_cast<double>(t - 1);
-    if (filled >= kDenseTailFill * full) t_ = t;
+  // Supernodes: chains of the tree (column j-1's parent is j), merged while the block stays
+  // dense enough. The rows of a chain's columns below it are those of its last column.
+  first_.assign(1, 0);
+  if (n > 0) {
+    std::int64_t f = 0;
+    double actual = static_cast<double>(lnz[0]);
+    for (std::int64_t j = 1; j < n; ++j) {
+      bool merge = false;
+      if (parent[j - 1] == j) {
+        const double w = static_cast<double>(j - f + 1), below = static_cast<double>(lnz[j]);
+        const double full = 0.5 * w * (w - 1.0) + w * below;
+        const double zeros = full - (actual + below);
+        merge = zeros <= 0.0 || mergeColumns(w, zeros / (full + w));
+      }
+      if (merge) {
+        actual += static_cast<double>(lnz[j]);
+      } else {
+        first_.push_back(j);
+        f = j;
+        actual = static_cast<double>(lnz[j]);
+      }
+    }
+    first_.push_back(n);
   }
-  s_ = n - t_;
-  lp_.assign(s_ + 1, 0);
-  for (std::int64_t j = 0; j < s_; ++j) lp_[j + 1] = lp_[j] + lnz_[j];
-  li_.assign(lp_[s_], 0);
-  lx_.assign(lp_[s_], 0.0);
+  const std::int64_t ns = static_cast<std::int64_t>(first_.size()) - 1;
+  superOf_.resize(n);
+  widest_ = 0;
+  for (std::int64_t s = 0; s < ns; ++s) {
+    for (std::int64_t j = first_[s]; j < first_[s + 1]; ++j) superOf_[j] = s;
+    widest_ = std::max(widest_, width(s));
+  }
+
+  // Rows of each supernode: its columns, then the union of its columns' entries and its
+  // children's rows below it.
+  std::vector<std::int64_t> childHead(ns, -1), childNext(ns, -1);
+  for (std::int64_t s = 0; s < ns; ++s) {
+    const std::int64_t up1 = parent[first_[s + 1] - 1];
+    if (up1 >= 0) {
+      const std::int64_t t = superOf_[up1];
+      childNext[s] = childHead[t];
+      childHead[t] = s;
+    }
+  }
+  rowp_.assign(ns + 1, 0);
+  rows_.clear();
+  rows_.reserve(static_cast<std::size_t>(n));
+  std::fill(flag.begin(), flag.end(), -1);
+  for (std::int64_t s = 0; s < ns; ++s) {
+    const std::int64_t f = first_[s], l = first_[s + 1] - 1;
+    for (std::int64_t j = f; j <= l; ++j) rows_.push_back(j);
+    const std::size_t below = rows_.size();
+    auto take = [&](std::int64_t r) {
+      if (r > l && flag[r] != s) {
+        flag[r] = s;
+        rows_.push_back(r);
+      }
+    };
+    for (std::int64_t j = f; j <= l; ++j)
+      for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) take(ali_[e]);
+    for (std::int64_t c = childHead[s]; c >= 0; c = childNext[c])
+      for (std::int64_t e = rowp_[c] + width(c); e < rowp_[c + 1]; ++e) take(rows_[e]);
+    std::sort(rows_.begin() + static_cast<std::ptrdiff_t>(below), rows_.end());
+    rowp_[s + 1] = static_cast<std::int64_t>(rows_.size());
+  }
+  rows_.shrink_to_fit();
+  xp_.assign(ns + 1, 0);
+  for (std::int64_t s = 0; s < ns; ++s) xp_[s + 1] = xp_[s] + height(s) * width(s);
+  LargeVector<double>().swap(lx_);
+  releaseInverse();
 }
 
 void SparseLdl::factor(const double* values, const PivotRule& rule) {
   const std::int64_t n = n_;
-  const std::int64_t nz = static_cast<std::int64_t>(ai_.size());
-  for (std::int64_t e = 0; e < nz; ++e) ax_[valueSlot_[e]] = values[e];
+  values_ = values;
   scale_.assign(n, 0.0);
   for (std::int64_t k = 0; k < n; ++k)
-    for (std::int64_t e = ap_[k]; e < ap_[k + 1]; ++e)
-      if (ai_[e] == k) scale_[k] += ax_[e];
+    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e)
+      if (ali_[e] == k) scale_[k] += values[asrc_[e]];
   for (auto& v : scale_) v = std::fabs(v);
   forced_.assign(n, 0);
   factorOnce(rule);
   // Each pass settles at least one fixed column or stops; a pass refactors. A matrix already
   // found not PSD is left as it is: a forced drop could hide what showed it.
-  if (tally_.notPsd || tally_.nonFinite) return;
-  for (std::int64_t pass = 0; pass <= n - q_ && resolveSpannedFixed(rule); ++pass) factorOnce(rule);
+  if (!tally_.notPsd && !tally_.nonFinite)
+    for (std::int64_t pass = 0; pass <= n - q_ && resolveSpannedFixed(rule); ++pass) factorOnce(rule);
+  values_ = nullptr;
 }
 
+// Left-looking: each supernode gathers its columns of A, subtracts the updates of the earlier
+// supernodes with rows in its columns (linked by their next such row), then factors its block.
 void SparseLdl::factorOnce(const PivotRule& rule) {
-  const std::int64_t n = n_, s = s_, t = t_;
+  const std::int64_t n = n_, ns = supernodes();
   tally_ = PivotTally{};
   raw_.assign(n, 0.0);
-
-  d_.assign(s, 0.0);
-  dense_.assign(static_cast<std::size_t>(t * t), 0.0);
-  dt_.assign(t, 0.0);
-  std::vector<double> y(n, 0.0);
-  std::vector<std::int64_t> flag(n, -1), pattern(n), filledNz(s, 0);
-
-  for (std::int64_t k = 0; k < n; ++k) {
-    flag[k] = k;
-    std::int64_t top = n;
-    for (std::int64_t e = ap_[k]; e < ap_[k + 1]; ++e) {
-      std::int64_t i = ai_[e];
-      y[i] += ax_[e];
-      std::int64_t len = 0;
-      for (; i < s && flag[i] != k; i = parent_[i]) {
-        pattern[len++] = i;
-        flag[i] = k;
-      }
-      while (len > 0) pattern[--top] = pattern[--len];
+  d_.assign(n, 0.0);
+  lx_.assign(static_cast<std::size_t>(xp_[ns]), 0.0);
+  std::vector<std::int64_t> map(n), head(ns, -1), next(ns, -1), pos(ns, 0);
+  std::vector<double> work;
+  for (std::int64_t s = 0; s < ns; ++s) {
+    const std::int64_t f = first_[s], w = width(s), h = height(s), m = h - w;
+    const std::int64_t* rows = &rows_[rowp_[s]];
+    double* x = &lx_[xp_[s]];
+    for (std::int64_t a = 0; a < h; ++a) map[rows[a]] = a;
+    for (std::int64_t j = f; j < f + w; ++j) {
+      double* col = x + (j - f) * h;
+      for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) col[map[ali_[e]]] += values_[asrc_[e]];
     }
-    double dk = y[k];
-    y[k] = 0.0;
-    for (; top < n; ++top) {
-      const std::int64_t j = pattern[top];
-      const double yj = y[j];
-      y[j] = 0.0;
-      const std::int64_t p0 = lp_[j], p1 = p0 + filledNz[j];
-      if (yj != 0.0)
-        for (std::int64_t e = p0; e < p1; ++e) y[li_[e]] -= lx_[e] * yj;
-      // yj is entry (k, j) of the Schur complement at step j: below a dropped pivot it must be small.
-      if (d_[j] == 0.0 && forced_[j] != kForceDrop && yj != 0.0 &&
-          belowDroppedPivotBreaksPsd(yj, scale_[j], scale_[k], rule))
-        tally_.notPsd = true;
-      const double lkj = d_[j] == 0.0 ? 0.0 : yj / d_[j];
-      dk -= lkj * yj;
-      li_[p1] = k;
-      lx_[p1] = lkj;
-      filledNz[j] += 1;
-    }
-    if (k < s) {
-      raw_[k] = dk;
-      Pivot outcome = judgePivot(dk, scale_[k], rule);
-      if (forced_[k] == kForceDrop && outcome == Pivot::kept) outcome = Pivot::dropped;
-      if (forced_[k] == kForceKeep && outcome == Pivot::dropped && dk > 0.0) outcome = Pivot::kept;
-      d_[k] = tallyPivot(dk, outcome, tally_);
-    } else {
-      // Row k of the Schur complement of the sparse part: the dense tail's input.
-      const std::int64_t kk = k - s;
-      dense_[kk + kk * t] = dk;
-      for (std::int64_t i = s; i < k; ++i) {
-        dense_[kk + (i - s) * t] = y[i];
-        y[i] = 0.0;
+    for (std::int64_t d = head[s]; d >= 0;) {
+      const std::int64_t nextD = next[d];
+      const std::int64_t* rd = &rows_[rowp_[d]];
+      const std::int64_t hd = height(d), p1 = pos[d];
+      std::int64_t p2 = p1;
+      while (p2 < hd && rd[p2] < f + w) ++p2;
+      updateFrom(d, p1, p2, s, map, work);
+      pos[d] = p2;
+      if (p2 < hd) {
+        const std::int64_t t = superOf_[rd[p2]];
+        next[d] = head[t];
+        head[t] = d;
       }
+      d = nextD;
+    }
+    denseLdl(x, w, h, &scale_[f], rule, &d_[f], tally_, &forced_[f], &raw_[f]);
+    if (m <= 0) continue;
+    // L21 = A21 L11'^-1 D^-1; A21 L11'^-1 holds the entries below each pivot when it is judged.
+    const int mm = i32(m), ww = i32(w), hh = i32(h);
+    const double one = 1.0;
+    dtrsm_("R", "L", "T", "U", &mm, &ww, &one, x, &hh, x + w, &hh);
+    for (std::int64_t j = 0; j < w; ++j) {
+      double* col = x + j * h + w;
+      const double dj = d_[f + j];
+      if (dj == 0.0) {
+        if (forced_[f + j] != kForceDrop)
+          for (std::int64_t r = 0; r < m; ++r)
+            if (col[r] != 0.0 && belowDroppedPivotBreaksPsd(col[r], scale_[f + j], scale_[rows[w + r]], rule))
+              tally_.notPsd = true;
+        std::fill(col, col + m, 0.0);
+      } else {
+        const double inv = 1.0 / dj;
+        for (std::int64_t r = 0; r < m; ++r) col[r] *= inv;
+      }
+    }
+    pos[s] = w;
+    const std::int64_t t = superOf_[rows[w]];
+    next[s] = head[t];
+    head[t] = s;
+  }
+}
+
+// Subtracts from supernode s the update of supernode d through d's rows p1..p2-1 (those in s's
+// columns): L_d(p1:, :) D_d L_d(p1:p2, :)'. Through BLAS it goes by blocks of columns, so that its
+// buffer stays small beside the factor (a child whose rows cover a wide parent would otherwise
+// need the parent's whole square): C = L_d(p1 + c0:, :) W with W = D_d L_d(p1 + c0 .. + kc, :)',
+// the block's top square in full (its upper half falls on entries nothing reads).
+void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
+                           const std::vector<std::int64_t>& map, std::vector<double>& work) {
+  const double* ld = &lx_[xp_[d]];
+  const std::int64_t hd = height(d), wd = width(d);
+  const std::int64_t* rd = &rows_[rowp_[d]];
+  const double* dd = &d_[first_[d]];
+  const std::int64_t k = p2 - p1, m = hd - p1;
+  double* x = &lx_[xp_[s]];
+  const std::int64_t h = height(s), f = first_[s];
+  if (static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(wd) < kBlasWork) {
+    for (std::int64_t t = 0; t < wd; ++t) {
+      if (dd[t] == 0.0) continue;
+      const double* lt = ld + t * hd + p1;
+      for (std::int64_t c = 0; c < k; ++c) {
+        const double lct = lt[c] * dd[t];
+        if (lct == 0.0) continue;
+        double* col = x + (rd[p1 + c] - f) * h;
+        for (std::int64_t r = c; r < m; ++r) col[map[rd[p1 + r]]] -= lt[r] * lct;
+      }
+    }
+    return;
+  }
+  // d's rows fall on increasing rows a0..aEnd-1 of s, the first of them on s's columns a0..kEnd-1.
+  // Where they fill most of that span, d's block is spread over it (zeros between) and the
+  // product lands in place; otherwise it goes through a buffer and is scattered.
+  const std::int64_t a0 = map[rd[p1]], spanRows = map[rd[hd - 1]] + 1 - a0, spanCols = map[rd[p2 - 1]] + 1 - a0;
+  const bool contiguous = spanRows == m;
+  const bool spread = !contiguous && static_cast<double>(spanRows) * static_cast<double>(spanCols) <=
+                                         2.0 * static_cast<double>(m) * static_cast<double>(k) &&
+                      spanRows * wd <= kSpreadEntries;
+  const bool inPlace = contiguous || spread;
+  const std::int64_t cols = inPlace ? spanCols : k, rowsE = inPlace ? spanRows : m;
+  const std::int64_t chunk = std::min(cols, kUpdateColumns);
+  work.resize(static_cast<std::size_t>(wd * chunk + (inPlace ? 0 : m * chunk) + (spread ? spanRows * wd : 0)));
+  double* wt = work.data();
+  double* c = wt + wd * chunk;
+  const double* e = ld + p1;
+  std::int64_t lde = hd;
+  if (spread) {
+    double* spreadRows = wt + wd * chunk;
+    std::fill(spreadRows, spreadRows + spanRows * wd, 0.0);
+    for (std::int64_t t = 0; t < wd; ++t)
+      for (std::int64_t r = 0; r < m; ++r) spreadRows[map[rd[p1 + r]] - a0 + t * spanRows] = ld[p1 + r + t * hd];
+    e = spreadRows;
+    lde = spanRows;
+  }
+  const int ww = i32(wd), ldE = i32(lde), ldx = i32(h);
+  const double one = 1.0, minusOne = -1.0, zero = 0.0;
+  for (std::int64_t c0 = 0; c0 < cols; c0 += chunk) {
+    const std::int64_t kc = std::min(chunk, cols - c0), mc = rowsE - c0;
+    for (std::int64_t t = 0; t < wd; ++t) {
+      const double* lt = e + t * lde + c0;
+      for (std::int64_t cc = 0; cc < kc; ++cc) wt[t + cc * wd] = lt[cc] * dd[t];
+    }
+    const int mm = i32(mc), kk = i32(kc);
+    if (inPlace) {
+      dgemm_("N", "N", &mm, &kk, &ww, &minusOne, e + c0, &ldE, wt, &ww, &one, x + (a0 + c0) * h + a0 + c0, &ldx);
+      continue;
+    }
+    dgemm_("N", "N", &mm, &kk, &ww, &one, e + c0, &ldE, wt, &ww, &zero, c, &mm);
+    for (std::int64_t cc = 0; cc < kc; ++cc) {
+      double* col = x + (rd[p1 + c0 + cc] - f) * h;
+      const double* src = c + cc * mc;
+      for (std::int64_t r = cc; r < mc; ++r) col[map[rd[p1 + c0 + r]]] -= src[r];
     }
   }
-  if (t > 0) denseLdl(dense_.data(), t, t, &scale_[s], rule, dt_.data(), tally_, &forced_[s], &raw_[s]);
 }
 
 // Drop flags of a natural-order factorization of the fixed block alone (original fixed order).
@@ -182,8 +379,7 @@ std::vector<char> SparseLdl::fixedBlockDrops(const PivotRule& rule) const {
   const std::int64_t p = n_ - q_;
   std::vector<std::vector<std::pair<std::int64_t, double>>> rows(p);
   for (std::int64_t k = q_; k < n_; ++k)
-    for (std::int64_t e = ap_[k]; e < ap_[k + 1]; ++e)
-      if (ai_[e] >= q_) rows[ai_[e] - q_].emplace_back(k - q_, ax_[e]);
+    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e) rows[k - q_].emplace_back(ali_[e] - q_, values_[asrc_[e]]);
   std::vector<std::int64_t> rs(p + 1, 0), ci;
   std::vector<double> vals;
   for (std::int64_t r = 0; r < p; ++r) {
@@ -199,21 +395,26 @@ std::vector<char> SparseLdl::fixedBlockDrops(const PivotRule& rule) const {
   return drops;
 }
 
+void SparseLdl::backSolveUnit(double* w) const {
+  for (std::int64_t s = supernodes() - 1; s >= 0; --s) {
+    const std::int64_t f = first_[s], wd = width(s), h = height(s);
+    const std::int64_t* rows = &rows_[rowp_[s]];
+    const double* x = &lx_[xp_[s]];
+    for (std::int64_t j = wd - 1; j >= 0; --j) {
+      const double* col = x + j * h;
+      double sum = w[f + j];
+      for (std::int64_t r = j + 1; r < h; ++r) sum -= col[r] * w[rows[r]];
+      w[f + j] = sum;
+    }
+  }
+}
+
 // v = L'^-1 e_k: v'Cv is the pivot of k, and v (with v_k = 1) the combination of earlier
 // columns that column k nearly equals.
 std::vector<double> SparseLdl::unitBackSolve(std::int64_t k) const {
   std::vector<double> w(n_, 0.0);
   w[k] = 1.0;
-  for (std::int64_t j = t_ - 1; j >= 0; --j) {
-    double sum = w[s_ + j];
-    for (std::int64_t r = j + 1; r < t_; ++r) sum -= dense_[r + j * t_] * w[s_ + r];
-    w[s_ + j] = sum;
-  }
-  for (std::int64_t j = s_ - 1; j >= 0; --j) {
-    double sum = w[j];
-    for (std::int64_t e = lp_[j]; e < lp_[j + 1]; ++e) sum -= lx_[e] * w[li_[e]];
-    w[j] = sum;
-  }
+  backSolveUnit(w.data());
   return w;
 }
 
@@ -229,16 +430,16 @@ bool SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
   bool changed = false;
   for (std::int64_t f = 0; f < n_ - q_; ++f) {
     const std::int64_t k = q_ + f;  // fixed columns keep their natural order at the end
-    if (pivot(k) != 0.0 || forced_[k] != 0 || judgePivot(raw_[k], scale_[k], rule) != Pivot::dropped) continue;
+    if (d_[k] != 0.0 || forced_[k] != 0 || judgePivot(raw_[k], scale_[k], rule) != Pivot::dropped) continue;
     if (fixedDrops.empty()) fixedDrops = fixedBlockDrops(rule);
     if (fixedDrops[f]) continue;
     const std::vector<double> v = unitBackSolve(k);
     double big = 0.0;
     for (std::int64_t j = 0; j < q_; ++j)
-      if (pivot(j) != 0.0) big = std::max(big, std::fabs(v[j]) * std::sqrt(scale_[j]));
+      if (d_[j] != 0.0) big = std::max(big, std::fabs(v[j]) * std::sqrt(scale_[j]));
     std::int64_t r = -1;
     for (std::int64_t j = 0; j < q_; ++j)
-      if (pivot(j) != 0.0 && !taken[j] && std::fabs(v[j]) * std::sqrt(scale_[j]) >= 1e-3 * big && big > 0.0 &&
+      if (d_[j] != 0.0 && !taken[j] && std::fabs(v[j]) * std::sqrt(scale_[j]) >= 1e-3 * big && big > 0.0 &&
           (r < 0 || perm_[j] > perm_[r]))
         r = j;
     if (r < 0) continue;
@@ -253,99 +454,248 @@ bool SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
   return changed;
 }
 
+// L y = b, y <- D+ y, L' x = y, supernode by supernode: loops on small blocks, BLAS on large ones
+// (the rows below a block gathered into a panel).
 void SparseLdl::solve(double* b, std::int64_t nrhs) const {
-  const std::int64_t n = n_, s = s_, t = t_;
+  const std::int64_t n = n_, ns = supernodes();
   if (n == 0 || nrhs <= 0) return;
-  std::vector<double> w(static_cast<std::size_t>(n * nrhs));
-  for (std::int64_t c = 0; c < nrhs; ++c) {
-    double* wc = &w[c * n];
-    const double* bc = b + c * n;
-    for (std::int64_t k = 0; k < n; ++k) wc[k] = bc[perm_[k]];
-    for (std::int64_t j = 0; j < s; ++j) {
-      const double wj = wc[j];
-      if (wj == 0.0) continue;
-      for (std::int64_t e = lp_[j]; e < lp_[j + 1]; ++e) wc[li_[e]] -= lx_[e] * wj;
-    }
-    for (std::int64_t j = 0; j < s; ++j) wc[j] = d_[j] == 0.0 ? 0.0 : wc[j] / d_[j];
-  }
-  if (t > 0) denseLdlSolve(dense_.data(), t, t, dt_.data(), &w[s], nrhs, n);
-  for (std::int64_t c = 0; c < nrhs; ++c) {
-    double* wc = &w[c * n];
-    for (std::int64_t j = s - 1; j >= 0; --j) {
-      if (d_[j] == 0.0) {
-        wc[j] = 0.0;
-        continue;
+  std::vector<double> w(static_cast<std::size_t>(n * nrhs)), panel;
+  for (std::int64_t c = 0; c < nrhs; ++c)
+    for (std::int64_t k = 0; k < n; ++k) w[c * n + k] = b[c * n + perm_[k]];
+  const int nn = i32(n), rr = i32(nrhs), inc = 1;
+  const double one = 1.0, minusOne = -1.0, zero = 0.0;
+  auto large = [&](std::int64_t s) {
+    return static_cast<double>(width(s)) * static_cast<double>(height(s)) * static_cast<double>(nrhs) >= kBlasWork;
+  };
+  for (std::int64_t s = 0; s < ns; ++s) {
+    const auto [f, wd, h, m, rows, x] = block(s);
+    if (!large(s)) {
+      for (std::int64_t c = 0; c < nrhs; ++c) {
+        double* wc = &w[c * n];
+        for (std::int64_t j = 0; j < wd; ++j) {
+          const double v = wc[f + j];
+          if (v == 0.0) continue;
+          const double* col = x + j * h;
+          for (std::int64_t r = j + 1; r < h; ++r) wc[rows[r]] -= col[r] * v;
+        }
       }
-      double sum = wc[j];
-      for (std::int64_t e = lp_[j]; e < lp_[j + 1]; ++e) sum -= lx_[e] * wc[li_[e]];
-      wc[j] = sum;
+      continue;
     }
-    double* bc = b + c * n;
-    for (std::int64_t k = 0; k < n; ++k) bc[perm_[k]] = wc[k];
+    const int ww = i32(wd), hh = i32(h), mm = i32(m);
+    if (nrhs == 1)
+      dtrsv_("L", "N", "U", &ww, x, &hh, &w[f], &inc);
+    else
+      dtrsm_("L", "L", "N", "U", &ww, &rr, &one, x, &hh, &w[f], &nn);
+    if (m == 0) continue;
+    panel.resize(static_cast<std::size_t>(m * nrhs));
+    if (nrhs == 1)
+      dgemv_("N", &mm, &ww, &one, x + wd, &hh, &w[f], &inc, &zero, panel.data(), &inc);
+    else
+      dgemm_("N", "N", &mm, &rr, &ww, &one, x + wd, &hh, &w[f], &nn, &zero, panel.data(), &mm);
+    for (std::int64_t c = 0; c < nrhs; ++c)
+      for (std::int64_t r = 0; r < m; ++r) w[c * n + rows[wd + r]] -= panel[c * m + r];
+  }
+  for (std::int64_t c = 0; c < nrhs; ++c)
+    for (std::int64_t k = 0; k < n; ++k) w[c * n + k] = d_[k] == 0.0 ? 0.0 : w[c * n + k] / d_[k];
+  for (std::int64_t s = ns - 1; s >= 0; --s) {
+    const auto [f, wd, h, m, rows, x] = block(s);
+    if (!large(s)) {
+      for (std::int64_t c = 0; c < nrhs; ++c) {
+        double* wc = &w[c * n];
+        for (std::int64_t j = wd - 1; j >= 0; --j) {
+          if (d_[f + j] == 0.0) {
+            wc[f + j] = 0.0;
+            continue;
+          }
+          const double* col = x + j * h;
+          double sum = wc[f + j];
+          for (std::int64_t r = j + 1; r < h; ++r) sum -= col[r] * wc[rows[r]];
+          wc[f + j] = sum;
+        }
+      }
+      continue;
+    }
+    const int ww = i32(wd), hh = i32(h), mm = i32(m);
+    if (m > 0) {
+      panel.resize(static_cast<std::size_t>(m * nrhs));
+      for (std::int64_t c = 0; c < nrhs; ++c)
+        for (std::int64_t r = 0; r < m; ++r) panel[c * m + r] = w[c * n + rows[wd + r]];
+      if (nrhs == 1)
+        dgemv_("T", &mm, &ww, &minusOne, x + wd, &hh, panel.data(), &inc, &one, &w[f], &inc);
+      else
+        dgemm_("T", "N", &ww, &rr, &mm, &minusOne, x + wd, &hh, panel.data(), &mm, &one, &w[f], &nn);
+    }
+    if (nrhs == 1)
+      dtrsv_("L", "T", "U", &ww, x, &hh, &w[f], &inc);
+    else
+      dtrsm_("L", "L", "T", "U", &ww, &rr, &one, x, &hh, &w[f], &nn);
+    // A dropped column's entry is exactly zero, whatever rounding left behind.
+    for (std::int64_t c = 0; c < nrhs; ++c)
+      for (std::int64_t j = 0; j < wd; ++j)
+        if (d_[f + j] == 0.0) w[c * n + f + j] = 0.0;
+  }
+  for (std::int64_t c = 0; c < nrhs; ++c)
+    for (std::int64_t k = 0; k < n; ++k) b[c * n + perm_[k]] = w[c * n + k];
+}
+
+// Supernode by supernode from the last: with Lh = L21 L11^-1 and Z22 the inverse already found
+// on the rows below, Z21 = -Z22 Lh and Z11 = L11'^-1 D1+ L11^-1 - Lh' Z21. Every entry of Z22
+// needed lies in the blocks of later supernodes (the factor's pattern is closed under this).
+void SparseLdl::selectedInverse() {
+  const std::int64_t ns = supernodes();
+  zx_.assign(lx_.size(), 0.0);
+  LargeVector<double>& lh = lh_;
+  LargeVector<double>& z22 = z22_;
+  std::vector<double> inv;
+  std::vector<std::int64_t> loc;
+  const double one = 1.0, minusOne = -1.0, zero = 0.0;
+  for (std::int64_t s = ns - 1; s >= 0; --s) {
+    const std::int64_t f = first_[s], w = width(s), h = height(s), m = h - w;
+    const std::int64_t* rows = &rows_[rowp_[s]];
+    const double* x = &lx_[xp_[s]];
+    double* z = &zx_[xp_[s]];
+    const double* ds = &d_[f];
+    // Z11 starts as L11'^-1 D1+ L11^-1 (lower triangle, in place in the block).
+    if (w <= kSmallInverse) {
+      smallLdlInverse(x, z, w, h, ds, inv);
+    } else {
+      for (std::int64_t j = 0; j < w; ++j) std::copy(x + j * h + j, x + j * h + w, z + j * h + j);
+      denseLdlInverse(z, w, h, ds);
+    }
+    if (m > 0) {
+      // Lh = L21 L11^-1: columns from the right.
+      lh.resize(static_cast<std::size_t>(m * w));
+      for (std::int64_t j = 0; j < w; ++j) std::copy(x + j * h + w, x + j * h + h, lh.begin() + j * m);
+      const bool blas = static_cast<double>(w) * static_cast<double>(m) * static_cast<double>(m + w) >= kBlasWork;
+      if (blas) {
+        const int mm = i32(m), ww = i32(w), hh = i32(h);
+        dtrsm_("R", "L", "N", "U", &mm, &ww, &one, x, &hh, lh.data(), &mm);
+      } else {
+        for (std::int64_t j = w - 2; j >= 0; --j)
+          for (std::int64_t i = j + 1; i < w; ++i) {
+            const double lij = x[i + j * h];
+            if (lij == 0.0) continue;
+            for (std::int64_t r = 0; r < m; ++r) lh[j * m + r] -= lh[i * m + r] * lij;
+          }
+      }
+      // Rows below that all fall in one later supernode's columns and fill most of their span:
+      // Z21 = -Z22 Lh straight from that supernode's block, with Lh spread over the span.
+      // Small blocks with their rows so placed read Z22 there too, entry by entry.
+      const std::int64_t t0 = superOf_[rows[w]], span = rows[h - 1] - rows[w] + 1;
+      const bool oneBlock = rows[h - 1] < first_[t0] + width(t0);
+      const double fill = static_cast<double>(m) / static_cast<double>(span);
+      if (!blas && oneBlock) {
+        const std::int64_t ht = height(t0), ft = first_[t0];
+        const double* zt = &zx_[xp_[t0]];
+        for (std::int64_t j = 0; j < w; ++j) {
+          double* zj = z + j * h + w;
+          const double* lj = &lh[j * m];
+          for (std::int64_t bb = 0; bb < m; ++bb) {
+            const double lb = lj[bb];
+            const double* zc = zt + (rows[w + bb] - ft) * ht - ft;  // indexed by row number
+            zj[bb] -= zc[rows[w + bb]] * lb;
+            for (std::int64_t a = bb + 1; a < m; ++a) {
+              const double v = zc[rows[w + a]];
+              zj[a] -= v * lb;
+              zj[bb] -= v * lj[a];
+            }
+          }
+        }
+        updateInverseDiagonalBlock(z, &lh[0], w, h, m);
+      } else if (blas && oneBlock && 2.0 * fill * fill >= 1.0 && span * w <= kSpreadEntries) {
+        z22.assign(static_cast<std::size_t>(2 * span * w), 0.0);
+        double* spread = z22.data();
+        double* out = spread + span * w;
+        for (std::int64_t j = 0; j < w; ++j)
+          for (std::int64_t a = 0; a < m; ++a) spread[rows[w + a] - rows[w] + j * span] = lh[j * m + a];
+        const std::int64_t ht = height(t0), a0 = rows[w] - first_[t0];
+        const int sp = i32(span), ww = i32(w), hh = i32(h), ldt = i32(ht), mm = i32(m);
+        dsymm_("L", "L", &sp, &ww, &minusOne, &zx_[xp_[t0]] + a0 * ht + a0, &ldt, spread, &sp, &zero, out, &sp);
+        for (std::int64_t j = 0; j < w; ++j)
+          for (std::int64_t a = 0; a < m; ++a) z[w + a + j * h] = out[rows[w + a] - rows[w] + j * span];
+        dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z, &hh);
+      } else {
+        // Z22 (lower) gathered from the supernodes owning each row below; rows that fall in one
+        // supernode's columns share one walk of its rows.
+        z22.resize(static_cast<std::size_t>(m * m));
+        loc.resize(m);
+        for (std::int64_t b = 0; b < m;) {
+          const std::int64_t t = superOf_[rows[w + b]];
+          const std::int64_t ft = first_[t], wt = width(t), ht = height(t);
+          const std::int64_t* rt = &rows_[rowp_[t]];
+          const double* zt = &zx_[xp_[t]];
+          std::int64_t bEnd = b;
+          while (bEnd < m && rows[w + bEnd] < ft + wt) ++bEnd;
+          std::int64_t ptr = wt;
+          for (std::int64_t a = b; a < m; ++a) {
+            const std::int64_t r = rows[w + a];
+            if (r < ft + wt) {
+              loc[a] = r - ft;
+            } else {
+              ptr = std::lower_bound(rt + ptr, rt + ht, r) - rt;
+              loc[a] = ptr;
+            }
+          }
+          for (std::int64_t bb = b; bb < bEnd; ++bb) {
+            const double* colt = zt + (rows[w + bb] - ft) * ht;
+            double* zc = &z22[bb * m];
+            for (std::int64_t a = bb; a < m; ++a) zc[a] = colt[loc[a]];
+          }
+          b = bEnd;
+        }
+        if (blas) {
+          const int mm = i32(m), ww = i32(w), hh = i32(h);
+          dsymm_("L", "L", &mm, &ww, &minusOne, z22.data(), &mm, lh.data(), &mm, &zero, z + w, &hh);
+          dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z, &hh);
+        } else {
+          for (std::int64_t j = 0; j < w; ++j) {
+            double* zj = z + j * h + w;
+            const double* lj = &lh[j * m];
+            for (std::int64_t bb = 0; bb < m; ++bb) {
+              const double lb = lj[bb];
+              const double* zc = &z22[bb * m];
+              zj[bb] -= zc[bb] * lb;
+              for (std::int64_t a = bb + 1; a < m; ++a) {
+                zj[a] -= zc[a] * lb;
+                zj[bb] -= zc[a] * lj[a];
+              }
+            }
+          }
+          updateInverseDiagonalBlock(z, &lh[0], w, h, m);
+        }
+      }
+    }
+    // The row and column of a dropped pivot are exactly zero.
+    for (std::int64_t j = 0; j < w; ++j) {
+      if (ds[j] != 0.0) continue;
+      std::fill(z + j * h, z + (j + 1) * h, 0.0);
+      for (std::int64_t i = 0; i < j; ++i) z[j + i * h] = 0.0;
+    }
   }
 }
 
-void SparseLdl::selectedInverse() {
-  const std::int64_t s = s_, t = t_;
-  zdense_ = dense_;
-  if (t > 0) denseLdlInverse(zdense_.data(), t, t, dt_.data());
-  zx_.assign(li_.size(), 0.0);
-  zd_.assign(s, 0.0);
-  std::vector<std::int64_t> pos(n_, -1);
-  std::vector<double> acc;
-  for (std::int64_t j = s - 1; j >= 0; --j) {
-    if (d_[j] == 0.0) continue;  // its row and column of the inverse are zero
-    const std::int64_t p0 = lp_[j], c = lp_[j + 1] - p0;
-    acc.assign(c, 0.0);
-    std::int64_t firstTail = c;
-    for (std::int64_t a = 0; a < c; ++a) {
-      pos[li_[p0 + a]] = a;
-      if (li_[p0 + a] >= s && firstTail == c) firstTail = a;
-    }
-    // Z(:, j) = -Z(struct, struct) L(struct, j); each pair whose lower index is sparse is found
-    // by walking that column of Z, pairs inside the tail come from the dense inverse.
-    for (std::int64_t b = 0; b < firstTail; ++b) {
-      const std::int64_t rb = li_[p0 + b];
-      const double lb = lx_[p0 + b];
-      acc[b] += zd_[rb] * lb;
-      for (std::int64_t e = lp_[rb]; e < lp_[rb + 1]; ++e) {
-        const std::int64_t a = pos[li_[e]];
-        if (a < 0) continue;
-        acc[a] += zx_[e] * lb;
-        acc[b] += zx_[e] * lx_[p0 + a];
-      }
-    }
-    for (std::int64_t b = firstTail; b < c; ++b) {
-      const double lb = lx_[p0 + b];
-      if (lb == 0.0) continue;
-      const std::int64_t cb = li_[p0 + b] - s;
-      for (std::int64_t a = firstTail; a < c; ++a) {
-        const std::int64_t ca = li_[p0 + a] - s;
-        acc[a] += zdense_[std::max(ca, cb) + std::min(ca, cb) * t] * lb;
-      }
-    }
-    double diag = 1.0 / d_[j];
-    for (std::int64_t a = 0; a < c; ++a) {
-      zx_[p0 + a] = -acc[a];
-      diag += lx_[p0 + a] * acc[a];
-      pos[li_[p0 + a]] = -1;
-    }
-    zd_[j] = diag;
-  }
+double SparseLdl::factorNonzeros() const {
+  double count = 0.0;
+  for (std::int64_t s = 0; s < supernodes(); ++s)
+    count += static_cast<double>(width(s)) * static_cast<double>(height(s)) -
+             0.5 * static_cast<double>(width(s)) * static_cast<double>(width(s) - 1);
+  return count;
 }
 
 void SparseLdl::releaseInverse() {
-  std::vector<double>().swap(zx_);
-  std::vector<double>().swap(zd_);
-  std::vector<double>().swap(zdense_);
+  LargeVector<double>().swap(zx_);
+  LargeVector<double>().swap(z22_);
+  LargeVector<double>().swap(lh_);
 }
 
 double SparseLdl::zAt(std::int64_t hi, std::int64_t lo) const {
-  if (lo >= s_) return zdense_[(hi - s_) + (lo - s_) * t_];
-  if (hi == lo) return zd_[lo];
-  const auto first = li_.begin() + lp_[lo], last = li_.begin() + lp_[lo + 1];
-  const auto it = std::lower_bound(first, last, hi);
-  return (it != last && *it == hi) ? zx_[it - li_.begin()] : 0.0;
+  const std::int64_t s = superOf_[lo];
+  const std::int64_t f = first_[s], w = width(s), h = height(s);
+  const double* z = &zx_[xp_[s]] + (lo - f) * h;
+  if (hi < f + w) return z[hi - f];
+  const std::int64_t* rows = &rows_[rowp_[s]];
+  const std::int64_t* it = std::lower_bound(rows + w, rows + h, hi);
+  return (it != rows + h && *it == hi) ? z[it - rows] : 0.0;
 }
 
 void SparseLdl::inverseDiagonal(double* out) const {

@@ -1,15 +1,20 @@
 // Sparse L D L' with pivot dropping for symmetric positive semidefinite matrices held as their
 // upper triangle by rows. Columns are eliminated in a fill-reducing order (AMD) over the
 // "random" columns, then the leading "fixed" columns in natural order, so that of two dependent
-// fixed columns the later one is dropped. The trailing part of the factor that is nearly dense
-// is factored as one dense block through BLAS; the rest is an up-looking sparse factor.
-// Selected inversion (Takahashi's equations) gives the inverse on the factor's pattern.
+// fixed columns the later one is dropped.
+//
+// The factor is supernodal: runs of columns whose rows below coincide (or nearly, with a few
+// explicit zeros) are held as dense blocks, updated from earlier blocks through BLAS-3 and
+// factored by the dense pivot-dropping L D L', so each pivot is still judged one column at a
+// time, in elimination order. Selected inversion works on the same blocks and gives the inverse
+// on the factor's pattern.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "host/jzesm/dense_ldl.h"
+#include "runtime/large_blocks.h"
 
 namespace qrv::jzesm {
 
@@ -31,42 +36,68 @@ class SparseLdl {
   void factor(const double* values, const PivotRule& rule);
   // b: nrhs vectors of n in original order, overwritten by the g-inverse solution.
   void solve(double* b, std::int64_t nrhs) const;
-  // Inverse entries on the factor's pattern; needed before the two readers below.
+  // Inverse entries on the factor's pattern; needed before the two readers below. Its storage
+  // stays for the next call until releaseInverse: at every evaluation of a fit a fresh
+  // allocation of that size costs more in page faults than the inversion saves.
   void selectedInverse();
   void inverseDiagonal(double* out) const;
   // out[p] = inverse entry at stored position p of a (same pattern as analyzed).
   void inverseOnPattern(const UpperCsr& a, double* out) const;
 
   const PivotTally& tally() const { return tally_; }
-  bool dropped(std::int64_t originalColumn) const { return pivot(pinv_[originalColumn]) == 0.0; }
-  std::int64_t denseOrder() const { return t_; }
-  // Bytes held by L (indices and values, the dense tail as a full square) and by the inverse.
-  double factorBytes() const { return 16.0 * static_cast<double>(li_.size()) + 8.0 * static_cast<double>(dense_.size()); }
-  double inverseBytes() const { return 8.0 * static_cast<double>(zx_.size() + zd_.size() + zdense_.size()); }
-  // Frees the selected inverse once its readers are done.
+  bool dropped(std::int64_t originalColumn) const { return d_[pinv_[originalColumn]] == 0.0; }
+  // Columns of the widest dense block of the factor.
+  std::int64_t denseOrder() const { return widest_; }
+  std::int64_t supernodes() const { return static_cast<std::int64_t>(first_.size()) - 1; }
+  std::int64_t supernodeOf(std::int64_t originalColumn) const { return superOf_[pinv_[originalColumn]]; }
+  // Entries of L (the dense blocks' lower triangles, explicit zeros of merged columns included).
+  double factorNonzeros() const;
+  // Bytes held by L (values and row indices) and by the selected inverse.
+  double factorBytes() const { return 8.0 * static_cast<double>(lx_.size() + rows_.size()); }
+  double inverseBytes() const { return 8.0 * static_cast<double>(zx_.size()); }
+  // Frees the selected inverse and its scratch.
   void releaseInverse();
   const std::vector<std::int64_t>& permutation() const { return perm_; }
 
  private:
-  double pivot(std::int64_t k) const { return k < s_ ? d_[k] : dt_[k - s_]; }
   void factorOnce(const PivotRule& rule);
+  void updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
+                  const std::vector<std::int64_t>& map, std::vector<double>& work);
   bool resolveSpannedFixed(const PivotRule& rule);
   std::vector<char> fixedBlockDrops(const PivotRule& rule) const;
+  void backSolveUnit(double* w) const;                 // w <- L'^-1 w, permuted order
   std::vector<double> unitBackSolve(std::int64_t k) const;  // L'^-1 e_k, permuted order
   double zAt(std::int64_t hi, std::int64_t lo) const;  // inverse entry, permuted indices, hi >= lo
 
-  std::int64_t n_ = 0, s_ = 0, t_ = 0;          // order, sparse columns, dense tail
+  std::int64_t width(std::int64_t s) const { return first_[s + 1] - first_[s]; }
+  std::int64_t height(std::int64_t s) const { return rowp_[s + 1] - rowp_[s]; }
+  struct Block {
+    std::int64_t first, width, height, below;  // below: rows under its columns
+    const std::int64_t* rows;
+    const double* l;
+  };
+  Block block(std::int64_t s) const {
+    return {first_[s], width(s), height(s), height(s) - width(s), &rows_[rowp_[s]], &lx_[xp_[s]]};
+  }
+
+  std::int64_t n_ = 0;
   std::int64_t q_ = 0;                          // random columns: permuted positions 0..q_-1, fixed after
   std::vector<std::int64_t> perm_, pinv_;       // new -> old, old -> new
-  // Permuted upper triangle by columns (rows i <= k of column k), and where each stored value goes.
-  std::vector<std::int64_t> ap_, ai_, valueSlot_;
-  std::vector<double> ax_, scale_;
-  std::vector<std::int64_t> parent_, lp_, lnz_, li_;
-  std::vector<double> lx_, d_;
+  // Permuted lower triangle by columns (rows r >= k of column k), with each entry's CSR position:
+  // the values are read from the caller's array (values_, during factor) rather than copied.
+  std::vector<std::int64_t> alp_, ali_, asrc_;
+  const double* values_ = nullptr;
+  std::vector<double> scale_;
+  // Supernodes: columns first_[s]..first_[s+1]-1; rows_[rowp_[s]..] its columns then the rows
+  // below, ascending; its block of L (height x width, column-major) at lx_[xp_[s]].
+  std::vector<std::int64_t> first_, superOf_, rowp_, rows_, xp_;
+  std::int64_t widest_ = 0;
+  LargeVector<double> lx_;
+  std::vector<double> d_;
   std::vector<double> raw_;                      // every pivot before the drop decision
   std::vector<char> forced_;                     // kForceDrop / kForceKeep by permuted position
-  std::vector<double> dense_, dt_;               // tail block (t x t, column-major) and its pivots
-  std::vector<double> zx_, zd_, zdense_;         // selected inverse
+  LargeVector<double> zx_;                       // selected inverse, laid out as lx_
+  LargeVector<double> z22_, lh_;                 // its scratch
   PivotTally tally_;
 };
 

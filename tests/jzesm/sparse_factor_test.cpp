@@ -1,5 +1,6 @@
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "jzesm/service_fixture.h"
 #include "runtime/missing_value.h"
@@ -319,39 +320,88 @@ TEST_F(FactorTest, ValuesChangedInPlaceAreRefactored) {
   EXPECT_NEAR(diag[mme.p], g2(mme.p, mme.p), 1e-12);
 }
 
-// A sizeable sparse problem goes through both the sparse columns and the dense tail.
+// Sizeable crossed designs: narrow blocks (plain loops) and wide ones (BLAS), and with many
+// levels of both factors the fill makes blocks whose rows cover a later block's rows in part,
+// updated through a buffer or spread over the later block's rows.
 TEST_F(FactorTest, LargerCrossedDesignSolvesConsistently) {
-  const std::int64_t p = 4, na = 800, nb = 90, n = p + na + nb;
-  std::mt19937 gen(5);
-  MatrixObject* obj = nullptr;
-  ASSERT_EQ(manager->createSparse(&obj, n), kMatrixOk);
-  for (int r = 0; r < 6000; ++r) {
-    const std::int64_t a = p + gen() % na, bcol = p + na + gen() % nb, lev = 1 + gen() % 3;
-    const std::int64_t cols[] = {0, lev, a, bcol};
-    for (int i = 0; i < 4; ++i)
-      for (int j = i; j < 4; ++j) obj->add(std::min(cols[i], cols[j]), std::max(cols[i], cols[j]), 1, 1.0);
+  struct Shape {
+    std::int64_t levelsA, levelsB, rows;
+  };
+  for (const Shape& shape : {Shape{800, 90, 6000}, Shape{100, 150, 30000}}) {
+    SCOPED_TRACE(shape.levelsB);
+    const std::int64_t p = 4, na = shape.levelsA, nb = shape.levelsB, n = p + na + nb;
+    std::mt19937 gen(5);
+    MatrixObject* obj = nullptr;
+    ASSERT_EQ(manager->createSparse(&obj, n), kMatrixOk);
+    for (std::int64_t r = 0; r < shape.rows; ++r) {
+      const std::int64_t a = p + gen() % na, bcol = p + na + gen() % nb, lev = 1 + gen() % 3;
+      const std::int64_t cols[] = {0, lev, a, bcol};
+      for (int i = 0; i < 4; ++i)
+        for (int j = i; j < 4; ++j) obj->add(std::min(cols[i], cols[j]), std::max(cols[i], cols[j]), 1, 1.0);
+    }
+    for (std::int64_t k = p; k < n; ++k) obj->add(k, k, 1, 0.5);
+    obj->finish(0.0);
+    obj->fixedColumns = p;
+    std::vector<double> v(n), b(n), x(n);
+    for (std::int64_t i = 0; i < n; ++i) v[i] = std::sin(0.1 * i);
+    dynamic_cast<jzesm::SparseObject*>(obj)->multiply(v.data(), b.data());
+    ASSERT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);
+    EXPECT_EQ(obj->rank, n - 1);  // the three level dummies sum to the intercept
+    std::vector<double> mx(n);
+    dynamic_cast<jzesm::SparseObject*>(obj)->multiply(x.data(), mx.data());
+    for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(mx[i], b[i], 1e-8 * (1.0 + std::fabs(b[i])));
+    EXPECT_EQ(x[3], 0.0);
+    EXPECT_GT(dynamic_cast<jzesm::SparseObject*>(obj)->factorization().denseOrder(), 16);
+    // Selected inversion agrees with solves on unit vectors.
+    std::vector<double> diag(n), e(n, 0.0), col(n);
+    obj->inverseDiagonal(diag.data());
+    for (std::int64_t k : {std::int64_t{0}, std::int64_t{5}, na / 2, p + na + nb / 3, n - 2}) {
+      std::fill(e.begin(), e.end(), 0.0);
+      e[k] = 1.0;
+      obj->solve(e.data(), col.data(), 1);
+      EXPECT_NEAR(diag[k], col[k], 1e-10 * (1.0 + std::fabs(col[k])));
+    }
   }
-  for (std::int64_t k = p; k < n; ++k) obj->add(k, k, 1, 0.5);
-  obj->finish(0.0);
-  obj->fixedColumns = p;
-  std::vector<double> v(n), b(n), x(n);
-  for (std::int64_t i = 0; i < n; ++i) v[i] = std::sin(0.1 * i);
-  dynamic_cast<jzesm::SparseObject*>(obj)->multiply(v.data(), b.data());
-  ASSERT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);
-  EXPECT_EQ(obj->rank, n - 1);  // the three level dummies sum to the intercept
-  std::vector<double> mx(n);
-  dynamic_cast<jzesm::SparseObject*>(obj)->multiply(x.data(), mx.data());
-  for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(mx[i], b[i], 1e-8 * (1.0 + std::fabs(b[i])));
-  EXPECT_EQ(x[3], 0.0);
-  EXPECT_GT(dynamic_cast<jzesm::SparseObject*>(obj)->factorization().denseOrder(), 0);
-  // Selected inversion agrees with solves on unit vectors.
-  std::vector<double> diag(n), e(n, 0.0), col(n);
-  obj->inverseDiagonal(diag.data());
-  for (std::int64_t k : {std::int64_t{0}, std::int64_t{5}, std::int64_t{400}, n - 2}) {
-    std::fill(e.begin(), e.end(), 0.0);
-    e[k] = 1.0;
-    obj->solve(e.data(), col.data(), 1);
-    EXPECT_NEAR(diag[k], col[k], 1e-10 * (1.0 + std::fabs(col[k])));
+}
+
+// Groups of 8 columns, each coupled to its own third of 120 shared columns: every group's block
+// updates the shared block on rows spread thinly over it (through a buffer), and the shared
+// block, filled in, is factored as one. Against the dense inverse.
+TEST_F(FactorTest, UpdatesOnRowsSpreadOverALaterBlock) {
+  const std::int64_t groups = 20, width = 8, hubs = 120, n = groups * width + hubs;
+  std::mt19937 gen(23);
+  std::uniform_int_distribution<int> dyadic(-8, 8);
+  Dense m(n);
+  std::vector<std::int64_t> touched;
+  std::vector<double> t(n);
+  for (std::int64_t g = 0; g < groups; ++g) {
+    std::vector<std::int64_t> hub(hubs);
+    for (std::int64_t h = 0; h < hubs; ++h) hub[h] = groups * width + h;
+    std::shuffle(hub.begin(), hub.end(), gen);
+    hub.resize(hubs / 3);
+    for (std::int64_t r = 0; r < 3 * width; ++r) {
+      touched = hub;
+      for (std::int64_t j = 0; j < width; ++j) touched.push_back(g * width + j);
+      for (std::int64_t i : touched) t[i] = dyadic(gen) / 4.0;
+      for (std::int64_t i : touched)
+        for (std::int64_t j : touched) m(i, j) += t[i] * t[j];
+    }
+  }
+  for (std::int64_t k = 0; k < n; ++k) m(k, k) += 1.0;
+  MatrixObject* obj = sparseFrom(m, 0);
+  std::vector<double> diag(n), x(n), v(n);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  EXPECT_EQ(obj->rank, n);
+  EXPECT_GE(dynamic_cast<jzesm::SparseObject*>(obj)->factorization().denseOrder(), hubs / 2);
+  double refLogDet = 0.0;
+  const Dense g = keptInverse(m, std::vector<bool>(n, true), &refLogDet);
+  EXPECT_NEAR(obj->logDet, refLogDet, 1e-10 * std::fabs(refLogDet));
+  for (std::int64_t i = 0; i < n; ++i) v[i] = std::cos(0.3 * i);
+  ASSERT_EQ(obj->solve(v.data(), x.data(), 1), kMatrixOk);
+  const auto ref = multiply(g, v);
+  for (std::int64_t i = 0; i < n; ++i) {
+    EXPECT_NEAR(x[i], ref[i], 1e-10 * (1.0 + std::fabs(ref[i]))) << i;
+    EXPECT_NEAR(diag[i], g(i, i), 1e-10 * (1.0 + std::fabs(g(i, i)))) << i;
   }
 }
 
@@ -410,6 +460,153 @@ TEST_F(FactorTest, WideDenseBlocksKeepThePivotRuleAcrossPanels) {
   MatrixObject* notPsd = sparseFrom(bad, -1);
   EXPECT_EQ(notPsd->factor(0), kMatrixNotPsd);
   EXPECT_TRUE(isMissing(notPsd->logDet));
+}
+
+// Equations X'X of a design whose rows each touch one group of `width` random columns (a clique
+// of the pattern: one supernode) and the shared columns after the groups (the root supernode).
+// Columns: intercept, covariate, the groups (an indicator, then dyadic values), three shared
+// columns, an empty column. Planted exact dependencies: in each group its last column is the sum
+// of its second and third (inside a supernode) and its fourth repeats its second (an exactly zero
+// pivot); the third shared column is the sum of every group's second column and the intercept
+// the sum of the indicators (across supernodes); the empty column has a zero diagonal.
+struct BlockCase {
+  const char* name;
+  std::int64_t groups, width, fixed;  // fixed: the leading columns eliminated last (0: none)
+};
+
+Dense blockEquations(const BlockCase& c) {
+  const std::int64_t p = 2, shared = p + c.groups * c.width, n = shared + 4;
+  std::mt19937 gen(static_cast<std::uint32_t>(c.groups * 1000 + c.width));
+  std::uniform_int_distribution<int> dyadic(-8, 8);
+  Dense m(n);
+  std::vector<double> t(n);
+  std::vector<std::int64_t> touched;
+  for (std::int64_t g = 0; g < c.groups; ++g)
+    for (std::int64_t r = 0; r < c.width + 8; ++r) {
+      std::fill(t.begin(), t.end(), 0.0);
+      const std::int64_t o = p + g * c.width;
+      t[0] = 1.0;
+      t[1] = dyadic(gen) / 4.0;
+      t[o] = 1.0;
+      for (std::int64_t j = 1; j < c.width; ++j) t[o + j] = dyadic(gen) / 4.0;
+      t[o + c.width - 1] = t[o + 1] + t[o + 2];
+      t[o + 3] = t[o + 1];
+      t[shared] = dyadic(gen) / 4.0;
+      t[shared + 1] = dyadic(gen) / 4.0;
+      t[shared + 2] = t[o + 1];
+      touched = {0, 1, shared, shared + 1, shared + 2};
+      for (std::int64_t j = 0; j < c.width; ++j) touched.push_back(o + j);
+      for (std::int64_t i : touched)
+        for (std::int64_t j : touched) m(i, j) += t[i] * t[j];
+    }
+  return m;
+}
+
+class BlockDependencies : public FactorTest, public ::testing::WithParamInterface<BlockCase> {};
+
+// The supernodal factor keeps the pivot rule column by column: with nothing fixed, rank, kept set,
+// log-determinant, solve and selected inverse equal those of a dense elimination in the factor's
+// own order; with the two leading columns fixed (and so last), the fixed columns are kept as a
+// natural-order elimination keeps them, and the random column dropped instead leaves a kept set
+// whose principal block gives the same rank, log-determinant and inverse.
+TEST_P(BlockDependencies, MatchADenseEliminationInTheFactorsOrder) {
+  const BlockCase& c = GetParam();
+  const Dense m = blockEquations(c);
+  const std::int64_t n = m.n, shared = 2 + c.groups * c.width;
+  const double tol = 1.110223024625157e-12;
+  MatrixObject* obj = sparseFrom(m, c.fixed);
+  ASSERT_EQ(obj->factor(0), kMatrixOk);
+  const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
+  const auto& perm = ldl.permutation();
+  std::vector<bool> kept(n);
+  for (std::int64_t k = 0; k < n; ++k) kept[k] = !ldl.dropped(k);
+
+  // Dense reference in elimination order, or natural order for the fixed-last rule.
+  Dense ordered(n);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j) ordered(i, j) = m(perm[i], perm[j]);
+  double refLogDet = 0.0;
+  const std::vector<bool> refOrdered = naturalKept(c.fixed > 0 ? m : ordered, tol, &refLogDet);
+  std::vector<bool> ref(n);
+  for (std::int64_t k = 0; k < n; ++k) ref[c.fixed > 0 ? k : perm[k]] = refOrdered[k];
+  std::int64_t refRank = 0;
+  for (bool k : ref) refRank += k;
+  EXPECT_EQ(obj->rank, refRank);
+  // Each group loses two columns, the shared sum and the empty column go; with the intercept
+  // spanned by the indicators one more column goes.
+  EXPECT_EQ(obj->rank, n - 2 * c.groups - 3);
+  for (std::int64_t k = 0; k < n; ++k)
+    if (c.fixed == 0 || k < c.fixed) EXPECT_EQ(kept[k], ref[k]) << c.name << " column " << k;
+  if (c.fixed > 0) EXPECT_TRUE(kept[0]);
+  EXPECT_FALSE(kept[shared + 3]);
+
+  // Each group lies in one supernode (small ones may be merged), so its two dependencies are decided inside it; the shared sum
+  // and the intercept depend on columns of every group's supernode.
+  std::set<std::int64_t> groupNodes;
+  for (std::int64_t o = 2; o < shared; o += c.width) {
+    for (std::int64_t j = 1; j < c.width; ++j) EXPECT_EQ(ldl.supernodeOf(o + j), ldl.supernodeOf(o)) << c.name;
+    groupNodes.insert(ldl.supernodeOf(o));
+  }
+  EXPECT_GT(groupNodes.size(), 1u) << c.name;
+  EXPECT_GE(ldl.denseOrder(), c.width) << c.name;
+
+  double keptLogDet = 0.0;
+  const Dense g = keptInverse(m, kept, &keptLogDet);
+  if (c.fixed == 0) EXPECT_NEAR(obj->logDet, refLogDet, 1e-9 * std::fabs(refLogDet));
+  EXPECT_NEAR(obj->logDet, keptLogDet, 1e-9 * std::fabs(keptLogDet));
+
+  std::vector<double> v(n), x(n);
+  for (std::int64_t i = 0; i < n; ++i) v[i] = std::sin(0.7 * i);
+  const auto b = multiply(m, v);
+  ASSERT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);
+  const auto xr = multiply(g, b);
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!kept[i]) EXPECT_EQ(x[i], 0.0);
+    EXPECT_NEAR(x[i], xr[i], 1e-8 * (1.0 + std::fabs(xr[i]))) << c.name << " " << i;
+  }
+  std::vector<double> diag(n), onPattern(obj->nnz);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  ASSERT_EQ(obj->inverseOnPattern(onPattern.data()), kMatrixOk);
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!kept[i]) EXPECT_EQ(diag[i], 0.0);
+    EXPECT_NEAR(diag[i], g(i, i), 1e-9 * (1.0 + std::fabs(g(i, i)))) << c.name << " " << i;
+    for (std::int64_t e = obj->rowStarts[i]; e < obj->rowStarts[i + 1]; ++e)
+      EXPECT_NEAR(onPattern[e], g(i, obj->colIdx[e]), 1e-9 * (1.0 + std::fabs(g(i, obj->colIdx[e]))));
+  }
+}
+
+// Widths through the plain loops (5), BLAS and blocked inversion (40) and more than one panel of
+// the dense factor (150).
+INSTANTIATE_TEST_SUITE_P(Widths, BlockDependencies,
+                         ::testing::Values(BlockCase{"narrow", 12, 5, 0}, BlockCase{"narrow fixed last", 12, 5, 2},
+                                           BlockCase{"medium", 5, 40, 0}, BlockCase{"medium fixed last", 5, 40, 2},
+                                           BlockCase{"wide", 2, 150, 0}, BlockCase{"wide fixed last", 2, 150, 2}),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+// The equations of a one-way random model with 6 groups of 5 (intercept first, fixed) at the
+// variance ratio of a REML fit: in closed form, with a = 5 + 1/ratio and the intercept's Schur
+// complement s = 30 - 150/a, log|C| = 6 log a + log s, C^-1(0,0) = 1/s and C^-1(j,j) =
+// 1/a + 25/(a^2 s). Condition number about 30: the factor agrees to a few rounding units of it.
+TEST_F(FactorTest, OneWayEquationsAgreeWithTheClosedFormToRounding) {
+  const long double ratio = 1764.0499999570945L / 2451.250000009298L;
+  const long double a = 5 + 1 / ratio, s = 30 - 150 / a;
+  Dense m(7);
+  m(0, 0) = 30;
+  for (std::int64_t j = 1; j < 7; ++j) {
+    m(0, j) = m(j, 0) = 5;
+    m(j, j) = static_cast<double>(a);
+  }
+  MatrixObject* obj = sparseFrom(m, 1);
+  std::vector<double> diag(7);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  const double bound = 8 * 30 * 2.220446049250313e-16;
+  const long double logDet = 6 * std::log(a) + std::log(s);
+  EXPECT_LE(std::fabs(obj->logDet - static_cast<double>(logDet)), bound * static_cast<double>(logDet));
+  EXPECT_LE(std::fabs(diag[0] * s - 1), bound);
+  for (std::int64_t j = 1; j < 7; ++j) {
+    const long double ref = 1 / a + 25 / (a * a * s);
+    EXPECT_LE(std::fabs(static_cast<double>((diag[j] - ref) / ref)), bound) << j;
+  }
 }
 
 TEST_F(FactorTest, EstimabilityFlagsExactlyTheNonEstimableRows) {
