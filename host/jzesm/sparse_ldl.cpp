@@ -232,6 +232,15 @@ void SparseLdl::factor(const double* values, const PivotRule& rule) {
       if (ali_[e] == k) scale_[k] += values[asrc_[e]];
   for (auto& v : scale_) v = std::fabs(v);
   forced_.assign(n, 0);
+  // A fixed column that depends on earlier fixed columns goes at every point. In the whole
+  // equations its pivot is rounding gathered over every random column, which can pass the
+  // tolerance at one parameter point and not at the next: kept, it would give an aliased level a
+  // huge standard error and move log|C| by a step.
+  if (q_ > 0 && q_ < n) {
+    const std::vector<char> fixedDrops = fixedBlockDrops(rule);
+    for (std::int64_t f = 0; f < n - q_; ++f)
+      if (fixedDrops[f]) forced_[q_ + f] = kForceDrop;
+  }
   factorOnce(rule);
   // Each pass settles at least one fixed column or stops; a pass refactors. A matrix already
   // found not PSD is left as it is: a forced drop could hide what showed it.
@@ -425,14 +434,11 @@ std::vector<double> SparseLdl::unitBackSolve(std::int64_t k) const {
 // v_r^2, is above the tolerance), the small fixed pivot is kept. Returns whether anything changed.
 bool SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
   if (q_ <= 0 || q_ >= n_) return false;
-  std::vector<char> fixedDrops;
   std::vector<char> taken(q_, 0);
   bool changed = false;
   for (std::int64_t f = 0; f < n_ - q_; ++f) {
     const std::int64_t k = q_ + f;  // fixed columns keep their natural order at the end
     if (d_[k] != 0.0 || forced_[k] != 0 || judgePivot(raw_[k], scale_[k], rule) != Pivot::dropped) continue;
-    if (fixedDrops.empty()) fixedDrops = fixedBlockDrops(rule);
-    if (fixedDrops[f]) continue;
     const std::vector<double> v = unitBackSolve(k);
     double big = 0.0;
     for (std::int64_t j = 0; j < q_; ++j)

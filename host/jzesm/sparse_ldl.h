@@ -30,7 +30,7 @@ class SparseLdl {
   // Ordering and symbolic analysis of the pattern; fixedColumns < 0 keeps natural order.
   void analyze(const UpperCsr& a, std::int64_t fixedColumns);
   // Numeric factorization of values on the analyzed pattern (parallel to the CSR values). A fixed
-  // column is dropped only when a natural-order factorization of the fixed block drops it: where
+  // column is dropped exactly when a natural-order factorization of the fixed block drops it: where
   // random columns span it, a random column is dropped instead, or its small pivot is kept when
   // the equations are merely ill-conditioned there.
   void factor(const double* values, const PivotRule& rule);

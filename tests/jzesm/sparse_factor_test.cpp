@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <random>
 #include <set>
@@ -745,6 +746,37 @@ TEST_F(FactorTest, MissingOperationsGiveStatus100) {
   // destroy frees what is left, including allocations, and clears the slot.
   EXPECT_EQ(manager->destroy(&manager), kMatrixOk);
   EXPECT_EQ(manager, nullptr);
+}
+
+// A fixed column that depends on earlier fixed columns is dropped at every parameter point. In the
+// whole equations its pivot is rounding gathered over the random columns; with a fine SINGULAR=
+// that rounding lands above the tolerance at some points of a modest design, as it does at the
+// default tolerance with 100,000 random levels. Kept, the aliased level would get an estimate
+// with a huge standard error and log|C| would step between neighbouring points.
+TEST_F(FactorTest, AliasedFixedColumnsStayDroppedAcrossParameterPoints) {
+  const std::int64_t p = 4, na = 3000, nb = 200, n = p + na + nb;
+  manager->tolerances.singular = 1e-15;
+  std::mt19937 gen(11);
+  std::vector<std::array<std::int64_t, 4>> rows(30000);  // intercept, a 3-level factor, two random
+  for (auto& r : rows)
+    r = {0, 1 + static_cast<std::int64_t>(gen() % 3), p + static_cast<std::int64_t>(gen() % na),
+         p + na + static_cast<std::int64_t>(gen() % nb)};
+  for (int step = 0; step < 30; ++step) {
+    const double lambda = 1e-3 * std::pow(1.17, step);
+    SCOPED_TRACE(::testing::Message() << "G^-1 diagonal " << lambda);
+    MatrixObject* obj = nullptr;
+    ASSERT_EQ(manager->createSparse(&obj, n), kMatrixOk);
+    for (const auto& cols : rows)
+      for (int i = 0; i < 4; ++i)
+        for (int j = i; j < 4; ++j) obj->add(std::min(cols[i], cols[j]), std::max(cols[i], cols[j]), 1, 1.0);
+    for (std::int64_t k = p; k < n; ++k) obj->add(k, k, 1, lambda);
+    obj->finish(0.0);
+    obj->fixedColumns = p;
+    ASSERT_EQ(obj->factor(0), kMatrixOk);
+    EXPECT_TRUE(dynamic_cast<jzesm::SparseObject*>(obj)->factorization().dropped(3));
+    EXPECT_EQ(obj->rank, n - 1);
+    manager->releaseObject(&obj);
+  }
 }
 
 }  // namespace
