@@ -37,9 +37,12 @@ function(qrv_test_folder name)
     # Instrumented test files cost a third more to compile at -O1 than the little time their own code runs.
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QRV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # One ctest entry per program, not per test: a sanitized process spends about half a CPU-second
+  # on starting and stopping (relocations, shadow memory, the leak check at exit), which one entry
+  # per test paid some 800 times. On a failure gtest's own output names the failed test (and the
+  # last test started, before a sanitizer report); GTEST_FILTER selects tests of the program.
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QRV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # qrv_collect_libraries(OUT): every static library defined by qrv_folder_library so far.

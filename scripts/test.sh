@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --sanitize
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-san --output-on-failure -j "${QRV_JOBS:-$(nproc)}" --timeout 600 "$@"
+# One ctest entry per test program (e.g. -R mme_tests); GTEST_FILTER=Suite.* selects tests in it.
+ctest --test-dir build-san --output-on-failure --no-tests=error -j "${QRV_JOBS:-$(nproc)}" --timeout 600 "$@"
