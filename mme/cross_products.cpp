@@ -166,6 +166,9 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
       ctx->rhs[cj] += y * wx;
     }
   }
+  // The random entries are put in order first: the fixed rows then follow them in order, where
+  // mixed with them they would be sorted again with the rest.
+  check(mme.finish(missingValue()));
   check(sums.flush());
   if (zz != nullptr) {
     // Z'Z is the random block of the equations before G^- joins them: copied from the finished
