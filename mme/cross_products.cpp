@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "estimate/optim_status.h"
 #include "levelize/design.h"
@@ -130,9 +131,18 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
   const bool weighted = ctx->hasWeight != 0;
   // The fixed rows, which every row touches, are summed densely before the service sees them.
   UpperAccumulator sums(&mme, p);
+  // One read a row: its arrays together with the header of the next.
+  std::vector<char> row;
+  std::int64_t header[2];
+  if (ctx->nUtilRows > 0) readUtilRowHeader(file, header);
   for (std::int64_t r = 0; r < ctx->nUtilRows; ++r) {
+    row.clear();
+    if (readUtilRowChained(file, header, r + 1 == ctx->nUtilRows, row) != kRowUsed) continue;
     std::int64_t n = 0;
-    if (QrvReadData(ctx, file, &n, idx, val) != kRowUsed) continue;
+    std::memcpy(&n, row.data() + sizeof n, sizeof n);
+    const std::size_t arrayBytes = 8 * static_cast<std::size_t>(n + 2);
+    std::memcpy(idx, row.data() + 2 * sizeof n, arrayBytes);
+    std::memcpy(val, row.data() + 2 * sizeof n + arrayBytes, arrayBytes);
     const double y = val[n];
     double w = 1.0;
     if (weighted) {
@@ -156,6 +166,9 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
       ctx->rhs[cj] += y * wx;
     }
   }
+  // The random entries are put in order first: the fixed rows then follow them in order, where
+  // mixed with them they would be sorted again with the rest.
+  check(mme.finish(missingValue()));
   check(sums.flush());
   if (zz != nullptr) {
     // Z'Z is the random block of the equations before G^- joins them: copied from the finished

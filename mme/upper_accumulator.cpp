@@ -13,6 +13,7 @@ UpperAccumulator::UpperAccumulator(MatrixObject* target, std::int64_t denseRows)
     : target_(target), order_(target ? target->order : 0), dense_(0) {
   if (order_ > 0) dense_ = std::clamp<std::int64_t>(denseRows, 0, std::min(order_, kDenseBudget / order_));
   denseValues_.assign(static_cast<std::size_t>(dense_ * order_), 0.0);
+  diagonal_.assign(static_cast<std::size_t>(order_), 0.0);
 }
 
 int UpperAccumulator::flush() {
@@ -25,6 +26,14 @@ int UpperAccumulator::flush() {
       }
       v = 0.0;
     }
+  for (std::int64_t i = dense_; i < order_; ++i) {
+    double& v = diagonal_[static_cast<std::size_t>(i)];
+    if (v != 0.0) {
+      const int st = target_->add(i, i, 1, v);
+      if (status_ == kMatrixOk) status_ = st;
+    }
+    v = 0.0;
+  }
   return status_;
 }
 

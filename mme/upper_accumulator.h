@@ -1,8 +1,8 @@
 // Sums the upper triangle of a symmetric matrix from many small contributions. The leading rows
-// (the fixed-effect columns, which every observation touches) are summed densely, so that the
-// matrix service receives each of their positions once; the other contributions go to the
-// service as they come. The dense rows are stored by column: an observation's random column
-// meets all of them in one or two cache lines.
+// (the fixed-effect columns, which every observation touches) and the diagonal are summed
+// densely, so that the matrix service receives each of their positions once; the other
+// contributions go to the service as they come. The dense rows are stored by column: an
+// observation's random column meets all of them in one or two cache lines.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,8 @@ class UpperAccumulator {
   void add(std::int64_t i, std::int64_t j, double v) {
     if (i < dense_) {
       denseValues_[static_cast<std::size_t>(j * dense_ + i)] += v;
+    } else if (i == j) {
+      diagonal_[static_cast<std::size_t>(i)] += v;
     } else {
       const int st = target_->add(i, j, 1, v);
       if (status_ == kMatrixOk) status_ = st;
@@ -36,6 +38,7 @@ class UpperAccumulator {
   std::int64_t order_;
   std::int64_t dense_;
   std::vector<double> denseValues_;
+  std::vector<double> diagonal_;  // of the other rows (indexed by row): summed here, handed over once
   int status_ = kMatrixOk;
 };
 

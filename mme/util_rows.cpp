@@ -102,4 +102,19 @@ std::int32_t QrvReadData(QrvContext*, UtilFile* file, std::int64_t* n, std::int6
   return type;
 }
 
+void readUtilRowHeader(UtilFile* file, std::int64_t header[2]) { readOrEnd(file, header, 2 * sizeof(std::int64_t)); }
+
+std::int32_t readUtilRowChained(UtilFile* file, std::int64_t header[2], bool last, std::vector<char>& bytes) {
+  const auto type = static_cast<std::int32_t>(header[0] & 0xFFFFFFFF);
+  const std::size_t arrays = rowHasArrays(type) ? 16 * static_cast<std::size_t>(header[1] + 2) : 0;
+  const std::size_t at = bytes.size(), next = last ? 0 : 2 * sizeof(std::int64_t);
+  bytes.resize(at + 2 * sizeof(std::int64_t) + arrays + next);
+  std::memcpy(bytes.data() + at, header, 2 * sizeof(std::int64_t));
+  char* to = bytes.data() + at + 2 * sizeof(std::int64_t);
+  if (arrays + next > 0) readOrEnd(file, to, static_cast<std::int64_t>(arrays + next));
+  if (!last) std::memcpy(header, to + arrays, next);
+  bytes.resize(bytes.size() - next);
+  return type;
+}
+
 }  // namespace qrv

@@ -72,6 +72,13 @@ class UtilRowWriter {
 // failure, or a row past the end of the file, is logged and ends the step.
 std::int32_t QrvReadData(QrvContext* ctx, UtilFile* file, std::int64_t* n, std::int64_t* index, double* value);
 
+// Reads the next row with one read, its arrays together with the header of the row after it:
+// `header` holds the row's header (read with the row before, or with readUtilRowHeader for the
+// first) and receives the next row's unless `last`. The row is appended to `bytes` as the file
+// holds it (header, n + 2 indices, n + 2 values); returns its type. Failures as QrvReadData.
+void readUtilRowHeader(UtilFile* file, std::int64_t header[2]);
+std::int32_t readUtilRowChained(UtilFile* file, std::int64_t header[2], bool last, std::vector<char>& bytes);
+
 // The same into a UtilRow whose arrays are set.
 inline std::int32_t readUtilRow(QrvContext* ctx, UtilFile* file, UtilRow& row) {
   const std::int32_t type = QrvReadData(ctx, file, &row.n, row.index, row.value);

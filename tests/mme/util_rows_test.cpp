@@ -32,7 +32,7 @@ std::string field(const char* p, std::size_t n) { return std::string(p, n); }
 
 TEST(UtilRows, RowsAreWrittenWordForWordAndReadBack) {
   LogCapture log;
-  std::vector<std::int64_t> words;
+  std::vector<std::int64_t> words, chained;
   std::vector<UtilRow> back;
   std::vector<std::vector<std::int64_t>> backIndex;
   std::vector<std::vector<double>> backValue;
@@ -62,6 +62,16 @@ TEST(UtilRows, RowsAreWrittenWordForWordAndReadBack) {
       backIndex.push_back(index);
       backValue.push_back(value);
     }
+    // One read a row, each with the next row's header: the rows as the file holds them.
+    ASSERT_EQ(xcpntd(files.data, 0.0), 0);
+    std::int64_t header[2];
+    readUtilRowHeader(files.data, header);
+    std::vector<char> bytes;
+    std::vector<std::int32_t> types;
+    for (int r = 0; r < 3; ++r) types.push_back(readUtilRowChained(files.data, header, r == 2, bytes));
+    EXPECT_EQ(types, (std::vector<std::int32_t>{kRowUsed, kRowHeaderOnly, kRowOutputOnly}));
+    chained.resize(bytes.size() / 8);
+    std::memcpy(chained.data(), bytes.data(), bytes.size());
     // Emptied and written again from the first row.
     ASSERT_EQ(prepareUtilFile(&files, UtilFileKind::Data), 0);
     writeUtilRow(files.data, {kRowHeaderOnly, 0, nullptr, nullptr});
@@ -74,6 +84,7 @@ TEST(UtilRows, RowsAreWrittenWordForWordAndReadBack) {
       9, 0,
       11, 1, 0, 1, -1, bitsOf(1.0), bitsOf(4.0), bitsOf(missingValue())};
   EXPECT_EQ(words, expected);
+  EXPECT_EQ(chained, expected);
 
   ASSERT_EQ(back.size(), 3u);
   EXPECT_EQ(back[0].type, kRowUsed);
