@@ -93,28 +93,33 @@ std::int32_t NextNestGroup(const LsmEffectSlot* slot, std::int32_t a) {
   return o;
 }
 
-// A held spline crossed with CLASS variables: the average of a spline column is shared by its
-// columns at every CLASS level (the group of columns with the same spline columns), so a row that
-// takes only some of those levels (an LS-mean of one of the CLASS effects) gives each taken column
-// its share of the whole average: group size / marks taken. 1 where every level is taken.
-std::vector<double> heldSplineShares(const LsmEffectSlot* slot, const double* block, std::int32_t n) {
+// A held spline or unseparated polynomial crossed with CLASS variables: the data pass gives each
+// column an average that stands for its whole group of columns (those with the same spline or
+// polynomial columns, one per CLASS level): a spline's group shares it (the group size holds its
+// sum), an unseparated polynomial's group repeats it (divided by the number of CLASS variables
+// when there are several). A row that takes only some columns of a group (an LS-mean of one of the
+// CLASS effects, or of another effect) gives each taken column its share: sum / marks taken.
+// 1 where every column of a spline's group is taken.
+std::vector<double> heldShares(const LsmEffectSlot* slot, const double* block, std::int32_t n) {
   std::vector<double> share(static_cast<std::size_t>(n), 1.0);
   const EffectRec* e = slot->effect;
   if (!slot->hold || e->nAllClass == 0 || !slot->design->efts) return share;
   std::vector<std::int32_t> splineParts;
-  std::int32_t split = 0;
+  std::int32_t split = 0, unseparated = 0;
   for (std::int32_t p = 0; p < e->nParts; ++p) {
     const EftRec& x = slot->design->efts[e->parts[p]];
+    unseparated += x.kind == kPoly && !x.separated;
     if (x.kind != kSpline) continue;
     splineParts.push_back(p);
     split += x.spline && x.spline->split;
   }
-  if (splineParts.empty() || split == static_cast<std::int32_t>(splineParts.size())) return share;
+  const bool spline = !splineParts.empty();
+  if (spline ? split == static_cast<std::int32_t>(splineParts.size()) : unseparated == 0) return share;
   const std::int32_t width = std::max(e->nClassCols, 1);
   std::map<std::vector<std::int32_t>, std::vector<std::int32_t>> groups;
   for (std::int32_t c = 0; c < n; ++c) {
     std::vector<std::int32_t> key;
-    if (e->levelTable)
+    if (spline && e->levelTable)
       for (std::int32_t p : splineParts) key.push_back(e->levelTable[static_cast<std::int64_t>(c) * e->rowLen + p]);
     else
       key.push_back(c / width);
@@ -124,7 +129,8 @@ std::vector<double> heldSplineShares(const LsmEffectSlot* slot, const double* bl
     double taken = 0;
     for (std::int32_t c : columns) taken += block[c];
     if (taken == 0) continue;
-    for (std::int32_t c : columns) share[static_cast<std::size_t>(c)] = static_cast<double>(columns.size()) / taken;
+    const double sum = spline ? static_cast<double>(columns.size()) : e->nAllClass > 1 ? e->nAllClass : 1;
+    for (std::int32_t c : columns) share[static_cast<std::size_t>(c)] = sum / taken;
   }
   return share;
 }
@@ -134,7 +140,7 @@ std::int32_t ScaleCoeffs(const LsmEffectSlot* slot, double* block, std::int32_t 
   if (!e->columnMeans) return 1;
   const double g = std::max(1, groups);
   const std::int32_t n = std::min(e->nColumns, length);
-  const std::vector<double> share = heldSplineShares(slot, block, n);
+  const std::vector<double> share = heldShares(slot, block, n);
   for (std::int32_t j = 0; j < n; ++j) block[j] *= e->columnMeans[j] * share[static_cast<std::size_t>(j)] / g;
   return 0;
 }
@@ -470,16 +476,18 @@ const LevContext* zlevlsmEftAtVars(LevRunContext* run, const double* values) {
     double* avg = ef.columnMeans;
     std::fill(avg, avg + ef.nColumns, 1.0);
     const std::int64_t block = ef.nAllClass > 0 && ef.nClassCols > 0 ? ef.nClassCols : 1;
-    bool averaged = false, unsplit = false;
+    bool averaged = false, unsplit = false, spline = false, unseparated = false;
     std::int64_t faster = block;  // columns that vary faster than part k
     std::int64_t splineColumns = 1;
     for (std::int32_t k = ef.nParts - 1; k >= 0; --k) {
       EftRec& x = d->efts[ef.parts[k]];
       const std::int64_t c = std::max(x.nColumns, 1);
       if (x.kind == kSpline) {
+        spline = true;
         splineColumns *= c;
         unsplit |= !(x.spline && x.spline->split);
       }
+      unseparated |= x.kind == kPoly && !x.separated;
       part.assign(static_cast<std::size_t>(c), 0.0);
       bool used = true;
       if (x.kind == kCollection) {
@@ -515,6 +523,10 @@ const LevContext* zlevlsmEftAtVars(LevRunContext* run, const double* values) {
       const double shared = static_cast<double>(ef.nColumns / splineColumns);
       for (std::int64_t a = 0; a < ef.nColumns; ++a) avg[a] /= shared;
     }
+    // An unseparated polynomial's value is split among several CLASS variables, as the data pass's
+    // averages are (the LS-mean rows give it back).
+    if (!spline && unseparated && ef.nAllClass > 1)
+      for (std::int64_t a = 0; a < ef.nColumns; ++a) avg[a] /= ef.nAllClass;
   }
   return d;
 }

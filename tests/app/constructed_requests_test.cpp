@@ -17,6 +17,7 @@
 //   scales 0 and 1 on 0..8); over the spline alone, the one fit of all observations at 2.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -177,6 +178,57 @@ TEST_F(ConstructedRequests, LSMeansBesideASplineCrossedWithTheirEffect) {
   const std::vector<double> hat = hatMeans();
   for (std::size_t j = 0; j < 3; ++j)
     for (std::size_t l = 0; l < 3; ++l) EXPECT_NEAR(cell(t["Coef"][0], 7 + 3 * j + l, "Row1"), l == 0 ? hat[j] : 0, 1e-9);
+}
+
+// A NOSEPARATE polynomial crossed with CLASS variables: an LS-mean holds each term at its mean,
+// spread evenly over the crossed levels that the row takes, as x and x^2 crossed with the same
+// variables are; an LS-mean of another effect averages the crossed terms over those levels.
+TEST_F(ConstructedRequests, LSMeansOverAnUnseparatedPolynomialCrossedWithClassEffects) {
+  dataWithBasis();
+  const std::string poly = "effect p = poly(x / degree=2 noseparate);";
+  const auto t = run("quorvel data=g; class a c;" + poly + "model y = c a p a*p; lsmeans c a / e;" +
+                         "quorvel data=g; class a c; model y = c a x x2 a*x a*x2; lsmeans c a;"
+                         "quorvel data=g; class a c;" + poly + "model y = a c a*c p a*c*p; lsmeans a c a*c / e;" +
+                         "quorvel data=g; class a c; model y = a c a*c x x2 a*c*x a*c*x2; lsmeans a c a*c;",
+                     true);
+  ASSERT_EQ(t["LSMeans"].size(), 10u);
+  // numpy: L b and sqrt(s2 L (X'X)^+ L') over the covariate forms, s2 on 26 and 18 DF.
+  const std::vector<std::vector<std::array<double, 2>>> expected{
+      {{2.508826924124117, 0.19473080897857242}, {2.6262989582111276, 0.19940557706129494}},
+      {{1.9423760491830526, 0.24189835515893773},
+       {2.6740591721841747, 0.23711344756480304},
+       {3.0862536021356393, 0.24544401616499797}},
+      {{1.9664835616627743, 0.302132302288859},
+       {2.6882788627674774, 0.27455501644161096},
+       {3.0465837320008093, 0.29804142853569016}},
+      {{2.523828296000743, 0.2293400802807091}, {2.6104024749532986, 0.24689189295100844}},
+      {{1.9141782059541366, 0.3837396493417271},
+       {2.0187889173714124, 0.4667757425879766},
+       {2.7047437241725802, 0.3930387031647367},
+       {2.671814001362374, 0.38346108802275497},
+       {2.952562957875511, 0.4142901291922504},
+       {3.140604506126107, 0.4285772524857628}}};
+  const std::size_t constructed[] = {0, 1, 4, 5, 6}, ordinary[] = {2, 3, 7, 8, 9};
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto& table = t["LSMeans"][constructed[k]];
+    ASSERT_EQ(table["rows"].size(), expected[k].size());
+    for (std::size_t i = 0; i < expected[k].size(); ++i) {
+      EXPECT_NEAR(cell(table, i, "Estimate"), expected[k][i][0], kTol) << i;
+      EXPECT_NEAR(cell(table, i, "StdErr"), expected[k][i][1], kTol) << i;
+    }
+    expectSameColumn(table, t["LSMeans"][ordinary[k]], "Estimate", kTol);
+    expectSameColumn(table, t["LSMeans"][ordinary[k]], "StdErr", kTol);
+  }
+  // The row of c1 over c a p a*p: the terms at their means, a third to each level of a.
+  double meanX = 0, meanX2 = 0;
+  for (double x : xValues()) meanX += x / 36, meanX2 += x * x / 36;
+  const auto& coef = t["Coef"][0];
+  ASSERT_EQ(coef["rows"].size(), 1u + 2 + 3 + 2 + 6);
+  for (std::size_t l = 0; l < 3; ++l) {
+    EXPECT_NEAR(cell(coef, 8 + l, "Row1"), meanX / 3, 1e-12) << l;
+    EXPECT_NEAR(cell(coef, 11 + l, "Row1"), meanX2 / 3, 1e-12) << l;
+  }
 }
 
 // "intercept 1 and the spline at 2" over a spline a*spline: the spline's columns hold its basis
