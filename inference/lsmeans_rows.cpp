@@ -439,7 +439,9 @@ LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const
       const EffectRec& ef = d->effects[k];
       for (std::int32_t j = 0; j < ef.nParts; ++j) {
         const EftRec& part = d->efts[ef.parts[j]];
-        if (part.kind == kSpline || (part.kind == kPoly && !(part.nSiblings > 1))) {
+        // A spline's or polynomial's columns are held together; a record of a split spline or a
+        // term of a separated polynomial is a covariate of its own, averaged like one.
+        if ((part.kind == kSpline && !(part.spline && part.spline->split)) || (part.kind == kPoly && !part.separated)) {
           src.slots[k].hold = 1;
           break;
         }

@@ -231,6 +231,37 @@ TEST_F(ConstructedRequests, LSMeansOverAnUnseparatedPolynomialCrossedWithClassEf
   }
 }
 
+// A polynomial of one term (degree 1) and a split spline crossed with a: each record is a
+// covariate of its own, so an LS-mean of c averages the crossed columns over the levels of a as
+// with x (and t1) crossed with a.
+TEST_F(ConstructedRequests, LSMeansBesideOneTermPolynomialsAndSplitSplinesCrossedWithClass) {
+  dataWithBasis();
+  const auto t = run("quorvel data=g; class a c; effect q = poly(x); model y = c a q a*q; lsmeans c / e;"
+                     "quorvel data=g; class a c; model y = c a x a*x; lsmeans c;"
+                     "quorvel data=g; class a c; effect sp = spline(x / degree=1 knotmethod=list(3) split);"
+                     "  model y = c a sp a*sp; lsmeans c;"
+                     "quorvel data=g; class a c; model y = c a x t1 a*x a*t1; lsmeans c;",
+                     true);
+  ASSERT_EQ(t["LSMeans"].size(), 4u);
+  // numpy, as above, on 29 and 26 DF.
+  const double expected[][2][2] = {{{2.5126125681312166, 0.18609947789003586}, {2.616715212835548, 0.1905120032759104}},
+                                   {{2.53628840509872, 0.1958240884004857}, {2.6432880374442, 0.19788909025598334}}};
+  for (std::size_t k : {0u, 1u}) {
+    SCOPED_TRACE(k);
+    const auto& table = t["LSMeans"][2 * k];
+    ASSERT_EQ(table["rows"].size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_NEAR(cell(table, i, "Estimate"), expected[k][i][0], 1e-8) << i;
+      EXPECT_NEAR(cell(table, i, "StdErr"), expected[k][i][1], 1e-8) << i;
+    }
+    expectSameColumn(table, t["LSMeans"][2 * k + 1], "Estimate", 1e-8);
+    expectSameColumn(table, t["LSMeans"][2 * k + 1], "StdErr", 1e-8);
+  }
+  double meanX = 0;
+  for (double x : xValues()) meanX += x / 36;
+  for (std::size_t l = 0; l < 3; ++l) EXPECT_NEAR(cell(t["Coef"][0], 7 + l, "Row1"), meanX / 3, 1e-12) << l;
+}
+
 // "intercept 1 and the spline at 2" over a spline a*spline: the spline's columns hold its basis
 // at 2, a gets the intercept spread a third to each level, and the interaction the spline's
 // columns a third to each level. Split into one effect per column, the statement still stands
