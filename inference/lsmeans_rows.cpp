@@ -97,10 +97,11 @@ std::int32_t NextNestGroup(const LsmEffectSlot* slot, std::int32_t a) {
 // column an average that stands for its whole group of columns (those with the same spline or
 // polynomial columns, one per CLASS level): a spline's group shares it (the group size holds its
 // sum), an unseparated polynomial's group repeats it (divided by the number of CLASS variables
-// when there are several). A row that takes only some columns of a group (an LS-mean of one of the
-// CLASS effects, or of another effect) gives each taken column its share: sum / marks taken.
-// 1 where every column of a spline's group is taken.
-std::vector<double> heldShares(const LsmEffectSlot* slot, const double* block, std::int32_t n) {
+// when there are several). A row gives that sum back evenly over the nest groups that it takes
+// within the group, and within each evenly over the columns it takes, as a covariate crossed with
+// the same CLASS variables is averaged; the scaling's division by all nest groups taken (g) is
+// undone. 1 where every column of a spline's group is taken and nothing is nested.
+std::vector<double> heldShares(const LsmEffectSlot* slot, const double* block, std::int32_t n, double g) {
   std::vector<double> share(static_cast<std::size_t>(n), 1.0);
   const EffectRec* e = slot->effect;
   if (!slot->hold || e->nAllClass == 0 || !slot->design->efts) return share;
@@ -116,21 +117,37 @@ std::vector<double> heldShares(const LsmEffectSlot* slot, const double* block, s
   const bool spline = !splineParts.empty();
   if (spline ? split == static_cast<std::int32_t>(splineParts.size()) : unseparated == 0) return share;
   const std::int32_t width = std::max(e->nClassCols, 1);
-  std::map<std::vector<std::int32_t>, std::vector<std::int32_t>> groups;
+  std::vector<std::int32_t> nest(static_cast<std::size_t>(n));
+  for (std::int32_t m = 0, r = 0; m < n; ++r) {
+    std::int32_t o = slot->nextNestGroup(slot, m);
+    if (o <= m || o > n) o = n;
+    std::fill(nest.begin() + m, nest.begin() + o, r);
+    m = o;
+  }
+  std::map<std::vector<std::int32_t>, std::map<std::int32_t, std::vector<std::int32_t>>> groups;
   for (std::int32_t c = 0; c < n; ++c) {
     std::vector<std::int32_t> key;
     if (spline && e->levelTable)
       for (std::int32_t p : splineParts) key.push_back(e->levelTable[static_cast<std::int64_t>(c) * e->rowLen + p]);
     else
       key.push_back(c / width);
-    groups[key].push_back(c);
+    groups[key][nest[static_cast<std::size_t>(c)]].push_back(c);
   }
-  for (const auto& [key, columns] : groups) {
-    double taken = 0;
-    for (std::int32_t c : columns) taken += block[c];
-    if (taken == 0) continue;
-    const double sum = spline ? static_cast<double>(columns.size()) : e->nAllClass > 1 ? e->nAllClass : 1;
-    for (std::int32_t c : columns) share[static_cast<std::size_t>(c)] = sum / taken;
+  for (const auto& [key, runs] : groups) {
+    double size = 0, taken = 0;  // columns of the group, nest groups it takes
+    for (const auto& [r, columns] : runs) {
+      size += static_cast<double>(columns.size());
+      double t = 0;
+      for (std::int32_t c : columns) t += block[c];
+      taken += t != 0;
+    }
+    const double sum = spline ? size : e->nAllClass > 1 ? e->nAllClass : 1;
+    for (const auto& [r, columns] : runs) {
+      double t = 0;
+      for (std::int32_t c : columns) t += block[c];
+      if (t == 0) continue;
+      for (std::int32_t c : columns) share[static_cast<std::size_t>(c)] = sum * g / (t * taken);
+    }
   }
   return share;
 }
@@ -140,7 +157,7 @@ std::int32_t ScaleCoeffs(const LsmEffectSlot* slot, double* block, std::int32_t 
   if (!e->columnMeans) return 1;
   const double g = std::max(1, groups);
   const std::int32_t n = std::min(e->nColumns, length);
-  const std::vector<double> share = heldShares(slot, block, n);
+  const std::vector<double> share = heldShares(slot, block, n, g);
   for (std::int32_t j = 0; j < n; ++j) block[j] *= e->columnMeans[j] * share[static_cast<std::size_t>(j)] / g;
   return 0;
 }

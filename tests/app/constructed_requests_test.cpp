@@ -231,6 +231,47 @@ TEST_F(ConstructedRequests, LSMeansOverAnUnseparatedPolynomialCrossedWithClassEf
   }
 }
 
+// A spline and an unseparated polynomial crossed with c(a): an LS-mean averages their columns over
+// the levels of c within each level of a it takes, and over those levels of a, as x and t1 (x^2)
+// crossed with c(a) are averaged.
+TEST_F(ConstructedRequests, LSMeansOverHeldEffectsCrossedWithANestedEffect) {
+  dataWithBasis();
+  const std::string tail = "; lsmeans d a;";
+  const auto t = run("quorvel data=g; class a c d; effect sp = spline(x / degree=1 knotmethod=list(3));"
+                     "  model y = d a c(a) sp*c(a)" + tail +
+                         "quorvel data=g; class a c d; model y = d a c(a) x*c(a) t1*c(a)" + tail +
+                         "quorvel data=g; class a c d; effect p = poly(x / degree=2 noseparate);"
+                         "  model y = d a c(a) p*c(a)" + tail +
+                         "quorvel data=g; class a c d; model y = d a c(a) x*c(a) x2*c(a)" + tail,
+                     true);
+  ASSERT_EQ(t["LSMeans"].size(), 8u);
+  // numpy, as above, on 16 DF: the LS-means of d, then of a.
+  const double expected[2][6][2] = {{{2.3460182043573434, 0.33100873999988056},
+                                     {2.537966983274784, 0.32331512559614595},
+                                     {2.8567741358053778, 0.3573220304468258},
+                                     {1.9408677325655928, 0.3251132515998889},
+                                     {2.6499964742953686, 0.2891172628017267},
+                                     {3.1498951165765443, 0.3077269734015853}},
+                                    {{2.325756066708761, 0.32579509007765645},
+                                     {2.511379106604554, 0.3174805677278837},
+                                     {2.874357446997888, 0.33608371169019347},
+                                     {1.9843195164002694, 0.31205021917680553},
+                                     {2.6806813161805785, 0.2817115736658942},
+                                     {3.046491787730355, 0.3075044690926641}}};
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t e = 0; e < 2; ++e) {
+      SCOPED_TRACE(2 * k + e);
+      const auto& table = t["LSMeans"][4 * k + e];
+      ASSERT_EQ(table["rows"].size(), 3u);
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(cell(table, i, "Estimate"), expected[k][3 * e + i][0], 1e-8) << i;
+        EXPECT_NEAR(cell(table, i, "StdErr"), expected[k][3 * e + i][1], 1e-8) << i;
+      }
+      expectSameColumn(table, t["LSMeans"][4 * k + 2 + e], "Estimate", 1e-8);
+      expectSameColumn(table, t["LSMeans"][4 * k + 2 + e], "StdErr", 1e-8);
+    }
+}
+
 // A polynomial of one term (degree 1) and a split spline crossed with a: each record is a
 // covariate of its own, so an LS-mean of c averages the crossed columns over the levels of a as
 // with x (and t1) crossed with a.
