@@ -15,6 +15,9 @@
 //   mean over the levels of a of each level's own least-squares fit at x = 2 on the piecewise
 //   linear functions with the spline's interior knots: 3 (LIST), or 8/3, 4 and 16/3 (MULTISCALE
 //   scales 0 and 1 on 0..8); over the spline alone, the one fit of all observations at 2.
+// - LS-means over polynomials and splines crossed with CLASS effects: L b and its standard error
+//   as above, over the same model with x, x^2 and t1 as covariates crossed with those effects, the
+//   terms held at their means and averaged over the crossed levels as for ordinary covariates.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -79,6 +82,18 @@ class ConstructedRequests : public test::ProgramRun {
     ASSERT_EQ(a["rows"].size(), b["rows"].size());
     for (std::size_t r = 0; r < a["rows"].size(); ++r)
       EXPECT_NEAR(cell(a, r, name), cell(b, r, name), tol * std::max(1.0, std::fabs(cell(b, r, name)))) << name << r;
+  }
+  // An LS-means table against numpy's (estimate, standard error) rows and against its twin over
+  // ordinary effects.
+  static void expectLSMeans(const nlohmann::json& table, const std::vector<std::array<double, 2>>& expected,
+                            const nlohmann::json& twin, double tol) {
+    ASSERT_EQ(table["rows"].size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(cell(table, i, "Estimate"), expected[i][0], tol) << i;
+      EXPECT_NEAR(cell(table, i, "StdErr"), expected[i][1], tol) << i;
+    }
+    expectSameColumn(table, twin, "Estimate", tol);
+    expectSameColumn(table, twin, "StdErr", tol);
   }
 };
 
@@ -192,7 +207,7 @@ TEST_F(ConstructedRequests, LSMeansOverAnUnseparatedPolynomialCrossedWithClassEf
                          "quorvel data=g; class a c; model y = a c a*c x x2 a*c*x a*c*x2; lsmeans a c a*c;",
                      true);
   ASSERT_EQ(t["LSMeans"].size(), 10u);
-  // numpy: L b and sqrt(s2 L (X'X)^+ L') over the covariate forms, s2 on 26 and 18 DF.
+  // numpy: s2 on 26 and 18 DF.
   const std::vector<std::vector<std::array<double, 2>>> expected{
       {{2.508826924124117, 0.19473080897857242}, {2.6262989582111276, 0.19940557706129494}},
       {{1.9423760491830526, 0.24189835515893773},
@@ -211,14 +226,7 @@ TEST_F(ConstructedRequests, LSMeansOverAnUnseparatedPolynomialCrossedWithClassEf
   const std::size_t constructed[] = {0, 1, 4, 5, 6}, ordinary[] = {2, 3, 7, 8, 9};
   for (std::size_t k = 0; k < expected.size(); ++k) {
     SCOPED_TRACE(k);
-    const auto& table = t["LSMeans"][constructed[k]];
-    ASSERT_EQ(table["rows"].size(), expected[k].size());
-    for (std::size_t i = 0; i < expected[k].size(); ++i) {
-      EXPECT_NEAR(cell(table, i, "Estimate"), expected[k][i][0], kTol) << i;
-      EXPECT_NEAR(cell(table, i, "StdErr"), expected[k][i][1], kTol) << i;
-    }
-    expectSameColumn(table, t["LSMeans"][ordinary[k]], "Estimate", kTol);
-    expectSameColumn(table, t["LSMeans"][ordinary[k]], "StdErr", kTol);
+    expectLSMeans(t["LSMeans"][constructed[k]], expected[k], t["LSMeans"][ordinary[k]], kTol);
   }
   // The row of c1 over c a p a*p: the terms at their means, a third to each level of a.
   double meanX = 0, meanX2 = 0;
@@ -246,30 +254,23 @@ TEST_F(ConstructedRequests, LSMeansOverHeldEffectsCrossedWithANestedEffect) {
                      true);
   ASSERT_EQ(t["LSMeans"].size(), 8u);
   // numpy, as above, on 16 DF: the LS-means of d, then of a.
-  const double expected[2][6][2] = {{{2.3460182043573434, 0.33100873999988056},
-                                     {2.537966983274784, 0.32331512559614595},
-                                     {2.8567741358053778, 0.3573220304468258},
-                                     {1.9408677325655928, 0.3251132515998889},
-                                     {2.6499964742953686, 0.2891172628017267},
-                                     {3.1498951165765443, 0.3077269734015853}},
-                                    {{2.325756066708761, 0.32579509007765645},
-                                     {2.511379106604554, 0.3174805677278837},
-                                     {2.874357446997888, 0.33608371169019347},
-                                     {1.9843195164002694, 0.31205021917680553},
-                                     {2.6806813161805785, 0.2817115736658942},
-                                     {3.046491787730355, 0.3075044690926641}}};
-  for (std::size_t k = 0; k < 2; ++k)
-    for (std::size_t e = 0; e < 2; ++e) {
-      SCOPED_TRACE(2 * k + e);
-      const auto& table = t["LSMeans"][4 * k + e];
-      ASSERT_EQ(table["rows"].size(), 3u);
-      for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_NEAR(cell(table, i, "Estimate"), expected[k][3 * e + i][0], 1e-8) << i;
-        EXPECT_NEAR(cell(table, i, "StdErr"), expected[k][3 * e + i][1], 1e-8) << i;
-      }
-      expectSameColumn(table, t["LSMeans"][4 * k + 2 + e], "Estimate", 1e-8);
-      expectSameColumn(table, t["LSMeans"][4 * k + 2 + e], "StdErr", 1e-8);
-    }
+  const std::vector<std::vector<std::array<double, 2>>> expected{{{2.3460182043573434, 0.33100873999988056},
+                                                                  {2.537966983274784, 0.32331512559614595},
+                                                                  {2.8567741358053778, 0.3573220304468258}},
+                                                                 {{1.9408677325655928, 0.3251132515998889},
+                                                                  {2.6499964742953686, 0.2891172628017267},
+                                                                  {3.1498951165765443, 0.3077269734015853}},
+                                                                 {{2.325756066708761, 0.32579509007765645},
+                                                                  {2.511379106604554, 0.3174805677278837},
+                                                                  {2.874357446997888, 0.33608371169019347}},
+                                                                 {{1.9843195164002694, 0.31205021917680553},
+                                                                  {2.6806813161805785, 0.2817115736658942},
+                                                                  {3.046491787730355, 0.3075044690926641}}};
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::size_t at = 4 * (k / 2) + k % 2;
+    expectLSMeans(t["LSMeans"][at], expected[k], t["LSMeans"][at + 2], kTol);
+  }
 }
 
 // A polynomial of one term (degree 1) and a split spline crossed with a: each record is a
@@ -285,18 +286,12 @@ TEST_F(ConstructedRequests, LSMeansBesideOneTermPolynomialsAndSplitSplinesCrosse
                      true);
   ASSERT_EQ(t["LSMeans"].size(), 4u);
   // numpy, as above, on 29 and 26 DF.
-  const double expected[][2][2] = {{{2.5126125681312166, 0.18609947789003586}, {2.616715212835548, 0.1905120032759104}},
-                                   {{2.53628840509872, 0.1958240884004857}, {2.6432880374442, 0.19788909025598334}}};
-  for (std::size_t k : {0u, 1u}) {
+  const std::vector<std::vector<std::array<double, 2>>> expected{
+      {{2.5126125681312166, 0.18609947789003586}, {2.616715212835548, 0.1905120032759104}},
+      {{2.53628840509872, 0.1958240884004857}, {2.6432880374442, 0.19788909025598334}}};
+  for (std::size_t k = 0; k < expected.size(); ++k) {
     SCOPED_TRACE(k);
-    const auto& table = t["LSMeans"][2 * k];
-    ASSERT_EQ(table["rows"].size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_NEAR(cell(table, i, "Estimate"), expected[k][i][0], 1e-8) << i;
-      EXPECT_NEAR(cell(table, i, "StdErr"), expected[k][i][1], 1e-8) << i;
-    }
-    expectSameColumn(table, t["LSMeans"][2 * k + 1], "Estimate", 1e-8);
-    expectSameColumn(table, t["LSMeans"][2 * k + 1], "StdErr", 1e-8);
+    expectLSMeans(t["LSMeans"][2 * k], expected[k], t["LSMeans"][2 * k + 1], kTol);
   }
   double meanX = 0;
   for (double x : xValues()) meanX += x / 36;
