@@ -133,20 +133,23 @@ std::vector<double> heldShares(const LsmEffectSlot* slot, const double* block, s
       key.push_back(c / width);
     groups[key][nest[static_cast<std::size_t>(c)]].push_back(c);
   }
+  std::vector<double> marks;
   for (const auto& [key, runs] : groups) {
     double size = 0, taken = 0;  // columns of the group, nest groups it takes
+    marks.clear();
     for (const auto& [r, columns] : runs) {
       size += static_cast<double>(columns.size());
       double t = 0;
       for (std::int32_t c : columns) t += block[c];
+      marks.push_back(t);
       taken += t != 0;
     }
     const double sum = spline ? size : e->nAllClass > 1 ? e->nAllClass : 1;
+    std::size_t k = 0;
     for (const auto& [r, columns] : runs) {
-      double t = 0;
-      for (std::int32_t c : columns) t += block[c];
-      if (t == 0) continue;
-      for (std::int32_t c : columns) share[static_cast<std::size_t>(c)] = sum * g / (t * taken);
+      const double t = marks[k++];
+      if (t != 0)
+        for (std::int32_t c : columns) share[static_cast<std::size_t>(c)] = sum * g / (t * taken);
     }
   }
   return share;
