@@ -93,38 +93,64 @@ std::int32_t NextNestGroup(const LsmEffectSlot* slot, std::int32_t a) {
   return o;
 }
 
-// A held spline crossed with CLASS variables: the average of a spline column is shared by its
-// columns at every CLASS level (the group of columns with the same spline columns), so a row that
-// takes only some of those levels (an LS-mean of one of the CLASS effects) gives each taken column
-// its share of the whole average: group size / marks taken. 1 where every level is taken.
-std::vector<double> heldSplineShares(const LsmEffectSlot* slot, const double* block, std::int32_t n) {
+// A held spline or unseparated polynomial crossed with CLASS variables: the data pass gives each
+// column an average that stands for its whole group of columns (those with the same spline or
+// polynomial columns, one per CLASS level): a spline's group shares it (the group size holds its
+// sum), an unseparated polynomial's group repeats it (divided by the number of CLASS variables
+// when there are several). A row gives that sum back evenly over the nest groups that it takes
+// within the group, and within each evenly over the columns it takes, as a covariate crossed with
+// the same CLASS variables is averaged; the scaling's division by all nest groups taken (g) is
+// undone. 1 where every column of a spline's group is taken and nothing is nested.
+std::vector<double> heldShares(const LsmEffectSlot* slot, const double* block, std::int32_t n, double g) {
   std::vector<double> share(static_cast<std::size_t>(n), 1.0);
   const EffectRec* e = slot->effect;
   if (!slot->hold || e->nAllClass == 0 || !slot->design->efts) return share;
   std::vector<std::int32_t> splineParts;
-  std::int32_t split = 0;
+  std::int32_t split = 0, unseparated = 0;
   for (std::int32_t p = 0; p < e->nParts; ++p) {
     const EftRec& x = slot->design->efts[e->parts[p]];
+    unseparated += x.kind == kPoly && !x.separated;
     if (x.kind != kSpline) continue;
     splineParts.push_back(p);
     split += x.spline && x.spline->split;
   }
-  if (splineParts.empty() || split == static_cast<std::int32_t>(splineParts.size())) return share;
+  const bool spline = !splineParts.empty();
+  if (spline ? split == static_cast<std::int32_t>(splineParts.size()) : unseparated == 0) return share;
   const std::int32_t width = std::max(e->nClassCols, 1);
-  std::map<std::vector<std::int32_t>, std::vector<std::int32_t>> groups;
+  std::vector<std::int32_t> nest(static_cast<std::size_t>(n));
+  for (std::int32_t m = 0, r = 0; m < n; ++r) {
+    std::int32_t o = slot->nextNestGroup(slot, m);
+    if (o <= m || o > n) o = n;
+    std::fill(nest.begin() + m, nest.begin() + o, r);
+    m = o;
+  }
+  std::map<std::vector<std::int32_t>, std::map<std::int32_t, std::vector<std::int32_t>>> groups;
   for (std::int32_t c = 0; c < n; ++c) {
     std::vector<std::int32_t> key;
-    if (e->levelTable)
+    if (spline && e->levelTable)
       for (std::int32_t p : splineParts) key.push_back(e->levelTable[static_cast<std::int64_t>(c) * e->rowLen + p]);
     else
       key.push_back(c / width);
-    groups[key].push_back(c);
+    groups[key][nest[static_cast<std::size_t>(c)]].push_back(c);
   }
-  for (const auto& [key, columns] : groups) {
-    double taken = 0;
-    for (std::int32_t c : columns) taken += block[c];
-    if (taken == 0) continue;
-    for (std::int32_t c : columns) share[static_cast<std::size_t>(c)] = static_cast<double>(columns.size()) / taken;
+  std::vector<double> marks;
+  for (const auto& [key, runs] : groups) {
+    double size = 0, taken = 0;  // columns of the group, nest groups it takes
+    marks.clear();
+    for (const auto& [r, columns] : runs) {
+      size += static_cast<double>(columns.size());
+      double t = 0;
+      for (std::int32_t c : columns) t += block[c];
+      marks.push_back(t);
+      taken += t != 0;
+    }
+    const double sum = spline ? size : e->nAllClass > 1 ? e->nAllClass : 1;
+    std::size_t k = 0;
+    for (const auto& [r, columns] : runs) {
+      const double t = marks[k++];
+      if (t != 0)
+        for (std::int32_t c : columns) share[static_cast<std::size_t>(c)] = sum * g / (t * taken);
+    }
   }
   return share;
 }
@@ -134,7 +160,7 @@ std::int32_t ScaleCoeffs(const LsmEffectSlot* slot, double* block, std::int32_t 
   if (!e->columnMeans) return 1;
   const double g = std::max(1, groups);
   const std::int32_t n = std::min(e->nColumns, length);
-  const std::vector<double> share = heldSplineShares(slot, block, n);
+  const std::vector<double> share = heldShares(slot, block, n, g);
   for (std::int32_t j = 0; j < n; ++j) block[j] *= e->columnMeans[j] * share[static_cast<std::size_t>(j)] / g;
   return 0;
 }
@@ -433,7 +459,9 @@ LsmCoef* zlevlsm(LevRunContext* run, std::int32_t position, MemPool* pool, const
       const EffectRec& ef = d->effects[k];
       for (std::int32_t j = 0; j < ef.nParts; ++j) {
         const EftRec& part = d->efts[ef.parts[j]];
-        if (part.kind == kSpline || (part.kind == kPoly && !(part.nSiblings > 1))) {
+        // A spline's or polynomial's columns are held together; a record of a split spline or a
+        // term of a separated polynomial is a covariate of its own, averaged like one.
+        if ((part.kind == kSpline && !(part.spline && part.spline->split)) || (part.kind == kPoly && !part.separated)) {
           src.slots[k].hold = 1;
           break;
         }
@@ -470,16 +498,18 @@ const LevContext* zlevlsmEftAtVars(LevRunContext* run, const double* values) {
     double* avg = ef.columnMeans;
     std::fill(avg, avg + ef.nColumns, 1.0);
     const std::int64_t block = ef.nAllClass > 0 && ef.nClassCols > 0 ? ef.nClassCols : 1;
-    bool averaged = false, unsplit = false;
+    bool averaged = false, unsplit = false, spline = false, unseparated = false;
     std::int64_t faster = block;  // columns that vary faster than part k
     std::int64_t splineColumns = 1;
     for (std::int32_t k = ef.nParts - 1; k >= 0; --k) {
       EftRec& x = d->efts[ef.parts[k]];
       const std::int64_t c = std::max(x.nColumns, 1);
       if (x.kind == kSpline) {
+        spline = true;
         splineColumns *= c;
         unsplit |= !(x.spline && x.spline->split);
       }
+      unseparated |= x.kind == kPoly && !x.separated;
       part.assign(static_cast<std::size_t>(c), 0.0);
       bool used = true;
       if (x.kind == kCollection) {
@@ -515,6 +545,10 @@ const LevContext* zlevlsmEftAtVars(LevRunContext* run, const double* values) {
       const double shared = static_cast<double>(ef.nColumns / splineColumns);
       for (std::int64_t a = 0; a < ef.nColumns; ++a) avg[a] /= shared;
     }
+    // An unseparated polynomial's value is split among several CLASS variables, as the data pass's
+    // averages are (the LS-mean rows give it back).
+    if (!spline && unseparated && ef.nAllClass > 1)
+      for (std::int64_t a = 0; a < ef.nColumns; ++a) avg[a] /= ef.nAllClass;
   }
   return d;
 }

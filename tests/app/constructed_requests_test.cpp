@@ -15,8 +15,12 @@
 //   mean over the levels of a of each level's own least-squares fit at x = 2 on the piecewise
 //   linear functions with the spline's interior knots: 3 (LIST), or 8/3, 4 and 16/3 (MULTISCALE
 //   scales 0 and 1 on 0..8); over the spline alone, the one fit of all observations at 2.
+// - LS-means over polynomials and splines crossed with CLASS effects: L b and its standard error
+//   as above, over the same model with x, x^2 and t1 as covariates crossed with those effects, the
+//   terms held at their means and averaged over the crossed levels as for ordinary covariates.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -78,6 +82,18 @@ class ConstructedRequests : public test::ProgramRun {
     ASSERT_EQ(a["rows"].size(), b["rows"].size());
     for (std::size_t r = 0; r < a["rows"].size(); ++r)
       EXPECT_NEAR(cell(a, r, name), cell(b, r, name), tol * std::max(1.0, std::fabs(cell(b, r, name)))) << name << r;
+  }
+  // An LS-means table against numpy's (estimate, standard error) rows and against its twin over
+  // ordinary effects.
+  static void expectLSMeans(const nlohmann::json& table, const std::vector<std::array<double, 2>>& expected,
+                            const nlohmann::json& twin, double tol) {
+    ASSERT_EQ(table["rows"].size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(cell(table, i, "Estimate"), expected[i][0], tol) << i;
+      EXPECT_NEAR(cell(table, i, "StdErr"), expected[i][1], tol) << i;
+    }
+    expectSameColumn(table, twin, "Estimate", tol);
+    expectSameColumn(table, twin, "StdErr", tol);
   }
 };
 
@@ -177,6 +193,109 @@ TEST_F(ConstructedRequests, LSMeansBesideASplineCrossedWithTheirEffect) {
   const std::vector<double> hat = hatMeans();
   for (std::size_t j = 0; j < 3; ++j)
     for (std::size_t l = 0; l < 3; ++l) EXPECT_NEAR(cell(t["Coef"][0], 7 + 3 * j + l, "Row1"), l == 0 ? hat[j] : 0, 1e-9);
+}
+
+// A NOSEPARATE polynomial crossed with CLASS variables: an LS-mean holds each term at its mean,
+// spread evenly over the crossed levels that the row takes, as x and x^2 crossed with the same
+// variables are; an LS-mean of another effect averages the crossed terms over those levels.
+TEST_F(ConstructedRequests, LSMeansOverAnUnseparatedPolynomialCrossedWithClassEffects) {
+  dataWithBasis();
+  const std::string poly = "effect p = poly(x / degree=2 noseparate);";
+  const auto t = run("quorvel data=g; class a c;" + poly + "model y = c a p a*p; lsmeans c a / e;" +
+                         "quorvel data=g; class a c; model y = c a x x2 a*x a*x2; lsmeans c a;"
+                         "quorvel data=g; class a c;" + poly + "model y = a c a*c p a*c*p; lsmeans a c a*c / e;" +
+                         "quorvel data=g; class a c; model y = a c a*c x x2 a*c*x a*c*x2; lsmeans a c a*c;",
+                     true);
+  ASSERT_EQ(t["LSMeans"].size(), 10u);
+  // numpy: s2 on 26 and 18 DF.
+  const std::vector<std::vector<std::array<double, 2>>> expected{
+      {{2.508826924124117, 0.19473080897857242}, {2.6262989582111276, 0.19940557706129494}},
+      {{1.9423760491830526, 0.24189835515893773},
+       {2.6740591721841747, 0.23711344756480304},
+       {3.0862536021356393, 0.24544401616499797}},
+      {{1.9664835616627743, 0.302132302288859},
+       {2.6882788627674774, 0.27455501644161096},
+       {3.0465837320008093, 0.29804142853569016}},
+      {{2.523828296000743, 0.2293400802807091}, {2.6104024749532986, 0.24689189295100844}},
+      {{1.9141782059541366, 0.3837396493417271},
+       {2.0187889173714124, 0.4667757425879766},
+       {2.7047437241725802, 0.3930387031647367},
+       {2.671814001362374, 0.38346108802275497},
+       {2.952562957875511, 0.4142901291922504},
+       {3.140604506126107, 0.4285772524857628}}};
+  const std::size_t constructed[] = {0, 1, 4, 5, 6}, ordinary[] = {2, 3, 7, 8, 9};
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    SCOPED_TRACE(k);
+    expectLSMeans(t["LSMeans"][constructed[k]], expected[k], t["LSMeans"][ordinary[k]], kTol);
+  }
+  // The row of c1 over c a p a*p: the terms at their means, a third to each level of a.
+  double meanX = 0, meanX2 = 0;
+  for (double x : xValues()) meanX += x / 36, meanX2 += x * x / 36;
+  const auto& coef = t["Coef"][0];
+  ASSERT_EQ(coef["rows"].size(), 1u + 2 + 3 + 2 + 6);
+  for (std::size_t l = 0; l < 3; ++l) {
+    EXPECT_NEAR(cell(coef, 8 + l, "Row1"), meanX / 3, 1e-12) << l;
+    EXPECT_NEAR(cell(coef, 11 + l, "Row1"), meanX2 / 3, 1e-12) << l;
+  }
+}
+
+// A spline and an unseparated polynomial crossed with c(a): an LS-mean averages their columns over
+// the levels of c within each level of a it takes, and over those levels of a, as x and t1 (x^2)
+// crossed with c(a) are averaged.
+TEST_F(ConstructedRequests, LSMeansOverHeldEffectsCrossedWithANestedEffect) {
+  dataWithBasis();
+  const std::string tail = "; lsmeans d a;";
+  const auto t = run("quorvel data=g; class a c d; effect sp = spline(x / degree=1 knotmethod=list(3));"
+                     "  model y = d a c(a) sp*c(a)" + tail +
+                         "quorvel data=g; class a c d; model y = d a c(a) x*c(a) t1*c(a)" + tail +
+                         "quorvel data=g; class a c d; effect p = poly(x / degree=2 noseparate);"
+                         "  model y = d a c(a) p*c(a)" + tail +
+                         "quorvel data=g; class a c d; model y = d a c(a) x*c(a) x2*c(a)" + tail,
+                     true);
+  ASSERT_EQ(t["LSMeans"].size(), 8u);
+  // numpy, as above, on 16 DF: the LS-means of d, then of a.
+  const std::vector<std::vector<std::array<double, 2>>> expected{{{2.3460182043573434, 0.33100873999988056},
+                                                                  {2.537966983274784, 0.32331512559614595},
+                                                                  {2.8567741358053778, 0.3573220304468258}},
+                                                                 {{1.9408677325655928, 0.3251132515998889},
+                                                                  {2.6499964742953686, 0.2891172628017267},
+                                                                  {3.1498951165765443, 0.3077269734015853}},
+                                                                 {{2.325756066708761, 0.32579509007765645},
+                                                                  {2.511379106604554, 0.3174805677278837},
+                                                                  {2.874357446997888, 0.33608371169019347}},
+                                                                 {{1.9843195164002694, 0.31205021917680553},
+                                                                  {2.6806813161805785, 0.2817115736658942},
+                                                                  {3.046491787730355, 0.3075044690926641}}};
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::size_t at = 4 * (k / 2) + k % 2;
+    expectLSMeans(t["LSMeans"][at], expected[k], t["LSMeans"][at + 2], kTol);
+  }
+}
+
+// A polynomial of one term (degree 1) and a split spline crossed with a: each record is a
+// covariate of its own, so an LS-mean of c averages the crossed columns over the levels of a as
+// with x (and t1) crossed with a.
+TEST_F(ConstructedRequests, LSMeansBesideOneTermPolynomialsAndSplitSplinesCrossedWithClass) {
+  dataWithBasis();
+  const auto t = run("quorvel data=g; class a c; effect q = poly(x); model y = c a q a*q; lsmeans c / e;"
+                     "quorvel data=g; class a c; model y = c a x a*x; lsmeans c;"
+                     "quorvel data=g; class a c; effect sp = spline(x / degree=1 knotmethod=list(3) split);"
+                     "  model y = c a sp a*sp; lsmeans c;"
+                     "quorvel data=g; class a c; model y = c a x t1 a*x a*t1; lsmeans c;",
+                     true);
+  ASSERT_EQ(t["LSMeans"].size(), 4u);
+  // numpy, as above, on 29 and 26 DF.
+  const std::vector<std::vector<std::array<double, 2>>> expected{
+      {{2.5126125681312166, 0.18609947789003586}, {2.616715212835548, 0.1905120032759104}},
+      {{2.53628840509872, 0.1958240884004857}, {2.6432880374442, 0.19788909025598334}}};
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    SCOPED_TRACE(k);
+    expectLSMeans(t["LSMeans"][2 * k], expected[k], t["LSMeans"][2 * k + 1], kTol);
+  }
+  double meanX = 0;
+  for (double x : xValues()) meanX += x / 36;
+  for (std::size_t l = 0; l < 3; ++l) EXPECT_NEAR(cell(t["Coef"][0], 7 + l, "Row1"), meanX / 3, 1e-12) << l;
 }
 
 // "intercept 1 and the spline at 2" over a spline a*spline: the spline's columns hold its basis
