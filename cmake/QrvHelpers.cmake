@@ -33,6 +33,10 @@ function(qrv_test_folder name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qrv_all GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QRV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Test files compile in batches: each file alone spends most of its time parsing gtest and the
+  # project headers it shares with its neighbours. A file whose names clash with a neighbour's is
+  # marked SKIP_UNITY_BUILD_INCLUSION in its folder's CMakeLists.txt, with the reason.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   if(QRV_SANITIZE)
     # Instrumented test files cost a third more to compile at -O1 than the little time their own code runs.
     target_compile_options(${name} PRIVATE -O0)

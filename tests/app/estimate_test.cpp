@@ -14,7 +14,7 @@ namespace {
 
 class Requests : public test::ProgramRun {};
 
-constexpr const char* kTight = "nloptions absgconv=1e-9 gconv=1e-15;";
+constexpr const char* kEstimateTight = "nloptions absgconv=1e-9 gconv=1e-15;";
 
 // Two BY groups of three levels of a with four values of x each.
 constexpr const char* kTwo =
@@ -33,7 +33,7 @@ TEST_F(Requests, PredictionsOverSubjectsOfTheSleepStudy) {
                                  "estimate 'mean subject day 5' intercept 1 days 5 | intercept 1 days 5;"
                                  "estimate '308 - 309' | intercept 1 days 5 / subject 1 -1;"
                                  "contrast 'joint' intercept 1 days 5 | intercept 1 days 5, days 1 | days 1"
-                                 " / subject 1 0 1 e;") + kTight);
+                                 " / subject 1 0 1 e;") + kEstimateTight);
   const auto& est = t["Estimates"][0];
   const struct {
     double estimate, stdErr;

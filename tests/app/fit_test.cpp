@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 
 class WholeFit : public test::ProgramRun {};
 
-constexpr const char* kTight = "nloptions absgconv=1e-9 gconv=1e-15;";
+constexpr const char* kFitTight = "nloptions absgconv=1e-9 gconv=1e-15;";
 
 TEST_F(WholeFit, SleepStudyWithAnUnstructuredRandomInterceptAndSlope) {
   const auto t = run(std::string("quorvel data=sleepstudy; class subject; model reaction = days / solution;"
-                                 "random intercept days / subject=subject type=un;") + kTight);
+                                 "random intercept days / subject=subject type=un;") + kFitTight);
   const auto& cov = t["CovParms"][0];
   const double expected[] = {612.0899372575384, 9.60433415982347, 35.07166044316824, 654.9410272028431};
   for (std::size_t k : {0, 2, 3}) EXPECT_NEAR(cell(cov, k, "Estimate") / expected[k], 1, 1e-6) << k;
@@ -40,7 +40,7 @@ TEST_F(WholeFit, SleepStudyWithAnUnstructuredRandomInterceptAndSlope) {
 
 TEST_F(WholeFit, DyestuffAndABoundaryVarianceAcrossTwoSteps) {
   const auto t = run(std::string("quorvel data=dyestuff; class batch; model yield = / solution; random batch;") +
-                     kTight + "run; quorvel data=dyestuff2; class batch; model yield = ; random batch;" + kTight);
+                     kFitTight + "run; quorvel data=dyestuff2; class batch; model yield = ; random batch;" + kFitTight);
   ASSERT_EQ(t["CovParms"].size(), 2u);
   EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate") / 1764.0499999570945, 1, 1e-6);
   EXPECT_NEAR(cell(t["CovParms"][0], 1, "Estimate") / 2451.250000009298, 1, 1e-6);
@@ -94,7 +94,7 @@ TEST_F(WholeFit, RunTablesOfTheDyestuffFit) {
     const bool withDetails = c.timing.size() > 3;
     const auto t = run(std::string("quorvel data=dyestuff ") + c.options +
                        "; class batch; model yield = ; random batch; performance" + (withDetails ? " details" : "") +
-                       ";" + kTight);
+                       ";" + kFitTight);
     EXPECT_EQ(texts(t["OptInfo"][0], "Descr"), c.optInfo);
     EXPECT_EQ(texts(t["OptInfo"][0], "Value")[0], "Quasi-Newton");
     const auto& history = t["IterHistory"][0];

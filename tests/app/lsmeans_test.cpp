@@ -92,7 +92,7 @@ class LSMeans : public testing::Test {
   std::string log_;
 };
 
-constexpr double kTol = 5e-7;
+constexpr double kLsmTol = 5e-7;
 
 TEST_F(LSMeans, OneWayMeansDifferencesControlAndCovariances) {
   const auto t = run(
@@ -109,10 +109,10 @@ TEST_F(LSMeans, OneWayMeansDifferencesControlAndCovariances) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(text(m, i, "a"), "a" + std::to_string(i + 1));
     EXPECT_NEAR(num(m, i, "Estimate"), est[i], 1e-9);
-    EXPECT_NEAR(num(m, i, "StdErr"), se[i], kTol);
+    EXPECT_NEAR(num(m, i, "StdErr"), se[i], kLsmTol);
     EXPECT_NEAR(num(m, i, "DF"), 3, 0);
-    EXPECT_NEAR(num(m, i, "tValue"), t3[i], kTol);
-    EXPECT_NEAR(num(m, i, "Probt"), p[i], kTol);
+    EXPECT_NEAR(num(m, i, "tValue"), t3[i], kLsmTol);
+    EXPECT_NEAR(num(m, i, "Probt"), p[i], kLsmTol);
     EXPECT_NEAR(num(m, i, "Alpha"), 0.05, 0);
   }
   // t(0.975, 3) = 3.182446.
@@ -130,12 +130,12 @@ TEST_F(LSMeans, OneWayMeansDifferencesControlAndCovariances) {
   EXPECT_EQ(text(all, 0, "a"), "a1");
   EXPECT_EQ(text(all, 0, "_a"), "a2");
   EXPECT_NEAR(num(all, 0, "Estimate"), -4, 1e-9);
-  EXPECT_NEAR(num(all, 0, "StdErr"), 1.666667, kTol);
+  EXPECT_NEAR(num(all, 0, "StdErr"), 1.666667, kLsmTol);
   EXPECT_NEAR(num(all, 0, "tValue"), -2.4, 1e-9);
-  EXPECT_NEAR(num(all, 0, "Probt"), 0.095874, kTol);
-  EXPECT_NEAR(num(all, 1, "StdErr"), 2.236068, kTol);
-  EXPECT_NEAR(num(all, 1, "tValue"), -3.577709, kTol);
-  EXPECT_NEAR(num(all, 1, "Probt"), 0.037347, kTol);
+  EXPECT_NEAR(num(all, 0, "Probt"), 0.095874, kLsmTol);
+  EXPECT_NEAR(num(all, 1, "StdErr"), 2.236068, kLsmTol);
+  EXPECT_NEAR(num(all, 1, "tValue"), -3.577709, kLsmTol);
+  EXPECT_NEAR(num(all, 1, "Probt"), 0.037347, kLsmTol);
   // Both kinds of sidedness in one step: the Tails column in every Diffs table.
   EXPECT_EQ(text(all, 0, "Tails"), "Both");
 
@@ -145,7 +145,7 @@ TEST_F(LSMeans, OneWayMeansDifferencesControlAndCovariances) {
   EXPECT_EQ(text(upper, 0, "_a"), "a1");
   EXPECT_NEAR(num(upper, 0, "Estimate"), 4, 1e-9);
   EXPECT_NEAR(num(upper, 0, "tValue"), 2.4, 1e-9);
-  EXPECT_NEAR(num(upper, 0, "Probt"), 0.047937, kTol);
+  EXPECT_NEAR(num(upper, 0, "Probt"), 0.047937, kLsmTol);
   EXPECT_EQ(text(upper, 0, "Tails"), "Upper");
   EXPECT_EQ(upper["columns"][column(upper, "Probt")]["label"], "One-Sided Pr");
 }
@@ -175,9 +175,9 @@ TEST_F(LSMeans, TwoByTwoMarginsControlPerEffectAndSlices) {
   const auto means = named(t, "LSMeans");
   ASSERT_EQ(means.size(), 3u);
   EXPECT_NEAR(num(means[0], 0, "Estimate"), 2.75, 1e-9);
-  EXPECT_NEAR(num(means[0], 0, "StdErr"), 0.649519, kTol);
+  EXPECT_NEAR(num(means[0], 0, "StdErr"), 0.649519, kLsmTol);
   EXPECT_NEAR(num(means[0], 1, "Estimate"), 8, 1e-9);
-  EXPECT_NEAR(num(means[0], 1, "StdErr"), 0.484123, kTol);
+  EXPECT_NEAR(num(means[0], 1, "StdErr"), 0.484123, kLsmTol);
   // Each effect compares with its own control level.
   const auto diffs = named(t, "Diffs");
   ASSERT_EQ(diffs.size(), 2u);

@@ -18,7 +18,7 @@
 namespace qrv::esttest {
 namespace {
 
-constexpr double kSingRes = 1.110223024625157e-12;
+constexpr double kParmsSingRes = 1.110223024625157e-12;
 const double kRatio = 13.75 / 3.0;
 constexpr double kOneWayM2 = 41.775283628648296;
 
@@ -65,7 +65,7 @@ TEST_F(ParmsGrid, BestPointOfTheOneWayLayout) {
   } cases[] = {
       {"parms (1 4.583333333333333 10) (1 2);", {kRatio, 1.0}, 1.0, kOneWayM2},
       // A variance at or below 0 is evaluated at 100 SINGRES.
-      {"parms (0 -1) (2);", {100 * kSingRes / 2, 2.0}, 2.0, NAN},
+      {"parms (0 -1) (2);", {100 * kParmsSingRes / 2, 2.0}, 2.0, NAN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parms);

@@ -32,10 +32,10 @@ Data oneWay() {
   return d;
 }
 
-Design oneWayDesign() { return Design({{"Intercept", {}, {}, 1}, {"A", {0}, {}, 3}}, false); }
+Design oneWayHypDesign() { return Design({{"Intercept", {}, {}, 1}, {"A", {0}, {}, 3}}, false); }
 
 TEST_F(InferenceTest, HermiteFormOfInterceptAndThreeLevels) {
-  Design m = oneWayDesign();
+  Design m = oneWayHypDesign();
   Data d = oneWay();
   int code = runStep([&] {
     QrvContext ctx;

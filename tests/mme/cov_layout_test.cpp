@@ -14,7 +14,7 @@ namespace {
 
 // 12 observations: subjects s = 1..4 measured at t = 1..3; a = t (3 levels), b two levels,
 // g = s (4 levels).
-constexpr const char* kData =
+constexpr const char* kCovLayoutData =
     "y,s,t,a,b,g\n"
     "1,1,1,1,1,1\n2,1,2,2,1,1\n4,1,3,3,1,1\n"
     "3,2,1,1,2,2\n1,2,2,2,2,2\n5,2,3,3,2,2\n"
@@ -40,7 +40,7 @@ class CovLayout : public ByGroupSetUp {
  protected:
   void SetUp() override {
     ByGroupSetUp::SetUp();
-    writeFile("d.csv", kData);
+    writeFile("d.csv", kCovLayoutData);
   }
 
   // The layout of the step's first group; the structure described is the first RANDOM

@@ -12,7 +12,7 @@ namespace qrv::mmetest {
 namespace {
 
 // A balanced one-way layout: four groups of three, at times 1..3.
-constexpr const char* kData =
+constexpr const char* kStepData =
     "y,g,t\n"
     "1,1,1\n2,1,2\n3,1,3\n"
     "4,2,1\n5,2,2\n6,2,3\n"
@@ -23,7 +23,7 @@ class StepEquations : public ByGroupSetUp {
  protected:
   void SetUp() override {
     ByGroupSetUp::SetUp();
-    writeFile("f.csv", kData);
+    writeFile("f.csv", kStepData);
   }
   // M (upper rows, dense) and rhs of the group.
   static std::vector<std::vector<double>> upper(QrvContext& ctx) {

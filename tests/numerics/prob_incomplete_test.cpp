@@ -13,7 +13,7 @@
 namespace qrv {
 namespace {
 
-void expectClose(double got, double want, double rtol, double atol = 0.0) {
+void expectIncompleteClose(double got, double want, double rtol, double atol = 0.0) {
   EXPECT_LE(std::fabs(got - want), std::fmax(rtol * std::fabs(want), atol)) << "got " << got << " want " << want;
 }
 
@@ -23,8 +23,8 @@ TEST(ProbBeta, DirectFormAgainstReference) {
     double p = -5, d = -5;
     ASSERT_EQ(zibeta(&p, &d, r[0], r[1], r[2]), 0);
     // Shapes in the thousands and beyond cost a few digits in log B(a, b).
-    expectClose(p, r[3], 5e-12, 1e-300);
-    expectClose(d, r[4], 5e-12);
+    expectIncompleteClose(p, r[3], 5e-12, 1e-300);
+    expectIncompleteClose(d, r[4], 5e-12);
   }
 }
 
@@ -50,7 +50,7 @@ TEST(ProbBeta, DirectFormEdgesAndSentinels) {
   EXPECT_EQ(p, 1.0);
   // Only the added-back term uses the shifted shape: I at 0.5 of (0.5, 0.5) is one half.
   EXPECT_EQ(zibeta(&p, &d, 0.5, 0.5, 0.5), 0);
-  expectClose(p, 0.5, 1e-15);
+  expectIncompleteClose(p, 0.5, 1e-15);
 }
 
 TEST(ProbBeta, LogRequestMatchesReferenceAndRestoresBlock) {
@@ -66,17 +66,17 @@ TEST(ProbBeta, LogRequestMatchesReferenceAndRestoresBlock) {
     EXPECT_EQ(b.x, r[0]);
     EXPECT_EQ(b.a, r[1]);
     EXPECT_EQ(b.b, r[2]);
-    expectClose(b.logCdf, std::log(r[3]), 5e-12, 1e-14);
-    if (r[3] < 0.999) expectClose(b.logSdf, std::log1p(-r[3]), 5e-12, 1e-14);
-    expectClose(b.logDensity, std::log(r[4]), 5e-12, 1e-12);
+    expectIncompleteClose(b.logCdf, std::log(r[3]), 5e-12, 1e-14);
+    if (r[3] < 0.999) expectIncompleteClose(b.logSdf, std::log1p(-r[3]), 5e-12, 1e-14);
+    expectIncompleteClose(b.logDensity, std::log(r[4]), 5e-12, 1e-12);
   }
   BetaParms b{};
   b.x = 0.3;
   b.a = 2;
   b.b = 3;
   ASSERT_EQ(zlogbet(&b), 0);
-  expectClose(b.logCdf, -1.0546911016101815, 1e-14);
-  expectClose(b.logSdf, -0.42817094564380236, 1e-14);
+  expectIncompleteClose(b.logCdf, -1.0546911016101815, 1e-14);
+  expectIncompleteClose(b.logSdf, -0.42817094564380236, 1e-14);
 }
 
 TEST(ProbBeta, LogRequestEndPointsDensityAndRefusals) {
@@ -117,7 +117,7 @@ TEST(ProbBeta, LogRequestEndPointsDensityAndRefusals) {
   b.a = 2;
   b.b = 3;
   ASSERT_EQ(zlogbet(&b), 0);
-  expectClose(b.logDensity, std::log(1.764), 1e-14);
+  expectIncompleteClose(b.logDensity, std::log(1.764), 1e-14);
 }
 
 TEST(ProbBeta, QuantileRequestsInvertTheCdf) {
@@ -138,7 +138,7 @@ TEST(ProbBeta, QuantileRequestsInvertTheCdf) {
     double p, d;
     ASSERT_EQ(zibeta(&p, &d, b.x, c[1], c[2]), 0);
     double want = c[3] == 4 ? c[0] : 1.0 - c[0];
-    expectClose(p, want, 1e-6);
+    expectIncompleteClose(p, want, 1e-6);
   }
   BetaParms b{};
   b.request = 4;
@@ -168,7 +168,7 @@ TEST(ProbBeta, QuadratureFormAgreesWithTheFraction) {
     b.savedA = r[1];
     b.savedB = r[2];
     ASSERT_EQ(betaf::BetaIntegration(&b), 0);
-    expectClose(b.logCdf, std::log(r[3]), 1e-9, 1e-10);
+    expectIncompleteClose(b.logCdf, std::log(r[3]), 1e-9, 1e-10);
   }
 }
 
@@ -177,14 +177,14 @@ TEST(ProbGamma, DirectFormAgainstReference) {
     SCOPED_TRACE(testing::Message() << r[0] << " " << r[1]);
     double p, q, d;
     ASSERT_EQ(zigamma(&p, &q, &d, r[0], r[1]), 0);
-    expectClose(p, r[2], 5e-12, 1e-300);
-    expectClose(q, r[3], 5e-12, 1e-300);
-    expectClose(d, r[4], 5e-12, 1e-300);
+    expectIncompleteClose(p, r[2], 5e-12, 1e-300);
+    expectIncompleteClose(q, r[3], 5e-12, 1e-300);
+    expectIncompleteClose(d, r[4], 5e-12, 1e-300);
   }
   // Shapes of 1e9 and more use Wilson–Hilferty near the centre (R pgamma).
   double p, q, d;
   ASSERT_EQ(zigamma(&p, &q, &d, 2e9 + 3e4, 2e9), 0);
-  expectClose(p, 0.74883382875537396, 1e-6);
+  expectIncompleteClose(p, 0.74883382875537396, 1e-6);
 }
 
 TEST(ProbGamma, DirectFormEdgesAndSentinels) {
@@ -205,7 +205,7 @@ TEST(ProbGamma, DirectFormEdgesAndSentinels) {
   double wp = wilhil(&wq, 50.0, 55.0);
   EXPECT_DOUBLE_EQ(wp + wq, 1.0);
   ASSERT_EQ(zigamma(&p, &q, &d, 55.0, 50.0), 0);
-  expectClose(wp, p, 1e-4);
+  expectIncompleteClose(wp, p, 1e-4);
 }
 
 TEST(ProbGamma, LogRequestAgainstReference) {
@@ -217,18 +217,18 @@ TEST(ProbGamma, LogRequestAgainstReference) {
     g.a = r[1];
     ASSERT_EQ(zloggam(&g), 0);
     EXPECT_EQ(g.a, r[1]);
-    expectClose(g.logCdf, std::log(r[2]), 5e-12, 1e-12);
-    expectClose(g.logSdf, std::log(r[3]), 5e-12, 1e-12);
-    expectClose(g.logDensity, std::log(r[4]), 5e-12, 1e-12);
+    expectIncompleteClose(g.logCdf, std::log(r[2]), 5e-12, 1e-12);
+    expectIncompleteClose(g.logSdf, std::log(r[3]), 5e-12, 1e-12);
+    expectIncompleteClose(g.logDensity, std::log(r[4]), 5e-12, 1e-12);
   }
   GammaParms g{};
   g.request = 1;
   g.x = 1.5;
   g.a = 2;
   ASSERT_EQ(zloggam(&g), 0);
-  expectClose(g.logCdf, -0.81605045312010444, 1e-14);
-  expectClose(g.logSdf, -0.58370926812584493, 1e-14);
-  expectClose(g.logDensity, std::log(1.5 * std::exp(-1.5)), 1e-14);
+  expectIncompleteClose(g.logCdf, -0.81605045312010444, 1e-14);
+  expectIncompleteClose(g.logSdf, -0.58370926812584493, 1e-14);
+  expectIncompleteClose(g.logDensity, std::log(1.5 * std::exp(-1.5)), 1e-14);
   EXPECT_EQ(g.tolerance, 8.881784197001256e-16);
 }
 
@@ -259,7 +259,7 @@ TEST(ProbGamma, LogRequestEdgesAndFallbacks) {
   g.x = 800;
   g.a = 3;
   ASSERT_EQ(zloggam(&g), 0);
-  expectClose(g.logSdf, -800.0 + std::log(800.0 * 800.0 / 2 + 800 + 1), 1e-13);
+  expectIncompleteClose(g.logSdf, -800.0 + std::log(800.0 * 800.0 / 2 + 800 + 1), 1e-13);
   // The quadrature fallback on its own.
   g = GammaParms{};
   g.x = 7.0;
@@ -268,7 +268,7 @@ TEST(ProbGamma, LogRequestEdgesAndFallbacks) {
   ASSERT_EQ(zintgam(&g), 0);
   double p, q, d;
   zigamma(&p, &q, &d, 7.0, 2.5);
-  expectClose(g.logSdf, std::log(q), 1e-9);
+  expectIncompleteClose(g.logSdf, std::log(q), 1e-9);
   g = GammaParms{};
   g.x = 4.0;
   g.a = 0.4;
@@ -276,7 +276,7 @@ TEST(ProbGamma, LogRequestEdgesAndFallbacks) {
   ASSERT_EQ(zintgam(&g), 0);
   EXPECT_EQ(g.a, 0.4);
   zigamma(&p, &q, &d, 4.0, 0.4);
-  expectClose(g.logSdf, std::log(q), 1e-9);
+  expectIncompleteClose(g.logSdf, std::log(q), 1e-9);
   double out;
   EXPECT_EQ(zldngam(&out, 0.0, 1.0), 0);
   EXPECT_EQ(out, 0.0);
@@ -296,14 +296,14 @@ TEST(ProbGamma, QuantileRequestsInvertTheCdf) {
       ASSERT_EQ(zloggam(&g), 0);
       double P, Q, d;
       zigamma(&P, &Q, &d, g.x, a);
-      expectClose(P, p, 1e-7);
+      expectIncompleteClose(P, p, 1e-7);
       GammaParms u{};
       u.request = 8;
       u.a = a;
       u.q = p;
       ASSERT_EQ(zloggam(&u), 0);
       zigamma(&P, &Q, &d, u.x, a);
-      expectClose(Q, p, 1e-7);
+      expectIncompleteClose(Q, p, 1e-7);
     }
   }
   GammaParms g{};
@@ -337,7 +337,7 @@ TEST(ProbQuadrature, HalfLineIntervalAndScaling) {
   q.integrand = expIntegrand;
   double r;
   ASSERT_EQ(zhrdys(&q, &r), 0);
-  expectClose(r, 1.0, 1e-12);
+  expectIncompleteClose(r, 1.0, 1e-12);
 
   q = QuadControl{};
   q.rangeKind = 3;
@@ -350,7 +350,7 @@ TEST(ProbQuadrature, HalfLineIntervalAndScaling) {
   q.testKind = 1;
   q.integrand = expIntegrand;
   ASSERT_EQ(zhrdys(&q, &r), 0);
-  expectClose(r, 1.0 - std::exp(-2.0), 1e-11);
+  expectIncompleteClose(r, 1.0 - std::exp(-2.0), 1e-11);
 
   q = QuadControl{};
   q.rangeKind = 1;
@@ -366,7 +366,7 @@ TEST(ProbQuadrature, HalfLineIntervalAndScaling) {
   q.integrand = hugeIntegrand;
   ASSERT_EQ(zhrdys(&q, &r), 0);
   EXPECT_TRUE(std::isfinite(r));
-  expectClose(std::log(r) + q.currentScale, 1000.0 + 0.5 * std::log(M_PI), 1e-12);
+  expectIncompleteClose(std::log(r) + q.currentScale, 1000.0 + 0.5 * std::log(M_PI), 1e-12);
 
   // A centre value below (1/eps)/DBL_MAX fails at once.
   q = QuadControl{};

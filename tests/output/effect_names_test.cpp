@@ -14,7 +14,7 @@ namespace qrv {
 namespace {
 
 // a is numeric (levels 1, 10), b character (levels lo, mid), s a continuous subject.
-constexpr const char* kData =
+constexpr const char* kNamesData =
     "y,a,b,x,s\n"
     "1,1,lo,0.5,1\n2,10,mid,1.5,1\n3,1,mid,2.5,2\n4,10,lo,3.5,2\n5,1,lo,4.5,3\n";
 
@@ -22,7 +22,7 @@ class EffectNames : public mmetest::ByGroupSetUp {
  protected:
   void SetUp() override {
     ByGroupSetUp::SetUp();
-    writeFile("d.csv", kData);
+    writeFile("d.csv", kNamesData);
   }
   // The slots' text of CLASS variable v.
   static std::string slot(const QrvContext& ctx, int v) {

@@ -19,7 +19,7 @@ namespace {
 
 // Four observations: N - rank(X) = 2 for y = x, so p-values follow t with 2 DF, whose two-sided
 // tail is 1 - t / sqrt(t^2 + 2).
-constexpr const char* kData = "y,x,a\n1,1,p\n3,2,q\n2,3,p\n5,4,q\n";
+constexpr const char* kSolutionData = "y,x,a\n1,1,p\n3,2,q\n2,3,p\n5,4,q\n";
 
 double twoSidedT2(double t) { return 1 - std::fabs(t) / std::sqrt(t * t + 2); }
 
@@ -27,7 +27,7 @@ class SolutionTables : public mmetest::ByGroupSetUp {
  protected:
   void SetUp() override {
     ByGroupSetUp::SetUp();
-    writeFile("d.csv", kData);
+    writeFile("d.csv", kSolutionData);
     service_.setKeepTables(true);
   }
   const host::FinishedTable& fit(const std::string& program, const std::function<void(QrvContext&)>& give,

@@ -24,7 +24,7 @@ void square(void*, void* item) {
   it->value = it->value * it->value;
 }
 
-bool hasDiagnostic(const LogCapture& log, const std::string& text) {
+bool hasPuddleDiagnostic(const LogCapture& log, const std::string& text) {
   for (const LogRecord& r : log.records())
     if (r.kind == LogRecord::Kind::Diagnostic && r.text.find(text) != std::string::npos) return true;
   return false;
@@ -123,7 +123,7 @@ TEST(PuddleFailures, FatalModeEndsTheStepWith1012AndTheDiagnostic) {
               }),
               1012)
         << c.name;
-    EXPECT_TRUE(hasDiagnostic(log, c.diagnostic)) << c.name;
+    EXPECT_TRUE(hasPuddleDiagnostic(log, c.diagnostic)) << c.name;
     unregisterExtension("jzepdl");
   }
 }
