@@ -81,6 +81,7 @@ bool mergeColumns(double width, double zeroShare) {
 
 void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   n_ = a.n;
+  fixedDrops_.clear();
   const std::int64_t n = n_;
   const std::int64_t p = fixedColumns < 0 ? n : std::min(fixedColumns, n);
   const std::int64_t q = n - p;
@@ -237,7 +238,7 @@ void SparseLdl::factor(const double* values, const PivotRule& rule) {
   // tolerance at one parameter point and not at the next: kept, it would give an aliased level a
   // huge standard error and move log|C| by a step.
   if (q_ > 0 && q_ < n) {
-    const std::vector<char> fixedDrops = fixedBlockDrops(rule);
+    const std::vector<char>& fixedDrops = fixedBlockDrops(rule);
     for (std::int64_t f = 0; f < n - q_; ++f)
       if (fixedDrops[f]) forced_[q_ + f] = kForceDrop;
   }
@@ -384,11 +385,18 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
 }
 
 // Drop flags of a natural-order factorization of the fixed block alone (original fixed order).
-std::vector<char> SparseLdl::fixedBlockDrops(const PivotRule& rule) const {
+// The fixed block's values rarely change between points (only with R-side parameters), so its
+// decision is kept while they and the tolerance stay the same.
+const std::vector<char>& SparseLdl::fixedBlockDrops(const PivotRule& rule) {
   const std::int64_t p = n_ - q_;
-  std::vector<std::vector<std::pair<std::int64_t, double>>> rows(p);
+  std::vector<double> block;
   for (std::int64_t k = q_; k < n_; ++k)
-    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e) rows[k - q_].emplace_back(ali_[e] - q_, values_[asrc_[e]]);
+    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e) block.push_back(values_[asrc_[e]]);
+  if (!fixedDrops_.empty() && block == fixedValues_ && rule.dropTolerance == fixedTolerance_) return fixedDrops_;
+  std::vector<std::vector<std::pair<std::int64_t, double>>> rows(p);
+  std::size_t at = 0;
+  for (std::int64_t k = q_; k < n_; ++k)
+    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e) rows[k - q_].emplace_back(ali_[e] - q_, block[at++]);
   std::vector<std::int64_t> rs(p + 1, 0), ci;
   std::vector<double> vals;
   for (std::int64_t r = 0; r < p; ++r) {
@@ -399,9 +407,11 @@ std::vector<char> SparseLdl::fixedBlockDrops(const PivotRule& rule) const {
   SparseLdl xtx;
   xtx.analyze(UpperCsr{p, rs.data(), ci.data(), vals.data()}, -1);
   xtx.factor(vals.data(), rule);
-  std::vector<char> drops(p);
-  for (std::int64_t f = 0; f < p; ++f) drops[f] = xtx.dropped(f) ? 1 : 0;
-  return drops;
+  fixedDrops_.assign(p, 0);
+  for (std::int64_t f = 0; f < p; ++f) fixedDrops_[f] = xtx.dropped(f) ? 1 : 0;
+  fixedValues_ = std::move(block);
+  fixedTolerance_ = rule.dropTolerance;
+  return fixedDrops_;
 }
 
 void SparseLdl::backSolveUnit(double* w) const {

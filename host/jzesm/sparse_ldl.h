@@ -64,7 +64,7 @@ class SparseLdl {
   void updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
                   const std::vector<std::int64_t>& map, std::vector<double>& work);
   bool resolveSpannedFixed(const PivotRule& rule);
-  std::vector<char> fixedBlockDrops(const PivotRule& rule) const;
+  const std::vector<char>& fixedBlockDrops(const PivotRule& rule);
   void backSolveUnit(double* w) const;                 // w <- L'^-1 w, permuted order
   std::vector<double> unitBackSolve(std::int64_t k) const;  // L'^-1 e_k, permuted order
   double zAt(std::int64_t hi, std::int64_t lo) const;  // inverse entry, permuted indices, hi >= lo
@@ -96,6 +96,9 @@ class SparseLdl {
   std::vector<double> d_;
   std::vector<double> raw_;                      // every pivot before the drop decision
   std::vector<char> forced_;                     // kForceDrop / kForceKeep by permuted position
+  std::vector<double> fixedValues_;              // the fixed block's values of the last decision
+  std::vector<char> fixedDrops_;                 // ... and the fixed columns it dropped
+  double fixedTolerance_ = 0.0;
   LargeVector<double> zx_;                       // selected inverse, laid out as lx_
   LargeVector<double> z22_, lh_;                 // its scratch
   PivotTally tally_;
