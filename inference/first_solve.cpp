@@ -74,6 +74,15 @@ std::int32_t factorXX(QrvContext* ctx) {
 
 bool anyAnom(const QrvContext* ctx) { return ctx->lsmeans && ctx->lsmeans->anyAnom; }
 
+// The starting values come from EM-REML steps, whose first solve writes the diagonal of C^- before
+// anything reads it: the diagonal of these equations (without G^-) would be thrown away, and on a
+// crossed design it costs as much as a whole optimizer point.
+bool emStartFollows(const QrvContext* ctx) {
+  const ParmsSpec* parms = ctx->parms;
+  const bool parmsGiven = parms && (parms->nValues > 0 || parms->parmsData);
+  return ctx->covKind != 0 && ctx->method != 3 && ctx->nRandom > 0 && !parmsGiven;
+}
+
 }  // namespace
 
 std::int32_t QrvDF(QrvContext* ctx) {
@@ -113,7 +122,7 @@ std::int32_t QrvDF(QrvContext* ctx) {
       if (ctx->perform) ctx->perform->secDf += zdattim() - start;
     }
     qrvMatrixCheck(ctx->mmeMatrix->solve(ctx->rhs, ctx->solution, 1));
-    qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
+    if (!emStartFollows(ctx)) qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
     ctx->rankC = ctx->rankZ = ctx->mmeMatrix->rank;
     ctx->logDetC = ctx->mmeMatrix->logDet;
   }
