@@ -124,14 +124,11 @@ void BM_MmeAssemble(benchmark::State& state) {
 void BM_MmeReadRows(benchmark::State& state) {
   inStep([&](Group& g) {
     for (auto _ : state) {
-      UtilFile* file = g.files.data;
-      xcpntd(file, 0.0);
+      xcpntd(g.files.data, 0.0);
+      UtilRowReader reader(g.files.data, kRows);
       double sum = 0;
-      for (std::int64_t r = 0; r < kRows; ++r) {
-        std::int64_t n = 0;
-        QrvReadData(&g.ctx, file, &n, g.index.data(), g.values.data());
-        sum += g.values[n];
-      }
+      for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
+        for (const UtilRow& row : *rows) sum += row.response();
       benchmark::DoNotOptimize(sum);
     }
   });

@@ -29,6 +29,14 @@ class UpperAccumulator {
     }
   }
 
+  // Asks the cache for the dense rows' entries of column j.
+  void prefetch(std::int64_t j) const {
+    if (dense_ == 0) return;
+    const double* at = denseValues_.data() + j * dense_;
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + dense_ - 1);
+  }
+
   // Hands the dense rows to the service (positions whose sum is exactly 0 are left out) and
   // returns the first failing status of any add, else 0.
   int flush();
