@@ -140,7 +140,10 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
       if (r + kPrefetchRows < count) {
         const UtilRow& ahead = (*rows)[r + kPrefetchRows];
         if (ahead.type == kRowUsed)
-          for (std::int64_t j = 0; j < ahead.n; ++j) sums.prefetch(ahead.index[j]);
+          for (std::int64_t j = 0; j < ahead.n; ++j) {
+            sums.prefetch(ahead.index[j]);
+            __builtin_prefetch(ctx->rhs + ahead.index[j], 1);
+          }
       }
       const UtilRow& row = (*rows)[r];
       if (row.type != kRowUsed) continue;
@@ -165,12 +168,8 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
         cols = idx;
         x = val;
       }
-      for (std::int64_t j = 0; j < n; ++j) {
-        const std::int64_t cj = cols[j];
-        const double wx = w * x[j];
-        for (std::int64_t k = j; k < n; ++k) sums.add(cj, cols[k], wx * x[k]);
-        ctx->rhs[cj] += y * wx;
-      }
+      sums.addRow(cols, x, n, w);
+      for (std::int64_t j = 0; j < n; ++j) ctx->rhs[cols[j]] += y * (w * x[j]);
     }
   }
   // Handed over before the first finish, the dense rows are put in order with the other entries

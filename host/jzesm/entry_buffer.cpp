@@ -128,12 +128,11 @@ void distributeByRow(Run r, std::int64_t n, int shift) {
   }
 }
 
-// Entries [s, s + t) into row order keeping their order within a row, through a copy: the
-// rows' sums then come out the same whatever the rows' order of arrival. starts: the n + 1
-// starts of the rows, relative to s.
-void gatherByRow(std::int64_t* k, double* v, std::int64_t t, const std::vector<std::int64_t>& starts) {
-  PagedArray<std::int64_t> ks;
-  PagedArray<double> vs;
+// The first t entries of k and v into row order keeping their order within a row, in new
+// arrays: the rows' sums then come out the same whatever the rows' order of arrival. starts: the
+// n + 1 starts of the rows.
+void gatherByRow(const std::int64_t* k, const double* v, std::int64_t t, const std::vector<std::int64_t>& starts,
+                 PagedArray<std::int64_t>& ks, PagedArray<double>& vs) {
   ks.resize(static_cast<std::size_t>(t));
   vs.resize(static_cast<std::size_t>(t));
   std::vector<std::int64_t> next(starts.begin(), starts.end() - 1);
@@ -142,8 +141,6 @@ void gatherByRow(std::int64_t* k, double* v, std::int64_t t, const std::vector<s
     ks[to] = k[e];
     vs[to] = v[e];
   }
-  std::copy(ks.begin(), ks.end(), k);
-  std::copy(vs.begin(), vs.end(), v);
 }
 
 }  // namespace
@@ -192,7 +189,18 @@ void EntryBuffer::combine() {
   const bool stable = sorted || t <= kStableTail;
   if (!sorted) {
     if (stable) {
-      gatherByRow(k + s, v + s, t, tail);
+      PagedArray<std::int64_t> ks;
+      PagedArray<double> vs;
+      gatherByRow(k + s, v + s, t, tail, ks, vs);
+      if (s == 0) {  // the gathered entries are the whole buffer
+        keys.swap(ks);
+        values.swap(vs);
+        k = keys.data();
+        v = values.data();
+      } else {
+        std::copy(ks.begin(), ks.end(), k + s);
+        std::copy(vs.begin(), vs.end(), v + s);
+      }
     } else if (n > 1) {
       const int bits = std::bit_width(static_cast<std::uint64_t>(n - 1));
       distributeByRow(Run{k + s, v + s}, t, 8 * ((bits - 1) / 8));
