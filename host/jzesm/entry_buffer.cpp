@@ -13,9 +13,9 @@ namespace {
 constexpr std::size_t kFirstLimit = std::size_t{1} << 20;
 // Rows with more new entries than this look their columns up in a map, shorter ones are sorted.
 constexpr std::int64_t kShortRow = 64;
-// Tails up to this many entries are put in row order through a copy that keeps their order in a
-// row; longer ones in place (their sums then in no set order).
-constexpr std::int64_t kStableTail = std::int64_t{1} << 23;
+// Tails up to this many entries are sorted through a copy, keeping the order of arrival of equal
+// keys; longer ones in place (their sums then in no set order).
+constexpr std::int64_t kStableTail = std::int64_t{1} << 20;
 
 // Sorting a row's entries by key: the keys and the values move together. Introsort (quicksort,
 // insertion sort for short runs, heapsort when the partitions degenerate) works in place, which
@@ -128,18 +128,28 @@ void distributeByRow(Run r, std::int64_t n, int shift) {
   }
 }
 
-// The first t entries of k and v into row order keeping their order within a row, in new
-// arrays: the rows' sums then come out the same whatever the rows' order of arrival. starts: the
-// n + 1 starts of the rows.
-void gatherByRow(const std::int64_t* k, const double* v, std::int64_t t, const std::vector<std::int64_t>& starts,
-                 PagedArray<std::int64_t>& ks, PagedArray<double>& vs) {
+// The t entries of k and v into the order of their keys, those of one key in the order they
+// came: by column into a copy, then by row back (two stable counting sorts), so that each
+// position's sum comes out the same whatever else arrived between its terms. rowStarts: the
+// n + 1 starts of the rows. Throws std::bad_alloc before any entry moves.
+void sortStably(std::int64_t* k, double* v, std::int64_t t, std::int64_t n, const std::vector<std::int64_t>& rowStarts) {
+  std::vector<std::int64_t> at(static_cast<std::size_t>(n) + 1, 0);
+  PagedArray<std::int64_t> ks;
+  PagedArray<double> vs;
   ks.resize(static_cast<std::size_t>(t));
   vs.resize(static_cast<std::size_t>(t));
-  std::vector<std::int64_t> next(starts.begin(), starts.end() - 1);
+  for (std::int64_t e = 0; e < t; ++e) ++at[static_cast<std::size_t>(EntryBuffer::columnOf(k[e])) + 1];
+  for (std::int64_t c = 0; c < n; ++c) at[c + 1] += at[c];
   for (std::int64_t e = 0; e < t; ++e) {
-    const std::int64_t to = next[static_cast<std::size_t>(EntryBuffer::rowOf(k[e]))]++;
+    const std::int64_t to = at[static_cast<std::size_t>(EntryBuffer::columnOf(k[e]))]++;
     ks[to] = k[e];
     vs[to] = v[e];
+  }
+  std::copy(rowStarts.begin(), rowStarts.end() - 1, at.begin());
+  for (std::int64_t e = 0; e < t; ++e) {
+    const std::int64_t to = at[static_cast<std::size_t>(EntryBuffer::rowOf(ks[e]))]++;
+    k[to] = ks[e];
+    v[to] = vs[e];
   }
 }
 
@@ -162,13 +172,13 @@ void EntryBuffer::addSum(std::int64_t key, double& v) const {
   if (found) v += s;
 }
 
-// The entries added since the last time (the tail) are put in row order, and each row's are
-// summed into the combined entries of the row where their position is there already; only the
-// new positions are sorted and merged in. A position added to many times thus costs a lookup per
-// add, not a sort: a long row looks its columns up in a map from column to position (the rows of
-// fixed effects, which every observation meets), a short one searches its combined entries.
-// Up to kStableTail entries the tail keeps the order of arrival within each row, so that every
-// position is summed in the order its terms were added.
+// The entries added since the last time (the tail) are sorted, and each row's are summed into
+// the combined entries of the row where their position is there already; only the new positions
+// are merged in. Up to kStableTail entries the tail is sorted through a copy keeping the order of
+// arrival of equal keys, so that every position is summed in the order its terms were added. A
+// longer tail is put in row order in place; then a long row looks its columns up in a map from
+// column to position (the rows of fixed effects, which every observation meets), so that a
+// position added to many times costs a lookup per add, and a short row is sorted.
 void EntryBuffer::combine() {
   const std::int64_t n = order_;
   const std::int64_t s = static_cast<std::int64_t>(combined_), size = static_cast<std::int64_t>(keys.size());
@@ -185,30 +195,17 @@ void EntryBuffer::combine() {
     longest = std::max(longest, tail[r + 1]);
     tail[r + 1] += tail[r];
   }
-  const bool sorted = std::is_sorted(k + s, k + size);
-  const bool stable = sorted || t <= kStableTail;
-  if (!sorted) {
-    if (stable) {
-      PagedArray<std::int64_t> ks;
-      PagedArray<double> vs;
-      gatherByRow(k + s, v + s, t, tail, ks, vs);
-      if (s == 0) {  // the gathered entries are the whole buffer
-        keys.swap(ks);
-        values.swap(vs);
-        k = keys.data();
-        v = values.data();
-      } else {
-        std::copy(ks.begin(), ks.end(), k + s);
-        std::copy(vs.begin(), vs.end(), v + s);
-      }
-    } else if (n > 1) {
-      const int bits = std::bit_width(static_cast<std::uint64_t>(n - 1));
-      distributeByRow(Run{k + s, v + s}, t, 8 * ((bits - 1) / 8));
-    }
+  bool sorted = std::is_sorted(k + s, k + size);
+  if (!sorted && t <= kStableTail) {
+    sortStably(k + s, v + s, t, n, tail);
+    sorted = true;
+  } else if (!sorted && n > 1) {
+    const int bits = std::bit_width(static_cast<std::uint64_t>(n - 1));
+    distributeByRow(Run{k + s, v + s}, t, 8 * ((bits - 1) / 8));
   }
   for (std::int64_t& start : tail) start += s;
   std::vector<std::int64_t> where;  // column -> position of its entry in the current row
-  if (longest > kShortRow) where.assign(static_cast<std::size_t>(n), -1);
+  if (!sorted && longest > kShortRow) where.assign(static_cast<std::size_t>(n), -1);
 
   // Row by row: sums into the combined entries, new positions moved down to w (w never passes
   // the entry read); tail[r] becomes the offset of row r's new positions from s.
@@ -221,10 +218,7 @@ void EntryBuffer::combine() {
     if (tb == te) continue;
     bool inOrder = sorted || std::is_sorted(k + tb, k + te);
     if (!inOrder && te - tb <= kShortRow) {
-      if (stable)
-        insertionSort(Run{k + tb, v + tb}, te - tb);
-      else
-        sortRun(Run{k + tb, v + tb}, te - tb, 2 * std::bit_width(static_cast<std::uint64_t>(te - tb)));
+      sortRun(Run{k + tb, v + tb}, te - tb, 2 * std::bit_width(static_cast<std::uint64_t>(te - tb)));
       inOrder = true;
     }
     if (inOrder) {
