@@ -50,8 +50,9 @@ class UpperAccumulator {
     }
   }
 
-  // Asks the cache for what a row with column j sums into.
-  void prefetch(std::int64_t j) const {
+  // Asks the cache for what a row with column j sums into. Inlined always: as a call, it would
+  // look free of effects to the compiler and be dropped.
+  [[gnu::always_inline]] void prefetch(std::int64_t j) const {
     if (j < dense_) return;
     if (dense_ > 0) {
       const double* at = denseValues_.data() + j * dense_;
