@@ -133,23 +133,21 @@ void distributeByRow(Run r, std::int64_t n, int shift) {
 // position's sum comes out the same whatever else arrived between its terms. rowStarts: the
 // n + 1 starts of the rows. Throws std::bad_alloc before any entry moves.
 void sortStably(std::int64_t* k, double* v, std::int64_t t, std::int64_t n, const std::vector<std::int64_t>& rowStarts) {
+  struct Entry {
+    std::int64_t key;
+    double value;
+  };
   std::vector<std::int64_t> at(static_cast<std::size_t>(n) + 1, 0);
-  PagedArray<std::int64_t> ks;
-  PagedArray<double> vs;
-  ks.resize(static_cast<std::size_t>(t));
-  vs.resize(static_cast<std::size_t>(t));
+  PagedArray<Entry> copy;  // key and value side by side: one place written a move
+  copy.resize(static_cast<std::size_t>(t));
   for (std::int64_t e = 0; e < t; ++e) ++at[static_cast<std::size_t>(EntryBuffer::columnOf(k[e])) + 1];
   for (std::int64_t c = 0; c < n; ++c) at[c + 1] += at[c];
-  for (std::int64_t e = 0; e < t; ++e) {
-    const std::int64_t to = at[static_cast<std::size_t>(EntryBuffer::columnOf(k[e]))]++;
-    ks[to] = k[e];
-    vs[to] = v[e];
-  }
+  for (std::int64_t e = 0; e < t; ++e) copy[at[static_cast<std::size_t>(EntryBuffer::columnOf(k[e]))]++] = {k[e], v[e]};
   std::copy(rowStarts.begin(), rowStarts.end() - 1, at.begin());
-  for (std::int64_t e = 0; e < t; ++e) {
-    const std::int64_t to = at[static_cast<std::size_t>(EntryBuffer::rowOf(ks[e]))]++;
-    k[to] = ks[e];
-    v[to] = vs[e];
+  for (const Entry& x : copy) {
+    const std::int64_t to = at[static_cast<std::size_t>(EntryBuffer::rowOf(x.key))]++;
+    k[to] = x.key;
+    v[to] = x.value;
   }
 }
 
