@@ -109,7 +109,7 @@ UtilRowReader::UtilRowReader(UtilFile* file, std::int64_t rows)
     : file_(file), left_(std::max<std::int64_t>(rows, 0)), words_(kReadWords) {}
 
 // Words of the row whose header is at `at`.
-std::size_t UtilRowReader::rowWords(std::size_t at) const {
+inline std::size_t UtilRowReader::rowWords(std::size_t at) const {
   const auto type = static_cast<std::int32_t>(words_[at] & 0xFFFFFFFF);
   // A negative count (never written) is read as the fewest arrays the format allows, none.
   return rowHasArrays(type) ? 2 + 2 * static_cast<std::size_t>(std::max<std::int64_t>(words_[at + 1] + 2, 0)) : 2;
@@ -134,18 +134,15 @@ const std::vector<UtilRow>& UtilRowReader::next() {
   rows_.clear();
   if (left_ == 0) return rows_;
   while (end_ - begin_ < 2 || end_ - begin_ < rowWords(begin_)) refill();
-  while (left_ > 0 && end_ - begin_ >= 2) {
-    const std::size_t size = rowWords(begin_);
-    if (end_ - begin_ < size) break;
+  for (std::size_t size; left_ > 0 && end_ - begin_ >= 2 && end_ - begin_ >= (size = rowWords(begin_));) {
     std::int64_t* at = words_.data() + begin_;
-    UtilRow row;
+    UtilRow& row = rows_.emplace_back();
     row.type = static_cast<std::int32_t>(at[0] & 0xFFFFFFFF);
     row.n = at[1];
     if (size > 2) {
       row.index = at + 2;
       row.value = reinterpret_cast<double*>(at + 2 + row.n + 2);
     }
-    rows_.push_back(row);
     begin_ += size;
     --left_;
   }
