@@ -153,40 +153,36 @@ TEST(UtilRows, ReaderHandsOutEveryRowAcrossBlocks) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(UtilRows, ReaderAskedForMoreRowsThanTheFileHoldsEndsTheStep) {
-  LogCapture log;
-  const int code = runStep([&] {
-    UtilFileSet files{};
-    ASSERT_EQ(prepareUtilFile(&files, UtilFileKind::Data), 0);
-    std::int64_t index[3] = {4, 0, -1};
-    double value[3] = {1.0, 2.0, 1.0};
-    writeUtilRow(files.data, {kRowUsed, 1, index, value});
-    ASSERT_EQ(xcpntd(files.data, 0.0), 0);
-    UtilRowReader reader(files.data, 2);
-    reader.next();
-    reader.next();
-    ADD_FAILURE() << "read past the end";
-  });
-  EXPECT_NE(code, 0);
-}
-
+// Row by row the step ends with the message that says so; in blocks with the file's failure to
+// give the bytes the rows would take.
 TEST(UtilRows, ReadingPastTheLastRowEndsTheStep) {
-  LogCapture log;
-  const int code = runStep([&] {
-    UtilFileSet files{};
-    ASSERT_EQ(prepareUtilFile(&files, UtilFileKind::Out), 0);
-    std::int64_t index[2] = {0, -1};
-    double value[2] = {2.0, 1.0};
-    writeUtilRow(files.out, {kRowResponseMissing, 0, index, value});
-    ASSERT_EQ(xcpntd(files.out, 0.0), 0);
-    std::int64_t n = -5;
-    EXPECT_EQ(QrvReadData(nullptr, files.out, &n, index, value), kRowResponseMissing);
-    EXPECT_EQ(n, 0);
-    QrvReadData(nullptr, files.out, &n, index, value);
-    ADD_FAILURE() << "read past the end";
-  });
-  EXPECT_EQ(code, 1012);
-  EXPECT_TRUE(log.has(856, 1313));
+  for (const bool blocks : {false, true}) {
+    LogCapture log;
+    const int code = runStep([&] {
+      UtilFileSet files{};
+      ASSERT_EQ(prepareUtilFile(&files, UtilFileKind::Out), 0);
+      std::int64_t index[2] = {0, -1};
+      double value[2] = {2.0, 1.0};
+      writeUtilRow(files.out, {kRowResponseMissing, 0, index, value});
+      ASSERT_EQ(xcpntd(files.out, 0.0), 0);
+      if (blocks) {
+        UtilRowReader reader(files.out, 2);
+        reader.next();
+        reader.next();
+      } else {
+        std::int64_t n = -5;
+        EXPECT_EQ(QrvReadData(nullptr, files.out, &n, index, value), kRowResponseMissing);
+        EXPECT_EQ(n, 0);
+        QrvReadData(nullptr, files.out, &n, index, value);
+      }
+      ADD_FAILURE() << "read past the end";
+    });
+    EXPECT_NE(code, 0) << blocks;
+    if (!blocks) {
+      EXPECT_EQ(code, 1012);
+      EXPECT_TRUE(log.has(856, 1313));
+    }
+  }
 }
 
 }  // namespace
