@@ -15,6 +15,7 @@
 //                         (NOPROFILE: both variances and the residual free); goal: at most 3x the
 //                         evaluation above
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include "bench/crossed_vc_layout.h"
 
@@ -113,10 +114,20 @@ void inStep(Body body) {
   });
 }
 
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 void BM_MmeAssemble(benchmark::State& state) {
   inStep([&](Group& g) {
+    QrvSetUpMMEq(&g.ctx, kMmePattern);
+    const long faults = minorFaults();
     for (auto _ : state) QrvSetUpMMEq(&g.ctx, kMmePattern);
     state.counters["nnz"] = static_cast<double>(g.ctx.mmeMatrix->nnz);
+    // First touches of fresh pages: on virtual machines each costs more than the work on its page.
+    state.counters["faultsPerBuild"] = static_cast<double>(minorFaults() - faults) / static_cast<double>(state.iterations());
   });
 }
 
@@ -124,14 +135,11 @@ void BM_MmeAssemble(benchmark::State& state) {
 void BM_MmeReadRows(benchmark::State& state) {
   inStep([&](Group& g) {
     for (auto _ : state) {
-      UtilFile* file = g.files.data;
-      xcpntd(file, 0.0);
+      xcpntd(g.files.data, 0.0);
+      UtilRowReader reader(g.files.data, kRows);
       double sum = 0;
-      for (std::int64_t r = 0; r < kRows; ++r) {
-        std::int64_t n = 0;
-        QrvReadData(&g.ctx, file, &n, g.index.data(), g.values.data());
-        sum += g.values[n];
-      }
+      for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
+        for (const UtilRow& row : *rows) sum += row.response();
       benchmark::DoNotOptimize(sum);
     }
   });

@@ -29,6 +29,8 @@ constexpr int kMsgBuildNote = 805;
 constexpr int kMsgUpdateIterationNote = 821;
 constexpr int kMsgUpdateNote = 822;
 constexpr int kServiceFailureCode = 1012;
+// How many rows ahead of the one summed the dense rows' entries of its columns are fetched.
+constexpr std::size_t kPrefetchRows = 8;
 
 void check(int status) { qrvMatrixCheck(status); }
 
@@ -124,56 +126,59 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
   if (zz != nullptr) check(zz->reset(ctx->nRandomColumns, ctx->nRandomColumns));
   std::fill(ctx->rhs, ctx->rhs + m, 0.0);
 
-  UtilFile* file = rewindUtData(ctx);
   ctx->sumLogWeights = 0.0;
   std::int64_t* idx = ctx->rowBuffers->rowIndexBuffer;
   double* val = ctx->rowValueBuffer;
   const bool weighted = ctx->hasWeight != 0;
   // The fixed rows, which every row touches, are summed densely before the service sees them.
   UpperAccumulator sums(&mme, p);
-  // One read a row: its arrays together with the header of the next.
-  std::vector<char> row;
-  std::int64_t header[2];
-  if (ctx->nUtilRows > 0) readUtilRowHeader(file, header);
-  for (std::int64_t r = 0; r < ctx->nUtilRows; ++r) {
-    row.clear();
-    if (readUtilRowChained(file, header, r + 1 == ctx->nUtilRows, row) != kRowUsed) continue;
-    std::int64_t n = 0;
-    std::memcpy(&n, row.data() + sizeof n, sizeof n);
-    const std::size_t arrayBytes = 8 * static_cast<std::size_t>(n + 2);
-    std::memcpy(idx, row.data() + 2 * sizeof n, arrayBytes);
-    std::memcpy(val, row.data() + 2 * sizeof n + arrayBytes, arrayBytes);
-    const double y = val[n];
-    double w = 1.0;
-    if (weighted) {
-      w = val[n + 1];
-      ctx->sumLogWeights += std::log(w);
-    }
-    // Inactive random entries take no part, as j or as k.
-    if (active != nullptr) {
-      std::int64_t kept = 0;
-      for (std::int64_t j = 0; j < n; ++j)
-        if (idx[j] < p || active[idx[j] - p]) {
-          idx[kept] = idx[j];
-          val[kept++] = val[j];
-        }
-      n = kept;
-    }
-    for (std::int64_t j = 0; j < n; ++j) {
-      const std::int64_t cj = idx[j];
-      const double wx = w * val[j];
-      for (std::int64_t k = j; k < n; ++k) sums.add(cj, idx[k], wx * val[k]);
-      ctx->rhs[cj] += y * wx;
+  UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows);
+  for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();) {
+    const std::size_t count = rows->size();
+    for (std::size_t r = 0; r < count; ++r) {
+      // The dense rows' entries of a row's columns are fetched while the rows before it are summed.
+      if (r + kPrefetchRows < count) {
+        const UtilRow& ahead = (*rows)[r + kPrefetchRows];
+        if (ahead.type == kRowUsed)
+          for (std::int64_t j = 0; j < ahead.n; ++j) {
+            sums.prefetch(ahead.index[j]);
+            __builtin_prefetch(ctx->rhs + ahead.index[j], 1);
+          }
+      }
+      const UtilRow& row = (*rows)[r];
+      if (row.type != kRowUsed) continue;
+      std::int64_t n = row.n;
+      const std::int64_t* cols = row.index;
+      const double* x = row.value;
+      const double y = x[n];
+      double w = 1.0;
+      if (weighted) {
+        w = x[n + 1];
+        ctx->sumLogWeights += std::log(w);
+      }
+      // Inactive random entries take no part, as j or as k.
+      if (active != nullptr) {
+        std::int64_t kept = 0;
+        for (std::int64_t j = 0; j < n; ++j)
+          if (cols[j] < p || active[cols[j] - p]) {
+            idx[kept] = cols[j];
+            val[kept++] = x[j];
+          }
+        n = kept;
+        cols = idx;
+        x = val;
+      }
+      sums.addRow(cols, x, n, w);
+      for (std::int64_t j = 0; j < n; ++j) ctx->rhs[cols[j]] += y * (w * x[j]);
     }
   }
-  // The random entries are put in order first: the fixed rows then follow them in order, where
-  // mixed with them they would be sorted again with the rest.
-  check(mme.finish(missingValue()));
+  // Handed over before the first finish, the dense rows are put in order with the other entries
+  // in one go.
   check(sums.flush());
+  check(mme.finish(missingValue()));
   if (zz != nullptr) {
     // Z'Z is the random block of the equations before G^- joins them: copied from the finished
     // rows (in order, one entry a position) rather than summed from the rows a second time.
-    check(mme.finish(missingValue()));
     for (std::int64_t i = p; i < m; ++i)
       for (std::int64_t e = mme.rowStarts[i]; e < mme.rowStarts[i + 1]; ++e)
         check(zz->add(i - p, mme.colIdx[e] - p, 1, mme.values[e]));

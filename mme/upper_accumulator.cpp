@@ -16,16 +16,19 @@ UpperAccumulator::UpperAccumulator(MatrixObject* target, std::int64_t denseRows)
   diagonal_.assign(static_cast<std::size_t>(order_), 0.0);
 }
 
+// By column, the order in which the dense rows are stored; the service puts the entries in row
+// order whatever order they come in.
 int UpperAccumulator::flush() {
-  for (std::int64_t i = 0; i < dense_; ++i)
-    for (std::int64_t j = i; j < order_; ++j) {
-      double& v = denseValues_[static_cast<std::size_t>(j * dense_ + i)];
-      if (v != 0.0) {
-        const int st = target_->add(i, j, 1, v);
+  for (std::int64_t j = 0; j < order_; ++j) {
+    double* column = denseValues_.data() + j * dense_;
+    for (std::int64_t i = 0; i < std::min(j + 1, dense_); ++i) {
+      if (column[i] != 0.0) {
+        const int st = target_->add(i, j, 1, column[i]);
         if (status_ == kMatrixOk) status_ = st;
       }
-      v = 0.0;
+      column[i] = 0.0;
     }
+  }
   for (std::int64_t i = dense_; i < order_; ++i) {
     double& v = diagonal_[static_cast<std::size_t>(i)];
     if (v != 0.0) {

@@ -1,5 +1,6 @@
 #include "mme/util_rows.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/messages.h"
@@ -13,6 +14,8 @@ constexpr int kCatalog = 856;
 constexpr int kMsgUtilityFileEnded = 1313;
 constexpr int kOpenFailed = 7;
 constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+// A pass reads this many words at a time (a row larger than that in one piece).
+constexpr std::size_t kReadWords = std::size_t{1} << 15;
 
 void blankPadded(char* field, std::size_t size, const char* text) {
   std::memset(field, ' ', size);
@@ -102,19 +105,48 @@ std::int32_t QrvReadData(QrvContext*, UtilFile* file, std::int64_t* n, std::int6
   return type;
 }
 
-void readUtilRowHeader(UtilFile* file, std::int64_t header[2]) { readOrEnd(file, header, 2 * sizeof(std::int64_t)); }
+UtilRowReader::UtilRowReader(UtilFile* file, std::int64_t rows)
+    : file_(file), left_(std::max<std::int64_t>(rows, 0)), words_(kReadWords) {}
 
-std::int32_t readUtilRowChained(UtilFile* file, std::int64_t header[2], bool last, std::vector<char>& bytes) {
-  const auto type = static_cast<std::int32_t>(header[0] & 0xFFFFFFFF);
-  const std::size_t arrays = rowHasArrays(type) ? 16 * static_cast<std::size_t>(header[1] + 2) : 0;
-  const std::size_t at = bytes.size(), next = last ? 0 : 2 * sizeof(std::int64_t);
-  bytes.resize(at + 2 * sizeof(std::int64_t) + arrays + next);
-  std::memcpy(bytes.data() + at, header, 2 * sizeof(std::int64_t));
-  char* to = bytes.data() + at + 2 * sizeof(std::int64_t);
-  if (arrays + next > 0) readOrEnd(file, to, static_cast<std::int64_t>(arrays + next));
-  if (!last) std::memcpy(header, to + arrays, next);
-  bytes.resize(bytes.size() - next);
-  return type;
+// Words of the row whose header is at `at`.
+inline std::size_t UtilRowReader::rowWords(std::size_t at) const {
+  const auto type = static_cast<std::int32_t>(words_[at] & 0xFFFFFFFF);
+  // A negative count (never written) is read as the fewest arrays the format allows, none.
+  return rowHasArrays(type) ? 2 + 2 * static_cast<std::size_t>(std::max<std::int64_t>(words_[at + 1] + 2, 0)) : 2;
+}
+
+// Moves the part of a row left in the buffer to its front and reads behind it as much as the
+// file surely holds, the rest of that row at least.
+void UtilRowReader::refill() {
+  const std::size_t have = end_ - begin_;
+  std::memmove(words_.data(), words_.data() + begin_, 8 * have);
+  begin_ = 0;
+  end_ = have;
+  const std::size_t first = have >= 2 ? rowWords(0) : 2;  // the row begun, or its header
+  const std::size_t owed = first - have + 2 * static_cast<std::size_t>(left_ - 1);
+  if (first > words_.size()) words_.resize(first);
+  const std::size_t want = std::max(first - have, std::min(owed, words_.size() - have));
+  readOrEnd(file_, words_.data() + have, static_cast<std::int64_t>(8 * want));
+  end_ = have + want;
+}
+
+const std::vector<UtilRow>& UtilRowReader::next() {
+  rows_.clear();
+  if (left_ == 0) return rows_;
+  while (end_ - begin_ < 2 || end_ - begin_ < rowWords(begin_)) refill();
+  for (std::size_t size; left_ > 0 && end_ - begin_ >= 2 && end_ - begin_ >= (size = rowWords(begin_));) {
+    std::int64_t* at = words_.data() + begin_;
+    UtilRow& row = rows_.emplace_back();
+    row.type = static_cast<std::int32_t>(at[0] & 0xFFFFFFFF);
+    row.n = at[1];
+    if (size > 2) {
+      row.index = at + 2;
+      row.value = reinterpret_cast<double*>(at + 2 + row.n + 2);
+    }
+    begin_ += size;
+    --left_;
+  }
+  return rows_;
 }
 
 }  // namespace qrv

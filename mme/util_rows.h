@@ -72,12 +72,28 @@ class UtilRowWriter {
 // failure, or a row past the end of the file, is logged and ends the step.
 std::int32_t QrvReadData(QrvContext* ctx, UtilFile* file, std::int64_t* n, std::int64_t* index, double* value);
 
-// Reads the next row with one read, its arrays together with the header of the row after it:
-// `header` holds the row's header (read with the row before, or with readUtilRowHeader for the
-// first) and receives the next row's unless `last`. The row is appended to `bytes` as the file
-// holds it (header, n + 2 indices, n + 2 values); returns its type. Failures as QrvReadData.
-void readUtilRowHeader(UtilFile* file, std::int64_t header[2]);
-std::int32_t readUtilRowChained(UtilFile* file, std::int64_t header[2], bool last, std::vector<char>& bytes);
+// Reads the rows of a pass in large blocks and hands them out where they lie in its buffer, so a
+// row costs neither a read of its own nor a copy. A block never reaches past the rows the file
+// is known to hold: the bytes still owed by a row whose header has been read, and the 16 bytes
+// of a header for every row not yet begun. Failures as QrvReadData.
+class UtilRowReader {
+ public:
+  // `rows`: the rows from the file's current position on that the pass reads.
+  UtilRowReader(UtilFile* file, std::int64_t rows);
+  // The next rows, every one whole in the buffer (arrays point into it, set only where the type
+  // carries them), valid until the next call; empty once `rows` rows have been handed out.
+  const std::vector<UtilRow>& next();
+
+ private:
+  std::size_t rowWords(std::size_t at) const;
+  void refill();
+
+  UtilFile* file_;
+  std::int64_t left_;  // rows not yet handed out
+  std::vector<std::int64_t> words_;
+  std::size_t begin_ = 0, end_ = 0;  // the words read and not yet handed out: whole rows first
+  std::vector<UtilRow> rows_;
+};
 
 // The same into a UtilRow whose arrays are set.
 inline std::int32_t readUtilRow(QrvContext* ctx, UtilFile* file, UtilRow& row) {

@@ -13,6 +13,9 @@ namespace {
 constexpr std::size_t kFirstLimit = std::size_t{1} << 20;
 // Rows with more new entries than this look their columns up in a map, shorter ones are sorted.
 constexpr std::int64_t kShortRow = 64;
+// Tails up to this many entries are sorted through a copy, keeping the order of arrival of equal
+// keys; longer ones in place (their sums then in no set order).
+constexpr std::int64_t kStableTail = std::int64_t{1} << 20;
 
 // Sorting a row's entries by key: the keys and the values move together. Introsort (quicksort,
 // insertion sort for short runs, heapsort when the partitions degenerate) works in place, which
@@ -125,6 +128,29 @@ void distributeByRow(Run r, std::int64_t n, int shift) {
   }
 }
 
+// The t entries of k and v into the order of their keys, those of one key in the order they
+// came: by column into a copy, then by row back (two stable counting sorts), so that each
+// position's sum comes out the same whatever else arrived between its terms. rowStarts: the
+// n + 1 starts of the rows. Throws std::bad_alloc before any entry moves.
+void sortStably(std::int64_t* k, double* v, std::int64_t t, std::int64_t n, const std::vector<std::int64_t>& rowStarts) {
+  struct Entry {
+    std::int64_t key;
+    double value;
+  };
+  std::vector<std::int64_t> at(static_cast<std::size_t>(n) + 1, 0);
+  PagedArray<Entry> copy;  // key and value side by side: one place written a move
+  copy.resize(static_cast<std::size_t>(t));
+  for (std::int64_t e = 0; e < t; ++e) ++at[static_cast<std::size_t>(EntryBuffer::columnOf(k[e])) + 1];
+  for (std::int64_t c = 0; c < n; ++c) at[c + 1] += at[c];
+  for (std::int64_t e = 0; e < t; ++e) copy[at[static_cast<std::size_t>(EntryBuffer::columnOf(k[e]))]++] = {k[e], v[e]};
+  std::copy(rowStarts.begin(), rowStarts.end() - 1, at.begin());
+  for (const Entry& x : copy) {
+    const std::int64_t to = at[static_cast<std::size_t>(EntryBuffer::rowOf(x.key))]++;
+    k[to] = x.key;
+    v[to] = x.value;
+  }
+}
+
 }  // namespace
 
 void EntryBuffer::reset(std::int64_t order) {
@@ -144,11 +170,13 @@ void EntryBuffer::addSum(std::int64_t key, double& v) const {
   if (found) v += s;
 }
 
-// The entries added since the last time (the tail) are put in row order, and each row's are
-// summed into the combined entries of the row where their position is there already; only the
-// new positions are sorted and merged in. A position added to many times thus costs a lookup per
-// add, not a sort: a long row looks its columns up in a map from column to position (the rows of
-// fixed effects, which every observation meets), a short one searches its combined entries.
+// The entries added since the last time (the tail) are sorted, and each row's are summed into
+// the combined entries of the row where their position is there already; only the new positions
+// are merged in. Up to kStableTail entries the tail is sorted through a copy keeping the order of
+// arrival of equal keys, so that every position is summed in the order its terms were added. A
+// longer tail is put in row order in place; then a long row looks its columns up in a map from
+// column to position (the rows of fixed effects, which every observation meets), so that a
+// position added to many times costs a lookup per add, and a short row is sorted.
 void EntryBuffer::combine() {
   const std::int64_t n = order_;
   const std::int64_t s = static_cast<std::int64_t>(combined_), size = static_cast<std::int64_t>(keys.size());
@@ -157,24 +185,25 @@ void EntryBuffer::combine() {
   std::int64_t* k = keys.data();
   double* v = values.data();
   const std::int64_t t = size - s;
-  const bool sorted = std::is_sorted(k + s, k + size);
-  if (!sorted && n > 1) {
+  // The tail's rows, and the map for long ones: allocated before any entry changes.
+  std::vector<std::int64_t> tail(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int64_t e = s; e < size; ++e) ++tail[static_cast<std::size_t>(rowOf(k[e])) + 1];
+  std::int64_t longest = 0;
+  for (std::int64_t r = 0; r < n; ++r) {
+    longest = std::max(longest, tail[r + 1]);
+    tail[r + 1] += tail[r];
+  }
+  bool sorted = std::is_sorted(k + s, k + size);
+  if (!sorted && t <= kStableTail) {
+    sortStably(k + s, v + s, t, n, tail);
+    sorted = true;
+  } else if (!sorted && n > 1) {
     const int bits = std::bit_width(static_cast<std::uint64_t>(n - 1));
     distributeByRow(Run{k + s, v + s}, t, 8 * ((bits - 1) / 8));
   }
-  // The tail's rows, then the map for long ones: allocated before any entry changes.
-  std::vector<std::int64_t> tail(static_cast<std::size_t>(n) + 1, 0);
-  std::int64_t longest = 0;
-  for (std::int64_t e = s; e < size;) {
-    const std::int64_t row = rowOf(k[e]), first = e;
-    while (e < size && rowOf(k[e]) == row) ++e;
-    tail[row + 1] = e - first;
-    longest = std::max(longest, e - first);
-  }
-  tail[0] = s;
-  for (std::int64_t r = 0; r < n; ++r) tail[r + 1] += tail[r];
+  for (std::int64_t& start : tail) start += s;
   std::vector<std::int64_t> where;  // column -> position of its entry in the current row
-  if (longest > kShortRow) where.assign(static_cast<std::size_t>(n), -1);
+  if (!sorted && longest > kShortRow) where.assign(static_cast<std::size_t>(n), -1);
 
   // Row by row: sums into the combined entries, new positions moved down to w (w never passes
   // the entry read); tail[r] becomes the offset of row r's new positions from s.
@@ -185,7 +214,29 @@ void EntryBuffer::combine() {
     const std::int64_t first = w;
     tail[r] = first - s;
     if (tb == te) continue;
-    if (te - tb > kShortRow) {
+    bool inOrder = sorted || std::is_sorted(k + tb, k + te);
+    if (!inOrder && te - tb <= kShortRow) {
+      sortRun(Run{k + tb, v + tb}, te - tb, 2 * std::bit_width(static_cast<std::uint64_t>(te - tb)));
+      inOrder = true;
+    }
+    if (inOrder) {
+      // Equal positions are neighbours: each is summed into the combined entry or the new one.
+      std::int64_t* from = k + pb;
+      for (std::int64_t e = tb; e < te; ++e) {
+        if (w > first && k[w - 1] == k[e]) {
+          v[w - 1] += v[e];
+          continue;
+        }
+        from = std::lower_bound(from, k + pe, k[e]);
+        if (from != k + pe && *from == k[e]) {
+          v[from - k] += v[e];
+        } else {
+          k[w] = k[e];
+          v[w] = 0.0 + v[e];
+          ++w;
+        }
+      }
+    } else {
       for (std::int64_t e = pb; e < pe; ++e) where[static_cast<std::size_t>(columnOf(k[e]))] = e;
       for (std::int64_t e = tb; e < te; ++e) {
         std::int64_t& at = where[static_cast<std::size_t>(columnOf(k[e]))];
@@ -201,22 +252,6 @@ void EntryBuffer::combine() {
       for (std::int64_t e = pb; e < pe; ++e) where[static_cast<std::size_t>(columnOf(k[e]))] = -1;
       for (std::int64_t e = first; e < w; ++e) where[static_cast<std::size_t>(columnOf(k[e]))] = -1;
       sortRun(Run{k + first, v + first}, w - first, 2 * std::bit_width(static_cast<std::uint64_t>(w - first)));
-    } else {
-      if (!sorted) sortRun(Run{k + tb, v + tb}, te - tb, 2 * std::bit_width(static_cast<std::uint64_t>(te - tb)));
-      for (std::int64_t e = tb; e < te; ++e) {
-        if (w > first && k[w - 1] == k[e]) {
-          v[w - 1] += v[e];
-          continue;
-        }
-        const std::int64_t* at = std::lower_bound(k + pb, k + pe, k[e]);
-        if (at != k + pe && *at == k[e]) {
-          v[at - k] += v[e];
-        } else {
-          k[w] = k[e];
-          v[w] = 0.0 + v[e];
-          ++w;
-        }
-      }
     }
   }
   tail[n] = w - s;

@@ -2,6 +2,9 @@
 // so a growing array is never copied and never held twice (a vector's growth briefly needs the
 // old and the new block, three times the data), and pages not yet written take no memory.
 // The assembly of sparse matrices relies on both: its entry buffer becomes the finished rows.
+// Arrays under two huge pages live on the heap instead, whose pages are used again from one array
+// to the next: on virtual machines the first touch of a fresh 4 KB page costs more than copying
+// it, and such arrays are cheap to copy.
 #pragma once
 
 #include <sys/mman.h>
@@ -9,6 +12,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -34,6 +39,7 @@ class PagedArray {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
     std::swap(bytes_, o.bytes_);
+    std::swap(mapped_, o.mapped_);
   }
 
   T* data() { return data_; }
@@ -68,6 +74,13 @@ class PagedArray {
     if (size_ == 0) return release();
     const std::size_t keep = pageRound(size_ * sizeof(T));
     if (keep >= bytes_) return;
+    if (!mapped_) {
+      if (void* p = std::realloc(data_, keep)) {  // a smaller block: a failure keeps the larger one
+        data_ = static_cast<T*>(p);
+        bytes_ = keep;
+      }
+      return;
+    }
     void* p = ::mremap(data_, bytes_, keep, 0);  // shrinking in place always succeeds
     if (p != MAP_FAILED) bytes_ = keep;
   }
@@ -86,17 +99,21 @@ class PagedArray {
     if (count > (~std::size_t{0} - 2 * kHugePage) / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = pageRound(count * sizeof(T));
     if (bytes < 2 * kHugePage) {
-      void* p = data_ == nullptr
-                    ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
-      if (p == MAP_FAILED) throw std::bad_alloc();
+      void* p = nullptr;
+      if (!mapped_) {
+        p = std::realloc(data_, bytes);
+        if (p == nullptr) throw std::bad_alloc();
+      } else {
+        p = ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+      }
       data_ = static_cast<T*>(p);
       bytes_ = bytes;
       return;
     }
     // A large array goes to an address on a huge-page boundary, marked for huge pages: on virtual
     // machines the first touch of every 4 KB page costs more than the work done on it. The pages
-    // already written move there without a copy.
+    // already written move there without a copy (from the heap, the few there are copied).
     void* area = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED) throw std::bad_alloc();
     char* const start = static_cast<char*>(area);
@@ -104,24 +121,36 @@ class PagedArray {
                                                   ~std::uintptr_t{kHugePage - 1});
     if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
     if (start + kHugePage > aligned) ::munmap(aligned + bytes, static_cast<std::size_t>(start + kHugePage - aligned));
-    if (data_ != nullptr &&
+    if (data_ != nullptr && mapped_ &&
         ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, aligned) == MAP_FAILED) {
       ::munmap(aligned, bytes);
       throw std::bad_alloc();
     }
     ::madvise(aligned, bytes, MADV_HUGEPAGE);  // advice only: the array is usable without it
+    if (data_ != nullptr && !mapped_) {
+      std::memcpy(aligned, data_, size_ * sizeof(T));
+      std::free(data_);
+    }
     data_ = reinterpret_cast<T*>(aligned);
     bytes_ = bytes;
+    mapped_ = true;
   }
   void release() noexcept {
-    if (data_ != nullptr) ::munmap(data_, bytes_);
+    if (data_ != nullptr) {
+      if (mapped_)
+        ::munmap(data_, bytes_);
+      else
+        std::free(data_);
+    }
     data_ = nullptr;
     size_ = bytes_ = 0;
+    mapped_ = false;
   }
 
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t bytes_ = 0;
+  bool mapped_ = false;  // in a mapping of its own, else on the heap
 };
 
 }  // namespace qrv::jzesm

@@ -105,6 +105,32 @@ TEST_F(AssemblyTest, ManyRepeatedAddsGiveTheSummedRows) {
   EXPECT_EQ(a->nnz, e);
 }
 
+// Values of every magnitude, whose sums depend on their order: each position is the sum of its
+// terms in the order they were added, in short rows and long, whichever rows come between them,
+// across the combines before finish.
+TEST_F(AssemblyTest, EveryPositionIsSummedInTheOrderOfItsAdds) {
+  const std::int64_t n = 300;
+  MatrixObject* a = nullptr;
+  ASSERT_EQ(manager->createSparse(&a, n), kMatrixOk);
+  std::vector<double> sum(n * n, 0.0);
+  std::mt19937_64 gen(5);
+  for (int e = 0; e < 1500000; ++e) {
+    const std::uint64_t r = gen();
+    // Rows 0 and 1 long, the others a few columns each.
+    const std::int64_t i = e % 4 == 0 ? static_cast<std::int64_t>(r & 1) : static_cast<std::int64_t>(r % n);
+    const std::int64_t j = e % 4 == 0 ? static_cast<std::int64_t>((r >> 16) % n)
+                                      : std::min(n - 1, i + static_cast<std::int64_t>((r >> 16) % 6));
+    const double v = std::ldexp(static_cast<double>(static_cast<std::int64_t>((r >> 24) % 2001) - 1000),
+                                static_cast<int>((r >> 40) % 60) - 30);
+    ASSERT_EQ(a->add(j, i, 1, v), kMatrixOk);
+    sum[std::min(i, j) * n + std::max(i, j)] += v;
+  }
+  ASSERT_EQ(a->finish(0.0), kMatrixOk);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t e = a->rowStarts[i]; e < a->rowStarts[i + 1]; ++e)
+      ASSERT_EQ(a->values[e], sum[i * n + a->colIdx[e]]) << i << "," << a->colIdx[e];
+}
+
 TEST_F(AssemblyTest, ResetFillAndScale) {
   Dense d(3);
   d(0, 0) = 2; d(0, 2) = 1; d(1, 1) = 4; d(2, 2) = 6;

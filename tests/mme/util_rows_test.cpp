@@ -30,9 +30,18 @@ std::int64_t bitsOf(double v) {
 
 std::string field(const char* p, std::size_t n) { return std::string(p, n); }
 
+// The row's words as the file holds them.
+void appendWords(std::vector<std::int64_t>& words, const UtilRow& row) {
+  words.push_back(row.type);
+  words.push_back(rowHasArrays(row.type) ? row.n : 0);
+  if (!rowHasArrays(row.type)) return;
+  words.insert(words.end(), row.index, row.index + row.n + 2);
+  for (std::int64_t j = 0; j < row.n + 2; ++j) words.push_back(bitsOf(row.value[j]));
+}
+
 TEST(UtilRows, RowsAreWrittenWordForWordAndReadBack) {
   LogCapture log;
-  std::vector<std::int64_t> words, chained;
+  std::vector<std::int64_t> words, blocked;
   std::vector<UtilRow> back;
   std::vector<std::vector<std::int64_t>> backIndex;
   std::vector<std::vector<double>> backValue;
@@ -62,16 +71,11 @@ TEST(UtilRows, RowsAreWrittenWordForWordAndReadBack) {
       backIndex.push_back(index);
       backValue.push_back(value);
     }
-    // One read a row, each with the next row's header: the rows as the file holds them.
+    // In blocks, handed out where they lie.
     ASSERT_EQ(xcpntd(files.data, 0.0), 0);
-    std::int64_t header[2];
-    readUtilRowHeader(files.data, header);
-    std::vector<char> bytes;
-    std::vector<std::int32_t> types;
-    for (int r = 0; r < 3; ++r) types.push_back(readUtilRowChained(files.data, header, r == 2, bytes));
-    EXPECT_EQ(types, (std::vector<std::int32_t>{kRowUsed, kRowHeaderOnly, kRowOutputOnly}));
-    chained.resize(bytes.size() / 8);
-    std::memcpy(chained.data(), bytes.data(), bytes.size());
+    UtilRowReader reader(files.data, 3);
+    for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
+      for (const UtilRow& row : *rows) appendWords(blocked, row);
     // Emptied and written again from the first row.
     ASSERT_EQ(prepareUtilFile(&files, UtilFileKind::Data), 0);
     writeUtilRow(files.data, {kRowHeaderOnly, 0, nullptr, nullptr});
@@ -84,7 +88,7 @@ TEST(UtilRows, RowsAreWrittenWordForWordAndReadBack) {
       9, 0,
       11, 1, 0, 1, -1, bitsOf(1.0), bitsOf(4.0), bitsOf(missingValue())};
   EXPECT_EQ(words, expected);
-  EXPECT_EQ(chained, expected);
+  EXPECT_EQ(blocked, expected);
 
   ASSERT_EQ(back.size(), 3u);
   EXPECT_EQ(back[0].type, kRowUsed);
@@ -105,23 +109,80 @@ TEST(UtilRows, RowsAreWrittenWordForWordAndReadBack) {
   EXPECT_EQ(request.version, 1);
 }
 
-TEST(UtilRows, ReadingPastTheLastRowEndsTheStep) {
+// Rows of every size, one longer than a block, split anywhere by the blocks; the reader reads no
+// further than the rows it was asked for (the row after them is still read whole).
+TEST(UtilRows, ReaderHandsOutEveryRowAcrossBlocks) {
   LogCapture log;
   const int code = runStep([&] {
     UtilFileSet files{};
-    ASSERT_EQ(prepareUtilFile(&files, UtilFileKind::Out), 0);
-    std::int64_t index[2] = {0, -1};
-    double value[2] = {2.0, 1.0};
-    writeUtilRow(files.out, {kRowResponseMissing, 0, index, value});
-    ASSERT_EQ(xcpntd(files.out, 0.0), 0);
-    std::int64_t n = -5;
-    EXPECT_EQ(QrvReadData(nullptr, files.out, &n, index, value), kRowResponseMissing);
-    EXPECT_EQ(n, 0);
-    QrvReadData(nullptr, files.out, &n, index, value);
-    ADD_FAILURE() << "read past the end";
+    ASSERT_EQ(prepareUtilFile(&files, UtilFileKind::Data), 0);
+    std::vector<std::int64_t> index(50002);
+    std::vector<double> value(50002);
+    std::vector<std::int64_t> written;
+    const std::int64_t rows = 30001;
+    {
+      UtilRowWriter writer(files.data);
+      for (std::int64_t r = 0; r <= rows; ++r) {
+        const std::int64_t n = r == 7777 ? 50000 : (r * 7) % 13;
+        const std::int64_t type = r % 11 == 3 ? kRowHeaderOnly : r % 5;
+        for (std::int64_t j = 0; j < n + 2; ++j) {
+          index[j] = j < n ? 3 * j + r % 3 : (j == n ? n / 2 : r % 4 - 1);
+          value[j] = 0.25 * static_cast<double>(r) + static_cast<double>(j);
+        }
+        const UtilRow row{type, n, index.data(), value.data()};
+        writer.add(row);
+        if (r < rows) appendWords(written, row);
+      }
+      writer.flush();
+    }
+    ASSERT_EQ(xcpntd(files.data, 0.0), 0);
+    std::vector<std::int64_t> read;
+    std::size_t calls = 0;
+    UtilRowReader reader(files.data, rows);
+    for (const std::vector<UtilRow>* got; !(got = &reader.next())->empty(); ++calls)
+      for (const UtilRow& row : *got) appendWords(read, row);
+    EXPECT_EQ(read, written);
+    EXPECT_GT(calls, 10u);
+    EXPECT_TRUE(reader.next().empty());
+    std::int64_t n = 0;
+    EXPECT_EQ(QrvReadData(nullptr, files.data, &n, index.data(), value.data()), rows % 5);
+    EXPECT_EQ(n, (rows * 7) % 13);
+    EXPECT_EQ(value[0], 0.25 * static_cast<double>(rows));
+    xexit(0);
   });
-  EXPECT_EQ(code, 1012);
-  EXPECT_TRUE(log.has(856, 1313));
+  EXPECT_EQ(code, 0);
+}
+
+// Row by row the step ends with the message that says so; in blocks with the file's failure to
+// give the bytes the rows would take.
+TEST(UtilRows, ReadingPastTheLastRowEndsTheStep) {
+  for (const bool blocks : {false, true}) {
+    LogCapture log;
+    const int code = runStep([&] {
+      UtilFileSet files{};
+      ASSERT_EQ(prepareUtilFile(&files, UtilFileKind::Out), 0);
+      std::int64_t index[2] = {0, -1};
+      double value[2] = {2.0, 1.0};
+      writeUtilRow(files.out, {kRowResponseMissing, 0, index, value});
+      ASSERT_EQ(xcpntd(files.out, 0.0), 0);
+      if (blocks) {
+        UtilRowReader reader(files.out, 2);
+        reader.next();
+        reader.next();
+      } else {
+        std::int64_t n = -5;
+        EXPECT_EQ(QrvReadData(nullptr, files.out, &n, index, value), kRowResponseMissing);
+        EXPECT_EQ(n, 0);
+        QrvReadData(nullptr, files.out, &n, index, value);
+      }
+      ADD_FAILURE() << "read past the end";
+    });
+    EXPECT_NE(code, 0) << blocks;
+    if (!blocks) {
+      EXPECT_EQ(code, 1012);
+      EXPECT_TRUE(log.has(856, 1313));
+    }
+  }
 }
 
 }  // namespace
