@@ -1,8 +1,10 @@
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "levelize/coding.h"
+#include "levelize/level_cache.h"
 #include "levelize/levelize.h"
 #include "runtime/missing_value.h"
 #include "runtime/pool.h"
@@ -123,7 +125,91 @@ bool partsFormed(const LevRunContext* run, const LevContext* d, EffectRec& ef, s
   return true;
 }
 
+// The levels of the CLASS variables by their formatted values, which `getVals` has just read.
+void searchLevels(LevRunContext* run, const VarMask* mask) {
+  LevContext* d = run->design;
+  for (int i = 0; i < d->nClass; ++i) {
+    const ClassVarRec& c = d->classVars[i];
+    if (!c.var || masked(mask, mask ? mask->classOn : nullptr, i)) continue;
+    run->levelIndex[i] = c.nLevels > 0 ? zlevlwh(nullptr, &c, run->classText[i]) : -1;
+  }
+}
+
+// Whether the levels can be taken from the level caches: the run reads through the default data
+// access, which yields the raw values whose bits key them.
+bool cachesLevels(const LevRunContext* run) {
+  return run->access.getVals == runGetVals && run->numRaw && run->data && run->data->dataSet && run->data->levelPool;
+}
+
+// The levels of the CLASS variables by their raw values, which runGetRawVals has just read. When
+// every raw value was met before, its cached level and text serve; otherwise the formatted values
+// are read and searched as `searchLevels` does, and what is found is cached. Either way the level
+// indexes and the texts left in classText are those of the search.
+void lookUpLevels(LevRunContext* run, const VarMask* mask) {
+  LevContext* d = run->design;
+  const void* dataSet = run->data->dataSet;
+  bool allCached = true;
+  for (int i = 0, nNum = 0; i < d->nClass && allCached; ++i) {
+    const ClassVarRec& c = d->classVars[i];
+    if (!c.var) continue;
+    const bool numeric = c.var->type == kNumericVar;
+    const double raw = numeric ? run->numRaw[nNum++] : 0.0;
+    const LevelCache* k = numeric && c.nLevels > 0 ? currentLevelCache(c, dataSet) : nullptr;
+    allCached = !masked(mask, mask ? mask->classOn : nullptr, i) && k && k->positions.find(raw);
+  }
+  if (!allCached) {
+    ValueRequest text;
+    text.classText = run->classText;
+    run->access.getVals(run, text);
+  }
+  MemPool* pool = run->data->levelPool;
+  for (int i = 0, nNum = 0; i < d->nClass; ++i) {
+    ClassVarRec& c = d->classVars[i];
+    if (!c.var) continue;
+    const bool numeric = c.var->type == kNumericVar;
+    const double raw = numeric ? run->numRaw[nNum++] : 0.0;
+    if (masked(mask, mask ? mask->classOn : nullptr, i)) continue;
+    if (c.nLevels <= 0) {
+      run->levelIndex[i] = -1;
+      continue;
+    }
+    LevelCache* k = numeric ? currentLevelCache(c, dataSet) : nullptr;
+    std::int32_t at = -1;
+    if (const void* hit = k ? k->positions.find(raw) : nullptr) {
+      at = static_cast<std::int32_t>(static_cast<char* const*>(hit) - c.sortedLevels);
+      std::memcpy(run->classText[i], c.sortedLevels[at], static_cast<std::size_t>(c.width));
+    } else {
+      at = levelPosition(&c, run->classText[i]);
+      if (numeric && at >= 0) {
+        if (!k) k = renewLevelCache(pool, c, dataSet);
+        k->positions.add(pool, raw, &c.sortedLevels[at]);
+      }
+    }
+    run->levelIndex[i] = at < 0 ? -1 : c.sortedIndex[at];
+  }
+}
+
 }  // namespace
+
+LevelCache* renewLevelCache(MemPool* pool, ClassVarRec& c, const void* dataSet) {
+  LevelCache* k = c.levelCache;
+  // A cache made for the same levels lives in their pool; one of other levels may not.
+  if (k && k->sortedLevels == c.sortedLevels && k->nLevels == c.nLevels) {
+    k->positions.release(pool);
+  } else {
+    k = poolRecord<LevelCache>(pool, 0x3006 | kPoolNoFail);
+    new (&k->positions) RawValueMap();
+  }
+  k->dataSet = dataSet;
+  k->var = c.var;
+  k->number = c.var->number;
+  k->format = c.var->format;
+  k->width = c.width;
+  k->sortedLevels = c.sortedLevels;
+  k->nLevels = c.nLevels;
+  c.levelCache = k;
+  return k;
+}
 
 // The lagged level of the current observation: -1 none, -2 within the first nLag periods.
 std::int32_t zlevLaggedLevelOf(const LevRunContext* run, const EftLagRec& lag) {
@@ -176,7 +262,16 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
   r.w = w;
   r.f = f;
   const bool current = run->valuesCurrent && !y && !w && !f;
-  if (!current) run->access.getVals(run, r);
+  const bool cached = !current && d->nClass > 0 && cachesLevels(run);
+  if (cached) {
+    // Both read vectors come into being as for a formatted read, whose messages they may write.
+    SetupXV(run, 1);
+    r.classText = nullptr;
+    r.numRaw = run->numRaw;
+    runGetRawVals(run, r);
+  } else if (!current) {
+    run->access.getVals(run, r);
+  }
   std::uint32_t status = 0;
   const VarMask* mask = activeMask(d);
   bool modelVarWithoutLevel = false;  // full rank only
@@ -187,10 +282,11 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
       hookFlags = poolArray<std::int32_t>(run->data->levelPool, static_cast<std::size_t>(d->nClass), 0x3006 | kPoolNoFail);
       run->access.levelIndexHook(hookFlags, d->hookData);
     }
+    if (cached) lookUpLevels(run, mask);
+    else if (!current) searchLevels(run, mask);
     for (int i = 0; i < d->nClass; ++i) {
       const ClassVarRec& c = d->classVars[i];
       if (!c.var || masked(mask, mask ? mask->classOn : nullptr, i)) continue;
-      if (!current) run->levelIndex[i] = c.nLevels > 0 ? zlevlwh(nullptr, &c, run->classText[i]) : -1;
       if (run->levelIndex[i] >= 0 || (hookFlags && !hookFlags[i])) continue;
       bool response = false;
       for (int k = 0; k < run->nResponse; ++k) response |= run->respClassMap && run->respClassMap[k] == &run->levelIndex[i];
