@@ -39,6 +39,27 @@ int compareRow(const EffectRec* ef, int r, const std::int32_t* levels) {
   return 0;
 }
 
+// The position of the observation's combination in the effect's list, as zlevwel finds it. When
+// every combination of the effect's levels occurs, the sorted list holds them all in order and the
+// combination's rank among them is its position: one comparison confirms it.
+std::int64_t combinationColumn(const LevContext* d, const EffectRec& ef, const std::int32_t* levels) {
+  if (ef.nAllClass > 0 && ef.combos) {
+    std::int64_t rank = 0, all = 1;  // `all` stops growing past nCombos: then not all occur
+    auto place = [&](std::int32_t i) {
+      const std::int32_t n = d->classVars[i].nLevels;
+      const std::int32_t k = levels[i];
+      if (all > ef.nCombos) return;
+      all *= n;
+      rank = k >= 0 && k < n && rank >= 0 ? rank * n + k : -1;
+    };
+    for (int m = 0; m < ef.nNested; ++m) place(ef.nested[m]);
+    for (int m = 0; m < ef.nCrossed; ++m) place(ef.crossed[m]);
+    if (all == ef.nCombos && rank >= 0 && rank < ef.nCombos && compareRow(&ef, static_cast<int>(rank), levels) == 0)
+      return rank;
+  }
+  return zlevwel(&ef, levels);
+}
+
 }  // namespace
 
 std::int32_t zlevwel(const EffectRec* ef, const std::int32_t* levels) {
@@ -374,7 +395,7 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
       if (masked(mask, mask ? mask->effectOn : nullptr, e)) continue;
       const EffectRec& ef = d->effects[e];
       EffectCell& cell = d->effectValues[e];
-      cell.column = ef.nColumns == 0 ? -1 : zlevwel(&ef, run->levelIndex);
+      cell.column = ef.nColumns == 0 ? -1 : combinationColumn(d, ef, run->levelIndex);
       if (ef.nColumns != 0 && cell.column >= ef.nCombos) status |= kDesignMissing | kNotInDesign;
     }
   } else if (modelVarWithoutLevel) {

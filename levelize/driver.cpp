@@ -36,8 +36,21 @@ int levGetVals(LevState* s, LevContext* d) {
   r.cont = s->obsCont;
   r.numRaw = s->obsNumRaw;
   r.charRaw = s->obsCharRaw;
-  if (run->wantFormatted) r.classText = s->obsText;
-  int ok = run->access.getVals(run, r);
+  int ok = 1;
+  if (run->wantFormatted && s->rawLevels) {
+    // The texts are read only when a raw value has no level node yet (the level collection takes
+    // the node of a known one). The read vectors come into being as for a formatted read.
+    SetupXV(run, 1);
+    ok = runGetRawVals(run, r);
+    if (!rawLevelsKnown(s, d)) {
+      ValueRequest text;
+      text.classText = s->obsText;
+      ok = run->access.getVals(run, text);
+    }
+  } else {
+    if (run->wantFormatted) r.classText = s->obsText;
+    ok = run->access.getVals(run, r);
+  }
   if (d->freqVar && ok) {
     ValueRequest f;
     f.f = &d->freqValue;

@@ -240,6 +240,13 @@ int zlevad1(void*, LevState* s, LevContext* d, LevelNode** added, LevelNode** sp
   return 1;
 }
 
+bool rawLevelsKnown(const LevState* s, const LevContext*) {
+  if (!s->rawLevels || s->nCharClass > 0) return false;
+  for (int k = 0; k < s->nNumClass; ++k)
+    if (!s->rawLevels[s->numClassPos[k]].find(s->obsNumRaw[k])) return false;
+  return true;
+}
+
 std::int32_t levelPosition(const ClassVarRec* c, char* text) {
   const int w = c->width;
   if (!c->keepBlanks) justifyLeft(text, w);

@@ -160,6 +160,9 @@ inline LevelNode* asLevel(TreeNode* n) { return reinterpret_cast<LevelNode*>(n);
 LevState* zlevini(DataSet* ds, LevContext* design);
 void zlevadd(DataSet* ds, LevState* state, LevContext* design);
 int zlevad1(void* unused, LevState* state, LevContext* design, LevelNode** added, LevelNode** spare);
+// Whether every CLASS value just read is a raw value whose level node zlevad1 knows: it then needs
+// no formatted text of the observation.
+bool rawLevelsKnown(const LevState* state, const LevContext* design);
 std::int32_t zlevlwh(void* unused, const ClassVarRec* var, char* text);
 // zlevlwh's search, giving the position in the variable's sortedLevels (-1: none).
 std::int32_t levelPosition(const ClassVarRec* var, char* text);
