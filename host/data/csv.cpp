@@ -717,8 +717,32 @@ bool parse(std::string_view text, Table& table, Error& error, int threads) {
   return parseRows(text, sc.offset(), sc.line(), table, error, blocks);
 }
 
-bool read(const std::string& path, Table& table, Error& error, int threads) {
+namespace {
+
+FileStamp stampFrom(const struct stat& st) {
+  FileStamp s;
+  s.valid = S_ISREG(st.st_mode);
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::int64_t>(st.st_size);
+  s.modified[0] = st.st_mtim.tv_sec;
+  s.modified[1] = st.st_mtim.tv_nsec;
+  s.changed[0] = st.st_ctim.tv_sec;
+  s.changed[1] = st.st_ctim.tv_nsec;
+  return s;
+}
+
+}  // namespace
+
+FileStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return stampFrom(st);
+}
+
+bool read(const std::string& path, Table& table, Error& error, int threads, FileStamp* stamp) {
   error = Error{};
+  if (stamp) *stamp = FileStamp{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(error, 0, std::string("the file cannot be opened: ") + std::strerror(errno));
   struct FdCloser {
@@ -789,6 +813,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads) {
         static_cast<std::size_t>(before.st_size) != have || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
       return refuse(error, 0, "the file changed while it was read");
+    if (stamp && stampFrom(after) == stampFrom(before)) *stamp = stampFrom(before);
   }
   return parse(std::string_view(buffer.data(), have), table, error, threads);
 }

@@ -114,11 +114,29 @@ struct Error {
   std::string reason;     // names the column where one is at fault
 };
 
+// What tells the contents of a regular file apart: device, inode, size and the times of the last
+// change of the data and of the inode. A file whose stamp is unchanged holds the bytes it held.
+struct FileStamp {
+  bool valid = false;  // false: not a regular file, or not known
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified[2] = {}, changed[2] = {};  // seconds, nanoseconds
+  bool operator==(const FileStamp& o) const {
+    return valid && o.valid && device == o.device && inode == o.inode && size == o.size &&
+           modified[0] == o.modified[0] && modified[1] == o.modified[1] && changed[0] == o.changed[0] &&
+           changed[1] == o.changed[1];
+  }
+};
+
+// The stamp of the file at `path` now (not valid when it cannot be had).
+FileStamp stampOf(const std::string& path);
+
 // Reads the file; false with `error` set on a malformed file or one that changes while it is
 // read. Never throws on bad input; running out of memory is an error naming the column. Blocks of
 // rows are parsed on `threads` threads (0: one for every few megabytes, up to eight); the table
-// and any error are the same at every thread count.
-bool read(const std::string& path, Table& table, Error& error, int threads = 0);
+// and any error are the same at every thread count. `stamp`, when given, receives the stamp of
+// the contents read (not valid for a file that is not regular).
+bool read(const std::string& path, Table& table, Error& error, int threads = 0, FileStamp* stamp = nullptr);
 // Parses text already in memory (same rules).
 bool parse(std::string_view text, Table& table, Error& error, int threads = 0);
 

@@ -23,6 +23,8 @@ class DataSet {
   bool open = true;
 
   std::vector<VarDescriptor> vars;  // number k at index k - 1
+  std::vector<VarDescriptor> builtVars;  // input data sets: `vars` as read from the file
+  csv::FileStamp stamp;                  // input data sets: the file contents read
   std::vector<std::int32_t> allNumbers;
   std::vector<csv::Numbers> numbers;  // per variable; empty for character ones
   std::vector<csv::TextValues> text;         // per variable; empty for numeric ones
@@ -75,6 +77,8 @@ bool sameName(std::string_view a, std::string_view b);
 
 // Utility files and outputs of the running step (for endStepData).
 void forgetOutput(DataSet* ds);
+// An input data set that is being deleted: no later open takes its values.
+void forgetInput(DataSet* ds);
 void closeStepUtilityFiles();
 
 }  // namespace qrv

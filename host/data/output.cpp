@@ -31,7 +31,7 @@ class OutputDefs {
 
 // An output that is not completed leaves nothing behind (the writer discards its file).
 DataSet::DataSet() = default;
-DataSet::~DataSet() = default;
+DataSet::~DataSet() { forgetInput(this); }
 
 namespace {
 
