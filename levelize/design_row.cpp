@@ -162,6 +162,26 @@ bool cachesLevels(const LevRunContext* run) {
   return run->access.getVals == runGetVals && run->numRaw && run->data && run->data->dataSet && run->data->levelPool;
 }
 
+// Copies a level text of `n` bytes; level texts are mostly short, so without a library call.
+void copyText(char* to, const char* from, int n) {
+  if (n < 8 || n > 16) {
+    std::memcpy(to, from, static_cast<std::size_t>(n));
+    return;
+  }
+  std::uint64_t head, tail;
+  std::memcpy(&head, from, 8);
+  std::memcpy(&tail, from + n - 8, 8);
+  std::memcpy(to, &head, 8);
+  std::memcpy(to + n - 8, &tail, 8);
+}
+
+// The level and text of CLASS variable i from its cache entry.
+void takeCached(LevRunContext* run, const ClassVarRec& c, int i, const void* hit) {
+  const auto at = static_cast<std::int32_t>(static_cast<char* const*>(hit) - c.sortedLevels);
+  copyText(run->classText[i], c.sortedLevels[at], c.width);
+  run->levelIndex[i] = c.sortedIndex[at];
+}
+
 // The levels of the CLASS variables by their raw values, which runGetRawVals has just read. When
 // every raw value was met before, its cached level and text serve; otherwise the formatted values
 // are read and searched as `searchLevels` does, and what is found is cached. Either way the level
@@ -169,44 +189,43 @@ bool cachesLevels(const LevRunContext* run) {
 void lookUpLevels(LevRunContext* run, const VarMask* mask) {
   LevContext* d = run->design;
   const void* dataSet = run->data->dataSet;
-  bool allCached = true;
-  for (int i = 0, nNum = 0; i < d->nClass && allCached; ++i) {
+  int i = 0;
+  for (int nNum = 0; i < d->nClass; ++i) {
     const ClassVarRec& c = d->classVars[i];
     if (!c.var) continue;
-    const bool numeric = c.var->type == kNumericVar;
-    const double raw = numeric ? run->numRaw[nNum++] : 0.0;
-    const LevelCache* k = numeric && c.nLevels > 0 ? currentLevelCache(c, dataSet) : nullptr;
-    allCached = !masked(mask, mask ? mask->classOn : nullptr, i) && k && k->positions.find(raw);
+    if (c.var->type != kNumericVar || c.nLevels <= 0 || masked(mask, mask ? mask->classOn : nullptr, i)) break;
+    const LevelCache* k = currentLevelCache(c, dataSet);
+    const void* hit = k ? k->positions.find(run->numRaw[nNum++]) : nullptr;
+    if (!hit) break;
+    takeCached(run, c, i, hit);
   }
-  if (!allCached) {
-    ValueRequest text;
-    text.classText = run->classText;
-    run->access.getVals(run, text);
-  }
+  if (i == d->nClass) return;
+
+  ValueRequest text;
+  text.classText = run->classText;
+  run->access.getVals(run, text);
   MemPool* pool = run->data->levelPool;
-  for (int i = 0, nNum = 0; i < d->nClass; ++i) {
-    ClassVarRec& c = d->classVars[i];
+  for (int j = 0, nNum = 0; j < d->nClass; ++j) {
+    ClassVarRec& c = d->classVars[j];
     if (!c.var) continue;
     const bool numeric = c.var->type == kNumericVar;
     const double raw = numeric ? run->numRaw[nNum++] : 0.0;
-    if (masked(mask, mask ? mask->classOn : nullptr, i)) continue;
+    if (masked(mask, mask ? mask->classOn : nullptr, j)) continue;
     if (c.nLevels <= 0) {
-      run->levelIndex[i] = -1;
+      run->levelIndex[j] = -1;
       continue;
     }
     LevelCache* k = numeric ? currentLevelCache(c, dataSet) : nullptr;
-    std::int32_t at = -1;
     if (const void* hit = k ? k->positions.find(raw) : nullptr) {
-      at = static_cast<std::int32_t>(static_cast<char* const*>(hit) - c.sortedLevels);
-      std::memcpy(run->classText[i], c.sortedLevels[at], static_cast<std::size_t>(c.width));
-    } else {
-      at = levelPosition(&c, run->classText[i]);
-      if (numeric && at >= 0) {
-        if (!k) k = renewLevelCache(pool, c, dataSet);
-        k->positions.add(pool, raw, &c.sortedLevels[at]);
-      }
+      takeCached(run, c, j, hit);
+      continue;
     }
-    run->levelIndex[i] = at < 0 ? -1 : c.sortedIndex[at];
+    const std::int32_t at = levelPosition(&c, run->classText[j]);
+    if (numeric && at >= 0) {
+      if (!k) k = renewLevelCache(pool, c, dataSet);
+      k->positions.add(pool, raw, &c.sortedLevels[at]);
+    }
+    run->levelIndex[j] = at < 0 ? -1 : c.sortedIndex[at];
   }
 }
 
