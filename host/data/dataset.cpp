@@ -221,14 +221,14 @@ bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
       d.type = kNumericVar;
       d.length = 8;
       d.defaultWidth = kDefaultNumericWidth;
-      ds.numbers[k] = std::move(col.numbers);
+      ds.numbers[k] = SharedColumn<csv::Numbers>(std::move(col.numbers));
     } else {
       d.type = kCharVar;
       d.length = col.width;
       d.defaultWidth = col.width;
       d.format = FormatSpec{FormatKind::kChar, col.width, 0};
       d.formatNameLength = 1;
-      ds.text[k] = std::move(col.text);
+      ds.text[k] = SharedColumn<csv::TextValues>(std::move(col.text));
     }
     ds.allNumbers[k] = d.number;
   }
@@ -256,7 +256,7 @@ std::unique_ptr<DataSet> namedDataSet(std::string_view name, ResolvedName& rn, i
 
 namespace {
 
-// Takes the values of an open input data set read from the file contents `stamp` names: the
+// Shares the values of an open input data set read from the file contents `stamp` names: the
 // statement parser and the procedure open the same data set, and reading it once serves both.
 bool copyOpenInput(DataSet& ds, const csv::FileStamp& stamp) {
   Libraries& l = libs();
