@@ -1,6 +1,7 @@
 #include "host/data/csv.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -570,9 +571,11 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     slots += b.slots;
   }
   std::vector<double*> columns(ncols);
+  const std::shared_ptr<Arena> arena = arenaFor(slots * ncols * sizeof(double));
   try {
     for (std::size_t c = 0; c < ncols; ++c) {
       Numbers& numbers = table.columns[c].numbers;
+      numbers = Numbers(UninitializedAllocator<double>(arena));
       numbers.resize(slots);
       columns[c] = numbers.data();
     }
@@ -661,6 +664,37 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
 }
 
 }  // namespace
+
+Arena::Arena(std::size_t bytes) : size_(largeBlockBytes(bytes)) {
+  base_ = static_cast<char*>(::operator new(size_, std::align_val_t{kLargePage}));
+  ::madvise(base_, size_, MADV_HUGEPAGE);  // advice only: the block is usable without it
+}
+
+Arena::~Arena() { ::operator delete(base_, std::align_val_t{kLargePage}); }
+
+void* Arena::take(std::size_t bytes) {
+  const std::size_t at = (used_ + 63) & ~std::size_t{63};
+  if (at > size_ || bytes > size_ - at) return nullptr;
+  used_ = at + bytes;
+  return base_ + at;
+}
+
+void Arena::release(void* p, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+std::shared_ptr<Arena> arenaFor(std::size_t bytes) {
+  // Half a large page at least, so that rounding up to whole ones wastes at most half the block.
+  if (bytes < kLargePage / 2) return nullptr;
+  try {
+    return std::make_shared<Arena>(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the arrays then come one by one
+  }
+}
 
 void TextValues::append(std::string_view value) {
   appendWith(value.size(), [&](char* out) { std::memcpy(out, value.data(), value.size()); });
@@ -755,7 +789,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads, File
   // Read, not mapped: a file that shrinks while it is read must not end the process with a signal.
   const bool regular = S_ISREG(before.st_mode);
   std::size_t capacity = regular ? static_cast<std::size_t>(before.st_size) + 1 : std::size_t{8} << 20;
-  std::vector<char, UninitializedAllocator<char>> buffer;
+  std::vector<char, UninitializedAllocator<char>> buffer{UninitializedAllocator<char>(arenaFor(capacity))};
   std::size_t have = 0;
   try {
     buffer.resize(capacity);
