@@ -175,11 +175,11 @@ void copyText(char* to, const char* from, int n) {
   std::memcpy(to + n - 8, &tail, 8);
 }
 
-// The level and text of CLASS variable i from its cache entry.
+// The level and text of CLASS variable i from its cache record.
 void takeCached(LevRunContext* run, const ClassVarRec& c, int i, const void* hit) {
-  const auto at = static_cast<std::int32_t>(static_cast<char* const*>(hit) - c.sortedLevels);
-  copyText(run->classText[i], c.sortedLevels[at], c.width);
-  run->levelIndex[i] = c.sortedIndex[at];
+  const char* record = static_cast<const char*>(hit);
+  std::memcpy(&run->levelIndex[i], record, sizeof(std::int32_t));
+  copyText(run->classText[i], record + sizeof(std::int32_t), c.width);
 }
 
 // The levels of the CLASS variables by their raw values, which runGetRawVals has just read. When
@@ -195,7 +195,7 @@ void lookUpLevels(LevRunContext* run, const VarMask* mask) {
     if (!c.var) continue;
     if (c.var->type != kNumericVar || c.nLevels <= 0 || masked(mask, mask ? mask->classOn : nullptr, i)) break;
     const LevelCache* k = currentLevelCache(c, dataSet);
-    const void* hit = k ? k->positions.find(run->numRaw[nNum++]) : nullptr;
+    const void* hit = k ? k->levels.find(run->numRaw[nNum++]) : nullptr;
     if (!hit) break;
     takeCached(run, c, i, hit);
   }
@@ -216,14 +216,14 @@ void lookUpLevels(LevRunContext* run, const VarMask* mask) {
       continue;
     }
     LevelCache* k = numeric ? currentLevelCache(c, dataSet) : nullptr;
-    if (const void* hit = k ? k->positions.find(raw) : nullptr) {
+    if (const void* hit = k ? k->levels.find(raw) : nullptr) {
       takeCached(run, c, j, hit);
       continue;
     }
     const std::int32_t at = levelPosition(&c, run->classText[j]);
     if (numeric && at >= 0) {
       if (!k) k = renewLevelCache(pool, c, dataSet);
-      k->positions.add(pool, raw, &c.sortedLevels[at]);
+      k->levels.add(pool, raw, k->records + static_cast<std::ptrdiff_t>(c.sortedIndex[at]) * k->recordSize);
     }
     run->levelIndex[j] = at < 0 ? -1 : c.sortedIndex[at];
   }
@@ -235,10 +235,20 @@ LevelCache* renewLevelCache(MemPool* pool, ClassVarRec& c, const void* dataSet) 
   LevelCache* k = c.levelCache;
   // A cache made for the same levels lives in their pool; one of other levels may not.
   if (k && k->sortedLevels == c.sortedLevels && k->nLevels == c.nLevels) {
-    k->positions.release(pool);
+    k->levels.release(pool);
+    if (k->records) vmfree_handler(pool, k->records, -1, kPoolSizeUnknown);
   } else {
     k = poolRecord<LevelCache>(pool, 0x3006 | kPoolNoFail);
-    new (&k->positions) RawValueMap();
+    new (&k->levels) RawValueMap();
+  }
+  // Records 4-byte aligned, the text behind the index.
+  k->recordSize = static_cast<std::int32_t>(sizeof(std::int32_t)) + (c.width + 3) / 4 * 4;
+  k->records = poolArray<char>(pool, static_cast<std::size_t>(c.nLevels) * static_cast<std::size_t>(k->recordSize),
+                               0x3004 | kPoolNoFail);
+  for (std::int32_t at = 0; at < c.nLevels; ++at) {
+    char* record = k->records + static_cast<std::ptrdiff_t>(c.sortedIndex[at]) * k->recordSize;
+    std::memcpy(record, &c.sortedIndex[at], sizeof(std::int32_t));
+    std::memcpy(record + sizeof(std::int32_t), c.sortedLevels[at], static_cast<std::size_t>(c.width));
   }
   k->dataSet = dataSet;
   k->var = c.var;

@@ -21,7 +21,11 @@ struct LevelCache {
   std::int32_t width;
   char* const* sortedLevels;
   std::int32_t nLevels;
-  RawValueMap positions;  // raw value -> its entry of sortedLevels
+  // Per level in level order, its index and then its text: what an observation takes from a hit,
+  // side by side.
+  char* records;
+  std::int32_t recordSize;
+  RawValueMap levels;  // raw value -> its record
 };
 
 // The cache of the variable's current levels as read from `dataSet`, or null when it has none
