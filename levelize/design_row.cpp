@@ -194,8 +194,9 @@ void lookUpLevels(LevRunContext* run, const VarMask* mask) {
     const ClassVarRec& c = d->classVars[i];
     if (!c.var) continue;
     if (c.var->type != kNumericVar || c.nLevels <= 0 || masked(mask, mask ? mask->classOn : nullptr, i)) break;
+    const double raw = run->numRaw[nNum++];
     const LevelCache* k = currentLevelCache(c, dataSet);
-    const void* hit = k ? k->levels.find(run->numRaw[nNum++]) : nullptr;
+    const void* hit = k ? k->levels.find(raw) : nullptr;
     if (!hit) break;
     takeCached(run, c, i, hit);
   }

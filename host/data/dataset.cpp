@@ -258,7 +258,7 @@ namespace {
 
 // Shares the values of an open input data set read from the file contents `stamp` names: the
 // statement parser and the procedure open the same data set, and reading it once serves both.
-bool copyOpenInput(DataSet& ds, const csv::FileStamp& stamp) {
+bool shareOpenInput(DataSet& ds, const csv::FileStamp& stamp) {
   Libraries& l = libs();
   std::lock_guard lock(l.inputsMutex);
   for (const DataSet* open : l.openInputs) {
@@ -301,7 +301,7 @@ DataSet* xdsopen(std::string_view name, int* status) {
     return nullptr;
   }
   ds->path = path;
-  if (copyOpenInput(*ds, csv::stampOf(path))) {
+  if (shareOpenInput(*ds, csv::stampOf(path))) {
     rememberInput(ds.get());
     if (status) *status = kDataOk;
     return ds.release();
