@@ -175,12 +175,13 @@ void releaseReadVectors(LevDataRec* data) {
   }
 }
 
-int runGetVals(LevRunContext* run, const ValueRequest& r) {
+namespace {
+
+int fetchValues(LevRunContext* run, const ValueRequest& r, bool formatted) {
   LevDataRec* data = run->data;
   LevContext* d = run->design;
   consistentWeights(run);
   if (!data->dataSet) return 1;
-  const bool formatted = r.classText || run->wantFormatted;
   SetupXV(run, formatted ? 1 : 0);
   ReadVector* vector = formatted ? data->readFmt : data->readRaw;
   char* buf = formatted ? data->bufFmt : data->bufRaw;
@@ -222,6 +223,12 @@ int runGetVals(LevRunContext* run, const ValueRequest& r) {
   if (run->extraResp2) run->extraResp2->value = slot(buf, l.extraResp2);
   return 1;
 }
+
+}  // namespace
+
+int runGetVals(LevRunContext* run, const ValueRequest& r) { return fetchValues(run, r, r.classText || run->wantFormatted); }
+
+int runGetRawVals(LevRunContext* run, const ValueRequest& r) { return fetchValues(run, r, false); }
 
 int runGetInit(LevRunContext* run) {
   int rc = xbyrwnd(run->data->dataSet, 66);

@@ -48,6 +48,8 @@ struct RawLevel {
 };
 
 // CLASS variable, and the layout shared with response and weight records (`var` first).
+struct LevelCache;
+
 struct ClassVarRec {
   VarDescriptor* var;
   std::int32_t nLevels;
@@ -75,6 +77,7 @@ struct ClassVarRec {
   double* coding;
   RawLevel* rawValues;
   double value;  // value slot of response-side extra records
+  LevelCache* levelCache;  // the levels of raw values already looked up (level_cache.h)
 };
 
 struct ContVarRec {

@@ -1,8 +1,10 @@
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "levelize/coding.h"
+#include "levelize/level_cache.h"
 #include "levelize/levelize.h"
 #include "runtime/missing_value.h"
 #include "runtime/pool.h"
@@ -35,6 +37,27 @@ int compareRow(const EffectRec* ef, int r, const std::int32_t* levels) {
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
+}
+
+// The position of the observation's combination in the effect's list, as zlevwel finds it. When
+// every combination of the effect's levels occurs, the sorted list holds them all in order and the
+// combination's rank among them is its position: one comparison confirms it.
+std::int64_t combinationColumn(const LevContext* d, const EffectRec& ef, const std::int32_t* levels) {
+  if (ef.nAllClass > 0 && ef.combos) {
+    std::int64_t rank = 0, all = 1;  // `all` stops growing past nCombos: then not all occur
+    auto place = [&](std::int32_t i) {
+      const std::int32_t n = d->classVars[i].nLevels;
+      const std::int32_t k = levels[i];
+      if (all > ef.nCombos) return;
+      all *= n;
+      rank = k >= 0 && k < n && rank >= 0 ? rank * n + k : -1;
+    };
+    for (int m = 0; m < ef.nNested; ++m) place(ef.nested[m]);
+    for (int m = 0; m < ef.nCrossed; ++m) place(ef.crossed[m]);
+    if (all == ef.nCombos && rank >= 0 && rank < ef.nCombos && compareRow(&ef, static_cast<int>(rank), levels) == 0)
+      return rank;
+  }
+  return zlevwel(&ef, levels);
 }
 
 }  // namespace
@@ -123,7 +146,121 @@ bool partsFormed(const LevRunContext* run, const LevContext* d, EffectRec& ef, s
   return true;
 }
 
+// The levels of the CLASS variables by their formatted values, which `getVals` has just read.
+void searchLevels(LevRunContext* run, const VarMask* mask) {
+  LevContext* d = run->design;
+  for (int i = 0; i < d->nClass; ++i) {
+    const ClassVarRec& c = d->classVars[i];
+    if (!c.var || masked(mask, mask ? mask->classOn : nullptr, i)) continue;
+    run->levelIndex[i] = c.nLevels > 0 ? zlevlwh(nullptr, &c, run->classText[i]) : -1;
+  }
+}
+
+// Whether the levels can be taken from the level caches: the run reads through the default data
+// access, which yields the raw values whose bits key them.
+bool cachesLevels(const LevRunContext* run) {
+  return run->access.getVals == runGetVals && run->numRaw && run->data && run->data->dataSet && run->data->levelPool;
+}
+
+// Copies a level text of `n` bytes; level texts are mostly short, so without a library call.
+void copyText(char* to, const char* from, int n) {
+  if (n < 8 || n > 16) {
+    std::memcpy(to, from, static_cast<std::size_t>(n));
+    return;
+  }
+  std::uint64_t head, tail;
+  std::memcpy(&head, from, 8);
+  std::memcpy(&tail, from + n - 8, 8);
+  std::memcpy(to, &head, 8);
+  std::memcpy(to + n - 8, &tail, 8);
+}
+
+// The level and text of CLASS variable i from its cache record.
+void takeCached(LevRunContext* run, const ClassVarRec& c, int i, const void* hit) {
+  const char* record = static_cast<const char*>(hit);
+  std::memcpy(&run->levelIndex[i], record, sizeof(std::int32_t));
+  copyText(run->classText[i], record + sizeof(std::int32_t), c.width);
+}
+
+// The levels of the CLASS variables by their raw values, which runGetRawVals has just read. When
+// every raw value was met before, its cached level and text serve; otherwise the formatted values
+// are read and searched as `searchLevels` does, and what is found is cached. Either way the level
+// indexes and the texts left in classText are those of the search.
+void lookUpLevels(LevRunContext* run, const VarMask* mask) {
+  LevContext* d = run->design;
+  const void* dataSet = run->data->dataSet;
+  int i = 0;
+  for (int nNum = 0; i < d->nClass; ++i) {
+    const ClassVarRec& c = d->classVars[i];
+    if (!c.var) continue;
+    if (c.var->type != kNumericVar || c.nLevels <= 0 || masked(mask, mask ? mask->classOn : nullptr, i)) break;
+    const double raw = run->numRaw[nNum++];
+    const LevelCache* k = currentLevelCache(c, dataSet);
+    const void* hit = k ? k->levels.find(raw) : nullptr;
+    if (!hit) break;
+    takeCached(run, c, i, hit);
+  }
+  if (i == d->nClass) return;
+
+  ValueRequest text;
+  text.classText = run->classText;
+  run->access.getVals(run, text);
+  MemPool* pool = run->data->levelPool;
+  for (int j = 0, nNum = 0; j < d->nClass; ++j) {
+    ClassVarRec& c = d->classVars[j];
+    if (!c.var) continue;
+    const bool numeric = c.var->type == kNumericVar;
+    const double raw = numeric ? run->numRaw[nNum++] : 0.0;
+    if (masked(mask, mask ? mask->classOn : nullptr, j)) continue;
+    if (c.nLevels <= 0) {
+      run->levelIndex[j] = -1;
+      continue;
+    }
+    LevelCache* k = numeric ? currentLevelCache(c, dataSet) : nullptr;
+    if (const void* hit = k ? k->levels.find(raw) : nullptr) {
+      takeCached(run, c, j, hit);
+      continue;
+    }
+    const std::int32_t at = levelPosition(&c, run->classText[j]);
+    if (numeric && at >= 0) {
+      if (!k) k = renewLevelCache(pool, c, dataSet);
+      k->levels.add(pool, raw, k->records + static_cast<std::ptrdiff_t>(c.sortedIndex[at]) * k->recordSize);
+    }
+    run->levelIndex[j] = at < 0 ? -1 : c.sortedIndex[at];
+  }
+}
+
 }  // namespace
+
+LevelCache* renewLevelCache(MemPool* pool, ClassVarRec& c, const void* dataSet) {
+  LevelCache* k = c.levelCache;
+  // A cache made for the same levels lives in their pool; one of other levels may not.
+  if (k && k->sortedLevels == c.sortedLevels && k->nLevels == c.nLevels) {
+    k->levels.release(pool);
+    if (k->records) vmfree_handler(pool, k->records, -1, kPoolSizeUnknown);
+  } else {
+    k = poolRecord<LevelCache>(pool, 0x3006 | kPoolNoFail);
+    new (&k->levels) RawValueMap();
+  }
+  // Records 4-byte aligned, the text behind the index.
+  k->recordSize = static_cast<std::int32_t>(sizeof(std::int32_t)) + (c.width + 3) / 4 * 4;
+  k->records = poolArray<char>(pool, static_cast<std::size_t>(c.nLevels) * static_cast<std::size_t>(k->recordSize),
+                               0x3004 | kPoolNoFail);
+  for (std::int32_t at = 0; at < c.nLevels; ++at) {
+    char* record = k->records + static_cast<std::ptrdiff_t>(c.sortedIndex[at]) * k->recordSize;
+    std::memcpy(record, &c.sortedIndex[at], sizeof(std::int32_t));
+    std::memcpy(record + sizeof(std::int32_t), c.sortedLevels[at], static_cast<std::size_t>(c.width));
+  }
+  k->dataSet = dataSet;
+  k->var = c.var;
+  k->number = c.var->number;
+  k->format = c.var->format;
+  k->width = c.width;
+  k->sortedLevels = c.sortedLevels;
+  k->nLevels = c.nLevels;
+  c.levelCache = k;
+  return k;
+}
 
 // The lagged level of the current observation: -1 none, -2 within the first nLag periods.
 std::int32_t zlevLaggedLevelOf(const LevRunContext* run, const EftLagRec& lag) {
@@ -176,7 +313,16 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
   r.w = w;
   r.f = f;
   const bool current = run->valuesCurrent && !y && !w && !f;
-  if (!current) run->access.getVals(run, r);
+  const bool cached = !current && d->nClass > 0 && cachesLevels(run);
+  if (cached) {
+    // Both read vectors come into being as for a formatted read, whose messages they may write.
+    SetupXV(run, 1);
+    r.classText = nullptr;
+    r.numRaw = run->numRaw;
+    runGetRawVals(run, r);
+  } else if (!current) {
+    run->access.getVals(run, r);
+  }
   std::uint32_t status = 0;
   const VarMask* mask = activeMask(d);
   bool modelVarWithoutLevel = false;  // full rank only
@@ -187,10 +333,11 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
       hookFlags = poolArray<std::int32_t>(run->data->levelPool, static_cast<std::size_t>(d->nClass), 0x3006 | kPoolNoFail);
       run->access.levelIndexHook(hookFlags, d->hookData);
     }
+    if (cached) lookUpLevels(run, mask);
+    else if (!current) searchLevels(run, mask);
     for (int i = 0; i < d->nClass; ++i) {
       const ClassVarRec& c = d->classVars[i];
       if (!c.var || masked(mask, mask ? mask->classOn : nullptr, i)) continue;
-      if (!current) run->levelIndex[i] = c.nLevels > 0 ? zlevlwh(nullptr, &c, run->classText[i]) : -1;
       if (run->levelIndex[i] >= 0 || (hookFlags && !hookFlags[i])) continue;
       bool response = false;
       for (int k = 0; k < run->nResponse; ++k) response |= run->respClassMap && run->respClassMap[k] == &run->levelIndex[i];
@@ -278,7 +425,7 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
       if (masked(mask, mask ? mask->effectOn : nullptr, e)) continue;
       const EffectRec& ef = d->effects[e];
       EffectCell& cell = d->effectValues[e];
-      cell.column = ef.nColumns == 0 ? -1 : zlevwel(&ef, run->levelIndex);
+      cell.column = ef.nColumns == 0 ? -1 : combinationColumn(d, ef, run->levelIndex);
       if (ef.nColumns != 0 && cell.column >= ef.nCombos) status |= kDesignMissing | kNotInDesign;
     }
   } else if (modelVarWithoutLevel) {

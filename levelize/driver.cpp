@@ -36,8 +36,21 @@ int levGetVals(LevState* s, LevContext* d) {
   r.cont = s->obsCont;
   r.numRaw = s->obsNumRaw;
   r.charRaw = s->obsCharRaw;
-  if (run->wantFormatted) r.classText = s->obsText;
-  int ok = run->access.getVals(run, r);
+  int ok = 1;
+  if (run->wantFormatted && s->rawLevels) {
+    // The texts are read only when a raw value has no level node yet (the level collection takes
+    // the node of a known one). The read vectors come into being as for a formatted read.
+    SetupXV(run, 1);
+    ok = runGetRawVals(run, r);
+    if (!rawLevelsKnown(s, d)) {
+      ValueRequest text;
+      text.classText = s->obsText;
+      ok = run->access.getVals(run, text);
+    }
+  } else {
+    if (run->wantFormatted) r.classText = s->obsText;
+    ok = run->access.getVals(run, r);
+  }
   if (d->freqVar && ok) {
     ValueRequest f;
     f.f = &d->freqValue;
@@ -83,6 +96,8 @@ int collectLevels(LevRunContext* run, LevContext* d) {
   s->readInit = levGetInit;
   s->readNext = levGetNext;
   s->readValues = levGetVals;
+  // Another reader's raw values need not be those its texts were formatted from.
+  if (run->access.getVals != runGetVals) s->rawLevels = nullptr;
   if (run->access.levelIndexHook) s->levelIndexCheck = levGetLevIndex;
   s->source = run;
   const int forced = ztestthread("zlev", 4);
@@ -145,6 +160,39 @@ void insertMerged(void* context, int e, const std::int32_t* key) {
   offerPending(t, e);
 }
 
+// One bit per possible level combination of an effect, set once the combination has been offered
+// to the effect's tree: a combination met again is then not searched for there. Effects with more
+// possible combinations than kMaxBits go without.
+class OfferedCombos {
+ public:
+  static constexpr std::int64_t kMaxBits = std::int64_t{1} << 20;
+
+  OfferedCombos(MemPool* pool, const EffectRec& ef, const ClassVarRec* vars) {
+    std::int64_t n = 1;
+    for (int m = 0; m < ef.nAllClass && n <= kMaxBits; ++m) n *= vars[ef.allClass[m]].nLevels;
+    if (ef.nAllClass == 0 || n > kMaxBits || n <= 0) return;
+    bits_ = poolArray<std::uint64_t>(pool, static_cast<std::size_t>((n + 63) / 64), 0x3006 | kPoolNoFail);
+  }
+
+  // The bit of a key (levels in key order, `nLevels` their counts); -1 for a key outside the map.
+  std::int64_t bitOf(const std::int32_t* key, const std::int32_t* nLevels, int k) const {
+    if (!bits_) return -1;
+    std::int64_t at = 0;
+    for (int m = 0; m < k; ++m) {
+      if (key[m] < 0 || key[m] >= nLevels[m]) return -1;
+      at = at * nLevels[m] + key[m];
+    }
+    return at;
+  }
+  bool offered(std::int64_t bit) const { return bit >= 0 && (bits_[bit >> 6] >> (bit & 63) & 1u); }
+  void mark(std::int64_t bit) {
+    if (bit >= 0) bits_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
+
+ private:
+  std::uint64_t* bits_ = nullptr;
+};
+
 // Collects the level combinations that occur for every effect with CLASS variables.
 void collectCombinations(LevRunContext* run, LevContext* d) {
   for (int e = 0; e < d->nEffects; ++e) d->effects[e].nCombos = d->effects[e].nAllClass == 0 ? 1 : 0;
@@ -169,7 +217,17 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
     else done = threadedComboPass(run, y, w, f, insertMerged, &trees) != 0;
   }
   if (!done) {
-    for (int e = 0; e < d->nEffects; ++e) d->effects[e].combos = nullptr;
+    std::vector<OfferedCombos> offered;
+    std::vector<std::int32_t> keyLevels;  // per effect, the level counts in key order
+    std::vector<std::size_t> keyAt;
+    for (int e = 0; e < d->nEffects; ++e) {
+      const EffectRec& ef = d->effects[e];
+      d->effects[e].combos = nullptr;
+      offered.emplace_back(pool, ef, d->classVars);
+      keyAt.push_back(keyLevels.size());
+      for (int m = 0; m < ef.nNested; ++m) keyLevels.push_back(d->classVars[ef.nested[m]].nLevels);
+      for (int m = 0; m < ef.nCrossed; ++m) keyLevels.push_back(d->classVars[ef.crossed[m]].nLevels);
+    }
     run->access.getInit(run);
     while (run->access.getNext(run)) {
       std::uint32_t st = zlevrgd(run, y, w, f);
@@ -182,7 +240,11 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
         for (int m = 0; m < ef.nNested; ++m) negative |= (node->key[m] = run->levelIndex[ef.nested[m]]) < 0;
         for (int m = 0; m < ef.nCrossed; ++m) negative |= (node->key[ef.nNested + m] = run->levelIndex[ef.crossed[m]]) < 0;
         if (d->flags.keepMissingClass && negative) continue;
+        OfferedCombos& seen = offered[static_cast<std::size_t>(e)];
+        const std::int64_t bit = seen.bitOf(node->key, &keyLevels[keyAt[static_cast<std::size_t>(e)]], ef.nAllClass);
+        if (seen.offered(bit)) continue;
         offerPending(trees, e);
+        seen.mark(bit);
       }
     }
   }
@@ -278,6 +340,7 @@ int zlevseci(LevRunContext* run, MemPool* pool) {
   run->respClassMap = groupArray<std::int32_t*>(pool, run->nResponse);
   FindYonClass(run);
   for (int i = 0; i < d->nClass; ++i) run->classText[i] = groupArray<char>(pool, d->classVars[i].width);
+  run->numRaw = groupArray<double>(pool, d->nClass);
   installDefaultAccess(run);
   return 0;
 }
@@ -331,6 +394,7 @@ int zlevrgi(LevRunContext* run) {
   run->levelIndex = groupArray<std::int32_t>(pool, d->nClass);
   run->classText = groupArray<char*>(pool, d->nClass);
   for (int i = 0; i < d->nClass; ++i) run->classText[i] = groupArray<char>(pool, d->classVars[i].width);
+  run->numRaw = groupArray<double>(pool, d->nClass);
   run->respClassMap = groupArray<std::int32_t*>(pool, run->nResponse);
   FindYonClass(run);
   run->maxLevels = 0;
@@ -387,7 +451,10 @@ int zlevtrm(LevRunContext* run, int flags) {
       release(ef.nonSingLevels);
       release(ef.columnMeans);
     }
-    for (int i = 0; i < d->nClass; ++i) d->classVars[i].nLevels = 0;
+    for (int i = 0; i < d->nClass; ++i) {
+      d->classVars[i].nLevels = 0;
+      d->classVars[i].levelCache = nullptr;
+    }
     for (int j = 0; j < d->nCont; ++j) d->contVars[j].rangeStatus = 0;
     for (int k = 0; k < d->nEft; ++k) {
       EftRec& x = d->efts[k];
@@ -408,6 +475,7 @@ int zlevtrm(LevRunContext* run, int flags) {
     release(run->levelIndex);
     release(run->contValues);
     release(run->classText);
+    release(run->numRaw);
     release(run->levelScratch);
     release(run->respClassMap);
   }
@@ -420,13 +488,17 @@ int zlevtrm(LevRunContext* run, int flags) {
   if (flags & kTrmFit) run->fit = FitArea{};
   if (flags & kTrmReadVectors) releaseReadVectors(run->data);
   if ((flags & kTrmLevelPool) && pool) {
-    if (d) d->varMask = nullptr;
+    if (d) {
+      d->varMask = nullptr;
+      for (int i = 0; i < d->nClass; ++i) d->classVars[i].levelCache = nullptr;
+    }
     xmpoold(pool);
     run->data->levelPool = nullptr;
     // Everything above lived in the pool.
     run->levelIndex = nullptr;
     run->contValues = nullptr;
     run->classText = nullptr;
+    run->numRaw = nullptr;
     run->levelScratch = nullptr;
     run->respClassMap = nullptr;
     run->fit.fitY = nullptr;

@@ -1,6 +1,8 @@
 #include <cstddef>
 #include <cstring>
+#include <new>
 
+#include "levelize/raw_value_map.h"
 #include "levelize/run_context.h"
 #include "levelize/threaded_set.h"
 #include "platform/messages.h"
@@ -114,6 +116,8 @@ LevState* zlevini(DataSet* ds, LevContext* d) {
   s->numClassPos = arrayOrNull<std::int32_t>(pool, s->nNumClass);
   s->charClassPos = arrayOrNull<std::int32_t>(pool, s->nCharClass);
   s->collect = arrayOrNull<std::int32_t>(pool, d->nClass);
+  s->rawLevels = arrayOrNull<RawValueMap>(pool, d->nClass);
+  for (int i = 0; i < d->nClass; ++i) new (&s->rawLevels[i]) RawValueMap();
   d->sumWidth = 0;
   d->maxWidth = 0;
   int nNum = 0, nChar = 0;
@@ -187,13 +191,19 @@ int zlevad1(void*, LevState* s, LevContext* d, LevelNode** added, LevelNode** sp
                            : !allBlank(s->obsCharRaw[slot].buffer, s->obsCharRaw[slot].length);
     bool unconditional = c.mmMember == 0 && (!isKeepMissing(d) || c.classOption != 0);
     if (!unconditional && !present) continue;
+    // A raw value met before has the level it had then: its text is the same.
+    RawValueMap* known = numeric && s->rawLevels ? &s->rawLevels[i] : nullptr;
+    LevelNode* found = known ? static_cast<LevelNode*>(const_cast<void*>(known->find(s->obsNumRaw[slot]))) : nullptr;
     LevelNode* node = *spare;
-    if (!node) node = static_cast<LevelNode*>(vmalcp_handler(s->pool, static_cast<std::size_t>(s->levelNodeSize), kPlain));
-    std::memcpy(node->text, s->obsText[i], static_cast<std::size_t>(c.width));
-    // Level lists and look-ups compare left-justified text; keys of character values take the
-    // same form, so " a" and "a" are one level.
-    if (!numeric && !c.keepBlanks) justifyLeft(node->text, c.width);
-    LevelNode* found = asLevel(ztrebld(&s->levelTree[i], &node->link, c.width, s->keyOffset));
+    if (!found) {
+      if (!node) node = static_cast<LevelNode*>(vmalcp_handler(s->pool, static_cast<std::size_t>(s->levelNodeSize), kPlain));
+      std::memcpy(node->text, s->obsText[i], static_cast<std::size_t>(c.width));
+      // Level lists and look-ups compare left-justified text; keys of character values take the
+      // same form, so " a" and "a" are one level.
+      if (!numeric && !c.keepBlanks) justifyLeft(node->text, c.width);
+      found = asLevel(ztrebld(&s->levelTree[i], &node->link, c.width, s->keyOffset));
+      if (known) known->add(s->pool, s->obsNumRaw[slot], found);
+    }
     *added = found;
     if (found == node) {
       if (numeric) {
@@ -230,20 +240,32 @@ int zlevad1(void*, LevState* s, LevContext* d, LevelNode** added, LevelNode** sp
   return 1;
 }
 
-std::int32_t zlevlwh(void*, const ClassVarRec* c, char* text) {
+bool rawLevelsKnown(const LevState* s, const LevContext*) {
+  if (!s->rawLevels || s->nCharClass > 0) return false;
+  for (int k = 0; k < s->nNumClass; ++k)
+    if (!s->rawLevels[s->numClassPos[k]].find(s->obsNumRaw[k])) return false;
+  return true;
+}
+
+std::int32_t levelPosition(const ClassVarRec* c, char* text) {
   const int w = c->width;
   if (!c->keepBlanks) justifyLeft(text, w);
   int lo = 0, hi = c->nLevels - 1;
   while (hi - lo > 5) {
     int mid = (lo + hi) / 2;
     int cmp = std::memcmp(text, c->sortedLevels[mid], static_cast<std::size_t>(w));
-    if (cmp == 0) return c->sortedIndex[mid];
+    if (cmp == 0) return mid;
     if (cmp > 0) lo = mid;
     else hi = mid;
   }
   for (int k = lo; k <= hi; ++k)
-    if (std::memcmp(text, c->sortedLevels[k], static_cast<std::size_t>(w)) == 0) return c->sortedIndex[k];
+    if (std::memcmp(text, c->sortedLevels[k], static_cast<std::size_t>(w)) == 0) return k;
   return -1;
+}
+
+std::int32_t zlevlwh(void*, const ClassVarRec* c, char* text) {
+  const std::int32_t k = levelPosition(c, text);
+  return k < 0 ? -1 : c->sortedIndex[k];
 }
 
 std::int32_t zlevllm(void*, const LevState* s, const LevContext*, int j, double* midpoint) {

@@ -303,6 +303,7 @@ std::int32_t zlevlls(MemPool* pool, LevState* s, LevContext* d, int i, char*** l
   char* texts = poolArray<char>(pool, static_cast<std::size_t>(n) * static_cast<std::size_t>(w), kPlain);
   c.sortedLevels = poolArray<char*>(pool, static_cast<std::size_t>(n), kPlain);
   c.sortedIndex = poolArray<std::int32_t>(pool, static_cast<std::size_t>(n), kPlain);
+  c.levelCache = nullptr;
   c.rawValues = poolArray<RawLevel>(pool, static_cast<std::size_t>(n), 0x3006 | kPoolNoFail);
   int k = 0;
   for (TreeNode* t = s->levelTree[i]; t && k < n; t = t->left, ++k) {

@@ -108,8 +108,11 @@ struct LevRunContext {
   // the buffers already hold its values as read and the level index of every CLASS variable, so
   // zlevrgd (called without response, weight or frequency) reads and looks up nothing again.
   std::uint8_t valuesCurrent;
+  // Raw values of the numeric CLASS variables, the keys of their level caches (level_cache.h).
+  double* numRaw;
 };
 
+class RawValueMap;
 struct LevState;
 using StateFn = int (*)(LevState*, LevContext*);
 
@@ -146,6 +149,9 @@ struct LevState {
   StateFn readNext;
   StateFn readValues;
   int (*levelIndexCheck)(LevState*, LevContext*);
+  // Per CLASS variable, the level node of each numeric raw value met so far; null when the reader
+  // does not give raw and formatted values through one format.
+  RawValueMap* rawLevels;
 };
 
 inline LevelNode* asLevel(TreeNode* n) { return reinterpret_cast<LevelNode*>(n); }
@@ -154,7 +160,12 @@ inline LevelNode* asLevel(TreeNode* n) { return reinterpret_cast<LevelNode*>(n);
 LevState* zlevini(DataSet* ds, LevContext* design);
 void zlevadd(DataSet* ds, LevState* state, LevContext* design);
 int zlevad1(void* unused, LevState* state, LevContext* design, LevelNode** added, LevelNode** spare);
+// Whether every CLASS value just read is a raw value whose level node zlevad1 knows: it then needs
+// no formatted text of the observation.
+bool rawLevelsKnown(const LevState* state, const LevContext* design);
 std::int32_t zlevlwh(void* unused, const ClassVarRec* var, char* text);
+// zlevlwh's search, giving the position in the variable's sortedLevels (-1: none).
+std::int32_t levelPosition(const ClassVarRec* var, char* text);
 std::int32_t zlevllm(void* unused, const LevState* state, const LevContext* design, int j, double* midpoint);
 
 // Level ordering.
@@ -177,6 +188,8 @@ int runGetNext(LevRunContext* run);
 int runGetInitAcrossBy(LevRunContext* run);
 int runGetNextAcrossBy(LevRunContext* run);
 int runGetVals(LevRunContext* run, const ValueRequest& request);
+// runGetVals without formatted values, whatever `wantFormatted` says (request.classText unused).
+int runGetRawVals(LevRunContext* run, const ValueRequest& request);
 // Builds the read vectors of the run's data set that are missing (the formatted one only when
 // `formatted`); they are kept for the step, or rebuilt for a design with other variable lists.
 int SetupXV(LevRunContext* run, int formatted);

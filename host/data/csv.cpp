@@ -1,6 +1,7 @@
 #include "host/data/csv.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -570,9 +571,11 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     slots += b.slots;
   }
   std::vector<double*> columns(ncols);
+  const std::shared_ptr<Arena> arena = arenaFor(slots * ncols * sizeof(double));
   try {
     for (std::size_t c = 0; c < ncols; ++c) {
       Numbers& numbers = table.columns[c].numbers;
+      numbers = Numbers(UninitializedAllocator<double>(arena));
       numbers.resize(slots);
       columns[c] = numbers.data();
     }
@@ -662,6 +665,37 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
 
 }  // namespace
 
+Arena::Arena(std::size_t bytes) : size_(largeBlockBytes(bytes)) {
+  base_ = static_cast<char*>(::operator new(size_, std::align_val_t{kLargePage}));
+  ::madvise(base_, size_, MADV_HUGEPAGE);  // advice only: the block is usable without it
+}
+
+Arena::~Arena() { ::operator delete(base_, std::align_val_t{kLargePage}); }
+
+void* Arena::take(std::size_t bytes) {
+  const std::size_t at = (used_ + 63) & ~std::size_t{63};
+  if (at > size_ || bytes > size_ - at) return nullptr;
+  used_ = at + bytes;
+  return base_ + at;
+}
+
+void Arena::release(void* p, std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+std::shared_ptr<Arena> arenaFor(std::size_t bytes) {
+  // Half a large page at least, so that rounding up to whole ones wastes at most half the block.
+  if (bytes < kLargePage / 2) return nullptr;
+  try {
+    return std::make_shared<Arena>(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the arrays then come one by one
+  }
+}
+
 void TextValues::append(std::string_view value) {
   appendWith(value.size(), [&](char* out) { std::memcpy(out, value.data(), value.size()); });
 }
@@ -717,8 +751,32 @@ bool parse(std::string_view text, Table& table, Error& error, int threads) {
   return parseRows(text, sc.offset(), sc.line(), table, error, blocks);
 }
 
-bool read(const std::string& path, Table& table, Error& error, int threads) {
+namespace {
+
+FileStamp stampFrom(const struct stat& st) {
+  FileStamp s;
+  s.valid = S_ISREG(st.st_mode);
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::int64_t>(st.st_size);
+  s.modified[0] = st.st_mtim.tv_sec;
+  s.modified[1] = st.st_mtim.tv_nsec;
+  s.changed[0] = st.st_ctim.tv_sec;
+  s.changed[1] = st.st_ctim.tv_nsec;
+  return s;
+}
+
+}  // namespace
+
+FileStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return stampFrom(st);
+}
+
+bool read(const std::string& path, Table& table, Error& error, int threads, FileStamp* stamp) {
   error = Error{};
+  if (stamp) *stamp = FileStamp{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(error, 0, std::string("the file cannot be opened: ") + std::strerror(errno));
   struct FdCloser {
@@ -731,7 +789,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads) {
   // Read, not mapped: a file that shrinks while it is read must not end the process with a signal.
   const bool regular = S_ISREG(before.st_mode);
   std::size_t capacity = regular ? static_cast<std::size_t>(before.st_size) + 1 : std::size_t{8} << 20;
-  std::vector<char, UninitializedAllocator<char>> buffer;
+  std::vector<char, UninitializedAllocator<char>> buffer{UninitializedAllocator<char>(arenaFor(capacity))};
   std::size_t have = 0;
   try {
     buffer.resize(capacity);
@@ -789,6 +847,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads) {
         static_cast<std::size_t>(before.st_size) != have || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
       return refuse(error, 0, "the file changed while it was read");
+    if (stamp && stampFrom(after) == stampFrom(before)) *stamp = stampFrom(before);
   }
   return parse(std::string_view(buffer.data(), have), table, error, threads);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,19 +20,62 @@
 
 namespace qrv::csv {
 
+// One block on large pages that several arrays are carved from: on virtual machines the first
+// touch of each 4 KB page of fresh memory costs more than reading the values written there, and
+// a table's columns together fill large pages where each alone would not. Carved arrays are not
+// freed one by one; the block goes when the last array holding it does.
+class Arena {
+ public:
+  explicit Arena(std::size_t bytes);
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  // `bytes` from the block, or null when it has no room left.
+  void* take(std::size_t bytes);
+  bool holds(const void* p) const {
+    const char* c = static_cast<const char*>(p);
+    return c >= base_ && c < base_ + size_;
+  }
+  // Gives the whole pages of an array that is no longer used back to the system.
+  void release(void* p, std::size_t bytes);
+
+ private:
+  char* base_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+};
+
+// An arena worth having for `bytes`: none when they would not fill large pages well.
+std::shared_ptr<Arena> arenaFor(std::size_t bytes);
+
 // Leaves new elements uninitialised: columns are written once, by the reader (in parallel),
-// without being cleared first. Large ones sit on large pages.
+// without being cleared first. Large ones sit on large pages; with an arena, they are carved from
+// it while it has room.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
   template <class U>
   struct rebind {
     using other = UninitializedAllocator<U>;
   };
+  // The arena goes with the elements: a container's memory is always given back to the arena
+  // it came from.
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
   UninitializedAllocator() = default;
+  explicit UninitializedAllocator(std::shared_ptr<Arena> arena) noexcept : arena(std::move(arena)) {}
   template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocateLargeBlock(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { freeLargeBlock(p, n * sizeof(T)); }
+  UninitializedAllocator(const UninitializedAllocator<U>& other) noexcept : arena(other.arena) {}
+  T* allocate(std::size_t n) {
+    if (arena)
+      if (void* p = arena->take(n * sizeof(T))) return static_cast<T*>(p);
+    return static_cast<T*>(allocateLargeBlock(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena && arena->holds(p)) arena->release(p, n * sizeof(T));
+    else freeLargeBlock(p, n * sizeof(T));
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -40,6 +84,12 @@ struct UninitializedAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  template <class U>
+  bool operator==(const UninitializedAllocator<U>& other) const noexcept {
+    return arena == other.arena;
+  }
+
+  std::shared_ptr<Arena> arena;
 };
 using Numbers = std::vector<double, UninitializedAllocator<double>>;
 
@@ -114,11 +164,29 @@ struct Error {
   std::string reason;     // names the column where one is at fault
 };
 
+// What tells the contents of a regular file apart: device, inode, size and the times of the last
+// change of the data and of the inode. A file whose stamp is unchanged holds the bytes it held.
+struct FileStamp {
+  bool valid = false;  // false: not a regular file, or not known
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified[2] = {}, changed[2] = {};  // seconds, nanoseconds
+  bool operator==(const FileStamp& o) const {
+    return valid && o.valid && device == o.device && inode == o.inode && size == o.size &&
+           modified[0] == o.modified[0] && modified[1] == o.modified[1] && changed[0] == o.changed[0] &&
+           changed[1] == o.changed[1];
+  }
+};
+
+// The stamp of the file at `path` now (not valid when it cannot be had).
+FileStamp stampOf(const std::string& path);
+
 // Reads the file; false with `error` set on a malformed file or one that changes while it is
 // read. Never throws on bad input; running out of memory is an error naming the column. Blocks of
 // rows are parsed on `threads` threads (0: one for every few megabytes, up to eight); the table
-// and any error are the same at every thread count.
-bool read(const std::string& path, Table& table, Error& error, int threads = 0);
+// and any error are the same at every thread count. `stamp`, when given, receives the stamp of
+// the contents read (not valid for a file that is not regular).
+bool read(const std::string& path, Table& table, Error& error, int threads = 0, FileStamp* stamp = nullptr);
 // Parses text already in memory (same rules).
 bool parse(std::string_view text, Table& table, Error& error, int threads = 0);
 

@@ -28,6 +28,8 @@ struct Libraries {
   std::map<std::string, std::string> dirs;  // upper-case library name -> directory
   std::string lastCreated;                  // "LIB.member" of the last completed output
   std::set<DataSet*> openOutputs;
+  std::set<const DataSet*> openInputs;  // read from a file whose stamp they keep
+  std::mutex inputsMutex;
 };
 
 Libraries& libs() {
@@ -219,14 +221,14 @@ bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
       d.type = kNumericVar;
       d.length = 8;
       d.defaultWidth = kDefaultNumericWidth;
-      ds.numbers[k] = std::move(col.numbers);
+      ds.numbers[k] = SharedColumn<csv::Numbers>(std::move(col.numbers));
     } else {
       d.type = kCharVar;
       d.length = col.width;
       d.defaultWidth = col.width;
       d.format = FormatSpec{FormatKind::kChar, col.width, 0};
       d.formatNameLength = 1;
-      ds.text[k] = std::move(col.text);
+      ds.text[k] = SharedColumn<csv::TextValues>(std::move(col.text));
     }
     ds.allNumbers[k] = d.number;
   }
@@ -252,6 +254,42 @@ std::unique_ptr<DataSet> namedDataSet(std::string_view name, ResolvedName& rn, i
 
 }  // namespace
 
+namespace {
+
+// Shares the values of an open input data set read from the file contents `stamp` names: the
+// statement parser and the procedure open the same data set, and reading it once serves both.
+bool shareOpenInput(DataSet& ds, const csv::FileStamp& stamp) {
+  Libraries& l = libs();
+  std::lock_guard lock(l.inputsMutex);
+  for (const DataSet* open : l.openInputs) {
+    if (!(open->stamp == stamp)) continue;
+    ds.vars = open->builtVars;
+    ds.builtVars = open->builtVars;
+    ds.allNumbers = open->allNumbers;
+    ds.numbers = open->numbers;
+    ds.text = open->text;
+    ds.nobs = open->nobs;
+    ds.stamp = stamp;
+    return true;
+  }
+  return false;
+}
+
+void rememberInput(const DataSet* ds) {
+  if (!ds->stamp.valid) return;
+  Libraries& l = libs();
+  std::lock_guard lock(l.inputsMutex);
+  l.openInputs.insert(ds);
+}
+
+}  // namespace
+
+void forgetInput(DataSet* ds) {
+  Libraries& l = libs();
+  std::lock_guard lock(l.inputsMutex);
+  l.openInputs.erase(ds);
+}
+
 DataSet* xdsopen(std::string_view name, int* status) {
   ResolvedName rn;
   auto ds = namedDataSet(name, rn, status);
@@ -262,11 +300,16 @@ DataSet* xdsopen(std::string_view name, int* status) {
     if (status) *status = kDataNotFound;
     return nullptr;
   }
+  ds->path = path;
+  if (shareOpenInput(*ds, csv::stampOf(path))) {
+    rememberInput(ds.get());
+    if (status) *status = kDataOk;
+    return ds.release();
+  }
   csv::Table table;
   csv::Error err;
   std::string problem;
-  ds->path = path;
-  if (!csv::read(path, table, err)) {
+  if (!csv::read(path, table, err, 0, &ds->stamp)) {
     if (err.line > 0) datalog::write(4, {rn.display, err.reason, path, std::to_string(err.line)});
     else datalog::write(5, {rn.display, err.reason, path});
     if (status) *status = kDataReadFailed;
@@ -277,6 +320,8 @@ DataSet* xdsopen(std::string_view name, int* status) {
     if (status) *status = kDataReadFailed;
     return nullptr;
   }
+  ds->builtVars = ds->vars;
+  rememberInput(ds.get());
   if (status) *status = kDataOk;
   return ds.release();
 }

@@ -14,6 +14,22 @@ namespace qrv {
 
 class OutputDefs;
 
+// A column of values that data sets opened on the same file contents share; never changed once
+// read. Empty (null) for a column of the other type.
+template <class Values>
+class SharedColumn {
+ public:
+  SharedColumn() = default;
+  explicit SharedColumn(Values&& values) : values_(std::make_shared<const Values>(std::move(values))) {}
+  const Values& operator*() const { return *values_; }
+  const Values* operator->() const { return values_.get(); }
+  auto operator[](std::size_t i) const { return (*values_)[i]; }
+  auto data() const { return values_ ? values_->data() : nullptr; }
+
+ private:
+  std::shared_ptr<const Values> values_;
+};
+
 class DataSet {
  public:
   std::string library;  // upper case; "" for the data library
@@ -23,9 +39,11 @@ class DataSet {
   bool open = true;
 
   std::vector<VarDescriptor> vars;  // number k at index k - 1
+  std::vector<VarDescriptor> builtVars;  // input data sets: `vars` as read from the file
+  csv::FileStamp stamp;                  // input data sets: the file contents read
   std::vector<std::int32_t> allNumbers;
-  std::vector<csv::Numbers> numbers;  // per variable; empty for character ones
-  std::vector<csv::TextValues> text;         // per variable; empty for numeric ones
+  std::vector<SharedColumn<csv::Numbers>> numbers;  // per variable; empty for character ones
+  std::vector<SharedColumn<csv::TextValues>> text;  // per variable; empty for numeric ones
   std::int64_t nobs = 0;
 
   // Reading position: the current observation (-1 none) and the current BY group.
@@ -57,10 +75,10 @@ class DataSet {
   std::string displayName() const;
   // The value of a character variable in exactly `n` bytes (blank-padded or cut).
   void copyText(const VarDescriptor& d, std::int64_t obs, char* out, std::size_t n) const {
-    text[static_cast<std::size_t>(d.number - 1)].copyPadded(obs, out, n);
+    text[static_cast<std::size_t>(d.number - 1)]->copyPadded(obs, out, n);
   }
   std::string_view textValue(const VarDescriptor& d, std::int64_t obs) const {
-    return text[static_cast<std::size_t>(d.number - 1)].value(obs);
+    return text[static_cast<std::size_t>(d.number - 1)]->value(obs);
   }
 };
 
@@ -75,6 +93,8 @@ bool sameName(std::string_view a, std::string_view b);
 
 // Utility files and outputs of the running step (for endStepData).
 void forgetOutput(DataSet* ds);
+// An input data set that is being deleted: no later open takes its values.
+void forgetInput(DataSet* ds);
 void closeStepUtilityFiles();
 
 }  // namespace qrv

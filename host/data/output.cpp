@@ -31,7 +31,7 @@ class OutputDefs {
 
 // An output that is not completed leaves nothing behind (the writer discards its file).
 DataSet::DataSet() = default;
-DataSet::~DataSet() = default;
+DataSet::~DataSet() { forgetInput(this); }
 
 namespace {
 
@@ -224,6 +224,8 @@ class ReadVector {
     std::int64_t offset;
     int length;
     int kind;
+    const double* numbers;  // raw numeric values: the variable's column
+    bool rawNumber;
   };
   DataSet* ds = nullptr;
   int capacity = 0;
@@ -247,7 +249,10 @@ int xvgetd(ReadVector* v, std::int32_t number, std::int64_t offset, int length, 
   if (d == nullptr || (kind != kValueRaw && kind != kValueFormatted)) return kDataBadArgument;
   if (kind == kValueRaw && d->type == kNumericVar) length = 8;
   if (length < 1 || length > kMaxCharLength) return kDataBadArgument;
-  v->items.push_back({number, offset, length, kind});
+  // The columns of an open data set stay where they are while it is open.
+  const bool rawNumber = kind == kValueRaw && d->type == kNumericVar;
+  const double* numbers = rawNumber ? v->ds->numbers[static_cast<std::size_t>(number - 1)].data() : nullptr;
+  v->items.push_back({number, offset, length, kind, numbers, rawNumber});
   return kDataOk;
 }
 
@@ -263,12 +268,14 @@ int xyvget(ReadVector* v, void* buffer) {
   if (ds->current < 0 || ds->current >= ds->nobs) return kDataBadArgument;
   auto* base = static_cast<char*>(buffer);
   for (const auto& it : v->items) {
-    const VarDescriptor& d = ds->vars[static_cast<std::size_t>(it.number - 1)];
     char* dst = base + it.offset;
+    if (it.rawNumber) {
+      std::memcpy(dst, it.numbers + ds->current, 8);
+      continue;
+    }
+    const VarDescriptor& d = ds->vars[static_cast<std::size_t>(it.number - 1)];
     if (it.kind == kValueFormatted) {
       formatValue(ds, d, ds->current, it.length, dst);
-    } else if (d.type == kNumericVar) {
-      std::memcpy(dst, &ds->numbers[static_cast<std::size_t>(d.number - 1)][static_cast<std::size_t>(ds->current)], 8);
     } else {
       const std::size_t n = static_cast<std::size_t>(std::min(it.length, d.length));
       ds->copyText(d, ds->current, dst, n);

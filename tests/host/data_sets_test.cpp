@@ -380,5 +380,47 @@ TEST_F(DataSets, WorkLibraryAndSyncOfByGroups) {
   EXPECT_TRUE(std::filesystem::is_directory(work));
 }
 
+// A data set opened again while it is open (the statement parser's view, then the procedure's)
+// has the values read from the file, not the descriptors as the first user changed them; a file
+// that was replaced is read afresh.
+TEST_F(DataSets, OpenedAgainWhileOpen) {
+  writeFile("s.csv", "x,name\n1.5,ab\n,c\n3,d\n");
+  auto values = [](DataSet* ds) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(xbynext(ds));
+    while (xybyget(ds) == 1) {
+      double x = 0;
+      char t[2];
+      xvget1f(ds, 1, &x);
+      xvget1c(ds, 2, 2, t);
+      out.push_back((isMissing(x) ? std::string(".") : std::to_string(x)) + "|" + std::string(t, 2));
+    }
+    return out;
+  };
+  DataSet* first = xdsopen("s");
+  ASSERT_NE(first, nullptr);
+  VarDescriptor* d = nullptr;
+  xvname(first, 1, &d);
+  d->format = FormatSpec{FormatKind::kFixed, 8, 2};
+  const std::vector<std::string> read = values(first);
+  EXPECT_EQ(read, (std::vector<std::string>{"1.500000|ab", ".|c ", "3.000000|d "}));
+  DataSet* again = xdsopen("s");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(values(again), read);
+  xvname(again, 1, &d);
+  EXPECT_FALSE(d->hasFormat());
+  xvname(again, 2, &d);
+  EXPECT_EQ(d->length, 2);
+  // Replaced while both are open.
+  writeFile("t.csv", "x,name\n7,zzz\n");
+  std::filesystem::rename(std::filesystem::path(dir_) / "t.csv", std::filesystem::path(dir_) / "s.csv");
+  DataSet* replaced = xdsopen("s");
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(values(replaced), (std::vector<std::string>{"7.000000|zz"}));
+  xvname(replaced, 2, &d);
+  EXPECT_EQ(d->length, 3);
+  for (DataSet* ds : {first, again, replaced}) xoclose(ds, 0);
+}
+
 }  // namespace
 }  // namespace qrv

@@ -9,6 +9,7 @@
 #include "levelize/threaded_set.h"
 #include "mme/group_memory.h"
 #include "runtime/missing_value.h"
+#include "runtime/pool.h"
 #include "shell/table_output.h"
 #include "tests/mme/by_group_fixture.h"
 
@@ -21,14 +22,17 @@ class GroupState : public ByGroupSetUp {};
 // new matrix manager carrying the step's tolerances and the history hook.
 TEST_F(GroupState, EveryGroupStartsFromTheReset) {
   writeFile("by.csv", "g,y,a,s\n1,1,1,1\n1,2,2,2\n2,3,1,1\n2,4,2,2\n2,5,3,2\n");
-  std::vector<MemPool*> pools;
+  // A freed pool's address may come back for the next one, so a new pool shows by its blocks: what
+  // the first group leaves in its pool is not in the second group's.
+  constexpr std::size_t kLeftBehind = 1000;
+  std::vector<std::size_t> poolBlocks;
   std::vector<MatrixManager*> managers;
   const int code = runGroups(
       "quorvel data=by lognote singular=1e-10 singchol=1e-8; by g; class a s; model y = ; random a / subject=s; "
       "performance threadlevelize;",
       [&](QrvContext& ctx, int group, int result) {
         ASSERT_EQ(result, 0);
-        pools.push_back(ctx.byPool);
+        poolBlocks.push_back(hostcore::poolBlockCount(ctx.byPool));
         managers.push_back(ctx.matrixManager);
         EXPECT_EQ(ctx.matrixManager->tolerances.singular, 1e-10);
         EXPECT_EQ(ctx.matrixManager->tolerances.singChol, 1e-8);
@@ -58,10 +62,11 @@ TEST_F(GroupState, EveryGroupStartsFromTheReset) {
         ctx.rSideBuilt = 1;
         ctx.sigma2 = 2.5;
         ctx.solverIteration = 12;
+        for (std::size_t k = 0; k < kLeftBehind; ++k) poolRecord<double>(ctx.byPool);
       });
   EXPECT_EQ(code, 0);
-  ASSERT_EQ(pools.size(), 2u);
-  EXPECT_NE(pools[0], pools[1]);
+  ASSERT_EQ(poolBlocks.size(), 2u);
+  EXPECT_LT(poolBlocks[1], poolBlocks[0] + kLeftBehind);
   // One trace line per group under LOGNOTE.
   EXPECT_EQ(messages856(), (std::vector<int>{800, 800}));
 }
