@@ -698,6 +698,28 @@ double SparseLdl::factorNonzeros() const {
   return count;
 }
 
+// Per supernode of width w with m rows below: the factor takes w^3/3 for its diagonal block,
+// m w^2 for the rows below and m^2 w for its (symmetric) update of later columns. Selected
+// inversion takes 2w^3/3 for the diagonal block's inverse, m w^2 for Lh, 2 m^2 w for Z21 = -Z22 Lh
+// (Z22 symmetric, in full) and m w^2 for the lower half of Z11's update: about twice the factor.
+double SparseLdl::factorFlops() const {
+  double flops = 0.0;
+  for (std::int64_t s = 0; s < supernodes(); ++s) {
+    const double w = static_cast<double>(width(s)), m = static_cast<double>(height(s) - width(s));
+    flops += w * w * w / 3.0 + m * w * w + m * m * w;
+  }
+  return flops;
+}
+
+double SparseLdl::inverseFlops() const {
+  double flops = 0.0;
+  for (std::int64_t s = 0; s < supernodes(); ++s) {
+    const double w = static_cast<double>(width(s)), m = static_cast<double>(height(s) - width(s));
+    flops += 2.0 * w * w * w / 3.0 + 2.0 * m * w * w + 2.0 * m * m * w;
+  }
+  return flops;
+}
+
 void SparseLdl::releaseInverse() {
   LargeVector<double>().swap(zx_);
   LargeVector<double>().swap(z22_);

@@ -52,6 +52,10 @@ class SparseLdl {
   std::int64_t supernodeOf(std::int64_t originalColumn) const { return superOf_[pinv_[originalColumn]]; }
   // Entries of L (the dense blocks' lower triangles, explicit zeros of merged columns included).
   double factorNonzeros() const;
+  // Floating-point operations (a multiply-add counts two) of a factorization and of a selected
+  // inversion on this structure, the explicit zeros of merged columns included.
+  double factorFlops() const;
+  double inverseFlops() const;
   // Bytes held by L (values and row indices) and by the selected inverse.
   double factorBytes() const { return 8.0 * static_cast<double>(lx_.size() + rows_.size()); }
   double inverseBytes() const { return 8.0 * static_cast<double>(zx_.size()); }
