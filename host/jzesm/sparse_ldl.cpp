@@ -27,15 +27,15 @@ namespace {
 // than it saves on the many tiny blocks of a sparse factor.
 constexpr double kBlasWork = 4096.0;
 
-// Entries of a wide block's columns that small updates write to at a time (half of a 1 MB cache).
-constexpr std::int64_t kScatterPanelEntries = std::int64_t{1} << 16;
-
 // Columns of an update from one supernode to another computed at a time.
 constexpr std::int64_t kUpdateColumns = 256;
 // Largest copy of a block spread over its parent's rows for an update in place.
 constexpr std::int64_t kSpreadEntries = std::int64_t{1} << 20;
 
 int i32(std::int64_t v) { return static_cast<int>(v); }
+
+// Blocks up to this width read a later block of the inverse by loops, whatever their height.
+constexpr std::int64_t kNarrow = 4;
 
 // Blocks up to this width are inverted by plain loops rather than LAPACK.
 constexpr std::int64_t kSmallInverse = 16;
@@ -263,7 +263,6 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
   lx_.assign(static_cast<std::size_t>(xp_[ns]), 0.0);
   std::vector<std::int64_t> map(n), head(ns, -1), next(ns, -1), pos(ns, 0);
   std::vector<double> work;
-  std::vector<Update> updates, small;
   for (std::int64_t s = 0; s < ns; ++s) {
     const std::int64_t f = first_[s], w = width(s), h = height(s), m = h - w;
     const std::int64_t* rows = &rows_[rowp_[s]];
@@ -273,14 +272,13 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
       double* col = x + (j - f) * h;
       for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) col[map[ali_[e]]] += values_[asrc_[e]];
     }
-    updates.clear();
     for (std::int64_t d = head[s]; d >= 0;) {
       const std::int64_t nextD = next[d];
       const std::int64_t* rd = &rows_[rowp_[d]];
       const std::int64_t hd = height(d), p1 = pos[d];
       std::int64_t p2 = p1;
       while (p2 < hd && rd[p2] < f + w) ++p2;
-      updates.push_back({d, p1, p2, p1});
+      updateFrom(d, p1, p2, s, map, work);
       pos[d] = p2;
       if (p2 < hd) {
         const std::int64_t t = superOf_[rd[p2]];
@@ -289,23 +287,6 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
       }
       d = nextD;
     }
-    // Small updates go by plain loops that write at scattered rows; into a wide block they go
-    // panel by panel of its columns, so that their writes stay in cache.
-    const std::int64_t panel = scatterPanel(s);
-    small.clear();
-    for (const Update& u : updates)
-      if (w > panel && smallUpdate(u))
-        small.push_back(u);
-      else
-        updateFrom(u.d, u.p1, u.p2, s, map, work);
-    for (std::int64_t c0 = f; c0 < f + w && !small.empty(); c0 += panel)
-      for (Update& u : small) {
-        const std::int64_t* rd = &rows_[rowp_[u.d]];
-        std::int64_t q2 = u.q;
-        while (q2 < u.p2 && rd[q2] < c0 + panel) ++q2;
-        scatterUpdate(u.d, u.q, q2, s, map);
-        u.q = q2;
-      }
     denseLdl(x, w, h, &scale_[f], rule, &d_[f], tally_, &forced_[f], &raw_[f]);
     if (m <= 0) continue;
     // L21 = A21 L11'^-1 D^-1; A21 L11'^-1 holds the entries below each pivot when it is judged.
@@ -347,8 +328,17 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
   const std::int64_t k = p2 - p1, m = hd - p1;
   double* x = &lx_[xp_[s]];
   const std::int64_t h = height(s), f = first_[s];
-  if (smallUpdate({d, p1, p2, p1})) {
-    scatterUpdate(d, p1, p2, s, map);
+  if (static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(wd) < kBlasWork) {
+    for (std::int64_t t = 0; t < wd; ++t) {
+      if (dd[t] == 0.0) continue;
+      const double* lt = ld + t * hd + p1;
+      for (std::int64_t c = 0; c < k; ++c) {
+        const double lct = lt[c] * dd[t];
+        if (lct == 0.0) continue;
+        double* col = x + (rd[p1 + c] - f) * h;
+        for (std::int64_t r = c; r < m; ++r) col[map[rd[p1 + r]]] -= lt[r] * lct;
+      }
+    }
     return;
   }
   // d's rows fall on increasing rows a0..aEnd-1 of s, the first of them on s's columns a0..kEnd-1.
@@ -393,37 +383,6 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
       double* col = x + (rd[p1 + c0 + cc] - f) * h;
       const double* src = c + cc * mc;
       for (std::int64_t r = cc; r < mc; ++r) col[map[rd[p1 + c0 + r]]] -= src[r];
-    }
-  }
-}
-
-bool SparseLdl::smallUpdate(const Update& u) const {
-  const double m = static_cast<double>(height(u.d) - u.p1), k = static_cast<double>(u.p2 - u.p1);
-  return m * k * static_cast<double>(width(u.d)) < kBlasWork;
-}
-
-// The part of d's update of s that falls on s's columns of d's rows q1..q2-1, by loops.
-void SparseLdl::scatterUpdate(std::int64_t d, std::int64_t q1, std::int64_t q2, std::int64_t s,
-                              const std::vector<std::int64_t>& map) {
-  const double* ld = &lx_[xp_[d]];
-  const std::int64_t hd = height(d), wd = width(d);
-  const std::int64_t* rd = &rows_[rowp_[d]];
-  const double* dd = &d_[first_[d]];
-  double* x = &lx_[xp_[s]];
-  const std::int64_t h = height(s), f = first_[s];
-  // Rows that all fall on s's columns are placed without the map.
-  const bool inColumns = rd[hd - 1] < f + width(s);
-  for (std::int64_t t = 0; t < wd; ++t) {
-    if (dd[t] == 0.0) continue;
-    const double* lt = ld + t * hd;
-    for (std::int64_t c = q1; c < q2; ++c) {
-      const double lct = lt[c] * dd[t];
-      if (lct == 0.0) continue;
-      double* col = x + (rd[c] - f) * h;
-      if (inColumns)
-        for (std::int64_t r = c; r < hd; ++r) col[rd[r] - f] -= lt[r] * lct;
-      else
-        for (std::int64_t r = c; r < hd; ++r) col[map[rd[r]]] -= lt[r] * lct;
     }
   }
 }
@@ -602,47 +561,19 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
 // on the rows below, Z21 = -Z22 Lh and Z11 = L11'^-1 D1+ L11^-1 - Lh' Z21. Every entry of Z22
 // needed lies in the blocks of later supernodes (the factor's pattern is closed under this).
 //
-// Small supernodes whose rows below all fall on one wide later supernode's columns read only that
-// block of the inverse, at scattered places: they go together, after it, panel by panel of its
-// columns, so that the reads stay in cache.
 void SparseLdl::selectedInverse() {
-  const std::int64_t ns = supernodes();
   zx_.assign(lx_.size(), 0.0);
-  std::vector<std::int64_t> groupStart(ns + 2, 0), group;
-  std::vector<char> grouped(ns, 0);
-  for (std::int64_t s = 0; s < ns; ++s) {
-    const std::int64_t t = readsOneBlock(s);
-    if (t >= 0 && !blasInverse(s) && width(t) > scatterPanel(t)) {
-      grouped[s] = 1;
-      groupStart[t + 2] += 1;
-    }
-  }
-  for (std::int64_t t = 0; t < ns; ++t) groupStart[t + 2] += groupStart[t + 1];
-  group.resize(static_cast<std::size_t>(groupStart[ns + 1]));
-  for (std::int64_t s = 0; s < ns; ++s)
-    if (grouped[s]) group[groupStart[readsOneBlock(s) + 1]++] = s;
   InverseScratch scratch;
-  for (std::int64_t s = ns - 1; s >= 0; --s) {
-    if (!grouped[s]) invertSupernode(s, scratch);
-    if (groupStart[s + 1] > groupStart[s]) invertGroup(s, &group[groupStart[s]], groupStart[s + 1] - groupStart[s], scratch);
-  }
+  for (std::int64_t s = supernodes() - 1; s >= 0; --s) invertSupernode(s, scratch);
 }
 
-// The later supernode whose columns hold every row below s, or -1.
-std::int64_t SparseLdl::readsOneBlock(std::int64_t s) const {
-  if (height(s) == width(s)) return -1;
-  const std::int64_t* rows = &rows_[rowp_[s]];
-  const std::int64_t t = superOf_[rows[width(s)]];
-  return rows[height(s) - 1] < first_[t] + width(t) ? t : -1;
-}
+// Blocks that read one later block go by loops when small, or narrow: a product would first copy
+// the whole square of Z22 they read to multiply it by a few columns.
+bool SparseLdl::byLoops(std::int64_t s) const { return !blasInverse(s) || width(s) <= kNarrow; }
 
 bool SparseLdl::blasInverse(std::int64_t s) const {
   const double w = static_cast<double>(width(s)), m = static_cast<double>(height(s) - width(s));
   return w * m * (m + w) >= kBlasWork;
-}
-
-std::int64_t SparseLdl::scatterPanel(std::int64_t t) const {
-  return std::max<std::int64_t>(kScatterPanelEntries / height(t), 16);
 }
 
 // Z11 = L11'^-1 D1+ L11^-1 (lower triangle, in place in s's block of the inverse) and, with rows
@@ -688,83 +619,134 @@ void SparseLdl::finishInverse(std::int64_t s, const double* lh, bool updateZ11) 
   }
 }
 
-// Z21 -= Z22 Lh on s's rows below bb0..bb1-1 (those rows' columns of Z22 and the rows after them),
-// for a small s whose rows below lie on the columns of supernode t: Z22 is read in t's block.
-void SparseLdl::smallZ21FromBlock(std::int64_t s, std::int64_t t, const double* lh, std::int64_t bb0,
-                                  std::int64_t bb1) {
-  const std::int64_t w = width(s), h = height(s), m = h - w;
-  const std::int64_t* below = &rows_[rowp_[s]] + w;
-  double* z = &zx_[xp_[s]];
-  const std::int64_t ht = height(t), ft = first_[t];
-  const double* zt = &zx_[xp_[t]];
-  for (std::int64_t j = 0; j < w; ++j) {
-    double* zj = z + j * h + w;
-    const double* lj = lh + j * m;
-    for (std::int64_t bb = bb0; bb < bb1; ++bb) {
-      const double lb = lj[bb];
-      const double* zc = zt + (below[bb] - ft) * ht - ft;  // indexed by row number
-      double sum = zj[bb] - zc[below[bb]] * lb;  // in a register: zj[a] might alias it
-      for (std::int64_t a = bb + 1; a < m; ++a) {
-        const double v = zc[below[a]];
-        zj[a] -= v * lb;
-        sum -= v * lj[a];
+namespace {
+
+// Z21 -= Z22 Lh on rows below bb0..bb1-1 of J columns at once (each entry of Z22 read once for
+// them): Z22's column of the row below bb at zcol(bb), its entry on the row below a at index[a].
+// B rows below are taken together so that their sums make independent chains; every sum still
+// adds its terms in the order of the unblocked loop, so the results do not depend on J or B.
+template <int J, int B, class Column>
+void z21FromColumns(double* z, std::int64_t h, std::int64_t w, const double* lh, std::int64_t m,
+                    const std::int64_t* index, std::int64_t bb0, std::int64_t bb1, Column zcol) {
+  double* zj[J];
+  const double* lj[J];
+  for (int j = 0; j < J; ++j) zj[j] = z + j * h + w, lj[j] = lh + j * m;
+  std::int64_t bb = bb0;
+  for (; bb + B <= bb1; bb += B) {
+    const double* zc[B];
+    double lb[B][J], sum[B][J];  // sums in registers: zj[a] might alias zj[bb]
+    for (int k = 0; k < B; ++k) {
+      zc[k] = zcol(bb + k);
+      for (int j = 0; j < J; ++j) lb[k][j] = lj[j][bb + k];
+    }
+    // The triangle among the B rows, in the unblocked order.
+    for (int k = 0; k < B; ++k) {
+      const double diag = zc[k][index[bb + k]];
+      for (int j = 0; j < J; ++j) sum[k][j] = zj[j][bb + k] - diag * lb[k][j];
+      for (int i = k + 1; i < B; ++i) {
+        const double v = zc[k][index[bb + i]];
+        for (int j = 0; j < J; ++j) {
+          zj[j][bb + i] -= v * lb[k][j];
+          sum[k][j] -= v * lj[j][bb + i];
+        }
       }
-      zj[bb] = sum;
+    }
+    for (std::int64_t a = bb + B; a < m; ++a) {
+      double v[B];
+      for (int k = 0; k < B; ++k) v[k] = zc[k][index[a]];
+      for (int j = 0; j < J; ++j) {
+        double t = zj[j][a];
+        for (int k = 0; k < B; ++k) {
+          t -= v[k] * lb[k][j];
+          sum[k][j] -= v[k] * lj[j][a];
+        }
+        zj[j][a] = t;
+      }
+    }
+    for (int k = 0; k < B; ++k)
+      for (int j = 0; j < J; ++j) zj[j][bb + k] = sum[k][j];
+  }
+  if (B > 1 && bb < bb1) z21FromColumns<J, 1>(z, h, w, lh, m, index, bb, bb1, zcol);
+}
+
+template <class Column>
+void z21ByColumns(double* z, std::int64_t h, std::int64_t w, const double* lh, std::int64_t m,
+                  const std::int64_t* index, std::int64_t bb0, std::int64_t bb1, Column zcol) {
+  for (std::int64_t j = 0; j < w; j += 4) {
+    double* zj = z + j * h;
+    const double* lj = lh + j * m;
+    switch (std::min<std::int64_t>(4, w - j)) {
+      case 1: z21FromColumns<1, 4>(zj, h, w, lj, m, index, bb0, bb1, zcol); break;
+      case 2: z21FromColumns<2, 2>(zj, h, w, lj, m, index, bb0, bb1, zcol); break;
+      case 3: z21FromColumns<3, 1>(zj, h, w, lj, m, index, bb0, bb1, zcol); break;
+      default: z21FromColumns<4, 1>(zj, h, w, lj, m, index, bb0, bb1, zcol); break;
     }
   }
 }
 
-// The small supernodes of group, whose rows below lie on t's columns, once t is done.
-void SparseLdl::invertGroup(std::int64_t t, const std::int64_t* group, std::int64_t count, InverseScratch& scratch) {
-  std::vector<std::int64_t>& offset = scratch.offset;
-  offset.assign(static_cast<std::size_t>(count + 1), 0);
-  for (std::int64_t g = 0; g < count; ++g)
-    offset[g + 1] = offset[g] + width(group[g]) * (height(group[g]) - width(group[g]));
-  lh_.resize(static_cast<std::size_t>(offset[count]));
-  for (std::int64_t g = 0; g < count; ++g) startInverse(group[g], &lh_[offset[g]], scratch);
-  std::vector<std::int64_t>& done = scratch.loc;
-  done.assign(static_cast<std::size_t>(count), 0);
-  const std::int64_t panel = scatterPanel(t);
-  for (std::int64_t c0 = first_[t]; c0 < first_[t] + width(t); c0 += panel)
-    for (std::int64_t g = 0; g < count; ++g) {
-      const std::int64_t s = group[g], m = height(s) - width(s);
-      const std::int64_t* below = &rows_[rowp_[s]] + width(s);
-      std::int64_t end = done[g];
-      while (end < m && below[end] < c0 + panel) ++end;
-      smallZ21FromBlock(s, t, &lh_[offset[g]], done[g], end);
-      done[g] = end;
+}  // namespace
+
+// Z21 -= Z22 Lh on s's rows below bb0..bb1-1 (those rows' columns of Z22 and the rows after them)
+// by loops, reading Z22 in place in the blocks of the supernodes that own those columns.
+void SparseLdl::loopZ21(std::int64_t s, const double* lh, std::int64_t bb0, std::int64_t bb1,
+                        std::vector<std::int64_t>& loc) {
+  const std::int64_t w = width(s), h = height(s), m = h - w;
+  const std::int64_t* below = &rows_[rowp_[s]] + w;
+  double* z = &zx_[xp_[s]];
+  for (std::int64_t b = bb0; b < bb1;) {
+    const std::int64_t t = superOf_[below[b]];
+    const std::int64_t ft = first_[t], wt = width(t), ht = height(t);
+    const double* zt = &zx_[xp_[t]];
+    std::int64_t bEnd = b;
+    while (bEnd < bb1 && below[bEnd] < ft + wt) ++bEnd;
+    if (below[m - 1] < ft + wt) {
+      // Every later row on t's columns: its entry found by row number.
+      z21ByColumns(z, h, w, lh, m, below, b, bEnd, [&](std::int64_t bb) { return zt + (below[bb] - ft) * ht - ft; });
+    } else {
+      // Positions in t's rows of s's rows from b on: one walk of t's rows.
+      const std::int64_t* rt = &rows_[rowp_[t]];
+      loc.resize(static_cast<std::size_t>(m));
+      std::int64_t ptr = wt;
+      for (std::int64_t a = b; a < m; ++a) {
+        const std::int64_t r = below[a];
+        if (r < ft + wt) {
+          loc[a] = r - ft;
+        } else {
+          ptr = std::lower_bound(rt + ptr, rt + ht, r) - rt;
+          loc[a] = ptr;
+        }
+      }
+      z21ByColumns(z, h, w, lh, m, loc.data(), b, bEnd, [&](std::int64_t bb) { return zt + (below[bb] - ft) * ht; });
     }
-  for (std::int64_t g = 0; g < count; ++g) finishInverse(group[g], &lh_[offset[g]], true);
+    b = bEnd;
+  }
 }
 
 void SparseLdl::invertSupernode(std::int64_t s, InverseScratch& scratch) {
-  const std::int64_t f = first_[s], w = width(s), h = height(s), m = h - w;
+  const std::int64_t w = width(s), h = height(s), m = h - w;
   const std::int64_t* rows = &rows_[rowp_[s]];
   double* z = &zx_[xp_[s]];
   LargeVector<double>& lh = lh_;
   LargeVector<double>& z22 = z22_;
   std::vector<std::int64_t>& loc = scratch.loc;
   const double one = 1.0, minusOne = -1.0, zero = 0.0;
-  (void)f;
   lh.resize(static_cast<std::size_t>(m * w));
   startInverse(s, lh.data(), scratch);
   if (m <= 0) {
     finishInverse(s, nullptr, false);
     return;
   }
-  const bool blas = blasInverse(s);
-  // Rows below that all fall in one later supernode's columns and fill most of their span:
-  // Z21 = -Z22 Lh straight from that supernode's block, with Lh spread over the span.
-  // Small blocks with their rows so placed read Z22 there too, entry by entry.
-  const std::int64_t t0 = superOf_[rows[w]], span = rows[h - 1] - rows[w] + 1;
-  const bool oneBlock = readsOneBlock(s) >= 0;
-  const double fill = static_cast<double>(m) / static_cast<double>(span);
-  if (!blas && oneBlock) {
-    smallZ21FromBlock(s, t0, lh.data(), 0, m);
+  if (byLoops(s)) {
+    loopZ21(s, lh.data(), 0, m, loc);
     finishInverse(s, lh.data(), true);
     return;
   }
-  if (blas && oneBlock && 2.0 * fill * fill >= 1.0 && span * w <= kSpreadEntries) {
+  // Rows below that all fall in one later supernode's columns and fill most of their span:
+  // Z21 = -Z22 Lh straight from that supernode's block, with Lh spread over the span.
+  const std::int64_t t0 = superOf_[rows[w]], span = rows[h - 1] - rows[w] + 1;
+  const bool oneBlock = rows[h - 1] < first_[t0] + width(t0);
+  const double fill = static_cast<double>(m) / static_cast<double>(span);
+  if (oneBlock && 2.0 * fill * fill >= 1.0 && span * w <= kSpreadEntries) {
     z22.assign(static_cast<std::size_t>(2 * span * w), 0.0);
     double* spread = z22.data();
     double* out = spread + span * w;
@@ -807,28 +789,10 @@ void SparseLdl::invertSupernode(std::int64_t s, InverseScratch& scratch) {
     }
     b = bEnd;
   }
-  if (blas) {
-    const int mm = i32(m), ww = i32(w), hh = i32(h);
-    dsymm_("L", "L", &mm, &ww, &minusOne, z22.data(), &mm, lh.data(), &mm, &zero, z + w, &hh);
-    dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z, &hh);
-    finishInverse(s, lh.data(), false);
-    return;
-  }
-  for (std::int64_t j = 0; j < w; ++j) {
-    double* zj = z + j * h + w;
-    const double* lj = &lh[j * m];
-    for (std::int64_t bb = 0; bb < m; ++bb) {
-      const double lb = lj[bb];
-      const double* zc = &z22[bb * m];
-      double sum = zj[bb] - zc[bb] * lb;
-      for (std::int64_t a = bb + 1; a < m; ++a) {
-        zj[a] -= zc[a] * lb;
-        sum -= zc[a] * lj[a];
-      }
-      zj[bb] = sum;
-    }
-  }
-  finishInverse(s, lh.data(), true);
+  const int mm = i32(m), ww = i32(w), hh = i32(h);
+  dsymm_("L", "L", &mm, &ww, &minusOne, z22.data(), &mm, lh.data(), &mm, &zero, z + w, &hh);
+  dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z, &hh);
+  finishInverse(s, lh.data(), false);
 }
 
 double SparseLdl::factorNonzeros() const {

@@ -65,28 +65,19 @@ class SparseLdl {
 
  private:
   void factorOnce(const PivotRule& rule);
-  // An update of a supernode from supernode d through d's rows p1..p2-1; q: how far it went.
-  struct Update {
-    std::int64_t d, p1, p2, q;
-  };
-  bool smallUpdate(const Update& u) const;
-  void scatterUpdate(std::int64_t d, std::int64_t q1, std::int64_t q2, std::int64_t s,
-                     const std::vector<std::int64_t>& map);
   void updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
                   const std::vector<std::int64_t>& map, std::vector<double>& work);
   bool resolveSpannedFixed(const PivotRule& rule);
   const std::vector<char>& fixedBlockDrops(const PivotRule& rule);
   struct InverseScratch {
     std::vector<double> inv;
-    std::vector<std::int64_t> loc, offset;
+    std::vector<std::int64_t> loc;
   };
-  std::int64_t readsOneBlock(std::int64_t s) const;
   bool blasInverse(std::int64_t s) const;
-  std::int64_t scatterPanel(std::int64_t t) const;
+  bool byLoops(std::int64_t s) const;
   void startInverse(std::int64_t s, double* lh, InverseScratch& scratch);
   void finishInverse(std::int64_t s, const double* lh, bool updateZ11);
-  void smallZ21FromBlock(std::int64_t s, std::int64_t t, const double* lh, std::int64_t bb0, std::int64_t bb1);
-  void invertGroup(std::int64_t t, const std::int64_t* group, std::int64_t count, InverseScratch& scratch);
+  void loopZ21(std::int64_t s, const double* lh, std::int64_t bb0, std::int64_t bb1, std::vector<std::int64_t>& loc);
   void invertSupernode(std::int64_t s, InverseScratch& scratch);
   void backSolveUnit(double* w) const;                 // w <- L'^-1 w, permuted order
   std::vector<double> unitBackSolve(std::int64_t k) const;  // L'^-1 e_k, permuted order
