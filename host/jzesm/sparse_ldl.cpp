@@ -562,7 +562,9 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
 // needed lies in the blocks of later supernodes (the factor's pattern is closed under this).
 //
 void SparseLdl::selectedInverse() {
-  zx_.assign(lx_.size(), 0.0);
+  // Every entry read is written first (the blocks' strict upper triangles are never read), so
+  // the storage of the last call is reused as it stands.
+  zx_.resize(lx_.size());
   InverseScratch scratch;
   for (std::int64_t s = supernodes() - 1; s >= 0; --s) invertSupernode(s, scratch);
 }
@@ -737,6 +739,7 @@ void SparseLdl::invertSupernode(std::int64_t s, InverseScratch& scratch) {
     return;
   }
   if (byLoops(s)) {
+    for (std::int64_t j = 0; j < w; ++j) std::fill(z + j * h + w, z + (j + 1) * h, 0.0);
     loopZ21(s, lh.data(), 0, m, loc);
     finishInverse(s, lh.data(), true);
     return;
