@@ -329,14 +329,22 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
   double* x = &lx_[xp_[s]];
   const std::int64_t h = height(s), f = first_[s];
   if (static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(wd) < kBlasWork) {
+    // Rows that all fall on s's columns are placed by their number, without the map: one
+    // dependent load less per entry where the writes already wait on memory.
+    const bool inColumns = rd[hd - 1] < f + width(s);
     for (std::int64_t t = 0; t < wd; ++t) {
       if (dd[t] == 0.0) continue;
       const double* lt = ld + t * hd + p1;
+      const std::int64_t* rt = rd + p1;
       for (std::int64_t c = 0; c < k; ++c) {
         const double lct = lt[c] * dd[t];
         if (lct == 0.0) continue;
-        double* col = x + (rd[p1 + c] - f) * h;
-        for (std::int64_t r = c; r < m; ++r) col[map[rd[p1 + r]]] -= lt[r] * lct;
+        double* col = x + (rt[c] - f) * h;
+        if (inColumns) {
+          for (std::int64_t r = c; r < m; ++r) col[rt[r] - f] -= lt[r] * lct;
+        } else {
+          for (std::int64_t r = c; r < m; ++r) col[map[rt[r]]] -= lt[r] * lct;
+        }
       }
     }
     return;
