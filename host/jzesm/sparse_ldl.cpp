@@ -127,6 +127,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   for (std::int64_t k = 0; k < n; ++k) alp_[k + 1] += alp_[k], up[k + 1] += up[k];
   ali_.resize(nz);
   asrc_.resize(nz);
+  diagSrc_.assign(n, -1);
   std::vector<std::int64_t> ui(nz);
   {
     std::vector<std::int64_t> nextL(alp_.begin(), alp_.end() - (n > 0 ? 1 : 0));
@@ -139,6 +140,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
         ali_[slot] = hi;
         asrc_[slot] = e;
         ui[nextU[hi]++] = lo;
+        if (lo == hi) diagSrc_[lo] = e;
       }
   }
 
@@ -230,11 +232,8 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
 void SparseLdl::factor(const double* values, const PivotRule& rule) {
   const std::int64_t n = n_;
   values_ = values;
-  scale_.assign(n, 0.0);
-  for (std::int64_t k = 0; k < n; ++k)
-    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e)
-      if (ali_[e] == k) scale_[k] += values[asrc_[e]];
-  for (auto& v : scale_) v = std::fabs(v);
+  scale_.resize(n);
+  for (std::int64_t k = 0; k < n; ++k) scale_[k] = diagSrc_[k] < 0 ? 0.0 : std::fabs(values[diagSrc_[k]]);
   forced_.assign(n, 0);
   // A fixed column that depends on earlier fixed columns goes at every point. In the whole
   // equations its pivot is rounding gathered over every random column, which can pass the

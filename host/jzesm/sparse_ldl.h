@@ -100,6 +100,7 @@ class SparseLdl {
   // Permuted lower triangle by columns (rows r >= k of column k), with each entry's CSR position:
   // the values are read from the caller's array (values_, during factor) rather than copied.
   std::vector<std::int64_t> alp_, ali_, asrc_;
+  std::vector<std::int64_t> diagSrc_;           // CSR position of each permuted column's diagonal, or -1
   const double* values_ = nullptr;
   std::vector<double> scale_;
   // Supernodes: columns first_[s]..first_[s+1]-1; rows_[rowp_[s]..] its columns then the rows
