@@ -58,9 +58,6 @@ void lowerTransposeTimesSelf(double* a, int n, int lda) {
   dtrmm_("L", "L", "T", "N", &n2, &n1, &one, a22, &lda, a21, &lda);
   lowerTransposeTimesSelf(a22, n2, lda);
 }
-}  // namespace
-
-namespace {
 
 // Columns factored by plain loops at the foot of the recursion over a panel's diagonal block.
 constexpr std::int64_t kLdlLeaf = 16;

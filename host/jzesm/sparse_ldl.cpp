@@ -567,7 +567,6 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
 // Supernode by supernode from the last: with Lh = L21 L11^-1 and Z22 the inverse already found
 // on the rows below, Z21 = -Z22 Lh and Z11 = L11'^-1 D1+ L11^-1 - Lh' Z21. Every entry of Z22
 // needed lies in the blocks of later supernodes (the factor's pattern is closed under this).
-//
 void SparseLdl::selectedInverse() {
   // Every entry read is written first (the blocks' strict upper triangles are never read), so
   // the storage of the last call is reused as it stands.
@@ -576,8 +575,8 @@ void SparseLdl::selectedInverse() {
   for (std::int64_t s = supernodes() - 1; s >= 0; --s) invertSupernode(s, scratch);
 }
 
-// Blocks that read one later block go by loops when small, or narrow: a product would first copy
-// the whole square of Z22 they read to multiply it by a few columns.
+// Small blocks read Z22 in place by loops, and so do narrow ones however tall: a product would
+// first copy the whole square of Z22 they read to multiply it by a few columns.
 bool SparseLdl::byLoops(std::int64_t s) const { return !blasInverse(s) || width(s) <= kNarrow; }
 
 bool SparseLdl::blasInverse(std::int64_t s) const {
