@@ -9,6 +9,12 @@
 //   intercept and 30 covariates, random A (20,000 levels).
 // - animal: an animal model: 100,000 animals with one record each and parents in the previous
 //   generation, G^-1 = A^-1 (the pedigree's inverse relationship pattern) times 0.5.
+// - instEval: the equations of the InstEval-sized crossed fit: 73,421 observations; random s
+//   (2,972 levels) and d (1,128 levels); an intercept and the 28 cells of a 14 x 2 factor.
+//
+// Refactorization and inverse diagonal report the floating-point operations of the structure
+// (flops, a multiply-add counting two) and the rate achieved (GFlops, per CPU second); CHOLMOD's
+// refactorization its own count.
 //
 // Run at one thread: OPENBLAS_NUM_THREADS=1 OMP_THREAD_LIMIT=1 (CHOLMOD as packaged asks for a
 // fixed team of OpenMP threads per block, which OMP_NUM_THREADS does not limit; on a loaded
@@ -36,7 +42,7 @@
 namespace qrv {
 namespace {
 
-enum class Shape { crossed, crossedFill, nested, denseFixed, animal };
+enum class Shape { crossed, crossedFill, nested, denseFixed, animal, instEval };
 
 struct Design {
   std::int64_t fixed = 0, order = 0;
@@ -104,6 +110,17 @@ Design denseFixed() {
   });
 }
 
+// Intercept and the cells of dept (14 levels) x service (2 levels), then random s and d crossed.
+Design instEval() {
+  const std::int64_t levelsS = 2972, levelsD = 1128, fixed = 29;
+  return withRows(fixed, fixed + levelsS + levelsD, 73421, 2030, [&](Design& d, auto& gen, auto&) {
+    d.add(0, 1.0);
+    d.add(1 + static_cast<std::int64_t>(gen() % 28), 1.0);
+    d.add(fixed + static_cast<std::int64_t>(gen() % levelsS), 1.0);
+    d.add(fixed + levelsS + static_cast<std::int64_t>(gen() % levelsD), 1.0);
+  });
+}
+
 // Generations of 5,000 animals, the first without parents; each later animal has one of 50
 // sires and a dam drawn from the previous generation. A^-1 adds, per animal with parents s and
 // d, 2 on (i, i), -1 on (i, s) and (i, d), and 0.5 on the parents' block (the pattern is what
@@ -151,6 +168,7 @@ const Design& design(Shape shape) {
     case Shape::nested: d = nested(); break;
     case Shape::denseFixed: d = denseFixed(); break;
     case Shape::animal: d = animal(); break;
+    case Shape::instEval: d = instEval(); break;
   }
   return cache.emplace(shape, std::move(d)).first->second;
 }
@@ -247,6 +265,16 @@ void BM_ServiceAnalyzeAndFactor(benchmark::State& state, Shape shape) {
   state.counters["lnz"] = ldl.factorNonzeros();
 }
 
+const jzesm::SparseLdl& factorization(MatrixObject* c) {
+  return dynamic_cast<jzesm::SparseObject*>(c)->factorization();
+}
+
+// flops per iteration, and their rate in GFlop per CPU second.
+void countFlops(benchmark::State& state, double flops) {
+  state.counters["flops"] = flops;
+  state.counters["GFlops"] = benchmark::Counter(flops / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_ServiceRefactor(benchmark::State& state, Shape shape) {
   Fixture& f = assembled(shape);
   f.c->factor(0);
@@ -254,6 +282,7 @@ void BM_ServiceRefactor(benchmark::State& state, Shape shape) {
     f.c->stateWord = kMatrixStateChangedInPlace;  // values changed in place
     f.c->factor(0);
   }
+  countFlops(state, factorization(f.c).factorFlops());
 }
 
 void BM_ServiceSolve(benchmark::State& state, Shape shape) {
@@ -276,7 +305,8 @@ void BM_ServiceInverseDiagonal(benchmark::State& state, Shape shape) {
     benchmark::DoNotOptimize(diag.data());
   }
   // Peak extra memory of the selected inverse (released after the call).
-  auto& ldl = const_cast<jzesm::SparseLdl&>(dynamic_cast<jzesm::SparseObject*>(f.c)->factorization());
+  auto& ldl = const_cast<jzesm::SparseLdl&>(factorization(f.c));
+  countFlops(state, ldl.inverseFlops());
   ldl.selectedInverse();
   state.counters["inverseMB"] = ldl.inverseBytes() / 1e6;
   ldl.releaseInverse();
@@ -331,6 +361,7 @@ void BM_CholmodRefactor(benchmark::State& state, Shape shape) {
   cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
   cholmod_l_factorize(&cm.a, l, &cm.common);
   for (auto _ : state) cholmod_l_factorize(&cm.a, l, &cm.common);
+  countFlops(state, cm.common.fl);
   cholmod_l_free_factor(&l, &cm.common);
 }
 
@@ -356,7 +387,8 @@ void BM_CholmodSolve(benchmark::State& state, Shape shape) {
   BENCHMARK_CAPTURE(bench, denseFixed, Shape::denseFixed)                                              \
       ->Unit(benchmark::kMillisecond)                                                                  \
       ->Iterations(iterations);                                                                        \
-  BENCHMARK_CAPTURE(bench, animal, Shape::animal)->Unit(benchmark::kMillisecond)->Iterations(iterations)
+  BENCHMARK_CAPTURE(bench, animal, Shape::animal)->Unit(benchmark::kMillisecond)->Iterations(iterations); \
+  BENCHMARK_CAPTURE(bench, instEval, Shape::instEval)->Unit(benchmark::kMillisecond)->Iterations(iterations)
 
 QRV_SHAPES(BM_ServiceAssemble, 1);
 QRV_SHAPES(BM_ServiceAnalyzeAndFactor, 3);

@@ -10,22 +10,74 @@ void dtrsm_(const char* side, const char* uplo, const char* transa, const char* 
             const int* n, const double* alpha, const double* a, const int* lda, double* b, const int* ldb);
 void dtrtri_(const char* uplo, const char* diag, const int* n, double* a, const int* lda, int* info);
 void dlauum_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dtrmm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b, const int* ldb);
 }
 
 namespace qrv::jzesm {
 
 namespace {
 constexpr std::int64_t kPanel = 128;
+
+// Below this order the recursions below hand over to LAPACK's own routines.
+constexpr int kRecursionLeaf = 64;
+
+// Inverse of the unit lower triangle of a, in place. By halves, X21 = -X22 L21 X11: two triangular
+// products of half the order, which run near the matrix-product rate, where LAPACK's blocked loop
+// spends much of its time in narrow panels.
+void invertUnitLower(double* a, int n, int lda) {
+  if (n <= kRecursionLeaf) {
+    int info = 0;
+    dtrtri_("L", "U", &n, a, &lda, &info);
+    return;
+  }
+  const int n1 = n / 2, n2 = n - n1;
+  const double one = 1.0, minusOne = -1.0;
+  double* a21 = a + n1;
+  double* a22 = a21 + static_cast<std::int64_t>(n1) * lda;
+  invertUnitLower(a, n1, lda);
+  dtrmm_("R", "L", "N", "U", &n2, &n1, &minusOne, a, &lda, a21, &lda);
+  invertUnitLower(a22, n2, lda);
+  dtrmm_("L", "L", "N", "U", &n2, &n1, &one, a22, &lda, a21, &lda);
 }
 
-void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, const PivotRule& rule,
-              double* d, PivotTally& tally, const char* forced, double* raw) {
-  auto at = [&](std::int64_t i, std::int64_t j) -> double& { return a[i + j * lda]; };
+// W'W in place of the lower triangle W, by halves: Z11 = W11'W11 + W21'W21, Z21 = W22'W21,
+// Z22 = W22'W22.
+void lowerTransposeTimesSelf(double* a, int n, int lda) {
+  if (n <= kRecursionLeaf) {
+    int info = 0;
+    dlauum_("L", &n, a, &lda, &info);
+    return;
+  }
+  const int n1 = n / 2, n2 = n - n1;
+  const double one = 1.0;
+  double* a21 = a + n1;
+  double* a22 = a21 + static_cast<std::int64_t>(n1) * lda;
+  lowerTransposeTimesSelf(a, n1, lda);
+  dsyrk_("L", "T", &n1, &n2, &one, a21, &lda, &one, a, &lda);
+  dtrmm_("L", "L", "T", "N", &n2, &n1, &one, a22, &lda, a21, &lda);
+  lowerTransposeTimesSelf(a22, n2, lda);
+}
+
+// Columns factored by plain loops at the foot of the recursion over a panel's diagonal block.
+constexpr std::int64_t kLdlLeaf = 16;
+
+// One dense L D L' in progress: columns are judged one at a time, in order, whatever the blocking.
+struct DenseLdl {
+  double* a;
+  std::int64_t n, lda;
+  const double* scale;
+  const PivotRule& rule;
+  double* d;
+  PivotTally& tally;
+  const char* forced;
+  double* raw;
   std::vector<double> w;
-  for (std::int64_t c = 0; c < n; c += kPanel) {
-    const std::int64_t e = std::min(n, c + kPanel);
-    // The panel's diagonal block, unblocked and left-looking; earlier panels were applied by the
-    // trailing update.
+
+  double& at(std::int64_t i, std::int64_t j) const { return a[i + j * lda]; }
+
+  // Columns c..e-1 on rows c..e-1, unblocked and left-looking; earlier columns were applied.
+  void factorLeaf(std::int64_t c, std::int64_t e) {
     for (std::int64_t j = c; j < e; ++j) {
       for (std::int64_t i = c; i < j; ++i) {
         if (d[i] == 0.0) continue;
@@ -55,10 +107,27 @@ void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, 
         for (std::int64_t r = j + 1; r < e; ++r) at(r, j) *= inv;
       }
     }
-    const std::int64_t rest = n - e;
-    if (rest <= 0) continue;
-    // Rows below the panel: A21 L11'^-1 are the entries below each pivot when it was judged (a
-    // dropped pivot's must be small), then L21 = that times D1^-1.
+  }
+
+  // Columns c..e-1 on rows c..e-1 by halves, so that most of the work is in the products below.
+  void factorDiagonal(std::int64_t c, std::int64_t e) {
+    if (e - c <= kLdlLeaf) {
+      factorLeaf(c, e);
+      return;
+    }
+    const std::int64_t mid = c + (e - c) / 2;
+    factorDiagonal(c, mid);
+    applyBelow(c, mid, e);
+    factorDiagonal(mid, e);
+  }
+
+  // With columns c..e-1 factored on their diagonal block: their rows e..end-1 of L, and the update
+  // of rows and columns e..end-1 from them.
+  void applyBelow(std::int64_t c, std::int64_t e, std::int64_t end) {
+    const std::int64_t rest = end - e;
+    if (rest <= 0) return;
+    // A21 L11'^-1 are the entries below each pivot when it was judged (a dropped pivot's must be
+    // small), then L21 = that times D1^-1.
     const std::int64_t k = e - c;
     const int nn = static_cast<int>(rest), kk = static_cast<int>(k), la = static_cast<int>(lda);
     const double one = 1.0;
@@ -77,7 +146,7 @@ void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, 
         std::fill(&w[j * rest], &w[j * rest] + rest, 0.0);
         continue;
       }
-      // Trailing update A22 -= L21 D1 L21' as one symmetric rank-k product of W = L21 sqrt(D1).
+      // A22 -= L21 D1 L21' as one symmetric rank-k product of W = L21 sqrt(D1).
       const double inv = 1.0 / dj, root = std::sqrt(dj);
       double* wj = &w[j * rest];
       for (std::int64_t r = 0; r < rest; ++r) {
@@ -88,6 +157,20 @@ void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, 
     const int ldw = static_cast<int>(rest);
     const double alpha = -1.0, beta = 1.0;
     dsyrk_("L", "N", &nn, &kk, &alpha, w.data(), &ldw, &beta, &at(e, e), &la);
+  }
+};
+
+}  // namespace
+
+// Right-looking by panels (the trailing update one symmetric product per panel), each panel's
+// diagonal block by halves.
+void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, const PivotRule& rule,
+              double* d, PivotTally& tally, const char* forced, double* raw) {
+  DenseLdl f{a, n, lda, scale, rule, d, tally, forced, raw, {}};
+  for (std::int64_t c = 0; c < n; c += kPanel) {
+    const std::int64_t e = std::min(n, c + kPanel);
+    f.factorDiagonal(c, e);
+    f.applyBelow(c, e, n);
   }
 }
 
@@ -110,15 +193,16 @@ void denseLdlSolve(const double* l, std::int64_t n, std::int64_t lda, const doub
 void denseLdlInverse(double* l, std::int64_t n, std::int64_t lda, const double* d) {
   if (n <= 0) return;
   // X = L^-1 (unit lower), then W = sqrt(D+) X stays lower, and W'W = L'^-1 D+ L^-1.
-  for (std::int64_t j = 0; j < n; ++j) l[j + j * lda] = 1.0;
   const int nn = static_cast<int>(n), la = static_cast<int>(lda);
-  int info = 0;
-  dtrtri_("L", "U", &nn, l, &la, &info);
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double s = d[i] > 0.0 ? std::sqrt(1.0 / d[i]) : 0.0;
-    for (std::int64_t j = 0; j <= i; ++j) l[i + j * lda] = (i == j ? 1.0 : l[i + j * lda]) * s;
+  invertUnitLower(l, nn, la);
+  std::vector<double> root(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) root[i] = d[i] > 0.0 ? std::sqrt(1.0 / d[i]) : 0.0;
+  for (std::int64_t j = 0; j < n; ++j) {
+    double* col = l + j * lda;
+    col[j] = 1.0;
+    for (std::int64_t i = j; i < n; ++i) col[i] *= root[i];
   }
-  dlauum_("L", &nn, l, &la, &info);
+  lowerTransposeTimesSelf(l, nn, la);
 }
 
 void unpackLower(const double* packed, std::int64_t n, double* full) {

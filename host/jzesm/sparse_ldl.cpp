@@ -34,6 +34,9 @@ constexpr std::int64_t kSpreadEntries = std::int64_t{1} << 20;
 
 int i32(std::int64_t v) { return static_cast<int>(v); }
 
+// Blocks up to this width read a later block of the inverse by loops, whatever their height.
+constexpr std::int64_t kNarrow = 4;
+
 // Blocks up to this width are inverted by plain loops rather than LAPACK.
 constexpr std::int64_t kSmallInverse = 16;
 
@@ -124,6 +127,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   for (std::int64_t k = 0; k < n; ++k) alp_[k + 1] += alp_[k], up[k + 1] += up[k];
   ali_.resize(nz);
   asrc_.resize(nz);
+  diagSrc_.assign(n, -1);
   std::vector<std::int64_t> ui(nz);
   {
     std::vector<std::int64_t> nextL(alp_.begin(), alp_.end() - (n > 0 ? 1 : 0));
@@ -136,6 +140,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
         ali_[slot] = hi;
         asrc_[slot] = e;
         ui[nextU[hi]++] = lo;
+        if (lo == hi) diagSrc_[lo] = e;
       }
   }
 
@@ -227,11 +232,8 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
 void SparseLdl::factor(const double* values, const PivotRule& rule) {
   const std::int64_t n = n_;
   values_ = values;
-  scale_.assign(n, 0.0);
-  for (std::int64_t k = 0; k < n; ++k)
-    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e)
-      if (ali_[e] == k) scale_[k] += values[asrc_[e]];
-  for (auto& v : scale_) v = std::fabs(v);
+  scale_.resize(n);
+  for (std::int64_t k = 0; k < n; ++k) scale_[k] = diagSrc_[k] < 0 ? 0.0 : std::fabs(values[diagSrc_[k]]);
   forced_.assign(n, 0);
   // A fixed column that depends on earlier fixed columns goes at every point. In the whole
   // equations its pivot is rounding gathered over every random column, which can pass the
@@ -326,14 +328,22 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
   double* x = &lx_[xp_[s]];
   const std::int64_t h = height(s), f = first_[s];
   if (static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(wd) < kBlasWork) {
+    // Rows that all fall on s's columns are placed by their number, without the map: one
+    // dependent load less per entry where the writes already wait on memory.
+    const bool inColumns = rd[hd - 1] < f + width(s);
     for (std::int64_t t = 0; t < wd; ++t) {
       if (dd[t] == 0.0) continue;
       const double* lt = ld + t * hd + p1;
+      const std::int64_t* rt = rd + p1;
       for (std::int64_t c = 0; c < k; ++c) {
         const double lct = lt[c] * dd[t];
         if (lct == 0.0) continue;
-        double* col = x + (rd[p1 + c] - f) * h;
-        for (std::int64_t r = c; r < m; ++r) col[map[rd[p1 + r]]] -= lt[r] * lct;
+        double* col = x + (rt[c] - f) * h;
+        if (inColumns) {
+          for (std::int64_t r = c; r < m; ++r) col[rt[r] - f] -= lt[r] * lct;
+        } else {
+          for (std::int64_t r = c; r < m; ++r) col[map[rt[r]]] -= lt[r] * lct;
+        }
       }
     }
     return;
@@ -558,136 +568,240 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
 // on the rows below, Z21 = -Z22 Lh and Z11 = L11'^-1 D1+ L11^-1 - Lh' Z21. Every entry of Z22
 // needed lies in the blocks of later supernodes (the factor's pattern is closed under this).
 void SparseLdl::selectedInverse() {
-  const std::int64_t ns = supernodes();
-  zx_.assign(lx_.size(), 0.0);
-  LargeVector<double>& lh = lh_;
-  LargeVector<double>& z22 = z22_;
-  std::vector<double> inv;
-  std::vector<std::int64_t> loc;
-  const double one = 1.0, minusOne = -1.0, zero = 0.0;
-  for (std::int64_t s = ns - 1; s >= 0; --s) {
-    const std::int64_t f = first_[s], w = width(s), h = height(s), m = h - w;
-    const std::int64_t* rows = &rows_[rowp_[s]];
-    const double* x = &lx_[xp_[s]];
-    double* z = &zx_[xp_[s]];
-    const double* ds = &d_[f];
-    // Z11 starts as L11'^-1 D1+ L11^-1 (lower triangle, in place in the block).
-    if (w <= kSmallInverse) {
-      smallLdlInverse(x, z, w, h, ds, inv);
-    } else {
-      for (std::int64_t j = 0; j < w; ++j) std::copy(x + j * h + j, x + j * h + w, z + j * h + j);
-      denseLdlInverse(z, w, h, ds);
-    }
-    if (m > 0) {
-      // Lh = L21 L11^-1: columns from the right.
-      lh.resize(static_cast<std::size_t>(m * w));
-      for (std::int64_t j = 0; j < w; ++j) std::copy(x + j * h + w, x + j * h + h, lh.begin() + j * m);
-      const bool blas = static_cast<double>(w) * static_cast<double>(m) * static_cast<double>(m + w) >= kBlasWork;
-      if (blas) {
-        const int mm = i32(m), ww = i32(w), hh = i32(h);
-        dtrsm_("R", "L", "N", "U", &mm, &ww, &one, x, &hh, lh.data(), &mm);
-      } else {
-        for (std::int64_t j = w - 2; j >= 0; --j)
-          for (std::int64_t i = j + 1; i < w; ++i) {
-            const double lij = x[i + j * h];
-            if (lij == 0.0) continue;
-            for (std::int64_t r = 0; r < m; ++r) lh[j * m + r] -= lh[i * m + r] * lij;
-          }
+  // Every entry read is written first (the blocks' strict upper triangles are never read), so
+  // the storage of the last call is reused as it stands.
+  zx_.resize(lx_.size());
+  InverseScratch scratch;
+  for (std::int64_t s = supernodes() - 1; s >= 0; --s) invertSupernode(s, scratch);
+}
+
+// Small blocks read Z22 in place by loops, and so do narrow ones however tall: a product would
+// first copy the whole square of Z22 they read to multiply it by a few columns.
+bool SparseLdl::byLoops(std::int64_t s) const { return !blasInverse(s) || width(s) <= kNarrow; }
+
+bool SparseLdl::blasInverse(std::int64_t s) const {
+  const double w = static_cast<double>(width(s)), m = static_cast<double>(height(s) - width(s));
+  return w * m * (m + w) >= kBlasWork;
+}
+
+// Z11 = L11'^-1 D1+ L11^-1 (lower triangle, in place in s's block of the inverse) and, with rows
+// below, Lh = L21 L11^-1 (m x w by columns) into lh.
+void SparseLdl::startInverse(std::int64_t s, double* lh, InverseScratch& scratch) {
+  const std::int64_t f = first_[s], w = width(s), h = height(s), m = h - w;
+  const double* x = &lx_[xp_[s]];
+  double* z = &zx_[xp_[s]];
+  const double* ds = &d_[f];
+  if (w <= kSmallInverse) {
+    smallLdlInverse(x, z, w, h, ds, scratch.inv);
+  } else {
+    for (std::int64_t j = 0; j < w; ++j) std::copy(x + j * h + j, x + j * h + w, z + j * h + j);
+    denseLdlInverse(z, w, h, ds);
+  }
+  if (m <= 0) return;
+  // Lh = L21 L11^-1: columns from the right.
+  for (std::int64_t j = 0; j < w; ++j) std::copy(x + j * h + w, x + j * h + h, lh + j * m);
+  if (blasInverse(s)) {
+    const int mm = i32(m), ww = i32(w), hh = i32(h);
+    const double one = 1.0;
+    dtrsm_("R", "L", "N", "U", &mm, &ww, &one, x, &hh, lh, &mm);
+  } else {
+    for (std::int64_t j = w - 2; j >= 0; --j)
+      for (std::int64_t i = j + 1; i < w; ++i) {
+        const double lij = x[i + j * h];
+        if (lij == 0.0) continue;
+        for (std::int64_t r = 0; r < m; ++r) lh[j * m + r] -= lh[i * m + r] * lij;
       }
-      // Rows below that all fall in one later supernode's columns and fill most of their span:
-      // Z21 = -Z22 Lh straight from that supernode's block, with Lh spread over the span.
-      // Small blocks with their rows so placed read Z22 there too, entry by entry.
-      const std::int64_t t0 = superOf_[rows[w]], span = rows[h - 1] - rows[w] + 1;
-      const bool oneBlock = rows[h - 1] < first_[t0] + width(t0);
-      const double fill = static_cast<double>(m) / static_cast<double>(span);
-      if (!blas && oneBlock) {
-        const std::int64_t ht = height(t0), ft = first_[t0];
-        const double* zt = &zx_[xp_[t0]];
-        for (std::int64_t j = 0; j < w; ++j) {
-          double* zj = z + j * h + w;
-          const double* lj = &lh[j * m];
-          for (std::int64_t bb = 0; bb < m; ++bb) {
-            const double lb = lj[bb];
-            const double* zc = zt + (rows[w + bb] - ft) * ht - ft;  // indexed by row number
-            zj[bb] -= zc[rows[w + bb]] * lb;
-            for (std::int64_t a = bb + 1; a < m; ++a) {
-              const double v = zc[rows[w + a]];
-              zj[a] -= v * lb;
-              zj[bb] -= v * lj[a];
-            }
-          }
-        }
-        updateInverseDiagonalBlock(z, &lh[0], w, h, m);
-      } else if (blas && oneBlock && 2.0 * fill * fill >= 1.0 && span * w <= kSpreadEntries) {
-        z22.assign(static_cast<std::size_t>(2 * span * w), 0.0);
-        double* spread = z22.data();
-        double* out = spread + span * w;
-        for (std::int64_t j = 0; j < w; ++j)
-          for (std::int64_t a = 0; a < m; ++a) spread[rows[w + a] - rows[w] + j * span] = lh[j * m + a];
-        const std::int64_t ht = height(t0), a0 = rows[w] - first_[t0];
-        const int sp = i32(span), ww = i32(w), hh = i32(h), ldt = i32(ht), mm = i32(m);
-        dsymm_("L", "L", &sp, &ww, &minusOne, &zx_[xp_[t0]] + a0 * ht + a0, &ldt, spread, &sp, &zero, out, &sp);
-        for (std::int64_t j = 0; j < w; ++j)
-          for (std::int64_t a = 0; a < m; ++a) z[w + a + j * h] = out[rows[w + a] - rows[w] + j * span];
-        dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z, &hh);
-      } else {
-        // Z22 (lower) gathered from the supernodes owning each row below; rows that fall in one
-        // supernode's columns share one walk of its rows.
-        z22.resize(static_cast<std::size_t>(m * m));
-        loc.resize(m);
-        for (std::int64_t b = 0; b < m;) {
-          const std::int64_t t = superOf_[rows[w + b]];
-          const std::int64_t ft = first_[t], wt = width(t), ht = height(t);
-          const std::int64_t* rt = &rows_[rowp_[t]];
-          const double* zt = &zx_[xp_[t]];
-          std::int64_t bEnd = b;
-          while (bEnd < m && rows[w + bEnd] < ft + wt) ++bEnd;
-          std::int64_t ptr = wt;
-          for (std::int64_t a = b; a < m; ++a) {
-            const std::int64_t r = rows[w + a];
-            if (r < ft + wt) {
-              loc[a] = r - ft;
-            } else {
-              ptr = std::lower_bound(rt + ptr, rt + ht, r) - rt;
-              loc[a] = ptr;
-            }
-          }
-          for (std::int64_t bb = b; bb < bEnd; ++bb) {
-            const double* colt = zt + (rows[w + bb] - ft) * ht;
-            double* zc = &z22[bb * m];
-            for (std::int64_t a = bb; a < m; ++a) zc[a] = colt[loc[a]];
-          }
-          b = bEnd;
-        }
-        if (blas) {
-          const int mm = i32(m), ww = i32(w), hh = i32(h);
-          dsymm_("L", "L", &mm, &ww, &minusOne, z22.data(), &mm, lh.data(), &mm, &zero, z + w, &hh);
-          dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z, &hh);
-        } else {
-          for (std::int64_t j = 0; j < w; ++j) {
-            double* zj = z + j * h + w;
-            const double* lj = &lh[j * m];
-            for (std::int64_t bb = 0; bb < m; ++bb) {
-              const double lb = lj[bb];
-              const double* zc = &z22[bb * m];
-              zj[bb] -= zc[bb] * lb;
-              for (std::int64_t a = bb + 1; a < m; ++a) {
-                zj[a] -= zc[a] * lb;
-                zj[bb] -= zc[a] * lj[a];
-              }
-            }
-          }
-          updateInverseDiagonalBlock(z, &lh[0], w, h, m);
+  }
+}
+
+// Z11 -= Lh' Z21 for a small block, and the row and column of a dropped pivot exactly zero.
+void SparseLdl::finishInverse(std::int64_t s, const double* lh, bool updateZ11) {
+  const std::int64_t w = width(s), h = height(s), m = h - w;
+  double* z = &zx_[xp_[s]];
+  if (updateZ11 && m > 0) updateInverseDiagonalBlock(z, lh, w, h, m);
+  const double* ds = &d_[first_[s]];
+  for (std::int64_t j = 0; j < w; ++j) {
+    if (ds[j] != 0.0) continue;
+    std::fill(z + j * h, z + (j + 1) * h, 0.0);
+    for (std::int64_t i = 0; i < j; ++i) z[j + i * h] = 0.0;
+  }
+}
+
+namespace {
+
+// Z21 -= Z22 Lh on rows below bb0..bb1-1 of J columns at once (each entry of Z22 read once for
+// them): Z22's column of the row below bb at zcol(bb), its entry on the row below a at index[a].
+// B rows below are taken together so that their sums make independent chains; every sum still
+// adds its terms in the order of the unblocked loop, so the results do not depend on J or B.
+template <int J, int B, class Column>
+void z21FromColumns(double* z, std::int64_t h, std::int64_t w, const double* lh, std::int64_t m,
+                    const std::int64_t* index, std::int64_t bb0, std::int64_t bb1, Column zcol) {
+  double* zj[J];
+  const double* lj[J];
+  for (int j = 0; j < J; ++j) zj[j] = z + j * h + w, lj[j] = lh + j * m;
+  std::int64_t bb = bb0;
+  for (; bb + B <= bb1; bb += B) {
+    const double* zc[B];
+    double lb[B][J], sum[B][J];  // sums in registers: zj[a] might alias zj[bb]
+    for (int k = 0; k < B; ++k) {
+      zc[k] = zcol(bb + k);
+      for (int j = 0; j < J; ++j) lb[k][j] = lj[j][bb + k];
+    }
+    // The triangle among the B rows, in the unblocked order.
+    for (int k = 0; k < B; ++k) {
+      const double diag = zc[k][index[bb + k]];
+      for (int j = 0; j < J; ++j) sum[k][j] = zj[j][bb + k] - diag * lb[k][j];
+      for (int i = k + 1; i < B; ++i) {
+        const double v = zc[k][index[bb + i]];
+        for (int j = 0; j < J; ++j) {
+          zj[j][bb + i] -= v * lb[k][j];
+          sum[k][j] -= v * lj[j][bb + i];
         }
       }
     }
-    // The row and column of a dropped pivot are exactly zero.
-    for (std::int64_t j = 0; j < w; ++j) {
-      if (ds[j] != 0.0) continue;
-      std::fill(z + j * h, z + (j + 1) * h, 0.0);
-      for (std::int64_t i = 0; i < j; ++i) z[j + i * h] = 0.0;
+    for (std::int64_t a = bb + B; a < m; ++a) {
+      double v[B];
+      for (int k = 0; k < B; ++k) v[k] = zc[k][index[a]];
+      for (int j = 0; j < J; ++j) {
+        double t = zj[j][a];
+        for (int k = 0; k < B; ++k) {
+          t -= v[k] * lb[k][j];
+          sum[k][j] -= v[k] * lj[j][a];
+        }
+        zj[j][a] = t;
+      }
+    }
+    for (int k = 0; k < B; ++k)
+      for (int j = 0; j < J; ++j) zj[j][bb + k] = sum[k][j];
+  }
+  if (B > 1 && bb < bb1) z21FromColumns<J, 1>(z, h, w, lh, m, index, bb, bb1, zcol);
+}
+
+template <class Column>
+void z21ByColumns(double* z, std::int64_t h, std::int64_t w, const double* lh, std::int64_t m,
+                  const std::int64_t* index, std::int64_t bb0, std::int64_t bb1, Column zcol) {
+  for (std::int64_t j = 0; j < w; j += 4) {
+    double* zj = z + j * h;
+    const double* lj = lh + j * m;
+    switch (std::min<std::int64_t>(4, w - j)) {
+      case 1: z21FromColumns<1, 4>(zj, h, w, lj, m, index, bb0, bb1, zcol); break;
+      case 2: z21FromColumns<2, 2>(zj, h, w, lj, m, index, bb0, bb1, zcol); break;
+      case 3: z21FromColumns<3, 1>(zj, h, w, lj, m, index, bb0, bb1, zcol); break;
+      default: z21FromColumns<4, 1>(zj, h, w, lj, m, index, bb0, bb1, zcol); break;
     }
   }
+}
+
+}  // namespace
+
+// Z21 -= Z22 Lh on s's rows below bb0..bb1-1 (those rows' columns of Z22 and the rows after them)
+// by loops, reading Z22 in place in the blocks of the supernodes that own those columns.
+void SparseLdl::loopZ21(std::int64_t s, const double* lh, std::int64_t bb0, std::int64_t bb1,
+                        std::vector<std::int64_t>& loc) {
+  const std::int64_t w = width(s), h = height(s), m = h - w;
+  const std::int64_t* below = &rows_[rowp_[s]] + w;
+  double* z = &zx_[xp_[s]];
+  for (std::int64_t b = bb0; b < bb1;) {
+    const std::int64_t t = superOf_[below[b]];
+    const std::int64_t ft = first_[t], wt = width(t), ht = height(t);
+    const double* zt = &zx_[xp_[t]];
+    std::int64_t bEnd = b;
+    while (bEnd < bb1 && below[bEnd] < ft + wt) ++bEnd;
+    if (below[m - 1] < ft + wt) {
+      // Every later row on t's columns: its entry found by row number.
+      z21ByColumns(z, h, w, lh, m, below, b, bEnd, [&](std::int64_t bb) { return zt + (below[bb] - ft) * ht - ft; });
+    } else {
+      // Positions in t's rows of s's rows from b on: one walk of t's rows.
+      const std::int64_t* rt = &rows_[rowp_[t]];
+      loc.resize(static_cast<std::size_t>(m));
+      std::int64_t ptr = wt;
+      for (std::int64_t a = b; a < m; ++a) {
+        const std::int64_t r = below[a];
+        if (r < ft + wt) {
+          loc[a] = r - ft;
+        } else {
+          ptr = std::lower_bound(rt + ptr, rt + ht, r) - rt;
+          loc[a] = ptr;
+        }
+      }
+      z21ByColumns(z, h, w, lh, m, loc.data(), b, bEnd, [&](std::int64_t bb) { return zt + (below[bb] - ft) * ht; });
+    }
+    b = bEnd;
+  }
+}
+
+void SparseLdl::invertSupernode(std::int64_t s, InverseScratch& scratch) {
+  const std::int64_t w = width(s), h = height(s), m = h - w;
+  const std::int64_t* rows = &rows_[rowp_[s]];
+  double* z = &zx_[xp_[s]];
+  LargeVector<double>& lh = lh_;
+  LargeVector<double>& z22 = z22_;
+  std::vector<std::int64_t>& loc = scratch.loc;
+  const double one = 1.0, minusOne = -1.0, zero = 0.0;
+  lh.resize(static_cast<std::size_t>(m * w));
+  startInverse(s, lh.data(), scratch);
+  if (m <= 0) {
+    finishInverse(s, nullptr, false);
+    return;
+  }
+  if (byLoops(s)) {
+    for (std::int64_t j = 0; j < w; ++j) std::fill(z + j * h + w, z + (j + 1) * h, 0.0);
+    loopZ21(s, lh.data(), 0, m, loc);
+    finishInverse(s, lh.data(), true);
+    return;
+  }
+  // Rows below that all fall in one later supernode's columns and fill most of their span:
+  // Z21 = -Z22 Lh straight from that supernode's block, with Lh spread over the span.
+  const std::int64_t t0 = superOf_[rows[w]], span = rows[h - 1] - rows[w] + 1;
+  const bool oneBlock = rows[h - 1] < first_[t0] + width(t0);
+  const double fill = static_cast<double>(m) / static_cast<double>(span);
+  if (oneBlock && 2.0 * fill * fill >= 1.0 && span * w <= kSpreadEntries) {
+    z22.assign(static_cast<std::size_t>(2 * span * w), 0.0);
+    double* spread = z22.data();
+    double* out = spread + span * w;
+    for (std::int64_t j = 0; j < w; ++j)
+      for (std::int64_t a = 0; a < m; ++a) spread[rows[w + a] - rows[w] + j * span] = lh[j * m + a];
+    const std::int64_t ht = height(t0), a0 = rows[w] - first_[t0];
+    const int sp = i32(span), ww = i32(w), hh = i32(h), ldt = i32(ht), mm = i32(m);
+    dsymm_("L", "L", &sp, &ww, &minusOne, &zx_[xp_[t0]] + a0 * ht + a0, &ldt, spread, &sp, &zero, out, &sp);
+    for (std::int64_t j = 0; j < w; ++j)
+      for (std::int64_t a = 0; a < m; ++a) z[w + a + j * h] = out[rows[w + a] - rows[w] + j * span];
+    dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z, &hh);
+    finishInverse(s, lh.data(), false);
+    return;
+  }
+  // Z22 (lower) gathered from the supernodes owning each row below; rows that fall in one
+  // supernode's columns share one walk of its rows.
+  z22.resize(static_cast<std::size_t>(m * m));
+  loc.resize(m);
+  for (std::int64_t b = 0; b < m;) {
+    const std::int64_t t = superOf_[rows[w + b]];
+    const std::int64_t ft = first_[t], wt = width(t), ht = height(t);
+    const std::int64_t* rt = &rows_[rowp_[t]];
+    const double* zt = &zx_[xp_[t]];
+    std::int64_t bEnd = b;
+    while (bEnd < m && rows[w + bEnd] < ft + wt) ++bEnd;
+    std::int64_t ptr = wt;
+    for (std::int64_t a = b; a < m; ++a) {
+      const std::int64_t r = rows[w + a];
+      if (r < ft + wt) {
+        loc[a] = r - ft;
+      } else {
+        ptr = std::lower_bound(rt + ptr, rt + ht, r) - rt;
+        loc[a] = ptr;
+      }
+    }
+    for (std::int64_t bb = b; bb < bEnd; ++bb) {
+      const double* colt = zt + (rows[w + bb] - ft) * ht;
+      double* zc = &z22[bb * m];
+      for (std::int64_t a = bb; a < m; ++a) zc[a] = colt[loc[a]];
+    }
+    b = bEnd;
+  }
+  const int mm = i32(m), ww = i32(w), hh = i32(h);
+  dsymm_("L", "L", &mm, &ww, &minusOne, z22.data(), &mm, lh.data(), &mm, &zero, z + w, &hh);
+  dgemm_("T", "N", &ww, &ww, &mm, &minusOne, lh.data(), &mm, z + w, &hh, &one, z, &hh);
+  finishInverse(s, lh.data(), false);
 }
 
 double SparseLdl::factorNonzeros() const {
@@ -696,6 +810,28 @@ double SparseLdl::factorNonzeros() const {
     count += static_cast<double>(width(s)) * static_cast<double>(height(s)) -
              0.5 * static_cast<double>(width(s)) * static_cast<double>(width(s) - 1);
   return count;
+}
+
+// Per supernode of width w with m rows below: the factor takes w^3/3 for its diagonal block,
+// m w^2 for the rows below and m^2 w for its (symmetric) update of later columns. Selected
+// inversion takes 2w^3/3 for the diagonal block's inverse, m w^2 for Lh, 2 m^2 w for Z21 = -Z22 Lh
+// (Z22 symmetric, in full) and m w^2 for the lower half of Z11's update: about twice the factor.
+double SparseLdl::factorFlops() const {
+  double flops = 0.0;
+  for (std::int64_t s = 0; s < supernodes(); ++s) {
+    const double w = static_cast<double>(width(s)), m = static_cast<double>(height(s) - width(s));
+    flops += w * w * w / 3.0 + m * w * w + m * m * w;
+  }
+  return flops;
+}
+
+double SparseLdl::inverseFlops() const {
+  double flops = 0.0;
+  for (std::int64_t s = 0; s < supernodes(); ++s) {
+    const double w = static_cast<double>(width(s)), m = static_cast<double>(height(s) - width(s));
+    flops += 2.0 * w * w * w / 3.0 + 2.0 * m * w * w + 2.0 * m * m * w;
+  }
+  return flops;
 }
 
 void SparseLdl::releaseInverse() {

@@ -52,6 +52,10 @@ class SparseLdl {
   std::int64_t supernodeOf(std::int64_t originalColumn) const { return superOf_[pinv_[originalColumn]]; }
   // Entries of L (the dense blocks' lower triangles, explicit zeros of merged columns included).
   double factorNonzeros() const;
+  // Floating-point operations (a multiply-add counts two) of a factorization and of a selected
+  // inversion on this structure, the explicit zeros of merged columns included.
+  double factorFlops() const;
+  double inverseFlops() const;
   // Bytes held by L (values and row indices) and by the selected inverse.
   double factorBytes() const { return 8.0 * static_cast<double>(lx_.size() + rows_.size()); }
   double inverseBytes() const { return 8.0 * static_cast<double>(zx_.size()); }
@@ -65,6 +69,16 @@ class SparseLdl {
                   const std::vector<std::int64_t>& map, std::vector<double>& work);
   bool resolveSpannedFixed(const PivotRule& rule);
   const std::vector<char>& fixedBlockDrops(const PivotRule& rule);
+  struct InverseScratch {
+    std::vector<double> inv;
+    std::vector<std::int64_t> loc;
+  };
+  bool blasInverse(std::int64_t s) const;
+  bool byLoops(std::int64_t s) const;
+  void startInverse(std::int64_t s, double* lh, InverseScratch& scratch);
+  void finishInverse(std::int64_t s, const double* lh, bool updateZ11);
+  void loopZ21(std::int64_t s, const double* lh, std::int64_t bb0, std::int64_t bb1, std::vector<std::int64_t>& loc);
+  void invertSupernode(std::int64_t s, InverseScratch& scratch);
   void backSolveUnit(double* w) const;                 // w <- L'^-1 w, permuted order
   std::vector<double> unitBackSolve(std::int64_t k) const;  // L'^-1 e_k, permuted order
   double zAt(std::int64_t hi, std::int64_t lo) const;  // inverse entry, permuted indices, hi >= lo
@@ -86,6 +100,7 @@ class SparseLdl {
   // Permuted lower triangle by columns (rows r >= k of column k), with each entry's CSR position:
   // the values are read from the caller's array (values_, during factor) rather than copied.
   std::vector<std::int64_t> alp_, ali_, asrc_;
+  std::vector<std::int64_t> diagSrc_;           // CSR position of each permuted column's diagonal, or -1
   const double* values_ = nullptr;
   std::vector<double> scale_;
   // Supernodes: columns first_[s]..first_[s+1]-1; rows_[rowp_[s]..] its columns then the rows

@@ -1,5 +1,6 @@
 #include <array>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -403,6 +404,47 @@ TEST_F(FactorTest, UpdatesOnRowsSpreadOverALaterBlock) {
   for (std::int64_t i = 0; i < n; ++i) {
     EXPECT_NEAR(x[i], ref[i], 1e-10 * (1.0 + std::fabs(ref[i]))) << i;
     EXPECT_NEAR(diag[i], g(i, i), 1e-10 * (1.0 + std::fabs(g(i, i)))) << i;
+  }
+}
+
+// Narrow groups (2, 3 and 4 columns) each coupled to about half of 90 shared columns: their blocks are
+// too narrow for a product to pay and read the shared block of the inverse by loops, several of
+// their columns at a time. Against the dense inverse, on the diagonal and on the pattern.
+TEST_F(FactorTest, NarrowBlocksUnderAWideOneReadItsInverseInPlace) {
+  const std::vector<std::int64_t> widths{2, 3, 4, 3, 2, 4};
+  const std::int64_t hubs = 90, first = std::accumulate(widths.begin(), widths.end(), std::int64_t{0}), n = first + hubs;
+  std::mt19937 gen(29);
+  std::uniform_int_distribution<int> dyadic(-8, 8);
+  Dense m(n);
+  std::vector<double> t(n);
+  for (std::int64_t g = 0, o = 0; g < static_cast<std::int64_t>(widths.size()); o += widths[g++]) {
+    std::vector<std::int64_t> hub(hubs);
+    for (std::int64_t h = 0; h < hubs; ++h) hub[h] = first + h;
+    std::shuffle(hub.begin(), hub.end(), gen);
+    hub.resize(50 - 2 * widths[g]);  // wider groups first in the elimination order
+    for (std::int64_t j = 0; j < widths[g]; ++j) hub.push_back(o + j);
+    for (std::int64_t r = 0; r < hubs; ++r) {
+      for (std::int64_t i : hub) t[i] = dyadic(gen) / 4.0;
+      for (std::int64_t i : hub)
+        for (std::int64_t j : hub) m(i, j) += t[i] * t[j];
+    }
+  }
+  for (std::int64_t i = first; i < n; ++i)  // the shared columns coupled to each other, as fixed ones are
+    for (std::int64_t j = first; j < n; ++j) m(i, j) += 0.25;
+  for (std::int64_t k = 0; k < n; ++k) m(k, k) += 1.0;
+  MatrixObject* obj = sparseFrom(m, 0);
+  std::vector<double> diag(n), onPattern(obj->nnz);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  ASSERT_EQ(obj->inverseOnPattern(onPattern.data()), kMatrixOk);
+  EXPECT_EQ(obj->rank, n);
+  const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
+  for (std::int64_t g = 0, o = 0; g < static_cast<std::int64_t>(widths.size()); o += widths[g++])
+    for (std::int64_t j = 1; j < widths[g]; ++j) EXPECT_EQ(ldl.supernodeOf(o + j), ldl.supernodeOf(o)) << o;
+  const Dense g = keptInverse(m, std::vector<bool>(n, true));
+  for (std::int64_t i = 0; i < n; ++i) {
+    EXPECT_NEAR(diag[i], g(i, i), 1e-10 * (1.0 + std::fabs(g(i, i)))) << i;
+    for (std::int64_t e = obj->rowStarts[i]; e < obj->rowStarts[i + 1]; ++e)
+      EXPECT_NEAR(onPattern[e], g(i, obj->colIdx[e]), 1e-10 * (1.0 + std::fabs(g(i, obj->colIdx[e]))));
   }
 }
 
