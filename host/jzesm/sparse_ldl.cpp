@@ -116,6 +116,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
 
   // Permuted lower triangle by columns, and the upper one (indices only) for the elimination tree.
   const std::int64_t nz = n > 0 ? a.rowStarts[n] : 0;
+  if (nz > static_cast<std::int64_t>(UINT32_MAX) || n > static_cast<std::int64_t>(UINT32_MAX)) throw std::bad_alloc();
   alp_.assign(n + 1, 0);
   std::vector<std::int64_t> up(n + 1, 0);
   for (std::int64_t r = 0; r < n; ++r)
@@ -137,8 +138,8 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
         const std::int64_t x = pinv_[r], y = pinv_[a.colIdx[e]];
         const std::int64_t lo = std::min(x, y), hi = std::max(x, y);
         const std::int64_t slot = nextL[lo]++;
-        ali_[slot] = hi;
-        asrc_[slot] = e;
+        ali_[slot] = static_cast<std::uint32_t>(hi);
+        asrc_[slot] = static_cast<std::uint32_t>(e);
         ui[nextU[hi]++] = lo;
         if (lo == hi) diagSrc_[lo] = e;
       }

@@ -99,7 +99,10 @@ class SparseLdl {
   std::vector<std::int64_t> perm_, pinv_;       // new -> old, old -> new
   // Permuted lower triangle by columns (rows r >= k of column k), with each entry's CSR position:
   // the values are read from the caller's array (values_, during factor) rather than copied.
-  std::vector<std::int64_t> alp_, ali_, asrc_;
+  // Rows and CSR positions in 32 bits: they are the largest arrays of the analysis, and a matrix
+  // with 2^32 stored entries is refused as too large for memory.
+  std::vector<std::int64_t> alp_;
+  std::vector<std::uint32_t> ali_, asrc_;
   std::vector<std::int64_t> diagSrc_;           // CSR position of each permuted column's diagonal, or -1
   const double* values_ = nullptr;
   std::vector<double> scale_;
