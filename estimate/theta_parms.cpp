@@ -141,7 +141,7 @@ class ParmSearchTable {
     if (!tc_) return;
     QrvSetUpTable(tc_, "ParmSearch", nullptr, 255, -1);
     for (std::int64_t i = 0; i < ctx->nCovParms; ++i) {
-      char name[24];
+      char name[32];
       std::snprintf(name, sizeof name, "CovP%ld", static_cast<long>(i + 1));
       QrvAddColumnDG(tc_, name, &cells_[i], nullptr, 256, i + 1, "CovP");
     }

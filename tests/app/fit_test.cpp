@@ -51,7 +51,6 @@ TEST_F(WholeFit, DyestuffAndABoundaryVarianceAcrossTwoSteps) {
   EXPECT_NEAR(cell(t["FitStatistics"][1], 0, "Value"), 161.82827781228843, 1e-6);
 }
 
-}  // namespace
 
 // The tables of how a fit ran, against the Dyestuff reference: the optimization set-up, the
 // iteration history with the parameter and gradient columns, the convergence status and the
@@ -138,3 +137,5 @@ TEST_F(WholeFit, ParmSearchShowsUnstructuredBlocksAsCovariances) {
   }
   EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 1743.628271958491, 1e-4);
 }
+
+}  // namespace

@@ -179,7 +179,7 @@ TEST_F(ConstructedDesign, SplineAndPolynomialRows) {
     const Levelized got = levelize(std::string("quorvel data=d; effect e = ") + c.effect + "; model y = e / noint;");
     ASSERT_EQ(got.rc, kLevOk);
     EXPECT_EQ(got.nColumns, c.columns);
-    if (!c.names.empty()) EXPECT_EQ(got.names.at(0), c.names);
+    if (!c.names.empty()) { EXPECT_EQ(got.names.at(0), c.names); }
     expectRows(got, c.rows);
   }
 }

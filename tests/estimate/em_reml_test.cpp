@@ -114,7 +114,7 @@ TEST_F(EmReml, StoppingStates) {
                           iteration = ctx.optimStatus->iteration;
                         }),
               0);
-    if (!std::isnan(c.theta0)) EXPECT_DOUBLE_EQ(theta0, c.theta0);
+    if (!std::isnan(c.theta0)) { EXPECT_DOUBLE_EQ(theta0, c.theta0); }
     if (c.mode == kEmStartValues) {
       EXPECT_TRUE(text.empty());
       EXPECT_EQ(iteration, -1);  // nothing shown

@@ -107,7 +107,7 @@ TEST(RestrictedLikelihood, TraceAndFailedFactorization) {
     }
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].number, c.message);
-    if (!c.insert.empty()) EXPECT_EQ(messages[0].inserts, std::vector<std::string>{c.insert});
+    if (!c.insert.empty()) { EXPECT_EQ(messages[0].inserts, std::vector<std::string>{c.insert}); }
   }
 }
 

@@ -75,7 +75,7 @@ TEST_F(ParmsGrid, BestPointOfTheOneWayLayout) {
     ASSERT_EQ(o.theta.size(), c.theta.size());
     for (std::size_t i = 0; i < c.theta.size(); ++i) EXPECT_NEAR(o.theta[i], c.theta[i], 1e-12 * c.theta[i]) << i;
     EXPECT_DOUBLE_EQ(o.sigma2, c.sigma2);
-    if (!std::isnan(c.m2)) EXPECT_NEAR(o.m2LogLike, c.m2, 1e-9);
+    if (!std::isnan(c.m2)) { EXPECT_NEAR(o.m2LogLike, c.m2, 1e-9); }
   }
 }
 

@@ -113,9 +113,10 @@ TEST_F(RandomRows, GroupListsWeightTheGroupsAndShareTheSubjects) {
 
 TEST_F(RandomRows, ARandomPartThatCannotBeBuiltLeavesTheRequestOut) {
   ParsedEffect x{}, intercept{};
-  x.name = "x";
+  char xName[] = "x", interceptName[] = "Intercept";
+  x.name = xName;
   x.nameLen = 1;
-  intercept.name = "Intercept";
+  intercept.name = interceptName;
   intercept.nameLen = 9;
   ParsedEffect* named[] = {&intercept, &x};
   const std::int32_t counts[] = {1, 1}, perRow[] = {2};

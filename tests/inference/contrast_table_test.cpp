@@ -29,18 +29,18 @@ using test::InferenceTest;
 // One statement row by row: each row a list of (effect, values).
 struct Request {
   std::vector<std::vector<std::pair<std::string, std::vector<double>>>> rows;
-  std::vector<std::string> labels;
-  std::vector<double> divisors;
+  std::vector<std::string> labels{};
+  std::vector<double> divisors{};
   bool cl = false;
   double alpha = 0.05;
 
   // Storage the entry points into.
-  std::vector<ParsedEffect> parsed;
-  std::vector<std::string> names;
-  std::vector<ParsedEffect*> effects;
-  std::vector<double> coefs;
-  std::vector<std::int32_t> coefCounts, rowCounts, labelLens;
-  std::vector<const char*> labelTexts;
+  std::vector<ParsedEffect> parsed{};
+  std::vector<std::string> names{};
+  std::vector<ParsedEffect*> effects{};
+  std::vector<double> coefs{};
+  std::vector<std::int32_t> coefCounts{}, rowCounts{}, labelLens{};
+  std::vector<const char*> labelTexts{};
 
   ContrastEntry entry(char kind) {
     names.clear();
@@ -298,7 +298,7 @@ TEST_F(ContrastTable, LevelSetsAreEvaluatedAndWeighted) {
     LogCapture log;
     EXPECT_EQ(zlevcon(r, rows), !c.row.empty());
     EXPECT_EQ(rows, c.row);
-    if (c.message) EXPECT_TRUE(log.has(174, c.message));
+    if (c.message) { EXPECT_TRUE(log.has(174, c.message)); }
     EXPECT_EQ(levelIndex[0], -1);  // the run's values are restored
   }
 }

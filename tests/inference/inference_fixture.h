@@ -81,7 +81,7 @@ class InferenceTest : public ServiceTest {
       for (std::int64_t j = i; j < p; ++j) {
         double s = 0;
         for (const auto& row : d.x) s += row[i] * row[j];
-        if (s != 0 || i == j) EXPECT_EQ(obj->add(i, j, 1, s), kMatrixOk);
+        if (s != 0 || i == j) { EXPECT_EQ(obj->add(i, j, 1, s), kMatrixOk); }
       }
     EXPECT_EQ(obj->finish(0.0), kMatrixOk);
     return obj;

@@ -61,7 +61,7 @@ TEST(AdjustedLine, KenwardRogerAndSatterthwaiteDdfAndScaledF) {
                 EXPECT_NEAR(l.ddf, c.ddf, 1e-9 * c.ddf) << c.name;
                 EXPECT_NEAR(l.stat, c.stat, 1e-12) << c.name;
                 EXPECT_EQ(l.multiplier == 0, c.multiplier == 0) << c.name;
-                if (c.multiplier != 0) EXPECT_NEAR(l.multiplier, c.multiplier, 1e-12) << c.name;
+                if (c.multiplier != 0) { EXPECT_NEAR(l.multiplier, c.multiplier, 1e-12) << c.name; }
               }),
               0);
   }

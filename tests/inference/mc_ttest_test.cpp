@@ -139,7 +139,7 @@ TEST(McTTest, CoefficientFormAgreesWithTheMeanScaleInBothLayouts) {
       for (int i = 0; i < 3; ++i) {
         const double t = zlsmtda(&f.r, i);
         EXPECT_EQ(f.cs.averageRow == nullptr, i == 2) << i;  // made for i = 0, released after K - 1
-        if (i == 0) EXPECT_DOUBLE_EQ(t, -4 / (std::sqrt(4.0 / 9 * 0.5 + 1.0 / 27 + 1.0 / 9) * kSigma)) << layout;
+        if (i == 0) { EXPECT_DOUBLE_EQ(t, -4 / (std::sqrt(4.0 / 9 * 0.5 + 1.0 / 27 + 1.0 / 9) * kSigma)) << layout; }
       }
     }
   }), 0);

@@ -114,7 +114,7 @@ TEST_F(TestsTable, TwoStatementsOneWithChiSquareOneWithDf) {
     EXPECT_EQ(cell(t, r, "NumDF"), 1);
     EXPECT_EQ(cell(t, r, "DenDF"), e.den);
     EXPECT_NEAR(cell(t, r, "FValue"), e.f, 1e-9 * e.f);
-    if (!std::isnan(e.p)) EXPECT_NEAR(cell(t, r, "ProbF"), e.p, 1e-6 * e.p);
+    if (!std::isnan(e.p)) { EXPECT_NEAR(cell(t, r, "ProbF"), e.p, 1e-6 * e.p); }
     if (e.chiSq < 0) {
       EXPECT_TRUE(isMissing(cell(t, r, "ChiSq")));
       EXPECT_TRUE(isMissing(cell(t, r, "ProbChiSq")));

@@ -74,7 +74,7 @@ TEST_F(BlockTest, PivotRuleOfDenseAndDiagonalInvert) {
     if (c.status != kMatrixOk) {
       EXPECT_TRUE(isMissing(obj->logDet));
       for (size_t e = 0; e < c.packed.size(); ++e)
-        if (!std::isnan(c.packed[e])) EXPECT_EQ(obj->packedData[e], c.packed[e]);
+        if (!std::isnan(c.packed[e])) { EXPECT_EQ(obj->packedData[e], c.packed[e]); }
       continue;
     }
     EXPECT_EQ(obj->rank, c.rank);

@@ -74,7 +74,7 @@ TEST_P(PlantedDependencies, MatchTheDenseNaturalOrderGInverse) {
   const std::vector<double> x1(x.begin(), x.begin() + n);
   const auto mx = multiply(mme.m, x1);
   for (std::int64_t i = 0; i < n; ++i)
-    if (kept[i]) EXPECT_NEAR(mx[i], b1[i], 1e-8 * (1.0 + std::fabs(b1[i])));
+    if (kept[i]) { EXPECT_NEAR(mx[i], b1[i], 1e-8 * (1.0 + std::fabs(b1[i]))); }
 
   std::vector<double> diag(n);
   ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
@@ -579,8 +579,8 @@ TEST_P(BlockDependencies, MatchADenseEliminationInTheFactorsOrder) {
   // spanned by the indicators one more column goes.
   EXPECT_EQ(obj->rank, n - 2 * c.groups - 3);
   for (std::int64_t k = 0; k < n; ++k)
-    if (c.fixed == 0 || k < c.fixed) EXPECT_EQ(kept[k], ref[k]) << c.name << " column " << k;
-  if (c.fixed > 0) EXPECT_TRUE(kept[0]);
+    if (c.fixed == 0 || k < c.fixed) { EXPECT_EQ(kept[k], ref[k]) << c.name << " column " << k; }
+  if (c.fixed > 0) { EXPECT_TRUE(kept[0]); }
   EXPECT_FALSE(kept[shared + 3]);
 
   // Each group lies in one supernode (small ones may be merged), so its two dependencies are decided inside it; the shared sum
@@ -595,7 +595,7 @@ TEST_P(BlockDependencies, MatchADenseEliminationInTheFactorsOrder) {
 
   double keptLogDet = 0.0;
   const Dense g = keptInverse(m, kept, &keptLogDet);
-  if (c.fixed == 0) EXPECT_NEAR(obj->logDet, refLogDet, 1e-9 * std::fabs(refLogDet));
+  if (c.fixed == 0) { EXPECT_NEAR(obj->logDet, refLogDet, 1e-9 * std::fabs(refLogDet)); }
   EXPECT_NEAR(obj->logDet, keptLogDet, 1e-9 * std::fabs(keptLogDet));
 
   std::vector<double> v(n), x(n);
@@ -604,14 +604,14 @@ TEST_P(BlockDependencies, MatchADenseEliminationInTheFactorsOrder) {
   ASSERT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);
   const auto xr = multiply(g, b);
   for (std::int64_t i = 0; i < n; ++i) {
-    if (!kept[i]) EXPECT_EQ(x[i], 0.0);
+    if (!kept[i]) { EXPECT_EQ(x[i], 0.0); }
     EXPECT_NEAR(x[i], xr[i], 1e-8 * (1.0 + std::fabs(xr[i]))) << c.name << " " << i;
   }
   std::vector<double> diag(n), onPattern(obj->nnz);
   ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
   ASSERT_EQ(obj->inverseOnPattern(onPattern.data()), kMatrixOk);
   for (std::int64_t i = 0; i < n; ++i) {
-    if (!kept[i]) EXPECT_EQ(diag[i], 0.0);
+    if (!kept[i]) { EXPECT_EQ(diag[i], 0.0); }
     EXPECT_NEAR(diag[i], g(i, i), 1e-9 * (1.0 + std::fabs(g(i, i)))) << c.name << " " << i;
     for (std::int64_t e = obj->rowStarts[i]; e < obj->rowStarts[i + 1]; ++e)
       EXPECT_NEAR(onPattern[e], g(i, obj->colIdx[e]), 1e-9 * (1.0 + std::fabs(g(i, obj->colIdx[e]))));

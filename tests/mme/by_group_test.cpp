@@ -152,15 +152,15 @@ TEST_F(GroupSetUp, ObjectsOfEachSolver) {
                           m = ctx.mmeOrder;
                           p = ctx.nFixedColumns;
                           // Without RANDOM or REPEATED the residual variance is the one parameter.
-                          if (ctx.nRandom == 0) EXPECT_EQ(ctx.nCovParms, 1);
+                          if (ctx.nRandom == 0) { EXPECT_EQ(ctx.nCovParms, 1); }
                           q = ctx.nRandomColumns;
                           if (ctx.mmeMatrix) {
                             cOrder = ctx.mmeMatrix->order;
                             EXPECT_EQ(ctx.mmeMatrix->fixedColumns, p);
                           }
-                          if (ctx.blupSolution) EXPECT_EQ(ctx.blupSolution, ctx.solution + p);
-                          if (ctx.xxMatrix) EXPECT_EQ(ctx.xxMatrix->order, p);
-                          if (ctx.zzMatrix) EXPECT_EQ(ctx.zzMatrix->order, q);
+                          if (ctx.blupSolution) { EXPECT_EQ(ctx.blupSolution, ctx.solution + p); }
+                          if (ctx.xxMatrix) { EXPECT_EQ(ctx.xxMatrix->order, p); }
+                          if (ctx.zzMatrix) { EXPECT_EQ(ctx.zzMatrix->order, q); }
                         }),
               1000);
     EXPECT_EQ(got, c.objects);

@@ -116,7 +116,7 @@ TEST_F(GroupState, IterationHistoryHook) {
     for (std::int64_t i = 1; i <= 23; ++i) EXPECT_EQ(QrvCallBackSolveIterHistory(&ctx, i, 1.0 / static_cast<double>(i)), 0);
     EXPECT_EQ(rows, c.rows);
     EXPECT_EQ(ctx.solverIteration, c.lastIteration);
-    if (c.lastIteration) EXPECT_EQ(ctx.solverChange, 1.0 / 23.0);
+    if (c.lastIteration) { EXPECT_EQ(ctx.solverChange, 1.0 / 23.0); }
   }
   resultTableRoutines().iterHistory = saved;
 }

@@ -342,7 +342,7 @@ TEST(OptimizerCriteria, SmallAbsoluteGradientFarFromTheOptimumIsNotConvergence) 
       Problem p = ex.problem;
       p.lower = ex.lower.data();
       Result r = minimize(p, o, ex.start.data());
-      if (tech == kTechQuasiNewton) EXPECT_EQ(r.code, kOptimConverged) << r.reason;
+      if (tech == kTechQuasiNewton) { EXPECT_EQ(r.code, kOptimConverged) << r.reason; }
       if (r.code != kOptimConverged) {
         EXPECT_LT(r.code, 0);
         EXPECT_FALSE(r.reason.empty());
