@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (quietly, only what is missing), then configures
-# and builds. Usage: scripts/setup.sh [--sanitize] [--bench]; the build tree is build/ (build-san/
-# with --sanitize).
+# and builds the quorvel program. Usage: scripts/setup.sh [--sanitize] [--bench] [--all]; --all
+# also builds every test program, --bench every benchmark (and the rest); the build tree is build/
+# (build-san/ with --sanitize).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,12 +26,14 @@ flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if command -v ccache >/dev/null; then
   flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+targets=(--target quorvel)
 for arg in "$@"; do
   case "$arg" in
     --sanitize) build=build-san; flags+=(-DQRV_SANITIZE=ON) ;;
-    --bench) flags+=(-DQRV_BENCH=ON) ;;
+    --bench) flags+=(-DQRV_BENCH=ON); targets=() ;;
+    --all) targets=() ;;
     *) echo "setup: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
 cmake -S . -B "$build" "${flags[@]}" >/dev/null
-cmake --build "$build" -j "${QRV_JOBS:-$(nproc)}"
+cmake --build "$build" -j "${QRV_JOBS:-$(nproc)}" "${targets[@]}"

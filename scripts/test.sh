@@ -3,7 +3,7 @@
 # A sanitizer report fails the test that triggered it, and so the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh --sanitize
+scripts/setup.sh --sanitize --all
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # One ctest entry per test program (e.g. -R mme_tests); GTEST_FILTER=Suite.* selects tests in it.
