@@ -216,6 +216,9 @@ TEST_F(DataUserFiles, ASignalRemovesTheRunsTemporaries) {
           std::ofstream(f) << "x";
         std::ofstream(named) << "rows";
         std::ofstream(kept) << "y\n1\n";
+        // A child of this process: what the test program registered (its own run directory)
+        // is not the child's to remove.
+        for (int slot = 0; slot < 4096; ++slot) forgetTemporary(slot);
         registerTemporary(tree.string(), true);
         forgetTemporary(registerTemporary(kept.string(), false));
         registerTemporary(named.string(), false);

@@ -151,7 +151,8 @@ TEST(OutputService, ByGroupLabelsAndALostListing) {
   EXPECT_EQ(listing.rfind("The QUORVEL Procedure\n\nSex=Female, Age=8.5\n\n", 0), 0u) << listing;
   EXPECT_EQ(listing.find("Sex="), listing.rfind("Sex="));
   ASSERT_EQ(s.service.tables().size(), 2u);
-  for (const auto& t : s.service.json()["tables"])
+  const nlohmann::json all = s.service.json();
+  for (const auto& t : all["tables"])
     EXPECT_EQ(t["by"], nlohmann::json::parse(R"([{"name": "Sex", "value": "Female"}, {"name": "Age", "value": 8.5}])"));
 
   LogCapture log;
