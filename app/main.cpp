@@ -1,9 +1,16 @@
 // The quorvel program: runs every QUORVEL step of a program file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "host/command_line.h"
+#include "host/data/run_temporaries.h"
 #include "host/output/output_service.h"
 #include "host/program_runner.h"
 #include "platform/messages.h"
@@ -21,16 +28,32 @@ constexpr char kUsage[] =
     "options:\n"
     "  --data-dir DIR          the library of one-level data-set names (default: the current directory)\n"
     "  --lib NAME=DIR          assigns library NAME, for two-level names NAME.member\n"
-    "  --json FILE             also writes every table of the run to FILE as JSON\n"
+    "  --json FILE             also writes every table of the run to FILE as JSON (\"-\": to standard\n"
+    "                          output, in place of the listing)\n"
     "  --threads N             the THREADS system option (worker threads; 0 or 1: none)\n"
     "  --cpucount N            the CPUCOUNT system option (default: the machine's processors)\n"
     "  --option NAME=VALUE     a system option: DEBUG, VALIDVARNAME, MEMSIZE, THREADS, CPUCOUNT\n"
     "  --macro NAME=VALUE      a macro variable\n"
     "  --help                  prints this text\n";
 
+// Keeps descriptors 0, 1 and 2 taken, so that no file the run opens becomes its standard output
+// or error: one that was closed is held by /dev/null opened the other way, where reading or
+// writing fails as it would have.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args)
     if (a == "--help" || a == "-h") {
@@ -53,6 +76,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   qrv::registerProcedureImage("vokquorv", &qrv::mcn_main);
-  qrv::host::OutputService::current().setListing(&std::cout);
-  return qrv::runProgram(program, commandLine.program == "-" ? "standard input" : commandLine.program, commandLine.jsonFile).exitStatus;
+  qrv::installSignalCleanup();
+  // A reader that goes away is a listing that cannot be written: reported, and the run still
+  // completes its JSON file and output data sets.
+  std::signal(SIGPIPE, SIG_IGN);
+  qrv::host::OutputService& out = qrv::host::OutputService::current();
+  out.setListing(commandLine.jsonFile == "-" ? nullptr : &std::cout);
+  const int status = qrv::runProgram(program, commandLine.program == "-" ? "standard input" : commandLine.program,
+                                     commandLine.jsonFile)
+                         .exitStatus;
+  return out.listingFailed() ? std::max(status, 1) : status;
 }

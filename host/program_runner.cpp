@@ -68,7 +68,7 @@ ProgramRun runProgram(std::string_view program, const std::string& fileName, con
   if (!jsonFile.empty()) {
     std::string why;
     if (!out.writeJson(jsonFile, &why)) {
-      xpmlog(kCatalog, 6, jsonFile, why);
+      xpmlog(kCatalog, 6, jsonFile == "-" ? "standard output" : jsonFile, why);
       run.worstCode = std::max(run.worstCode, 1012);
     }
   }

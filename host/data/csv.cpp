@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -110,7 +109,15 @@ std::int64_t lineOf(std::string_view text, std::size_t offset) {
   return 1 + countLineEnds(text.data(), text.data() + offset);
 }
 
-enum class NumberKind { kNumber, kMissing, kText, kOutOfRange };
+// kNotAvailable: NA or NaN, the missing value of other programs; kInfinite: inf, Infinity and
+// their signed forms, which no statistic can use.
+enum class NumberKind { kNumber, kMissing, kNotAvailable, kText, kOutOfRange, kInfinite };
+
+bool isNotAvailable(const char* b, std::size_t n) {
+  auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+  if (n == 2) return lower(b[0]) == 'n' && lower(b[1]) == 'a';
+  return n == 3 && lower(b[0]) == 'n' && lower(b[1]) == 'a' && lower(b[2]) == 'n';
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -131,6 +138,10 @@ NumberKind parseNumber(const char* b, const char* e, double& value) {
     }
     if (c < '0' || c > '9') return NumberKind::kText;
   }
+  if (isNotAvailable(b, n)) {
+    value = missingValue();
+    return NumberKind::kNotAvailable;
+  }
   // One sign at most: from_chars reads the minus, the plus is ours to skip.
   const char* p = b;
   const char* q = b;
@@ -150,6 +161,8 @@ NumberKind parseNumber(const char* b, const char* e, double& value) {
     if (std::isinf(v)) return NumberKind::kOutOfRange;
   } else if (r.ec != std::errc() || std::isnan(v)) {
     return NumberKind::kText;
+  } else if (std::isinf(v)) {
+    return NumberKind::kInfinite;
   }
   value = v;
   return NumberKind::kNumber;
@@ -323,6 +336,11 @@ std::pair<std::int64_t, std::size_t> locateField(std::string_view text, std::siz
   return {sc.line(), column};
 }
 
+std::string notCommaSeparated(char separator) {
+  return std::string("the file is not comma-separated: its header is one column that holds ") +
+         (separator == ';' ? "semicolons (;)" : "tabs") + ", which separate its names";
+}
+
 std::string columnLabel(const Table& table, std::size_t column) {
   return column < table.columns.size() ? "column " + std::to_string(column + 1) + " (" + table.columns[column].name + ")"
                                        : "column " + std::to_string(column + 1);
@@ -345,6 +363,8 @@ struct Block {
   std::vector<std::size_t> totalLen;    // bytes of all its values
   std::vector<std::int64_t> longLine;   // first field longer than a variable can be
   std::vector<std::int64_t> rangeLine;  // first number beyond a double
+  std::vector<std::int64_t> infLine;    // first infinity
+  std::vector<std::int64_t> naCount;    // fields NA or NaN
   std::size_t firstRow = 0;             // its first row's index in the table
   std::vector<std::size_t> firstByte;   // where its text goes in each character column
   bool failed = false;
@@ -364,6 +384,8 @@ class RowParser {
     b.totalLen.assign(ncols_, 0);
     b.longLine.assign(ncols_, 0);
     b.rangeLine.assign(ncols_, 0);
+    b.infLine.assign(ncols_, 0);
+    b.naCount.assign(ncols_, 0);
     const char* lastBlankRun = nullptr;
     Field f;
     {
@@ -399,6 +421,8 @@ class RowParser {
               b.numeric[c] = 0;
             } else {
               if (kind == NumberKind::kOutOfRange && b.rangeLine[c] == 0) b.rangeLine[c] = line;
+              if (kind == NumberKind::kInfinite && b.infLine[c] == 0) b.infLine[c] = line;
+              if (kind == NumberKind::kNotAvailable) ++b.naCount[c];
               columns[c][b.firstSlot + static_cast<std::size_t>(b.rows)] = v;
             }
           }
@@ -609,17 +633,23 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
   table.rows = rows;
   for (std::size_t c = 0; c < ncols; ++c) {
     Column& col = table.columns[c];
-    std::int64_t maxLen = 0, longLine = 0, rangeLine = 0;
+    std::int64_t maxLen = 0, longLine = 0, rangeLine = 0, infLine = 0, notAvailable = 0;
     for (std::size_t k = 0; k < blockCount; ++k) {
       const Block& b = blocks[k];
       col.numeric = col.numeric && b.numeric[c];
       maxLen = std::max(maxLen, b.maxLen[c]);
       if (longLine == 0 && b.longLine[c] != 0) longLine = lineBase[k] + b.longLine[c] - 1;
       if (rangeLine == 0 && b.rangeLine[c] != 0) rangeLine = lineBase[k] + b.rangeLine[c] - 1;
+      if (infLine == 0 && b.infLine[c] != 0) infLine = lineBase[k] + b.infLine[c] - 1;
+      notAvailable += b.naCount[c];
     }
     if (col.numeric) {
-      if (rangeLine != 0)
+      // The first offending line of the column, whichever kind it is.
+      if (rangeLine != 0 && (infLine == 0 || rangeLine < infLine))
         return refuse(error, rangeLine, columnLabel(table, c) + " holds a number beyond the range of a double");
+      if (infLine != 0)
+        return refuse(error, infLine, columnLabel(table, c) + " holds an infinite value, which is not a number");
+      table.notAvailable += notAvailable;
       col.width = 8;
     } else {
       if (longLine != 0) {
@@ -733,13 +763,23 @@ bool parse(std::string_view text, Table& table, Error& error, int threads) {
   Field f;
   for (;;) {
     FieldEnd end = sc.next(f);
-    if (end == FieldEnd::kError) return refuse(error, sc.line(), sc.error());
+    if (end == FieldEnd::kError) {
+      // A quoted header name followed by another separator: "a";"b".
+      if (sc.offset() < text.size() && (text[sc.offset()] == ';' || text[sc.offset()] == '\t'))
+        return refuse(error, 1, notCommaSeparated(text[sc.offset()]));
+      return refuse(error, sc.line(), sc.error());
+    }
     Column col;
     std::string name = fieldText(f);
     std::size_t b = name.find_first_not_of(" \t"), e = name.find_last_not_of(" \t");
     col.name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
     table.columns.push_back(std::move(col));
     if (end != FieldEnd::kComma) break;
+  }
+  if (table.columns.size() == 1) {
+    for (const char c : {';', '\t'})
+      if (table.columns[0].name.find(c) != std::string::npos)
+        return refuse(error, 1, notCommaSeparated(c));
   }
   // A NUL byte cannot be written back: refused where it stands.
   if (nul != std::string_view::npos) {
@@ -881,65 +921,16 @@ void appendText(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
-namespace {
-
-// An unpredictable file name: nothing can be planted at it beforehand.
-std::string randomSuffix() {
-  static thread_local std::random_device device;
-  static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t bits = device();
-    for (int k = 0; k < 5; ++k, bits /= 36) s.push_back(kDigits[bits % 36]);
-  }
-  return s;
-}
-
-// A name for a file in the target's directory that no data set can have (members do not start
-// with a dot), so a file left by a crashed run is never read as data.
-std::string temporaryName(const std::filesystem::path& target) {
-  return (target.parent_path() / ("." + target.filename().string() + "." + randomSuffix() + ".tmp")).string();
-}
-
-std::string directoryOf(const std::string& target) {
-  std::string dir = std::filesystem::path(target).parent_path().string();
-  return dir.empty() ? std::string(".") : dir;
-}
-
-}  // namespace
-
 Writer::~Writer() { discard(); }
 
 bool Writer::create(const std::string& target) {
-  discard();
-  target_ = target;
-  error_ = 0;
   firstField_ = true;
   buffer_.clear();
   buffer_.reserve(kWriteBlock + 4096);
-  fd_ = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    // No unnamed files here: a new file of an unpredictable name, never an existing one or a link.
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      tempName_ = temporaryName(target);
-      fd_ = ::open(tempName_.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
-    }
-    if (fd_ < 0) tempName_.clear();
-  }
-  if (fd_ < 0) {
-    error_ = errno;
-    return false;
-  }
-  return true;
+  return file_.create(target);
 }
 
-void Writer::fail(int error) {
-  if (error_ == 0) error_ = error != 0 ? error : EIO;
-  buffer_.clear();
-}
-
-std::string Writer::reason() const { return error_ == 0 ? std::string() : std::strerror(error_); }
+std::string Writer::reason() const { return file_.reason(); }
 
 void Writer::separate() {
   if (!firstField_) buffer_.push_back(',');
@@ -963,75 +954,17 @@ void Writer::endRow() {
 }
 
 void Writer::flush() {
-  if (error_ != 0 || fd_ < 0) {
-    buffer_.clear();
-    return;
-  }
-  const char* p = buffer_.data();
-  std::size_t left = buffer_.size();
-  while (left > 0) {
-    const ssize_t put = ::write(fd_, p, left);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return fail(put < 0 ? errno : ENOSPC);
-    p += put;
-    left -= static_cast<std::size_t>(put);
-  }
+  file_.write(buffer_);
   buffer_.clear();
 }
 
 bool Writer::commit() {
-  if (fd_ < 0) {
-    if (error_ == 0) error_ = EBADF;
-    return false;
-  }
   flush();
-  if (error_ == 0 && ::fsync(fd_) != 0) fail(errno);
-  // A data set that is replaced keeps its permissions.
-  struct stat old {};
-  if (error_ == 0 && ::lstat(target_.c_str(), &old) == 0) {
-    if (S_ISDIR(old.st_mode)) fail(EISDIR);
-    else if (S_ISREG(old.st_mode) && ::fchmod(fd_, old.st_mode & 07777) != 0) fail(errno);
-  }
-  if (error_ == 0 && tempName_.empty()) {
-    // Give the unnamed file a name of its own, then move it over the target in one step.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = temporaryName(target_);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-          (errno == ENOENT && ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
-        tempName_ = std::move(name);
-        break;
-      }
-      if (errno != EEXIST) {
-        fail(errno);
-        break;
-      }
-    }
-    if (error_ == 0 && tempName_.empty()) fail(EEXIST);
-  }
-  if (error_ == 0 && ::rename(tempName_.c_str(), target_.c_str()) != 0) fail(errno);
-  // The data are on disk already: closing cannot lose them.
-  ::close(fd_);
-  fd_ = -1;
-  if (error_ != 0) {
-    discard();
-    return false;
-  }
-  tempName_.clear();
-  // The new directory entry is durable too.
-  const int dir = ::open(directoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  return file_.commit();
 }
 
 void Writer::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!tempName_.empty()) ::unlink(tempName_.c_str());
-  tempName_.clear();
+  file_.discard();
   buffer_.clear();
 }
 

@@ -1,11 +1,13 @@
 // CSV files with a header row: the storage of data sets.
 //
 // Reading: a column is numeric when every non-empty field, quoted or not, is a number, "." or a
-// special missing value (.A-.Z, ._); otherwise it is character with the width of its longest
-// field. Empty fields ("" too) are missing. A number beyond the range of a double is refused
-// (naming line and column); one too small for it reads as 0. Writing keeps every value: numbers
-// in their shortest round-trip text, missing values as empty fields or .A, and the first row's
-// character values padded to the full width so that widths survive a round trip.
+// special missing value (.A-.Z, ._), NA or NaN (any case); otherwise it is character with the
+// width of its longest field. Empty fields ("" too), NA and NaN are missing. In a numeric column
+// an infinity (inf, Infinity, signed or not) or a number beyond the range of a double is refused
+// (naming line and column); one too small for it reads as 0. A header read as one column that
+// holds semicolons or tabs is refused: the file is not comma-separated. Writing keeps every
+// value: numbers in their shortest round-trip text, missing values as empty fields or .A, and
+// character values as given (a text that would read as a number or as missing is quoted).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/data/output_file.h"
 #include "runtime/large_blocks.h"
 
 namespace qrv::csv {
@@ -157,6 +160,7 @@ struct Column {
 struct Table {
   std::vector<Column> columns;
   std::int64_t rows = 0;
+  std::int64_t notAvailable = 0;  // fields NA or NaN read as missing values in numeric columns
 };
 
 struct Error {
@@ -196,11 +200,10 @@ void appendNumber(std::string& out, double value);
 // Appends a character field, quoted when it holds a comma, quote, CR or LF, or looks like a number.
 void appendText(std::string& out, std::string_view value);
 
-// Writer of one CSV file that appears, complete and flushed to disk, only at commit(). Until
-// then the rows go to an unnamed file in the destination's directory (or, where the file system
-// has none, to a new file of an unpredictable name created exclusively), so nothing planted
-// beforehand can redirect them and a killed process leaves nothing behind. Replacing a file
-// keeps its permissions. The first failure is kept: later writes are dropped.
+// Writer of one CSV file that appears, complete and synced to disk, only at commit() (see
+// OutputFile: nothing planted beforehand can redirect the rows, a killed process leaves nothing
+// behind, a replaced file keeps its permissions, a device or FIFO is written in place). The
+// first failure is kept: later writes are dropped.
 class Writer {
  public:
   Writer() = default;
@@ -215,21 +218,17 @@ class Writer {
   // Flushes, syncs and puts the file in place of the target; false when anything failed.
   bool commit();
   void discard();
-  bool active() const { return fd_ >= 0; }
-  bool failed() const { return error_ != 0; }
+  bool active() const { return file_.active(); }
+  bool failed() const { return file_.failed(); }
   // The operating system's reason for the first failure.
   std::string reason() const;
 
  private:
   void separate();
   void flush();
-  void fail(int error);
-  int fd_ = -1;
-  std::string target_;
-  std::string tempName_;  // named temporary file, when the file system has no unnamed ones
+  OutputFile file_;
   std::string buffer_;
   bool firstField_ = true;
-  int error_ = 0;
 };
 
 }  // namespace qrv::csv

@@ -15,6 +15,8 @@
 
 #include "host/data/data_log.h"
 #include "host/data/names.h"
+#include "host/data/run_temporaries.h"
+#include "host/output/output_service.h"
 #include "runtime/missing_value.h"
 
 namespace qrv {
@@ -94,12 +96,12 @@ bool resolveName(std::string_view name, ResolvedName& out, int& status) {
 std::string memberFile(const std::string& dir, const std::string& member, bool mustExist) {
   fs::path exact = fs::path(dir) / (member + ".csv");
   std::error_code ec;
-  // A directory at the name is found too, so that it is reported as what it is.
-  if (fs::is_regular_file(exact, ec) || fs::is_directory(exact, ec)) return exact.string();
+  // Whatever stands at the name is found (a directory, a FIFO, a device), so that it is
+  // reported as what it is.
+  if (fs::exists(exact, ec)) return exact.string();
   std::string want = lowerName(member) + ".csv";
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (lowerName(it->path().filename().string()) == want && (it->is_regular_file(ec) || it->is_directory(ec)))
-      return it->path().string();
+    if (lowerName(it->path().filename().string()) == want && it->exists(ec)) return it->path().string();
   }
   return mustExist ? std::string() : (fs::path(dir) / want).string();
 }
@@ -159,12 +161,12 @@ const std::string& runTemporaryDirectory() {
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) != nullptr) {
       workDir = buf.data();
-      std::atexit(&removeWorkDir);
     } else {
       workDir = (base / ("quorvel-" + std::to_string(::getpid()))).string();
       fs::create_directories(workDir, ec);
-      std::atexit(&removeWorkDir);
     }
+    std::atexit(&removeWorkDir);
+    registerTemporary(workDir, true);
   });
   return workDir;
 }
@@ -282,6 +284,20 @@ void rememberInput(const DataSet* ds) {
   l.openInputs.insert(ds);
 }
 
+// What stands at `path` when it is neither a regular file nor a directory: reading a FIFO or a
+// device could wait or go on without end, and the statement parser and the procedure each read
+// a data set once.
+const char* notAFile(const std::string& path) {
+  std::error_code ec;
+  switch (fs::status(path, ec).type()) {
+    case fs::file_type::fifo: return "FIFO (named pipe)";
+    case fs::file_type::character: return "character device";
+    case fs::file_type::block: return "block device";
+    case fs::file_type::socket: return "socket";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 void forgetInput(DataSet* ds) {
@@ -301,6 +317,11 @@ DataSet* xdsopen(std::string_view name, int* status) {
     return nullptr;
   }
   ds->path = path;
+  if (const char* kind = notAFile(path)) {
+    datalog::write(52, {rn.display, path, kind});
+    if (status) *status = kDataReadFailed;
+    return nullptr;
+  }
   if (shareOpenInput(*ds, csv::stampOf(path))) {
     rememberInput(ds.get());
     if (status) *status = kDataOk;
@@ -320,6 +341,7 @@ DataSet* xdsopen(std::string_view name, int* status) {
     if (status) *status = kDataReadFailed;
     return nullptr;
   }
+  if (table.notAvailable > 0) datalog::write(53, {rn.display, std::to_string(table.notAvailable)});
   ds->builtVars = ds->vars;
   rememberInput(ds.get());
   if (status) *status = kDataOk;
@@ -477,7 +499,40 @@ void findGroups(DataSet* ds) {
   ds->groupsKnown = true;
 }
 
+// The data set whose BY group the output service labels its tables with.
+const DataSet* gLabelled = nullptr;
+
+// Tells the output service the BY values of the group that starts: its tables carry them.
+void labelGroup(DataSet* ds) {
+  if (ds->by.empty()) return;
+  const std::int64_t obs = ds->groupStart();
+  std::vector<host::ByValue> values;
+  for (const ByVariable& b : ds->by) {
+    const VarDescriptor& d = ds->vars[static_cast<std::size_t>(b.number - 1)];
+    host::ByValue v;
+    v.name = std::string(d.nameView());
+    if (d.type == kNumericVar) {
+      v.value = ds->numbers[static_cast<std::size_t>(d.number - 1)][static_cast<std::size_t>(obs)];
+      v.text = valueText(*ds, d, obs);
+    } else {
+      std::string_view held = ds->textValue(d, obs);
+      while (!held.empty() && held.back() == ' ') held.remove_suffix(1);
+      v.text = std::string(held);
+      v.value = v.text;
+    }
+    values.push_back(std::move(v));
+  }
+  host::OutputService::current().setByGroup(std::move(values));
+  gLabelled = ds;
+}
+
 }  // namespace
+
+void endGroupLabel(const DataSet* ds) {
+  if (ds == nullptr || ds != gLabelled) return;
+  gLabelled = nullptr;
+  host::OutputService::current().setByGroup({});
+}
 
 bool xbynext(DataSet* ds) {
   if (ds == nullptr || ds->output) return false;
@@ -489,10 +544,12 @@ bool xbynext(DataSet* ds) {
   if (ds->group + 1 >= groups) {
     ds->group = groups;  // past the last group
     ds->current = -1;
+    endGroupLabel(ds);
     return false;
   }
   ++ds->group;
   ds->current = ds->groupStart() - 1;
+  labelGroup(ds);
   return true;
 }
 

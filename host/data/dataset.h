@@ -96,5 +96,7 @@ void forgetOutput(DataSet* ds);
 // An input data set that is being deleted: no later open takes its values.
 void forgetInput(DataSet* ds);
 void closeStepUtilityFiles();
+// The BY group of `ds` no longer labels the tables that follow (ds is done with or closed).
+void endGroupLabel(const DataSet* ds);
 
 }  // namespace qrv

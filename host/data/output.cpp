@@ -31,7 +31,10 @@ class OutputDefs {
 
 // An output that is not completed leaves nothing behind (the writer discards its file).
 DataSet::DataSet() = default;
-DataSet::~DataSet() { forgetInput(this); }
+DataSet::~DataSet() {
+  forgetInput(this);
+  endGroupLabel(this);
+}
 
 namespace {
 
@@ -168,8 +171,6 @@ int xoput(OutputDefs* defs) {
   if (defs == nullptr || !defs->ended) return kDataBadArgument;
   DataSet* out = defs->out;
   if (out->writeFailed) return kDataWriteFailed;
-  bool first = out->written == 0;
-  std::string value;
   for (const auto& v : defs->vars) {
     if (v.desc.type == kNumericVar) {
       double x;
@@ -179,11 +180,10 @@ int xoput(OutputDefs* defs) {
     } else {
       const char* src = v.input != nullptr ? v.copiedText.data() : static_cast<const char*>(v.cell);
       std::size_t n = strnlen(src, static_cast<std::size_t>(v.desc.length));
-      value.assign(src, n);
-      // The first row keeps the full width so that the width survives the round trip.
-      if (first) value.resize(static_cast<std::size_t>(v.desc.length), ' ');
-      else while (!value.empty() && value.back() == ' ') value.pop_back();
-      out->writer.text(value);
+      // As held, without the blanks that fill the variable's width: other programs would see
+      // "ab  " as a value of its own.
+      while (n > 0 && src[n - 1] == ' ') --n;
+      out->writer.text(std::string_view(src, n));
     }
   }
   out->writer.endRow();

@@ -1,16 +1,19 @@
 #include "host/output/output_service.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
 
+#include "host/data/output_file.h"
 #include "host/log.h"
 #include "host/output/listing.h"
+#include "host/step.h"
+#include "platform/messages.h"
 #include "runtime/missing_value.h"
 
 namespace qrv::host {
@@ -34,6 +37,12 @@ nlohmann::json cellJson(const Cell& cell) {
   return v;
 }
 
+nlohmann::json byJson(const std::vector<ByValue>& by) {
+  nlohmann::json values = nlohmann::json::array();
+  for (const ByValue& v : by) values.push_back({{"name", v.name}, {"value", cellJson(v.value)}});
+  return values;
+}
+
 nlohmann::json tableJson(const FinishedTable& t) {
   nlohmann::json columns = nlohmann::json::array();
   for (const auto& c : t.columns)
@@ -48,6 +57,7 @@ nlohmann::json tableJson(const FinishedTable& t) {
   }
   nlohmann::json j = {{"name", t.name}, {"template", t.templateName}, {"title", t.title}};
   if (!t.groups.empty()) j["groups"] = t.groups;
+  if (!t.by.empty()) j["by"] = byJson(t.by);
   j["columns"] = std::move(columns);
   j["rows"] = std::move(rows);
   return j;
@@ -68,13 +78,38 @@ struct OutputService::Impl {
   std::vector<std::shared_ptr<YdlObject>> roots;
   std::vector<FinishedTable> tables;
   std::vector<std::string> notes;
+  std::vector<ByValue> by;
+  bool byLinePending = false;
+  bool listingLost = false;
 
-  std::int32_t write(const std::string& heading, const std::string& body) {
+  std::string byLine() const {
+    std::string line;
+    for (const ByValue& v : by) line += (line.empty() ? "" : ", ") + v.name + "=" + v.text;
+    return line;
+  }
+
+  // A listing that fails is given up rather than ending the step: the tables still reach the
+  // JSON and the output data sets their rows. Each step that loses tables ends with at least
+  // the code of a failed output-service call.
+  std::int32_t write(std::string heading, const std::string& body) {
+    if (byLinePending) {
+      if (!heading.empty()) heading += "\n";
+      heading += "\n" + byLine();
+      byLinePending = false;
+    }
     if (!listing) return 0;
-    if (!heading.empty()) *listing << heading << "\n";
-    *listing << body;
-    listing->flush();
-    return listing->good() ? 0 : kYdlWriteFailed;
+    if (!listingLost) {
+      errno = 0;
+      if (!heading.empty()) *listing << heading << "\n";
+      *listing << body;
+      listing->flush();
+      if (listing->good()) return 0;
+      const int why = errno;
+      listingLost = true;
+      xpmlog(900, 8, why != 0 ? std::strerror(why) : "a write error occurred");
+    }
+    recordStepCode(120);
+    return 0;
   }
 };
 
@@ -93,6 +128,12 @@ void OutputService::setListing(std::ostream* listing) { impl_->listing = listing
 void OutputService::setLineSize(int columns) { impl_->lineSize = columns; }
 void OutputService::setKeepTables(bool keep) { impl_->keep = keep; }
 void OutputService::setMessageText(MessageText text) { impl_->text = std::move(text); }
+bool OutputService::listingFailed() const { return impl_->listingLost; }
+
+void OutputService::setByGroup(std::vector<ByValue> values) {
+  impl_->by = std::move(values);
+  impl_->byLinePending = !impl_->by.empty();
+}
 const std::vector<FinishedTable>& OutputService::tables() const { return impl_->tables; }
 const std::vector<std::string>& OutputService::notes() const { return impl_->notes; }
 
@@ -107,6 +148,7 @@ std::string OutputService::messageText(int catalog, int number, const std::vecto
 }
 
 std::int32_t OutputService::publish(FinishedTable table, const std::string& heading) {
+  table.by = impl_->by;
   std::int32_t status = impl_->write(heading, renderListing(table, impl_->lineSize));
   if (impl_->keep) impl_->tables.push_back(std::move(table));
   return status;
@@ -125,33 +167,25 @@ nlohmann::json OutputService::json() const {
 }
 
 bool OutputService::writeJson(const std::string& path, std::string* error) const {
-  std::string temporary = path + ".tmp";
-  {
-    std::string text;
-    try {
-      // Bytes that are not UTF-8 become U+FFFD rather than losing the file.
-      text = json().dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-      if (error) *error = std::string("cannot write the tables as JSON: ") + e.what();
-      return false;
-    }
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text << "\n";
-    out.close();
-    if (!out) {
-      if (error) *error = "cannot write " + temporary;
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    if (error) *error = "cannot rename " + temporary + " to " + path + ": " + ec.message();
-    std::remove(temporary.c_str());
+  std::string text;
+  try {
+    // Bytes that are not UTF-8 become U+FFFD rather than losing the file.
+    text = json().dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  } catch (const std::exception& e) {
+    if (error) *error = std::string("cannot write the tables as JSON: ") + e.what();
     return false;
   }
-  return true;
+  if (path == "-") {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (std::fflush(stdout) == 0 && written && !std::ferror(stdout)) return true;
+    if (error) *error = errno != 0 ? std::strerror(errno) : "a write error occurred";
+    return false;
+  }
+  OutputFile file;
+  if (file.create(path) && file.write(text) && file.commit()) return true;
+  if (error) *error = file.reason();
+  return false;
 }
 
 }  // namespace qrv::host

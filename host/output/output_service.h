@@ -40,15 +40,22 @@ class OutputService {
     OutputService* previous_;
   };
 
-  void setListing(std::ostream* listing);  // null: no listing
+  // Null: no listing. A listing that cannot be written is reported once (900/8) and given up:
+  // the tables still reach the JSON, and every step that loses tables from it ends with at
+  // least code 120.
+  void setListing(std::ostream* listing);
+  bool listingFailed() const;
   void setLineSize(int columns);
   void setKeepTables(bool keep);  // keep every finished table for the JSON of the run
   void setMessageText(MessageText text);
+  // The BY group whose tables follow (empty: none). The listing shows its values in a line
+  // before the group's first table; every table made in it carries them.
+  void setByGroup(std::vector<ByValue> values);
 
   const std::vector<FinishedTable>& tables() const;
   const std::vector<std::string>& notes() const;
   nlohmann::json json() const;
-  // Writes json() to a temporary file renamed into place; false with the reason.
+  // Writes json() to `path` as an OutputFile does ("-": to standard output); false with the reason.
   bool writeJson(const std::string& path, std::string* error) const;
 
   // For the objects of the service.

@@ -34,11 +34,20 @@ struct TableColumn {
 // Doubles keep their bits (missing values included); integers and texts as given.
 using Cell = std::variant<double, std::int64_t, std::string>;
 
+// One BY variable of the group a table was made in: its name, its value as held (a number, or
+// a text without trailing blanks) and as the listing shows it.
+struct ByValue {
+  std::string name;
+  Cell value;
+  std::string text;
+};
+
 struct FinishedTable {
   std::string name;
   std::string templateName;
   std::string title;
   std::vector<std::string> groups;  // names of the groups it was made in, outermost first
+  std::vector<ByValue> by;          // the BY group it was made in; empty without BY variables
   bool factoid = false;
   std::vector<TableColumn> columns;
   std::vector<std::vector<Cell>> rows;

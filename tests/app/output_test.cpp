@@ -75,12 +75,11 @@ class OutputDataSet : public testing::Test {
     }
     return it->second.empty() || it->second == "." ? NAN : std::stod(it->second);
   }
-  // A character value without the quotes a value with blanks at its ends is written in, and
-  // without trailing blanks (the first row keeps the variable's full width).
+  // A character value without the quotes a value with blanks at its ends is written in.
   static std::string text(const Row& r, const std::string& v) {
     std::string t = r.at(v);
     if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-    return t.substr(0, t.find_last_not_of(' ') + 1);
+    return t;
   }
   // The step twice: OUT=a as it stands and OUT=n with NOMISS; `step` has a %s for the data set's
   // name and one for the options.

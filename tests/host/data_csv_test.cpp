@@ -73,8 +73,8 @@ TEST(DataCsv, NumbersAndTextTellApart) {
     bool numeric;
   };
   const std::vector<Case> cases = {
-      {"1e5", true},   {" -3.25 ", true}, {"+4", true},   {".5", true},     {"inf", true},
-      {"-inf", true},  {"nan", false},    {"1e", false},  {"0x10", false},  {"1,5", false},
+      {"1e5", true},   {" -3.25 ", true}, {"+4", true},   {".5", true},     {"NA", true},
+      {"-nan", false}, {"nan", true},     {"1e", false},  {"0x10", false},  {"1,5", false},
       {"--1", false},  {".AB", false},    {"1 2", false}, {"._", true},     {"+-5", false},
       {"-+5", false},  {"1e-400", true},  // quoted fields are typed by their text too
       {"\"7\"", true},  {"\" 8 \"", true}, {"\".C\"", true}, {"\"7\"\"\"", false},
@@ -103,12 +103,14 @@ TEST(DataCsv, FilesThatQuoteEveryField) {
   EXPECT_EQ(cell(t.columns[2], 1), "7 ");
 }
 
-// Too large for a double is refused where it stands (in a numeric column); too small reads as 0.
+// Too large for a double, and an infinity, are refused where they stand (in a numeric column);
+// too small reads as 0.
 TEST(DataCsv, NumbersBeyondTheRangeOfADouble) {
   struct Case {
     const char* text;
     std::int64_t line;  // 0: read
     double first;       // the first value of column v when read
+    const char* reason = "range";
   };
   const std::vector<Case> cases = {
       {"v\n1\n1e309\n", 3, 0},
@@ -116,6 +118,11 @@ TEST(DataCsv, NumbersBeyondTheRangeOfADouble) {
       {"v\n1e-400\n", 0, 0.0},
       {"v\n-1e-400\n", 0, -0.0},
       {"v\n1e309\nabc\n", 0, 0},  // a character column: the text stands
+      {"v\n1\ninf\n", 3, 0, "infinite"},
+      {"id,v\n1,2\n2,-Infinity\n3,1e400\n", 3, 0, "infinite"},
+      {"id,v\n1,2\n2,1e400\n3,+INF\n", 3, 0, "range"},
+      {"v\n-inf\n", 2, 0, "infinite"},
+      {"v\ninf\nabc\n", 0, 0},
   };
   for (const Case& c : cases) {
     Table t;
@@ -125,13 +132,34 @@ TEST(DataCsv, NumbersBeyondTheRangeOfADouble) {
     if (!ok) {
       EXPECT_EQ(e.line, c.line) << c.text;
       EXPECT_NE(e.reason.find("(v)"), std::string::npos) << e.reason;
-      EXPECT_NE(e.reason.find("range"), std::string::npos) << e.reason;
+      EXPECT_NE(e.reason.find(c.reason), std::string::npos) << e.reason;
     } else if (t.columns.back().numeric) {
       EXPECT_EQ(doubleBits(t.columns.back().numbers[0]), doubleBits(c.first)) << c.text;
     } else {
-      EXPECT_EQ(cell(t.columns.back(), 0), "1e309");
+      EXPECT_EQ(cell(t.columns.back(), 0).substr(0, 3), std::string(c.text + 2, 3));
     }
   }
+}
+
+// NA and NaN, as R, pandas and others write a missing number, are missing values in a numeric
+// column, and counted; in a character column they are text. A text NA is written quoted.
+TEST(DataCsv, NotAvailableIsMissingInNumericColumns) {
+  Table t;
+  Error e;
+  ASSERT_TRUE(parse("y,all,name\nNA,NA,NA\n1.5,nan,x\nnan,\"NA\",NaN\nNaN,Na,y\n,,z\n", t, e)) << e.reason;
+  ASSERT_EQ(t.rows, 5);
+  ASSERT_TRUE(t.columns[0].numeric);
+  ASSERT_TRUE(t.columns[1].numeric);
+  for (std::int64_t r : {0, 2, 3, 4}) EXPECT_EQ(doubleBits(t.columns[0].numbers[r]), kOrdinaryMissingBits) << r;
+  EXPECT_EQ(t.columns[0].numbers[1], 1.5);
+  for (std::int64_t r = 0; r < 5; ++r) EXPECT_EQ(doubleBits(t.columns[1].numbers[r]), kOrdinaryMissingBits) << r;
+  ASSERT_FALSE(t.columns[2].numeric);
+  EXPECT_EQ(cell(t.columns[2], 0), "NA ");
+  EXPECT_EQ(cell(t.columns[2], 2), "NaN");
+  EXPECT_EQ(t.notAvailable, 3 + 4);  // the empty fields are not counted
+  std::string text;
+  appendText(text, "NA");
+  EXPECT_EQ(text, "\"NA\"");
 }
 
 TEST(DataCsv, MalformedFilesNameTheLine) {
@@ -156,6 +184,10 @@ TEST(DataCsv, MalformedFilesNameTheLine) {
       {bytes("a,b\n1,x\0y\n"), 2, "column 2 (b) holds a NUL"},
       {bytes("a,b\n1,\"p\nq\"\n\"\0\",2\n"), 4, "column 1 (a) holds a NUL"},
       {bytes("a,b\0\n1,2\n"), 1, "header of column 2 holds a NUL"},
+      // Separated by something else: named, not read as one column.
+      {"a;b\n1;2\n", 1, "not comma-separated: its header is one column that holds semicolons (;)"},
+      {"\"a\";\"b\"\n1;2\n", 1, "not comma-separated: its header is one column that holds semicolons (;)"},
+      {"a\tb\n1\t2\n", 1, "not comma-separated: its header is one column that holds tabs"},
   };
   for (const Case& c : cases) {
     Table t;

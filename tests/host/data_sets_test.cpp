@@ -295,7 +295,7 @@ TEST_F(DataSets, OutputRoundTripKeepsEveryValue) {
   xvname(back, 2, &d);
   EXPECT_EQ(d->length, 2);  // copied width kept
   xvname(back, 4, &d);
-  EXPECT_EQ(d->length, 6);  // width kept although no value fills it
+  EXPECT_EQ(d->length, 4);  // values are written as held: the longest one gives the width
   ASSERT_TRUE(xbynext(back));
   for (std::size_t i = 0; i < values.size(); ++i) {
     ASSERT_EQ(xybyget(back), 1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data_fixture.h"
+#include "host/data/run_temporaries.h"
 #include "host/log.h"
 #include "host/step.h"
 #include "platform/datasets.h"
@@ -153,6 +154,82 @@ TEST_F(DataUserFiles, DirectoryWhereADataSetIsExpected) {
   ASSERT_EQ(r.inserts.size(), 3u);
   EXPECT_NE(r.inserts[1].find("directory"), std::string::npos) << r.inserts[1];
   EXPECT_FALSE(log.has(903, 3));
+}
+
+// A FIFO or a device where a data set's file should be is called what it is, and never read:
+// it could wait, or go on, without end. As an output data set's file it takes the rows in place.
+TEST_F(DataUserFiles, FifosAndDevicesNamedAsDataSets) {
+  ASSERT_EQ(::mkfifo((fs::path(dir_) / "pipe.csv").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", fs::path(dir_) / "Null.csv");
+  LogCapture log;
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* kind;
+  } cases[] = {{"pipe", "pipe.csv", "FIFO (named pipe)"}, {"null", "Null.csv", "character device"}};
+  for (const Case& c : cases) {
+    log.clear();
+    int status = 0;
+    EXPECT_EQ(xdsopen(c.name, &status), nullptr) << c.name;
+    EXPECT_EQ(status, kDataReadFailed);
+    EXPECT_EQ(log.find(903, 52).inserts,
+              (std::vector<std::string>{c.name, (fs::path(dir_) / c.file).string(), c.kind}));
+    EXPECT_FALSE(log.has(903, 3));
+  }
+  EXPECT_EQ(runStep([&] { EXPECT_EQ(writeRows("null", 3, false).close, kDataOk); }), 0);
+  EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "Null.csv"));
+  EXPECT_EQ(fileCount(), 0u);
+}
+
+// NA and NaN in numeric columns are read as missing values, and a note counts them.
+TEST_F(DataUserFiles, NotAvailableFieldsAreCounted) {
+  writeFile("r.csv", "\"y\",\"x\",\"g\"\n1.5,1,\"a\"\nNA,2,\"NA\"\nNaN,NA,\"b\"\n");
+  LogCapture log;
+  DataSet* ds = xdsopen("r");
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(log.find(903, 53).inserts, (std::vector<std::string>{"r", "3"}));
+  std::int32_t y = 0;
+  xvfind(ds, "y", 1, &y, 0);
+  VarDescriptor* d = nullptr;
+  ASSERT_EQ(xvname(ds, y, &d), kDataOk);
+  EXPECT_EQ(d->type, kNumericVar);
+  xoclose(ds, 0);
+  // Read once while open: the second open shares the values and says nothing again.
+  log.clear();
+  ds = xdsopen("r");
+  DataSet* again = xdsopen("r");
+  EXPECT_EQ(log.count(903, 53), 1);
+  xoclose(again, 0);
+  xoclose(ds, 0);
+}
+
+// A signal that ends the process removes the registered temporaries (a directory with what it
+// holds, and named files) and nothing else; the process ends by that signal.
+TEST_F(DataUserFiles, ASignalRemovesTheRunsTemporaries) {
+  const fs::path tree = fs::path(dir_) / "run-tmp";
+  const fs::path named = fs::path(dir_) / ".out.csv.x.tmp";
+  const fs::path kept = fs::path(dir_) / "kept.csv";
+  EXPECT_EXIT(
+      {
+        fs::create_directories(tree / "sub" / "deeper");
+        for (const fs::path& f : {tree / "ut-1", tree / "sub" / "a.csv", tree / "sub" / "deeper" / "b"})
+          std::ofstream(f) << "x";
+        std::ofstream(named) << "rows";
+        std::ofstream(kept) << "y\n1\n";
+        // A child of this process: what the test program registered (its own run directory)
+        // is not the child's to remove.
+        for (int slot = 0; slot < 4096; ++slot) forgetTemporary(slot);
+        registerTemporary(tree.string(), true);
+        forgetTemporary(registerTemporary(kept.string(), false));
+        registerTemporary(named.string(), false);
+        installSignalCleanup();
+        ::raise(SIGTERM);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "SIGTERM");
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_FALSE(fs::exists(named));
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 // A non-ASCII character of a header becomes one underscore, however many bytes it takes; a wide

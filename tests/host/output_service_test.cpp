@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/log.h"
 #include "output_session.h"
 #include "runtime/missing_value.h"
 
@@ -136,6 +137,35 @@ TEST(OutputService, RowsAreCopiedWhenEmittedAndTypedInJson) {
   EXPECT_TRUE(r1[4].is_null());
   EXPECT_EQ(r1[7], ".A");
   EXPECT_EQ(r1[8], "bb");
+}
+
+// A BY group's values head its first table in the listing and go with each of its tables; a
+// listing that cannot be written is reported once and given up, and the tables are still kept.
+TEST(OutputService, ByGroupLabelsAndALostListing) {
+  OutputSession s("The QUORVEL Procedure");
+  s.service.setByGroup({{"Sex", std::string("Female"), "Female"}, {"Age", 8.5, "8.5"}});
+  KindsTable first, second;
+  first.build(s);
+  second.build(s);
+  const std::string listing = s.listing.str();
+  EXPECT_EQ(listing.rfind("The QUORVEL Procedure\n\nSex=Female, Age=8.5\n\n", 0), 0u) << listing;
+  EXPECT_EQ(listing.find("Sex="), listing.rfind("Sex="));
+  ASSERT_EQ(s.service.tables().size(), 2u);
+  const nlohmann::json all = s.service.json();
+  for (const auto& t : all["tables"])
+    EXPECT_EQ(t["by"], nlohmann::json::parse(R"([{"name": "Sex", "value": "Female"}, {"name": "Age", "value": 8.5}])"));
+
+  LogCapture log;
+  s.service.setByGroup({});
+  s.listing.setstate(std::ios::badbit);
+  KindsTable third, fourth;
+  third.build(s);
+  fourth.build(s);
+  EXPECT_TRUE(s.service.listingFailed());
+  EXPECT_EQ(log.count(900, 8), 1);
+  ASSERT_EQ(s.service.tables().size(), 4u);
+  EXPECT_TRUE(s.service.tables()[3].by.empty());
+  EXPECT_FALSE(s.service.json()["tables"][3].contains("by"));
 }
 
 TEST(OutputService, JsonFileHoldsInfinitiesAndNotes) {

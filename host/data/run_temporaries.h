@@ -1,0 +1,24 @@
+// What a run leaves on disk only while it runs: its private temporary directory and the named
+// temporaries of the files it writes. A signal that ends the run removes them before the
+// process ends.
+#pragma once
+
+#include <string>
+
+namespace qrv {
+
+// Registers a path to remove should a signal end the process (a directory with everything in
+// it); its slot, or -1 when every slot is taken.
+int registerTemporary(const std::string& path, bool directory);
+// The path of `slot` is gone or has become a real file: it is no longer removed.
+void forgetTemporary(int slot);
+
+// Removes every registered path now; safe to call from a signal handler.
+void removeTemporaries();
+
+// Catches SIGINT, SIGTERM, SIGHUP and SIGXFSZ (a file-size limit): the handler removes the
+// registered temporaries, writes message 904/15 to standard error and ends the process by the
+// same signal. A signal ignored when the program started stays ignored.
+void installSignalCleanup();
+
+}  // namespace qrv

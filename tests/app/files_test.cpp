@@ -1,0 +1,348 @@
+// The files and listings of a run as a pipeline reads them: output data sets, the JSON file, BY
+// labels, interrupted runs, the files users bring, and a standard output that cannot be written.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace files_test {
+
+namespace fs = std::filesystem;
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qrv_files_" + std::to_string(::getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string log() const { return read("log"); }
+
+  // Runs the program p.qrv in the test's folder with `args`; standard output goes where
+  // `redirect` says (the file "out" by default). The exit status, -1 for a signal.
+  int run(const std::string& program, const std::string& args = "", const std::string& redirect = ">out") const {
+    write("p.qrv", program);
+    const std::string command = "cd '" + dir_.string() + "' && '" QRV_PROGRAM "' p.qrv --data-dir . " + args + " " +
+                                redirect + " 2>log";
+    const int raw = std::system(command.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+
+  // The fields of the lines of a CSV file that holds no quoted commas.
+  std::vector<std::vector<std::string>> csvLines(const std::string& name) const {
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(read(name));
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      std::size_t at = 0;
+      for (;;) {
+        const std::size_t comma = line.find(',', at);
+        fields.push_back(line.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+      lines.push_back(fields);
+    }
+    return lines;
+  }
+
+  fs::path dir_;
+};
+
+// Character values are written as held: the first row is not padded to the variable's width,
+// where other programs would read "ab  " as a level of its own.
+TEST_F(Files, OutputDataSetsWriteCharacterValuesAsHeld) {
+  write("d.csv", "treatment_long,x,y\nab,1,2\nabcd,2,3\nab,3,5\nabcd,4,4\nab,5,7\nabcd,6,6\n");
+  ASSERT_EQ(run("quorvel data=d; class treatment_long; model y = x treatment_long; output out=o pred;\nrun;\n"
+                "quorvel data=d blup(method=direct)=b; class treatment_long; model y = x; random treatment_long;"
+                " parms (1) (1);\nrun;\n"),
+            0)
+      << log();
+  const auto o = csvLines("o.csv");
+  ASSERT_EQ(o.size(), 7u);
+  EXPECT_EQ(o[0], (std::vector<std::string>{"treatment_long", "x", "y", "Pred"}));
+  EXPECT_EQ(o[1][0], "ab");
+  EXPECT_EQ(o[2][0], "abcd");
+  // BLUE rows: the intercept (Effect is as wide as "treatment_long"), then x; then the BLUP rows.
+  // A blank character value is written as an empty quoted field.
+  const auto b = csvLines("b.csv");
+  ASSERT_EQ(b.size(), 1u + 2u + 2u);
+  EXPECT_EQ(b[0], (std::vector<std::string>{"ParameterType", "Effect", "treatment_long", "Solution"}));
+  EXPECT_EQ((std::vector<std::string>{b[1][0], b[1][1], b[1][2]}), (std::vector<std::string>{"BLUE", "Intercept", "\"\""}));
+  EXPECT_EQ((std::vector<std::string>{b[3][0], b[3][1], b[3][2]}),
+            (std::vector<std::string>{"BLUP", "treatment_long", "ab"}));
+  for (const auto* file : {&o, &b})
+    for (const auto& line : *file)
+      for (const auto& field : line) EXPECT_TRUE(field.empty() || field.back() != ' ') << "'" << field << "'";
+}
+
+// The JSON file goes through no name that can be planted, keeps the permissions of the file it
+// replaces, is written in place into a FIFO (or a link to one) and to standard output for "-".
+TEST_F(Files, JsonFileTargets) {
+  write("d.csv", "y,x\n1,1\n2,2\n3,4\n5,3\n");
+  const std::string program = "quorvel data=d; model y = x;\nrun;\n";
+  fs::create_directories(dir_ / "elsewhere");
+  write("elsewhere/victim", "precious\n");
+  fs::create_symlink(dir_ / "elsewhere" / "victim", dir_ / "planted.json.tmp");
+  write("private.json", "old\n");
+  fs::permissions(dir_ / "private.json", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "pipe2").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "pipe2", dir_ / "linked.json");
+
+  auto tablesOf = [](const std::string& text) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    return j.is_discarded() || !j.contains("tables") ? std::size_t{0} : j["tables"].size();
+  };
+  for (const char* target : {"planted.json", "private.json"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(run(program, std::string("--json ") + target), 0) << log();
+    EXPECT_GT(tablesOf(read(target)), 5u);
+  }
+  EXPECT_EQ(read("elsewhere/victim"), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "planted.json.tmp"));
+  EXPECT_EQ(fs::status(dir_ / "private.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A reader holds each FIFO open, so the run neither waits nor outgrows the pipe's buffer.
+  for (const char* target : {"pipe.json", "linked.json"}) {
+    SCOPED_TRACE(target);
+    const int reader = ::open((dir_ / target).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int status = run(program, std::string("--json ") + target);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(reader);
+    EXPECT_EQ(status, 0) << log();
+    EXPECT_GT(tablesOf(got), 5u);
+  }
+  EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.json"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "linked.json"));
+  EXPECT_TRUE(fs::is_fifo(dir_ / "pipe2"));
+
+  ASSERT_EQ(run(program, "--json -"), 0) << log();
+  EXPECT_GT(tablesOf(read("out")), 5u);
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
+  // Nothing else was left in the folder.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"d.csv", "elsewhere", "linked.json", "log", "out", "p.qrv", "pipe.json",
+                                             "pipe2", "planted.json", "planted.json.tmp", "private.json"}));
+}
+
+// Each BY group's tables are headed by its values in the listing and carry them in the JSON;
+// tables outside the groups (the timing table, a step without BY) carry none.
+TEST_F(Files, ByGroupsAreLabelled) {
+  write("d.csv", "g,k,x,y\nFemale,1,1,2\nFemale,1,2,3\nFemale,1,3,5\nMale,2.5,1,4\nMale,2.5,2,4\nMale,2.5,3,7\n");
+  ASSERT_EQ(run("quorvel data=d; by g k; model y = x; performance;\nrun;\nquorvel data=d; model y = x;\nrun;\n",
+                "--json t.json"),
+            0)
+      << log();
+  const std::string listing = read("out");
+  const std::size_t first = listing.find("\ng=Female, k=1\n");
+  const std::size_t second = listing.find("\ng=Male, k=2.5\n");
+  ASSERT_NE(first, std::string::npos) << listing;
+  ASSERT_NE(second, std::string::npos) << listing;
+  EXPECT_LT(first, second);
+  // Each label stands once, right before its group's first table.
+  EXPECT_EQ(listing.find("g=Female", first + 2), std::string::npos);
+  EXPECT_EQ(listing.find("g=Male", second + 2), std::string::npos);
+  EXPECT_LT(listing.find("Model Information", first), second);
+
+  const nlohmann::json tables = nlohmann::json::parse(read("t.json"))["tables"];
+  const nlohmann::json female = nlohmann::json::parse(R"([{"name": "g", "value": "Female"}, {"name": "k", "value": 1}])");
+  const nlohmann::json male = nlohmann::json::parse(R"([{"name": "g", "value": "Male"}, {"name": "k", "value": 2.5}])");
+  std::vector<std::string> seen;  // the BY group of each table in order: F, M or -
+  for (const auto& t : tables) seen.push_back(!t.contains("by") ? "-" : t["by"] == female ? "F" : t["by"] == male ? "M" : "?");
+  ASSERT_GT(seen.size(), 6u);
+  std::string pattern;
+  for (const auto& s : seen)
+    if (pattern.empty() || pattern.back() != s[0]) pattern += s;
+  // Female's tables, Male's, the timing table of the first step, then the second step's.
+  EXPECT_EQ(pattern, "FM-") << tables.dump().substr(0, 400);
+  std::size_t timing = 0;
+  for (std::size_t i = 0; i < tables.size(); ++i)
+    if (tables[i]["name"] == "Timing") timing = i;
+  ASSERT_GT(timing, 0u);
+  EXPECT_EQ(seen[timing], "-");
+  EXPECT_EQ(seen[timing - 1], "M");
+}
+
+// A run ended by a signal removes its private temporary directory and output temporaries and
+// ends by that signal. The run is held mid-step by a standard output nobody reads any more: its
+// second BY group's listing outgrows the pipe.
+TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
+  std::string csv = "g,id,x,y\n";
+  for (const char* g : {"first", "second"})
+    for (int id = 0; id < 4000; ++id)
+      for (int x = 0; x < 2; ++x) csv += std::string(g) + "," + std::to_string(id) + "," + std::to_string(x) + "," +
+                                         std::to_string((id * 7 + x * 3) % 11) + "\n";
+  write("d.csv", csv);
+  write("p.qrv",
+        "quorvel data=d; by g; class id; model y = x; random int / subject=id solution; output out=res.o pred;\nrun;\n");
+  fs::create_directories(dir_ / "tmp");
+  fs::create_directories(dir_ / "res");
+  // The environment and arguments, made before fork: the child only calls what is safe there.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+  env.push_back("TMPDIR=" + (dir_ / "tmp").string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {QRV_PROGRAM, (dir_ / "p.qrv").string(), "--data-dir", dir_.string(),
+                                   "--lib",     "res=" + (dir_ / "res").string(), "--json",
+                                   (dir_ / "res" / "t.json").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string logPath = (dir_ / "log").string();
+
+  struct Case {
+    int signal;
+    const char* name;
+  };
+  for (const Case c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}, Case{SIGHUP, "SIGHUP"}, Case{SIGXFSZ, "SIGXFSZ"}}) {
+    SCOPED_TRACE(c.name);
+    // SIGXFSZ comes from a file-size limit the utility files outgrow; the others from here.
+    const bool limit = c.signal == SIGXFSZ;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      const int err = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, STDERR_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) ::signal(s, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (limit) {
+        const rlimit size{64 << 10, 64 << 10}, core{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        ::setrlimit(RLIMIT_CORE, &core);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string listing;
+    char buffer[4096];
+    // Read until the second group has begun; then stop reading.
+    while (limit || listing.find("g=second") == std::string::npos) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      listing.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!limit) {
+      EXPECT_NE(listing.find("g=second"), std::string::npos);
+      // The run has its temporary directory: the first group's data pass made it.
+      EXPECT_FALSE(fs::is_empty(dir_ / "tmp"));
+      ::kill(pid, c.signal);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(out[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << read("log");
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << fs::directory_iterator(dir_ / "tmp")->path();
+    EXPECT_TRUE(fs::is_empty(dir_ / "res"));
+    EXPECT_NE(read("log").find(c.name), std::string::npos) << read("log");
+    fs::remove_all(dir_ / "tmp");
+    fs::create_directories(dir_ / "tmp");
+  }
+}
+
+// What R and other programs write: NA and NaN in a numeric column are missing values; an
+// infinity is refused with file, line and column; a file separated by semicolons or tabs, and a
+// FIFO named as a data set, are called what they are.
+TEST_F(Files, FilesUsersBring) {
+  // As R's write.csv(row.names = FALSE) writes a column with missing values.
+  write("r.csv", "\"y\",\"x\",\"g\"\n1.5,1,\"a\"\nNA,2,\"a\"\n2.5,3,\"b\"\nNaN,4,\"b\"\n3.1,5,\"a\"\n4.2,6,\"b\"\n");
+  ASSERT_EQ(run("quorvel data=r; class g; model y = x g;\nrun;\n", "--json t.json"), 0) << log();
+  const nlohmann::json tables = nlohmann::json::parse(read("t.json"))["tables"];
+  bool found = false;
+  for (const auto& t : tables) {
+    if (t["name"] != "NObs") continue;
+    found = true;
+    EXPECT_EQ(t["rows"][0][1], 6) << t.dump();
+    EXPECT_EQ(t["rows"][1][1], 4) << t.dump();
+  }
+  EXPECT_TRUE(found);
+
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.csv").c_str(), 0600), 0);
+  struct Case {
+    const char* file;
+    const char* text;
+    std::vector<std::string> inLog;
+  } cases[] = {
+      {"inf.csv", "y,x\n1,2\n2,-inf\n", {"inf.csv", "line 3", "column 2 (x)"}},
+      {"big.csv", "y,x\n1,2\n2,Infinity\n", {"big.csv", "line 3", "column 2 (x)"}},
+      {"semi.csv", "\"y\";\"x\"\n1;2\n2;3\n", {"semi.csv", "(;)"}},
+      {"tab.csv", "y\tx\n1\t2\n2\t3\n", {"tab.csv", "tab"}},
+      {"fifo.csv", nullptr, {"fifo.csv", "FIFO"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.text) write(c.file, c.text);
+    const std::string member = std::string(c.file).substr(0, std::string(c.file).find('.'));
+    EXPECT_NE(run("quorvel data=" + member + "; model y = x;\nrun;\n"), 0);
+    EXPECT_NE(log().find("ERROR"), std::string::npos) << log();
+    for (const std::string& text : c.inLog) EXPECT_NE(log().find(text), std::string::npos) << log();
+    EXPECT_EQ(log().find("does not exist"), std::string::npos) << log();
+  }
+}
+
+// A standard output that is full or closed loses the listing, and says so; the run still
+// completes the JSON file and the output data set, and ends with a non-zero status.
+TEST_F(Files, AStandardOutputThatCannotBeWritten) {
+  write("d.csv", "g,x,y\na,1,2\na,2,3\na,3,5\nb,1,4\nb,2,4\nb,3,7\n");
+  const std::string program = "quorvel data=d; by g; model y = x; output out=o pred;\nrun;\n";
+  ASSERT_EQ(run(program, "--json all.json"), 0) << log();
+  const std::size_t all = nlohmann::json::parse(read("all.json"))["tables"].size();
+  ASSERT_GT(all, 10u);
+  struct Case {
+    const char* redirect;
+    std::string reason;
+  } cases[] = {{">/dev/full", std::strerror(ENOSPC)}, {">&-", std::strerror(EBADF)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    fs::remove(dir_ / "o.csv");
+    EXPECT_NE(run(program, "--json t.json", c.redirect), 0);
+    EXPECT_NE(log().find("ERROR"), std::string::npos) << log();
+    EXPECT_NE(log().find(c.reason), std::string::npos) << log();
+    EXPECT_NE(log().find("code 120"), std::string::npos) << log();
+    EXPECT_EQ(nlohmann::json::parse(read("t.json"))["tables"].size(), all);
+    EXPECT_EQ(csvLines("o.csv").size(), 7u);
+  }
+}
+
+}  // namespace files_test
