@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "runtime/missing_value.h"
 
@@ -32,6 +33,8 @@ class Scanner {
   Scanner(std::string_view text, int firstLine) : s_(text), line_(firstLine) {}
 
   bool run(std::vector<Token>& out, LexError& error) {
+    // A byte-order mark that editors put before UTF-8 text is no part of the program.
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     bool statementStart = true;
     while (true) {
       if (!skipBlanksAndComments(statementStart, error)) return false;
@@ -72,7 +75,7 @@ class Scanner {
         advance();
         while (pos_ < s_.size() && !(peek() == '*' && peek(1) == '/')) advance();
         if (pos_ >= s_.size()) {
-          error = {5, l, col};
+          error = {5, l, col, {}};
           return false;
         }
         advance();
@@ -118,8 +121,17 @@ class Scanner {
       }
       return true;
     }
-    error = {11, line_, column()};
+    badCharacter(error);
     return false;
+  }
+
+  // Message 11 names the character: printable ASCII as itself, other bytes by their code.
+  void badCharacter(LexError& error) {
+    const unsigned char c = static_cast<unsigned char>(peek());
+    char shown[16];
+    if (c > 0x20 && c < 0x7f) std::snprintf(shown, sizeof shown, "\"%c\"", c);
+    else std::snprintf(shown, sizeof shown, "byte 0x%02X", c);
+    error = {11, line_, column(), shown};
   }
 
   bool scanName(Token& t) {
@@ -154,7 +166,7 @@ class Scanner {
       while (std::isdigit(static_cast<unsigned char>(peek()))) advance();
     }
     if (isNameChar(peek())) {
-      error = {11, line_, column()};
+      badCharacter(error);
       return false;
     }
     t.text.assign(s_.substr(start, pos_ - start));
@@ -164,7 +176,7 @@ class Scanner {
       if (leadingExponent(t.text) < 0) {
         t.number = 0.0;
       } else {
-        error = {17, t.line, t.column};
+        error = {17, t.line, t.column, {}};
         return false;
       }
     }
@@ -205,7 +217,7 @@ class Scanner {
       t.text.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
       advance();
     } else if (isNameChar(c)) {
-      error = {11, line_, column()};
+      badCharacter(error);
       return false;
     }
     return true;
@@ -218,7 +230,7 @@ class Scanner {
     std::string content;
     while (true) {
       if (pos_ >= s_.size()) {
-        error = {4, l, col};
+        error = {4, l, col, {}};
         return false;
       }
       char c = peek();
@@ -256,7 +268,7 @@ class Scanner {
       ok = !t.text.empty();
     }
     if (!ok) {
-      error = {12, l, col};
+      error = {12, l, col, {}};
       return false;
     }
     return true;
