@@ -805,13 +805,17 @@ struct Session {
   }
 
   // Reports the syntax error at the lookahead and repairs it; false when the step is given up.
+  // Counts an error of the step; false (with a message) once there are too many to go on.
+  bool countError() {
+    noteFailure(kParseError);
+    if (++repairs <= kMaxRepairs) return true;
+    xpmlog(kParserCatalog, kMsgTooManyErrors, kMaxRepairs);
+    return false;
+  }
+
   bool repair() {
     const Token& at = look();
-    noteFailure(kParseError);
-    if (++repairs > kMaxRepairs) {
-      xpmlog(kParserCatalog, kMsgTooManyErrors, kMaxRepairs);
-      return false;
-    }
+    if (!countError()) return false;
     xpmlog(kParserCatalog, kMsgSyntax, std::string_view(stmtKeyword), shown(at, lookCode), at.line, at.column, expected());
     suggestSemicolon(at);
 
@@ -949,10 +953,10 @@ struct Session {
     stmtKeyword = upper(kw.text);
     const int code = keywordOf[pos];
     if (code == 0 || cell(tables::kStatementNonterminal, code) <= 0) {
+      if (!countError()) return false;
       xpmlog(kParserCatalog, kMsgUnknownStatement, std::string_view(kw.text), kw.line, kw.column);
-      noteFailure(kParseError);
       pos = stmtEnd;
-      return ++repairs <= kMaxRepairs;
+      return true;
     }
     stmtIsProc = code == terminalCode("QUORVEL");
     if ((procNode == nullptr) != stmtIsProc && !failed) {

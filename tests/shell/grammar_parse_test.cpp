@@ -620,6 +620,105 @@ TEST_F(ParseTest, ErrorsNameTheStatementTokenAndPlace) {
   EXPECT_EQ(m.inserts[1], "\"kr\"");
   EXPECT_EQ(m.inserts[2], "3");
   EXPECT_EQ(m.inserts[3], "8");
+
+  // HTYPE= takes 3 alone: the range says so.
+  LogCapture htype;
+  EXPECT_EQ(parse("quorvel; model y = a; test a / htype=1;"), 2000);
+  EXPECT_EQ(htype.find(901, 3).inserts, (std::vector<std::string>{"1", "HTYPE", "TEST", "3"}));
+}
+
+std::vector<std::string> gCallbackTrace;
+int beforeStatement();
+int afterStatement();
+
+// Every syntax error of a step is reported with its place and what could stand there; the parse
+// repairs it by the cheapest insertion or deletion and goes on to the next error.
+TEST_F(ParseTest, EverySyntaxErrorIsReportedAndRepaired) {
+  struct Error {
+    int message;
+    std::string statement;
+    int line, column;
+  };
+  struct Case {
+    const char* program;
+    std::vector<Error> errors;
+    std::vector<std::string> repairs;  // the notes saying how parsing goes on
+  };
+  const std::vector<Case> cases = {
+      {"quorvel data=d bogus1;\nclass a;\nmodel y = a / bogus2;\nrandom a / bogus3;",
+       {{2, "QUORVEL", 1, 16}, {2, "MODEL", 3, 15}, {2, "RANDOM", 4, 12}},
+       {"\"bogus1\" were not there", "\"bogus2\" were not there", "\"bogus3\" were not there"}},
+      // A missing "=" is inserted; a missing ";" at the end too.
+      {"quorvel; model y a;", {{2, "MODEL", 1, 19}}, {"\"=\" stood before \";\""}},
+      {"quorvel; model y = a", {{2, "MODEL", 1, 21}}, {"\";\" stood before the end of the program"}},
+      // A stray token is left out, and the statement's later error is found as well.
+      {"quorvel; class a; model y = a) / solution bogus;", {{2, "MODEL", 1, 30}, {2, "MODEL", 1, 43}},
+       {"\")\" were not there", "\"bogus\" were not there"}},
+      // An unknown statement is skipped; the statements after it are still read.
+      {"quorvel; modle y = a;\nmodel y = a / ddfm=kr;", {{1, "", 1, 10}, {2, "MODEL", 2, 20}}, {}},
+      // An error found by a statement's routines does not hide a later syntax error.
+      {"quorvel namelen=10; model y = a / bogus;", {{3, "", 0, 0}, {2, "MODEL", 1, 35}}, {}},
+      {"quorvel; class zz; model y = a b / s cl noint bogus;", {{6, "", 1, 16}, {2, "MODEL", 1, 47}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    LogCapture log;
+    EXPECT_EQ(parse(c.program), 2000);
+    std::vector<LogRecord> errors;
+    for (const auto& m : log.messages())
+      if (m.catalog == 901 && m.severity == Severity::Error) errors.push_back(m);
+    ASSERT_EQ(errors.size(), c.errors.size());
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      const Error& want = c.errors[i];
+      const LogRecord& got = errors[i];
+      EXPECT_EQ(got.number, want.message) << i;
+      if (want.message == 2) {
+        EXPECT_EQ(got.inserts[0], want.statement) << i;
+        EXPECT_EQ(got.inserts[2], std::to_string(want.line)) << i;
+        EXPECT_EQ(got.inserts[3], std::to_string(want.column)) << i;
+      } else if (want.line > 0) {
+        const std::size_t n = got.inserts.size();
+        const bool placed = got.inserts[n - 2] == std::to_string(want.line) && got.inserts[n - 1] == std::to_string(want.column);
+        const bool placedFirst = got.inserts[1] == std::to_string(want.line) && got.inserts[2] == std::to_string(want.column);
+        EXPECT_TRUE(placed || placedFirst) << i;
+      }
+    }
+    std::vector<std::string> repairs;
+    for (const auto& m : log.messages())
+      if (m.catalog == 901 && m.number == 19) repairs.push_back(m.inserts[1]);
+    if (!c.repairs.empty()) EXPECT_EQ(repairs, c.repairs);
+  }
+
+  // What could stand there: a statement's options by keyword, other spellings left out.
+  LogCapture log;
+  parse("quorvel; model y = a / bogus;");
+  const auto m = log.find(901, 2);
+  ASSERT_EQ(m.inserts.size(), 5u);
+  EXPECT_EQ(m.inserts[4], "one of ALPHA, CL, DDF, DDFM, DF, NOINT, SOLUTION, ZETA, \";\"");
+}
+
+// The repairs of a step are bounded: past fifty errors the rest of the step is left unchecked.
+TEST_F(ParseTest, RepairsOfAStepAreBounded) {
+  std::string program = "quorvel;";
+  for (int i = 0; i < 80; ++i) program += " modle y = a; model y = a / bogus bogus (;";
+  LogCapture log;
+  EXPECT_EQ(parse(program), 2000);
+  EXPECT_EQ(log.count(901, 1) + log.count(901, 2), 50);
+  EXPECT_EQ(log.count(901, 20), 1);
+}
+
+// After an error no routine fills an option block and no statement callback runs: the parse only
+// looks for further syntax errors.
+TEST_F(ParseTest, AfterAnErrorOnlySyntaxIsChecked) {
+  gCallbackTrace.clear();
+  ParseOptionBlock block{};
+  block.beforeStatement = &beforeStatement;
+  block.afterStatement = &afterStatement;
+  LogCapture log;
+  parse("quorvel; class a; model y = a / bogus; random a / type=un(2); lsmeans a;",
+        [](ParseArea&, int) { EXPECT_EQ(FindStmt("RANDOM", nullptr), 0); }, &block);
+  EXPECT_EQ(gCallbackTrace, (std::vector<std::string>{"before quorvel", "after", "before class", "after", "before model"}));
+  EXPECT_EQ(log.count(901, 2), 2);  // bogus, and "(" after UN
 }
 
 TEST_F(ParseTest, CommentsAndLiterals) {
@@ -664,7 +763,6 @@ TEST_F(ParseTest, DebugOptionTurnsOnTheTraces) {
   EXPECT_TRUE(sawSemantics);
 }
 
-std::vector<std::string> gCallbackTrace;
 int beforeStatement() {
   gCallbackTrace.push_back("before " + std::string(tokenText(xttkcur(nullptr))));
   return 0;
