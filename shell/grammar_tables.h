@@ -44,7 +44,8 @@ enum Routine : std::int16_t {
   kDataSetStart = 11,    // a data-set name follows
   kDataSet = 17,         // (slot, nine codes): the data set just named goes into the slot
   kDefaultDataSet = 18,  // (slot, nine codes): the default data set when none was named
-  kValueItem = 19,       // (1) start value, (2) TO value, (3) BY step, (4) end of item
+  kValueItem = 19,       // (1) start value, (2) TO value, (3) BY step, (4) end of a TO item,
+                         // (5) an item of one value
   kBounds = 20,          // (low[, high]): bounds of the number that follows
   kMinus = 21,           // a minus sign before a number
   kVariant = 22,         // (v[, k]): variant code v, appended to slot k as -v when k is given

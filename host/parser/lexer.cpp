@@ -12,8 +12,12 @@
 namespace qrv {
 namespace {
 
-bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// ASCII classes, as the C locale has them (inline: the scanner asks for every character).
+constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool isNameStart(char c) { return isLetter(c) || c == '_'; }
+constexpr bool isNameChar(char c) { return isLetter(c) || isDigit(c) || c == '_'; }
 
 // Days from 1 January 1960 to the given civil date (proleptic Gregorian).
 long daysFrom1960(int y, int m, int d) {
@@ -39,12 +43,14 @@ class Scanner {
     while (true) {
       if (!skipBlanksAndComments(statementStart, error)) return false;
       if (pos_ >= s_.size()) break;
-      Token t;
+      Token& t = out.emplace_back();
       t.line = line_;
       t.column = column();
-      if (!scanToken(t, error)) return false;
+      if (!scanToken(t, error)) {
+        out.pop_back();
+        return false;
+      }
       statementStart = t.code == kTokEnd;
-      out.push_back(std::move(t));
     }
     Token eof;
     eof.line = line_;
@@ -67,7 +73,7 @@ class Scanner {
   bool skipBlanksAndComments(bool statementStart, LexError& error) {
     while (pos_ < s_.size()) {
       char c = peek();
-      if (std::isspace(static_cast<unsigned char>(c))) {
+      if (isBlank(c)) {
         advance();
       } else if (c == '/' && peek(1) == '*') {
         int l = line_, col = column();
@@ -95,7 +101,7 @@ class Scanner {
     char c = peek();
     if (c == '\'' || c == '"') return scanQuoted(t, error);
     if (isNameStart(c)) return scanName(t);
-    if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && std::isdigit(static_cast<unsigned char>(peek(1)))))
+    if (isDigit(c) || (c == '.' && isDigit(peek(1))))
       return scanNumber(t, error);
     if (c == '.') return scanMissing(t, error);
     static constexpr std::array<std::pair<char, TokenCode>, 12> punct = {{{';', kTokEnd},
@@ -151,19 +157,19 @@ class Scanner {
   bool scanNumber(Token& t, LexError& error) {
     std::size_t start = pos_;
     bool integral = true;
-    while (std::isdigit(static_cast<unsigned char>(peek()))) advance();
+    while (isDigit(peek())) advance();
     if (peek() == '.') {
       integral = false;
       advance();
-      while (std::isdigit(static_cast<unsigned char>(peek()))) advance();
+      while (isDigit(peek())) advance();
     }
     if ((peek() == 'e' || peek() == 'E') &&
-        (std::isdigit(static_cast<unsigned char>(peek(1))) ||
-         ((peek(1) == '+' || peek(1) == '-') && std::isdigit(static_cast<unsigned char>(peek(2)))))) {
+        (isDigit(peek(1)) ||
+         ((peek(1) == '+' || peek(1) == '-') && isDigit(peek(2))))) {
       integral = false;
       advance();
       if (peek() == '+' || peek() == '-') advance();
-      while (std::isdigit(static_cast<unsigned char>(peek()))) advance();
+      while (isDigit(peek())) advance();
     }
     if (isNameChar(peek())) {
       badCharacter(error);
@@ -303,6 +309,7 @@ bool parseInt(std::string_view s, int& v) {
 
 bool tokenize(std::string_view text, int firstLine, std::vector<Token>& out, LexError& error) {
   out.clear();
+  out.reserve(text.size() / 4 + 16);
   return Scanner(text, firstLine).run(out, error);
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -107,13 +108,46 @@ class KeywordIndex {
   int find(std::string_view word) const {
     if (word.size() > 32) return 0;
     char buf[33];
-    for (std::size_t i = 0; i < word.size(); ++i) buf[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[i])));
-    auto it = codes_.find(std::string(buf, word.size()));
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const char c = word[i];
+      buf[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    auto it = codes_.find(std::string_view(buf, word.size()));
     return it == codes_.end() ? 0 : it->second;
   }
 
  private:
-  std::unordered_map<std::string, std::int16_t> codes_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::int16_t, Hash, std::equal_to<>> codes_;
+};
+
+// The parse stack: symbols as prdlst codes them, the top last. Right-hand sides are stored in the
+// order they are pushed, so a production goes on in one copy.
+class SymbolStack {
+ public:
+  bool empty() const { return n_ == 0; }
+  int back() const { return v_[n_ - 1]; }
+  void pop_back() { --n_; }
+  void clear() { n_ = 0; }
+  void push_back(int s) {
+    if (n_ == v_.size()) v_.resize(2 * n_ + 64);
+    v_[n_++] = static_cast<std::int16_t>(s);
+  }
+  void push(const std::int16_t* symbols, int count) {
+    if (n_ + static_cast<std::size_t>(count) > v_.size()) v_.resize(2 * (n_ + static_cast<std::size_t>(count)));
+    std::int16_t* top = v_.data() + n_;
+    for (int i = 0; i < count; ++i) top[i] = symbols[i];
+    n_ += static_cast<std::size_t>(count);
+  }
+  auto rbegin() const { return std::make_reverse_iterator(v_.cbegin() + static_cast<std::ptrdiff_t>(n_)); }
+  auto rend() const { return v_.crend(); }
+
+ private:
+  std::vector<std::int16_t> v_ = std::vector<std::int16_t>(256);
+  std::size_t n_ = 0;
 };
 
 struct Session {
@@ -136,7 +170,7 @@ struct Session {
   std::size_t stmtEnd = 0;   // one past its ";" (or the end-of-program token)
   std::string stmtKeyword;
   bool stmtIsProc = false;
-  std::vector<std::int16_t> stack;
+  SymbolStack stack;
   std::size_t classifiedPos = static_cast<std::size_t>(-1);
   int lookCode = 0;  // terminal code of the lookahead as the parser reads it
 
@@ -147,7 +181,9 @@ struct Session {
 
   // Registers of the semantic routines.
   const Token* lastToken = nullptr;   // the token shifted last
-  std::string lastKeyword;            // the last option keyword read, as typed
+  const Token* lastKeyword = nullptr; // the last option keyword read
+  int toCode = 0, byCode = 0;         // TO and BY, which are no option keywords
+  int procCode = 0;                   // QUORVEL
   double number = 0;                  // the number shifted last, with its sign
   double sign = 1;
   bool hasBounds = false;
@@ -217,10 +253,7 @@ struct Session {
       number = t.code == kTokMissing ? t.number : sign * t.number;
       sign = 1;
     }
-    if (lookCode > kTokAt && lookCode < kTokBar) {
-      std::string word = upper(t.text);
-      if (word != "TO" && word != "BY") lastKeyword = std::move(word);
-    }
+    if (lookCode > kTokAt && lookCode < kTokBar && lookCode != toCode && lookCode != byCode) lastKeyword = &t;
     if (pos < stmtEnd) ++pos;
     tlsCurrentToken = &look();
   }
@@ -314,14 +347,18 @@ struct Session {
     return static_cast<T*>(vmalcp_handler(taskPool(), sizeof(T) * std::max<std::size_t>(n, 1), 0x3006));
   }
 
+  // The node, its option block and its bit array come in one zeroed block of the task pool.
   StmtNode* newNode(std::string_view keyword, int slots, int bits) {
-    auto* n = allocate<StmtNode>(1);
+    const std::size_t slotBytes = sizeof(OptionSlot) * static_cast<std::size_t>(slots);
+    const std::size_t bitBytes = static_cast<std::size_t>(bits + 7) / 8;
+    auto* memory = allocate<unsigned char>(sizeof(StmtNode) + slotBytes + bitBytes);
+    auto* n = new (memory) StmtNode();
     std::memset(n->stmtName, ' ', sizeof n->stmtName);
     std::memcpy(n->stmtName, keyword.data(), std::min(keyword.size(), sizeof n->stmtName));
     n->nOptions = slots;
-    n->options = allocate<OptionSlot>(static_cast<std::size_t>(slots));
+    n->options = new (memory + sizeof(StmtNode)) OptionSlot[static_cast<std::size_t>(slots)];
     n->nOptionBits = bits;
-    n->optionBits = allocate<std::uint8_t>(static_cast<std::size_t>(bits + 7) / 8);
+    n->optionBits = memory + sizeof(StmtNode) + slotBytes;
     n->line = tokenAt(stmtStart).line;
     if (last) last->next = n;
     else area->firstStmt = n;
@@ -466,15 +503,16 @@ struct Session {
     std::snprintf(buf, sizeof buf, "%g", v);
     return buf;
   }
+  std::string optionName() const { return lastKeyword ? upper(lastKeyword->text) : stmtKeyword; }
   void checkValue(double v) {
     if (isMissing(v)) return;
     if (hasBounds && (v < low || (hasHigh && v > high))) {
       std::string range = !hasHigh ? "at least " + fmtNumber(low)
                           : low == high ? fmtNumber(low)
                                         : "from " + fmtNumber(low) + " to " + fmtNumber(high);
-      fail(kMsgOutOfRange, {v, std::string_view(lastKeyword), std::string_view(stmtKeyword), std::string_view(range)});
+      fail(kMsgOutOfRange, {v, optionName(), std::string_view(stmtKeyword), std::string_view(range)});
     }
-    if (whole && v != std::floor(v)) fail(kMsgWholeNumber, {std::string_view(lastKeyword), std::string_view(stmtKeyword), v});
+    if (whole && v != std::floor(v)) fail(kMsgWholeNumber, {optionName(), std::string_view(stmtKeyword), v});
   }
   void clearBounds() { hasBounds = hasHigh = whole = false; }
 
@@ -572,11 +610,12 @@ struct Session {
 
   // ---- semantic routines -------------------------------------------------------------------
   void perform(int action) {
+    static constexpr std::int16_t kNoArguments[4] = {};
     const int routine = block->actmap[action];
     const int index = block->argndx[action];
-    const std::int16_t* args = index >= 0 ? block->argtbl + index + 1 : nullptr;
+    const std::int16_t* args = index >= 0 ? block->argtbl + index + 1 : kNoArguments;
     const int n = index >= 0 ? block->argtbl[index] : 0;
-    trace(routine, args, n);
+    if (mode & 1) trace(routine, args, n);
     auto arg = [&](int i, int otherwise = 0) { return i < n ? static_cast<int>(args[i]) : otherwise; };
     using namespace tables;
     switch (routine) {
@@ -668,6 +707,10 @@ struct Session {
             break;
           case 3:
             valueBy = number;
+            break;
+          case 5:
+            checkValue(number);
+            appendNumber(listSlot, number);
             break;
           default:
             endValueItem();
@@ -908,7 +951,9 @@ struct Session {
     keywordOf.resize(lexer.tokens.size());
     for (std::size_t i = 0; i < lexer.tokens.size(); ++i)
       keywordOf[i] = lexer.tokens[i].code == kTokName ? static_cast<std::int16_t>(keywords.find(lexer.tokens[i].text)) : 0;
-    stack.reserve(256);
+    toCode = terminalCode("TO");
+    byCode = terminalCode("BY");
+    procCode = terminalCode("QUORVEL");
     tlsCurrentToken = &lexer.tokens[0];
     while (lexer.tokens[pos].code != kTokEof) {
       if (lexer.tokens[pos].code == kTokEnd) {  // empty statement
@@ -958,7 +1003,7 @@ struct Session {
       pos = stmtEnd;
       return true;
     }
-    stmtIsProc = code == terminalCode("QUORVEL");
+    stmtIsProc = code == procCode;
     if ((procNode == nullptr) != stmtIsProc && !failed) {
       xpmlog(kParserCatalog, kMsgProcFirst, std::string_view(stmtKeyword), kw.line, kw.column);
       noteFailure(kParseError);
@@ -968,6 +1013,7 @@ struct Session {
       callbacks->beforeStatement();
     }
     tlsCurrentToken = &kw;
+    lastKeyword = nullptr;
     sign = 1;
     clearBounds();
     valueHasTo = false;
@@ -975,39 +1021,62 @@ struct Session {
     stack.clear();
     stack.push_back(static_cast<std::int16_t>(block->firstNonterminal + tables::kStartNonterminal));
     classifiedPos = static_cast<std::size_t>(-1);
+    // The tables in locals: the stack's stores could otherwise alias them for the compiler.
+    const std::int16_t* const prsndx = block->prsndx;
+    const std::int16_t* const prslst = block->prslst;
+    const std::int16_t* const lhstbl = block->lhstbl;
+    const std::int16_t* const prdlst = block->prdlst;
+    const std::int16_t* const prdndx = block->prdndx;
+    const std::int16_t* const actmap = block->actmap;
+    const std::int16_t* const argndx = block->argndx;
+    const std::int16_t* const argtbl = block->argtbl;
+    const int firstNonterminal = block->firstNonterminal;
+    const int entries = block->parseListEntries;
+    const bool traceActions = (mode & 1) != 0;
+    int t = classify();
     while (!stack.empty()) {
       const int s = stack.back();
       if (s < 0) {
         stack.pop_back();
         if (failed) continue;
         try {
-          perform(-s - 1);
+          const int a = -s - 1;
+          // Effect-list actions are the most frequent; they go straight to the effect parser.
+          if (actmap[a] == tables::kEffectAction && !traceActions) {
+            const std::int16_t* args = argtbl + argndx[a];
+            effectAction(args[1], args[0] > 1 ? args[2] : 0);
+          } else {
+            perform(a);
+          }
         } catch (const SemanticError& e) {
           noteFailure(e.status);
         }
         continue;
       }
-      const int t = classify();
-      if (!isNonterminal(s)) {
+      if (s < firstNonterminal) {
         if (s == t) {
           stack.pop_back();
           if (s == kTokEof) break;
           shift();
+          t = classify();
           continue;
         }
         if (!repair()) return false;
+        t = classify();
         continue;
       }
-      const int k = s - block->firstNonterminal;
-      const int v = cell(k, t);
+      const int k = s - firstNonterminal;
+      const int i = prsndx[k] + t;
+      int v = i >= 0 && i < entries ? prslst[i] : 0;
+      if (v != 0 && lhstbl[std::abs(v) - 1] != k) v = 0;
       if (v == 0) {
         if (!repair()) return false;
+        t = classify();
         continue;
       }
       stack.pop_back();
-      const int p = std::abs(v) - 1;
-      const std::int16_t* entry = block->prdlst + block->prdndx[p];
-      for (int i = 1; i <= entry[0]; ++i) stack.push_back(entry[i]);
+      const std::int16_t* entry = prdlst + prdndx[std::abs(v) - 1];
+      stack.push(entry + 1, entry[0]);
     }
     pos = stmtEnd;
     if (!failed && callbacks && callbacks->afterStatement) callbacks->afterStatement();

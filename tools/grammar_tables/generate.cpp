@@ -159,13 +159,17 @@ int opt(const std::string& name, std::vector<int> rhs, bool greedy = false) {
 
 // ---- common pieces ---------------------------------------------------------------------------
 
-// A number: INT, NBR, date and time literals, missing values, with an optional sign.
+// A number: INT, NBR, date and time literals, missing values, with an optional sign. (The
+// alternatives are spelled out: numbers are frequent, and each level costs the parser a step.)
+constexpr int kValueTokens[] = {kInt, kNumber, kDate, kTime, kDateTime, kMissing};
 int number() {
   auto [nt, fresh] = named("number");
   if (fresh) {
     auto [bare, f2] = named("unsigned-number");
-    for (int t : {kInt, kNumber, kDate, kTime, kDateTime, kMissing}) rule(bare, {t});
-    rule(nt, {bare});
+    for (int t : kValueTokens) {
+      rule(bare, {t});
+      rule(nt, {t});
+    }
     rule(nt, {T("-"), A(kMinus), bare});
     rule(nt, {T("+"), bare});
   }
@@ -177,20 +181,34 @@ int valueList() {
   auto [nt, fresh] = named("value-list");
   if (fresh) {
     const int byPart = opt("value-by", {T("BY"), number(), A(kValueItem, {3})});
-    const int toPart = opt("value-to", {T("TO"), number(), A(kValueItem, {2}), byPart});
-    const int item = seq("value-item", {number(), A(kValueItem, {1}), toPart, A(kValueItem, {4})});
+    const int rest = newNt("value-rest");
+    rule(rest, {A(kValueItem, {1}), T("TO"), number(), A(kValueItem, {2}), byPart, A(kValueItem, {4})});
+    rule(rest, {A(kValueItem, {5})});
+    const int item = seq("value-item", {number(), rest});
     rule(nt, {item, star("value-items", item)});
   }
   return nt;
 }
 
+// The tokens of a name: a name, or a name literal.
+constexpr int kNameTokens[] = {kName, kNameLiteral};
+
 int nameToken() {
   auto [nt, fresh] = named("name");
-  if (fresh) {
-    rule(nt, {kName});
-    rule(nt, {kNameLiteral});
-  }
+  if (fresh)
+    for (int t : kNameTokens) rule(nt, {t});
   return nt;
+}
+
+// lhs -> prefix NAME suffix for both name tokens (prefix: actions only, so that the alternatives
+// stay apart by their first token).
+void nameRules(int lhs, const std::vector<int>& prefix, const std::vector<int>& suffix) {
+  for (int t : kNameTokens) {
+    std::vector<int> rhs = prefix;
+    rhs.push_back(t);
+    rhs.insert(rhs.end(), suffix.begin(), suffix.end());
+    rule(lhs, rhs);
+  }
 }
 
 // One variable-list item into the current list.
@@ -201,7 +219,7 @@ int variableItem() {
     rule(range, {T("NUMERIC"), T("-"), nameToken(), A(kVariableItem, {4})});
     rule(range, {T("CHARACTER"), T("-"), nameToken(), A(kVariableItem, {5})});
     rule(range, {T("-"), nameToken(), A(kVariableItem, {3})});
-    rule(range, {nameToken(), A(kVariableItem, {2})});
+    nameRules(range, {}, {A(kVariableItem, {2})});
     const int tail = newNt("variable-tail");
     rule(tail, {T(":"), A(kVariableItem, {6})});
     rule(tail, {T("-"), range});
@@ -210,7 +228,7 @@ int variableItem() {
     rule(nt, {A(kVariableStart), T("_NUMERIC_"), A(kVariableItem, {7})});
     rule(nt, {A(kVariableStart), T("_CHARACTER_"), A(kVariableItem, {8})});
     rule(nt, {A(kVariableStart), T("_CHAR_"), A(kVariableItem, {8})});
-    rule(nt, {A(kVariableStart), nameToken(), tail});
+    nameRules(nt, {A(kVariableStart)}, {tail});
   }
   return nt;
 }
@@ -261,13 +279,13 @@ int effectAction(int code, int value = 0) { return A(kEffectAction, {code, value
 int effect() {
   auto [nt, fresh] = named("effect");
   if (fresh) {
-    const int crossedName = seq("crossed-name", {effectAction(1), nameToken()});
-    const int crossed = star("crossed-more", seq("crossed-next", {T("*"), crossedName}));
+    const int crossedNext = seq("crossed-next", {T("*"), effectAction(1), nameToken()});
+    const int crossed = star("crossed-more", crossedNext);
     const int nestedElement = newNt("nested-element");
     rule(nestedElement, {T("*")});
-    rule(nestedElement, {effectAction(2), nameToken()});
+    nameRules(nestedElement, {effectAction(2)}, {});
     const int nested = opt("nested", {T("("), nestedElement, star("nested-more", nestedElement), T(")")}, true);
-    rule(nt, {effectAction(0), crossedName, crossed, nested});
+    nameRules(nt, {effectAction(0), effectAction(1)}, {crossed, nested});
   }
   return nt;
 }
