@@ -37,7 +37,8 @@ enum Routine : std::int16_t {
   kStore = 6,            // (k[, kind]): the value just read into slot k; kind 1 number, 2 number
                          // where a list may stand, 5 the quoted text, 8 a name
   kAppend = 7,           // (k, kind): append the number (1) or quoted text (5) just read to slot k
-  kStartList = 8,        // (k, kind): slot k's list is the current list from here on; 15 an effect list
+  kStartList = 8,        // (k, kind[, k2]): slot k's list is the current list from here on (15: an
+                         // effect list); slot k2's list starts here too
   kVariableStart = 9,    // a variable-list item starts at the next token
   kVariableItem = 10,    // (n): the item: 1 name, 2 a-b, 3 a--b, 4 NUMERIC range, 5 CHARACTER
                          // range, 6 prefix:, 7 _NUMERIC_, 8 _CHARACTER_, 9 _ALL_

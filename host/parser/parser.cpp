@@ -10,7 +10,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "host/parser/lexer.h"
@@ -93,35 +92,48 @@ bool isValueToken(int code) {
          code == kTokDateTime;
 }
 
-// Keyword codes by the word as typed (upper case, without the "$" of further spellings).
+// Keyword codes by the word as typed (upper case, without the "$" of further spellings): an
+// open-addressed table, since every name of the program is looked up.
 class KeywordIndex {
  public:
-  explicit KeywordIndex(const ParseControlBlock& b) {
+  explicit KeywordIndex(const ParseControlBlock& b) : slots_(1024) {
     for (int i = kTokenClassTerminals; i < kTerminalCount; ++i) {
       const unsigned char* entry = b.symtbl + b.symndx[i];
       std::string_view text(reinterpret_cast<const char*>(entry + 1), *entry);
       if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) continue;
       if (text.back() == '$') text.remove_suffix(1);
-      codes_.emplace(std::string(text), static_cast<std::int16_t>(b.symmap[i]));
+      std::size_t h = hash(text) & (slots_.size() - 1);
+      while (slots_[h].code != 0) h = (h + 1) & (slots_.size() - 1);
+      slots_[h] = {std::string(text), static_cast<std::int16_t>(b.symmap[i])};
     }
   }
   int find(std::string_view word) const {
-    if (word.size() > 32) return 0;
-    char buf[33];
+    if (word.size() > kLongest) return 0;
+    char buf[kLongest];
     for (std::size_t i = 0; i < word.size(); ++i) {
       const char c = word[i];
       buf[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    auto it = codes_.find(std::string_view(buf, word.size()));
-    return it == codes_.end() ? 0 : it->second;
+    const std::string_view key(buf, word.size());
+    for (std::size_t h = hash(key) & (slots_.size() - 1);; h = (h + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[h];
+      if (slot.code == 0) return 0;
+      if (slot.text == key) return slot.code;
+    }
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  static constexpr std::size_t kLongest = 32;
+  static std::size_t hash(std::string_view s) {
+    std::uint32_t h = 2166136261u;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+  }
+  struct Slot {
+    std::string text;
+    std::int16_t code = 0;
   };
-  std::unordered_map<std::string, std::int16_t, Hash, std::equal_to<>> codes_;
+  std::vector<Slot> slots_;
 };
 
 // The parse stack: symbols as prdlst codes them, the top last. Right-hand sides are stored in the
@@ -609,12 +621,9 @@ struct Session {
   }
 
   // ---- semantic routines -------------------------------------------------------------------
-  void perform(int action) {
-    static constexpr std::int16_t kNoArguments[4] = {};
-    const int routine = block->actmap[action];
-    const int index = block->argndx[action];
-    const std::int16_t* args = index >= 0 ? block->argtbl + index + 1 : kNoArguments;
-    const int n = index >= 0 ? block->argtbl[index] : 0;
+  static constexpr std::int16_t kNoArguments[4] = {};
+  // Routine `routine` with its n arguments (argtbl's list after its count).
+  void perform(int routine, const std::int16_t* args, int n) {
     if (mode & 1) trace(routine, args, n);
     auto arg = [&](int i, int otherwise = 0) { return i < n ? static_cast<int>(args[i]) : otherwise; };
     using namespace tables;
@@ -663,6 +672,7 @@ struct Session {
       case kStartList:
         listSlot = arg(0);
         marks[static_cast<std::size_t>(listSlot)] = count(listSlot);
+        if (n > 2) marks[static_cast<std::size_t>(arg(2))] = count(arg(2));
         clearBounds();
         if (arg(1) == 15) startEffectList(listSlot);
         break;
@@ -1041,13 +1051,13 @@ struct Session {
         if (failed) continue;
         try {
           const int a = -s - 1;
+          const int routine = actmap[a];
+          const int index = argndx[a];
+          const std::int16_t* args = index >= 0 ? argtbl + index + 1 : kNoArguments;
+          const int n = index >= 0 ? argtbl[index] : 0;
           // Effect-list actions are the most frequent; they go straight to the effect parser.
-          if (actmap[a] == tables::kEffectAction && !traceActions) {
-            const std::int16_t* args = argtbl + argndx[a];
-            effectAction(args[1], args[0] > 1 ? args[2] : 0);
-          } else {
-            perform(a);
-          }
+          if (routine == tables::kEffectAction && !traceActions) effectAction(args[0], n > 1 ? args[1] : 0);
+          else perform(routine, args, n);
         } catch (const SemanticError& e) {
           noteFailure(e.status);
         }

@@ -656,7 +656,7 @@ void statements(int stmt) {
         auto part = [&](int effectSlot, int coefSlot, int countSlot, const gm::EffectListMode& m) {
           const int coefficient = seq(s + "-coefficient", {number(), A(kAppend, {coefSlot, 1})});
           const int one = seq(s + "-effect-" + std::to_string(effectSlot),
-                              {A(kStartList, {effectSlot, 15}), effectItem(m), A(kStartList, {coefSlot, 4}),
+                              {A(kStartList, {effectSlot, 15, coefSlot}), effectItem(m),
                                star(s + "-coefficients-" + std::to_string(coefSlot), coefficient),
                                A(kSubList, {countSlot, coefSlot, 0})});
           return std::make_pair(one, star(s + "-effects-" + std::to_string(effectSlot), one));
@@ -668,7 +668,7 @@ void statements(int stmt) {
         const int rowBody = newNt(s + "-row-body");
         rule(rowBody, {fixedOne, fixedMore, barPart});
         rule(rowBody, cat({bar, {randomOne, randomMore}}));
-        std::vector<int> row{A(kStartList, {3, 11}), A(kStartList, {13, 11}), rowBody, A(kSubList, {4, 3, 0}),
+        std::vector<int> row{A(kStartList, {3, 11, 13}), rowBody, A(kSubList, {4, 3, 0}),
                              A(kSubList, {14, 13, 0})};
         if (estimate) {
           const int ignored = seq("divisor-more", {number()});
