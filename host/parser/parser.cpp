@@ -897,6 +897,8 @@ struct Session {
     }
 
     std::string how;
+    // A repair that changes nothing would meet the same error again: give up the statement.
+    if (best >= 0 && bestDeleted == 0 && bestPopped == 0) best = -1;
     if (best < 0) {
       // Nothing within the costs: the rest of the statement is skipped.
       stack.clear();

@@ -292,8 +292,9 @@ int effect() {
 
 // One item of an effect list of the given mode.
 int effectItem(const gm::EffectListMode& m) {
-  auto [nt, fresh] = named("effect-item-" + modeName(m));
-  if (!fresh) return nt;
+  const auto made = named("effect-item-" + modeName(m));
+  const int nt = made.first;  // a plain variable: the lambda below captures it
+  if (!made.second) return nt;
   const std::vector<int> head{effectAction(8, m.needEffectStmt), effectAction(7, m.chainMode)};
   auto with = [&](std::vector<int> body) {
     std::vector<int> rhs = head;
