@@ -39,11 +39,9 @@ void dataDir() {
   (void)ready;
 }
 
-void BarExpansion(benchmark::State& state) {
+// The statement pass of `program` over the data set wide, once per iteration.
+void statementPass(benchmark::State& state, const std::string& program) {
   dataDir();
-  std::string program = "quorvel data=wide; model y = v1";
-  for (int k = 2; k <= state.range(0); ++k) program += "|v" + std::to_string(k);
-  program += ";";
   LogCapture quiet;
   for (auto _ : state) {
     QrvContext ctx{};
@@ -57,6 +55,13 @@ void BarExpansion(benchmark::State& state) {
     });
     if (code != 0) state.SkipWithError("the step failed");
   }
+}
+
+void BarExpansion(benchmark::State& state) {
+  std::string program = "quorvel data=wide; model y = v1";
+  for (int k = 2; k <= state.range(0); ++k) program += "|v" + std::to_string(k);
+  program += ";";
+  statementPass(state, program);
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BarExpansion)->DenseRange(10, 16, 2)->Unit(benchmark::kMillisecond);
@@ -77,23 +82,7 @@ std::string manyStatements(int n) {
   return program;
 }
 
-void ManyStatements(benchmark::State& state) {
-  dataDir();
-  const std::string program = manyStatements(static_cast<int>(state.range(0)));
-  LogCapture quiet;
-  for (auto _ : state) {
-    QrvContext ctx{};
-    const int code = runStep([&] {
-      xytexit([&ctx] {
-        if (ctx.dataSet) xoclose(ctx.dataSet, 0);
-      });
-      xinit();
-      setStepProgram(program);
-      QrvParse(&ctx);
-    });
-    if (code != 0) state.SkipWithError("the step failed");
-  }
-}
+void ManyStatements(benchmark::State& state) { statementPass(state, manyStatements(static_cast<int>(state.range(0)))); }
 BENCHMARK(ManyStatements)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "shell/effect_parser.h"
 #include "shell/parse_driver.h"
 #include "shell/statements.h"
-#include "tests/host/data_fixture.h"
+#include "tests/shell/stmt_a_support.h"
 
 namespace qrv {
 namespace {
@@ -126,23 +126,9 @@ void dumpNodes(std::ostream& out, const StmtNode* first) {
   }
 }
 
-class ParseRecords : public testing::DataDir {
+// The data set d of the statement-pass tests.
+class ParseRecords : public stmttest::StatementPass {
  protected:
-  void SetUp() override {
-    DataDir::SetUp();
-    old_ = setVariableSourceOpener({});
-    useDataSetVariables();
-    writeFile("d.csv",
-              "y,a,b,c,x,w,s,t,v1,v2,v3,cy,longvariablename_one,longvariablename_two\n"
-              "1.5,1,1,p,0.5,1,1,1,1,2,3,u,1,2\n"
-              "2.5,2,1,q,1.5,2,2,2,2,1,3,v,2,1\n");
-  }
-  void TearDown() override {
-    setVariableSourceOpener(std::move(old_));
-    setDefaultDataSet(nullptr);
-    DataDir::TearDown();
-  }
-
   // Every step of `file`: its statement pass, then the nodes, actions and messages.
   void record(const std::filesystem::path& file, std::ostream& out) {
     std::ifstream in(file, std::ios::binary);
@@ -181,8 +167,6 @@ class ParseRecords : public testing::DataDir {
     }
   }
 
- private:
-  VariableSourceOpener old_;
 };
 
 TEST_F(ParseRecords, CorrectProgramsGiveTheRecordedNodesAndActions) {
