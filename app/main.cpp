@@ -34,7 +34,15 @@ constexpr char kUsage[] =
     "  --cpucount N            the CPUCOUNT system option (default: the machine's processors)\n"
     "  --option NAME=VALUE     a system option: DEBUG, VALIDVARNAME, MEMSIZE, THREADS, CPUCOUNT\n"
     "  --macro NAME=VALUE      a macro variable\n"
-    "  --help                  prints this text\n";
+    "  --help                  prints this text\n"
+    "  --version               prints the version of the program\n";
+
+// A blank- or zero-padded field of the image record, without its padding.
+std::string field(const char* text, std::size_t size) {
+  std::string s(text, size);
+  s.erase(s.find_last_not_of(std::string(" \0", 2)) + 1);
+  return s;
+}
 
 // Keeps descriptors 0, 1 and 2 taken, so that no file the run opens becomes its standard output
 // or error: one that was closed is held by /dev/null opened the other way, where reading or
@@ -58,6 +66,13 @@ int main(int argc, char** argv) {
   for (const std::string& a : args)
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
+      return 0;
+    }
+  for (const std::string& a : args)
+    if (a == "--version") {
+      std::cout << "quorvel " << field(qrv::vi_mcn.release, sizeof qrv::vi_mcn.release) << " ("
+                << field(qrv::vi_mcn.stamp, sizeof qrv::vi_mcn.stamp) << ", built "
+                << field(qrv::vi_mcn.buildDate, sizeof qrv::vi_mcn.buildDate) << ")\n";
       return 0;
     }
   qrv::CommandLine commandLine;

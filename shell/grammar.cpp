@@ -1,15 +1,9 @@
 #include "shell/grammar.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "platform/formats.h"
-#include "platform/supervisor.h"
-#include "runtime/pool.h"
 #include "shell/effect_parser.h"
 
 namespace qrv {
@@ -302,92 +296,5 @@ bool matches(std::string_view spellings, std::string_view word) {
 }
 
 }  // namespace grammar
-
-namespace {
-
-constexpr std::string_view kTokenClasses[] = {
-    "ENDJB", "NAMEX", "QS", "INT", "NBR", "COMPOUND", "FMT", "DATE", "TIME", "DATETIME",
-    "MISSING", "VLITERAL", "CATNAME", "VOKDS", "RESERVED1", "RESERVED2", "RESERVED3", "RESERVED4", "RESERVED5"};
-constexpr std::string_view kPunctuation[] = {"(", ")", "*", "+", ",", "-", "/", ":", "=", "@"};
-
-// The terminal texts and keyword tables, generated once from the grammar.
-struct KeywordTables {
-  std::vector<std::string> texts;
-  std::vector<std::string_view> views;
-  std::vector<unsigned char> symtbl;
-  std::vector<std::int16_t> symndx, symmap;
-  std::vector<unsigned char> delcost;
-};
-
-void collectOptions(std::span<const grammar::Option> options, std::vector<std::string>& out) {
-  for (const auto& o : options) {
-    grammar::forEachSpelling(o.spellings, [&](std::string_view s) { out.emplace_back(s); });
-    for (const auto& c : o.choices) grammar::forEachSpelling(c.spellings, [&](std::string_view s) { out.emplace_back(s); });
-    collectOptions(o.subOptions, out);
-  }
-}
-
-const KeywordTables& keywordTables() {
-  static const KeywordTables tables = [] {
-    KeywordTables t;
-    const auto& g = grammar::quorvelGrammar();
-    std::vector<std::string> keywords;
-    for (const auto& st : g.statements) {
-      grammar::forEachSpelling(st.spellings, [&](std::string_view s) { keywords.emplace_back(s); });
-      collectOptions(st.options, keywords);
-    }
-    for (const auto& k : g.effectKinds) {
-      grammar::forEachSpelling(k.spellings, [&](std::string_view s) { keywords.emplace_back(s); });
-      collectOptions(k.options, keywords);
-    }
-    grammar::forEachSpelling(g.otherKeywords, [&](std::string_view s) { keywords.emplace_back(s); });
-    std::sort(keywords.begin(), keywords.end());
-    keywords.erase(std::unique(keywords.begin(), keywords.end()), keywords.end());
-    for (auto s : kTokenClasses) t.texts.emplace_back(s);
-    for (auto s : kPunctuation) t.texts.emplace_back(s);
-    for (auto& k : keywords) t.texts.push_back(k);
-    t.texts.emplace_back("|");
-    t.texts.emplace_back("$$$");
-    for (std::size_t i = 0; i < t.texts.size(); ++i) {
-      const auto& s = t.texts[i];
-      t.views.emplace_back(s);
-      t.symndx.push_back(static_cast<std::int16_t>(t.symtbl.size()));
-      t.symmap.push_back(static_cast<std::int16_t>(i + 1));
-      t.symtbl.push_back(static_cast<unsigned char>(s.size()));
-      t.symtbl.insert(t.symtbl.end(), s.begin(), s.end());
-      unsigned char cost = 10;
-      if (i >= 1 && i <= 10) cost = 50;  // value tokens NAMEX .. MISSING
-      if (s == "$$$") cost = 127;
-      t.delcost.push_back(cost);
-    }
-    return t;
-  }();
-  return tables;
-}
-
-}  // namespace
-
-std::span<const std::string_view> terminalTexts() { return keywordTables().views; }
-
-int terminalCode(std::string_view text) {
-  const auto& v = keywordTables().views;
-  for (std::size_t i = 0; i < v.size(); ++i)
-    if (v[i] == text) return static_cast<int>(i + 1);
-  return 0;
-}
-
-ParseControlBlock* quorvelg() {
-  auto* block = static_cast<ParseControlBlock*>(vmalcp_handler(taskPool(), sizeof(ParseControlBlock), 0x2004));
-  if (block == nullptr) xexit(1016);
-  *block = ParseControlBlock{};
-  const auto& t = keywordTables();
-  block->symtbl = t.symtbl.data();
-  block->symndx = t.symndx.data();
-  block->symmap = t.symmap.data();
-  block->delcost = t.delcost.data();
-  block->grammar = &grammar::quorvelGrammar();
-  if (wztxdotr() != 0) xsfixsym(kTokenClassTerminals, kTerminalCount, kKeywordTableBytes, &block);
-  return block;
-}
 
 }  // namespace qrv

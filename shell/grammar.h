@@ -1,6 +1,6 @@
 // The procedure's statement grammar as data: statements, their option blocks, every keyword with
 // its further spellings, the slot or bit each option fills, its value kind and bounds, and the
-// statement shapes the parser drives. The keyword table of the control block is generated from it.
+// statement shapes. tools/grammar_tables generates the parse tables of the control block from it.
 #pragma once
 
 #include <cstdint>
@@ -154,26 +154,37 @@ inline constexpr int kTerminalCount = 393;
 inline constexpr int kFirstNonterminal = 394;
 inline constexpr int kKeywordTableBytes = 2765;
 inline constexpr int kTokenClassTerminals = 19;
+inline constexpr int kNoRepairCost = 127;
 
-// The control block handed to the parser: the header words of the table format, the generated
-// keyword tables, and the grammar the parser drives.
+// The control block handed to the parser: the header words of the table format and the fifteen
+// generated tables (shell/grammar_tables.h describes them).
 struct ParseControlBlock {
   std::int16_t format = 1;
   std::int16_t firstNonterminal = kFirstNonterminal;
   std::int16_t terminalCount = kTerminalCount;
-  std::int16_t parseListEntries = 7231;
-  std::int16_t noRepairCost = 127;
-  std::int16_t header130 = 63;
-  std::int16_t insertionEntries = 374;
-  std::int16_t tokenClassTerminals = kTokenClassTerminals;
+  std::int16_t parseListEntries = 0;  // entries of prslst
+  const std::int16_t* prdlst = nullptr;
+  const std::int16_t* prdndx = nullptr;
+  const std::int16_t* lhstbl = nullptr;
+  const std::int16_t* prslst = nullptr;
+  const std::int16_t* prsndx = nullptr;
+  const std::int16_t* actmap = nullptr;
+  const std::int16_t* argndx = nullptr;
+  const std::int16_t* argtbl = nullptr;
   const unsigned char* symtbl = nullptr;  // length byte + upper-case text per terminal
   const std::int16_t* symndx = nullptr;   // offset of terminal i in symtbl
   const std::int16_t* symmap = nullptr;   // code of terminal i (i + 1)
-  const unsigned char* delcost = nullptr; // deletion cost of terminal i
+  const unsigned char* delcost = nullptr; // cost of deleting terminal i
+  const unsigned char* inscost = nullptr; // cost of inserting symbol c, at c - 1
+  const std::int16_t* insndx = nullptr;   // insertion string of nonterminal k in instbl
+  const std::int16_t* instbl = nullptr;   // count, then terminal codes
+  std::int16_t noRepairCost = kNoRepairCost;
+  std::int16_t header130 = 63;
+  std::int16_t insertionEntries = 0;  // entries of instbl
+  std::int16_t tokenClassTerminals = kTokenClassTerminals;
   int (*tokenRoutine)() = nullptr;
   int (*semanticRoutine)() = nullptr;
   TokenAnchor* anchor = nullptr;
-  const grammar::Grammar* grammar = nullptr;
 };
 
 // Builds the control block for one parse (task pool; failure ends the step with 1016).

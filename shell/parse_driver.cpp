@@ -4,9 +4,11 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
+#include "shell/grammar_tables.h"
 
 namespace qrv {
 namespace {
@@ -16,7 +18,54 @@ int semanticRoutine() { return 0; }
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
+// Terminal texts read back from the keyword table.
+std::vector<std::string_view> readTerminalTexts() {
+  std::vector<std::string_view> texts;
+  for (int i = 0; i < kTerminalCount; ++i) {
+    const unsigned char* entry = tables::symtbl + tables::symndx[i];
+    texts.emplace_back(reinterpret_cast<const char*>(entry + 1), *entry);
+  }
+  return texts;
+}
+
 }  // namespace
+
+std::span<const std::string_view> terminalTexts() {
+  static const std::vector<std::string_view> texts = readTerminalTexts();
+  return texts;
+}
+
+int terminalCode(std::string_view text) {
+  const auto texts = terminalTexts();
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (texts[i] == text) return static_cast<int>(i + 1);
+  return 0;
+}
+
+ParseControlBlock* quorvelg() {
+  auto* block = static_cast<ParseControlBlock*>(vmalcp_handler(taskPool(), sizeof(ParseControlBlock), 0x2004));
+  if (block == nullptr) xexit(1016);
+  *block = ParseControlBlock{};
+  block->parseListEntries = tables::counts.prslst;
+  block->insertionEntries = tables::counts.instbl;
+  block->prdlst = tables::prdlst;
+  block->prdndx = tables::prdndx;
+  block->lhstbl = tables::lhstbl;
+  block->prslst = tables::prslst;
+  block->prsndx = tables::prsndx;
+  block->actmap = tables::actmap;
+  block->argndx = tables::argndx;
+  block->argtbl = tables::argtbl;
+  block->symtbl = tables::symtbl;
+  block->symndx = tables::symndx;
+  block->symmap = tables::symmap;
+  block->delcost = tables::delcost;
+  block->inscost = tables::inscost;
+  block->insndx = tables::insndx;
+  block->instbl = tables::instbl;
+  if (wztxdotr() != 0) xsfixsym(kTokenClassTerminals, kTerminalCount, kKeywordTableBytes, &block);
+  return block;
+}
 
 void xinit() {
   auto* area = poolRecord<ParseArea>(taskPool(), 0x3006);

@@ -147,7 +147,11 @@ int ParseProc(QrvContext* ctx) {
   }
 
   ctx->bookkeeping.procNode = proc;
-  if (proc->next == nullptr) {
+  // BY, CLASS, ID and WEIGHT write into this block: after one of them the step has more than the
+  // procedure statement, and what it lacks is the MODEL statement (856/2 from ParseModel).
+  bool sharedStatement = false;
+  for (int k : {kSlotBy, kSlotClass, kSlotId, kSlotWeight}) sharedStatement = sharedStatement || proc->slot(k)->present;
+  if (proc->next == nullptr && !sharedStatement) {
     xpmlog(856, 4);
     xexit(2000);
   }

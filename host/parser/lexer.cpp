@@ -5,14 +5,19 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "runtime/missing_value.h"
 
 namespace qrv {
 namespace {
 
-bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// ASCII classes, as the C locale has them (inline: the scanner asks for every character).
+constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool isNameStart(char c) { return isLetter(c) || c == '_'; }
+constexpr bool isNameChar(char c) { return isLetter(c) || isDigit(c) || c == '_'; }
 
 // Days from 1 January 1960 to the given civil date (proleptic Gregorian).
 long daysFrom1960(int y, int m, int d) {
@@ -32,16 +37,20 @@ class Scanner {
   Scanner(std::string_view text, int firstLine) : s_(text), line_(firstLine) {}
 
   bool run(std::vector<Token>& out, LexError& error) {
+    // A byte-order mark that editors put before UTF-8 text is no part of the program.
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     bool statementStart = true;
     while (true) {
       if (!skipBlanksAndComments(statementStart, error)) return false;
       if (pos_ >= s_.size()) break;
-      Token t;
+      Token& t = out.emplace_back();
       t.line = line_;
       t.column = column();
-      if (!scanToken(t, error)) return false;
+      if (!scanToken(t, error)) {
+        out.pop_back();
+        return false;
+      }
       statementStart = t.code == kTokEnd;
-      out.push_back(std::move(t));
     }
     Token eof;
     eof.line = line_;
@@ -64,7 +73,7 @@ class Scanner {
   bool skipBlanksAndComments(bool statementStart, LexError& error) {
     while (pos_ < s_.size()) {
       char c = peek();
-      if (std::isspace(static_cast<unsigned char>(c))) {
+      if (isBlank(c)) {
         advance();
       } else if (c == '/' && peek(1) == '*') {
         int l = line_, col = column();
@@ -72,7 +81,7 @@ class Scanner {
         advance();
         while (pos_ < s_.size() && !(peek() == '*' && peek(1) == '/')) advance();
         if (pos_ >= s_.size()) {
-          error = {5, l, col};
+          error = {5, l, col, {}};
           return false;
         }
         advance();
@@ -92,7 +101,7 @@ class Scanner {
     char c = peek();
     if (c == '\'' || c == '"') return scanQuoted(t, error);
     if (isNameStart(c)) return scanName(t);
-    if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && std::isdigit(static_cast<unsigned char>(peek(1)))))
+    if (isDigit(c) || (c == '.' && isDigit(peek(1))))
       return scanNumber(t, error);
     if (c == '.') return scanMissing(t, error);
     static constexpr std::array<std::pair<char, TokenCode>, 12> punct = {{{';', kTokEnd},
@@ -118,8 +127,17 @@ class Scanner {
       }
       return true;
     }
-    error = {11, line_, column()};
+    badCharacter(error);
     return false;
+  }
+
+  // Message 11 names the character: printable ASCII as itself, other bytes by their code.
+  void badCharacter(LexError& error) {
+    const unsigned char c = static_cast<unsigned char>(peek());
+    char shown[16];
+    if (c > 0x20 && c < 0x7f) std::snprintf(shown, sizeof shown, "\"%c\"", c);
+    else std::snprintf(shown, sizeof shown, "byte 0x%02X", c);
+    error = {11, line_, column(), shown};
   }
 
   bool scanName(Token& t) {
@@ -139,22 +157,22 @@ class Scanner {
   bool scanNumber(Token& t, LexError& error) {
     std::size_t start = pos_;
     bool integral = true;
-    while (std::isdigit(static_cast<unsigned char>(peek()))) advance();
+    while (isDigit(peek())) advance();
     if (peek() == '.') {
       integral = false;
       advance();
-      while (std::isdigit(static_cast<unsigned char>(peek()))) advance();
+      while (isDigit(peek())) advance();
     }
     if ((peek() == 'e' || peek() == 'E') &&
-        (std::isdigit(static_cast<unsigned char>(peek(1))) ||
-         ((peek(1) == '+' || peek(1) == '-') && std::isdigit(static_cast<unsigned char>(peek(2)))))) {
+        (isDigit(peek(1)) ||
+         ((peek(1) == '+' || peek(1) == '-') && isDigit(peek(2))))) {
       integral = false;
       advance();
       if (peek() == '+' || peek() == '-') advance();
-      while (std::isdigit(static_cast<unsigned char>(peek()))) advance();
+      while (isDigit(peek())) advance();
     }
     if (isNameChar(peek())) {
-      error = {11, line_, column()};
+      badCharacter(error);
       return false;
     }
     t.text.assign(s_.substr(start, pos_ - start));
@@ -164,7 +182,7 @@ class Scanner {
       if (leadingExponent(t.text) < 0) {
         t.number = 0.0;
       } else {
-        error = {17, t.line, t.column};
+        error = {17, t.line, t.column, {}};
         return false;
       }
     }
@@ -205,7 +223,7 @@ class Scanner {
       t.text.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
       advance();
     } else if (isNameChar(c)) {
-      error = {11, line_, column()};
+      badCharacter(error);
       return false;
     }
     return true;
@@ -218,7 +236,7 @@ class Scanner {
     std::string content;
     while (true) {
       if (pos_ >= s_.size()) {
-        error = {4, l, col};
+        error = {4, l, col, {}};
         return false;
       }
       char c = peek();
@@ -256,7 +274,7 @@ class Scanner {
       ok = !t.text.empty();
     }
     if (!ok) {
-      error = {12, l, col};
+      error = {12, l, col, {}};
       return false;
     }
     return true;
@@ -291,6 +309,7 @@ bool parseInt(std::string_view s, int& v) {
 
 bool tokenize(std::string_view text, int firstLine, std::vector<Token>& out, LexError& error) {
   out.clear();
+  out.reserve(text.size() / 4 + 16);
   return Scanner(text, firstLine).run(out, error);
 }
 

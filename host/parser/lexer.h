@@ -49,6 +49,7 @@ struct LexError {
   int message;  // host parser catalog message number
   int line;
   int column;
+  std::string text;  // the character that cannot start a token (message 11), as shown
 };
 
 // Splits `text` into tokens; the last token is kTokEof. Returns false with `error` set when the

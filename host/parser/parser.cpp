@@ -1,9 +1,13 @@
-// The statement parser: reads the step's tokens one statement at a time, drives the grammar the
-// module hands over, fills the option blocks and passes effect-list actions to the module.
+// The statement parser: an LL(1) driver over the generated tables of the control block. It reads
+// the step one statement at a time, performs the semantic routines the productions name (they fill
+// the option blocks and pass effect-list actions to the module), and repairs a syntax error by the
+// cheapest insertion or deletion the cost tables allow, so that every error of a step is reported.
+// After the first error the routines and statement callbacks stop; the parse goes on for syntax.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "runtime/missing_value.h"
 #include "runtime/pool.h"
 #include "shell/grammar.h"
+#include "shell/grammar_tables.h"
 
 namespace qrv {
 
@@ -24,23 +29,27 @@ enum ParserMessage {
   kMsgUnknownStatement = 1,
   kMsgSyntax = 2,
   kMsgOutOfRange = 3,
-  kMsgUnterminatedString = 4,
-  kMsgUnterminatedComment = 5,
   kMsgVariable = 6,
   kMsgProcFirst = 7,
   kMsgWholeNumber = 8,
   kMsgNameTooLong = 9,
   kMsgDataSetName = 10,
-  kMsgBadCharacter = 11,
-  kMsgBadLiteral = 12,
   kMsgNoDataSet = 13,
   kMsgDataSetOptions = 14,
   kMsgTooManyValues = 15,
   kMsgRepeatedClassVariable = 18,
+  kMsgRepaired = 19,
+  kMsgTooManyErrors = 20,
+  kMsgEffectErrorPlace = 21,
+  kMsgMissingSemicolon = 22,
 };
 
 inline constexpr int kParseError = 2000;
 inline constexpr std::size_t kMaxValueListLength = 1000000;
+// Repairs per step before the rest of the step is left unchecked.
+inline constexpr int kMaxRepairs = 50;
+// Tokens a repair may delete before it gives up the rest of the statement.
+inline constexpr int kMaxDeletions = 64;
 
 struct Lexer {
   std::vector<Token> tokens;
@@ -67,7 +76,8 @@ struct Session;
 thread_local Session* tlsSession = nullptr;
 thread_local const Token* tlsCurrentToken = nullptr;
 
-struct SyntaxError {
+// A semantic routine found an error (already written to the log).
+struct SemanticError {
   int status;
 };
 
@@ -77,84 +87,271 @@ std::string upper(std::string_view s) {
   return u;
 }
 
-const char* describe(const Token& t) {
-  switch (t.code) {
-    case kTokEnd: return "\";\"";
-    case kTokEof: return "the end of the program";
-    default: return nullptr;
-  }
+bool isValueToken(int code) {
+  return code == kTokInt || code == kTokNumber || code == kTokMissing || code == kTokDate || code == kTokTime ||
+         code == kTokDateTime;
 }
+
+// Keyword codes by the word as typed (upper case, without the "$" of further spellings): an
+// open-addressed table, since every name of the program is looked up.
+class KeywordIndex {
+ public:
+  explicit KeywordIndex(const ParseControlBlock& b) : slots_(1024) {
+    for (int i = kTokenClassTerminals; i < kTerminalCount; ++i) {
+      const unsigned char* entry = b.symtbl + b.symndx[i];
+      std::string_view text(reinterpret_cast<const char*>(entry + 1), *entry);
+      if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) continue;
+      if (text.back() == '$') text.remove_suffix(1);
+      std::size_t h = hash(text) & (slots_.size() - 1);
+      while (slots_[h].code != 0) h = (h + 1) & (slots_.size() - 1);
+      slots_[h] = {std::string(text), static_cast<std::int16_t>(b.symmap[i])};
+    }
+  }
+  int find(std::string_view word) const {
+    if (word.size() > kLongest) return 0;
+    char buf[kLongest];
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const char c = word[i];
+      buf[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    const std::string_view key(buf, word.size());
+    for (std::size_t h = hash(key) & (slots_.size() - 1);; h = (h + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[h];
+      if (slot.code == 0) return 0;
+      if (slot.text == key) return slot.code;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kLongest = 32;
+  static std::size_t hash(std::string_view s) {
+    std::uint32_t h = 2166136261u;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+  }
+  struct Slot {
+    std::string text;
+    std::int16_t code = 0;
+  };
+  std::vector<Slot> slots_;
+};
+
+// The parse stack: symbols as prdlst codes them, the top last. Right-hand sides are stored in the
+// order they are pushed, so a production goes on in one copy.
+class SymbolStack {
+ public:
+  bool empty() const { return n_ == 0; }
+  int back() const { return v_[n_ - 1]; }
+  void pop_back() { --n_; }
+  void clear() { n_ = 0; }
+  void push_back(int s) {
+    if (n_ == v_.size()) v_.resize(2 * n_ + 64);
+    v_[n_++] = static_cast<std::int16_t>(s);
+  }
+  void push(const std::int16_t* symbols, int count) {
+    if (n_ + static_cast<std::size_t>(count) > v_.size()) v_.resize(2 * (n_ + static_cast<std::size_t>(count)));
+    std::int16_t* top = v_.data() + n_;
+    for (int i = 0; i < count; ++i) top[i] = symbols[i];
+    n_ += static_cast<std::size_t>(count);
+  }
+  auto rbegin() const { return std::make_reverse_iterator(v_.cbegin() + static_cast<std::ptrdiff_t>(n_)); }
+  auto rend() const { return v_.crend(); }
+
+ private:
+  std::vector<std::int16_t> v_ = std::vector<std::int16_t>(256);
+  std::size_t n_ = 0;
+};
 
 struct Session {
   ParseControlBlock* block;
   ParseArea* area;
   int mode;
   ParseOptionBlock* callbacks;
-  const grammar::Grammar& g;
+  const KeywordIndex& keywords;
   Lexer lexer;
-  std::size_t pos = 0;
+  std::vector<std::int16_t> keywordOf;  // per token: its keyword code, 0 for none
   StmtNode* last = nullptr;
   StmtNode* node = nullptr;
   StmtNode* procNode = nullptr;
-  std::string stmtKeyword;
   std::unique_ptr<ParseVariables> vars;
   ParserRecord parserRecord{};
 
-  Session(ParseControlBlock* b, ParseArea* a, int m, ParseOptionBlock* cb)
-      : block(b), area(a), mode(m), callbacks(cb), g(*b->grammar) {}
+  // The statement being parsed.
+  std::size_t pos = 0;       // lookahead token
+  std::size_t stmtStart = 0;
+  std::size_t stmtEnd = 0;   // one past its ";" (or the end-of-program token)
+  std::string stmtKeyword;
+  bool stmtIsProc = false;
+  SymbolStack stack;
+  std::size_t classifiedPos = static_cast<std::size_t>(-1);
+  int lookCode = 0;  // terminal code of the lookahead as the parser reads it
+
+  // Errors.
+  bool failed = false;  // routines and callbacks stop after the first error
+  int status = 0;
+  int repairs = 0;
+
+  // Registers of the semantic routines.
+  const Token* lastToken = nullptr;   // the token shifted last
+  const Token* lastKeyword = nullptr; // the last option keyword read
+  int toCode = 0, byCode = 0;         // TO and BY, which are no option keywords
+  int procCode = 0;                   // QUORVEL
+  double number = 0;                  // the number shifted last, with its sign
+  double sign = 1;
+  bool hasBounds = false;
+  double low = 0, high = 0;
+  bool hasHigh = false, whole = false;
+  int listSlot = -1;
+  std::vector<std::int32_t> marks;   // per slot: its count when its list started
+  std::size_t variableToken = 0;     // the token that starts the variable item
+  std::int32_t itemStart = 0;        // count of the current list when the item started
+  std::vector<int> classNamed;       // CLASS positions the last item names
+  int variant = 0;
+  std::string variantText;
+  double valueStart = 0, valueTo = 0, valueBy = 1;
+  bool valueHasTo = false;
+  bool descending = false;
+  bool notSorted = false;
+  const Token* dataSetToken = nullptr;
+
+  Session(ParseControlBlock* b, ParseArea* a, int m, ParseOptionBlock* cb, const KeywordIndex& k)
+      : block(b), area(a), mode(m), callbacks(cb), keywords(k) {}
 
   bool traceSyntax() const { return (mode & 2) != 0; }
   bool traceSemantics() const { return (mode & 1) != 0; }
 
   // ---- tokens -----------------------------------------------------------------------------
-  const Token& cur() const { return lexer.tokens[pos]; }
-  const Token& ahead(std::size_t k = 1) const {
-    return lexer.tokens[std::min(pos + k, lexer.tokens.size() - 1)];
+  const Token& tokenAt(std::size_t i) const { return lexer.tokens[std::min(i, lexer.tokens.size() - 1)]; }
+  const Token& look() const { return tokenAt(pos); }
+  // Terminal code of token i without context: a keyword's spelling counts as a name.
+  int rawCode(std::size_t i) const { return i >= stmtEnd ? static_cast<int>(kTokEof) : lexer.tokens[i].code; }
+
+  // ---- tables -------------------------------------------------------------------------------
+  // The cell of nonterminal k at terminal t: p + 1, -(p + 1) for an empty production, 0 for none.
+  int cell(int k, int t) const {
+    const int i = block->prsndx[k] + t;
+    if (i < 0 || i >= block->parseListEntries) return 0;
+    const int v = block->prslst[i];
+    if (v == 0 || block->lhstbl[std::abs(v) - 1] != k) return 0;
+    return v;
   }
-  const Token& take() {
-    const Token& t = lexer.tokens[pos];
-    if (traceSyntax()) xpslog("SYN: token \"%*s\" code %d line %d column %d", std::string_view(t.text), t.code, t.line, t.column);
-    if (pos + 1 < lexer.tokens.size()) ++pos;
-    tlsCurrentToken = &lexer.tokens[pos];
-    return t;
+  bool isNonterminal(int s) const { return s >= block->firstNonterminal; }
+  // Whether the parser, as its stack stands, can read terminal t next.
+  bool accepts(int t) const {
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      const int s = *it;
+      if (s < 0) continue;
+      if (!isNonterminal(s)) return s == t;
+      const int v = cell(s - block->firstNonterminal, t);
+      if (v > 0) return true;
+      if (v == 0) return false;
+    }
+    return false;
   }
-  bool isWord(const Token& t, std::string_view spellings) const {
-    return t.code == kTokName && grammar::matches(spellings, t.text);
-  }
-  bool atWord(std::string_view spellings) const { return isWord(cur(), spellings); }
-  bool at(int code) const { return cur().code == code; }
-  bool atStatementEnd() const { return at(kTokEnd) || at(kTokEof); }
-  bool atNumberStart() const {
-    int c = cur().code;
-    if (c == kTokInt || c == kTokNumber || c == kTokMissing || c == kTokDate || c == kTokTime || c == kTokDateTime)
-      return true;
-    return (c == kTokMinus || c == kTokPlus) && cur().text.size() == 1 &&
-           (ahead().code == kTokInt || ahead().code == kTokNumber);
+  // A name spelled like a keyword is the keyword where the parser can read one, else a name.
+  int classify() {
+    if (classifiedPos == pos) return lookCode;
+    classifiedPos = pos;
+    lookCode = rawCode(pos);
+    if (lookCode == kTokName && keywordOf[pos] != 0 && accepts(keywordOf[pos])) lookCode = keywordOf[pos];
+    return lookCode;
   }
 
-  [[noreturn]] void fail(std::string_view expected) {
-    const Token& t = cur();
-    const char* what = describe(t);
-    std::string shown = what ? std::string(what) : "\"" + (t.code == kTokString ? "'" + t.text + "'" : t.text) + "\"";
-    xpmlog(kParserCatalog, kMsgSyntax, std::string_view(stmtKeyword), std::string_view(shown), t.line, t.column,
-           expected);
-    throw SyntaxError{kParseError};
+  void shift() {
+    const Token& t = look();
+    if (traceSyntax()) xpslog("SYN: token \"%*s\" code %d line %d column %d", std::string_view(t.text), lookCode, t.line, t.column);
+    lastToken = &t;
+    if (isValueToken(t.code)) {
+      number = t.code == kTokMissing ? t.number : sign * t.number;
+      sign = 1;
+    }
+    if (lookCode > kTokAt && lookCode < kTokBar && lookCode != toCode && lookCode != byCode) lastKeyword = &t;
+    if (pos < stmtEnd) ++pos;
+    tlsCurrentToken = &look();
   }
-  [[noreturn]] void failWith(int message, std::initializer_list<MsgArg> inserts, int status = kParseError) {
+
+  // ---- messages -----------------------------------------------------------------------------
+  static std::string shown(const Token& t, int code) {
+    if (code == kTokEnd) return "\";\"";
+    if (code == kTokEof) return "the end of the program";
+    return "\"" + (t.code == kTokString ? "'" + t.text + "'" : t.text) + "\"";
+  }
+  std::string terminalText(int t) const {
+    const unsigned char* entry = block->symtbl + block->symndx[t - 1];
+    return std::string(reinterpret_cast<const char*>(entry + 1), *entry);
+  }
+  // What the parser could read next, for the error message.
+  std::string expected() const {
+    std::vector<bool> can(kTerminalCount + 1, false);
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      const int s = *it;
+      if (s < 0) continue;
+      if (!isNonterminal(s)) {
+        can[s] = true;
+        break;
+      }
+      const int k = s - block->firstNonterminal;
+      bool nullable = false;
+      for (int t = 1; t <= kTerminalCount; ++t) {
+        const int v = cell(k, t);
+        if (v > 0) can[t] = true;
+        if (v < 0) nullable = true;
+      }
+      if (!nullable) break;
+    }
+    std::vector<std::string> items;
+    auto add = [&](bool present, std::string text) {
+      if (present) items.push_back(std::move(text));
+    };
+    add(can[kTokName] || can[kTokNameLiteral], "a name");
+    add(can[kTokCompound] && !can[kTokName], "a two-level name");
+    add(can[kTokString], "a quoted string");
+    add(can[kTokInt] && !can[kTokNumber], "a whole number");
+    add(can[kTokNumber], "a number");
+    for (int t = kTokAt + 1; t < kTokBar; ++t) {
+      if (!can[t]) continue;
+      std::string text = terminalText(t);
+      if (text.back() != '$') items.push_back(std::move(text));
+    }
+    for (int t = kTokLParen; t <= kTokAt; ++t)
+      if (can[t]) items.push_back("\"" + terminalText(t) + "\"");
+    add(can[kTokBar], "\"|\"");
+    add(can[kTokEnd], "\";\"");
+    if (items.empty()) return "the end of the statement";
+    if (items.size() == 1) return items[0];
+    if (items.size() == 2) return items[0] + " or " + items[1];
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out;
+  }
+  // A word that starts a statement, found where a statement goes on: the ";" before it may be
+  // missing.
+  void suggestSemicolon(const Token& t) {
+    if (t.code != kTokName) return;
+    const std::size_t i = static_cast<std::size_t>(&t - lexer.tokens.data());
+    if (i == 0 || i >= lexer.tokens.size() || lexer.tokens[i - 1].line >= t.line) return;
+    const std::string word = upper(t.text);
+    const int code = keywordOf[i];
+    const bool statementWord = word == "RUN" || word == "QUIT" ||
+                               (code != 0 && cell(tables::kStatementNonterminal, code) > 0);
+    if (statementWord) xpmlog(kParserCatalog, kMsgMissingSemicolon, std::string_view(t.text), t.line, t.column);
+  }
+
+  void fail(int message, std::initializer_list<MsgArg> inserts, int code = kParseError) {
     xpmlogv(kParserCatalog, message, MsgArgs(inserts.begin(), inserts.size()));
-    throw SyntaxError{status};
+    throw SemanticError{code};
   }
-  void expect(int code, std::string_view what) {
-    if (!at(code)) fail(what);
-    take();
+  void noteFailure(int code) {
+    failed = true;
+    status = std::max(status, code);
   }
 
-  // ---- semantic routines: option blocks --------------------------------------------------
-  void trace(int routine, int a = -1, int b = -1) {
+  // ---- option blocks ------------------------------------------------------------------------
+  void trace(int routine, const std::int16_t* args, int n) {
     if (!traceSemantics()) return;
-    if (b >= 0) xpslog("SEM: routine %d (%d, %d)", routine, a, b);
-    else if (a >= 0) xpslog("SEM: routine %d (%d)", routine, a);
-    else xpslog("SEM: routine %d", routine);
+    std::string text = "SEM: routine " + std::to_string(routine);
+    for (int i = 0; i < n; ++i) text += (i ? ", " : " (") + std::to_string(args[i]) + (i + 1 == n ? ")" : "");
+    xpslog("%*s", std::string_view(text));
   }
 
   template <class T>
@@ -162,33 +359,36 @@ struct Session {
     return static_cast<T*>(vmalcp_handler(taskPool(), sizeof(T) * std::max<std::size_t>(n, 1), 0x3006));
   }
 
+  // The node, its option block and its bit array come in one zeroed block of the task pool.
   StmtNode* newNode(std::string_view keyword, int slots, int bits) {
-    auto* n = allocate<StmtNode>(1);
+    const std::size_t slotBytes = sizeof(OptionSlot) * static_cast<std::size_t>(slots);
+    const std::size_t bitBytes = static_cast<std::size_t>(bits + 7) / 8;
+    auto* memory = allocate<unsigned char>(sizeof(StmtNode) + slotBytes + bitBytes);
+    auto* n = new (memory) StmtNode();
     std::memset(n->stmtName, ' ', sizeof n->stmtName);
-    std::string u = upper(keyword);
-    std::memcpy(n->stmtName, u.data(), std::min(u.size(), sizeof n->stmtName));
+    std::memcpy(n->stmtName, keyword.data(), std::min(keyword.size(), sizeof n->stmtName));
     n->nOptions = slots;
-    n->options = allocate<OptionSlot>(static_cast<std::size_t>(slots));
+    n->options = new (memory + sizeof(StmtNode)) OptionSlot[static_cast<std::size_t>(slots)];
     n->nOptionBits = bits;
-    n->optionBits = allocate<std::uint8_t>(static_cast<std::size_t>(bits + 7) / 8);
-    n->line = cur().line;
+    n->optionBits = memory + sizeof(StmtNode) + slotBytes;
+    n->line = tokenAt(stmtStart).line;
     if (last) last->next = n;
     else area->firstStmt = n;
     last = n;
+    if (marks.size() < static_cast<std::size_t>(slots)) marks.resize(static_cast<std::size_t>(slots));
     return n;
   }
 
   OptionSlot& slot(int k) {
-    if (k < 0 || k >= node->nOptions) throw SyntaxError{1012};  // grammar data error
+    if (!node || k < 0 || k >= node->nOptions) throw SemanticError{1012};  // grammar data error
     return node->options[k];
   }
+  std::int32_t count(int k) { return slot(k).count(); }
   void setBit(int k) {
-    trace(5, k);
-    if (k < 0 || k >= node->nOptionBits) throw SyntaxError{1012};
+    if (!node || k < 0 || k >= node->nOptionBits) throw SemanticError{1012};
     node->optionBits[k / 8] |= static_cast<std::uint8_t>(0x80 >> (k % 8));
   }
   void setNumber(int k, double v, std::uint8_t present = 1) {
-    trace(6, k);
     OptionSlot& s = slot(k);
     s.present = present;
     s.itemType = kItemNumber;
@@ -214,9 +414,8 @@ struct Session {
     return static_cast<T*>(s.items)[s.value.list.count++];
   }
   void appendNumber(int k, double v) {
-    trace(7, k, 1);
     if (slot(k).present && slot(k).value.list.count >= static_cast<std::int32_t>(kMaxValueListLength))
-      failWith(kMsgTooManyValues, {std::string_view(stmtKeyword), kMaxValueListLength});
+      fail(kMsgTooManyValues, {std::string_view(stmtKeyword), kMaxValueListLength});
     appendItem<double>(k, kItemNumberList) = v;
   }
   void appendInt(int k, std::int32_t v) { appendItem<std::int32_t>(k, kItemIntList) = v; }
@@ -227,11 +426,9 @@ struct Session {
     return p;
   }
   void appendText(int k, std::string_view text) {
-    trace(7, k, 5);
     appendItem<TextItem>(k, kItemTextList) = TextItem{static_cast<std::int32_t>(text.size()), copyText(text)};
   }
   void setText(int k, std::string_view text) {
-    trace(6, k, 5);
     OptionSlot& s = slot(k);
     s.present = 1;
     s.itemType = kItemText;
@@ -268,7 +465,6 @@ struct Session {
     ++s.value.list.count;
   }
   void setDataSet(int k, const DataSetName& name) {
-    trace(17, k);
     auto* d = allocate<DataSetName>(1);
     *d = name;
     OptionSlot& s = slot(k);
@@ -277,115 +473,31 @@ struct Session {
     s.value.handle = d;
     s.items = nullptr;
   }
+  void setNotSorted() {
+    notSorted = true;
+    OptionSlot& s = slot(0);
+    if (!s.present) return;
+    auto* v = static_cast<std::int32_t*>(s.items);
+    for (int i = 0; i < s.value.list.count; ++i) v[i] |= kByNotSortedFlag;
+  }
 
   // ---- effect-list actions (routine 39) --------------------------------------------------
-  void action(int code, int argument, const Token* token) {
-    trace(39, code, argument);
-    if (area->parseStatus != 0) return;
-    if (area->effectCallback == nullptr) return;
+  void effectAction(int code, int argument) {
+    if (area->parseStatus != 0 || area->effectCallback == nullptr) return;
+    const Token& token = look();
     ActionRecord a{{0, 0, static_cast<std::int16_t>(code), static_cast<std::int16_t>(argument)}};
     parserRecord.lexer = &lexer;
-    area->effectCallback(&parserRecord, token, &a);
-    if (area->parseStatus != 0) throw SyntaxError{area->parseStatus};
+    area->effectCallback(&parserRecord, &token, &a);
+    if (area->parseStatus == 0) return;
+    // The effect-list parser's messages name no place: give it, and a likely cause.
+    if (code == 1 || code == 2) {
+      xpmlog(kParserCatalog, kMsgEffectErrorPlace, std::string_view(stmtKeyword), std::string_view(token.text), token.line,
+             token.column);
+      suggestSemicolon(token);
+    }
+    throw SemanticError{area->parseStatus};
   }
-
-  bool atEffectName() const {
-    return (at(kTokName) || at(kTokNameLiteral)) && !(at(kTokName) && cur().text == "_" );
-  }
-  bool isSpecialItem() const {
-    return atWord("_NUMERIC_") || atWord("_CHARACTER_|_CHAR_") || at(kTokColon);
-  }
-
-  // One effect: its crossed names and an optional nested list.
-  void effect(const Token& first) {
-    action(0, 0, &first);
-    while (true) {
-      if (!(at(kTokName) || at(kTokNameLiteral))) fail("a variable name");
-      const Token& name = take();
-      action(1, 0, &name);
-      if (!at(kTokStar)) break;
-      take();
-    }
-    if (at(kTokLParen)) {
-      take();
-      if (at(kTokRParen)) fail("a nested variable name");
-      while (!at(kTokRParen)) {
-        if (at(kTokStar)) {
-          take();
-          continue;
-        }
-        if (!(at(kTokName) || at(kTokNameLiteral))) fail("a nested variable name or \")\"");
-        const Token& name = take();
-        action(2, 0, &name);
-      }
-      take();
-    }
-  }
-
-  // One item of an effect list, with the mode of its option.
-  void effectItem(const grammar::EffectListMode& m) {
-    const Token& first = cur();
-    action(8, m.needEffectStmt, &first);
-    action(7, m.chainMode, &first);
-    if (m.interceptAllowed && atWord("INTERCEPT|INT$")) {
-      const Token& t = take();
-      action(0, 0, &t);
-      action(4, 0, &t);
-      return;
-    }
-    if (m.singleEffects) {
-      effect(first);
-      action(4, 0, &first);
-      return;
-    }
-    if (isSpecialItem()) {
-      const Token& t = take();
-      action(10, t.code == kTokColon ? 5 : (isWord(t, "_NUMERIC_") ? 6 : 7), &t);
-      action(6, 0, &t);
-      return;
-    }
-    if (!atEffectName()) fail("an effect");
-    effect(first);
-    action(5, 0, &first);
-    while (true) {
-      const Token& t = cur();
-      if (at(kTokColon)) {
-        take();
-        action(10, 5, &t);
-      } else if (at(kTokBar)) {
-        take();
-        action(10, 0, &t);
-        effect(cur());
-        action(5, 0, &t);
-      } else if (at(kTokMinus)) {
-        int op = t.text == "--" ? 2 : 1;
-        take();
-        if (op == 1 && (atWord("NUMERIC") || atWord("CHARACTER")) && ahead().code == kTokMinus &&
-            ahead().text == "-") {
-          op = atWord("NUMERIC") ? 3 : 4;
-          take();
-          take();
-        }
-        action(10, op, &t);
-        effect(cur());
-        action(5, 0, &t);
-      } else if (at(kTokAt)) {
-        take();
-        if (!at(kTokInt)) fail("a whole number after \"@\"");
-        const Token& n = take();
-        action(12, 0, &n);
-      } else {
-        break;
-      }
-    }
-    action(6, 0, &t_last());
-  }
-  const Token& t_last() const { return lexer.tokens[pos > 0 ? pos - 1 : 0]; }
-
-  // Items until a token that cannot start one.
-  // Routine 8 for an effect list: the slot is present with no effects until the effect parser appends.
   void startEffectList(int k) {
-    trace(8, k, 15);
     OptionSlot& s = slot(k);
     if (!s.present) {
       s.present = 1;
@@ -397,102 +509,58 @@ struct Session {
     area->effectSlot = static_cast<std::int16_t>(k);
   }
 
-  void effectList(int slotNumber, const grammar::EffectListMode& m, bool allowEmpty = true) {
-    startEffectList(slotNumber);
-    int n = 0;
-    while (atEffectName() || isSpecialItem()) {
-      effectItem(m);
-      ++n;
-    }
-    if (n == 0 && !allowEmpty) fail("an effect");
-  }
-
   // ---- values ------------------------------------------------------------------------------
-  double signedNumber(std::string_view option) {
-    double sign = 1;
-    if ((at(kTokMinus) || at(kTokPlus)) && cur().text.size() == 1) {
-      if (at(kTokMinus)) {
-        trace(21);
-        sign = -1;
-      }
-      take();
-    }
-    int c = cur().code;
-    if (c == kTokMissing) return take().number;
-    if (c != kTokInt && c != kTokNumber && c != kTokDate && c != kTokTime && c != kTokDateTime)
-      fail(std::string("a number for ") + std::string(option));
-    return sign * take().number;
-  }
-  void checkValue(const grammar::Option& o, double v, std::string_view name) {
-    trace(20);
-    if (isMissing(v)) return;
-    const auto& b = o.bounds;
-    if ((b.hasLow && v < b.low) || (b.hasHigh && v > b.high)) {
-      std::string range = b.hasHigh ? fmtRange(b.low, b.high) : "at least " + fmtNumber(b.low);
-      failWith(kMsgOutOfRange, {v, name, std::string_view(stmtKeyword), std::string_view(range)});
-    }
-    if (o.integer && v != std::floor(v)) failWith(kMsgWholeNumber, {name, std::string_view(stmtKeyword), v});
-  }
   static std::string fmtNumber(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", v);
     return buf;
   }
-  static std::string fmtRange(double lo, double hi) { return "from " + fmtNumber(lo) + " to " + fmtNumber(hi); }
-
-  // Value-list items: n [TO m [BY s]], missing values and date or time literals.
-  void valueList(int k, std::string_view option, const grammar::Option* bounds = nullptr) {
-    trace(8, k, 4);
-    int n = 0;
-    while (atNumberStart()) {
-      trace(19, 1);
-      double v = signedNumber(option);
-      if (bounds) checkValue(*bounds, v, option);
-      if (atWord("TO")) {
-        trace(19, 2);
-        take();
-        double to = signedNumber(option);
-        double by = 1;
-        if (atWord("BY")) {
-          trace(19, 3);
-          take();
-          by = signedNumber(option);
-        }
-        if (isMissing(v) || isMissing(to) || isMissing(by) || by == 0 || ((to - v) / by) < 0 ||
-            (to - v) / by >= static_cast<double>(kMaxValueListLength))
-          failWith(kMsgSyntax, {std::string_view(stmtKeyword), std::string_view("TO"), cur().line, cur().column,
-                                std::string_view("a TO range with a BY step that reaches its end")});
-        std::size_t steps = static_cast<std::size_t>(std::floor((to - v) / by + 1e-9));
-        for (std::size_t i = 0; i <= steps; ++i) {
-          double x = v + static_cast<double>(i) * by;
-          if (bounds) checkValue(*bounds, x, option);
-          appendNumber(k, x);
-        }
-      } else {
-        appendNumber(k, v);
-      }
-      trace(19, 4);
-      ++n;
+  std::string optionName() const { return lastKeyword ? upper(lastKeyword->text) : stmtKeyword; }
+  void checkValue(double v) {
+    if (isMissing(v)) return;
+    if (hasBounds && (v < low || (hasHigh && v > high))) {
+      std::string range = !hasHigh ? "at least " + fmtNumber(low)
+                          : low == high ? fmtNumber(low)
+                                        : "from " + fmtNumber(low) + " to " + fmtNumber(high);
+      fail(kMsgOutOfRange, {v, optionName(), std::string_view(stmtKeyword), std::string_view(range)});
     }
-    if (n == 0) fail(std::string("one or more numbers for ") + std::string(option));
+    if (whole && v != std::floor(v)) fail(kMsgWholeNumber, {optionName(), std::string_view(stmtKeyword), v});
+  }
+  void clearBounds() { hasBounds = hasHigh = whole = false; }
+
+  // n [TO m [BY s]] into the current list.
+  void endValueItem() {
+    if (!valueHasTo) {
+      appendNumber(listSlot, valueStart);
+      return;
+    }
+    valueHasTo = false;
+    const double v = valueStart, to = valueTo, by = valueBy;
+    if (isMissing(v) || isMissing(to) || isMissing(by) || by == 0 || ((to - v) / by) < 0 ||
+        (to - v) / by >= static_cast<double>(kMaxValueListLength))
+      fail(kMsgSyntax, {std::string_view(stmtKeyword), std::string_view("TO"), look().line, look().column,
+                        std::string_view("a TO range with a BY step that reaches its end")});
+    std::size_t steps = static_cast<std::size_t>(std::floor((to - v) / by + 1e-9));
+    for (std::size_t i = 0; i <= steps; ++i) {
+      double x = v + static_cast<double>(i) * by;
+      checkValue(x);
+      appendNumber(listSlot, x);
+    }
   }
 
   // ---- variables -------------------------------------------------------------------------
   std::string nameText(const Token& t) {
-    if (t.text.size() > 32) failWith(kMsgNameTooLong, {std::string_view(t.text), t.line, t.column});
+    if (t.text.size() > 32) fail(kMsgNameTooLong, {std::string_view(t.text), t.line, t.column});
     return t.text;
   }
-  void requireVariables(const Token& at) {
-    if (!vars) failWith(kMsgNoDataSet, {std::string_view(stmtKeyword), "no data set is open to take variables from", at.line, at.column});
-  }
   void addVariables(int k, int kind, const Token& t1, const Token* t2) {
-    requireVariables(t1);
-    trace(10, kind);
+    if (!vars)
+      fail(kMsgNoDataSet, {std::string_view(stmtKeyword), "no data set is open to take variables from", t1.line, t1.column});
     std::vector<int> numbers;
     std::string error;
     std::string n1 = nameText(t1), n2 = t2 ? nameText(*t2) : std::string();
     if (!expandVariableList(*vars, kind, n1, n2, numbers, error))
-      failWith(kMsgVariable, {std::string_view(stmtKeyword), std::string_view(error), t1.line, t1.column});
+      fail(kMsgVariable, {std::string_view(stmtKeyword), std::string_view(error), t1.line, t1.column});
     for (int v : numbers) appendInt(k, v);
   }
   // A variable listed again in CLASS stays one CLASS variable: the entries the last item added
@@ -518,64 +586,20 @@ struct Session {
     return named;
   }
 
-  // One variable-list item; false when the current token starts none.
-  bool variableItem(int k) {
-    if (atWord("_ALL_") || atWord("_NUMERIC_") || atWord("_CHARACTER_|_CHAR_")) {
-      const Token& t = take();
-      addVariables(k, isWord(t, "_ALL_") ? 9 : isWord(t, "_NUMERIC_") ? 7 : 8, t, nullptr);
-      return true;
-    }
-    if (!(at(kTokName) || at(kTokNameLiteral))) return false;
-    trace(9);
-    const Token& a = take();
-    if (at(kTokColon)) {
-      take();
-      addVariables(k, 6, a, nullptr);
-    } else if (at(kTokMinus)) {
-      const Token& op = take();
-      int kind = op.text == "--" ? 3 : 2;
-      if (kind == 2 && (atWord("NUMERIC") || atWord("CHARACTER")) && ahead().code == kTokMinus) {
-        kind = atWord("NUMERIC") ? 4 : 5;
-        take();
-        take();
-      }
-      if (!(at(kTokName) || at(kTokNameLiteral))) fail("the variable that ends the range");
-      const Token& b = take();
-      addVariables(k, kind, a, &b);
-    } else {
-      addVariables(k, 1, a, nullptr);
-    }
-    return true;
-  }
-  int variableList(int k, bool required = true) {
-    trace(8, k, 3);
-    int n = 0;
-    while (variableItem(k)) ++n;
-    if (n == 0 && required) fail("a variable name");
-    return n;
-  }
-
   // ---- data sets -----------------------------------------------------------------------------
-  DataSetName dataSetName() {
-    trace(11);
+  DataSetName dataSetName(const Token& t) {
     DataSetName d{};
-    const Token& t = cur();
     std::string lib, mem;
-    if (at(kTokCompound)) {
+    if (t.code == kTokCompound) {
       auto dot = t.text.find('.');
       lib = t.text.substr(0, dot);
       mem = t.text.substr(dot + 1);
-    } else if (at(kTokName)) {
-      mem = t.text;
     } else {
-      fail("a data-set name");
+      mem = t.text;
     }
-    if (lib.size() > 8 || mem.size() > 32)
-      failWith(kMsgDataSetName, {std::string_view(t.text), t.line, t.column});
-    take();
+    if (lib.size() > 8 || mem.size() > 32) fail(kMsgDataSetName, {std::string_view(t.text), t.line, t.column});
     std::snprintf(d.library, sizeof d.library, "%s", upper(lib).c_str());
     std::snprintf(d.member, sizeof d.member, "%s", mem.c_str());
-    if (at(kTokLParen)) failWith(kMsgDataSetOptions, {std::string_view(stmtKeyword), t.line, t.column});
     return d;
   }
   DataSetName nextOutputName() {
@@ -586,712 +610,341 @@ struct Session {
     d.isDefault = true;
     return d;
   }
-
-  // ---- options -----------------------------------------------------------------------------
-  const grammar::Option* findOption(std::span<const grammar::Option> options, const Token& t) {
-    if (t.code != kTokName) return nullptr;
-    for (const auto& o : options)
-      if (grammar::matches(o.spellings, t.text)) return &o;
-    return nullptr;
-  }
-  std::string optionName(const grammar::Option& o) {
-    std::string_view s = o.spellings.substr(0, o.spellings.find('|'));
-    if (!s.empty() && s.back() == '$') s.remove_suffix(1);
-    return std::string(s);
-  }
-  double choiceCode(const grammar::Option& o) {
-    if (!at(kTokName)) fail("one of the values of " + optionName(o));
-    for (const auto& c : o.choices)
-      if (grammar::matches(c.spellings, cur().text)) {
-        take();
-        return c.code;
-      }
-    std::string allowed;
-    for (const auto& c : o.choices) {
-      std::string_view s = c.spellings.substr(0, c.spellings.find('|'));
-      if (!s.empty() && s.back() == '$') s.remove_suffix(1);
-      allowed += (allowed.empty() ? "" : ", ") + std::string(s);
-    }
-    fail(allowed + " for " + optionName(o));
-  }
-  void equals(const grammar::Option& o) {
-    if (!at(kTokEquals)) fail("\"=\" after " + optionName(o));
-    take();
-  }
-  double numberValue(const grammar::Option& o) {
-    std::string name = optionName(o);
-    double v = signedNumber(name);
-    checkValue(o, v, name);
-    return v;
-  }
-  // An optional second integer after a value ("MAXSTEP=r n").
-  void secondInteger(const grammar::Option& o) {
-    if (o.slot2 >= 0 && at(kTokInt)) setNumber(o.slot2, take().number);
+  void openInput() {
+    const OptionSlot& s = node->options[11];
+    if (!s.present) return;  // the statement routine reports the missing data set
+    std::string error;
+    vars = openParseVariables(*static_cast<const DataSetName*>(s.value.handle), error);
+    const Token& kw = tokenAt(stmtStart);
+    if (!vars) fail(kMsgNoDataSet, {std::string_view(stmtKeyword), std::string_view(error), kw.line, kw.column}, 1008);
+    area->varSource = vars->handle();
   }
 
-  // Parses options until one that is not in the table, or the statement end.
-  void options(std::span<const grammar::Option> table, bool untilParen = false) {
-    while (!atStatementEnd() && !(untilParen && at(kTokRParen))) {
-      const Token& t = cur();
-      const grammar::Option* o = findOption(table, t);
-      if (!o) fail(untilParen ? "an option or \")\"" : "an option or \";\"");
-      take();
-      option(*o);
-    }
-  }
-
-  void option(const grammar::Option& o) {
-    using grammar::Kind;
-    switch (o.kind) {
-      case Kind::Flag:
-        setBit(o.bit);
+  // ---- semantic routines -------------------------------------------------------------------
+  static constexpr std::int16_t kNoArguments[4] = {};
+  // Routine `routine` with its n arguments (argtbl's list after its count).
+  void perform(int routine, const std::int16_t* args, int n) {
+    if (mode & 1) trace(routine, args, n);
+    auto arg = [&](int i, int otherwise = 0) { return i < n ? static_cast<int>(args[i]) : otherwise; };
+    using namespace tables;
+    switch (routine) {
+      case kProcStart:
+      case kDataSetStart:
+      case kLookupIn:
         break;
-      case Kind::Number:
-        equals(o);
-        if (o.bit >= 0) setBit(o.bit);
-        setNumber(o.slot, numberValue(o));
-        secondInteger(o);
+      case kSharedBlock:
+        node = procNode;
+        area->currentStmt = node;
         break;
-      case Kind::OptionalNumber:
-        if (at(kTokEquals)) {
-          take();
-          setNumber(o.slot, numberValue(o));
-        } else {
-          setNumber(o.slot, 0);
-        }
+      case kOpenBlock:
+        node = newNode(stmtKeyword, arg(0), 2 * arg(0));
+        if (stmtIsProc) procNode = node;
+        area->currentStmt = node;
         break;
-      case Kind::FlagNumber:
-        setBit(o.bit);
-        if (at(kTokEquals)) {
-          take();
-          setNumber(o.slot, numberValue(o));
-        }
+      case kCloseBlock:
+        if (stmtIsProc) openInput();
         break;
-      case Kind::FlagNumberList:
-        setBit(o.bit);
-        if (at(kTokEquals)) {
-          take();
-          valueList(o.slot, optionName(o), &o);
-        }
+      case kSetBit:
+        setBit(arg(0));
         break;
-      case Kind::NumberList:
-        equals(o);
-        valueList(o.slot, optionName(o), &o);
-        break;
-      case Kind::Choice:
-        equals(o);
-        trace(33, o.slot);
-        setNumber(o.slot, choiceCode(o));
-        break;
-      case Kind::ChoiceList:
-        equals(o);
-        trace(22);
-        appendInt(o.slot, -static_cast<std::int32_t>(choiceCode(o)));
-        break;
-      case Kind::DataSet:
-        equals(o);
-        setDataSet(o.slot, dataSetName());
-        break;
-      case Kind::Effects:
-        equals(o);
-        effectOption(o.slot, o.slot == 19 ? g.sliceEffects : g.subjectEffects);
-        break;
-      case Kind::Text:
-        equals(o);
-        if (!at(kTokString)) fail("a quoted text for " + optionName(o));
-        setText(o.slot, take().text);
-        break;
-      case Kind::Name:
-        equals(o);
-        if (!(at(kTokName) || at(kTokString))) fail("a name for " + optionName(o));
-        trace(6, o.slot, 8);
-        appendName(o.slot, take().text);
-        break;
-      case Kind::Variables:
-        equals(o);
-        if (at(kTokLParen)) {
-          take();
-          variableList(o.slot);
-          expect(kTokRParen, "\")\"");
-        } else if (!variableItem(o.slot)) {
-          fail("a variable name for " + optionName(o));
-        }
-        break;
-      case Kind::Special:
-        specialOption(o);
-        break;
-    }
-  }
-
-  // KEYWORD=effect or KEYWORD=(effects).
-  void effectOption(int k, const grammar::EffectListMode& m) {
-    if (at(kTokLParen)) {
-      take();
-      effectList(k, m, false);
-      expect(kTokRParen, "\")\" after the effects");
-    } else {
-      startEffectList(k);
-      if (!(atEffectName() || isSpecialItem())) fail("an effect");
-      effectItem(m);
-    }
-  }
-
-  void subOptions(const grammar::Option& o) {
-    if (!at(kTokLParen)) return;
-    take();
-    options(o.subOptions, true);
-    expect(kTokRParen, "\")\"");
-  }
-
-  void specialOption(const grammar::Option& o) {
-    using grammar::SpecialOption;
-    switch (o.special) {
-      case SpecialOption::EmremlMethod: {
-        equals(o);
-        double code = choiceCode(o);
-        setNumber(o.slot, code);
-        subOptions(o);
-        break;
-      }
-      case SpecialOption::Blup:
-        setBit(o.bit);
-        subOptions(o);
-        if (at(kTokEquals)) {
-          take();
-          setDataSet(o.slot, dataSetName());
-        }
-        break;
-      case SpecialOption::CovType: {
-        equals(o);
-        double code = choiceCode(o);
-        setNumber(o.slot, code);
-        bool orderAllowed = code == 4 || code == 6;
-        if (at(kTokLParen)) {
-          if (!orderAllowed) fail("\"/\" or an option (only AR and TOEP take an order in parentheses)");
-          take();
-          if (!at(kTokInt)) fail("a whole number for the order of TYPE=");
-          setNumber(o.slot2, take().number);
-          expect(kTokRParen, "\")\"");
-        } else if (code == 3 || code == 27 || code == 6) {
-          setNumber(o.slot2, -999);
-        }
-        break;
-      }
-      case SpecialOption::LsmDiff:
-        setBit(o.bit);
-        if (at(kTokEquals)) {
-          take();
-          trace(22);
-          double code = choiceCode(o);
-          appendInt(o.slot, -static_cast<std::int32_t>(code));
-          while (at(kTokLParen)) {
-            take();
-            int n = 0;
-            while (!at(kTokRParen)) {
-              if (at(kTokString) || at(kTokName) || at(kTokInt) || at(kTokNumber)) {
-                appendText(o.slot2, take().text);
-                ++n;
-              } else {
-                fail("a CONTROL value or \")\"");
-              }
-            }
-            take();
-            trace(31, 11, o.slot2);
-            appendInt(11, n);
-          }
-        }
-        break;
-      case SpecialOption::Hold:
-        setBit(o.bit);
-        if (at(kTokEquals)) {
-          take();
-          if (atWord("ALL")) {
-            take();
-            setBit(o.slot2);
-          } else {
-            valueList(o.slot, optionName(o));
-            OptionSlot& s = slot(o.slot);
-            auto* v = static_cast<double*>(s.items);
-            for (int i = 0; i < s.value.list.count; ++i) v[i] = std::min(v[i], 2147483647.0);
-          }
-        }
-        break;
-      case SpecialOption::SubjectCoefs:
-      case SpecialOption::GroupCoefs: {
-        if (at(kTokEquals)) take();
-        int before = slot(o.slot).present ? slot(o.slot).value.list.count : 0;
-        valueList(o.slot, optionName(o));
-        trace(31, o.slot2, o.slot);
-        appendNumber(o.slot2, slot(o.slot).value.list.count - before);
-        break;
-      }
-      case SpecialOption::MaxIter:
-        equals(o);
-        if (atWord("MISSING")) {
-          take();
-          setNumber(o.slot, missingValue());
-        } else {
-          setNumber(o.slot, numberValue(o));
-        }
-        secondInteger(o);
-        break;
-      case SpecialOption::Standardize:
-        setBit(o.bit);
-        if (at(kTokLParen)) {
-          take();
-          while (!at(kTokRParen)) {
-            if (atWord("PREFIX")) {
-              take();
-              if (!at(kTokEquals)) fail("\"=\" after PREFIX");
-              take();
-              if (atWord("NONE")) {
-                take();
-                setBit(22);
-              } else if (at(kTokString)) {
-                setText(o.slot2, take().text);
-              } else {
-                fail("NONE or a quoted prefix");
-              }
-            } else if (const auto* sub = findOption(o.subOptions, cur())) {
-              take();
-              option(*sub);
-            } else {
-              fail("PREFIX=, METHOD= or \")\"");
-            }
-          }
-          take();
-        }
-        if (at(kTokEquals)) {
-          take();
-          int n = 0;
-          while (at(kTokName)) {
-            bool known = false;
-            for (const auto& c : o.choices) known = known || grammar::matches(c.spellings, cur().text);
-            if (!known) break;
-            setNumber(o.slot, choiceCode(o));
-            ++n;
-          }
-          if (n == 0) fail("NONE, CENTER, SCALE or CENTERSCALE");
-        }
-        break;
-      case SpecialOption::LabelStyle: {
-        equals(o);
-        bool paren = at(kTokLParen);
-        if (paren) take();
-        int n = 0;
-        while (at(kTokName)) {
-          if (atWord("EXPONENT")) {
-            take();
-            setBit(23);
-            if (at(kTokEquals)) {
-              take();
-              if (!at(kTokString)) fail("a quoted exponent symbol");
-              setText(o.slot, take().text);
-            }
-          } else if (atWord("EXPAND")) {
-            take();
-            setBit(24);
-          } else if (atWord("INCLUDENAME")) {
-            take();
-            setBit(25);
-          } else if (atWord("PRODUCTSYMBOL")) {
-            take();
-            if (!at(kTokEquals)) fail("\"=\" after PRODUCTSYMBOL");
-            take();
-            if (atWord("NONE")) {
-              take();
-              setBit(26);
-            } else if (at(kTokString)) {
-              setText(o.slot2, take().text);
-            } else {
-              fail("NONE or a quoted product symbol");
-            }
-          } else {
+      case kStore:
+        switch (arg(1, 1)) {
+          case 2:
+            setNumber(arg(0), number, 2);
             break;
-          }
-          ++n;
-          if (!paren) break;
+          case 5:
+            setText(arg(0), lastToken->text);
+            break;
+          case 8:
+            appendName(arg(0), lastToken->text);
+            break;
+          default:
+            checkValue(number);
+            clearBounds();
+            setNumber(arg(0), number);
+            break;
         }
-        if (n == 0) fail("EXPONENT, EXPAND, INCLUDENAME or PRODUCTSYMBOL=");
-        if (paren) expect(kTokRParen, "\")\"");
+        break;
+      case kAppend:
+        if (arg(1) == 5) appendText(arg(0), lastToken->text);
+        else appendNumber(arg(0), number);
+        break;
+      case kStartList:
+        listSlot = arg(0);
+        marks[static_cast<std::size_t>(listSlot)] = count(listSlot);
+        if (n > 2) marks[static_cast<std::size_t>(arg(2))] = count(arg(2));
+        clearBounds();
+        if (arg(1) == 15) startEffectList(listSlot);
+        break;
+      case kVariableStart:
+        variableToken = pos;
+        itemStart = count(listSlot);
+        break;
+      case kVariableItem: {
+        const int kind = arg(0);
+        addVariables(listSlot, kind, lexer.tokens[variableToken], kind >= 2 && kind <= 5 ? lastToken : nullptr);
         break;
       }
-      case SpecialOption::KnotMethod: {
-        equals(o);
-        if (!at(kTokName)) fail("a knot method");
-        std::string method = upper(cur().text);
-        double code = choiceCode(o);
-        setNumber(o.slot, code);
-        auto numbersInParens = [&](int k, double lo, double hi) {
-          expect(kTokLParen, "\"(\" and the values of " + method);
-          grammar::Option bounds{"", grammar::Kind::NumberList, -1, -1, -1,
-                                 grammar::Bounds{lo > -1e300, lo, hi < 1e300, hi}};
-          valueList(k, method, &bounds);
-          expect(kTokRParen, "\")\"");
-        };
-        if (method == "EQUAL") {
-          if (at(kTokLParen)) {
-            take();
-            if (!at(kTokInt)) fail("a whole number of knots");
-            setNumber(8, take().number);
-            expect(kTokRParen, "\")\"");
-          }
-        } else if (method == "MULTISCALE") {
-          subOptions(o);
-        } else if (method == "PERCENTILES") {
-          expect(kTokLParen, "\"(\" and the number of percentiles");
-          if (!at(kTokInt)) fail("a whole number of percentiles");
-          setNumber(8, take().number, 2);
-          expect(kTokRParen, "\")\"");
-        } else if (method == "PERCENTILELIST") {
-          numbersInParens(8, 0, 100);
-        } else if (method == "RANGEFRACTIONS") {
-          numbersInParens(9, 0, 1);
-        } else {
-          numbersInParens(9, -1e308, 1e308);
+      case kDataSet:
+        dataSetToken = lastToken;
+        setDataSet(arg(0), dataSetName(*lastToken));
+        break;
+      case kDataSetOptions:
+        if (arg(0) == 1)
+          fail(kMsgDataSetOptions, {std::string_view(stmtKeyword), dataSetToken->line, dataSetToken->column});
+        break;
+      case kDefaultDataSet:
+        if (slot(arg(0)).present) break;
+        if (arg(1) == 2) {
+          setDataSet(arg(0), nextOutputName());
+        } else if (const DataSetName* d = defaultDataSet()) {
+          DataSetName copy = *d;
+          copy.isDefault = true;
+          setDataSet(arg(0), copy);
         }
         break;
-      }
-      case SpecialOption::Basis: {
-        equals(o);
-        double code = choiceCode(o);
-        setNumber(o.slot, code);
-        if (code == 2 && at(kTokLParen)) {
-          take();
-          while (!at(kTokRParen)) {
-            if (atWord("NOINT")) setBit(5);
-            else if (atWord("NOPOWERS")) setBit(6);
-            else fail("NOINT, NOPOWERS or \")\"");
-            take();
-          }
-          take();
+      case kValueItem:
+        switch (arg(0)) {
+          case 1:
+            valueStart = number;
+            valueHasTo = false;
+            valueBy = 1;
+            checkValue(number);
+            break;
+          case 2:
+            valueTo = number;
+            valueHasTo = true;
+            break;
+          case 3:
+            valueBy = number;
+            break;
+          case 5:
+            checkValue(number);
+            appendNumber(listSlot, number);
+            break;
+          default:
+            endValueItem();
+            break;
         }
         break;
-      }
-      case SpecialOption::Details:
-        setBit(o.bit);
-        if (o.slot2 >= 0 && at(kTokLParen)) {
-          take();
-          if (!atWord("LEVELS")) fail("LEVELS");
-          take();
-          setBit(o.slot2);
-          expect(kTokRParen, "\")\"");
-        }
+      case kBounds:
+        hasBounds = true;
+        low = arg(0);
+        hasHigh = n > 1;
+        high = arg(1);
         break;
-      case SpecialOption::None:
+      case kWholeNumber:
+        whole = true;
         break;
-    }
-  }
-
-  // ---- statements ----------------------------------------------------------------------------
-  const grammar::Statement* findStatement(const Token& t) {
-    if (t.code != kTokName) return nullptr;
-    for (const auto& s : g.statements)
-      if (grammar::matches(s.spellings, t.text)) return &s;
-    return nullptr;
-  }
-
-  void slashOptions(std::span<const grammar::Option> table) {
-    if (at(kTokSlash)) {
-      take();
-      options(table);
-    }
-    if (!atStatementEnd()) fail(table.empty() ? "\";\"" : "\"/\" or \";\"");
-  }
-
-  void parseStatement(const grammar::Statement& st) {
-    using grammar::Shape;
-    switch (st.shape) {
-      case Shape::Options:
-        options(st.options);
+      case kMinus:
+        sign = -1;
         break;
-      case Shape::By: {
-        trace(29, 0);
-        bool descending = false;
-        std::vector<std::int32_t*> items;
-        while (!atStatementEnd()) {
-          if (atWord("DESCENDING")) {
-            take();
-            trace(29, 2);
-            descending = true;
-            continue;
-          }
-          if (atWord("NOTSORTED")) {
-            take();
-            trace(29, 3);
-            setNotSorted();
-            continue;
-          }
-          OptionSlot& s = slot(st.effectSlot);
-          int before = s.present ? s.value.list.count : 0;
-          if (!variableItem(st.effectSlot)) fail("a variable name, DESCENDING or NOTSORTED");
-          trace(29, 1);
-          if (descending) {
-            auto* v = static_cast<std::int32_t*>(slot(st.effectSlot).items);
-            for (int i = before; i < slot(st.effectSlot).value.list.count; ++i) v[i] |= kByDescendingFlag;
-          }
-          descending = false;
-        }
-        if (descending) fail("the variable that DESCENDING applies to");
-        if (!slot(st.effectSlot).present) fail("a BY variable");
-        if (notSorted_) setNotSorted();
+      case kVariant:
+        variant = arg(0);
+        if (lastToken && lastToken->code == kTokString) variantText = lastToken->text;
+        if (n > 1) appendInt(arg(1), -variant);
         break;
-      }
-      case Shape::Class: {
-        action(11, 0, &t_last());
-        trace(8, 2, 3);
-        int position = slot(2).present ? slot(2).value.list.count : 0;
-        while (true) {
-          int before = slot(2).present ? slot(2).value.list.count : 0;
-          if (!variableItem(2)) break;
-          const std::vector<int> named = dropRepeatedClassVariables(before);
-          position = slot(2).value.list.count;
-          if (at(kTokLParen)) {
-            take();
-            if (!atWord("REF|REFERENCE")) fail("REF=");
-            take();
-            if (!at(kTokEquals)) fail("\"=\" after REF");
-            take();
-            int code;
-            std::string level;
-            if (at(kTokString)) {
-              level = take().text;
-              code = 3;
-            } else {
-              if (atWord("FIRST")) code = 1;
-              else if (atWord("LAST")) code = 2;
-              else fail("FIRST, LAST or a quoted level");
-              take();
+      case kOutputName:
+        appendName(arg(0), nameText(*lastToken));
+        break;
+      case kByItem:
+        switch (arg(0)) {
+          case 0:
+            if (notSorted) setNotSorted();
+            break;
+          case 1:
+            if (descending) {
+              auto* v = static_cast<std::int32_t*>(slot(listSlot).items);
+              for (int i = itemStart; i < count(listSlot); ++i) v[i] |= kByDescendingFlag;
             }
-            expect(kTokRParen, "\")\"");
+            descending = false;
+            break;
+          case 2:
+            descending = true;
+            break;
+          default:
+            setNotSorted();
+            break;
+        }
+        break;
+      case kSubList: {
+        const int a = arg(0), b = arg(1);
+        switch (arg(2)) {
+          case 1:
+            appendInt(a, count(b));
+            break;
+          case 2:
+            appendNumber(a, count(b) - marks[static_cast<std::size_t>(b)]);
+            break;
+          case 3:
             // Every variable of the item takes the reference; a quoted level is stored once per
             // variable, since the statement routine consumes one text per quoted-level entry.
-            for (int p : named) {
-              trace(31, 53, 2);
+            for (int p : classNamed) {
               appendInt(53, p);
-              trace(22, code);
-              appendInt(54, -code);
-              if (code == 3) appendText(55, level);
+              appendInt(54, -variant);
+              if (variant == 3) appendText(55, variantText);
             }
-          }
+            break;
+          default:
+            appendInt(a, count(b) - marks[static_cast<std::size_t>(b)]);
+            break;
         }
-        if (position == 0) fail("a CLASS variable");
-        slashOptions(st.options);
         break;
       }
-      case Shape::Variables: {
-        trace(32, 11);
-        variableList(st.effectSlot);
-        if (!atStatementEnd()) fail("a variable name or \";\"");
+      case kChoice:
+        setNumber(arg(0), arg(1));
+        break;
+      case kEffectAction:
+        effectAction(arg(0), arg(1));
+        break;
+      case kClassItem:
+        classNamed = dropRepeatedClassVariables(itemStart);
+        break;
+      case kAppendEmptyText:
+        appendText(arg(0), "");
+        break;
+      case kAppendInteger:
+        appendInt(arg(0), arg(1));
+        break;
+      case kAppendMissing:
+        appendNumber(arg(0), missingValue());
+        break;
+      case kBitWhenSecond:
+        if (count(arg(1)) >= 2) setBit(arg(0));
+        break;
+      case kCapValues: {
+        OptionSlot& s = slot(arg(0));
+        auto* v = static_cast<double*>(s.items);
+        for (int i = 0; i < s.value.list.count; ++i) v[i] = std::min(v[i], 2147483647.0);
         break;
       }
-      case Shape::Model: {
-        variableList(2, false);
-        if (!at(kTokEquals)) fail("\"=\" after the response variables");
-        take();
-        effectList(st.effectSlot, st.effectMode);
-        slashOptions(st.options);
+      case kMissingWord:
+        if (upper(lastToken->text) != "MISSING")
+          fail(kMsgSyntax, {std::string_view(stmtKeyword), shown(*lastToken, lastToken->code), lastToken->line,
+                            lastToken->column, std::string_view("a number or MISSING")});
+        setNumber(arg(0), missingValue());
         break;
-      }
-      case Shape::Effects:
-        effectList(st.effectSlot, st.effectMode, st.effectMode.needEffectStmt == 0 && st.effectMode.chainMode == 0);
-        slashOptions(st.options);
-        break;
-      case Shape::Parms:
-        parmsValues();
-        slashOptions(st.options);
-        break;
-      case Shape::Contrast:
-      case Shape::Estimate:
-        coefficientRows(st.shape == Shape::Estimate);
-        slashOptions(st.options);
-        break;
-      case Shape::Output:
-        outputStatistics();
-        slashOptions(st.options);
-        break;
-      case Shape::Effect:
-        effectStatement();
-        break;
+      default:
+        throw SemanticError{1012};  // a routine the tables name but the parser does not know
     }
-  }
-  bool notSorted_ = false;
-  void setNotSorted() {
-    notSorted_ = true;
-    OptionSlot& s = slot(0);
-    if (!s.present) return;
-    auto* v = static_cast<std::int32_t*>(s.items);
-    for (int i = 0; i < s.value.list.count; ++i) v[i] |= kByNotSortedFlag;
   }
 
-  void parmsValues() {
-    int groups = 0;
-    auto groupDone = [&](int n) {
-      trace(31, 2, 1);
-      appendNumber(2, n);
-      if (++groups >= 2) setBit(1);
-    };
-    if (atNumberStart()) {
-      int before = slot(1).present ? slot(1).value.list.count : 0;
-      valueList(1, "PARMS");
-      groupDone(slot(1).value.list.count - before);
+  // ---- error repair ----------------------------------------------------------------------------
+  int deletionCost(std::size_t i) const {
+    if (i >= stmtEnd) return kNoRepairCost;
+    const int code = rawCode(i);
+    const int kw = keywordOf[i];
+    return kw ? std::min(block->delcost[code - 1], block->delcost[kw - 1]) : block->delcost[code - 1];
+  }
+  // Cost of inserting symbols from the top of the stack until terminal t can be read; the number
+  // of stack entries that go; -1 when t cannot be reached.
+  int insertionCost(int t, std::size_t& popped) const {
+    int cost = 0;
+    popped = 0;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it, ++popped) {
+      const int s = *it;
+      if (s < 0) continue;
+      if (!isNonterminal(s)) {
+        if (s == t) return cost;
+        cost += block->inscost[s - 1];
+      } else {
+        const int v = cell(s - block->firstNonterminal, t);
+        if (v > 0) return cost;
+        if (v == 0) cost += block->inscost[s - 1];
+      }
+      if (cost >= kNoRepairCost) return -1;
     }
-    while (at(kTokLParen)) {
-      take();
-      int before = slot(1).present ? slot(1).value.list.count : 0;
-      valueList(1, "PARMS");
-      expect(kTokRParen, "\")\" after the values");
-      groupDone(slot(1).value.list.count - before);
-    }
-    // PARMSDATA= may give the values instead: "PARMS / PARMSDATA=...".
-    if (groups == 0 && !at(kTokSlash)) fail("covariance-parameter values");
+    return -1;
   }
 
-  // CONTRAST and ESTIMATE rows: 'label' effect values ... [| effect values ...] [(DIVISOR=n)], ...
-  void coefficientRows(bool estimate) {
-    bool first = true;
-    while (true) {
-      if (estimate) {
-        if (at(kTokString)) {
-          appendText(25, take().text);
-          appendInt(26, 1);
-        } else if (first) {
-          fail("a quoted label");
-        } else {
-          appendText(25, "");
-          appendInt(26, 0);
-        }
-      } else if (first) {
-        if (!at(kTokString)) fail("a quoted label");
-        setText(5, take().text);
-      }
-      first = false;
-      int fixedEffects = coefficientPart(1, 2, 3, g.contrastFixed);
-      int randomEffects = 0;
-      if (at(kTokBar)) {
-        take();
-        setBit(2);
-        setNumber(10, 1);
-        randomEffects = coefficientPart(11, 12, 13, g.contrastRandom);
-      }
-      if (fixedEffects + randomEffects == 0) fail("an effect and its coefficients");
-      trace(31, 4, 3);
-      appendInt(4, fixedEffects);
-      trace(31, 14, 13);
-      appendInt(14, randomEffects);
-      if (estimate) {
-        double divisor = missingValue();
-        if (at(kTokLParen)) {
-          take();
-          if (!atWord("DIVISOR")) fail("DIVISOR=");
-          take();
-          if (!at(kTokEquals)) fail("\"=\" after DIVISOR");
-          take();
-          divisor = signedNumber("DIVISOR");
-          while (atNumberStart()) signedNumber("DIVISOR");  // further values of the row are not used
-          expect(kTokRParen, "\")\"");
-        }
-        appendNumber(22, divisor);
-      }
-      if (!at(kTokComma)) break;
-      take();
-      if (!estimate && at(kTokString)) fail("an effect (a CONTRAST has one label)");
-    }
-  }
-  // effect numbers ... until a token that starts neither; returns the number of effects.
-  int coefficientPart(int effectSlot, int coefSlot, int countSlot, const grammar::EffectListMode& m) {
-    int effects = 0;
-    while (atEffectName()) {
-      startEffectList(effectSlot);
-      effectItem(m);
-      int n = 0;
-      while (atNumberStart()) {
-        appendNumber(coefSlot, signedNumber("the coefficients"));
-        ++n;
-      }
-      trace(31, countSlot, coefSlot);
-      appendInt(countSlot, n);
-      ++effects;
-    }
-    return effects;
-  }
-
-  void outputStatistics() {
-    static constexpr std::string_view kStats[] = {"PRED|PREDICTED|P", "STD|STDERR", "RESID|RESIDUAL", "LCL",
-                                                  "UCL", "STUDENT", "PEARSON", "VAR|VARIANCE"};
-    while (!atStatementEnd() && !at(kTokSlash)) {
-      if (atWord("OUT|DATA")) {
-        take();
-        if (!at(kTokEquals)) fail("\"=\" and the output data set");
-        take();
-        setDataSet(33, dataSetName());
-        continue;
-      }
-      int t = 0;
-      for (int i = 0; i < 8 && t == 0; ++i)
-        if (atWord(kStats[i])) t = i + 1;
-      if (t == 0) fail("OUT=, a statistic keyword, \"/\" or \";\"");
-      take();
-      setBit(t);
-      if (at(kTokLParen)) {
-        take();
-        int n = 0;
-        while (!at(kTokRParen)) {
-          trace(22);
-          if (atWord("BLUP")) appendInt(4 * t - 2, -1);
-          else if (atWord("NOBLUP")) appendInt(4 * t - 2, -2);
-          else fail("BLUP, NOBLUP or \")\"");
-          take();
-          ++n;
-        }
-        if (n == 0) fail("BLUP or NOBLUP");
-        take();
-      }
-      if (at(kTokEquals)) {
-        take();
-        int n = 0;
-        while (at(kTokName) && !isStatisticKeyword(kStats) && !atWord("OUT|DATA")) {
-          trace(25, 1);
-          appendName(4 * t - 3, nameText(take()));
-          ++n;
-        }
-        if (n == 0) fail("a variable name for the statistic");
-      }
-      trace(31, 4 * t - 1, 4 * t - 2);
-      appendInt(4 * t - 1, slot(4 * t - 2).count());
-      trace(31, 4 * t, 4 * t - 3);
-      appendInt(4 * t, slot(4 * t - 3).count());
-    }
-  }
-  bool isStatisticKeyword(std::span<const std::string_view> stats) const {
-    if (ahead().code != kTokEquals && ahead().code != kTokLParen) return false;
-    for (auto s : stats)
-      if (atWord(s)) return true;
+  // Reports the syntax error at the lookahead and repairs it; false when the step is given up.
+  // Counts an error of the step; false (with a message) once there are too many to go on.
+  bool countError() {
+    noteFailure(kParseError);
+    if (++repairs <= kMaxRepairs) return true;
+    xpmlog(kParserCatalog, kMsgTooManyErrors, kMaxRepairs);
     return false;
   }
 
-  void effectStatement() {
-    action(14, 0, &t_last());
-    if (!at(kTokName)) fail("the name of the constructed effect");
-    trace(6, 1, 8);
-    appendName(1, nameText(take()));
-    if (!at(kTokEquals)) fail("\"=\" after the effect name");
-    take();
-    const grammar::EffectKind* kind = nullptr;
-    if (at(kTokName))
-      for (const auto& k : g.effectKinds)
-        if (grammar::matches(k.spellings, cur().text)) kind = &k;
-    if (!kind) fail("MULTIMEMBER, COLLECTION, SPLINE, POLY or LAG");
-    take();
-    setNumber(2, kind->code);
-    expect(kTokLParen, "\"(\" and the variables");
-    variableList(3);
-    if (at(kTokSlash)) {
-      take();
-      options(kind->options, true);
+  bool repair() {
+    const Token& at = look();
+    if (!countError()) return false;
+    xpmlog(kParserCatalog, kMsgSyntax, std::string_view(stmtKeyword), shown(at, lookCode), at.line, at.column, expected());
+    suggestSemicolon(at);
+
+    // The cheapest of: delete d tokens, then insert what the stack needs before the next one.
+    int best = -1;
+    std::size_t bestDeleted = 0, bestPopped = 0;
+    int deleted = 0;
+    for (std::size_t d = 0; d <= static_cast<std::size_t>(kMaxDeletions); ++d) {
+      const std::size_t i = pos + d;
+      if (best >= 0 && deleted >= best) break;
+      const int raw = rawCode(i);
+      for (int t : {raw, i < stmtEnd ? static_cast<int>(keywordOf[i]) : 0}) {
+        if (t == 0) continue;
+        std::size_t popped = 0;
+        const int cost = insertionCost(t, popped);
+        if (cost < 0) continue;
+        if (best < 0 || deleted + cost < best) {
+          best = deleted + cost;
+          bestDeleted = d;
+          bestPopped = popped;
+        }
+      }
+      if (i >= stmtEnd) break;
+      deleted += deletionCost(i);
+      if (deleted >= kNoRepairCost) break;
     }
-    expect(kTokRParen, "\")\"");
-    if (!atStatementEnd()) fail("\";\"");
+
+    std::string how;
+    // A repair that changes nothing would meet the same error again: give up the statement.
+    if (best >= 0 && bestDeleted == 0 && bestPopped == 0) best = -1;
+    if (best < 0) {
+      // Nothing within the costs: the rest of the statement is skipped.
+      stack.clear();
+      stack.push_back(kTokEof);
+      if (stmtEnd > stmtStart && lexer.tokens[stmtEnd - 1].code == kTokEnd) {
+        stack.push_back(kTokEnd);
+        pos = stmtEnd - 1;
+      } else {
+        pos = stmtEnd;
+      }
+      how = "the rest of it were not there";
+    } else {
+      for (std::size_t d = 0; d < bestDeleted; ++d) {
+        how += (how.empty() ? "\"" : " ") + lexer.tokens[pos + d].text;
+      }
+      if (!how.empty()) how += "\" were not there";
+      std::string inserted;
+      for (std::size_t k = 0; k < bestPopped; ++k) {
+        const int s = stack.back();
+        stack.pop_back();
+        if (s < 0) continue;
+        if (!isNonterminal(s)) {
+          inserted += (inserted.empty() ? "" : " ") + describeInserted(s);
+          continue;
+        }
+        const int kk = s - block->firstNonterminal;
+        const std::int16_t* str = block->instbl + block->insndx[kk];
+        for (int j = 1; j <= str[0]; ++j) inserted += (inserted.empty() ? "" : " ") + describeInserted(str[j]);
+      }
+      pos += bestDeleted;
+      if (!inserted.empty()) how += (how.empty() ? "" : " and ") + inserted + " stood before " + shown(look(), rawCode(pos));
+    }
+    classifiedPos = static_cast<std::size_t>(-1);
+    tlsCurrentToken = &look();
+    if (!how.empty()) xpmlog(kParserCatalog, kMsgRepaired, std::string_view(stmtKeyword), std::string_view(how));
+    return true;
+  }
+  std::string describeInserted(int t) const {
+    switch (t) {
+      case kTokName: return "a name";
+      case kTokString: return "a quoted string";
+      case kTokInt:
+      case kTokNumber: return "a number";
+      case kTokEnd: return "\";\"";
+      default: return t >= kTokLParen && t <= kTokAt ? "\"" + terminalText(t) + "\"" : terminalText(t);
+    }
   }
 
   // ---- driver ------------------------------------------------------------------------------
@@ -1299,73 +952,147 @@ struct Session {
     auto& program = stepProgram();
     LexError lexError{};
     if (!tokenize(program.text, program.firstLine, lexer.tokens, lexError)) {
-      xpmlog(kParserCatalog, lexError.message, lexError.line, lexError.column);
+      if (lexError.message == 11)
+        xpmlog(kParserCatalog, lexError.message, lexError.line, lexError.column, std::string_view(lexError.text));
+      else
+        xpmlog(kParserCatalog, lexError.message, lexError.line, lexError.column);
+      area->parseStatus = kParseError;
       return kParseError;
     }
+    splitDoubleMinus();
+    keywordOf.resize(lexer.tokens.size());
+    for (std::size_t i = 0; i < lexer.tokens.size(); ++i)
+      keywordOf[i] = lexer.tokens[i].code == kTokName ? static_cast<std::int16_t>(keywords.find(lexer.tokens[i].text)) : 0;
+    toCode = terminalCode("TO");
+    byCode = terminalCode("BY");
+    procCode = terminalCode("QUORVEL");
     tlsCurrentToken = &lexer.tokens[0];
-    try {
-      while (!at(kTokEof)) {
-        if (at(kTokEnd)) {  // empty statement
-          take();
-          continue;
-        }
-        statement();
+    while (lexer.tokens[pos].code != kTokEof) {
+      if (lexer.tokens[pos].code == kTokEnd) {  // empty statement
+        ++pos;
+        continue;
       }
-    } catch (const SyntaxError& e) {
-      area->parseStatus = static_cast<std::int16_t>(e.status);
-      return e.status;
+      if (!statement()) break;
     }
+    if (failed) area->parseStatus = static_cast<std::int16_t>(status);
     return area->parseStatus;
   }
 
-  void statement() {
-    const Token& kw = cur();
-    const grammar::Statement* st = findStatement(kw);
+  // "--" is read as two "-" (a--b, a-NUMERIC-b).
+  void splitDoubleMinus() {
+    auto& v = lexer.tokens;
+    bool any = false;
+    for (const auto& t : v) any = any || (t.code == kTokMinus && t.text == "--");
+    if (!any) return;
+    std::vector<Token> out;
+    out.reserve(v.size() + 8);
+    for (auto& t : v) {
+      if (t.code == kTokMinus && t.text == "--") {
+        t.text = "-";
+        Token second = t;
+        ++second.column;
+        out.push_back(std::move(t));
+        out.push_back(std::move(second));
+      } else {
+        out.push_back(std::move(t));
+      }
+    }
+    v = std::move(out);
+  }
+
+  // One statement; false when the step is given up.
+  bool statement() {
+    stmtStart = pos;
+    stmtEnd = pos;
+    while (lexer.tokens[stmtEnd].code != kTokEnd && lexer.tokens[stmtEnd].code != kTokEof) ++stmtEnd;
+    if (lexer.tokens[stmtEnd].code == kTokEnd) ++stmtEnd;
+    const Token& kw = lexer.tokens[pos];
     stmtKeyword = upper(kw.text);
-    if (!st) failWith(kMsgUnknownStatement, {std::string_view(kw.text), kw.line, kw.column});
-    bool isProc = &g.statements[0] == st;
-    if ((procNode == nullptr) != isProc) failWith(kMsgProcFirst, {std::string_view(stmtKeyword), kw.line, kw.column});
-    if (callbacks && callbacks->beforeStatement) {
+    const int code = keywordOf[pos];
+    if (code == 0 || cell(tables::kStatementNonterminal, code) <= 0) {
+      if (!countError()) return false;
+      xpmlog(kParserCatalog, kMsgUnknownStatement, std::string_view(kw.text), kw.line, kw.column);
+      pos = stmtEnd;
+      return true;
+    }
+    stmtIsProc = code == procCode;
+    if ((procNode == nullptr) != stmtIsProc && !failed) {
+      xpmlog(kParserCatalog, kMsgProcFirst, std::string_view(stmtKeyword), kw.line, kw.column);
+      noteFailure(kParseError);
+    }
+    if (!failed && callbacks && callbacks->beforeStatement) {
       tlsCurrentToken = &kw;
       callbacks->beforeStatement();
     }
-    take();
-    if (isProc) {
-      trace(1);
-      trace(3, st->blockSize);
-      node = newNode(stmtKeyword, st->blockSize, st->blockSize * 2);
-      procNode = node;
-    } else if (st->blockSize == 0) {
-      trace(2);
-      node = procNode;
-    } else {
-      trace(3, st->blockSize);
-      node = newNode(stmtKeyword, st->blockSize, st->blockSize * 2);
-    }
-    area->currentStmt = node;
-    parseStatement(*st);
-    if (st->defaultDataSetSlot >= 0 && !slot(st->defaultDataSetSlot).present) {
-      trace(18, st->defaultDataSetSlot);
-      if (st->defaultDataSetSlot == g.outputOut.slot) setDataSet(st->defaultDataSetSlot, nextOutputName());
-      else if (const DataSetName* d = defaultDataSet()) {
-        DataSetName copy = *d;
-        copy.isDefault = true;
-        setDataSet(st->defaultDataSetSlot, copy);
+    tlsCurrentToken = &kw;
+    lastKeyword = nullptr;
+    sign = 1;
+    clearBounds();
+    valueHasTo = false;
+    descending = false;
+    stack.clear();
+    stack.push_back(static_cast<std::int16_t>(block->firstNonterminal + tables::kStartNonterminal));
+    classifiedPos = static_cast<std::size_t>(-1);
+    // The tables in locals: the stack's stores could otherwise alias them for the compiler.
+    const std::int16_t* const prsndx = block->prsndx;
+    const std::int16_t* const prslst = block->prslst;
+    const std::int16_t* const lhstbl = block->lhstbl;
+    const std::int16_t* const prdlst = block->prdlst;
+    const std::int16_t* const prdndx = block->prdndx;
+    const std::int16_t* const actmap = block->actmap;
+    const std::int16_t* const argndx = block->argndx;
+    const std::int16_t* const argtbl = block->argtbl;
+    const int firstNonterminal = block->firstNonterminal;
+    const int entries = block->parseListEntries;
+    const bool traceActions = (mode & 1) != 0;
+    int t = classify();
+    while (!stack.empty()) {
+      const int s = stack.back();
+      if (s < 0) {
+        stack.pop_back();
+        if (failed) continue;
+        try {
+          const int a = -s - 1;
+          const int routine = actmap[a];
+          const int index = argndx[a];
+          const std::int16_t* args = index >= 0 ? argtbl + index + 1 : kNoArguments;
+          const int n = index >= 0 ? argtbl[index] : 0;
+          // Effect-list actions are the most frequent; they go straight to the effect parser.
+          if (routine == tables::kEffectAction && !traceActions) effectAction(args[0], n > 1 ? args[1] : 0);
+          else perform(routine, args, n);
+        } catch (const SemanticError& e) {
+          noteFailure(e.status);
+        }
+        continue;
       }
+      if (s < firstNonterminal) {
+        if (s == t) {
+          stack.pop_back();
+          if (s == kTokEof) break;
+          shift();
+          t = classify();
+          continue;
+        }
+        if (!repair()) return false;
+        t = classify();
+        continue;
+      }
+      const int k = s - firstNonterminal;
+      const int i = prsndx[k] + t;
+      int v = i >= 0 && i < entries ? prslst[i] : 0;
+      if (v != 0 && lhstbl[std::abs(v) - 1] != k) v = 0;
+      if (v == 0) {
+        if (!repair()) return false;
+        t = classify();
+        continue;
+      }
+      stack.pop_back();
+      const std::int16_t* entry = prdlst + prdndx[std::abs(v) - 1];
+      stack.push(entry + 1, entry[0]);
     }
-    if (isProc) openInput(kw);
-    trace(4);
-    take();  // ";"
-    if (callbacks && callbacks->afterStatement) callbacks->afterStatement();
-  }
-
-  void openInput(const Token& kw) {
-    const OptionSlot& s = node->options[g.procData.slot];
-    if (!s.present) return;  // the statement routine reports the missing data set
-    std::string error;
-    vars = openParseVariables(*static_cast<const DataSetName*>(s.value.handle), error);
-    if (!vars) failWith(kMsgNoDataSet, {std::string_view(stmtKeyword), std::string_view(error), kw.line, kw.column}, 1008);
-    area->varSource = vars->handle();
+    pos = stmtEnd;
+    if (!failed && callbacks && callbacks->afterStatement) callbacks->afterStatement();
+    return true;
   }
 };
 
@@ -1388,7 +1115,8 @@ void setCurrentParseArea(ParseArea* area) {
 }
 
 int xsproc(ParseControlBlock* block, ParseArea* area, int mode, ParseOptionBlock* options, void*, void*) {
-  auto session = std::make_unique<Session>(block, area, mode, options);
+  static const KeywordIndex keywords(*block);
+  auto session = std::make_unique<Session>(block, area, mode, options, keywords);
   Session* outer = tlsSession;
   tlsSession = session.get();
   struct Restore {

@@ -20,6 +20,7 @@
 #include "runtime/missing_value.h"
 #include "shell/effect_parser.h"
 #include "shell/grammar.h"
+#include "shell/grammar_tables.h"
 #include "shell/parse_driver.h"
 
 namespace qrv {
@@ -33,8 +34,11 @@ struct Action {
 };
 std::vector<Action> gActions;
 
+// The ends of effects and items and the operators read no token: they are recorded without one.
 void recordAction(ParserRecord*, const Token* token, const ActionRecord* a) {
-  gActions.push_back({a->code(), a->argument(), std::string(tokenText(token))});
+  const int code = a->code();
+  const bool readsToken = code != 4 && code != 5 && code != 6 && code != 10;
+  gActions.push_back({code, a->argument(), readsToken ? std::string(tokenText(token)) : std::string()});
 }
 
 // Variables of the test data set: numeric unless named c*, in this order.
@@ -168,10 +172,10 @@ TEST(Grammar, KeywordTableHasTheTerminalsInCodeOrder) {
     EXPECT_EQ(b->format, 1);
     EXPECT_EQ(b->firstNonterminal, 394);
     EXPECT_EQ(b->terminalCount, 393);
-    EXPECT_EQ(b->parseListEntries, 7231);
+    EXPECT_EQ(b->parseListEntries, tables::counts.prslst);
     EXPECT_EQ(b->noRepairCost, 127);
     EXPECT_EQ(b->header130, 63);
-    EXPECT_EQ(b->insertionEntries, 374);
+    EXPECT_EQ(b->insertionEntries, tables::counts.instbl);
     EXPECT_EQ(b->tokenClassTerminals, 19);
     // symtbl: a length byte and the text of each terminal, 2765 bytes in all.
     int last = b->symndx[392];
@@ -183,6 +187,64 @@ TEST(Grammar, KeywordTableHasTheTerminalsInCodeOrder) {
     EXPECT_EQ(b->delcost[392], 127);
   });
   EXPECT_EQ(code, 0);
+}
+
+// The generated tables keep the coding of the table format: right-hand sides stored right to left
+// with terminal codes, nonterminals from 394 and actions as -a - 1; every parse-table cell of a
+// row predicts a production of that row's nonterminal; the costs and insertion strings agree.
+TEST(Grammar, GeneratedTablesKeepTheirCoding) {
+  using namespace tables;
+  const int nT = kTerminalCount, nN = counts.nonterminals;
+  for (int p = 0; p < counts.productions; ++p) {
+    ASSERT_GE(lhstbl[p], 0);
+    ASSERT_LT(lhstbl[p], nN);
+    const std::int16_t* entry = prdlst + prdndx[p];
+    ASSERT_LE(prdndx[p] + 1 + entry[0], counts.prdlst);
+    for (int i = 1; i <= entry[0]; ++i) {
+      const int s = entry[i];
+      EXPECT_TRUE((s >= 1 && s <= nT) || (s >= kFirstNonterminal && s < kFirstNonterminal + nN) ||
+                  (s < 0 && -s - 1 < counts.actions))
+          << "production " << p << " symbol " << s;
+    }
+  }
+  for (int i = 0; i < counts.prslst; ++i) {
+    const int v = prslst[i];
+    if (v == 0) continue;
+    ASSERT_LE(std::abs(v), counts.productions);
+    const int k = lhstbl[std::abs(v) - 1];
+    const int t = i - prsndx[k];
+    EXPECT_TRUE(t >= 1 && t <= nT) << "cell " << i << " of nonterminal " << k;
+  }
+  // start -> statement ENDJB $$$
+  const std::int16_t* start = prdlst + prdndx[0];
+  EXPECT_EQ(lhstbl[0], kStartNonterminal);
+  EXPECT_EQ(std::vector<int>(start, start + 4),
+            (std::vector<int>{3, 393, 1, kFirstNonterminal + kStatementNonterminal}));
+  for (int a = 0; a < counts.actions; ++a) {
+    EXPECT_GT(actmap[a], 0);
+    if (argndx[a] >= 0) EXPECT_LE(argndx[a] + 1 + argtbl[argndx[a]], counts.argtbl);
+  }
+  // Deletion and insertion costs of the terminals.
+  const std::vector<std::pair<int, int>> insertion = {{1, 10}, {2, 1},  {3, 2},   {4, 2},  {5, 4},
+                                                      {6, 5},  {7, 3},  {8, 50},  {11, 50}, {20, 10},
+                                                      {393, 127}};
+  for (auto [t, cost] : insertion) EXPECT_EQ(inscost[t - 1], cost) << "terminal " << t;
+  for (int t = 1; t <= nT; ++t) {
+    const int want = t == 393 ? 127 : (t >= 2 && t <= 11) ? 50 : 10;
+    EXPECT_EQ(delcost[t - 1], want) << "terminal " << t;
+  }
+  // A nonterminal's insertion cost is the cost of its insertion string; the start symbol has none.
+  EXPECT_EQ(inscost[nT + kStartNonterminal], 127);
+  int entries = 0;
+  for (int k = 0; k < nN; ++k) {
+    const std::int16_t* str = instbl + insndx[k];
+    entries += 1 + str[0];
+    if (inscost[nT + k] == 127) continue;
+    int sum = 0;
+    for (int i = 1; i <= str[0]; ++i) sum += inscost[str[i] - 1];
+    EXPECT_EQ(sum, inscost[nT + k]) << "nonterminal " << k;
+  }
+  EXPECT_EQ(entries, counts.instbl);
 }
 
 TEST_F(ParseTest, ProcedureStatementOptions) {
@@ -471,31 +533,31 @@ TEST_F(ParseTest, EffectListActionsReachTheEffectParserInOrder) {
   };
   const std::vector<Case> cases = {
       {"model y = a*x1(b);",
-       {{8, 0, "a"}, {7, 0, "a"}, {0, 0, "a"}, {1, 0, "a"}, {1, 0, "x1"}, {2, 0, "b"}, {5, 0, "a"}, {6, 0, ")"}}},
+       {{8, 0, "a"}, {7, 0, "a"}, {0, 0, "a"}, {1, 0, "a"}, {1, 0, "x1"}, {2, 0, "b"}, {5, 0, ""}, {6, 0, ""}}},
       {"model y = a|b @2;",
-       {{8, 0, "a"}, {7, 0, "a"}, {0, 0, "a"}, {1, 0, "a"}, {5, 0, "a"}, {10, 0, "|"}, {0, 0, "b"}, {1, 0, "b"},
-        {5, 0, "|"}, {12, 0, "2"}, {6, 0, "2"}}},
+       {{8, 0, "a"}, {7, 0, "a"}, {0, 0, "a"}, {1, 0, "a"}, {5, 0, ""}, {10, 0, ""}, {0, 0, "b"}, {1, 0, "b"},
+        {5, 0, ""}, {12, 0, "2"}, {6, 0, ""}}},
       {"model y = x1-x3 abc:;",
-       {{8, 0, "x1"}, {7, 0, "x1"}, {0, 0, "x1"}, {1, 0, "x1"}, {5, 0, "x1"}, {10, 1, "-"}, {0, 0, "x3"},
-        {1, 0, "x3"}, {5, 0, "-"}, {6, 0, "x3"},
-        {8, 0, "abc"}, {7, 0, "abc"}, {0, 0, "abc"}, {1, 0, "abc"}, {5, 0, "abc"}, {10, 5, ":"}, {6, 0, ":"}}},
+       {{8, 0, "x1"}, {7, 0, "x1"}, {0, 0, "x1"}, {1, 0, "x1"}, {5, 0, ""}, {10, 1, ""}, {0, 0, "x3"},
+        {1, 0, "x3"}, {5, 0, ""}, {6, 0, ""},
+        {8, 0, "abc"}, {7, 0, "abc"}, {0, 0, "abc"}, {1, 0, "abc"}, {5, 0, ""}, {10, 5, ""}, {6, 0, ""}}},
       {"model y = a-numeric-b _character_;",
-       {{8, 0, "a"}, {7, 0, "a"}, {0, 0, "a"}, {1, 0, "a"}, {5, 0, "a"}, {10, 3, "-"}, {0, 0, "b"}, {1, 0, "b"},
-        {5, 0, "-"}, {6, 0, "b"},
-        {8, 0, "_character_"}, {7, 0, "_character_"}, {10, 7, "_character_"}, {6, 0, "_character_"}}},
-      {"test intercept;", {{8, 0, "intercept"}, {7, 1, "intercept"}, {0, 0, "intercept"}, {4, 0, "intercept"}}},
+       {{8, 0, "a"}, {7, 0, "a"}, {0, 0, "a"}, {1, 0, "a"}, {5, 0, ""}, {10, 3, ""}, {0, 0, "b"}, {1, 0, "b"},
+        {5, 0, ""}, {6, 0, ""},
+        {8, 0, "_character_"}, {7, 0, "_character_"}, {10, 7, ""}, {6, 0, ""}}},
+      {"test intercept;", {{8, 0, "intercept"}, {7, 1, "intercept"}, {0, 0, "intercept"}, {4, 0, ""}}},
       {"lsmeans a / slice=b;",
-       {{8, 1, "a"}, {7, 1, "a"}, {0, 0, "a"}, {1, 0, "a"}, {5, 0, "a"}, {6, 0, "a"},
-        {8, 1, "b"}, {7, 0, "b"}, {0, 0, "b"}, {1, 0, "b"}, {5, 0, "b"}, {6, 0, "b"}}},
+       {{8, 1, "a"}, {7, 1, "a"}, {0, 0, "a"}, {1, 0, "a"}, {5, 0, ""}, {6, 0, ""},
+        {8, 1, "b"}, {7, 0, "b"}, {0, 0, "b"}, {1, 0, "b"}, {5, 0, ""}, {6, 0, ""}}},
       {"random a / subject=s;",
-       {{8, 0, "a"}, {7, 0, "a"}, {0, 0, "a"}, {1, 0, "a"}, {5, 0, "a"}, {6, 0, "a"},
-        {8, 0, "s"}, {7, 0, "s"}, {0, 0, "s"}, {1, 0, "s"}, {5, 0, "s"}, {6, 0, "s"}}},
+       {{8, 0, "a"}, {7, 0, "a"}, {0, 0, "a"}, {1, 0, "a"}, {5, 0, ""}, {6, 0, ""},
+        {8, 0, "s"}, {7, 0, "s"}, {0, 0, "s"}, {1, 0, "s"}, {5, 0, ""}, {6, 0, ""}}},
       {"repeated t / subject=s;",
-       {{8, 1, "t"}, {7, 0, "t"}, {0, 0, "t"}, {1, 0, "t"}, {5, 0, "t"}, {6, 0, "t"},
-        {8, 0, "s"}, {7, 0, "s"}, {0, 0, "s"}, {1, 0, "s"}, {5, 0, "s"}, {6, 0, "s"}}},
+       {{8, 1, "t"}, {7, 0, "t"}, {0, 0, "t"}, {1, 0, "t"}, {5, 0, ""}, {6, 0, ""},
+        {8, 0, "s"}, {7, 0, "s"}, {0, 0, "s"}, {1, 0, "s"}, {5, 0, ""}, {6, 0, ""}}},
       {"contrast 'c' a 1 | b 1;",
-       {{8, 0, "a"}, {7, 1, "a"}, {0, 0, "a"}, {1, 0, "a"}, {4, 0, "a"},
-        {8, 0, "b"}, {7, kChainRandomPart, "b"}, {0, 0, "b"}, {1, 0, "b"}, {4, 0, "b"}}},
+       {{8, 0, "a"}, {7, 1, "a"}, {0, 0, "a"}, {1, 0, "a"}, {4, 0, ""},
+        {8, 0, "b"}, {7, kChainRandomPart, "b"}, {0, 0, "b"}, {1, 0, "b"}, {4, 0, ""}}},
   };
   for (const auto& c : cases) {
     gActions.clear();
@@ -558,6 +620,105 @@ TEST_F(ParseTest, ErrorsNameTheStatementTokenAndPlace) {
   EXPECT_EQ(m.inserts[1], "\"kr\"");
   EXPECT_EQ(m.inserts[2], "3");
   EXPECT_EQ(m.inserts[3], "8");
+
+  // HTYPE= takes 3 alone: the range says so.
+  LogCapture htype;
+  EXPECT_EQ(parse("quorvel; model y = a; test a / htype=1;"), 2000);
+  EXPECT_EQ(htype.find(901, 3).inserts, (std::vector<std::string>{"1", "HTYPE", "TEST", "3"}));
+}
+
+std::vector<std::string> gCallbackTrace;
+int beforeStatement();
+int afterStatement();
+
+// Every syntax error of a step is reported with its place and what could stand there; the parse
+// repairs it by the cheapest insertion or deletion and goes on to the next error.
+TEST_F(ParseTest, EverySyntaxErrorIsReportedAndRepaired) {
+  struct Error {
+    int message;
+    std::string statement;
+    int line, column;
+  };
+  struct Case {
+    const char* program;
+    std::vector<Error> errors;
+    std::vector<std::string> repairs;  // the notes saying how parsing goes on
+  };
+  const std::vector<Case> cases = {
+      {"quorvel data=d bogus1;\nclass a;\nmodel y = a / bogus2;\nrandom a / bogus3;",
+       {{2, "QUORVEL", 1, 16}, {2, "MODEL", 3, 15}, {2, "RANDOM", 4, 12}},
+       {"\"bogus1\" were not there", "\"bogus2\" were not there", "\"bogus3\" were not there"}},
+      // A missing "=" is inserted; a missing ";" at the end too.
+      {"quorvel; model y a;", {{2, "MODEL", 1, 19}}, {"\"=\" stood before \";\""}},
+      {"quorvel; model y = a", {{2, "MODEL", 1, 21}}, {"\";\" stood before the end of the program"}},
+      // A stray token is left out, and the statement's later error is found as well.
+      {"quorvel; class a; model y = a) / solution bogus;", {{2, "MODEL", 1, 30}, {2, "MODEL", 1, 43}},
+       {"\")\" were not there", "\"bogus\" were not there"}},
+      // An unknown statement is skipped; the statements after it are still read.
+      {"quorvel; modle y = a;\nmodel y = a / ddfm=kr;", {{1, "", 1, 10}, {2, "MODEL", 2, 20}}, {}},
+      // An error found by a statement's routines does not hide a later syntax error.
+      {"quorvel namelen=10; model y = a / bogus;", {{3, "", 0, 0}, {2, "MODEL", 1, 35}}, {}},
+      {"quorvel; class zz; model y = a b / s cl noint bogus;", {{6, "", 1, 16}, {2, "MODEL", 1, 47}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    LogCapture log;
+    EXPECT_EQ(parse(c.program), 2000);
+    std::vector<LogRecord> errors;
+    for (const auto& m : log.messages())
+      if (m.catalog == 901 && m.severity == Severity::Error) errors.push_back(m);
+    ASSERT_EQ(errors.size(), c.errors.size());
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      const Error& want = c.errors[i];
+      const LogRecord& got = errors[i];
+      EXPECT_EQ(got.number, want.message) << i;
+      if (want.message == 2) {
+        EXPECT_EQ(got.inserts[0], want.statement) << i;
+        EXPECT_EQ(got.inserts[2], std::to_string(want.line)) << i;
+        EXPECT_EQ(got.inserts[3], std::to_string(want.column)) << i;
+      } else if (want.line > 0) {
+        const std::size_t n = got.inserts.size();
+        const bool placed = got.inserts[n - 2] == std::to_string(want.line) && got.inserts[n - 1] == std::to_string(want.column);
+        const bool placedFirst = got.inserts[1] == std::to_string(want.line) && got.inserts[2] == std::to_string(want.column);
+        EXPECT_TRUE(placed || placedFirst) << i;
+      }
+    }
+    std::vector<std::string> repairs;
+    for (const auto& m : log.messages())
+      if (m.catalog == 901 && m.number == 19) repairs.push_back(m.inserts[1]);
+    if (!c.repairs.empty()) EXPECT_EQ(repairs, c.repairs);
+  }
+
+  // What could stand there: a statement's options by keyword, other spellings left out.
+  LogCapture log;
+  parse("quorvel; model y = a / bogus;");
+  const auto m = log.find(901, 2);
+  ASSERT_EQ(m.inserts.size(), 5u);
+  EXPECT_EQ(m.inserts[4], "one of ALPHA, CL, DDF, DDFM, DF, NOINT, SOLUTION, ZETA, \";\"");
+}
+
+// The repairs of a step are bounded: past fifty errors the rest of the step is left unchecked.
+TEST_F(ParseTest, RepairsOfAStepAreBounded) {
+  std::string program = "quorvel;";
+  for (int i = 0; i < 80; ++i) program += " modle y = a; model y = a / bogus bogus (;";
+  LogCapture log;
+  EXPECT_EQ(parse(program), 2000);
+  EXPECT_EQ(log.count(901, 1) + log.count(901, 2), 50);
+  EXPECT_EQ(log.count(901, 20), 1);
+}
+
+// After an error no routine fills an option block and no statement callback runs: the parse only
+// looks for further syntax errors.
+TEST_F(ParseTest, AfterAnErrorOnlySyntaxIsChecked) {
+  gCallbackTrace.clear();
+  ParseOptionBlock block{};
+  block.beforeStatement = &beforeStatement;
+  block.afterStatement = &afterStatement;
+  LogCapture log;
+  parse("quorvel; class a; model y = a / bogus; random a / type=un(2); lsmeans a;",
+        [](ParseArea&, int) { EXPECT_EQ(FindStmt("RANDOM", nullptr), 0); }, &block);
+  EXPECT_EQ(gCallbackTrace, (std::vector<std::string>{"before quorvel", "after", "before class", "after", "before model"}));
+  EXPECT_EQ(log.count(901, 2), 2);  // bogus, and "(" after UN
 }
 
 TEST_F(ParseTest, CommentsAndLiterals) {
@@ -602,7 +763,6 @@ TEST_F(ParseTest, DebugOptionTurnsOnTheTraces) {
   EXPECT_TRUE(sawSemantics);
 }
 
-std::vector<std::string> gCallbackTrace;
 int beforeStatement() {
   gCallbackTrace.push_back("before " + std::string(tokenText(xttkcur(nullptr))));
   return 0;

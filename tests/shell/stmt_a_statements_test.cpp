@@ -183,8 +183,10 @@ TEST_F(StatementPass, StatementTextsGiveFieldsMessagesAndCodes) {
        }},
       // Failures.
       {"quorvel data=d;", 2000, 0, {{856, 4}}, {}},
-      // CLASS, BY, ID and WEIGHT write into the procedure statement's block: still the only one.
-      {"quorvel data=d; class a; weight w;", 2000, 0, {{856, 4}}, {}},
+      // CLASS, BY, ID and WEIGHT write into the procedure statement's block, but the step has them:
+      // what it lacks is the MODEL statement.
+      {"quorvel data=d; class a; weight w;", 3000, 0, {{856, 2}}, {}},
+      {"quorvel data=d; by a;", 3000, 0, {{856, 2}}, {}},
       {"quorvel data=d; class a; performance;", 3000, 0, {{856, 2}}, {}},
       {"quorvel data=d; model y = a; model y = b;", 3000, 0, {{856, 12}}, {}},
       {"quorvel data=d; model y = a; nloptions; nloptions;", 3000, 0, {{856, 12}}, {}},
@@ -219,6 +221,15 @@ TEST_F(StatementPass, StatementTextsGiveFieldsMessagesAndCodes) {
       if (m.catalog == 856) got.push_back(m);
     EXPECT_EQ(got, k.msgs);
   }
+}
+
+// A statement whose ";" is missing: the next statement's keyword is read as an effect name, and the
+// effect-list parser's message has no place; the parser adds the place and the likely cause.
+TEST_F(StatementPass, AMissingSemicolonBeforeAStatementIsPointedAt) {
+  EXPECT_EQ(run("quorvel data=d; class a;\nmodel y = a\nrandom a;"), 2000);
+  EXPECT_EQ(messages(), (std::vector<Msg>{{174, 6}, {901, 21}, {901, 22}}));
+  EXPECT_EQ(log_.find(901, 21).inserts, (std::vector<std::string>{"MODEL", "random", "3", "1"}));
+  EXPECT_EQ(log_.find(901, 22).inserts, (std::vector<std::string>{"random", "3", "1"}));
 }
 
 TEST_F(StatementPass, MessageInsertsNameTheStatementAndValue) {

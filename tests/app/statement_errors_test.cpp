@@ -1,0 +1,152 @@
+// Statements as a user writes them, run through the quorvel program: every syntax error of a step
+// reported with its place, messages that point at the fix, a program file saved with a byte-order
+// mark, OUTPUT statistics written after a name, and --version.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct StepRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class StatementErrors : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qrv_stmterr_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    put("d.csv", "y,a,x\n1,1,1\n2,1,2\n3,2,1\n5,2,3\n4,3,2\n6,3,4\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void put(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  std::string get(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  StepRun quorvel(const std::string& args) {
+    const std::string command = "cd '" + dir_.string() + "' && '" QRV_PROGRAM "' " + args + " >out 2>err </dev/null";
+    StepRun r;
+    const int raw = std::system(command.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = get("out");
+    r.err = get("err");
+    return r;
+  }
+  StepRun program(const std::string& text) {
+    put("p.qrv", text);
+    return quorvel("p.qrv");
+  }
+  static void expectIn(const std::string& text, const std::vector<std::string>& parts) {
+    for (const auto& p : parts) EXPECT_NE(text.find(p), std::string::npos) << "no " << p << " in\n" << text;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(StatementErrors, EverySyntaxErrorOfAStepIsReportedWithItsPlace) {
+  const StepRun r = program(
+      "quorvel data=d bogus1;\n"
+      "  class a;\n"
+      "  model y = a / bogus2;\n"
+      "  random a / bogus3;\n"
+      "run;\n");
+  EXPECT_EQ(r.status, 2);
+  expectIn(r.err, {"\"bogus1\" (line 1, column 16)", "\"bogus2\" (line 3, column 17)", "\"bogus3\" (line 4, column 14)",
+                   "ended with code 2000"});
+  // Nothing is fitted after a syntax error.
+  EXPECT_EQ(r.out.find("Covariance"), std::string::npos) << r.out;
+}
+
+TEST_F(StatementErrors, MessagesPointAtTheFix) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> inErr;
+  };
+  const Case cases[] = {
+      // The ";" after RANDOM's effects is missing: the place, and the statement that follows.
+      {"quorvel data=d;\n  class a;\n  model y = x;\n  random a\nrun;\n", {"RUN", "\"run\" (line 5, column 1)", "\";\""}},
+      // A character that starts nothing is named.
+      {"quorvel data=d;\n  class a;\n  model y ~ x;\n", {"\"~\"", "line 3, column 11"}},
+      // An option that is not one: the statement's options are listed.
+      {"quorvel data=d;\n  model y = x / solutoin;\n",
+       {"\"solutoin\"", "ALPHA, CL, DDF, DDFM, DF, NOINT, SOLUTION, ZETA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const StepRun r = program(c.program);
+    EXPECT_EQ(r.status, 2);
+    expectIn(r.err, c.inErr);
+  }
+}
+
+TEST_F(StatementErrors, AProgramSavedWithAByteOrderMarkRuns) {
+  const StepRun r = program("\xEF\xBB\xBFquorvel data=d;\n  class a;\n  model y = x;\nrun;\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expectIn(r.err, {"ended with code 0"});
+}
+
+// OUTPUT statistic[=name] ...: a statistic keyword after a name starts the next statistic. The
+// fixture is a simple regression y = b0 + b1 x; the values are its least-squares fit by hand:
+// b1 = Sxy / Sxx = 57/41, b0 = mean(y) - b1 mean(x), s^2 = RSS / 4, the standard error of a
+// prediction sqrt(s^2 (1/6 + (x - mean(x))^2 / Sxx)), the limits with t(0.975, 4) = 2.7764451051977987.
+TEST_F(StatementErrors, OutputStatisticsAfterANameAreTheirOwnColumns) {
+  const StepRun r = program(
+      "quorvel data=d; model y = x; output out=o1 pred=p stderr resid;\n"
+      "quorvel data=d; model y = x; output out=o2 pred=p lcl ucl;\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<double> pred = {1.878048780487805, 3.2682926829268295, 1.878048780487805,
+                                    4.658536585365853, 3.2682926829268295, 6.048780487804878};
+  const std::vector<double> stdErr = {0.6265967111543965, 0.4280470432874206, 0.6265967111543965,
+                                      0.5365853658536586, 0.4280470432874206, 0.8406677043714189};
+  const std::vector<double> y = {1, 2, 3, 5, 4, 6};
+  const double t = 2.7764451051977987;
+  auto rows = [&](const std::string& name) {
+    std::istringstream in(get(name + ".csv"));
+    std::string line;
+    std::vector<std::vector<std::string>> out;
+    while (std::getline(in, line)) {
+      std::vector<std::string> cells;
+      std::istringstream l(line);
+      for (std::string c; std::getline(l, c, ',');) cells.push_back(c);
+      out.push_back(cells);
+    }
+    return out;
+  };
+  const auto o1 = rows("o1");
+  ASSERT_EQ(o1.size(), 7u);
+  EXPECT_EQ(o1[0], (std::vector<std::string>{"y", "a", "x", "p", "StdErr", "Resid"}));
+  const auto o2 = rows("o2");
+  ASSERT_EQ(o2.size(), 7u);
+  EXPECT_EQ(o2[0], (std::vector<std::string>{"y", "a", "x", "p", "LCL", "UCL"}));
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(std::stod(o1[i + 1][3]), pred[i], 1e-12);
+    EXPECT_NEAR(std::stod(o1[i + 1][4]), stdErr[i], 1e-12);
+    EXPECT_NEAR(std::stod(o1[i + 1][5]), y[i] - pred[i], 1e-12);
+    EXPECT_NEAR(std::stod(o2[i + 1][3]), pred[i], 1e-12);
+    EXPECT_NEAR(std::stod(o2[i + 1][4]), pred[i] - t * stdErr[i], 1e-9);
+    EXPECT_NEAR(std::stod(o2[i + 1][5]), pred[i] + t * stdErr[i], 1e-9);
+  }
+}
+
+TEST_F(StatementErrors, VersionIsPrinted) {
+  const StepRun r = quorvel("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("quorvel 1.0", 0), 0u) << r.out;
+}
+
+}  // namespace
