@@ -175,6 +175,27 @@ TEST_F(Core, EveryTechniqueReachesTheOptimum) {
   EXPECT_NEAR(em.theta[1], 2451.25, 1e-6 * 2451.25);
 }
 
+// Dyestuff2 from a PARMS point with NOBOUND: the batch variance's REML estimate would be negative
+// (-2 l_R 161.209 at -1.32, a dense evaluation of V), which a VC variance cannot take. The fit
+// reaches the bounded optimum of lme4 (above) and says in a warning that NOBOUND could not take
+// the variance below 0; with or without profiling, from a start whose batch variance is 2.
+TEST_F(Core, NoboundStopsAVarianceComponentAtZeroAndSaysSo) {
+  useReferenceData("Dyestuff2");
+  for (const char* options : {"noprofile", ""}) {
+    SCOPED_TRACE(options);
+    const Fit f = fit(std::string("quorvel data=Dyestuff2 ") + options +
+                      "; class batch; model yield = ; random batch; parms (2) (14.9459) / nobound;");
+    EXPECT_EQ(f.result, 0) << f.reason;
+    EXPECT_EQ(f.status, 0) << f.reason;
+    ASSERT_EQ(f.theta.size(), 2u);
+    EXPECT_EQ(f.theta[0], 0.0);
+    EXPECT_NEAR(f.theta[1], 13.806309627586206, 1e-4 * 13.806309627586206);
+    EXPECT_NEAR(f.m2, 161.82827781228843, 1e-6 * 161.82827781228843);
+    EXPECT_EQ(f.pdG, 0);
+    EXPECT_TRUE(logged(1470));
+  }
+}
+
 // The outcomes of the driver besides a converged fit.
 TEST_F(Core, OutcomesBesidesConvergence) {
   useReferenceData("Dyestuff");
