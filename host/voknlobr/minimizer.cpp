@@ -170,6 +170,9 @@ class Engine {
   double lastDecrease_ = 0.0;
   Vec lastEvalX_;
   bool lastEvalHadGradient_ = false;
+  // The model's matrix is still the typical curvature assumed at the start, not a measurement.
+  bool guessedModel_ = false;
+  Vec secantS_, secantY_;  // the last iteration's step and gradient change
   std::chrono::steady_clock::time_point start_;
   std::vector<std::string> notes_;
 };
@@ -722,12 +725,14 @@ bool Engine::gradientPlausible(const Vec& pg, double den) const {
 }
 
 // An absolute gradient threshold means nothing without the scales of x and f: parameters near
-// 1e9 or a flat profile give gradients below 1e-5 far from the optimum. Before ABSGCONV is
-// believed, the step to the stationary point of the model (Hessian or its approximation) must be
-// small against x; without a Hessian, the gradient relative to x and to the larger of the current
-// and starting objective must be small.
+// 1e4 or 1e9 or a flat profile give gradients below 1e-5 far from the optimum. ABSGCONV is
+// believed only where the step to the stationary point is small against x: the step of the model
+// (Hessian or its secant approximation), or, without one, the gradient over the curvature the
+// last step measured. The typical curvature assumed at the start measures nothing, so at the
+// start without second derivatives only an exactly zero gradient counts.
 bool Engine::farFromStationary(const Vec& pg, const std::vector<char>& active, const Vec* hessian,
                                bool isInverse) const {
+  if (guessedModel_) hessian = nullptr;
   double rel = 0.0;
   if (hessian) {
     Vec step(n_, 0.0);
@@ -742,9 +747,14 @@ bool Engine::farFromStationary(const Vec& pg, const std::vector<char>& active, c
       if (!active[i]) rel = std::max(rel, std::fabs(step[i]) / std::max(std::fabs(x_[i]), 1.0));
     return !(rel <= kStationaryStep);
   }
-  for (int i = 0; i < n_; ++i) rel = std::max(rel, std::fabs(pg[i]) * std::max(std::fabs(x_[i]), 1.0));
-  const double den = std::max({std::fabs(f_), std::fabs(fStart_), fSize_});
-  return den > 0 ? rel / den > std::sqrt(gConv_.on() ? gConv_.threshold : 1e-8) : rel > 0.0;
+  if (normInf(pg) == 0.0) return false;
+  if (secantS_.empty()) return true;
+  const double sy = dot(secantS_, secantY_), ss = dot(secantS_, secantS_);
+  if (!(sy > 0 && ss > 0)) return true;
+  const double curvature = sy / ss;
+  for (int i = 0; i < n_; ++i)
+    if (!active[i]) rel = std::max(rel, std::fabs(pg[i]) / curvature / std::max(std::fabs(x_[i]), 1.0));
+  return !(rel <= kStationaryStep);
 }
 
 // The diagonal curvature a start without second derivatives assumes: 1 / max(|x_i|, 1)^2, so that
@@ -781,10 +791,10 @@ void Engine::checkStartCriteria(const Vec* hessian, bool isInverse) {
   Vec pg = projected(g_, active);
   double mg = normInf(pg);
   if (absGConv_.on() && mg <= absGConv_.threshold && !farFromStationary(pg, active, hessian, isInverse)) {
-    if (hessian) finalStep(*hessian, isInverse);
+    if (hessian && !guessedModel_) finalStep(*hessian, isInverse);
     throw Stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, mg};
   }
-  if (gConv_.on() && hessian) {
+  if (gConv_.on() && hessian && !guessedModel_) {
     double den = std::max(std::fabs(f_), fSize_);
     double q = inverseQuadratic(*hessian, isInverse, pg, active);
     if (((den > 0 && q / den <= gConv_.threshold) || q == 0.0) && gradientPlausible(pg, den)) {
@@ -798,6 +808,11 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
                              const Vec* hessian, bool isInverse, const Vec* gPrevious) {
   Vec xOld = x_;
   double fOld = f_;
+  if (haveG_) {
+    secantS_.assign(n_, 0.0);
+    secantY_.assign(n_, 0.0);
+    for (int i = 0; i < n_; ++i) secantS_[i] = xNew[i] - xOld[i], secantY_[i] = gNew[i] - g_[i];
+  }
   x_ = xNew;
   f_ = fNew;
   if (haveG_) g_ = gNew;
@@ -828,7 +843,7 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
   };
   if (haveG_) {
     test(absGConv_, mg, mg <= absGConv_.threshold && !farFromStationary(pg, active, hessian, isInverse));
-    if (hessian) {
+    if (hessian && !guessedModel_) {
       double q = inverseQuadratic(*hessian, isInverse, pg, active);
       test(gConv_, den > 0 ? q / den : (q == 0 ? 0.0 : kInf), gradientPlausible(pg, den));
       test(fConv2_, 0.5 * q, gradientPlausible(pg, den));
@@ -935,6 +950,7 @@ void Engine::runLineSearchTechnique() {
   auto typical = [&](double c) {
     std::fill(B.begin(), B.end(), 0.0);
     for (int i = 0; i < n_; ++i) B[i * n_ + i] = inverseUpdate ? 1.0 / (c * unit[i]) : c * unit[i];
+    guessedModel_ = c == 1.0 && !newton;
   };
   bool scaleAfterFirst = true;
   typical(1.0);
@@ -943,6 +959,7 @@ void Engine::runLineSearchTechnique() {
     if (evalHessian(x_, h)) {
       B = h;
       scaleAfterFirst = false;
+      guessedModel_ = false;
       if (inverseUpdate && !newton) {
         Vec inv(nn, 0.0), l;
         ridgedCholesky(h, n_, singular_, l);
@@ -960,6 +977,7 @@ void Engine::runLineSearchTechnique() {
   } else if (o_.inHessian && given(o_.inHessianValue) && o_.inHessianValue > 0) {
     identity(inverseUpdate ? 1.0 / o_.inHessianValue : o_.inHessianValue);
     scaleAfterFirst = false;
+    guessedModel_ = false;
   }
   checkStartCriteria(cg ? nullptr : &B, inverseUpdate && !newton);
 
@@ -1138,6 +1156,7 @@ void Engine::runLineSearchTechnique() {
       typical(1.0);
       scaleAfterFirst = true;
     }
+    if (!scaleAfterFirst) guessedModel_ = false;
     finishIteration(ls.x, ls.f, ls.g, norm2(s), truncated, &B, inverseUpdate, nullptr);
   }
 }
@@ -1176,6 +1195,7 @@ void Engine::runTrustTechnique() {
     for (int i = 0; i < n_; ++i) H[i * n_ + i] = givenValue ? o_.inHessianValue : unit[i];
     typicalStart = unit;
     scaleAfterFirst = !o_.inHessian;
+    guessedModel_ = !givenValue;
   }
   checkStartCriteria(&H, false);
   Vec D = scaling(H, {});
@@ -1355,6 +1375,7 @@ void Engine::runTrustTechnique() {
         if (sy > kEps * std::max(sHs, 1e-300) && sHs > 0) {
           updateHessian(H, n_, update_ == kUpdateDdfp, y, Hs, sy, sHs);
         }
+        if (!scaleAfterFirst) guessedModel_ = false;
       } else {
         if (!evalHessian(xt, H)) throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the current point."};
         D = scaling(H, D);
