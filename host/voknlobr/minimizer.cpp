@@ -126,6 +126,10 @@ class Engine {
                        const Vec* hessian, bool isInverse, const Vec* gPrevious);
   void checkStartCriteria(const Vec* hessian, bool isInverse);
   void finalStep(const Vec& hessian, bool isInverse);
+  bool stopStands(const Stop& stop, Vec& model, bool isInverse);
+  void keepModel(const Vec* hessian, bool isInverse) {
+    if (hessian && !guessedModel_) finalModel_ = *hessian, finalModelInverse_ = isInverse;
+  }
   // Second derivatives that the caller offers are the best start of a secant approximation too;
   // INHESSIAN= asks for them, or with a value sets a multiple of the unit matrix instead.
   bool startsFromHessian() const {
@@ -173,6 +177,11 @@ class Engine {
   // The model's matrix is still the typical curvature assumed at the start, not a measurement.
   bool guessedModel_ = false;
   Vec secantS_, secantY_;  // the last iteration's step and gradient change
+  Vec finalModel_;         // the last measured model (Hessian, its approximation or inverse)
+  bool finalModelInverse_ = false;
+  int verifications_ = 0;
+  Vec verifiedX_;
+  double verifiedDecrease_ = 0.0;
   std::chrono::steady_clock::time_point start_;
   std::vector<std::string> notes_;
 };
@@ -783,6 +792,7 @@ void Engine::stopIfAtPrecision(const Vec& hessian, bool isInverse) {
 }
 
 void Engine::checkStartCriteria(const Vec* hessian, bool isInverse) {
+  keepModel(hessian, isInverse);
   if (f_ <= absConv_)
     throw Stop{kOptimStoppedAtTarget, "", "ABSCONV", absConv_, f_};
   fStart_ = f_;
@@ -828,6 +838,7 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
     if (p_.onIteration(info) != 0) throw Stop{kOptimStoppedByCaller, "", "", 0, 0};
   }
   if (f_ <= absConv_) throw Stop{kOptimStoppedAtTarget, "", "ABSCONV", absConv_, f_};
+  keepModel(hessian, isInverse);
   if (iter_ < minIter_) return;
 
   // Every criterion is updated each iteration so that the successive counts stay true.
@@ -879,6 +890,56 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
     if (hessian) finalStep(*hessian, isInverse);
     throw Stop{kOptimConverged, "", hits.front().c->name, hits.front().c->threshold, hits.front().value};
   }
+}
+
+// A criterion on an approximate model (GCONV, GCONV2, FCONV2, and ABSGCONV where the model
+// judged the step to the stationary point) trusts that model's promise, and
+// a secant approximation can promise a hundredth of the true remaining decrease (a large fit
+// after three steps). With an analytic gradient the promise is checked once more against
+// second derivatives differenced from it (or the caller's, where offered); where the criterion
+// does not hold on them (GCONV=, or the step for ABSGCONV=), the run goes on from them. At most
+// three checks a run.
+bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
+  if (stop.code != kOptimConverged || !approximateHessian_ || !p_.objectiveGradient || !haveG_) return true;
+  const bool absolute = stop.criterion == "ABSGCONV";
+  if (!absolute && stop.criterion != "GCONV" && stop.criterion != "GCONV2" && stop.criterion != "FCONV2") return true;
+  if (absolute && guessedModel_) return true;  // believed on the curvature of a step, not the model
+  if (verifications_ >= 3) return true;
+  ++verifications_;
+  Vec h;
+  try {
+    if (!evalHessian(x_, h)) return true;
+  } catch (const Stop&) {  // a limit: the criterion's stop stands
+    return true;
+  }
+  const auto active = activeSet(x_, g_);
+  const Vec pg = projected(g_, active);
+  const double q = inverseQuadratic(h, false, pg, active);
+  verifiedX_ = x_;
+  verifiedDecrease_ = 0.5 * q;
+  const double den = std::max(std::fabs(f_), fSize_);
+  if (absolute) {
+    guessedModel_ = false;
+    if (!farFromStationary(pg, active, &h, false)) return true;
+  } else if (!gConv_.on() || !(q > 0) || (den > 0 ? q / den : q) <= gConv_.threshold) {
+    return true;
+  }
+  if (isInverse) {
+    Vec l, inv(h.size(), 0.0);
+    ridgedCholesky(h, n_, singular_, l);
+    for (int j = 0; j < n_; ++j) {
+      Vec e(n_, 0.0);
+      e[j] = 1.0;
+      choleskySolve(l, n_, e);
+      for (int i = 0; i < n_; ++i) inv[i * n_ + j] = e[i];
+    }
+    model = std::move(inv);
+  } else {
+    model = std::move(h);
+  }
+  guessedModel_ = false;
+  for (Criterion* c : {&absFConv_, &absGConv_, &absXConv_, &fConv_, &fConv2_, &gConv_, &gConv2_, &xConv_}) c->run = 0;
+  return false;
 }
 
 // The criteria judge the step that the model at x proposes (g'H^-1 g is twice the decrease it
@@ -979,7 +1040,12 @@ void Engine::runLineSearchTechnique() {
     scaleAfterFirst = false;
     guessedModel_ = false;
   }
-  checkStartCriteria(cg ? nullptr : &B, inverseUpdate && !newton);
+  try {
+    checkStartCriteria(cg ? nullptr : &B, inverseUpdate && !newton);
+  } catch (const Stop& stop) {
+    if (cg || stopStands(stop, B, inverseUpdate && !newton)) throw;
+    scaleAfterFirst = false;
+  }
 
   Vec dPrev(n_, 0.0), gPrev, dRestart, yRestart;
   int64_t sinceRestart = 0;
@@ -1157,7 +1223,12 @@ void Engine::runLineSearchTechnique() {
       scaleAfterFirst = true;
     }
     if (!scaleAfterFirst) guessedModel_ = false;
-    finishIteration(ls.x, ls.f, ls.g, norm2(s), truncated, &B, inverseUpdate, nullptr);
+    try {
+      finishIteration(ls.x, ls.f, ls.g, norm2(s), truncated, &B, inverseUpdate, nullptr);
+    } catch (const Stop& stop) {
+      if (stopStands(stop, B, inverseUpdate)) throw;
+      scaleAfterFirst = false;
+    }
   }
 }
 
@@ -1197,7 +1268,12 @@ void Engine::runTrustTechnique() {
     scaleAfterFirst = !o_.inHessian;
     guessedModel_ = !givenValue;
   }
-  checkStartCriteria(&H, false);
+  try {
+    checkStartCriteria(&H, false);
+  } catch (const Stop& stop) {
+    if (!stopStands(stop, H, false)) scaleAfterFirst = false;
+    else throw;
+  }
   Vec D = scaling(H, {});
   auto scaledNorm = [&](const Vec& p) {
     double s = 0.0;
@@ -1380,7 +1456,12 @@ void Engine::runTrustTechnique() {
         if (!evalHessian(xt, H)) throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the current point."};
         D = scaling(H, D);
       }
-      finishIteration(xt, ft, gt, norm2(s), truncated, &H, false, nullptr);
+      try {
+        finishIteration(xt, ft, gt, norm2(s), truncated, &H, false, nullptr);
+      } catch (const Stop& stop) {
+        if (stopStands(stop, H, false)) throw;
+        scaleAfterFirst = false;
+      }
     }
     if (!accepted) {
       stopIfAtPrecision(H, false);
@@ -1571,9 +1652,15 @@ Result Engine::run(const double* x0) {
   }
   r.x = x_;
   r.objective = f_;
+  r.remainingDecrease = std::numeric_limits<double>::quiet_NaN();
   if (haveG_) {
     r.gradient = g_;
-    r.maxGradient = normInf(projected(g_, activeSet(x_, g_)));
+    const auto active = activeSet(x_, g_);
+    const Vec pg = projected(g_, active);
+    r.maxGradient = normInf(pg);
+    if (verifiedX_ == x_) r.remainingDecrease = verifiedDecrease_;
+    else if (finalModel_.size() == static_cast<size_t>(n_) * n_)
+      r.remainingDecrease = 0.5 * inverseQuadratic(finalModel_, finalModelInverse_, pg, active);
   }
   r.iterations = iter_;
   r.functionCalls = fcalls_;

@@ -364,3 +364,42 @@ TEST(OptimizerCriteria, SmallAbsoluteGradientFarFromTheOptimumIsNotConvergence) 
 
 }  // namespace
 }  // namespace qrv::nlo
+
+namespace qrv::nlo {
+namespace {
+
+// A model that promises too little: INHESSIAN=1e6 makes GCONV= hold at a start 0.1 % from the
+// optimum of the one-way layout in units of 1e4. Second derivatives differenced from the analytic gradient show
+// the promise wrong, and the run goes on to the optimum. A run stopped early by a loose GCONV=
+// reports what the objective may still fall by, close to its true distance from the minimum.
+TEST(OptimizerCriteria, ApproximateModelsAreCheckedBeforeTheyEndARun) {
+  OneWay mid;
+  mid.sse = 18 * 1e4;
+  mid.ssa = 5 * 4.2e4;
+  const std::vector<double> start{0.5e4, 0.6e4}, close{0.801e4, 1.001e4}, lower{0, 0}, solution{0.8e4, 1e4};
+  Problem p = unprofiled(mid);
+  p.lower = lower.data();
+  const double best = p.objective(solution.data());
+  for (int tech : {kTechQuasiNewton, kTechDoubleDogleg}) {
+    SCOPED_TRACE(tech);
+    OptimOptions o;
+    o.technique = tech;
+    o.inHessian = true;
+    o.inHessianValue = 1e6;
+    const Result r = minimize(p, o, close.data());
+    ASSERT_EQ(r.code, kOptimConverged) << r.reason;
+    for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(r.x[i] / solution[i], 1.0, 1e-4) << i;
+    EXPECT_LE(r.objective - best, 1e-8 * std::fabs(best));
+  }
+  OptimOptions loose;
+  loose.gConv.value = 1e-4;
+  const Result r = minimize(p, loose, start.data());
+  ASSERT_EQ(r.code, kOptimConverged) << r.reason;
+  const double gap = r.objective - best;
+  ASSERT_GT(gap, 1e-6);
+  EXPECT_GT(r.remainingDecrease, 0.5 * gap);
+  EXPECT_LT(r.remainingDecrease, 2.0 * gap);
+}
+
+}  // namespace
+}  // namespace qrv::nlo
