@@ -223,6 +223,31 @@ TEST_F(Core, AConvergedFitShortOfTheOptimumWarns) {
   }
 }
 
+// LOWERB= on an unstructured block bounds its Cholesky root, the parameter it is estimated in:
+// L(1,1) >= 30 makes UN(1,1) = 30^2 = 900 where sleepstudy's REML estimate is 612 (so the fit
+// ends on the bound, above lme4's unbounded minimum), and a PARMS value of UN(1,1) below 700^2
+// lies outside LOWERB=700: no PARMS point is valid (856/89).
+TEST_F(Core, BoundsOfAnUnstructuredBlockBoundItsRoot) {
+  useReferenceData("sleepstudy");
+  const std::string model =
+      "quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un;";
+  const Fit f = fit(model + " parms / lowerb=30 . . .;");
+  EXPECT_EQ(f.result, 0) << f.reason;
+  ASSERT_EQ(f.theta.size(), 4u);
+  EXPECT_EQ(f.theta[0], 30.0);
+  EXPECT_GT(f.m2, 1743.628271958491 + 0.1);
+  int core = -1;
+  const int code = runGroups(model + " parms (612) (9.6) (35) (655) / lowerb=700 . . .;",
+                             [&](QrvContext& ctx, int, int result) {
+                               ASSERT_EQ(result, 0);
+                               ASSERT_EQ(QrvData(&ctx), 0);
+                               core = QrvCore(&ctx);
+                             });
+  EXPECT_EQ(code, 1012);
+  EXPECT_EQ(core, -1);
+  EXPECT_TRUE(logged(89));
+}
+
 // The outcomes of the driver besides a converged fit.
 TEST_F(Core, OutcomesBesidesConvergence) {
   useReferenceData("Dyestuff");
