@@ -127,6 +127,18 @@ class Engine {
   void checkStartCriteria(const Vec* hessian, bool isInverse);
   void finalStep(const Vec& hessian, bool isInverse);
   bool stopStands(const Stop& stop, Vec& model, bool isInverse);
+  // The inverse of a Hessian, with a ridge where it is not positive definite.
+  Vec ridgedInverse(const Vec& h) const {
+    Vec l, inv(h.size(), 0.0);
+    ridgedCholesky(h, n_, singular_, l);
+    for (int j = 0; j < n_; ++j) {
+      Vec e(n_, 0.0);
+      e[j] = 1.0;
+      choleskySolve(l, n_, e);
+      for (int i = 0; i < n_; ++i) inv[i * n_ + j] = e[i];
+    }
+    return inv;
+  }
   void keepModel(const Vec* hessian, bool isInverse) {
     if (hessian && !guessedModel_) finalModel_ = *hessian, finalModelInverse_ = isInverse;
   }
@@ -924,19 +936,7 @@ bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
   } else if (!gConv_.on() || !(q > 0) || (den > 0 ? q / den : q) <= gConv_.threshold) {
     return true;
   }
-  if (isInverse) {
-    Vec l, inv(h.size(), 0.0);
-    ridgedCholesky(h, n_, singular_, l);
-    for (int j = 0; j < n_; ++j) {
-      Vec e(n_, 0.0);
-      e[j] = 1.0;
-      choleskySolve(l, n_, e);
-      for (int i = 0; i < n_; ++i) inv[i * n_ + j] = e[i];
-    }
-    model = std::move(inv);
-  } else {
-    model = std::move(h);
-  }
+  model = isInverse ? ridgedInverse(h) : std::move(h);
   guessedModel_ = false;
   for (Criterion* c : {&absFConv_, &absGConv_, &absXConv_, &fConv_, &fConv2_, &gConv_, &gConv2_, &xConv_}) c->run = 0;
   return false;
@@ -1021,17 +1021,7 @@ void Engine::runLineSearchTechnique() {
       B = h;
       scaleAfterFirst = false;
       guessedModel_ = false;
-      if (inverseUpdate && !newton) {
-        Vec inv(nn, 0.0), l;
-        ridgedCholesky(h, n_, singular_, l);
-        for (int j = 0; j < n_; ++j) {
-          Vec e(n_, 0.0);
-          e[j] = 1.0;
-          choleskySolve(l, n_, e);
-          for (int i = 0; i < n_; ++i) inv[i * n_ + j] = e[i];
-        }
-        B = inv;
-      }
+      if (inverseUpdate && !newton) B = ridgedInverse(h);
     } else if (newton) {
       throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the starting point."};
     }
