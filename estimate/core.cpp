@@ -28,6 +28,7 @@ namespace qrv {
 namespace {
 
 constexpr int kCatalog = 856;
+constexpr int kMsgNoBoundAtZero = 1470;
 constexpr double kRowTolerance = 1e-13;
 constexpr double kOnBoundWidth = 1.110223024625157e-12;
 
@@ -151,7 +152,16 @@ int QrvPostOptim(QrvContext* ctx) {
   };
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
-    for (std::int64_t i = 0; i < r.parmCount; ++i) visit(ctx->theta[r.firstParm + i], r.type == kCovVC);
+    for (std::int64_t i = 0; i < r.parmCount; ++i) {
+      const bool freeVariance = !ctx->heldFlags[parm];
+      visit(ctx->theta[r.firstParm + i], r.type == kCovVC);
+      // NOBOUND asked for an estimate below 0 that these variances cannot take.
+      if (r.type == kCovVC && ctx->noBound && freeVariance && ctx->theta[r.firstParm + i] == 0) {
+        const char* name = r.parmNames ? r.parmNames[i % r.blockParmCount] : nullptr;
+        xpmlog(kCatalog, kMsgNoBoundAtZero, std::string_view(name ? name : ""));
+        raiseRc(ctx, 4);
+      }
+    }
   }
   if (!ctx->repeated) {
     if (ctx->noProfile && parm < ctx->nCovParms && !ctx->heldFlags[parm] && status.lower &&

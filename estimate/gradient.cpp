@@ -132,12 +132,11 @@ int diagonalGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, d
         }
         col += nk;
         const double v = ctx->theta[parm];
+        // A tiny positive variance still has its derivative: leaving it out would also drop its
+        // terms from the residual variance's derivative below, and a fit near the boundary would
+        // stop where the gradient it is shown is not the gradient of its objective.
         if (v <= 0.0) {
           if (vc || free) return kGradientNonPositiveVariance;
-          continue;
-        }
-        if (v < ctx->singRes) {
-          if (free) ++r;
           continue;
         }
         if (ctx->noProfile) {

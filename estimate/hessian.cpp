@@ -63,7 +63,6 @@ int QrvHessian(QrvContext* ctx) {
       if (freePos[k] < 0) continue;
       const double v = ctx->theta[k];
       if (v <= 0.0) return kHessianNonPositiveVariance;
-      if (v < ctx->singRes) continue;
       h[freePos[k]] += val[j] * ctx->solution[idx[j]] / v;
     }
     // The equations carry the weights, so the variates do too.

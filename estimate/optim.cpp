@@ -33,6 +33,9 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr double kCholDiagonalFloor = 0.0010536712127723511;
 constexpr double kDudStep = 1.110223024625157e-05;
+// A remaining decrease of -2 l_R above 1e-4: estimates more than 0.01 standard errors short.
+constexpr double kStationaryDecrease = 1e-4;
+constexpr int kMsgShortOfStationary = 1471;
 
 QrvContext* contextOf(OptimBridge& area) { return static_cast<QrvContext*>(area.run->evaluation->context); }
 
@@ -423,7 +426,17 @@ int QrvREML(QrvContext* ctx) {
     if (ctx->tables) QrvCloseTable(ctx->tables);
     ctx->iterHistoryOpen = 0;
   }
-  return QrvCheckFailCode(area, code);
+  const int result = QrvCheckFailCode(area, code);
+  // The objective is -2 l_R: where it may still fall by d^2, the estimates lie about d standard
+  // errors (jointly) from the optimum. GCONV= is relative to the objective, which grows with the
+  // data, so a large fit can meet it a tenth of a standard error short; that must not look like
+  // convergence.
+  const double rest = area.run ? area.run->remainingDecrease : 0.0;
+  if (result == 0 && ctx->convergenceStatus == 0 && area.print->convergence && rest > kStationaryDecrease) {
+    xpmlog(kCatalog, kMsgShortOfStationary, rest, std::sqrt(rest));
+    raiseRc(ctx, 4);
+  }
+  return result;
 }
 
 int QrvCheckFailCode(OptimBridge& area, std::int32_t code) {

@@ -27,7 +27,12 @@ struct Bounds {
 
 void boundRandomBlock(const QrvContext* ctx, const RandomSpec& r, std::int64_t first, Bounds& b) {
   const std::int64_t count = r.blockParmCount, n = r.blockOrder;
-  for (std::int64_t i = 0; i < count; ++i) b.set(first + i, ctx->noBound ? -DBL_MAX : ctx->singRes, DBL_MAX);
+  // The variances of diagonal G blocks keep their floor under NOBOUND too: the equations need
+  // G's inverse, so the objective has no value at or below 0 and an optimizer told otherwise
+  // stalls at the first rejected point and calls that convergence.
+  const bool diagonal = r.type == kCovVC || (r.type == kCovTOEP && r.band == 1);
+  const double floor = ctx->noBound && !diagonal ? -DBL_MAX : ctx->singRes;
+  for (std::int64_t i = 0; i < count; ++i) b.set(first + i, floor, DBL_MAX);
   if (ctx->noBound) return;
   const auto correlation = [&](std::int64_t i, double lo) {
     if (i < count) b.set(first + i, lo, kCorrelationLimit);

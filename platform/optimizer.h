@@ -204,6 +204,9 @@ struct OptimRunRecord {
   int64_t activeBounds = 0;
   double objective = 0.0;
   double maxGradient = 0.0;  // largest projected gradient entry: current at each iteration callback, then final
+  // What a converged run's objective may still fall by, g'H^-1 g / 2 on the free parameters with
+  // the best second derivatives of its last point; NaN when the run has none.
+  double remainingDecrease = 0.0;
 };
 
 struct OptimBridgeOps {

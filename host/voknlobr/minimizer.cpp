@@ -126,6 +126,22 @@ class Engine {
                        const Vec* hessian, bool isInverse, const Vec* gPrevious);
   void checkStartCriteria(const Vec* hessian, bool isInverse);
   void finalStep(const Vec& hessian, bool isInverse);
+  bool stopStands(const Stop& stop, Vec& model, bool isInverse);
+  // The inverse of a Hessian, with a ridge where it is not positive definite.
+  Vec ridgedInverse(const Vec& h) const {
+    Vec l, inv(h.size(), 0.0);
+    ridgedCholesky(h, n_, singular_, l);
+    for (int j = 0; j < n_; ++j) {
+      Vec e(n_, 0.0);
+      e[j] = 1.0;
+      choleskySolve(l, n_, e);
+      for (int i = 0; i < n_; ++i) inv[i * n_ + j] = e[i];
+    }
+    return inv;
+  }
+  void keepModel(const Vec* hessian, bool isInverse) {
+    if (hessian && !guessedModel_) finalModel_ = *hessian, finalModelInverse_ = isInverse;
+  }
   // Second derivatives that the caller offers are the best start of a secant approximation too;
   // INHESSIAN= asks for them, or with a value sets a multiple of the unit matrix instead.
   bool startsFromHessian() const {
@@ -170,6 +186,14 @@ class Engine {
   double lastDecrease_ = 0.0;
   Vec lastEvalX_;
   bool lastEvalHadGradient_ = false;
+  // The model's matrix is still the typical curvature assumed at the start, not a measurement.
+  bool guessedModel_ = false;
+  Vec secantS_, secantY_;  // the last iteration's step and gradient change
+  Vec finalModel_;         // the last measured model (Hessian, its approximation or inverse)
+  bool finalModelInverse_ = false;
+  int verifications_ = 0;
+  Vec verifiedX_;
+  double verifiedDecrease_ = 0.0;
   std::chrono::steady_clock::time_point start_;
   std::vector<std::string> notes_;
 };
@@ -722,12 +746,14 @@ bool Engine::gradientPlausible(const Vec& pg, double den) const {
 }
 
 // An absolute gradient threshold means nothing without the scales of x and f: parameters near
-// 1e9 or a flat profile give gradients below 1e-5 far from the optimum. Before ABSGCONV is
-// believed, the step to the stationary point of the model (Hessian or its approximation) must be
-// small against x; without a Hessian, the gradient relative to x and to the larger of the current
-// and starting objective must be small.
+// 1e4 or 1e9 or a flat profile give gradients below 1e-5 far from the optimum. ABSGCONV is
+// believed only where the step to the stationary point is small against x: the step of the model
+// (Hessian or its secant approximation), or, without one, the gradient over the curvature the
+// last step measured. The typical curvature assumed at the start measures nothing, so at the
+// start without second derivatives only an exactly zero gradient counts.
 bool Engine::farFromStationary(const Vec& pg, const std::vector<char>& active, const Vec* hessian,
                                bool isInverse) const {
+  if (guessedModel_) hessian = nullptr;
   double rel = 0.0;
   if (hessian) {
     Vec step(n_, 0.0);
@@ -742,9 +768,14 @@ bool Engine::farFromStationary(const Vec& pg, const std::vector<char>& active, c
       if (!active[i]) rel = std::max(rel, std::fabs(step[i]) / std::max(std::fabs(x_[i]), 1.0));
     return !(rel <= kStationaryStep);
   }
-  for (int i = 0; i < n_; ++i) rel = std::max(rel, std::fabs(pg[i]) * std::max(std::fabs(x_[i]), 1.0));
-  const double den = std::max({std::fabs(f_), std::fabs(fStart_), fSize_});
-  return den > 0 ? rel / den > std::sqrt(gConv_.on() ? gConv_.threshold : 1e-8) : rel > 0.0;
+  if (normInf(pg) == 0.0) return false;
+  if (secantS_.empty()) return true;
+  const double sy = dot(secantS_, secantY_), ss = dot(secantS_, secantS_);
+  if (!(sy > 0 && ss > 0)) return true;
+  const double curvature = sy / ss;
+  for (int i = 0; i < n_; ++i)
+    if (!active[i]) rel = std::max(rel, std::fabs(pg[i]) / curvature / std::max(std::fabs(x_[i]), 1.0));
+  return !(rel <= kStationaryStep);
 }
 
 // The diagonal curvature a start without second derivatives assumes: 1 / max(|x_i|, 1)^2, so that
@@ -773,6 +804,7 @@ void Engine::stopIfAtPrecision(const Vec& hessian, bool isInverse) {
 }
 
 void Engine::checkStartCriteria(const Vec* hessian, bool isInverse) {
+  keepModel(hessian, isInverse);
   if (f_ <= absConv_)
     throw Stop{kOptimStoppedAtTarget, "", "ABSCONV", absConv_, f_};
   fStart_ = f_;
@@ -781,10 +813,10 @@ void Engine::checkStartCriteria(const Vec* hessian, bool isInverse) {
   Vec pg = projected(g_, active);
   double mg = normInf(pg);
   if (absGConv_.on() && mg <= absGConv_.threshold && !farFromStationary(pg, active, hessian, isInverse)) {
-    if (hessian) finalStep(*hessian, isInverse);
+    if (hessian && !guessedModel_) finalStep(*hessian, isInverse);
     throw Stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, mg};
   }
-  if (gConv_.on() && hessian) {
+  if (gConv_.on() && hessian && !guessedModel_) {
     double den = std::max(std::fabs(f_), fSize_);
     double q = inverseQuadratic(*hessian, isInverse, pg, active);
     if (((den > 0 && q / den <= gConv_.threshold) || q == 0.0) && gradientPlausible(pg, den)) {
@@ -798,6 +830,11 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
                              const Vec* hessian, bool isInverse, const Vec* gPrevious) {
   Vec xOld = x_;
   double fOld = f_;
+  if (haveG_) {
+    secantS_.assign(n_, 0.0);
+    secantY_.assign(n_, 0.0);
+    for (int i = 0; i < n_; ++i) secantS_[i] = xNew[i] - xOld[i], secantY_[i] = gNew[i] - g_[i];
+  }
   x_ = xNew;
   f_ = fNew;
   if (haveG_) g_ = gNew;
@@ -813,6 +850,7 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
     if (p_.onIteration(info) != 0) throw Stop{kOptimStoppedByCaller, "", "", 0, 0};
   }
   if (f_ <= absConv_) throw Stop{kOptimStoppedAtTarget, "", "ABSCONV", absConv_, f_};
+  keepModel(hessian, isInverse);
   if (iter_ < minIter_) return;
 
   // Every criterion is updated each iteration so that the successive counts stay true.
@@ -828,7 +866,7 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
   };
   if (haveG_) {
     test(absGConv_, mg, mg <= absGConv_.threshold && !farFromStationary(pg, active, hessian, isInverse));
-    if (hessian) {
+    if (hessian && !guessedModel_) {
       double q = inverseQuadratic(*hessian, isInverse, pg, active);
       test(gConv_, den > 0 ? q / den : (q == 0 ? 0.0 : kInf), gradientPlausible(pg, den));
       test(fConv2_, 0.5 * q, gradientPlausible(pg, den));
@@ -864,6 +902,44 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
     if (hessian) finalStep(*hessian, isInverse);
     throw Stop{kOptimConverged, "", hits.front().c->name, hits.front().c->threshold, hits.front().value};
   }
+}
+
+// A criterion on an approximate model (GCONV, GCONV2, FCONV2, and ABSGCONV where the model
+// judged the step to the stationary point) trusts that model's promise, and
+// a secant approximation can promise a hundredth of the true remaining decrease (a large fit
+// after three steps). With an analytic gradient the promise is checked once more against
+// second derivatives differenced from it (or the caller's, where offered); where the criterion
+// does not hold on them (GCONV=, or the step for ABSGCONV=), the run goes on from them. At most
+// three checks a run.
+bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
+  if (stop.code != kOptimConverged || !approximateHessian_ || !p_.objectiveGradient || !haveG_) return true;
+  const bool absolute = stop.criterion == "ABSGCONV";
+  if (!absolute && stop.criterion != "GCONV" && stop.criterion != "GCONV2" && stop.criterion != "FCONV2") return true;
+  if (absolute && guessedModel_) return true;  // believed on the curvature of a step, not the model
+  if (verifications_ >= 3) return true;
+  ++verifications_;
+  Vec h;
+  try {
+    if (!evalHessian(x_, h)) return true;
+  } catch (const Stop&) {  // a limit: the criterion's stop stands
+    return true;
+  }
+  const auto active = activeSet(x_, g_);
+  const Vec pg = projected(g_, active);
+  const double q = inverseQuadratic(h, false, pg, active);
+  verifiedX_ = x_;
+  verifiedDecrease_ = 0.5 * q;
+  const double den = std::max(std::fabs(f_), fSize_);
+  if (absolute) {
+    guessedModel_ = false;
+    if (!farFromStationary(pg, active, &h, false)) return true;
+  } else if (!gConv_.on() || !(q > 0) || (den > 0 ? q / den : q) <= gConv_.threshold) {
+    return true;
+  }
+  model = isInverse ? ridgedInverse(h) : std::move(h);
+  guessedModel_ = false;
+  for (Criterion* c : {&absFConv_, &absGConv_, &absXConv_, &fConv_, &fConv2_, &gConv_, &gConv2_, &xConv_}) c->run = 0;
+  return false;
 }
 
 // The criteria judge the step that the model at x proposes (g'H^-1 g is twice the decrease it
@@ -935,6 +1011,7 @@ void Engine::runLineSearchTechnique() {
   auto typical = [&](double c) {
     std::fill(B.begin(), B.end(), 0.0);
     for (int i = 0; i < n_; ++i) B[i * n_ + i] = inverseUpdate ? 1.0 / (c * unit[i]) : c * unit[i];
+    guessedModel_ = c == 1.0 && !newton;
   };
   bool scaleAfterFirst = true;
   typical(1.0);
@@ -943,25 +1020,22 @@ void Engine::runLineSearchTechnique() {
     if (evalHessian(x_, h)) {
       B = h;
       scaleAfterFirst = false;
-      if (inverseUpdate && !newton) {
-        Vec inv(nn, 0.0), l;
-        ridgedCholesky(h, n_, singular_, l);
-        for (int j = 0; j < n_; ++j) {
-          Vec e(n_, 0.0);
-          e[j] = 1.0;
-          choleskySolve(l, n_, e);
-          for (int i = 0; i < n_; ++i) inv[i * n_ + j] = e[i];
-        }
-        B = inv;
-      }
+      guessedModel_ = false;
+      if (inverseUpdate && !newton) B = ridgedInverse(h);
     } else if (newton) {
       throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the starting point."};
     }
   } else if (o_.inHessian && given(o_.inHessianValue) && o_.inHessianValue > 0) {
     identity(inverseUpdate ? 1.0 / o_.inHessianValue : o_.inHessianValue);
     scaleAfterFirst = false;
+    guessedModel_ = false;
   }
-  checkStartCriteria(cg ? nullptr : &B, inverseUpdate && !newton);
+  try {
+    checkStartCriteria(cg ? nullptr : &B, inverseUpdate && !newton);
+  } catch (const Stop& stop) {
+    if (cg || stopStands(stop, B, inverseUpdate && !newton)) throw;
+    scaleAfterFirst = false;
+  }
 
   Vec dPrev(n_, 0.0), gPrev, dRestart, yRestart;
   int64_t sinceRestart = 0;
@@ -1138,7 +1212,13 @@ void Engine::runLineSearchTechnique() {
       typical(1.0);
       scaleAfterFirst = true;
     }
-    finishIteration(ls.x, ls.f, ls.g, norm2(s), truncated, &B, inverseUpdate, nullptr);
+    if (!scaleAfterFirst) guessedModel_ = false;
+    try {
+      finishIteration(ls.x, ls.f, ls.g, norm2(s), truncated, &B, inverseUpdate, nullptr);
+    } catch (const Stop& stop) {
+      if (stopStands(stop, B, inverseUpdate)) throw;
+      scaleAfterFirst = false;
+    }
   }
 }
 
@@ -1176,8 +1256,14 @@ void Engine::runTrustTechnique() {
     for (int i = 0; i < n_; ++i) H[i * n_ + i] = givenValue ? o_.inHessianValue : unit[i];
     typicalStart = unit;
     scaleAfterFirst = !o_.inHessian;
+    guessedModel_ = !givenValue;
   }
-  checkStartCriteria(&H, false);
+  try {
+    checkStartCriteria(&H, false);
+  } catch (const Stop& stop) {
+    if (!stopStands(stop, H, false)) scaleAfterFirst = false;
+    else throw;
+  }
   Vec D = scaling(H, {});
   auto scaledNorm = [&](const Vec& p) {
     double s = 0.0;
@@ -1355,11 +1441,17 @@ void Engine::runTrustTechnique() {
         if (sy > kEps * std::max(sHs, 1e-300) && sHs > 0) {
           updateHessian(H, n_, update_ == kUpdateDdfp, y, Hs, sy, sHs);
         }
+        if (!scaleAfterFirst) guessedModel_ = false;
       } else {
         if (!evalHessian(xt, H)) throw Stop{kOptimBadDerivatives, "The Hessian is not usable at the current point."};
         D = scaling(H, D);
       }
-      finishIteration(xt, ft, gt, norm2(s), truncated, &H, false, nullptr);
+      try {
+        finishIteration(xt, ft, gt, norm2(s), truncated, &H, false, nullptr);
+      } catch (const Stop& stop) {
+        if (stopStands(stop, H, false)) throw;
+        scaleAfterFirst = false;
+      }
     }
     if (!accepted) {
       stopIfAtPrecision(H, false);
@@ -1550,9 +1642,15 @@ Result Engine::run(const double* x0) {
   }
   r.x = x_;
   r.objective = f_;
+  r.remainingDecrease = std::numeric_limits<double>::quiet_NaN();
   if (haveG_) {
     r.gradient = g_;
-    r.maxGradient = normInf(projected(g_, activeSet(x_, g_)));
+    const auto active = activeSet(x_, g_);
+    const Vec pg = projected(g_, active);
+    r.maxGradient = normInf(pg);
+    if (verifiedX_ == x_) r.remainingDecrease = verifiedDecrease_;
+    else if (finalModel_.size() == static_cast<size_t>(n_) * n_)
+      r.remainingDecrease = 0.5 * inverseQuadratic(finalModel_, finalModelInverse_, pg, active);
   }
   r.iterations = iter_;
   r.functionCalls = fcalls_;

@@ -49,6 +49,10 @@ struct Result {
   std::vector<double> gradient;  // empty when no gradient was formed
   double objective = 0.0;
   double maxGradient = 0.0;
+  // g'H^-1 g / 2 at the point returned (free parameters), with differenced second derivatives of
+  // the analytic gradient where a criterion on an approximate model was checked there, else with
+  // the technique's model; NaN without a gradient or a measured model.
+  double remainingDecrease = 0.0;
   int64_t iterations = 0;
   int64_t functionCalls = 0;   // calls of any of the three functions
   int64_t gradientCalls = 0;   // analytic gradients

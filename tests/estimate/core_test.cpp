@@ -175,6 +175,79 @@ TEST_F(Core, EveryTechniqueReachesTheOptimum) {
   EXPECT_NEAR(em.theta[1], 2451.25, 1e-6 * 2451.25);
 }
 
+// Dyestuff2 from a PARMS point with NOBOUND: the batch variance's REML estimate would be negative
+// (-2 l_R 161.209 at -1.32, a dense evaluation of V), which a VC variance cannot take. The fit
+// reaches the bounded optimum of lme4 (above) and says in a warning that NOBOUND could not take
+// the variance below 0; with or without profiling, from a start whose batch variance is 2.
+TEST_F(Core, NoboundStopsAVarianceComponentAtZeroAndSaysSo) {
+  useReferenceData("Dyestuff2");
+  for (const char* options : {"noprofile", ""}) {
+    SCOPED_TRACE(options);
+    const Fit f = fit(std::string("quorvel data=Dyestuff2 ") + options +
+                      "; class batch; model yield = ; random batch; parms (2) (14.9459) / nobound;");
+    EXPECT_EQ(f.result, 0) << f.reason;
+    EXPECT_EQ(f.status, 0) << f.reason;
+    ASSERT_EQ(f.theta.size(), 2u);
+    EXPECT_EQ(f.theta[0], 0.0);
+    EXPECT_NEAR(f.theta[1], 13.806309627586206, 1e-4 * 13.806309627586206);
+    EXPECT_NEAR(f.m2, 161.82827781228843, 1e-6 * 161.82827781228843);
+    EXPECT_EQ(f.pdG, 0);
+    EXPECT_TRUE(logged(1470));
+  }
+}
+
+// A fit that meets a loose GCONV= short of the optimum says so: the warning's remaining decrease
+// of -2 l_R is close to its distance from lme4's minimum (sleepstudy, unstructured G). At the
+// default criteria the same fit ends within 1e-4 of a standard error and says nothing.
+TEST_F(Core, AConvergedFitShortOfTheOptimumWarns) {
+  useReferenceData("sleepstudy");
+  const std::string model =
+      "quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un;";
+  const double reference = 1743.628271958491;
+  for (const char* criteria : {" nloptions gconv=1e-5;", ""}) {
+    SCOPED_TRACE(criteria);
+    const Fit f = fit(model + criteria, 1, {});
+    EXPECT_EQ(f.result, 0) << f.reason;
+    EXPECT_EQ(f.status, 0) << f.reason;
+    const double gap = f.m2 - reference;
+    if (*criteria) {
+      ASSERT_GT(gap, 1e-3);
+      ASSERT_TRUE(logged(1471));
+      const double rest = std::stod(log_.find(856, 1471).inserts.at(0));
+      EXPECT_GT(rest, 0.5 * gap);
+      EXPECT_LT(rest, 2.0 * gap);
+    } else {
+      EXPECT_LT(gap, 1e-4);
+      EXPECT_FALSE(logged(1471));
+    }
+  }
+}
+
+// LOWERB= on an unstructured block bounds its Cholesky root, the parameter it is estimated in:
+// L(1,1) >= 30 makes UN(1,1) = 30^2 = 900 where sleepstudy's REML estimate is 612 (so the fit
+// ends on the bound, above lme4's unbounded minimum), and a PARMS value of UN(1,1) below 700^2
+// lies outside LOWERB=700: no PARMS point is valid (856/89).
+TEST_F(Core, BoundsOfAnUnstructuredBlockBoundItsRoot) {
+  useReferenceData("sleepstudy");
+  const std::string model =
+      "quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un;";
+  const Fit f = fit(model + " parms / lowerb=30 . . .;");
+  EXPECT_EQ(f.result, 0) << f.reason;
+  ASSERT_EQ(f.theta.size(), 4u);
+  EXPECT_EQ(f.theta[0], 30.0);
+  EXPECT_GT(f.m2, 1743.628271958491 + 0.1);
+  int core = -1;
+  const int code = runGroups(model + " parms (612) (9.6) (35) (655) / lowerb=700 . . .;",
+                             [&](QrvContext& ctx, int, int result) {
+                               ASSERT_EQ(result, 0);
+                               ASSERT_EQ(QrvData(&ctx), 0);
+                               core = QrvCore(&ctx);
+                             });
+  EXPECT_EQ(code, 1012);
+  EXPECT_EQ(core, -1);
+  EXPECT_TRUE(logged(89));
+}
+
 // The outcomes of the driver besides a converged fit.
 TEST_F(Core, OutcomesBesidesConvergence) {
   useReferenceData("Dyestuff");

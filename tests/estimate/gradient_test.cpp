@@ -260,6 +260,37 @@ TEST_F(Gradient, GSideEqualsCentralDifferencesForEveryType) {
   }
 }
 
+// A variance below SINGRES= keeps its derivative, and its terms stay in the residual variance's
+// (NOPROFILE): near the boundary the optimizer must see the gradient of its objective. The
+// reference is the dense likelihood, differenced across 0 (V stays positive definite there).
+TEST_F(Gradient, AVarianceBelowSingresKeepsItsDerivative) {
+  for (const bool noProfile : {false, true}) {
+    SCOPED_TRACE(noProfile ? "NOPROFILE" : "profiled");
+    fresh();
+    ctx->singRes = 1.110223024625157e-12;
+    ctx->noProfile = noProfile;
+    ctx->unitResidual = 1;
+    layout(2, {{kCovVC, 1, {3}, 2, 1}, {kCovVC, 1, {2}, 1, 1}}, {4e-13, 0.9, 1.3});
+    makeRows(30, 5, false);
+    prepare();
+    ASSERT_EQ(withRows([&] {
+                solvePoint();
+                ASSERT_EQ(QrvGradient(ctx.get()), 0);
+              }),
+              0);
+    for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
+      const double h = i == 0 ? 1e-7 : 1e-5;
+      std::vector<double> up = theta, down = theta;
+      up[i] += h;
+      down[i] -= h;
+      const double fd = (denseM2LogLike(up) - denseM2LogLike(down)) / (2 * h);
+      EXPECT_GT(std::fabs(fd), 0.05) << i;
+      // The tiny variance's derivative carries the rounding of C^-1 divided by the variance.
+      EXPECT_NEAR(gradStore[i], fd, (i == 0 ? 1e-2 : 1e-5) * std::max(1.0, std::fabs(fd))) << "parameter " << i;
+    }
+  }
+}
+
 struct RCase {
   std::string name;
   RepeatedDef rep;
@@ -329,9 +360,13 @@ TEST_F(Gradient, InformationEqualsDenseAverageInformationForVcModels) {
   const std::vector<StatementDef> animal{{kCovVC, 1, {14}, 1, 1, kInbredPedigree}, {kCovVC, 1, {3}, 1, 1}};
   for (const Case& c : std::vector<Case>{{"profiled", false, false, vc, {0.8, 1.6, 0.5, 1.1, 0.7, 1.3}},
                                          {"NOPROFILE with WEIGHT", true, true, vc, {0.8, 1.6, 0.5, 1.1, 0.7, 1.3}},
-                                         {"pedigree NOPROFILE", true, false, animal, {1.4, 0.7, 1.3}}}) {
+                                         {"pedigree NOPROFILE", true, false, animal, {1.4, 0.7, 1.3}},
+                                         // Below SINGRES= a variance keeps its working variate.
+                                         {"a variance below SINGRES", true, false, vc,
+                                          {4e-13, 1.6, 0.5, 1.1, 0.7, 1.3}}}) {
     SCOPED_TRACE(c.name);
     fresh();
+    ctx->singRes = 1.110223024625157e-12;
     ctx->noProfile = c.noProfile;
     ctx->unitResidual = 1;
     layout(2, c.stmts, c.parms);

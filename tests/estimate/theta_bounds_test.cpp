@@ -89,6 +89,8 @@ TEST(ThetaBounds, PerType) {
       {"UC(1)", kCovUC, 1, 2, 1, false, false, false, {var, corr, var}},
       {"UCH(4)", kCovUCH, 4, 5, 1, false, false, false, {var, var, var, var, {-1.0 / 3 + 1e-6, kCorr}, var}},
       {"NOBOUND RANDOM", kCovCS, 3, 2, 1, false, false, true, {free, free, var}},
+      // VC variances keep their floor: the objective has no value at or below 0.
+      {"NOBOUND VC", kCovVC, 2, 2, 1, false, false, true, {var, var, var}},
       {"NOBOUND REPEATED VC", kCovVC, 3, 1, 1, true, true, true, {repVar}},
       {"REPEATED AR(1) NOPROFILE", kCovAR, 3, 2, 1, true, true, false, {repVar, corr}},
       {"REPEATED AR(1)", kCovAR, 3, 1, 1, true, false, false, {corr, var}},

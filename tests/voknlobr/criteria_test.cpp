@@ -311,8 +311,9 @@ Problem profiled(const OneWay& w) {
   return p;
 }
 
-// Gradients below the absolute ABSGCONV= far from the optimum: variances near 1e9 (data in
-// units x 1e4, nothing profiled) and a profiled ratio near 1e6. A technique may end with a
+// Gradients below the absolute ABSGCONV= far from the optimum: variances near 1e4 (also from a
+// start 0.1 % off, where the gradient is below ABSGCONV= before any step is taken) and near 1e9
+// (data in units x 1e4, nothing profiled), and a profiled ratio near 1e6. A technique may end with a
 // failure code, but convergence is reported only at the optimum: within GCONV's promise of
 // the objective (1e-8 of it) and 1e-3 of each parameter, never a factor 2 or 30 % off. The
 // default technique converges.
@@ -323,12 +324,19 @@ TEST(OptimizerCriteria, SmallAbsoluteGradientFarFromTheOptimumIsNotConvergence) 
   OneWay ratio;  // mean squares 1 and 1 + 4e6: gamma = 1e6
   ratio.sse = 18;
   ratio.ssa = 5 * (1 + 4e6);
+  OneWay mid;  // mean squares 1e4 and 4.2e4: sigma_e^2 = 1e4, sigma_a^2 = 0.8e4
+  mid.sse = 18 * 1e4;
+  mid.ssa = 5 * 4.2e4;
   struct Example {
     const char* name;
     Problem problem;
     std::vector<double> start, solution, lower;
   };
   const Example examples[] = {
+      {"variances near 1e4", unprofiled(mid), {1.6e4, 2e4}, {0.8e4, 1e4}, {0, 0}},
+      {"variances near 1e4 from below", unprofiled(mid), {0.4e4, 0.5e4}, {0.8e4, 1e4}, {0, 0}},
+      {"variances near 1e4 from close by", unprofiled(mid), {0.81e4, 1.01e4}, {0.8e4, 1e4}, {0, 0}},
+      {"variances near 1e4 from closer", unprofiled(mid), {0.801e4, 1.001e4}, {0.8e4, 1e4}, {0, 0}},
       {"variances near 1e9", unprofiled(big), {1.6e9, 2e9}, {0.8e9, 1e9}, {0, 0}},
       {"variances near 1e9 from below", unprofiled(big), {0.4e9, 0.5e9}, {0.8e9, 1e9}, {0, 0}},
       {"profiled ratio 1e6", profiled(ratio), {1e4}, {1e6}, {0}},
@@ -352,6 +360,45 @@ TEST(OptimizerCriteria, SmallAbsoluteGradientFarFromTheOptimumIsNotConvergence) 
       EXPECT_LE(r.objective - best, 1e-8 * std::fabs(best));
       for (size_t i = 0; i < ex.solution.size(); ++i) EXPECT_NEAR(r.x[i] / ex.solution[i], 1.0, 1e-3) << i;
     }
+}
+
+}  // namespace
+}  // namespace qrv::nlo
+
+namespace qrv::nlo {
+namespace {
+
+// A model that promises too little: INHESSIAN=1e6 makes GCONV= hold at a start 0.1 % from the
+// optimum of the one-way layout in units of 1e4. Second derivatives differenced from the analytic gradient show
+// the promise wrong, and the run goes on to the optimum. A run stopped early by a loose GCONV=
+// reports what the objective may still fall by, close to its true distance from the minimum.
+TEST(OptimizerCriteria, ApproximateModelsAreCheckedBeforeTheyEndARun) {
+  OneWay mid;
+  mid.sse = 18 * 1e4;
+  mid.ssa = 5 * 4.2e4;
+  const std::vector<double> start{0.5e4, 0.6e4}, close{0.801e4, 1.001e4}, lower{0, 0}, solution{0.8e4, 1e4};
+  Problem p = unprofiled(mid);
+  p.lower = lower.data();
+  const double best = p.objective(solution.data());
+  for (int tech : {kTechQuasiNewton, kTechDoubleDogleg}) {
+    SCOPED_TRACE(tech);
+    OptimOptions o;
+    o.technique = tech;
+    o.inHessian = true;
+    o.inHessianValue = 1e6;
+    const Result r = minimize(p, o, close.data());
+    ASSERT_EQ(r.code, kOptimConverged) << r.reason;
+    for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(r.x[i] / solution[i], 1.0, 1e-4) << i;
+    EXPECT_LE(r.objective - best, 1e-8 * std::fabs(best));
+  }
+  OptimOptions loose;
+  loose.gConv.value = 1e-4;
+  const Result r = minimize(p, loose, start.data());
+  ASSERT_EQ(r.code, kOptimConverged) << r.reason;
+  const double gap = r.objective - best;
+  ASSERT_GT(gap, 1e-6);
+  EXPECT_GT(r.remainingDecrease, 0.5 * gap);
+  EXPECT_LT(r.remainingDecrease, 2.0 * gap);
 }
 
 }  // namespace
