@@ -121,6 +121,22 @@ class MatrixAllocator {
   virtual void free(void* block) = 0;
 };
 
+// The pivot test of a natural-order factorization of fixed-effect columns (X'X and the fixed block
+// of the equations) and of the sweeps of X'X, beside SINGULAR=. The pivot h of column k that
+// depends on earlier columns exactly is not computed as 0 but as the rounding of X'X carried
+// through the dependency: about u (sum over i of |v_i| sqrt(a_ii))^2, with v the combination of
+// columns that column k equals (v_k = 1, minus the earlier kept columns' coefficients), a_ii the
+// original diagonal and u = 2^-53. Where column k is small beside the columns it is made of, that
+// is far above SINGULAR= times a_kk, and the column would be kept. So a pivot whose size, either
+// sign, is within kPivotRoundingUnits times that rounding counts as 0: the column is dropped.
+inline constexpr double kPivotRoundingUnits = 16.0;
+inline constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
+
+// The bound above for a column whose dependency gives sum |v_i| sqrt(a_ii) = rootDiagonalSum.
+inline double pivotRoundingFloor(double rootDiagonalSum) {
+  return kPivotRoundingUnits * kUnitRoundoff * rootDiagonalSum * rootDiagonalSum;
+}
+
 struct MatrixTolerances {
   double singular = 1.110223024625157e-12;  // pivot test of factorizations (relative to the diagonal)
   double singChol = 1.110223024625157e-10;  // Cholesky-based inversion of dense covariance blocks
