@@ -56,6 +56,13 @@ class MatrixObject {
   // in a fill-reducing order), so that a dependent fixed column is always the later one. A
   // negative value (the default) keeps every column in natural order.
   std::int64_t fixedColumns = -1;
+  // Sparse, factored in natural order (no random columns): the kept column whose pivot lies nearest
+  // to the rounding its dependency carries, when that pivot is within kPivotDigitsWatched digits of
+  // it (else -1), and the digits of the pivot that stand above that rounding: log10(h / (u S^2)),
+  // S = sum |v_i| sqrt(a_ii) as for pivotRoundingFloor. Estimates that involve the column lose as
+  // many digits as its pivot has lost.
+  std::int64_t weakestColumn = -1;
+  double weakestPivotDigits = 0.0;
 
   virtual MatrixKind kind() const = 0;
 
@@ -131,6 +138,8 @@ class MatrixAllocator {
 // sign, is within kPivotRoundingUnits times that rounding counts as 0: the column is dropped.
 inline constexpr double kPivotRoundingUnits = 16.0;
 inline constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
+
+inline constexpr double kPivotDigitsWatched = 6.0;
 
 // The bound above for a column whose dependency gives sum |v_i| sqrt(a_ii) = rootDiagonalSum.
 inline double pivotRoundingFloor(double rootDiagonalSum) {

@@ -249,8 +249,11 @@ void SparseLdl::factor(const double* values, const PivotRule& rule) {
       if (fixedDrops[f]) forced_[q_ + f] = kForceZero;
   }
   factorOnce(rule);
-  if (q_ == 0)
+  weakest_ = -1;
+  if (q_ == 0) {
     for (std::int64_t pass = 0; pass <= n && dropRoundingPivots(rule); ++pass) factorOnce(rule);
+    findWeakestPivot();
+  }
   // Each pass settles at least one fixed column or stops; a pass refactors. A matrix already
   // found not PSD is left as it is: a forced drop could hide what showed it.
   if (!tally_.notPsd && !tally_.nonFinite)
@@ -493,6 +496,25 @@ std::vector<double> SparseLdl::rootDiagonalBounds() const {
     }
   }
   return bound;
+}
+
+// The kept pivot with the fewest digits above the rounding of its dependency, among those within
+// kPivotDigitsWatched digits of it.
+void SparseLdl::findWeakestPivot() {
+  weakest_ = -1;
+  weakestDigits_ = 0.0;
+  if (tally_.nonFinite) return;
+  const std::vector<double> bound = rootDiagonalBounds();
+  const double watched = std::pow(10.0, kPivotDigitsWatched) * kUnitRoundoff;
+  for (std::int64_t k = 0; k < n_; ++k) {
+    if (d_[k] == 0.0 || d_[k] > watched * bound[k] * bound[k]) continue;
+    const double sum = rootDiagonalSum(k);
+    const double digits = std::log10(d_[k] / (kUnitRoundoff * sum * sum));
+    if (digits < kPivotDigitsWatched && (weakest_ < 0 || digits < weakestDigits_)) {
+      weakest_ = perm_[k];
+      weakestDigits_ = digits;
+    }
+  }
 }
 
 // Pivots of a natural-order factorization that are rounding, not data: a kept pivot, or a dropped

@@ -47,6 +47,10 @@ class SparseLdl {
   void inverseOnPattern(const UpperCsr& a, double* out) const;
 
   const PivotTally& tally() const { return tally_; }
+  // Natural-order factorizations: the kept column (original index) whose pivot stands fewest
+  // digits above the rounding of its dependency, when fewer than kPivotDigitsWatched; else -1.
+  std::int64_t weakestColumn() const { return weakest_; }
+  double weakestPivotDigits() const { return weakestDigits_; }
   bool dropped(std::int64_t originalColumn) const { return d_[pinv_[originalColumn]] == 0.0; }
   // Columns of the widest dense block of the factor.
   std::int64_t denseOrder() const { return widest_; }
@@ -73,6 +77,7 @@ class SparseLdl {
   bool dropRoundingPivots(const PivotRule& rule);
   double rootDiagonalSum(std::int64_t k) const;
   std::vector<double> rootDiagonalBounds() const;
+  void findWeakestPivot();
   const std::vector<char>& fixedBlockDrops(const PivotRule& rule);
   struct InverseScratch {
     std::vector<double> inv;
@@ -126,6 +131,8 @@ class SparseLdl {
   LargeVector<double> zx_;                       // selected inverse, laid out as lx_
   LargeVector<double> z22_, lh_;                 // its scratch
   PivotTally tally_;
+  std::int64_t weakest_ = -1;
+  double weakestDigits_ = 0.0;
 };
 
 }  // namespace qrv::jzesm

@@ -933,5 +933,30 @@ TEST_F(FactorTest, WellPosedDesignsKeepEveryColumn) {
   }
 }
 
+// The intercept and x = c + z, z = -1, 1 alternating (10 rows): the pivot of x is 10 (z's sum of
+// squares) and its dependency is x - c, so sum |v_i| sqrt(a_ii) = sqrt(10) (c + sqrt(c^2 + 1)) and
+// the pivot stands log10(1 / (u (c + sqrt(c^2 + 1))^2)) digits above rounding, u = 2^-53: 3.66
+// at c = 7e5, 5.35 at 1e5; at 1000 (9.35) it is not watched. An exactly dependent column is dropped
+// and never named.
+TEST_F(FactorTest, TheWeakestKeptPivotCountsItsDigitsAboveRounding) {
+  const double u = std::ldexp(1.0, -53);
+  for (double c : {7e5, 1e5, 1e3}) {
+    SCOPED_TRACE(c);
+    std::vector<std::vector<double>> x;
+    for (int r = 0; r < 10; ++r) x.push_back({1.0, c + (r % 2 ? 1.0 : -1.0), 2.0});
+    MatrixObject* obj = sparseFrom(crossProducts(x), -1);
+    ASSERT_EQ(obj->factor(0), kMatrixOk);
+    EXPECT_EQ(obj->rank, 2);
+    const double digits = -std::log10(u * (c + std::sqrt(c * c + 1.0)) * (c + std::sqrt(c * c + 1.0)));
+    if (digits < kPivotDigitsWatched) {
+      EXPECT_EQ(obj->weakestColumn, 1);
+      EXPECT_NEAR(obj->weakestPivotDigits, digits, 1e-3);
+    } else {
+      EXPECT_EQ(obj->weakestColumn, -1);
+    }
+    manager->releaseObject(&obj);
+  }
+}
+
 }  // namespace
 }  // namespace qrv::test
