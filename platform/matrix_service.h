@@ -139,6 +139,7 @@ class MatrixAllocator {
 inline constexpr double kPivotRoundingUnits = 16.0;
 inline constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
 
+// Kept pivots that stand fewer digits than this above that rounding are watched (weakestColumn).
 inline constexpr double kPivotDigitsWatched = 6.0;
 
 // The bound above for a column whose dependency gives sum |v_i| sqrt(a_ii) = rootDiagonalSum.
