@@ -2,9 +2,11 @@
 
 #include "inference/contrast_table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #include "inference/ddf.h"
 #include "inference/effect_containment.h"
@@ -74,6 +76,24 @@ std::int32_t factorXX(QrvContext* ctx) {
 
 bool anyAnom(const QrvContext* ctx) { return ctx->lsmeans && ctx->lsmeans->anyAnom; }
 
+// A kept column of X whose pivot in X'X stands fewer digits than this above the rounding it
+// carries leaves estimates, standard errors and the likelihood that precise at best: a warning.
+constexpr double kWarnedPivotDigits = 4.0;
+
+void warnNearlySingular(QrvContext* ctx) {
+  const MatrixObject* xx = ctx->xxMatrix;
+  if (xx->weakestColumn < 0 || xx->weakestPivotDigits >= kWarnedPivotDigits) return;
+  std::string_view name = "X";
+  if (const LevContext* d = ctx->levRun.design)
+    for (std::int32_t e = 0; e < d->nEffects; ++e) {
+      const EffectRec& ef = d->effects[e];
+      if (xx->weakestColumn >= ef.firstColumn && xx->weakestColumn < ef.firstColumn + ef.nColumns)
+        name = ef.displayName ? ef.displayName : ef.name;
+    }
+  raiseRc(ctx, 4);
+  xpmlog(856, 1450, name, static_cast<std::int64_t>(std::max(0.0, std::floor(xx->weakestPivotDigits))));
+}
+
 // The starting values come from EM-REML steps, whose first solve writes the diagonal of C^- before
 // anything reads it: the diagonal of these equations (without G^-) would be thrown away, and on a
 // crossed design it costs as much as a whole optimizer point.
@@ -111,6 +131,7 @@ std::int32_t QrvDF(QrvContext* ctx) {
       if (factorXX(ctx) != 0) return 1;
     }
     ctx->rankX = ctx->xxMatrix->rank;
+    warnNearlySingular(ctx);
     if (ctx->nTest > 0 || (ctx->modelUsesEft && ctx->lsmeans && ctx->lsmeans->anySlice)) QrvHermite(ctx);
     if (r.requestEstimability) r.requestEstimability(ctx);
     qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->xxMatrix));

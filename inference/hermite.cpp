@@ -1,5 +1,6 @@
 #include "inference/hermite.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -58,7 +59,13 @@ HermiteRec* QrvHermite(const GroupFit& fit) {
   for (std::size_t j = 0; j < n; ++j) {
     double tol = fit.singular;
     if (d[j] > tol) tol = fit.singular * d[j];
-    zsweep(t, static_cast<std::int32_t>(j), static_cast<std::int32_t>(p), flags, work, tol);
+    // The pivot is also judged against the rounding its dependency carries, as the factor of X'X
+    // judges it: the row of j holds the coefficients of the swept columns that j nearly equals.
+    double rootDiagonalSum = std::sqrt(std::fabs(d[j]));
+    for (std::size_t i = 0; i < j; ++i)
+      if (flags[i] == '1') rootDiagonalSum += std::fabs(at(j, i)) * std::sqrt(std::fabs(d[i]));
+    const double pivotTol = std::max(tol, pivotRoundingFloor(rootDiagonalSum));
+    zsweep(t, static_cast<std::int32_t>(j), static_cast<std::int32_t>(p), flags, work, pivotTol);
     if (flags[j] == '1') {
       rec->H[j * n + j] = 1.0;
       rec->colFlags[j] = 1;

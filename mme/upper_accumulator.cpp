@@ -13,6 +13,7 @@ UpperAccumulator::UpperAccumulator(MatrixObject* target, std::int64_t denseRows)
     : target_(target), order_(target ? target->order : 0), dense_(0) {
   if (order_ > 0) dense_ = std::clamp<std::int64_t>(denseRows, 0, std::min(order_, kDenseBudget / order_));
   denseValues_.assign(static_cast<std::size_t>(dense_ * order_), 0.0);
+  compensation_.assign(static_cast<std::size_t>(dense_ * dense_), 0.0);
   diagonal_.assign(static_cast<std::size_t>(order_), 0.0);
 }
 
@@ -21,7 +22,12 @@ UpperAccumulator::UpperAccumulator(MatrixObject* target, std::int64_t denseRows)
 int UpperAccumulator::flush() {
   for (std::int64_t j = 0; j < order_; ++j) {
     double* column = denseValues_.data() + j * dense_;
+    double* error = j < dense_ ? compensation_.data() + j * dense_ : nullptr;
     for (std::int64_t i = 0; i < std::min(j + 1, dense_); ++i) {
+      if (error) {
+        column[i] += error[i];
+        error[i] = 0.0;
+      }
       if (column[i] != 0.0) {
         const int st = target_->add(i, j, 1, column[i]);
         if (status_ == kMatrixOk) status_ = st;

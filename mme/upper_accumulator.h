@@ -3,6 +3,12 @@
 // densely, so that the matrix service receives each of their positions once; the other
 // contributions go to the service as they come. The dense rows are stored by column: an
 // observation's random column meets all of them in one or two cache lines.
+//
+// The square of the dense rows among themselves (X'X, whose factorization decides which fixed
+// columns depend on others) is summed with compensation: each sum carries the rounding error of
+// its additions beside it, so that it ends within a unit or two of the last place whatever the
+// number of rows. Plain sums lose about sqrt(rows) units, and a column that depends on others
+// then keeps a pivot that no tolerance tells from a small true one.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +26,9 @@ class UpperAccumulator {
   // (i, j) with i <= j.
   void add(std::int64_t i, std::int64_t j, double v) {
     if (i < dense_) {
-      denseValues_[static_cast<std::size_t>(j * dense_ + i)] += v;
+      const std::size_t at = static_cast<std::size_t>(j * dense_ + i);
+      if (j < dense_) compensatedAdd(denseValues_[at], compensation_[at], v);
+      else denseValues_[at] += v;
     } else if (i == j) {
       diagonal_[static_cast<std::size_t>(i)] += v;
     } else {
@@ -37,7 +45,11 @@ class UpperAccumulator {
     for (std::int64_t j = 0; j < f; ++j) {
       const std::int64_t i = cols[j];
       const double wx = w * x[j];
-      for (std::int64_t k = j; k < n; ++k) denseValues_[static_cast<std::size_t>(cols[k] * dense_ + i)] += wx * x[k];
+      for (std::int64_t k = j; k < f; ++k) {
+        const std::size_t at = static_cast<std::size_t>(cols[k] * dense_ + i);
+        compensatedAdd(denseValues_[at], compensation_[at], wx * x[k]);
+      }
+      for (std::int64_t k = f; k < n; ++k) denseValues_[static_cast<std::size_t>(cols[k] * dense_ + i)] += wx * x[k];
     }
     for (std::int64_t j = f; j < n; ++j) {
       const std::int64_t i = cols[j];
@@ -67,10 +79,19 @@ class UpperAccumulator {
   int flush();
 
  private:
+  // sum + error = the exact sum of the old pair and v (Knuth's two-sum); the error is gathered.
+  static void compensatedAdd(double& sum, double& error, double v) {
+    const double t = sum + v;
+    const double back = t - sum;
+    error += (sum - (t - back)) + (v - back);
+    sum = t;
+  }
+
   MatrixObject* target_;
   std::int64_t order_;
   std::int64_t dense_;
   std::vector<double> denseValues_;
+  std::vector<double> compensation_;  // of the dense rows' first dense_ columns, laid out alike
   std::vector<double> diagonal_;  // of the other rows (indexed by row): summed here, handed over once
   int status_ = kMatrixOk;
 };

@@ -56,6 +56,13 @@ class MatrixObject {
   // in a fill-reducing order), so that a dependent fixed column is always the later one. A
   // negative value (the default) keeps every column in natural order.
   std::int64_t fixedColumns = -1;
+  // Sparse, factored in natural order (no random columns): the kept column whose pivot lies nearest
+  // to the rounding its dependency carries, when that pivot is within kPivotDigitsWatched digits of
+  // it (else -1), and the digits of the pivot that stand above that rounding: log10(h / (u S^2)),
+  // S = sum |v_i| sqrt(a_ii) as for pivotRoundingFloor. Estimates that involve the column lose as
+  // many digits as its pivot has lost.
+  std::int64_t weakestColumn = -1;
+  double weakestPivotDigits = 0.0;
 
   virtual MatrixKind kind() const = 0;
 
@@ -120,6 +127,25 @@ class MatrixAllocator {
   virtual void* allocate(std::size_t bytes, std::uint32_t flags) = 0;
   virtual void free(void* block) = 0;
 };
+
+// The pivot test of a natural-order factorization of fixed-effect columns (X'X and the fixed block
+// of the equations) and of the sweeps of X'X, beside SINGULAR=. The pivot h of column k that
+// depends on earlier columns exactly is not computed as 0 but as the rounding of X'X carried
+// through the dependency: about u (sum over i of |v_i| sqrt(a_ii))^2, with v the combination of
+// columns that column k equals (v_k = 1, minus the earlier kept columns' coefficients), a_ii the
+// original diagonal and u = 2^-53. Where column k is small beside the columns it is made of, that
+// is far above SINGULAR= times a_kk, and the column would be kept. So a pivot whose size, either
+// sign, is within kPivotRoundingUnits times that rounding counts as 0: the column is dropped.
+inline constexpr double kPivotRoundingUnits = 16.0;
+inline constexpr double kUnitRoundoff = 1.1102230246251565e-16;  // 2^-53
+
+// Kept pivots that stand fewer digits than this above that rounding are watched (weakestColumn).
+inline constexpr double kPivotDigitsWatched = 6.0;
+
+// The bound above for a column whose dependency gives sum |v_i| sqrt(a_ii) = rootDiagonalSum.
+inline double pivotRoundingFloor(double rootDiagonalSum) {
+  return kPivotRoundingUnits * kUnitRoundoff * rootDiagonalSum * rootDiagonalSum;
+}
 
 struct MatrixTolerances {
   double singular = 1.110223024625157e-12;  // pivot test of factorizations (relative to the diagonal)

@@ -72,6 +72,7 @@ struct DenseLdl {
   PivotTally& tally;
   const char* forced;
   double* raw;
+  double* excess;
   std::vector<double> w;
 
   double& at(std::int64_t i, std::int64_t j) const { return a[i + j * lda]; }
@@ -92,13 +93,17 @@ struct DenseLdl {
       const char force = forced ? forced[j] : 0;
       Pivot outcome = judgePivot(h, scale[j], rule);
       if (force == kForceDrop && outcome == Pivot::kept) outcome = Pivot::dropped;
+      if (force == kForceZero && outcome != Pivot::nonFinite) outcome = Pivot::dropped;
       if (force == kForceKeep && outcome == Pivot::dropped && h > 0.0) outcome = Pivot::kept;
-      if (outcome == Pivot::dropped && force != kForceDrop)
-        for (std::int64_t r = j + 1; r < e; ++r)
+      if (outcome == Pivot::dropped && checkedBelow(force)) {
+        bool breaks = false;
+        for (std::int64_t r = j + 1; r < e && !(breaks && excess == nullptr); ++r)
           if (belowDroppedPivotBreaksPsd(at(r, j), scale[j], scale[r], rule)) {
-            outcome = Pivot::negative;
-            break;
+            breaks = true;
+            if (excess) excess[j] = std::max(excess[j], belowExcess(at(r, j), scale[r]));
           }
+        if (breaks) outcome = Pivot::negative;
+      }
       d[j] = tallyPivot(h, outcome, tally);
       if (d[j] == 0.0) {
         for (std::int64_t r = j + 1; r < e; ++r) at(r, j) = 0.0;
@@ -137,10 +142,13 @@ struct DenseLdl {
       double* col = &at(e, c + j);
       const double dj = d[c + j];
       if (dj == 0.0) {
-        const bool checked = forced == nullptr || forced[c + j] != kForceDrop;
+        const bool checked = forced == nullptr || checkedBelow(forced[c + j]);
         bool breaks = false;
-        for (std::int64_t r = 0; r < rest && checked && !breaks; ++r)
-          breaks = col[r] != 0.0 && belowDroppedPivotBreaksPsd(col[r], scale[c + j], scale[e + r], rule);
+        for (std::int64_t r = 0; r < rest && checked && !(breaks && excess == nullptr); ++r)
+          if (col[r] != 0.0 && belowDroppedPivotBreaksPsd(col[r], scale[c + j], scale[e + r], rule)) {
+            breaks = true;
+            if (excess) excess[c + j] = std::max(excess[c + j], belowExcess(col[r], scale[e + r]));
+          }
         if (breaks) tally.notPsd = true;
         std::fill(col, col + rest, 0.0);
         std::fill(&w[j * rest], &w[j * rest] + rest, 0.0);
@@ -165,8 +173,8 @@ struct DenseLdl {
 // Right-looking by panels (the trailing update one symmetric product per panel), each panel's
 // diagonal block by halves.
 void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, const PivotRule& rule,
-              double* d, PivotTally& tally, const char* forced, double* raw) {
-  DenseLdl f{a, n, lda, scale, rule, d, tally, forced, raw, {}};
+              double* d, PivotTally& tally, const char* forced, double* raw, double* excess) {
+  DenseLdl f{a, n, lda, scale, rule, d, tally, forced, raw, excess, {}};
   for (std::int64_t c = 0; c < n; c += kPanel) {
     const std::int64_t e = std::min(n, c + kPanel);
     f.factorDiagonal(c, e);

@@ -47,6 +47,13 @@ inline bool belowDroppedPivotBreaksPsd(double entry, double scaleJ, double scale
   return std::fabs(entry) > std::sqrt(rule.dropTolerance * scaleJ * scaleR);
 }
 
+// entry^2 / scaleR, which breaks the bound above when it exceeds tol * scaleJ: the size of the
+// pivot of column j that the entry would need to be PSD (infinite beside a zero diagonal).
+inline double belowExcess(double entry, double scaleR) {
+  if (entry == 0.0) return 0.0;
+  return scaleR > 0.0 ? entry * entry / scaleR : HUGE_VAL;
+}
+
 // Records pivot h in the tally: returns the value kept in D (0 when the pivot is dropped).
 inline double tallyPivot(double h, Pivot outcome, PivotTally& tally) {
   switch (outcome) {
@@ -67,12 +74,19 @@ inline double tallyPivot(double h, Pivot outcome, PivotTally& tally) {
 // absolute diagonal). A clearly negative pivot, or a dropped one with a large column below it,
 // is dropped as well and sets tally.notPsd; a NaN or infinite one sets tally.nonFinite.
 // Optional: forced[k] 1 drops column k whatever its pivot, 2 keeps a positive pivot however
-// small; raw[k] receives the pivot before the decision.
+// small, 3 takes its pivot as zero (dropped whatever its sign, nothing below it checked); raw[k]
+// receives the pivot before the decision; excess[k] (start it at 0) the largest belowExcess of
+// the entries that broke the bound below a dropped column k.
 void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, const PivotRule& rule,
-              double* d, PivotTally& tally, const char* forced = nullptr, double* raw = nullptr);
+              double* d, PivotTally& tally, const char* forced = nullptr, double* raw = nullptr,
+              double* excess = nullptr);
 
 inline constexpr char kForceDrop = 1;
 inline constexpr char kForceKeep = 2;
+inline constexpr char kForceZero = 3;
+
+// Whether the column below a dropped pivot is checked against the PSD bound.
+inline bool checkedBelow(char force) { return force != kForceDrop && force != kForceZero; }
 
 // Solves in place with the factor: b holds nrhs columns of n (leading dimension ldb);
 // the result is L'^-1 D+ L^-1 b.

@@ -39,6 +39,7 @@ int SparseObject::reset(std::int64_t rows, std::int64_t cols) {
   factored_ = false;
   rank = 0;
   logDet = 0.0;
+  weakestColumn = -1;
   stateWord = kMatrixStateRefilled;
   order = rows;
   pending_.reset(rows);
@@ -227,6 +228,8 @@ int SparseObject::ensureFactored() {
       const PivotTally& t = ldl_.tally();
       rank = t.rank;
       logDet = t.notPsd || t.nonFinite ? missingValue() : t.logDet;
+      weakestColumn = ldl_.weakestColumn();
+      weakestPivotDigits = ldl_.weakestPivotDigits();
     }
   } catch (const std::bad_alloc&) {
     patternChanged_ = true;  // analyze again next time

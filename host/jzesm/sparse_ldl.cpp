@@ -5,6 +5,8 @@
 
 #include <amd.h>
 
+#include "platform/matrix_service.h"
+
 extern "C" {
 void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
@@ -239,13 +241,19 @@ void SparseLdl::factor(const double* values, const PivotRule& rule) {
   // A fixed column that depends on earlier fixed columns goes at every point. In the whole
   // equations its pivot is rounding gathered over every random column, which can pass the
   // tolerance at one parameter point and not at the next: kept, it would give an aliased level a
-  // huge standard error and move log|C| by a step.
+  // huge standard error and move log|C| by a step. Its pivot counts as 0 whatever rounding makes
+  // of it, negative included.
   if (q_ > 0 && q_ < n) {
     const std::vector<char>& fixedDrops = fixedBlockDrops(rule);
     for (std::int64_t f = 0; f < n - q_; ++f)
-      if (fixedDrops[f]) forced_[q_ + f] = kForceDrop;
+      if (fixedDrops[f]) forced_[q_ + f] = kForceZero;
   }
   factorOnce(rule);
+  weakest_ = -1;
+  if (q_ == 0) {
+    for (std::int64_t pass = 0; pass <= n && dropRoundingPivots(rule); ++pass) factorOnce(rule);
+    findWeakestPivot();
+  }
   // Each pass settles at least one fixed column or stops; a pass refactors. A matrix already
   // found not PSD is left as it is: a forced drop could hide what showed it.
   if (!tally_.notPsd && !tally_.nonFinite)
@@ -259,6 +267,7 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
   const std::int64_t n = n_, ns = supernodes();
   tally_ = PivotTally{};
   raw_.assign(n, 0.0);
+  excess_.assign(n, 0.0);
   d_.assign(n, 0.0);
   lx_.assign(static_cast<std::size_t>(xp_[ns]), 0.0);
   std::vector<std::int64_t> map(n), head(ns, -1), next(ns, -1), pos(ns, 0);
@@ -287,7 +296,7 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
       }
       d = nextD;
     }
-    denseLdl(x, w, h, &scale_[f], rule, &d_[f], tally_, &forced_[f], &raw_[f]);
+    denseLdl(x, w, h, &scale_[f], rule, &d_[f], tally_, &forced_[f], &raw_[f], &excess_[f]);
     if (m <= 0) continue;
     // L21 = A21 L11'^-1 D^-1; A21 L11'^-1 holds the entries below each pivot when it is judged.
     const int mm = i32(m), ww = i32(w), hh = i32(h);
@@ -297,10 +306,12 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
       double* col = x + j * h + w;
       const double dj = d_[f + j];
       if (dj == 0.0) {
-        if (forced_[f + j] != kForceDrop)
+        if (checkedBelow(forced_[f + j]))
           for (std::int64_t r = 0; r < m; ++r)
-            if (col[r] != 0.0 && belowDroppedPivotBreaksPsd(col[r], scale_[f + j], scale_[rows[w + r]], rule))
+            if (col[r] != 0.0 && belowDroppedPivotBreaksPsd(col[r], scale_[f + j], scale_[rows[w + r]], rule)) {
               tally_.notPsd = true;
+              excess_[f + j] = std::max(excess_[f + j], belowExcess(col[r], scale_[rows[w + r]]));
+            }
         std::fill(col, col + m, 0.0);
       } else {
         const double inv = 1.0 / dj;
@@ -446,6 +457,91 @@ std::vector<double> SparseLdl::unitBackSolve(std::int64_t k) const {
   w[k] = 1.0;
   backSolveUnit(w.data());
   return w;
+}
+
+// sum over i of |v_i| sqrt(a_ii) for v = L'^-1 e_k (permuted order): v_k = 1 and v_i, i < k, minus the
+// coefficients of the earlier kept columns that column k nearly equals (0 for dropped ones).
+// Entries of v beyond k are 0, so the back substitution starts at k's supernode.
+double SparseLdl::rootDiagonalSum(std::int64_t k) const {
+  std::vector<double> w(static_cast<std::size_t>(k + 1), 0.0);
+  w[k] = 1.0;
+  for (std::int64_t s = superOf_[k]; s >= 0; --s) {
+    const std::int64_t f = first_[s], wd = width(s), h = height(s);
+    const std::int64_t* rows = &rows_[rowp_[s]];
+    const double* x = &lx_[xp_[s]];
+    for (std::int64_t j = std::min(wd - 1, k - f); j >= 0; --j) {
+      const double* col = x + j * h;
+      double sum = w[f + j];
+      for (std::int64_t r = j + 1; r < h && rows[r] <= k; ++r) sum -= col[r] * w[rows[r]];
+      w[f + j] = sum;
+    }
+  }
+  double total = 0.0;
+  for (std::int64_t i = 0; i <= k; ++i) total += std::fabs(w[i]) * std::sqrt(scale_[i]);
+  return total;
+}
+
+// rootDiagonalSum bounded for every column at once: |L^-1| <= (I - |L - I|)^-1 entrywise, so one
+// forward pass over L with absolute values bounds every row of L^-1 weighted by sqrt(a_ii).
+std::vector<double> SparseLdl::rootDiagonalBounds() const {
+  std::vector<double> bound(static_cast<std::size_t>(n_));
+  for (std::int64_t k = 0; k < n_; ++k) bound[k] = std::sqrt(scale_[k]);
+  for (std::int64_t s = 0; s < supernodes(); ++s) {
+    const auto [f, wd, h, m, rows, x] = block(s);
+    for (std::int64_t j = 0; j < wd; ++j) {
+      if (d_[f + j] == 0.0) continue;
+      const double b = bound[f + j];
+      const double* col = x + j * h;
+      for (std::int64_t r = j + 1; r < h; ++r) bound[rows[r]] += std::fabs(col[r]) * b;
+    }
+  }
+  return bound;
+}
+
+// The kept pivot with the fewest digits above the rounding of its dependency, among those within
+// kPivotDigitsWatched digits of it.
+void SparseLdl::findWeakestPivot() {
+  weakest_ = -1;
+  weakestDigits_ = 0.0;
+  if (tally_.nonFinite) return;
+  const std::vector<double> bound = rootDiagonalBounds();
+  const double watched = std::pow(10.0, kPivotDigitsWatched) * kUnitRoundoff;
+  for (std::int64_t k = 0; k < n_; ++k) {
+    if (d_[k] == 0.0 || d_[k] > watched * bound[k] * bound[k]) continue;
+    const double sum = rootDiagonalSum(k);
+    const double digits = std::log10(d_[k] / (kUnitRoundoff * sum * sum));
+    if (digits < kPivotDigitsWatched && (weakest_ < 0 || digits < weakestDigits_)) {
+      weakest_ = perm_[k];
+      weakestDigits_ = digits;
+    }
+  }
+}
+
+// Pivots of a natural-order factorization that are rounding, not data: a kept pivot, or a dropped
+// one that made the matrix look not PSD, whose size is within pivotRoundingFloor of its dependency
+// is taken as 0 at the next factorization. A dropped column's entries below must be rounding too:
+// each small enough beside that floor (belowExcess), where a zero diagonal beside a non-zero entry
+// never is. Kept pivots are examined only where rootDiagonalBounds leaves them in doubt. Columns
+// are settled in order and a pass stops at the first kept one so settled: what the later columns
+// were computed from changes with it. Returns whether anything changed.
+bool SparseLdl::dropRoundingPivots(const PivotRule& rule) {
+  if (tally_.nonFinite) return false;
+  const std::vector<double> bound = rootDiagonalBounds();
+  bool changed = false;
+  for (std::int64_t k = 0; k < n_; ++k) {
+    if (forced_[k] != 0) continue;
+    const double h = raw_[k];
+    const bool kept = d_[k] != 0.0;
+    const bool suspect = kept ? h <= pivotRoundingFloor(bound[k])
+                              : excess_[k] > 0.0 || judgePivot(h, scale_[k], rule) == Pivot::negative;
+    if (!suspect) continue;
+    const double floor = pivotRoundingFloor(rootDiagonalSum(k));
+    if (std::fabs(h) > floor || excess_[k] > floor) continue;
+    forced_[k] = kForceZero;
+    changed = true;
+    if (kept) break;
+  }
+  return changed;
 }
 
 // A fixed column whose pivot was dropped although the fixed block alone keeps it is spanned by

@@ -32,7 +32,9 @@ class SparseLdl {
   // Numeric factorization of values on the analyzed pattern (parallel to the CSR values). A fixed
   // column is dropped exactly when a natural-order factorization of the fixed block drops it: where
   // random columns span it, a random column is dropped instead, or its small pivot is kept when
-  // the equations are merely ill-conditioned there.
+  // the equations are merely ill-conditioned there. A natural-order factorization (no random
+  // columns) also drops a pivot no larger than the rounding its dependency carries
+  // (pivotRoundingFloor).
   void factor(const double* values, const PivotRule& rule);
   // b: nrhs vectors of n in original order, overwritten by the g-inverse solution.
   void solve(double* b, std::int64_t nrhs) const;
@@ -45,6 +47,10 @@ class SparseLdl {
   void inverseOnPattern(const UpperCsr& a, double* out) const;
 
   const PivotTally& tally() const { return tally_; }
+  // Natural-order factorizations: the kept column (original index) whose pivot stands fewest
+  // digits above the rounding of its dependency, when fewer than kPivotDigitsWatched; else -1.
+  std::int64_t weakestColumn() const { return weakest_; }
+  double weakestPivotDigits() const { return weakestDigits_; }
   bool dropped(std::int64_t originalColumn) const { return d_[pinv_[originalColumn]] == 0.0; }
   // Columns of the widest dense block of the factor.
   std::int64_t denseOrder() const { return widest_; }
@@ -68,6 +74,10 @@ class SparseLdl {
   void updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
                   const std::vector<std::int64_t>& map, std::vector<double>& work);
   bool resolveSpannedFixed(const PivotRule& rule);
+  bool dropRoundingPivots(const PivotRule& rule);
+  double rootDiagonalSum(std::int64_t k) const;
+  std::vector<double> rootDiagonalBounds() const;
+  void findWeakestPivot();
   const std::vector<char>& fixedBlockDrops(const PivotRule& rule);
   struct InverseScratch {
     std::vector<double> inv;
@@ -113,13 +123,16 @@ class SparseLdl {
   LargeVector<double> lx_;
   std::vector<double> d_;
   std::vector<double> raw_;                      // every pivot before the drop decision
-  std::vector<char> forced_;                     // kForceDrop / kForceKeep by permuted position
+  std::vector<char> forced_;                     // kForceDrop / kForceKeep / kForceZero by permuted position
+  std::vector<double> excess_;                   // belowExcess of a dropped column that broke the PSD bound
   std::vector<double> fixedValues_;              // the fixed block's values of the last decision
   std::vector<char> fixedDrops_;                 // ... and the fixed columns it dropped
   double fixedTolerance_ = 0.0;
   LargeVector<double> zx_;                       // selected inverse, laid out as lx_
   LargeVector<double> z22_, lh_;                 // its scratch
   PivotTally tally_;
+  std::int64_t weakest_ = -1;
+  double weakestDigits_ = 0.0;
 };
 
 }  // namespace qrv::jzesm

@@ -105,5 +105,36 @@ TEST_F(InferenceTest, FirstSolveStopsOnAnIndefiniteXpxAndDoesNothingUnderBlup) {
   EXPECT_EQ(log.count(856, 1103), 1);
 }
 
+// A kept column whose pivot in X'X stands fewer than 4 digits above the rounding it carries is
+// named in a warning (856/1450: the effect, the whole digits left) that raises the code to 4:
+// x = c + z with z = -1, 1 beside the intercept keeps log10(1 / (u (c + sqrt(c^2 + 1))^2))
+// digits, u = 2^-53 (3.66 at c = 7e5, 5.35 at c = 1e5).
+TEST_F(InferenceTest, FirstSolveWarnsOfAColumnWithFewDigitsAboveRounding) {
+  for (const auto& [c, warned] : {std::pair{7e5, true}, std::pair{1e5, false}}) {
+    SCOPED_TRACE(c);
+    test::Design m({{"Intercept", {}, {}, 1}, {"x", {}, {0}, 1}}, false);
+    test::Data d;
+    for (int r = 0; r < 10; ++r) {
+      d.x.push_back({1.0, c + (r % 2 ? 1.0 : -1.0)});
+      d.y.push_back(0.5 * r);
+    }
+    LogCapture log;
+    std::int32_t rc = -1;
+    int code = runStep([&] {
+      QrvContext ctx;
+      std::vector<double> rhs, sol, diag;
+      bindFixedEquations(ctx, m, d, 2, rhs, sol, diag);
+      QrvMem(&ctx);
+      ASSERT_EQ(QrvDF(&ctx), 0);
+      EXPECT_EQ(ctx.rankX, 2);
+      rc = ctx.rc;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(log.count(856, 1450), warned ? 1 : 0);
+    EXPECT_EQ(rc, warned ? 4 : 0);
+    if (warned) EXPECT_EQ(log.find(856, 1450).inserts, (std::vector<std::string>{"x", "3"}));
+  }
+}
+
 }  // namespace
 }  // namespace qrv

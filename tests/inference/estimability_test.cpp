@@ -47,6 +47,41 @@ TEST_F(InferenceTest, HermiteFormAndMatrixServiceFlagTheSameRows) {
   EXPECT_EQ(code, 0);
 }
 
+// Twenty columns that sum to the intercept in every row, the last small beside the others (the
+// B-splines at the end of a wide knot range): the last depends on the others, although rounding in
+// X'X leaves it a pivot far above SINGULAR= times its diagonal. The Hermite form and the factor of
+// X'X both take it as dependent: its column of H holds the intercept less the other columns, and
+// a row on it alone or on the intercept alone is not estimable, while a row of X is.
+TEST_F(InferenceTest, ASmallColumnThatDependsOnOthersWithinRoundingIsDependent) {
+  const std::int64_t k = 20;
+  test::Design m({{"Intercept", {}, {}, 1}, {"S", {}, {0}, static_cast<std::int32_t>(k)}}, false);
+  test::Data d;
+  d.x = test::partitionRows(3, 400, k, 3e-5);
+  for (std::size_t r = 0; r < d.x.size(); ++r) d.y.push_back(std::sin(0.1 * static_cast<double>(r)));
+  const std::int64_t p = k + 1;
+  std::vector<double> rows(3 * p, 0.0);
+  rows[k] = 1.0;
+  rows[p] = 1.0;
+  std::copy(d.x[0].begin(), d.x[0].end(), rows.begin() + 2 * p);
+  const std::vector<std::int32_t> expected{1, 1, 0};
+  int code = runStep([&] {
+    QrvContext ctx;
+    GroupFit fit = fixedFit(m, d);
+    EXPECT_EQ(fit.xpx->rank, k);
+    test::prepare(fit, ctx);
+    for (std::int64_t j = 0; j < p; ++j) EXPECT_EQ(fit.hermite->colFlags[j], j == k ? 0 : 1) << j;
+    // The coefficients come from X'X, whose condition here leaves about three digits of them.
+    for (std::int64_t i = 0; i < k; ++i) EXPECT_NEAR(fit.hermite->H[i * p + k], i == 0 ? 1.0 : -1.0, 1e-3) << i;
+    std::vector<std::int32_t> viaHermite(3), viaService(3);
+    EXPECT_EQ(estimabilityTest(fit, rows.data(), 3, viaHermite.data(), 1e-4), 2);
+    fit.hermite = nullptr;
+    EXPECT_EQ(estimabilityTest(fit, rows.data(), 3, viaService.data(), 1e-4), 2);
+    EXPECT_EQ(viaHermite, expected);
+    EXPECT_EQ(viaService, expected);
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST(LsmeansDifferences, ControlLowerReversesTheDifferences) {
   // Four levels, row i = e_i; CONTROLL with control position 2.
   std::vector<double> rows(16, 0.0);

@@ -115,4 +115,34 @@ inline Mme makeMme(std::uint32_t seed, std::int64_t rows, std::int64_t levelsA, 
   return out;
 }
 
+// X'X of the rows of x, summed row by row as a data pass sums it.
+inline Dense crossProducts(const std::vector<std::vector<double>>& x) {
+  const std::int64_t n = static_cast<std::int64_t>(x.front().size());
+  Dense m(n);
+  for (const auto& row : x)
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) m(i, j) += row[i] * row[j];
+  return m;
+}
+
+// Rows of an intercept and k columns that sum to it in every row, the last of them small beside
+// the others: the columns of a partition of unity, as the B-splines at the end of a wide knot range
+// are on the data. Any k of the k + 1 columns are independent, so the rank is k and a natural-order
+// elimination drops the last column. Without the intercept the k columns alone are independent.
+inline std::vector<std::vector<double>> partitionRows(std::uint32_t seed, std::int64_t rows, std::int64_t k,
+                                                      double smallScale, bool intercept = true) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<std::vector<double>> x;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    std::vector<double> row(static_cast<std::size_t>(k), 0.0);
+    double sum = 0.0;
+    for (std::int64_t j = 0; j < k; ++j) sum += row[j] = u(gen) * (j + 1 == k ? smallScale : 1.0);
+    for (double& v : row) v /= sum;
+    if (intercept) row.insert(row.begin(), 1.0);
+    x.push_back(row);
+  }
+  return x;
+}
+
 }  // namespace qrv::test

@@ -821,5 +821,142 @@ TEST_F(FactorTest, AliasedFixedColumnsStayDroppedAcrossParameterPoints) {
   }
 }
 
+struct SmallColumnCase {
+  const char* name;
+  std::int64_t k, rows, q;  // q random columns beside the fixed ones (0: X'X alone)
+  double smallScale;  // of the last column, before the rows are normalized
+};
+
+void PrintTo(const SmallColumnCase& c, std::ostream* os) { *os << c.name; }
+
+class SmallDependentColumn : public FactorTest, public ::testing::WithParamInterface<SmallColumnCase> {};
+
+// The last column equals the intercept minus the others, exactly but for the rounding of X'X.
+// Small beside the columns it is made of, that rounding leaves it a pivot far above SINGULAR=
+// times its own diagonal (about 1e-4 of it here, of either sign): kept, the rank came out one
+// too high, and a negative one made X'X look not positive semidefinite. (Smaller still, the column
+// before it would fall within the rounding of X'X too: the equations cannot tell which of the two
+// depends on the other.) It is dropped, the rank is k, and
+// the solution is the g-inverse one of the other columns. The random columns of the equations
+// (a factor with its G^-1) leave the decision to the fixed block.
+TEST_P(SmallDependentColumn, IsDroppedWhateverRoundingLeavesOfItsPivot) {
+  const SmallColumnCase& c = GetParam();
+  const std::int64_t p = c.k + 1, n = p + c.q;
+  const auto x = partitionRows(3, c.rows, c.k, c.smallScale);
+  Dense m(n);
+  std::mt19937 gen(5);
+  for (const auto& row : x) {
+    std::vector<double> t(row);
+    t.resize(static_cast<std::size_t>(n), 0.0);
+    if (c.q > 0) t[static_cast<std::size_t>(p + static_cast<std::int64_t>(gen() % c.q))] = 1.0;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) m(i, j) += t[i] * t[j];
+  }
+  for (std::int64_t j = p; j < n; ++j) m(j, j) += 0.5;
+  MatrixObject* obj = sparseFrom(m, c.q > 0 ? p : -1);
+  ASSERT_EQ(obj->factor(0), kMatrixOk);
+  EXPECT_FALSE(isMissing(obj->logDet));
+  EXPECT_EQ(obj->rank, c.k + c.q);
+  const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
+  for (std::int64_t j = 0; j < p; ++j) EXPECT_EQ(ldl.dropped(j), j == c.k) << j;
+  // A consistent right-hand side M v is solved on the kept rows.
+  std::vector<double> v(n), sol(n);
+  for (std::int64_t i = 0; i < n; ++i) v[i] = std::cos(0.7 * i);
+  const auto b = multiply(m, v);
+  ASSERT_EQ(obj->solve(b.data(), sol.data(), 1), kMatrixOk);
+  EXPECT_EQ(sol[c.k], 0.0);
+  const auto back = multiply(m, sol);
+  for (std::int64_t i = 0; i < n; ++i)
+    if (i != c.k) EXPECT_NEAR(back[i], b[i], 1e-7 * (1.0 + std::fabs(b[i]))) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, SmallDependentColumn,
+                         ::testing::Values(SmallColumnCase{"k20", 20, 400, 0, 3e-5},
+                                           SmallColumnCase{"k300", 300, 400, 0, 1e-4},
+                                           SmallColumnCase{"mixed", 60, 400, 15, 3e-5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Designs of full rank by construction keep every column, whatever their scales and however nearly
+// some of them depend on the others, as long as their pivots stand clear of the rounding of X'X.
+TEST_F(FactorTest, WellPosedDesignsKeepEveryColumn) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<double>> x;
+  };
+  std::vector<Case> cases;
+  std::mt19937 gen(23);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> u(0.0, 10.0);
+  {
+    Case c{"covariates on scales 1e-8 to 1e8", {}};
+    for (int r = 0; r < 200; ++r) {
+      std::vector<double> row{1.0};
+      for (int j = 0; j < 9; ++j) row.push_back(normal(gen) * std::pow(10.0, 2 * j - 8));
+      c.x.push_back(row);
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c{"a covariate near 1e5, and one near 1000 with its square (pivot 1e-10 of its diagonal)", {}};
+    for (int r = 0; r < 200; ++r) {
+      const double z = 1000.0 + u(gen);
+      c.x.push_back({1.0, 1e5 + normal(gen), z, z * z});
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c{"unbalanced one-hot levels beside the intercept", {}};
+    for (int r = 0; r < 500; ++r) {
+      std::vector<double> row(9, 0.0);
+      row[0] = 1.0;
+      const int level = r < 490 ? r % 4 : 4 + r % 4;  // four levels of 2 or 3 rows
+      row[1 + level] = 1.0;
+      c.x.push_back(row);
+    }
+    for (auto& row : c.x) row.pop_back();  // the last level is the reference
+    cases.push_back(c);
+  }
+  // The columns of a partition of unity without the intercept: the small column is independent.
+  cases.push_back({"a partition of unity without its sum", partitionRows(3, 400, 20, 1e-4, false)});
+  // With the intercept and 300 columns, the last but one keeps a pivot of about 1e-9 of its
+  // diagonal (only 70 times the rounding it carries): it is data, not rounding.
+  auto nearlyDependent = partitionRows(3, 400, 300, 1e-4);
+  for (auto& row : nearlyDependent) row.pop_back();
+  cases.push_back({"300 columns nearly summing to the intercept", nearlyDependent});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Dense m = crossProducts(c.x);
+    MatrixObject* obj = sparseFrom(m, -1);
+    ASSERT_EQ(obj->factor(0), kMatrixOk);
+    EXPECT_EQ(obj->rank, m.n);
+    manager->releaseObject(&obj);
+  }
+}
+
+// The intercept and x = c + z, z = -1, 1 alternating (10 rows): the pivot of x is 10 (z's sum of
+// squares) and its dependency is x - c, so sum |v_i| sqrt(a_ii) = sqrt(10) (c + sqrt(c^2 + 1)) and
+// the pivot stands log10(1 / (u (c + sqrt(c^2 + 1))^2)) digits above rounding, u = 2^-53: 3.66
+// at c = 7e5, 5.35 at 1e5; at 1000 (9.35) it is not watched. An exactly dependent column is dropped
+// and never named.
+TEST_F(FactorTest, TheWeakestKeptPivotCountsItsDigitsAboveRounding) {
+  const double u = std::ldexp(1.0, -53);
+  for (double c : {7e5, 1e5, 1e3}) {
+    SCOPED_TRACE(c);
+    std::vector<std::vector<double>> x;
+    for (int r = 0; r < 10; ++r) x.push_back({1.0, c + (r % 2 ? 1.0 : -1.0), 2.0});
+    MatrixObject* obj = sparseFrom(crossProducts(x), -1);
+    ASSERT_EQ(obj->factor(0), kMatrixOk);
+    EXPECT_EQ(obj->rank, 2);
+    const double digits = -std::log10(u * (c + std::sqrt(c * c + 1.0)) * (c + std::sqrt(c * c + 1.0)));
+    if (digits < kPivotDigitsWatched) {
+      EXPECT_EQ(obj->weakestColumn, 1);
+      EXPECT_NEAR(obj->weakestPivotDigits, digits, 1e-3);
+    } else {
+      EXPECT_EQ(obj->weakestColumn, -1);
+    }
+    manager->releaseObject(&obj);
+  }
+}
+
 }  // namespace
 }  // namespace qrv::test
