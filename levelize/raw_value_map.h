@@ -28,14 +28,17 @@ class Slots {
  public:
   std::uint32_t capacity() const { return slots_ ? mask_ + 1 : 0; }
   std::uint32_t home(std::uint64_t h) const { return static_cast<std::uint32_t>((h * 0x9E3779B97F4A7C15ull) >> shift_); }
-  // Room for one more entry; false at the size limit.
+  // Room for one more entry; false at the size limit, or when the pool has no room (only when
+  // `flags` lack kPoolNoFail).
   bool room(MemPool* pool) {
     if (2 * (used_ + 1) <= capacity()) return true;
-    if (capacity() >= kMaxSlots) return false;
+    if (capacity() >= limit_) return false;
     Slot* old = slots_;
     const std::uint32_t oldCapacity = capacity();
     const std::uint32_t n = oldCapacity ? 2 * oldCapacity : kFirstSlots;
-    slots_ = poolArray<Slot>(pool, n, 0x3006 | kPoolNoFail);
+    Slot* grown = poolArray<Slot>(pool, n, flags_ | kPoolZeroFill);
+    if (!grown) return false;
+    slots_ = grown;
     mask_ = n - 1;
     shift_ = 64 - std::countr_zero(n);
     for (std::uint32_t k = 0; k < oldCapacity; ++k)
@@ -70,6 +73,8 @@ class Slots {
   std::uint32_t mask_ = 0;
   std::uint32_t shift_ = 64;
   std::uint32_t used_ = 0;
+  std::uint32_t limit_ = kMaxSlots;
+  std::int32_t flags_ = 0x3004 | kPoolNoFail;
 };
 
 }  // namespace rawmap
@@ -99,9 +104,17 @@ class BasicRawValueMap {
       if (s.key == key) return &s;
     }
   }
-  // Records a value not recorded yet.
-  void add(MemPool* pool, double raw, const void* value, Tally tally = Tally{}) {
-    if (t_.room(pool)) t_.put(Slot{bitsOf(raw), value, tally});
+  // Records a value not recorded yet; false when it was not.
+  bool add(MemPool* pool, double raw, const void* value, Tally tally = Tally{}) {
+    if (!t_.room(pool)) return false;
+    t_.put(Slot{bitsOf(raw), value, tally});
+    return true;
+  }
+  // A table that records every value while its pool has room, and asks the pool for blocks with
+  // `flags` (a pool that may refuse lets add return false).
+  void recordAll(std::int32_t flags) {
+    t_.limit_ = 1u << 31;
+    t_.flags_ = flags;
   }
   // Forgets every value and gives the slots back to `pool`.
   void release(MemPool* pool) { t_.release(pool); }
@@ -145,9 +158,18 @@ class BasicRawTextMap {
       if (s.h == h && std::memcmp(s.key, raw, static_cast<std::size_t>(length_)) == 0) return &s;
     }
   }
-  // Records a value not recorded yet; its bytes are copied into blocks of `pool`.
-  void add(MemPool* pool, const char* raw, const void* value, Tally tally = Tally{}) {
-    if (t_.room(pool)) t_.put(Slot{hashOf(raw), keep(pool, raw), value, tally});
+  // Records a value not recorded yet, its bytes copied into blocks of `pool`; false when it was
+  // not.
+  bool add(MemPool* pool, const char* raw, const void* value, Tally tally = Tally{}) {
+    if (!t_.room(pool)) return false;
+    const char* key = keep(pool, raw);
+    if (!key) return false;
+    t_.put(Slot{hashOf(raw), key, value, tally});
+    return true;
+  }
+  void recordAll(std::int32_t flags) {
+    t_.limit_ = 1u << 31;
+    t_.flags_ = flags;
   }
   void release(MemPool* pool) {
     t_.release(pool);
@@ -185,7 +207,8 @@ class BasicRawTextMap {
     const std::size_t n = static_cast<std::size_t>(length_ > 0 ? length_ : 1);
     if (free_ < n) {
       const std::size_t bytes = sizeof(Block) + (n > kBlockBytes ? n : kBlockBytes);
-      auto* block = static_cast<Block*>(vmalcp_handler(pool, bytes, 0x3004 | kPoolNoFail));
+      auto* block = static_cast<Block*>(vmalcp_handler(pool, bytes, t_.flags_));
+      if (!block) return nullptr;
       block->next = blocks_;
       blocks_ = block;
       next_ = reinterpret_cast<char*>(block + 1);

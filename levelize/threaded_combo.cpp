@@ -297,7 +297,6 @@ void CleanupEThreads(LevRunContext* run) {
     for (int j = 0; j < s->nThreads; ++j) {
       LevWorker& wk = s->workers[j];
       for (int i = 0; i < s->nCacheVars; ++i) {
-        if (wk.caches && wk.caches[i]) s->avl->destroyTree(wk.caches[i]);
         if (wk.cachePools && wk.cachePools[i]) kernel.destroyPool(wk.cachePools[i]);
       }
       wk.caches = nullptr;

@@ -62,6 +62,37 @@ void raiseRc(LevContext* d) {
   if (d && d->rc < 1012) d->rc = 1012;
 }
 
+// Worker caches. Their tables grow from the cache pool, which may refuse: the worker then fails as
+// when a node block cannot be had.
+void makeCache(LevCache& c, std::int32_t maxCharLen) {
+  new (&c.numbers) RawValueMap();
+  new (&c.texts) RawTextMap(maxCharLen);
+  c.numbers.recordAll(0);
+  c.texts.recordAll(0);
+  c.made = 1;
+}
+void dropCache(LevCache& c) {
+  c.made = 0;
+  new (&c.numbers) RawValueMap();
+  new (&c.texts) RawTextMap();
+}
+void* cached(const LevCache& c, bool numeric, const void* key) {
+  double number = 0.0;
+  if (numeric) std::memcpy(&number, key, 8);
+  return const_cast<void*>(numeric ? c.numbers.find(number) : c.texts.find(static_cast<const char*>(key)));
+}
+bool cache(LevCache& c, MemPool* pool, bool numeric, const void* key, const void* node) {
+  double number = 0.0;
+  if (numeric) std::memcpy(&number, key, 8);
+  return numeric ? c.numbers.add(pool, number, node) : c.texts.add(pool, static_cast<const char*>(key), node);
+}
+template <class Visit>
+void eachCached(LevCache& c, bool numeric, Visit&& visit) {
+  auto node = [&](auto& slot) { visit(const_cast<void*>(slot.value)); };
+  if (numeric) c.numbers.forEach(node);
+  else c.texts.forEach(node);
+}
+
 }  // namespace
 
 // ----- shared by both passes -----
@@ -369,19 +400,19 @@ bool buildLevelSet(LevRunContext* run, LevState* st, LevThreadSet* s) {
     w.index = j;
     w.pools = threaded::zeroed<MemPool*>(pool, n);
     w.cachePools = threaded::zeroed<MemPool*>(pool, n);
-    w.trees = threaded::zeroed<JzAvlTree*>(pool, n);
-    w.caches = threaded::zeroed<JzAvlTree*>(pool, n);
+    w.levels = threaded::zeroed<RawTextMap>(pool, n);
+    w.caches = threaded::zeroed<LevCache>(pool, n);
     w.levelBlocks = threaded::zeroed<NodeBlock>(pool, n);
     w.cacheBlocks = threaded::zeroed<NodeBlock>(pool, n);
-    if (!w.pools || !w.cachePools || !w.trees || !w.caches || !w.levelBlocks || !w.cacheBlocks) return false;
+    if (!w.pools || !w.cachePools || !w.levels || !w.caches || !w.levelBlocks || !w.cacheBlocks) return false;
     if (s->maxCharLen > 0 && !(w.keyScratch = threaded::zeroed<char>(pool, s->maxCharLen))) return false;
     for (int i = 0; i < n; ++i) {
       const ClassVarRec& c = d->classVars[i];
       if (!(w.pools[i] = kernel.createPool(U"")) || !(w.cachePools[i] = kernel.createPool(U""))) return false;
-      w.trees[i] = s->avl->createTree({d->maxWidth, kLevelKeyOffset, kAvlKeyBytes, 1});
-      w.caches[i] = isNumeric(c) ? s->avl->createTree({1, static_cast<std::int32_t>(offsetof(NumCacheNode, raw)), kAvlKeyDouble, 1})
-                                 : s->avl->createTree({s->maxCharLen, kCharCacheKey, kAvlKeyBytes, 1});
-      if (!w.trees[i] || !w.caches[i]) return false;
+      new (&w.levels[i]) RawTextMap(d->maxWidth);
+      w.levels[i].recordAll(0);
+      (void)c;
+      makeCache(w.caches[i], s->maxCharLen);
     }
     if (!threaded::createEvents(w)) return false;
   }
@@ -520,7 +551,6 @@ int LevelizeBuffer(LevWorker* w) {
   LevRowBuffer& b = *w->buffer;
   LevContext* d = b.design;
   LevThreadSet* s = w->set;
-  JzAvlExtension* avl = s->avl;
   LevFormatter& f = *w->formatter;
   threaded::injectedMathError(w, LevTestSite::kLevelWorkers);
   const char* row = b.rows;
@@ -544,13 +574,13 @@ int LevelizeBuffer(LevWorker* w) {
       const bool absent = numeric ? isMissing(number) : allBlank(raw, len);
       if (((d->flags.keepMissingClass && c.classOption == 0) || c.mmMember != 0) && absent) continue;
       if (numeric) {
-        AvlNode* hit = avl->find(w->caches[i], &number);
+        void* hit = cached(w->caches[i], true, &number);
         if (!hit) {
           auto* node = reinterpret_cast<NumCacheNode*>(threaded::takeNode(w->cachePools[i], w->cacheBlocks[i], s->cacheNodeSize[i], kCacheBlockNodes, LevTestSite::kLevelWorkers));
           if (!node) return 1;
           node->raw = number;
           node->levelIndex = -1;
-          avl->insert(w->caches[i], &node->link);
+          if (!cache(w->caches[i], w->cachePools[i], true, &node->raw, node)) return 1;
           ++w->cacheBlocks[i].used;
           f.numericValue = number;
           JZFormatToDUX(&f, i);
@@ -567,14 +597,14 @@ int LevelizeBuffer(LevWorker* w) {
           std::memcpy(w->keyScratch, raw, static_cast<std::size_t>(len));
           key = w->keyScratch;
         }
-        AvlNode* hit = avl->find(w->caches[i], key);
+        void* hit = cached(w->caches[i], false, key);
         if (!hit) {
           auto* node = reinterpret_cast<CharCacheNode*>(threaded::takeNode(w->cachePools[i], w->cacheBlocks[i], s->cacheNodeSize[i], kCacheBlockNodes, LevTestSite::kLevelWorkers));
           if (!node) return 1;
           node->levelIndex = -1;
           node->key = reinterpret_cast<char*>(node) + kCharCacheKey;
           std::memcpy(node->key, key, static_cast<std::size_t>(s->maxCharLen));
-          avl->insert(w->caches[i], &node->link);
+          if (!cache(w->caches[i], w->cachePools[i], false, node->key, node)) return 1;
           ++w->cacheBlocks[i].used;
           f.inputLength = len;
           std::memcpy(f.inputBuffer, raw, static_cast<std::size_t>(len));
@@ -596,7 +626,11 @@ int LevelizeBuffer(LevWorker* w) {
       std::memcpy(node->key, f.outputText, static_cast<std::size_t>(std::clamp<std::int64_t>(f.outputLength, 0, d->maxWidth)));
       // Character keys are left-justified as the serial collection keys them.
       if (!numeric && !c.keepBlanks) Stringjl(node->key, c.width);
-      auto* found = reinterpret_cast<WorkerLevelNode*>(avl->insert(w->trees[i], &node->link));
+      auto* found = static_cast<WorkerLevelNode*>(const_cast<void*>(w->levels[i].find(node->key)));
+      if (!found) {
+        if (!w->levels[i].add(w->pools[i], node->key, node)) return 1;
+        found = node;
+      }
       if (found == node) {
         ++w->levelBlocks[i].used;
         node->freq = freq;
@@ -627,26 +661,29 @@ int ThProcessBuffer(void* worker) { return threaded::workerLoop(static_cast<LevW
 // had.
 int mergeCaches(LevThreadSet* s, LevContext* d) {
   if (!s->keepCaches) return 0;
-  JzAvlExtension* avl = s->avl;
   LevWorker& w0 = s->workers[0];
   for (int i = 0; i < d->nClass; ++i) {
     const ClassVarRec& c = d->classVars[i];
     const bool numeric = isNumeric(c);
     for (int j = 1; j < s->nThreads; ++j) {
       LevWorker& w = s->workers[j];
-      for (AvlNode* n = avl->first(w.caches[i]); n; n = avl->next(w.caches[i], n)) {
-        const void* key = numeric ? static_cast<const void*>(&reinterpret_cast<NumCacheNode*>(n)->raw)
-                                  : reinterpret_cast<CharCacheNode*>(n)->key;
-        if (avl->find(w0.caches[i], key)) continue;
+      bool failed = false;
+      eachCached(w.caches[i], numeric, [&](void* n) {
+        const void* key = numeric ? static_cast<const void*>(&static_cast<NumCacheNode*>(n)->raw) : static_cast<CharCacheNode*>(n)->key;
+        if (failed || cached(w0.caches[i], numeric, key)) return;
         char* fresh = threaded::takeNode(w0.cachePools[i], w0.cacheBlocks[i], s->cacheNodeSize[i], kCacheBlockNodes, LevTestSite::kMerge);
-        if (!fresh) return 1;
+        if (!fresh) {
+          failed = true;
+          return;
+        }
         std::memcpy(fresh, n, static_cast<std::size_t>(s->cacheNodeSize[i]));
         if (!numeric) reinterpret_cast<CharCacheNode*>(fresh)->key = fresh + kCharCacheKey;
-        avl->insert(w0.caches[i], reinterpret_cast<AvlNode*>(fresh));
-        ++w0.cacheBlocks[i].used;
-      }
-      avl->destroyTree(w.caches[i]);
-      w.caches[i] = nullptr;
+        const void* freshKey = numeric ? static_cast<const void*>(&reinterpret_cast<NumCacheNode*>(fresh)->raw) : reinterpret_cast<CharCacheNode*>(fresh)->key;
+        if (!cache(w0.caches[i], w0.cachePools[i], numeric, freshKey, fresh)) failed = true;
+        else ++w0.cacheBlocks[i].used;
+      });
+      if (failed) return 1;
+      dropCache(w.caches[i]);
       jzKernel().destroyPool(w.cachePools[i]);
       w.cachePools[i] = nullptr;
     }
@@ -655,18 +692,24 @@ int mergeCaches(LevThreadSet* s, LevContext* d) {
 }
 
 void mergeLevels(LevState* st, LevThreadSet* s, LevContext* d) {
-  JzAvlExtension* avl = s->avl;
   LevelNode* spare = nullptr;
   for (int i = 0; i < d->nClass; ++i) {
     const ClassVarRec& c = d->classVars[i];
     const bool numeric = isNumeric(c);
+    RawTextMap merged(c.width);
     for (int j = 0; j < s->nThreads; ++j) {
       LevWorker& w = s->workers[j];
-      for (AvlNode* n = avl->first(w.trees[i]); n; n = avl->next(w.trees[i], n)) {
-        auto* wn = reinterpret_cast<WorkerLevelNode*>(n);
-        LevelNode* node = spare ? spare : static_cast<LevelNode*>(vmalcp_handler(st->pool, static_cast<std::size_t>(st->levelNodeSize), 0x3006 | kPoolNoFail));
-        std::memcpy(node->text, wn->key, static_cast<std::size_t>(c.width));
-        LevelNode* found = asLevel(ztrebld(&st->levelTree[i], &node->link, c.width, st->keyOffset));
+      w.levels[i].forEach([&](const auto& entry) {
+        auto* wn = static_cast<WorkerLevelNode*>(const_cast<void*>(entry.value));
+        // Every worker meets most levels: a level merged before is found by its text in the table.
+        auto* found = static_cast<LevelNode*>(const_cast<void*>(merged.find(wn->key)));
+        LevelNode* node = nullptr;
+        if (!found) {
+          node = spare ? spare : static_cast<LevelNode*>(vmalcp_handler(st->pool, static_cast<std::size_t>(st->levelNodeSize), 0x3006 | kPoolNoFail));
+          std::memcpy(node->text, wn->key, static_cast<std::size_t>(c.width));
+          found = asLevel(ztrebld(&st->levelTree[i], &node->link, c.width, st->keyOffset));
+          merged.add(st->pool, found->text, found);
+        }
         if (found == node) {
           spare = nullptr;
           if (numeric) {
@@ -681,7 +724,7 @@ void mergeLevels(LevState* st, LevThreadSet* s, LevContext* d) {
           node->firstSeen = wn->first;
           ++st->levelCount[i];
         } else {
-          spare = node;
+          if (node) spare = node;
           found->freq += wn->freq;
           found->firstSeen = std::min(found->firstSeen, wn->first);
           if (numeric) {
@@ -691,12 +734,12 @@ void mergeLevels(LevState* st, LevThreadSet* s, LevContext* d) {
             std::memcpy(found->raw.bytes, wn->charValue, static_cast<std::size_t>(found->raw.length));
           }
         }
-      }
-      avl->destroyTree(w.trees[i]);
-      w.trees[i] = nullptr;
+      });
+      new (&w.levels[i]) RawTextMap();
       jzKernel().destroyPool(w.pools[i]);
       w.pools[i] = nullptr;
     }
+    merged.release(st->pool);
   }
   if (spare) vmfree_handler(st->pool, spare, -1, 4);
 }
@@ -721,15 +764,14 @@ void CleanupLThreads(LevThreadSet* s, LevContext* d, int errorMode) {
     for (int j = 0; j < s->nThreads; ++j) {
       LevWorker& w = s->workers[j];
       for (int i = 0; i < s->nCacheVars; ++i) {
-        if (w.trees && w.trees[i]) s->avl->destroyTree(w.trees[i]);
+        if (w.levels) new (&w.levels[i]) RawTextMap();
         if (w.pools && w.pools[i]) kernel.destroyPool(w.pools[i]);
         if (j == 0 && keep) continue;
-        if (w.caches && w.caches[i]) s->avl->destroyTree(w.caches[i]);
+        if (w.caches) dropCache(w.caches[i]);
         if (w.cachePools && w.cachePools[i]) kernel.destroyPool(w.cachePools[i]);
-        if (w.caches) w.caches[i] = nullptr;
         if (w.cachePools) w.cachePools[i] = nullptr;
       }
-      w.trees = nullptr;
+      w.levels = nullptr;
       w.pools = nullptr;
       w.levelBlocks = nullptr;
     }
@@ -772,7 +814,7 @@ int threadedLevelPass(LevState* st, LevContext* d) {
 
 void threadedIndexCaches(LevState* st, LevContext* d, int i, char** levels) {
   LevThreadSet* s = st->threads;
-  if (!s || !s->cachesKept || !s->aa || !s->workers || !s->workers[0].caches || !s->workers[0].caches[i]) return;
+  if (!s || !s->cachesKept || !s->aa || !s->workers || !s->workers[0].caches || !s->workers[0].caches[i].made) return;
   const ClassVarRec& c = d->classVars[i];
   AssocArrayParams params;
   params.valueLength = 4;
@@ -781,23 +823,22 @@ void threadedIndexCaches(LevState* st, LevContext* d, int i, char** levels) {
   JzAssocTable* table = s->aa->createTable(params);
   if (!table) xexit(1016);
   for (std::int32_t k = 0; k < st->levelCount[i]; ++k) s->aa->insert(table, &k, levels[k], c.width);
-  JzAvlTree* cache = s->workers[0].caches[i];
   const bool numeric = isNumeric(c);
-  for (AvlNode* n = s->avl->first(cache); n; n = s->avl->next(cache, n)) {
+  eachCached(s->workers[0].caches[i], numeric, [&](void* n) {
     std::int32_t* index;
     const char* text;
     if (numeric) {
-      auto* node = reinterpret_cast<NumCacheNode*>(n);
+      auto* node = static_cast<NumCacheNode*>(n);
       index = &node->levelIndex;
       text = numCacheText(node);
     } else {
-      auto* node = reinterpret_cast<CharCacheNode*>(n);
+      auto* node = static_cast<CharCacheNode*>(n);
       index = &node->levelIndex;
       text = charCacheText(node, s->maxCharLen);
     }
     void* found = nullptr;
     *index = s->aa->find(table, text, c.width, &found) == 0 && found ? *static_cast<std::int32_t*>(found) : -1;
-  }
+  });
   s->aa->destroyTable(table);
 }
 
@@ -805,10 +846,9 @@ void threadedIndexCaches(LevState* st, LevContext* d, int i, char** levels) {
 // is not cached or its text matched no level.
 std::int32_t threadedCachedIndex(LevThreadSet* s, int i, bool numeric, const void* raw, std::int32_t length) {
   LevWorker& w0 = s->workers[0];
-  AvlNode* n;
   if (numeric) {
-    n = s->avl->find(w0.caches[i], raw);
-    return n ? reinterpret_cast<NumCacheNode*>(n)->levelIndex : -1;
+    auto* n = static_cast<NumCacheNode*>(cached(w0.caches[i], true, raw));
+    return n ? n->levelIndex : -1;
   }
   const char* key = static_cast<const char*>(raw);
   if (length != s->maxCharLen) {
@@ -816,8 +856,8 @@ std::int32_t threadedCachedIndex(LevThreadSet* s, int i, bool numeric, const voi
     std::memcpy(w0.keyScratch, raw, static_cast<std::size_t>(std::min(length, s->maxCharLen)));
     key = w0.keyScratch;
   }
-  n = s->avl->find(w0.caches[i], key);
-  return n ? reinterpret_cast<CharCacheNode*>(n)->levelIndex : -1;
+  auto* n = static_cast<CharCacheNode*>(cached(w0.caches[i], false, key));
+  return n ? n->levelIndex : -1;
 }
 
 }  // namespace qrv

@@ -75,6 +75,41 @@ TEST_F(LevelCaches, RawValuesFormattedAlikeShareTheirLevel) {
   EXPECT_EQ(code, 0);
 }
 
+TEST_F(LevelCaches, CharacterRawValuesJustifiedAlikeShareTheirLevel) {
+  // " ab" and "ab" are one level; the level keeps the lower raw bytes, " ab".
+  writeFile("t.csv", "g,t\n1,ab\n1,\" ab\"\n1,abc\n1,ab\n1,\n1,\" ab\"\n");
+  const int code = runStep([&] {
+    DataSet* ds = xdsopen("t");
+    xytexit([ds] { xoclose(ds, 0); });
+    ASSERT_TRUE(xbynext(ds));
+
+    LevContext* alone = makeDesign(ds, {"t"}, {}, {{{}, {0}, {}}});
+    LevState* s = zlevini(ds, alone);
+    zlevadd(ds, s, alone);
+    ASSERT_EQ(s->levelCount[0], 2);
+    ztrelst(&s->levelTree[0]);
+    std::vector<std::tuple<std::string, long, long, std::string>> nodes;
+    for (TreeNode* t = s->levelTree[0]; t; t = t->left) {
+      const LevelNode* n = asLevel(t);
+      nodes.emplace_back(std::string(n->text, 3), static_cast<long>(n->freq), static_cast<long>(n->firstSeen),
+                         std::string(n->raw.bytes, static_cast<std::size_t>(n->raw.length)));
+    }
+    EXPECT_EQ(nodes, (std::vector<std::tuple<std::string, long, long, std::string>>{{"ab ", 4, 0, " ab"}, {"abc", 1, 1, "abc"}}));
+    xmpoold(s->pool);
+
+    LevContext* d = makeDesign(ds, {"t"}, {}, {{{}, {0}, {}}});
+    LevRunContext* run = makeRun(ds, d);
+    ASSERT_EQ(zlevrgi(run), kLevOk);
+    EXPECT_EQ(levels(d->classVars[0]), (std::vector<std::string>{"ab", "abc"}));
+    for (int round = 0; round < 2; ++round) {
+      const Seen seen = pass(run);
+      EXPECT_EQ(seen.level, (std::vector<std::int32_t>{0, 0, 1, 0, -1, 0}));
+      EXPECT_EQ(seen.text, (std::vector<std::string>{"ab", "ab", "abc", "ab", "", "ab"}));
+    }
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(LevelCaches, AnotherDataSetOrFormatReadsTheValuesAfresh) {
   writeFile("c.csv", "g,n\n1,1.2\n1,1.6\n1,1.2\n");
   writeFile("m.csv", "g,n\n1,1.2\n1,1\n1,2\n");
