@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "levelize/threaded_set.h"
 #include "platform/datasets.h"
@@ -21,27 +22,17 @@ namespace {
 std::atomic<int> gFailBlockAfter[3] = {-1, -1, -1};
 std::atomic<int> gMathError[2] = {0, 0};
 
-// Worker level node; the key (maxWidth bytes) follows, then a character variable's raw value.
-struct WorkerLevelNode {
-  AvlNode link;
-  std::int64_t freq;
-  std::int64_t first;
-  double number;
-  std::int32_t charLen;
-  char* charValue;
-  char* key;
-};
-constexpr std::int32_t kLevelKeyOffset = sizeof(WorkerLevelNode);
-
-// Raw-value caches; the formatted text (`width` bytes) follows the fixed part, behind the key of
-// a character cache.
+// Raw-value caches, one node per raw value a worker met: its first observation and its level text
+// (`width` bytes: the formatted text as the level collection keys it, left-justified for character
+// variables unless they keep blanks) follow the fixed part, behind the key of a character cache.
+// The frequency the value added lies beside it in the cache table.
 struct NumCacheNode {
-  AvlNode link;
   double raw;
+  std::int64_t first;
   std::int32_t levelIndex;
 };
 struct CharCacheNode {
-  AvlNode link;
+  std::int64_t first;
   std::int32_t levelIndex;
   char* key;
 };
@@ -55,9 +46,6 @@ bool allBlank(const char* p, int n) { return trimmedLength(p, n) == 0; }
 
 bool isNumeric(const ClassVarRec& c) { return c.var->type == kNumericVar; }
 
-// Letters whose level order needs every observation's frequency.
-bool needsFrequency(std::int32_t letter) { return letter == 'F' || letter == 'X' || letter == 'Y' || letter == 'Z'; }
-
 void raiseRc(LevContext* d) {
   if (d && d->rc < 1012) d->rc = 1012;
 }
@@ -65,30 +53,42 @@ void raiseRc(LevContext* d) {
 // Worker caches. Their tables grow from the cache pool, which may refuse: the worker then fails as
 // when a node block cannot be had.
 void makeCache(LevCache& c, std::int32_t maxCharLen) {
-  new (&c.numbers) RawValueMap();
-  new (&c.texts) RawTextMap(maxCharLen);
+  new (&c.numbers) RawValueTally();
+  new (&c.texts) RawTextTally(maxCharLen);
   c.numbers.recordAll(0);
   c.texts.recordAll(0);
   c.made = 1;
 }
 void dropCache(LevCache& c) {
   c.made = 0;
-  new (&c.numbers) RawValueMap();
-  new (&c.texts) RawTextMap();
+  new (&c.numbers) RawValueTally();
+  new (&c.texts) RawTextTally();
 }
 void* cached(const LevCache& c, bool numeric, const void* key) {
   double number = 0.0;
   if (numeric) std::memcpy(&number, key, 8);
   return const_cast<void*>(numeric ? c.numbers.find(number) : c.texts.find(static_cast<const char*>(key)));
 }
-bool cache(LevCache& c, MemPool* pool, bool numeric, const void* key, const void* node) {
+bool cache(LevCache& c, MemPool* pool, bool numeric, const void* key, const void* node, std::int64_t tally = 0) {
   double number = 0.0;
   if (numeric) std::memcpy(&number, key, 8);
-  return numeric ? c.numbers.add(pool, number, node) : c.texts.add(pool, static_cast<const char*>(key), node);
+  return numeric ? c.numbers.add(pool, number, node, tally) : c.texts.add(pool, static_cast<const char*>(key), node, tally);
 }
+// The frequency counter of a cached value, or null.
+std::int64_t* tallyOf(const LevCache& c, bool numeric, const void* key) {
+  if (numeric) {
+    double number;
+    std::memcpy(&number, key, 8);
+    auto* slot = c.numbers.slot(number);
+    return slot ? &slot->tally : nullptr;
+  }
+  auto* slot = c.texts.slot(static_cast<const char*>(key));
+  return slot ? &slot->tally : nullptr;
+}
+// Visits every cached node with the frequency its value added.
 template <class Visit>
 void eachCached(LevCache& c, bool numeric, Visit&& visit) {
-  auto node = [&](auto& slot) { visit(const_cast<void*>(slot.value)); };
+  auto node = [&](auto& slot) { visit(const_cast<void*>(slot.value), slot.tally); };
   if (numeric) c.numbers.forEach(node);
   else c.texts.forEach(node);
 }
@@ -382,7 +382,6 @@ bool buildLevelSet(LevRunContext* run, LevState* st, LevThreadSet* s) {
     s->valueLen[i] = len;
     offset += threaded::round8(len);
     if (!isNumeric(c)) s->maxCharLen = std::max(s->maxCharLen, len);
-    s->nodeSize[i] = threaded::round8(kLevelKeyOffset + d->maxWidth + (isNumeric(c) ? 0 : len));
   }
   s->rowLen = offset;
   s->nKeys = n;
@@ -400,17 +399,15 @@ bool buildLevelSet(LevRunContext* run, LevState* st, LevThreadSet* s) {
     w.index = j;
     w.pools = threaded::zeroed<MemPool*>(pool, n);
     w.cachePools = threaded::zeroed<MemPool*>(pool, n);
-    w.levels = threaded::zeroed<RawTextMap>(pool, n);
+
     w.caches = threaded::zeroed<LevCache>(pool, n);
     w.levelBlocks = threaded::zeroed<NodeBlock>(pool, n);
     w.cacheBlocks = threaded::zeroed<NodeBlock>(pool, n);
-    if (!w.pools || !w.cachePools || !w.levels || !w.caches || !w.levelBlocks || !w.cacheBlocks) return false;
+    if (!w.pools || !w.cachePools || !w.caches || !w.levelBlocks || !w.cacheBlocks) return false;
     if (s->maxCharLen > 0 && !(w.keyScratch = threaded::zeroed<char>(pool, s->maxCharLen))) return false;
     for (int i = 0; i < n; ++i) {
       const ClassVarRec& c = d->classVars[i];
       if (!(w.pools[i] = kernel.createPool(U"")) || !(w.cachePools[i] = kernel.createPool(U""))) return false;
-      new (&w.levels[i]) RawTextMap(d->maxWidth);
-      w.levels[i].recordAll(0);
       (void)c;
       makeCache(w.caches[i], s->maxCharLen);
     }
@@ -539,14 +536,6 @@ int levelAddToBuffer(void* context, LevRowBuffer* b) {
   return 0;
 }
 
-// Copies the worker's formatted text into a cache node's text area: `width` bytes, blank-padded,
-// left-justified unless the variable keeps blanks.
-void keepText(char* dst, const LevFormatter& f, const ClassVarRec& c) {
-  std::memset(dst, ' ', static_cast<std::size_t>(c.width));
-  std::memcpy(dst, f.outputText, static_cast<std::size_t>(std::clamp<std::int64_t>(f.outputLength, 0, c.width)));
-  if (!c.keepBlanks) Stringjl(dst, c.width);
-}
-
 int LevelizeBuffer(LevWorker* w) {
   LevRowBuffer& b = *w->buffer;
   LevContext* d = b.design;
@@ -573,83 +562,47 @@ int LevelizeBuffer(LevWorker* w) {
       if (numeric) std::memcpy(&number, raw, 8);
       const bool absent = numeric ? isMissing(number) : allBlank(raw, len);
       if (((d->flags.keepMissingClass && c.classOption == 0) || c.mmMember != 0) && absent) continue;
-      if (numeric) {
-        void* hit = cached(w->caches[i], true, &number);
-        if (!hit) {
-          auto* node = reinterpret_cast<NumCacheNode*>(threaded::takeNode(w->cachePools[i], w->cacheBlocks[i], s->cacheNodeSize[i], kCacheBlockNodes, LevTestSite::kLevelWorkers));
-          if (!node) return 1;
-          node->raw = number;
-          node->levelIndex = -1;
-          if (!cache(w->caches[i], w->cachePools[i], true, &node->raw, node)) return 1;
-          ++w->cacheBlocks[i].used;
-          f.numericValue = number;
-          JZFormatToDUX(&f, i);
-          if (s->keepCaches) keepText(numCacheText(node), f, c);
-        } else {
-          if (!needsFrequency(c.orderLetter)) continue;
-          f.numericValue = number;
-          JZFormatToDUX(&f, i);
-        }
-      } else {
-        const char* key = raw;
-        if (len != s->maxCharLen) {
-          std::memset(w->keyScratch, ' ', static_cast<std::size_t>(s->maxCharLen));
-          std::memcpy(w->keyScratch, raw, static_cast<std::size_t>(len));
-          key = w->keyScratch;
-        }
-        void* hit = cached(w->caches[i], false, key);
-        if (!hit) {
-          auto* node = reinterpret_cast<CharCacheNode*>(threaded::takeNode(w->cachePools[i], w->cacheBlocks[i], s->cacheNodeSize[i], kCacheBlockNodes, LevTestSite::kLevelWorkers));
-          if (!node) return 1;
-          node->levelIndex = -1;
-          node->key = reinterpret_cast<char*>(node) + kCharCacheKey;
-          std::memcpy(node->key, key, static_cast<std::size_t>(s->maxCharLen));
-          if (!cache(w->caches[i], w->cachePools[i], false, node->key, node)) return 1;
-          ++w->cacheBlocks[i].used;
-          f.inputLength = len;
-          std::memcpy(f.inputBuffer, raw, static_cast<std::size_t>(len));
-          f.inputBuffer[len] = '\0';
-          JZFormatToDUX(&f, i);
-          if (s->keepCaches) keepText(charCacheText(node, s->maxCharLen), f, c);
-        } else {
-          if (!needsFrequency(c.orderLetter)) continue;
-          f.inputLength = len;
-          std::memcpy(f.inputBuffer, raw, static_cast<std::size_t>(len));
-          f.inputBuffer[len] = '\0';
-          JZFormatToDUX(&f, i);
-        }
+      const void* key = numeric ? static_cast<const void*>(&number) : raw;
+      if (!numeric && len != s->maxCharLen) {
+        std::memset(w->keyScratch, ' ', static_cast<std::size_t>(s->maxCharLen));
+        std::memcpy(w->keyScratch, raw, static_cast<std::size_t>(len));
+        key = w->keyScratch;
       }
-      auto* node = reinterpret_cast<WorkerLevelNode*>(threaded::takeNode(w->pools[i], w->levelBlocks[i], s->nodeSize[i], kLevelBlockNodes, LevTestSite::kLevelWorkers));
+      // A raw value met before has its level text already: only its frequency grows.
+      if (std::int64_t* tally = tallyOf(w->caches[i], numeric, key)) {
+        *tally += freq;
+        continue;
+      }
+      char* node = threaded::takeNode(w->cachePools[i], w->cacheBlocks[i], s->cacheNodeSize[i], kCacheBlockNodes, LevTestSite::kLevelWorkers);
       if (!node) return 1;
-      node->key = reinterpret_cast<char*>(node) + kLevelKeyOffset;
-      std::memset(node->key, ' ', static_cast<std::size_t>(d->maxWidth));
-      std::memcpy(node->key, f.outputText, static_cast<std::size_t>(std::clamp<std::int64_t>(f.outputLength, 0, d->maxWidth)));
-      // Character keys are left-justified as the serial collection keys them.
-      if (!numeric && !c.keepBlanks) Stringjl(node->key, c.width);
-      auto* found = static_cast<WorkerLevelNode*>(const_cast<void*>(w->levels[i].find(node->key)));
-      if (!found) {
-        if (!w->levels[i].add(w->pools[i], node->key, node)) return 1;
-        found = node;
-      }
-      if (found == node) {
-        ++w->levelBlocks[i].used;
-        node->freq = freq;
-        node->first = obs;
-        node->number = number;
-        node->charLen = numeric ? 0 : len;
-        node->charValue = nullptr;
-        if (!numeric) {
-          node->charValue = node->key + d->maxWidth;
-          std::memcpy(node->charValue, raw, static_cast<std::size_t>(len));
-        }
+      char* text;
+      if (numeric) {
+        auto* n = reinterpret_cast<NumCacheNode*>(node);
+        n->raw = number;
+        n->first = obs;
+        n->levelIndex = -1;
+        text = numCacheText(n);
+        key = &n->raw;
+        f.numericValue = number;
       } else {
-        if (numeric) {
-          if (isMissing(number) || (!isMissing(found->number) && number < found->number)) found->number = number;
-        } else if (std::memcmp(raw, found->charValue, static_cast<std::size_t>(len)) < 0) {
-          std::memcpy(found->charValue, raw, static_cast<std::size_t>(len));
-        }
-        found->freq += freq;
+        auto* n = reinterpret_cast<CharCacheNode*>(node);
+        n->first = obs;
+        n->levelIndex = -1;
+        n->key = node + kCharCacheKey;
+        std::memcpy(n->key, key, static_cast<std::size_t>(s->maxCharLen));
+        key = n->key;
+        text = charCacheText(n, s->maxCharLen);
+        f.inputLength = len;
+        std::memcpy(f.inputBuffer, raw, static_cast<std::size_t>(len));
+        f.inputBuffer[len] = '\0';
       }
+      JZFormatToDUX(&f, i);
+      // The level text: character texts left-justified as the serial collection keys them.
+      std::memset(text, ' ', static_cast<std::size_t>(c.width));
+      std::memcpy(text, f.outputText, static_cast<std::size_t>(std::clamp<std::int64_t>(f.outputLength, 0, c.width)));
+      if (!numeric && !c.keepBlanks) Stringjl(text, c.width);
+      if (!cache(w->caches[i], w->cachePools[i], numeric, key, node, freq)) return 1;
+      ++w->cacheBlocks[i].used;
     }
   }
   return 0;
@@ -668,7 +621,7 @@ int mergeCaches(LevThreadSet* s, LevContext* d) {
     for (int j = 1; j < s->nThreads; ++j) {
       LevWorker& w = s->workers[j];
       bool failed = false;
-      eachCached(w.caches[i], numeric, [&](void* n) {
+      eachCached(w.caches[i], numeric, [&](void* n, std::int64_t) {
         const void* key = numeric ? static_cast<const void*>(&static_cast<NumCacheNode*>(n)->raw) : static_cast<CharCacheNode*>(n)->key;
         if (failed || cached(w0.caches[i], numeric, key)) return;
         char* fresh = threaded::takeNode(w0.cachePools[i], w0.cacheBlocks[i], s->cacheNodeSize[i], kCacheBlockNodes, LevTestSite::kMerge);
@@ -691,53 +644,64 @@ int mergeCaches(LevThreadSet* s, LevContext* d) {
   return 0;
 }
 
+// The level state's trees from every worker's cached raw values: a level by its text, with the
+// frequency of all its raw values, the earliest first observation and the smallest raw value.
 void mergeLevels(LevState* st, LevThreadSet* s, LevContext* d) {
   LevelNode* spare = nullptr;
   for (int i = 0; i < d->nClass; ++i) {
     const ClassVarRec& c = d->classVars[i];
     const bool numeric = isNumeric(c);
-    RawTextMap merged(c.width);
+    const std::int32_t rawLen = numeric ? 0 : s->valueLen[i];
+    RawTextMap merged(c.width);  // text -> the state's level node
     for (int j = 0; j < s->nThreads; ++j) {
-      LevWorker& w = s->workers[j];
-      w.levels[i].forEach([&](const auto& entry) {
-        auto* wn = static_cast<WorkerLevelNode*>(const_cast<void*>(entry.value));
-        // Every worker meets most levels: a level merged before is found by its text in the table.
-        auto* found = static_cast<LevelNode*>(const_cast<void*>(merged.find(wn->key)));
+      eachCached(s->workers[j].caches[i], numeric, [&](void* n, std::int64_t freq) {
+        const char* text;
+        std::int64_t first;
+        double number = 0.0;
+        const char* bytes = nullptr;
+        if (numeric) {
+          auto* cn = static_cast<NumCacheNode*>(n);
+          text = numCacheText(cn);
+          first = cn->first;
+          number = cn->raw;
+        } else {
+          auto* cn = static_cast<CharCacheNode*>(n);
+          text = charCacheText(cn, s->maxCharLen);
+          first = cn->first;
+          bytes = cn->key;  // the raw value, blank-padded to maxCharLen
+        }
+        auto* found = static_cast<LevelNode*>(const_cast<void*>(merged.find(text)));
         LevelNode* node = nullptr;
         if (!found) {
           node = spare ? spare : static_cast<LevelNode*>(vmalcp_handler(st->pool, static_cast<std::size_t>(st->levelNodeSize), 0x3006 | kPoolNoFail));
-          std::memcpy(node->text, wn->key, static_cast<std::size_t>(c.width));
+          std::memcpy(node->text, text, static_cast<std::size_t>(c.width));
           found = asLevel(ztrebld(&st->levelTree[i], &node->link, c.width, st->keyOffset));
           merged.add(st->pool, found->text, found);
         }
         if (found == node) {
           spare = nullptr;
           if (numeric) {
-            node->raw.number = wn->number;
+            node->raw.number = number;
             node->raw.length = 0;
           } else {
-            node->raw.length = wn->charLen;
-            node->raw.bytes = poolArray<char>(st->pool, static_cast<std::size_t>(std::max(wn->charLen, 1)), 0x3004 | kPoolNoFail);
-            std::memcpy(node->raw.bytes, wn->charValue, static_cast<std::size_t>(wn->charLen));
+            node->raw.length = rawLen;
+            node->raw.bytes = poolArray<char>(st->pool, static_cast<std::size_t>(std::max(rawLen, 1)), 0x3004 | kPoolNoFail);
+            std::memcpy(node->raw.bytes, bytes, static_cast<std::size_t>(rawLen));
           }
-          node->freq = wn->freq;
-          node->firstSeen = wn->first;
+          node->freq = freq;
+          node->firstSeen = first;
           ++st->levelCount[i];
         } else {
           if (node) spare = node;
-          found->freq += wn->freq;
-          found->firstSeen = std::min(found->firstSeen, wn->first);
+          found->freq += freq;
+          found->firstSeen = std::min(found->firstSeen, first);
           if (numeric) {
-            if (isMissing(wn->number) || (!isMissing(found->raw.number) && wn->number < found->raw.number))
-              found->raw.number = wn->number;
-          } else if (std::memcmp(wn->charValue, found->raw.bytes, static_cast<std::size_t>(found->raw.length)) < 0) {
-            std::memcpy(found->raw.bytes, wn->charValue, static_cast<std::size_t>(found->raw.length));
+            if (isMissing(number) || (!isMissing(found->raw.number) && number < found->raw.number)) found->raw.number = number;
+          } else if (std::memcmp(bytes, found->raw.bytes, static_cast<std::size_t>(rawLen)) < 0) {
+            std::memcpy(found->raw.bytes, bytes, static_cast<std::size_t>(rawLen));
           }
         }
       });
-      new (&w.levels[i]) RawTextMap();
-      jzKernel().destroyPool(w.pools[i]);
-      w.pools[i] = nullptr;
     }
     merged.release(st->pool);
   }
@@ -746,14 +710,13 @@ void mergeLevels(LevState* st, LevThreadSet* s, LevContext* d) {
 
 }  // namespace
 
-// 0 done; 1 a cache node block could not be had (the level trees are then untouched).
+// 0 done; 1 a cache node block could not be had (the caller then discards the level trees).
 int TreeMerge(LevState* st, LevContext* d) {
   LevThreadSet* s = st->threads;
   if (!s || s->nThreads == 0) return 0;
   for (int i = 0; i < d->nClass; ++i) st->levelCount[i] = 0;
-  if (mergeCaches(s, d) != 0) return 1;
   mergeLevels(st, s, d);
-  return 0;
+  return mergeCaches(s, d);
 }
 
 void CleanupLThreads(LevThreadSet* s, LevContext* d, int errorMode) {
@@ -764,14 +727,12 @@ void CleanupLThreads(LevThreadSet* s, LevContext* d, int errorMode) {
     for (int j = 0; j < s->nThreads; ++j) {
       LevWorker& w = s->workers[j];
       for (int i = 0; i < s->nCacheVars; ++i) {
-        if (w.levels) new (&w.levels[i]) RawTextMap();
         if (w.pools && w.pools[i]) kernel.destroyPool(w.pools[i]);
         if (j == 0 && keep) continue;
         if (w.caches) dropCache(w.caches[i]);
         if (w.cachePools && w.cachePools[i]) kernel.destroyPool(w.cachePools[i]);
         if (w.cachePools) w.cachePools[i] = nullptr;
       }
-      w.levels = nullptr;
       w.pools = nullptr;
       w.levelBlocks = nullptr;
     }
@@ -824,13 +785,17 @@ void threadedIndexCaches(LevState* st, LevContext* d, int i, char** levels) {
   if (!table) xexit(1016);
   for (std::int32_t k = 0; k < st->levelCount[i]; ++k) s->aa->insert(table, &k, levels[k], c.width);
   const bool numeric = isNumeric(c);
-  eachCached(s->workers[0].caches[i], numeric, [&](void* n) {
+  std::vector<char> justified(static_cast<std::size_t>(c.width));
+  eachCached(s->workers[0].caches[i], numeric, [&](void* n, std::int64_t) {
     std::int32_t* index;
     const char* text;
     if (numeric) {
+      // The level lists hold left-justified texts; a numeric level text is kept as formatted.
       auto* node = static_cast<NumCacheNode*>(n);
       index = &node->levelIndex;
-      text = numCacheText(node);
+      std::memcpy(justified.data(), numCacheText(node), justified.size());
+      if (!c.keepBlanks) Stringjl(justified.data(), c.width);
+      text = justified.data();
     } else {
       auto* node = static_cast<CharCacheNode*>(n);
       index = &node->levelIndex;

@@ -33,12 +33,13 @@ inline constexpr int kCacheBlockNodes = 25;
 
 struct LevWorker;
 
-// A worker's raw-value cache of one CLASS variable: each raw value met, to its cache node. The
-// tables and the nodes live in the worker's cache pool of the variable.
+// A worker's raw-value cache of one CLASS variable: each raw value met, to its cache node (its
+// level text and first observation), with the frequency it added beside it. The tables and the
+// nodes live in the worker's cache pool of the variable.
 struct LevCache {
   std::uint8_t made;
-  RawValueMap numbers;  // numeric variables, by the bits
-  RawTextMap texts;     // character variables, by the value blank-padded to maxCharLen
+  RawValueTally numbers;  // numeric variables, by the bits
+  RawTextTally texts;     // character variables, by the value blank-padded to maxCharLen
 };
 
 struct LevRowBuffer {
@@ -76,9 +77,6 @@ struct LevWorker {
   JzThread* thread;
   JzAvlTree** trees;   // per key
   LevCache* caches;    // per CLASS variable
-  // Level pass: per CLASS variable, the worker's levels by their text (maxWidth bytes), in the
-  // variable's pool.
-  RawTextMap* levels;
   MemPool** pools;     // per key
   MemPool** cachePools;
   std::int32_t mathError;  // 0, or the math-error code plus one
