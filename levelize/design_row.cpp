@@ -182,6 +182,16 @@ void takeCached(LevRunContext* run, const ClassVarRec& c, int i, const void* hit
   copyText(run->classText[i], record + sizeof(std::int32_t), c.width);
 }
 
+// Records the level of a raw value in the variable's cache (made to hold for the current levels
+// when `k` does not).
+void cacheLevel(MemPool* pool, ClassVarRec& c, const void* dataSet, LevelCache* k, bool numeric, double raw,
+                const char* bytes, std::int32_t level) {
+  if (!k) k = renewLevelCache(pool, c, dataSet);
+  const char* record = k->records + static_cast<std::ptrdiff_t>(level) * k->recordSize;
+  if (numeric) k->levels.add(pool, raw, record, level);
+  else k->texts.add(pool, bytes, record, level);
+}
+
 // The levels of the CLASS variables by their raw values, which runGetRawVals has just read. When
 // every raw value was met before, its cached level and text serve; otherwise the formatted values
 // are read and searched as `searchLevels` does, and what is found is cached. Either way the level
@@ -190,13 +200,14 @@ void lookUpLevels(LevRunContext* run, const VarMask* mask) {
   LevContext* d = run->design;
   const void* dataSet = run->data->dataSet;
   int i = 0;
-  for (int nNum = 0; i < d->nClass; ++i) {
+  for (int nNum = 0, nChar = 0; i < d->nClass; ++i) {
     const ClassVarRec& c = d->classVars[i];
     if (!c.var) continue;
-    if (c.var->type != kNumericVar || c.nLevels <= 0 || masked(mask, mask ? mask->classOn : nullptr, i)) break;
-    const double raw = run->numRaw[nNum++];
+    const bool numeric = c.var->type == kNumericVar;
+    if (c.nLevels <= 0 || masked(mask, mask ? mask->classOn : nullptr, i) || (!numeric && !run->charRaw)) break;
     const LevelCache* k = currentLevelCache(c, dataSet);
-    const void* hit = k ? k->levels.find(raw) : nullptr;
+    if (!k) break;
+    const void* hit = numeric ? k->levels.find(run->numRaw[nNum++]) : k->texts.find(run->charRaw[nChar++].buffer);
     if (!hit) break;
     takeCached(run, c, i, hit);
   }
@@ -206,42 +217,111 @@ void lookUpLevels(LevRunContext* run, const VarMask* mask) {
   text.classText = run->classText;
   run->access.getVals(run, text);
   MemPool* pool = run->data->levelPool;
-  for (int j = 0, nNum = 0; j < d->nClass; ++j) {
+  for (int j = 0, nNum = 0, nChar = 0; j < d->nClass; ++j) {
     ClassVarRec& c = d->classVars[j];
     if (!c.var) continue;
     const bool numeric = c.var->type == kNumericVar;
     const double raw = numeric ? run->numRaw[nNum++] : 0.0;
+    const char* bytes = !numeric && run->charRaw ? run->charRaw[nChar].buffer : nullptr;
+    if (!numeric) ++nChar;
     if (masked(mask, mask ? mask->classOn : nullptr, j)) continue;
     if (c.nLevels <= 0) {
       run->levelIndex[j] = -1;
       continue;
     }
-    LevelCache* k = numeric ? currentLevelCache(c, dataSet) : nullptr;
-    if (const void* hit = k ? k->levels.find(raw) : nullptr) {
+    if (!numeric && !bytes) {
+      run->levelIndex[j] = zlevlwh(nullptr, &c, run->classText[j]);
+      continue;
+    }
+    LevelCache* k = currentLevelCache(c, dataSet);
+    if (const void* hit = !k ? nullptr : numeric ? k->levels.find(raw) : k->texts.find(bytes)) {
       takeCached(run, c, j, hit);
       continue;
     }
     const std::int32_t at = levelPosition(&c, run->classText[j]);
-    if (numeric && at >= 0) {
-      if (!k) k = renewLevelCache(pool, c, dataSet);
-      k->levels.add(pool, raw, k->records + static_cast<std::ptrdiff_t>(c.sortedIndex[at]) * k->recordSize);
-    }
+    if (at >= 0) cacheLevel(pool, c, dataSet, k, numeric, raw, bytes, c.sortedIndex[at]);
     run->levelIndex[j] = at < 0 ? -1 : c.sortedIndex[at];
   }
 }
 
 }  // namespace
 
+bool zlevRawLevelsUsable(const LevRunContext* run) {
+  const LevContext* d = run->design;
+  if (!cachesLevels(run)) return false;
+  for (int i = 0; i < d->nClass; ++i)
+    if (!d->classVars[i].var || (d->classVars[i].var->type != kNumericVar && !run->charRaw)) return false;
+  return true;
+}
+
+bool zlevRawLevels(LevRunContext* run) {
+  LevContext* d = run->design;
+  const void* dataSet = run->data->dataSet;
+  bool textsRead = false;
+  for (int i = 0, nNum = 0, nChar = 0; i < d->nClass; ++i) {
+    ClassVarRec& c = d->classVars[i];
+    const bool numeric = c.var->type == kNumericVar;
+    const double raw = numeric ? run->numRaw[nNum++] : 0.0;
+    const char* bytes = numeric ? nullptr : run->charRaw[nChar++].buffer;
+    if (c.nLevels <= 0) return false;
+    LevelCache* k = currentLevelCache(c, dataSet);
+    if (k) {
+      std::int32_t level = -1;  // the caches hold levels only
+      if (numeric) {
+        if (const auto* hit = k->levels.slot(raw)) level = hit->tally;
+      } else if (const auto* hit = k->texts.slot(bytes)) {
+        level = hit->tally;
+      }
+      if (level >= 0) {
+        run->levelIndex[i] = level;
+        continue;
+      }
+    }
+    if (!textsRead) {
+      ValueRequest text;
+      text.classText = run->classText;
+      run->access.getVals(run, text);
+      textsRead = true;
+    }
+    const std::int32_t at = levelPosition(&c, run->classText[i]);
+    if (at < 0) {
+      run->levelIndex[i] = -1;
+      return false;
+    }
+    cacheLevel(run->data->levelPool, c, dataSet, k, numeric, raw, bytes, c.sortedIndex[at]);
+    run->levelIndex[i] = c.sortedIndex[at];
+  }
+  return true;
+}
+
+std::uint32_t zlevValueStatus(const LevRunContext* run, const double* y, const double* w, const double* f) {
+  const LevContext* d = run->design;
+  if (y)
+    for (int k = 0; k < run->nResponse; ++k)
+      if (isMissing(y[k])) return kResponseMissing;
+  if ((run->extraResp1 && isMissing(run->extraResp1->value)) || (run->extraResp2 && isMissing(run->extraResp2->value)))
+    return kResponseMissing;
+  auto badWeight = [d](double v) { return isMissing(v) || (d->flags.zeroWeightOk ? v < 0.0 : v <= 0.0); };
+  if (w && run->weights && run->nWeight > 0 && badWeight(*w)) return kBadWeight;
+  if (f && run->freq && badWeight(*f)) return kBadWeight;
+  for (int j = 0; j < d->nCont; ++j)
+    if (d->contVars[j].var && isMissing(run->contValues[j])) return kDesignMissing;
+  if (run->extraDesign && isMissing(run->extraDesign->value)) return kDesignMissing;
+  return 0;
+}
+
 LevelCache* renewLevelCache(MemPool* pool, ClassVarRec& c, const void* dataSet) {
   LevelCache* k = c.levelCache;
   // A cache made for the same levels lives in their pool; one of other levels may not.
   if (k && k->sortedLevels == c.sortedLevels && k->nLevels == c.nLevels) {
     k->levels.release(pool);
+    k->texts.release(pool);
     if (k->records) vmfree_handler(pool, k->records, -1, kPoolSizeUnknown);
   } else {
     k = poolRecord<LevelCache>(pool, 0x3006 | kPoolNoFail);
-    new (&k->levels) RawValueMap();
+    new (&k->levels) BasicRawValueMap<std::int32_t>();
   }
+  new (&k->texts) BasicRawTextMap<std::int32_t>(c.var->type == kNumericVar ? 0 : c.var->length);
   // Records 4-byte aligned, the text behind the index.
   k->recordSize = static_cast<std::int32_t>(sizeof(std::int32_t)) + (c.width + 3) / 4 * 4;
   k->records = poolArray<char>(pool, static_cast<std::size_t>(c.nLevels) * static_cast<std::size_t>(k->recordSize),
@@ -319,6 +399,7 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
     SetupXV(run, 1);
     r.classText = nullptr;
     r.numRaw = run->numRaw;
+    r.charRaw = run->charRaw;
     runGetRawVals(run, r);
   } else if (!current) {
     run->access.getVals(run, r);

@@ -8,6 +8,7 @@
 #include "levelize/fit_cache.h"
 #include "levelize/levelize.h"
 #include "levelize/param_names.h"
+#include "levelize/raw_value_map.h"
 #include "levelize/threaded_set.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
@@ -68,6 +69,29 @@ T* groupArray(MemPool* pool, std::int32_t n) {
   return n > 0 ? poolArray<T>(pool, static_cast<std::size_t>(n), kPlain) : nullptr;
 }
 
+// One raw-value buffer per character CLASS variable (with a descriptor), packed in CLASS order;
+// the entries and their buffers are one block.
+CharRaw* charRawBuffers(MemPool* pool, const LevContext* d) {
+  std::size_t n = 0, bytes = 0;
+  for (int i = 0; i < d->nClass; ++i) {
+    const VarDescriptor* v = d->classVars[i].var;
+    if (!v || v->type == kNumericVar) continue;
+    ++n;
+    bytes += static_cast<std::size_t>(v->length > 0 ? v->length : 1);
+  }
+  if (n == 0) return nullptr;
+  auto* raw = reinterpret_cast<CharRaw*>(poolArray<char>(pool, n * sizeof(CharRaw) + bytes, kPlain));
+  char* buffer = reinterpret_cast<char*>(raw + n);
+  for (int i = 0, k = 0; i < d->nClass; ++i) {
+    const VarDescriptor* v = d->classVars[i].var;
+    if (!v || v->type == kNumericVar) continue;
+    raw[k].length = v->length;
+    raw[k++].buffer = buffer;
+    buffer += v->length > 0 ? v->length : 1;
+  }
+  return raw;
+}
+
 // True when the quoted REF= value is the text of one of the variable's levels.
 bool refTextFound(LevState* s, const ClassVarRec& c, int i) {
   const int w = c.width;
@@ -97,7 +121,10 @@ int collectLevels(LevRunContext* run, LevContext* d) {
   s->readNext = levGetNext;
   s->readValues = levGetVals;
   // Another reader's raw values need not be those its texts were formatted from.
-  if (run->access.getVals != runGetVals) s->rawLevels = nullptr;
+  if (run->access.getVals != runGetVals) {
+    s->rawLevels = nullptr;
+    s->textLevels = nullptr;
+  }
   if (run->access.levelIndexHook) s->levelIndexCheck = levGetLevIndex;
   s->source = run;
   const int forced = ztestthread("zlev", 4);
@@ -160,23 +187,30 @@ void insertMerged(void* context, int e, const std::int32_t* key) {
   offerPending(t, e);
 }
 
-// One bit per possible level combination of an effect, set once the combination has been offered
-// to the effect's tree: a combination met again is then not searched for there. Effects with more
-// possible combinations than kMaxBits go without.
+// The level combinations of an effect that have been offered to the effect's tree: a combination
+// met again is then not searched for there. A combination is known by its rank among all the
+// combinations of the effect's levels (levels in key order, the last varying fastest): one bit per
+// rank while there are at most kMaxBits of them, else a hash set of the ranks met. Keys with a
+// level outside the effect's levels, and effects with more than 2^53 combinations, go without.
 class OfferedCombos {
  public:
   static constexpr std::int64_t kMaxBits = std::int64_t{1} << 20;
 
-  OfferedCombos(MemPool* pool, const EffectRec& ef, const ClassVarRec* vars) {
+  OfferedCombos(MemPool* pool, const EffectRec& ef, const ClassVarRec* vars) : pool_(pool) {
+    if (ef.nAllClass == 0) return;
     std::int64_t n = 1;
-    for (int m = 0; m < ef.nAllClass && n <= kMaxBits; ++m) n *= vars[ef.allClass[m]].nLevels;
-    if (ef.nAllClass == 0 || n > kMaxBits || n <= 0) return;
-    bits_ = poolArray<std::uint64_t>(pool, static_cast<std::size_t>((n + 63) / 64), 0x3006 | kPoolNoFail);
+    for (int m = 0; m < ef.nAllClass; ++m) {
+      const std::int64_t levels = vars[ef.allClass[m]].nLevels;
+      if (levels <= 0 || n > (std::int64_t{1} << 53) / levels) return;
+      n *= levels;
+    }
+    ranked_ = true;
+    if (n <= kMaxBits) bits_ = poolArray<std::uint64_t>(pool, static_cast<std::size_t>((n + 63) / 64), 0x3006 | kPoolNoFail);
   }
 
-  // The bit of a key (levels in key order, `nLevels` their counts); -1 for a key outside the map.
-  std::int64_t bitOf(const std::int32_t* key, const std::int32_t* nLevels, int k) const {
-    if (!bits_) return -1;
+  // The rank of a key (levels in key order, `nLevels` their counts); -1 for a key outside the map.
+  std::int64_t rankOf(const std::int32_t* key, const std::int32_t* nLevels, int k) const {
+    if (!ranked_) return -1;
     std::int64_t at = 0;
     for (int m = 0; m < k; ++m) {
       if (key[m] < 0 || key[m] >= nLevels[m]) return -1;
@@ -184,19 +218,34 @@ class OfferedCombos {
     }
     return at;
   }
-  bool offered(std::int64_t bit) const { return bit >= 0 && (bits_[bit >> 6] >> (bit & 63) & 1u); }
-  void mark(std::int64_t bit) {
-    if (bit >= 0) bits_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  bool offered(std::int64_t rank) const {
+    if (rank < 0) return false;
+    if (bits_) return bits_[rank >> 6] >> (rank & 63) & 1u;
+    return ranks_.find(static_cast<double>(rank)) != nullptr;
+  }
+  void mark(std::int64_t rank) {
+    if (rank < 0) return;
+    if (bits_) bits_[rank >> 6] |= std::uint64_t{1} << (rank & 63);
+    else ranks_.add(pool_, static_cast<double>(rank), this);
   }
 
  private:
+  MemPool* pool_;
+  bool ranked_ = false;
   std::uint64_t* bits_ = nullptr;
+  RawValueMap ranks_;  // keyed by the rank as a double, exact below 2^53
 };
 
 // Collects the level combinations that occur for every effect with CLASS variables.
 void collectCombinations(LevRunContext* run, LevContext* d) {
-  for (int e = 0; e < d->nEffects; ++e) d->effects[e].nCombos = d->effects[e].nAllClass == 0 ? 1 : 0;
-  if (d->nClass == 0) return;
+  bool classEffects = false;
+  for (int e = 0; e < d->nEffects; ++e) {
+    d->effects[e].nCombos = d->effects[e].nAllClass == 0 ? 1 : 0;
+    classEffects = classEffects || d->effects[e].nAllClass != 0;
+  }
+  // Without an effect that has CLASS variables there is nothing to collect: the pass would only
+  // read the observations.
+  if (d->nClass == 0 || !classEffects) return;
   MemPool* pool = xmpoolc(0, 1024, 0x1006);
   if (!pool) xexit(1016);
   ComboTrees trees{pool, d, poolArray<TreeNode*>(pool, static_cast<std::size_t>(d->nEffects), 0x3006 | kPoolNoFail),
@@ -228,10 +277,28 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
       for (int m = 0; m < ef.nNested; ++m) keyLevels.push_back(d->classVars[ef.nested[m]].nLevels);
       for (int m = 0; m < ef.nCrossed; ++m) keyLevels.push_back(d->classVars[ef.crossed[m]].nLevels);
     }
+    // A design whose admission rests on its values and CLASS levels alone (no constructed or LAG
+    // parts, no mask or level-index hook, no kept missing levels) is judged without the texts:
+    // the status tests of zlevrgd on the raw values and the level caches, same outcome.
+    const bool quick = !d->flags.keepMissingClass && d->nEft == 0 && !d->hasLag &&
+                       !(d->varMask && d->varMask->active == '1') && !run->access.levelIndexHook && zlevRawLevelsUsable(run);
     run->access.getInit(run);
+    if (quick) SetupXV(run, 1);  // the read vectors of zlevrgd, and their messages
     while (run->access.getNext(run)) {
-      std::uint32_t st = zlevrgd(run, y, w, f);
-      if (!d->flags.keepMissingClass && (st & ~(kLevelNotFound | kKeptEmpty)) != 0) continue;
+      if (quick) {
+        ValueRequest r;
+        r.cont = run->contValues;
+        r.numRaw = run->numRaw;
+        r.charRaw = run->charRaw;
+        r.y = y;
+        r.w = w;
+        r.f = f;
+        runGetRawVals(run, r);
+        if (zlevValueStatus(run, y, w, f) != 0 || !zlevRawLevels(run)) continue;
+      } else {
+        std::uint32_t st = zlevrgd(run, y, w, f);
+        if (!d->flags.keepMissingClass && (st & ~(kLevelNotFound | kKeptEmpty)) != 0) continue;
+      }
       for (int e = 0; e < d->nEffects; ++e) {
         EffectRec& ef = d->effects[e];
         if (ef.nAllClass == 0) continue;
@@ -241,10 +308,10 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
         for (int m = 0; m < ef.nCrossed; ++m) negative |= (node->key[ef.nNested + m] = run->levelIndex[ef.crossed[m]]) < 0;
         if (d->flags.keepMissingClass && negative) continue;
         OfferedCombos& seen = offered[static_cast<std::size_t>(e)];
-        const std::int64_t bit = seen.bitOf(node->key, &keyLevels[keyAt[static_cast<std::size_t>(e)]], ef.nAllClass);
-        if (seen.offered(bit)) continue;
+        const std::int64_t rank = seen.rankOf(node->key, &keyLevels[keyAt[static_cast<std::size_t>(e)]], ef.nAllClass);
+        if (seen.offered(rank)) continue;
         offerPending(trees, e);
-        seen.mark(bit);
+        seen.mark(rank);
       }
     }
   }
@@ -341,6 +408,7 @@ int zlevseci(LevRunContext* run, MemPool* pool) {
   FindYonClass(run);
   for (int i = 0; i < d->nClass; ++i) run->classText[i] = groupArray<char>(pool, d->classVars[i].width);
   run->numRaw = groupArray<double>(pool, d->nClass);
+  run->charRaw = charRawBuffers(pool, d);
   installDefaultAccess(run);
   return 0;
 }
@@ -395,6 +463,7 @@ int zlevrgi(LevRunContext* run) {
   run->classText = groupArray<char*>(pool, d->nClass);
   for (int i = 0; i < d->nClass; ++i) run->classText[i] = groupArray<char>(pool, d->classVars[i].width);
   run->numRaw = groupArray<double>(pool, d->nClass);
+  run->charRaw = charRawBuffers(pool, d);
   run->respClassMap = groupArray<std::int32_t*>(pool, run->nResponse);
   FindYonClass(run);
   run->maxLevels = 0;
@@ -476,6 +545,7 @@ int zlevtrm(LevRunContext* run, int flags) {
     release(run->contValues);
     release(run->classText);
     release(run->numRaw);
+    release(run->charRaw);
     release(run->levelScratch);
     release(run->respClassMap);
   }
@@ -499,6 +569,7 @@ int zlevtrm(LevRunContext* run, int flags) {
     run->contValues = nullptr;
     run->classText = nullptr;
     run->numRaw = nullptr;
+    run->charRaw = nullptr;
     run->levelScratch = nullptr;
     run->respClassMap = nullptr;
     run->fit.fitY = nullptr;

@@ -1,4 +1,4 @@
-// The levels that the observation look-up found for the raw values of a numeric CLASS variable:
+// The levels that the observation look-up found for the raw values of a CLASS variable:
 // an observation whose raw value was met before takes its level and text from here, without
 // formatting the value and searching the sorted levels again.
 #pragma once
@@ -25,7 +25,9 @@ struct LevelCache {
   // side by side.
   char* records;
   std::int32_t recordSize;
-  RawValueMap levels;  // raw value -> its record
+  // Raw value -> its record, and beside it the level index (the record's own first member).
+  BasicRawValueMap<std::int32_t> levels;  // numeric variables
+  BasicRawTextMap<std::int32_t> texts;    // character variables
 };
 
 // The cache of the variable's current levels as read from `dataSet`, or null when it has none

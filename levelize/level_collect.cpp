@@ -116,8 +116,15 @@ LevState* zlevini(DataSet* ds, LevContext* d) {
   s->numClassPos = arrayOrNull<std::int32_t>(pool, s->nNumClass);
   s->charClassPos = arrayOrNull<std::int32_t>(pool, s->nCharClass);
   s->collect = arrayOrNull<std::int32_t>(pool, d->nClass);
-  s->rawLevels = arrayOrNull<RawValueMap>(pool, d->nClass);
-  for (int i = 0; i < d->nClass; ++i) new (&s->rawLevels[i]) RawValueMap();
+  s->rawLevels = arrayOrNull<RawValueTally>(pool, d->nClass);
+  s->textLevels = arrayOrNull<RawTextTally>(pool, d->nClass);
+  s->rawHits = arrayOrNull<LevelNode*>(pool, d->nClass);
+  s->rawTallies = arrayOrNull<std::int64_t*>(pool, d->nClass);
+  for (int i = 0; i < d->nClass; ++i) {
+    new (&s->rawLevels[i]) RawValueTally();
+    const VarDescriptor* v = d->classVars[i].var;
+    new (&s->textLevels[i]) RawTextTally(v->type == kNumericVar ? 0 : v->length);
+  }
   d->sumWidth = 0;
   d->maxWidth = 0;
   int nNum = 0, nChar = 0;
@@ -155,10 +162,22 @@ void zlevadd(DataSet* ds, LevState* s, LevContext* d) {
   LevelNode* added = nullptr;
   s->serial = 1;
   s->readInit(s, d);
+  s->tallying = s->rawLevels && s->textLevels;
   while (s->readNext(s, d)) zlevad1(ds, s, d, &added, &spare);
+  if (!s->tallying) return;
+  s->tallying = 0;
+  auto settle = [](auto& slot) {
+    static_cast<LevelNode*>(const_cast<void*>(slot.value))->freq += slot.tally;
+    slot.tally = 0;
+  };
+  for (int i = 0; i < d->nClass; ++i) {
+    s->rawLevels[i].forEach(settle);
+    s->textLevels[i].forEach(settle);
+  }
 }
 
 int zlevad1(void*, LevState* s, LevContext* d, LevelNode** added, LevelNode** spare) {
+  s->rawHitsValid = 0;
   if (s->readValues) s->readValues(s, d);
   else stateGetVals(s, d);
   if (s->levelIndexCheck && s->levelIndexCheck(s, d) == 0) return 0;
@@ -191,9 +210,27 @@ int zlevad1(void*, LevState* s, LevContext* d, LevelNode** added, LevelNode** sp
                            : !allBlank(s->obsCharRaw[slot].buffer, s->obsCharRaw[slot].length);
     bool unconditional = c.mmMember == 0 && (!isKeepMissing(d) || c.classOption != 0);
     if (!unconditional && !present) continue;
-    // A raw value met before has the level it had then: its text is the same.
-    RawValueMap* known = numeric && s->rawLevels ? &s->rawLevels[i] : nullptr;
-    LevelNode* found = known ? static_cast<LevelNode*>(const_cast<void*>(known->find(s->obsNumRaw[slot]))) : nullptr;
+    // A raw value met before has the level it had then: its text is the same, and only its
+    // frequency grows (a raw value equal to the node's own leaves the internal value as it is).
+    RawValueTally* known = numeric && s->rawLevels ? &s->rawLevels[i] : nullptr;
+    RawTextTally* knownText = !numeric && s->textLevels ? &s->textLevels[i] : nullptr;
+    LevelNode* found = nullptr;
+    std::int64_t* tally = nullptr;
+    if (s->rawHitsValid) {
+      found = s->rawHits[i];
+      tally = s->rawTallies[i];
+    } else if (auto* hit = known ? known->slot(s->obsNumRaw[slot]) : nullptr) {
+      found = static_cast<LevelNode*>(const_cast<void*>(hit->value));
+      tally = &hit->tally;
+    } else if (auto* text = knownText ? knownText->slot(s->obsCharRaw[slot].buffer) : nullptr) {
+      found = static_cast<LevelNode*>(const_cast<void*>(text->value));
+      tally = &text->tally;
+    }
+    *added = found;
+    if (found && s->tallying) {
+      *tally += f;
+      continue;
+    }
     LevelNode* node = *spare;
     if (!found) {
       if (!node) node = static_cast<LevelNode*>(vmalcp_handler(s->pool, static_cast<std::size_t>(s->levelNodeSize), kPlain));
@@ -203,8 +240,9 @@ int zlevad1(void*, LevState* s, LevContext* d, LevelNode** added, LevelNode** sp
       if (!numeric && !c.keepBlanks) justifyLeft(node->text, c.width);
       found = asLevel(ztrebld(&s->levelTree[i], &node->link, c.width, s->keyOffset));
       if (known) known->add(s->pool, s->obsNumRaw[slot], found);
+      if (knownText) knownText->add(s->pool, s->obsCharRaw[slot].buffer, found);
+      *added = found;
     }
-    *added = found;
     if (found == node) {
       if (numeric) {
         node->raw.number = s->obsNumRaw[slot];
@@ -240,11 +278,26 @@ int zlevad1(void*, LevState* s, LevContext* d, LevelNode** added, LevelNode** sp
   return 1;
 }
 
-bool rawLevelsKnown(const LevState* s, const LevContext*) {
-  if (!s->rawLevels || s->nCharClass > 0) return false;
-  for (int k = 0; k < s->nNumClass; ++k)
-    if (!s->rawLevels[s->numClassPos[k]].find(s->obsNumRaw[k])) return false;
-  return true;
+bool rawLevelsKnown(LevState* s, const LevContext* d) {
+  s->rawHitsValid = 0;
+  if (!s->rawLevels || !s->textLevels || !s->rawHits) return false;
+  bool all = true;
+  for (int i = 0, nNum = 0, nChar = 0; i < d->nClass; ++i) {
+    LevelNode* node = nullptr;
+    std::int64_t* tally = nullptr;
+    auto take = [&](auto* hit) {
+      if (!hit) return;
+      node = static_cast<LevelNode*>(const_cast<void*>(hit->value));
+      tally = &hit->tally;
+    };
+    if (d->classVars[i].var->type == kNumericVar) take(s->rawLevels[i].slot(s->obsNumRaw[nNum++]));
+    else take(s->textLevels[i].slot(s->obsCharRaw[nChar++].buffer));
+    s->rawHits[i] = node;
+    s->rawTallies[i] = tally;
+    all = all && node;
+  }
+  s->rawHitsValid = 1;
+  return all;
 }
 
 std::int32_t levelPosition(const ClassVarRec* c, char* text) {

@@ -43,6 +43,19 @@ int zlevseci(LevRunContext* run, MemPool* pool);
 int zlevedf(LevContext* design, int effect);
 
 std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f);
+// What zlevrgd needs besides the CLASS levels, for a design without constructed effects: the
+// responses (y), the weight (w) and frequency (f) when given, the extra variables and the
+// continuous values, all as read into the run record. The first failing test gives its bit
+// (kResponseMissing, kBadWeight or kDesignMissing); 0 when all pass.
+std::uint32_t zlevValueStatus(const LevRunContext* run, const double* y, const double* w, const double* f);
+// Whether zlevRawLevels can serve the run: the default data access, and every CLASS variable with
+// a descriptor (and a raw buffer).
+bool zlevRawLevelsUsable(const LevRunContext* run);
+// The level index of every CLASS variable for the raw values just read into numRaw and charRaw,
+// as zlevrgd finds them (the formatted values are read and searched only for a raw value that is
+// new to the variable's level cache), without the texts. False at the first value that is no
+// level; the later variables are then not looked up.
+bool zlevRawLevels(LevRunContext* run);
 // The lagged level of the current observation by its lag design (not stored): -1 none, -2 the
 // observation lies in the first NLAG periods.
 std::int32_t zlevLaggedLevelOf(const LevRunContext* run, const EftLagRec& lag);

@@ -5,6 +5,7 @@
 
 #include "levelize/design.h"
 #include "levelize/order_tree.h"
+#include "levelize/raw_value_map.h"
 #include "platform/pools.h"
 
 namespace qrv {
@@ -108,11 +109,12 @@ struct LevRunContext {
   // the buffers already hold its values as read and the level index of every CLASS variable, so
   // zlevrgd (called without response, weight or frequency) reads and looks up nothing again.
   std::uint8_t valuesCurrent;
-  // Raw values of the numeric CLASS variables, the keys of their level caches (level_cache.h).
+  // Raw values of the numeric and the character CLASS variables (packed), the keys of their
+  // level caches (level_cache.h).
   double* numRaw;
+  CharRaw* charRaw;
 };
 
-class RawValueMap;
 struct LevState;
 using StateFn = int (*)(LevState*, LevContext*);
 
@@ -149,9 +151,20 @@ struct LevState {
   StateFn readNext;
   StateFn readValues;
   int (*levelIndexCheck)(LevState*, LevContext*);
-  // Per CLASS variable, the level node of each numeric raw value met so far; null when the reader
-  // does not give raw and formatted values through one format.
-  RawValueMap* rawLevels;
+  // Per CLASS variable, the level node of each raw value met so far (numeric variables in
+  // rawLevels, character ones in textLevels); null when the reader does not give raw and
+  // formatted values through one format.
+  RawValueTally* rawLevels;
+  RawTextTally* textLevels;
+  // The nodes rawLevelsKnown found for the observation just read and their tallies, per CLASS
+  // variable, while rawHitsValid is set (zlevad1 takes them instead of looking the values up
+  // again).
+  LevelNode** rawHits;
+  std::int64_t** rawTallies;
+  std::uint8_t rawHitsValid;
+  // Set while zlevadd reads: the frequency of a raw value met again is added to its tally, and
+  // the tallies go to the level nodes at the end of the pass.
+  std::uint8_t tallying;
 };
 
 inline LevelNode* asLevel(TreeNode* n) { return reinterpret_cast<LevelNode*>(n); }
@@ -161,8 +174,8 @@ LevState* zlevini(DataSet* ds, LevContext* design);
 void zlevadd(DataSet* ds, LevState* state, LevContext* design);
 int zlevad1(void* unused, LevState* state, LevContext* design, LevelNode** added, LevelNode** spare);
 // Whether every CLASS value just read is a raw value whose level node zlevad1 knows: it then needs
-// no formatted text of the observation.
-bool rawLevelsKnown(const LevState* state, const LevContext* design);
+// no formatted text of the observation. The nodes found are kept for zlevad1.
+bool rawLevelsKnown(LevState* state, const LevContext* design);
 std::int32_t zlevlwh(void* unused, const ClassVarRec* var, char* text);
 // zlevlwh's search, giving the position in the variable's sortedLevels (-1: none).
 std::int32_t levelPosition(const ClassVarRec* var, char* text);

@@ -225,17 +225,7 @@ int comboAddToBuffer(void* context, LevRowBuffer* b) {
     appendRow(b, run->levelIndex, d->nClass);
     return 0;
   }
-  std::uint32_t status = 0;
-  if (c.y)
-    for (int k = 0; k < run->nResponse && !status; ++k)
-      if (isMissing(c.y[k])) status = kResponseMissing;
-  if (!status && ((run->extraResp1 && isMissing(run->extraResp1->value)) || (run->extraResp2 && isMissing(run->extraResp2->value))))
-    status = kResponseMissing;
-  if (!status && c.w && run->weights && run->nWeight > 0 && badWeight(d, *c.w)) status = kBadWeight;
-  if (!status && c.f && run->freq && badWeight(d, *c.f)) status = kBadWeight;
-  for (int j = 0; j < d->nCont && !status; ++j)
-    if (d->contVars[j].var && isMissing(run->contValues[j])) status = kDesignMissing;
-  if (!status && run->extraDesign && isMissing(run->extraDesign->value)) status = kDesignMissing;
+  std::uint32_t status = zlevValueStatus(run, c.y, c.w, c.f);
   const bool keepMissing = d->flags.keepMissingClass;
   if (status && !keepMissing) return 0;
   if (run->access.levelIndexHook) run->access.levelIndexHook(s->hookFlags, d->hookData);
@@ -307,7 +297,6 @@ void CleanupEThreads(LevRunContext* run) {
     for (int j = 0; j < s->nThreads; ++j) {
       LevWorker& wk = s->workers[j];
       for (int i = 0; i < s->nCacheVars; ++i) {
-        if (wk.caches && wk.caches[i]) s->avl->destroyTree(wk.caches[i]);
         if (wk.cachePools && wk.cachePools[i]) kernel.destroyPool(wk.cachePools[i]);
       }
       wk.caches = nullptr;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "levelize/threaded_set.h"
 #include "platform/datasets.h"
@@ -21,27 +22,17 @@ namespace {
 std::atomic<int> gFailBlockAfter[3] = {-1, -1, -1};
 std::atomic<int> gMathError[2] = {0, 0};
 
-// Worker level node; the key (maxWidth bytes) follows, then a character variable's raw value.
-struct WorkerLevelNode {
-  AvlNode link;
-  std::int64_t freq;
-  std::int64_t first;
-  double number;
-  std::int32_t charLen;
-  char* charValue;
-  char* key;
-};
-constexpr std::int32_t kLevelKeyOffset = sizeof(WorkerLevelNode);
-
-// Raw-value caches; the formatted text (`width` bytes) follows the fixed part, behind the key of
-// a character cache.
+// Raw-value caches, one node per raw value a worker met: its first observation and its level text
+// (`width` bytes: the formatted text as the level collection keys it, left-justified for character
+// variables unless they keep blanks) follow the fixed part, behind the key of a character cache.
+// The frequency the value added lies beside it in the cache table.
 struct NumCacheNode {
-  AvlNode link;
   double raw;
+  std::int64_t first;
   std::int32_t levelIndex;
 };
 struct CharCacheNode {
-  AvlNode link;
+  std::int64_t first;
   std::int32_t levelIndex;
   char* key;
 };
@@ -55,11 +46,51 @@ bool allBlank(const char* p, int n) { return trimmedLength(p, n) == 0; }
 
 bool isNumeric(const ClassVarRec& c) { return c.var->type == kNumericVar; }
 
-// Letters whose level order needs every observation's frequency.
-bool needsFrequency(std::int32_t letter) { return letter == 'F' || letter == 'X' || letter == 'Y' || letter == 'Z'; }
-
 void raiseRc(LevContext* d) {
   if (d && d->rc < 1012) d->rc = 1012;
+}
+
+// Worker caches. Their tables grow from the cache pool, which may refuse: the worker then fails as
+// when a node block cannot be had.
+void makeCache(LevCache& c, std::int32_t maxCharLen) {
+  new (&c.numbers) RawValueTally();
+  new (&c.texts) RawTextTally(maxCharLen);
+  c.numbers.recordAll(0);
+  c.texts.recordAll(0);
+  c.made = 1;
+}
+void dropCache(LevCache& c) {
+  c.made = 0;
+  new (&c.numbers) RawValueTally();
+  new (&c.texts) RawTextTally();
+}
+void* cached(const LevCache& c, bool numeric, const void* key) {
+  double number = 0.0;
+  if (numeric) std::memcpy(&number, key, 8);
+  return const_cast<void*>(numeric ? c.numbers.find(number) : c.texts.find(static_cast<const char*>(key)));
+}
+bool cache(LevCache& c, MemPool* pool, bool numeric, const void* key, const void* node, std::int64_t tally = 0) {
+  double number = 0.0;
+  if (numeric) std::memcpy(&number, key, 8);
+  return numeric ? c.numbers.add(pool, number, node, tally) : c.texts.add(pool, static_cast<const char*>(key), node, tally);
+}
+// The frequency counter of a cached value, or null.
+std::int64_t* tallyOf(const LevCache& c, bool numeric, const void* key) {
+  if (numeric) {
+    double number;
+    std::memcpy(&number, key, 8);
+    auto* slot = c.numbers.slot(number);
+    return slot ? &slot->tally : nullptr;
+  }
+  auto* slot = c.texts.slot(static_cast<const char*>(key));
+  return slot ? &slot->tally : nullptr;
+}
+// Visits every cached node with the frequency its value added.
+template <class Visit>
+void eachCached(LevCache& c, bool numeric, Visit&& visit) {
+  auto node = [&](auto& slot) { visit(const_cast<void*>(slot.value), slot.tally); };
+  if (numeric) c.numbers.forEach(node);
+  else c.texts.forEach(node);
 }
 
 }  // namespace
@@ -351,7 +382,6 @@ bool buildLevelSet(LevRunContext* run, LevState* st, LevThreadSet* s) {
     s->valueLen[i] = len;
     offset += threaded::round8(len);
     if (!isNumeric(c)) s->maxCharLen = std::max(s->maxCharLen, len);
-    s->nodeSize[i] = threaded::round8(kLevelKeyOffset + d->maxWidth + (isNumeric(c) ? 0 : len));
   }
   s->rowLen = offset;
   s->nKeys = n;
@@ -369,19 +399,17 @@ bool buildLevelSet(LevRunContext* run, LevState* st, LevThreadSet* s) {
     w.index = j;
     w.pools = threaded::zeroed<MemPool*>(pool, n);
     w.cachePools = threaded::zeroed<MemPool*>(pool, n);
-    w.trees = threaded::zeroed<JzAvlTree*>(pool, n);
-    w.caches = threaded::zeroed<JzAvlTree*>(pool, n);
+
+    w.caches = threaded::zeroed<LevCache>(pool, n);
     w.levelBlocks = threaded::zeroed<NodeBlock>(pool, n);
     w.cacheBlocks = threaded::zeroed<NodeBlock>(pool, n);
-    if (!w.pools || !w.cachePools || !w.trees || !w.caches || !w.levelBlocks || !w.cacheBlocks) return false;
+    if (!w.pools || !w.cachePools || !w.caches || !w.levelBlocks || !w.cacheBlocks) return false;
     if (s->maxCharLen > 0 && !(w.keyScratch = threaded::zeroed<char>(pool, s->maxCharLen))) return false;
     for (int i = 0; i < n; ++i) {
       const ClassVarRec& c = d->classVars[i];
       if (!(w.pools[i] = kernel.createPool(U"")) || !(w.cachePools[i] = kernel.createPool(U""))) return false;
-      w.trees[i] = s->avl->createTree({d->maxWidth, kLevelKeyOffset, kAvlKeyBytes, 1});
-      w.caches[i] = isNumeric(c) ? s->avl->createTree({1, static_cast<std::int32_t>(offsetof(NumCacheNode, raw)), kAvlKeyDouble, 1})
-                                 : s->avl->createTree({s->maxCharLen, kCharCacheKey, kAvlKeyBytes, 1});
-      if (!w.trees[i] || !w.caches[i]) return false;
+      (void)c;
+      makeCache(w.caches[i], s->maxCharLen);
     }
     if (!threaded::createEvents(w)) return false;
   }
@@ -508,19 +536,10 @@ int levelAddToBuffer(void* context, LevRowBuffer* b) {
   return 0;
 }
 
-// Copies the worker's formatted text into a cache node's text area: `width` bytes, blank-padded,
-// left-justified unless the variable keeps blanks.
-void keepText(char* dst, const LevFormatter& f, const ClassVarRec& c) {
-  std::memset(dst, ' ', static_cast<std::size_t>(c.width));
-  std::memcpy(dst, f.outputText, static_cast<std::size_t>(std::clamp<std::int64_t>(f.outputLength, 0, c.width)));
-  if (!c.keepBlanks) Stringjl(dst, c.width);
-}
-
 int LevelizeBuffer(LevWorker* w) {
   LevRowBuffer& b = *w->buffer;
   LevContext* d = b.design;
   LevThreadSet* s = w->set;
-  JzAvlExtension* avl = s->avl;
   LevFormatter& f = *w->formatter;
   threaded::injectedMathError(w, LevTestSite::kLevelWorkers);
   const char* row = b.rows;
@@ -543,79 +562,47 @@ int LevelizeBuffer(LevWorker* w) {
       if (numeric) std::memcpy(&number, raw, 8);
       const bool absent = numeric ? isMissing(number) : allBlank(raw, len);
       if (((d->flags.keepMissingClass && c.classOption == 0) || c.mmMember != 0) && absent) continue;
-      if (numeric) {
-        AvlNode* hit = avl->find(w->caches[i], &number);
-        if (!hit) {
-          auto* node = reinterpret_cast<NumCacheNode*>(threaded::takeNode(w->cachePools[i], w->cacheBlocks[i], s->cacheNodeSize[i], kCacheBlockNodes, LevTestSite::kLevelWorkers));
-          if (!node) return 1;
-          node->raw = number;
-          node->levelIndex = -1;
-          avl->insert(w->caches[i], &node->link);
-          ++w->cacheBlocks[i].used;
-          f.numericValue = number;
-          JZFormatToDUX(&f, i);
-          if (s->keepCaches) keepText(numCacheText(node), f, c);
-        } else {
-          if (!needsFrequency(c.orderLetter)) continue;
-          f.numericValue = number;
-          JZFormatToDUX(&f, i);
-        }
-      } else {
-        const char* key = raw;
-        if (len != s->maxCharLen) {
-          std::memset(w->keyScratch, ' ', static_cast<std::size_t>(s->maxCharLen));
-          std::memcpy(w->keyScratch, raw, static_cast<std::size_t>(len));
-          key = w->keyScratch;
-        }
-        AvlNode* hit = avl->find(w->caches[i], key);
-        if (!hit) {
-          auto* node = reinterpret_cast<CharCacheNode*>(threaded::takeNode(w->cachePools[i], w->cacheBlocks[i], s->cacheNodeSize[i], kCacheBlockNodes, LevTestSite::kLevelWorkers));
-          if (!node) return 1;
-          node->levelIndex = -1;
-          node->key = reinterpret_cast<char*>(node) + kCharCacheKey;
-          std::memcpy(node->key, key, static_cast<std::size_t>(s->maxCharLen));
-          avl->insert(w->caches[i], &node->link);
-          ++w->cacheBlocks[i].used;
-          f.inputLength = len;
-          std::memcpy(f.inputBuffer, raw, static_cast<std::size_t>(len));
-          f.inputBuffer[len] = '\0';
-          JZFormatToDUX(&f, i);
-          if (s->keepCaches) keepText(charCacheText(node, s->maxCharLen), f, c);
-        } else {
-          if (!needsFrequency(c.orderLetter)) continue;
-          f.inputLength = len;
-          std::memcpy(f.inputBuffer, raw, static_cast<std::size_t>(len));
-          f.inputBuffer[len] = '\0';
-          JZFormatToDUX(&f, i);
-        }
+      const void* key = numeric ? static_cast<const void*>(&number) : raw;
+      if (!numeric && len != s->maxCharLen) {
+        std::memset(w->keyScratch, ' ', static_cast<std::size_t>(s->maxCharLen));
+        std::memcpy(w->keyScratch, raw, static_cast<std::size_t>(len));
+        key = w->keyScratch;
       }
-      auto* node = reinterpret_cast<WorkerLevelNode*>(threaded::takeNode(w->pools[i], w->levelBlocks[i], s->nodeSize[i], kLevelBlockNodes, LevTestSite::kLevelWorkers));
+      // A raw value met before has its level text already: only its frequency grows.
+      if (std::int64_t* tally = tallyOf(w->caches[i], numeric, key)) {
+        *tally += freq;
+        continue;
+      }
+      char* node = threaded::takeNode(w->cachePools[i], w->cacheBlocks[i], s->cacheNodeSize[i], kCacheBlockNodes, LevTestSite::kLevelWorkers);
       if (!node) return 1;
-      node->key = reinterpret_cast<char*>(node) + kLevelKeyOffset;
-      std::memset(node->key, ' ', static_cast<std::size_t>(d->maxWidth));
-      std::memcpy(node->key, f.outputText, static_cast<std::size_t>(std::clamp<std::int64_t>(f.outputLength, 0, d->maxWidth)));
-      // Character keys are left-justified as the serial collection keys them.
-      if (!numeric && !c.keepBlanks) Stringjl(node->key, c.width);
-      auto* found = reinterpret_cast<WorkerLevelNode*>(avl->insert(w->trees[i], &node->link));
-      if (found == node) {
-        ++w->levelBlocks[i].used;
-        node->freq = freq;
-        node->first = obs;
-        node->number = number;
-        node->charLen = numeric ? 0 : len;
-        node->charValue = nullptr;
-        if (!numeric) {
-          node->charValue = node->key + d->maxWidth;
-          std::memcpy(node->charValue, raw, static_cast<std::size_t>(len));
-        }
+      char* text;
+      if (numeric) {
+        auto* n = reinterpret_cast<NumCacheNode*>(node);
+        n->raw = number;
+        n->first = obs;
+        n->levelIndex = -1;
+        text = numCacheText(n);
+        key = &n->raw;
+        f.numericValue = number;
       } else {
-        if (numeric) {
-          if (isMissing(number) || (!isMissing(found->number) && number < found->number)) found->number = number;
-        } else if (std::memcmp(raw, found->charValue, static_cast<std::size_t>(len)) < 0) {
-          std::memcpy(found->charValue, raw, static_cast<std::size_t>(len));
-        }
-        found->freq += freq;
+        auto* n = reinterpret_cast<CharCacheNode*>(node);
+        n->first = obs;
+        n->levelIndex = -1;
+        n->key = node + kCharCacheKey;
+        std::memcpy(n->key, key, static_cast<std::size_t>(s->maxCharLen));
+        key = n->key;
+        text = charCacheText(n, s->maxCharLen);
+        f.inputLength = len;
+        std::memcpy(f.inputBuffer, raw, static_cast<std::size_t>(len));
+        f.inputBuffer[len] = '\0';
       }
+      JZFormatToDUX(&f, i);
+      // The level text: character texts left-justified as the serial collection keys them.
+      std::memset(text, ' ', static_cast<std::size_t>(c.width));
+      std::memcpy(text, f.outputText, static_cast<std::size_t>(std::clamp<std::int64_t>(f.outputLength, 0, c.width)));
+      if (!numeric && !c.keepBlanks) Stringjl(text, c.width);
+      if (!cache(w->caches[i], w->cachePools[i], numeric, key, node, freq)) return 1;
+      ++w->cacheBlocks[i].used;
     }
   }
   return 0;
@@ -627,26 +614,29 @@ int ThProcessBuffer(void* worker) { return threaded::workerLoop(static_cast<LevW
 // had.
 int mergeCaches(LevThreadSet* s, LevContext* d) {
   if (!s->keepCaches) return 0;
-  JzAvlExtension* avl = s->avl;
   LevWorker& w0 = s->workers[0];
   for (int i = 0; i < d->nClass; ++i) {
     const ClassVarRec& c = d->classVars[i];
     const bool numeric = isNumeric(c);
     for (int j = 1; j < s->nThreads; ++j) {
       LevWorker& w = s->workers[j];
-      for (AvlNode* n = avl->first(w.caches[i]); n; n = avl->next(w.caches[i], n)) {
-        const void* key = numeric ? static_cast<const void*>(&reinterpret_cast<NumCacheNode*>(n)->raw)
-                                  : reinterpret_cast<CharCacheNode*>(n)->key;
-        if (avl->find(w0.caches[i], key)) continue;
+      bool failed = false;
+      eachCached(w.caches[i], numeric, [&](void* n, std::int64_t) {
+        const void* key = numeric ? static_cast<const void*>(&static_cast<NumCacheNode*>(n)->raw) : static_cast<CharCacheNode*>(n)->key;
+        if (failed || cached(w0.caches[i], numeric, key)) return;
         char* fresh = threaded::takeNode(w0.cachePools[i], w0.cacheBlocks[i], s->cacheNodeSize[i], kCacheBlockNodes, LevTestSite::kMerge);
-        if (!fresh) return 1;
+        if (!fresh) {
+          failed = true;
+          return;
+        }
         std::memcpy(fresh, n, static_cast<std::size_t>(s->cacheNodeSize[i]));
         if (!numeric) reinterpret_cast<CharCacheNode*>(fresh)->key = fresh + kCharCacheKey;
-        avl->insert(w0.caches[i], reinterpret_cast<AvlNode*>(fresh));
-        ++w0.cacheBlocks[i].used;
-      }
-      avl->destroyTree(w.caches[i]);
-      w.caches[i] = nullptr;
+        const void* freshKey = numeric ? static_cast<const void*>(&reinterpret_cast<NumCacheNode*>(fresh)->raw) : reinterpret_cast<CharCacheNode*>(fresh)->key;
+        if (!cache(w0.caches[i], w0.cachePools[i], numeric, freshKey, fresh)) failed = true;
+        else ++w0.cacheBlocks[i].used;
+      });
+      if (failed) return 1;
+      dropCache(w.caches[i]);
       jzKernel().destroyPool(w.cachePools[i]);
       w.cachePools[i] = nullptr;
     }
@@ -654,63 +644,79 @@ int mergeCaches(LevThreadSet* s, LevContext* d) {
   return 0;
 }
 
+// The level state's trees from every worker's cached raw values: a level by its text, with the
+// frequency of all its raw values, the earliest first observation and the smallest raw value.
 void mergeLevels(LevState* st, LevThreadSet* s, LevContext* d) {
-  JzAvlExtension* avl = s->avl;
   LevelNode* spare = nullptr;
   for (int i = 0; i < d->nClass; ++i) {
     const ClassVarRec& c = d->classVars[i];
     const bool numeric = isNumeric(c);
+    const std::int32_t rawLen = numeric ? 0 : s->valueLen[i];
+    RawTextMap merged(c.width);  // text -> the state's level node
     for (int j = 0; j < s->nThreads; ++j) {
-      LevWorker& w = s->workers[j];
-      for (AvlNode* n = avl->first(w.trees[i]); n; n = avl->next(w.trees[i], n)) {
-        auto* wn = reinterpret_cast<WorkerLevelNode*>(n);
-        LevelNode* node = spare ? spare : static_cast<LevelNode*>(vmalcp_handler(st->pool, static_cast<std::size_t>(st->levelNodeSize), 0x3006 | kPoolNoFail));
-        std::memcpy(node->text, wn->key, static_cast<std::size_t>(c.width));
-        LevelNode* found = asLevel(ztrebld(&st->levelTree[i], &node->link, c.width, st->keyOffset));
+      eachCached(s->workers[j].caches[i], numeric, [&](void* n, std::int64_t freq) {
+        const char* text;
+        std::int64_t first;
+        double number = 0.0;
+        const char* bytes = nullptr;
+        if (numeric) {
+          auto* cn = static_cast<NumCacheNode*>(n);
+          text = numCacheText(cn);
+          first = cn->first;
+          number = cn->raw;
+        } else {
+          auto* cn = static_cast<CharCacheNode*>(n);
+          text = charCacheText(cn, s->maxCharLen);
+          first = cn->first;
+          bytes = cn->key;  // the raw value, blank-padded to maxCharLen
+        }
+        auto* found = static_cast<LevelNode*>(const_cast<void*>(merged.find(text)));
+        LevelNode* node = nullptr;
+        if (!found) {
+          node = spare ? spare : static_cast<LevelNode*>(vmalcp_handler(st->pool, static_cast<std::size_t>(st->levelNodeSize), 0x3006 | kPoolNoFail));
+          std::memcpy(node->text, text, static_cast<std::size_t>(c.width));
+          found = asLevel(ztrebld(&st->levelTree[i], &node->link, c.width, st->keyOffset));
+          merged.add(st->pool, found->text, found);
+        }
         if (found == node) {
           spare = nullptr;
           if (numeric) {
-            node->raw.number = wn->number;
+            node->raw.number = number;
             node->raw.length = 0;
           } else {
-            node->raw.length = wn->charLen;
-            node->raw.bytes = poolArray<char>(st->pool, static_cast<std::size_t>(std::max(wn->charLen, 1)), 0x3004 | kPoolNoFail);
-            std::memcpy(node->raw.bytes, wn->charValue, static_cast<std::size_t>(wn->charLen));
+            node->raw.length = rawLen;
+            node->raw.bytes = poolArray<char>(st->pool, static_cast<std::size_t>(std::max(rawLen, 1)), 0x3004 | kPoolNoFail);
+            std::memcpy(node->raw.bytes, bytes, static_cast<std::size_t>(rawLen));
           }
-          node->freq = wn->freq;
-          node->firstSeen = wn->first;
+          node->freq = freq;
+          node->firstSeen = first;
           ++st->levelCount[i];
         } else {
-          spare = node;
-          found->freq += wn->freq;
-          found->firstSeen = std::min(found->firstSeen, wn->first);
+          if (node) spare = node;
+          found->freq += freq;
+          found->firstSeen = std::min(found->firstSeen, first);
           if (numeric) {
-            if (isMissing(wn->number) || (!isMissing(found->raw.number) && wn->number < found->raw.number))
-              found->raw.number = wn->number;
-          } else if (std::memcmp(wn->charValue, found->raw.bytes, static_cast<std::size_t>(found->raw.length)) < 0) {
-            std::memcpy(found->raw.bytes, wn->charValue, static_cast<std::size_t>(found->raw.length));
+            if (isMissing(number) || (!isMissing(found->raw.number) && number < found->raw.number)) found->raw.number = number;
+          } else if (std::memcmp(bytes, found->raw.bytes, static_cast<std::size_t>(rawLen)) < 0) {
+            std::memcpy(found->raw.bytes, bytes, static_cast<std::size_t>(rawLen));
           }
         }
-      }
-      avl->destroyTree(w.trees[i]);
-      w.trees[i] = nullptr;
-      jzKernel().destroyPool(w.pools[i]);
-      w.pools[i] = nullptr;
+      });
     }
+    merged.release(st->pool);
   }
   if (spare) vmfree_handler(st->pool, spare, -1, 4);
 }
 
 }  // namespace
 
-// 0 done; 1 a cache node block could not be had (the level trees are then untouched).
+// 0 done; 1 a cache node block could not be had (the caller then discards the level trees).
 int TreeMerge(LevState* st, LevContext* d) {
   LevThreadSet* s = st->threads;
   if (!s || s->nThreads == 0) return 0;
   for (int i = 0; i < d->nClass; ++i) st->levelCount[i] = 0;
-  if (mergeCaches(s, d) != 0) return 1;
   mergeLevels(st, s, d);
-  return 0;
+  return mergeCaches(s, d);
 }
 
 void CleanupLThreads(LevThreadSet* s, LevContext* d, int errorMode) {
@@ -721,15 +727,12 @@ void CleanupLThreads(LevThreadSet* s, LevContext* d, int errorMode) {
     for (int j = 0; j < s->nThreads; ++j) {
       LevWorker& w = s->workers[j];
       for (int i = 0; i < s->nCacheVars; ++i) {
-        if (w.trees && w.trees[i]) s->avl->destroyTree(w.trees[i]);
         if (w.pools && w.pools[i]) kernel.destroyPool(w.pools[i]);
         if (j == 0 && keep) continue;
-        if (w.caches && w.caches[i]) s->avl->destroyTree(w.caches[i]);
+        if (w.caches) dropCache(w.caches[i]);
         if (w.cachePools && w.cachePools[i]) kernel.destroyPool(w.cachePools[i]);
-        if (w.caches) w.caches[i] = nullptr;
         if (w.cachePools) w.cachePools[i] = nullptr;
       }
-      w.trees = nullptr;
       w.pools = nullptr;
       w.levelBlocks = nullptr;
     }
@@ -772,7 +775,7 @@ int threadedLevelPass(LevState* st, LevContext* d) {
 
 void threadedIndexCaches(LevState* st, LevContext* d, int i, char** levels) {
   LevThreadSet* s = st->threads;
-  if (!s || !s->cachesKept || !s->aa || !s->workers || !s->workers[0].caches || !s->workers[0].caches[i]) return;
+  if (!s || !s->cachesKept || !s->aa || !s->workers || !s->workers[0].caches || !s->workers[0].caches[i].made) return;
   const ClassVarRec& c = d->classVars[i];
   AssocArrayParams params;
   params.valueLength = 4;
@@ -781,23 +784,26 @@ void threadedIndexCaches(LevState* st, LevContext* d, int i, char** levels) {
   JzAssocTable* table = s->aa->createTable(params);
   if (!table) xexit(1016);
   for (std::int32_t k = 0; k < st->levelCount[i]; ++k) s->aa->insert(table, &k, levels[k], c.width);
-  JzAvlTree* cache = s->workers[0].caches[i];
   const bool numeric = isNumeric(c);
-  for (AvlNode* n = s->avl->first(cache); n; n = s->avl->next(cache, n)) {
+  std::vector<char> justified(static_cast<std::size_t>(c.width));
+  eachCached(s->workers[0].caches[i], numeric, [&](void* n, std::int64_t) {
     std::int32_t* index;
     const char* text;
     if (numeric) {
-      auto* node = reinterpret_cast<NumCacheNode*>(n);
+      // The level lists hold left-justified texts; a numeric level text is kept as formatted.
+      auto* node = static_cast<NumCacheNode*>(n);
       index = &node->levelIndex;
-      text = numCacheText(node);
+      std::memcpy(justified.data(), numCacheText(node), justified.size());
+      if (!c.keepBlanks) Stringjl(justified.data(), c.width);
+      text = justified.data();
     } else {
-      auto* node = reinterpret_cast<CharCacheNode*>(n);
+      auto* node = static_cast<CharCacheNode*>(n);
       index = &node->levelIndex;
       text = charCacheText(node, s->maxCharLen);
     }
     void* found = nullptr;
     *index = s->aa->find(table, text, c.width, &found) == 0 && found ? *static_cast<std::int32_t*>(found) : -1;
-  }
+  });
   s->aa->destroyTable(table);
 }
 
@@ -805,10 +811,9 @@ void threadedIndexCaches(LevState* st, LevContext* d, int i, char** levels) {
 // is not cached or its text matched no level.
 std::int32_t threadedCachedIndex(LevThreadSet* s, int i, bool numeric, const void* raw, std::int32_t length) {
   LevWorker& w0 = s->workers[0];
-  AvlNode* n;
   if (numeric) {
-    n = s->avl->find(w0.caches[i], raw);
-    return n ? reinterpret_cast<NumCacheNode*>(n)->levelIndex : -1;
+    auto* n = static_cast<NumCacheNode*>(cached(w0.caches[i], true, raw));
+    return n ? n->levelIndex : -1;
   }
   const char* key = static_cast<const char*>(raw);
   if (length != s->maxCharLen) {
@@ -816,8 +821,8 @@ std::int32_t threadedCachedIndex(LevThreadSet* s, int i, bool numeric, const voi
     std::memcpy(w0.keyScratch, raw, static_cast<std::size_t>(std::min(length, s->maxCharLen)));
     key = w0.keyScratch;
   }
-  n = s->avl->find(w0.caches[i], key);
-  return n ? reinterpret_cast<CharCacheNode*>(n)->levelIndex : -1;
+  auto* n = static_cast<CharCacheNode*>(cached(w0.caches[i], false, key));
+  return n ? n->levelIndex : -1;
 }
 
 }  // namespace qrv

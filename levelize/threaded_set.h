@@ -33,6 +33,15 @@ inline constexpr int kCacheBlockNodes = 25;
 
 struct LevWorker;
 
+// A worker's raw-value cache of one CLASS variable: each raw value met, to its cache node (its
+// level text and first observation), with the frequency it added beside it. The tables and the
+// nodes live in the worker's cache pool of the variable.
+struct LevCache {
+  std::uint8_t made;
+  RawValueTally numbers;  // numeric variables, by the bits
+  RawTextTally texts;     // character variables, by the value blank-padded to maxCharLen
+};
+
 struct LevRowBuffer {
   std::int64_t nRows;
   std::int64_t capacity;
@@ -67,7 +76,7 @@ struct LevWorker {
   JzEvent* quitEvent;
   JzThread* thread;
   JzAvlTree** trees;   // per key
-  JzAvlTree** caches;  // per CLASS variable
+  LevCache* caches;    // per CLASS variable
   MemPool** pools;     // per key
   MemPool** cachePools;
   std::int32_t mathError;  // 0, or the math-error code plus one

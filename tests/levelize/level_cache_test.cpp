@@ -34,6 +34,23 @@ class LevelCaches : public testing::LevFixture {
     }
     return out;
   }
+
+  // The level state of CLASS variable 0 after the level collection of `design`: per level in text
+  // order, its first 3 text bytes, frequency, first appearance and internal value.
+  template <class Raw>
+  static std::vector<std::tuple<std::string, long, long, Raw>> stateLevels(DataSet* ds, LevContext* design,
+                                                                          Raw (*raw)(const LevelNode*)) {
+    LevState* s = zlevini(ds, design);
+    zlevadd(ds, s, design);
+    ztrelst(&s->levelTree[0]);
+    std::vector<std::tuple<std::string, long, long, Raw>> nodes;
+    for (TreeNode* t = s->levelTree[0]; t; t = t->left) {
+      const LevelNode* n = asLevel(t);
+      nodes.emplace_back(std::string(n->text, 3), static_cast<long>(n->freq), static_cast<long>(n->firstSeen), raw(n));
+    }
+    xmpoold(s->pool);
+    return nodes;
+  }
 };
 
 TEST_F(LevelCaches, RawValuesFormattedAlikeShareTheirLevel) {
@@ -47,17 +64,8 @@ TEST_F(LevelCaches, RawValuesFormattedAlikeShareTheirLevel) {
 
     // The level state: every repeat counts, and the level keeps the smallest raw value.
     LevContext* alone = makeDesign(ds, {"n"}, {}, {{{}, {0}, {}}});
-    LevState* s = zlevini(ds, alone);
-    zlevadd(ds, s, alone);
-    ASSERT_EQ(s->levelCount[0], 2);
-    ztrelst(&s->levelTree[0]);
-    std::vector<std::tuple<std::string, long, long, double>> nodes;
-    for (TreeNode* t = s->levelTree[0]; t; t = t->left) {
-      const LevelNode* n = asLevel(t);
-      nodes.emplace_back(std::string(n->text, 3), static_cast<long>(n->freq), static_cast<long>(n->firstSeen), n->raw.number);
-    }
-    EXPECT_EQ(nodes, (std::vector<std::tuple<std::string, long, long, double>>{{"  1", 4, 0, 0.8}, {"  2", 1, 1, 1.6}}));
-    xmpoold(s->pool);
+    EXPECT_EQ(stateLevels<double>(ds, alone, [](const LevelNode* n) { return n->raw.number; }),
+              (std::vector<std::tuple<std::string, long, long, double>>{{"  1", 4, 0, 0.8}, {"  2", 1, 1, 1.6}}));
 
     // The observation look-up, twice over the same levels.
     LevContext* d = makeDesign(ds, {"n"}, {}, {{{}, {0}, {}}});
@@ -70,6 +78,32 @@ TEST_F(LevelCaches, RawValuesFormattedAlikeShareTheirLevel) {
       EXPECT_EQ(seen.level, (std::vector<std::int32_t>{0, 0, 1, 0, -1, 0}));
       EXPECT_EQ(seen.text, (std::vector<std::string>{"1", "1", "2", "1", ".", "1"}));
       EXPECT_EQ(seen.status, (std::vector<std::uint32_t>{0, 0, 0, 0, kDesignMissing | kLevelNotFound | kNotInDesign, 0}));
+    }
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(LevelCaches, CharacterRawValuesJustifiedAlikeShareTheirLevel) {
+  // " ab" and "ab" are one level; the level keeps the lower raw bytes, " ab".
+  writeFile("t.csv", "g,t\n1,ab\n1,\" ab\"\n1,abc\n1,ab\n1,\n1,\" ab\"\n");
+  const int code = runStep([&] {
+    DataSet* ds = xdsopen("t");
+    xytexit([ds] { xoclose(ds, 0); });
+    ASSERT_TRUE(xbynext(ds));
+
+    LevContext* alone = makeDesign(ds, {"t"}, {}, {{{}, {0}, {}}});
+    EXPECT_EQ(stateLevels<std::string>(ds, alone,
+                                       [](const LevelNode* n) { return std::string(n->raw.bytes, static_cast<std::size_t>(n->raw.length)); }),
+              (std::vector<std::tuple<std::string, long, long, std::string>>{{"ab ", 4, 0, " ab"}, {"abc", 1, 1, "abc"}}));
+
+    LevContext* d = makeDesign(ds, {"t"}, {}, {{{}, {0}, {}}});
+    LevRunContext* run = makeRun(ds, d);
+    ASSERT_EQ(zlevrgi(run), kLevOk);
+    EXPECT_EQ(levels(d->classVars[0]), (std::vector<std::string>{"ab", "abc"}));
+    for (int round = 0; round < 2; ++round) {
+      const Seen seen = pass(run);
+      EXPECT_EQ(seen.level, (std::vector<std::int32_t>{0, 0, 1, 0, -1, 0}));
+      EXPECT_EQ(seen.text, (std::vector<std::string>{"ab", "ab", "abc", "ab", "", "ab"}));
     }
   });
   EXPECT_EQ(code, 0);

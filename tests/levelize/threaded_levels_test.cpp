@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,44 @@ TEST_F(ThreadedLevels, TruncatedWidthsGiveTheSerialLevels) {
   // workers no room and the pass declines).
   for (int later : {0, 3})
     EXPECT_EQ(levelize("w", {2, 2, 'M', -1, later}, false, later == 0), levelize("w", {0, 0, 'M', -1, later})) << later;
+}
+
+// Many levels: over a thousand numeric values of a, a thousand character values of b (some with
+// leading blanks, which justify to the same level), c under a 4.1 format (several raw values per
+// level) and a longer character e; a*b and c(b) have more possible combinations than the serial
+// pass keeps one bit each for. Every row is valid, so the counts are known from the data.
+TEST_F(ThreadedLevels, ManyLevelsGiveTheSerialLevelsAndCombinations) {
+  LogCapture log;
+  std::mt19937 rng(43);
+  std::string text = "g,a,b,c,fr,x,y,e\n";
+  std::set<int> as;
+  std::set<std::string> bs;
+  std::set<std::pair<int, std::string>> abs;
+  for (int k = 0; k < 4000; ++k) {
+    const int a = k < 1200 ? k : static_cast<int>(rng() % 1200);
+    const std::string b = "w" + std::to_string(k < 1000 ? k : static_cast<int>(rng() % 1000));
+    const std::string blanks = rng() % 7 == 0 ? " " : "";
+    char c[32];
+    std::snprintf(c, sizeof c, "%.3f", static_cast<int>(rng() % 100000) / 1000.0 - 50.0);
+    const std::string e = "term" + std::to_string(rng() % 300) + std::string(rng() % 3, 'x');
+    text += "1," + std::to_string(a) + ",\"" + blanks + b + "\"," + c + "," + std::to_string(1 + rng() % 3) + "," +
+            std::to_string(rng() % 100) + "," + std::to_string(rng() % 50) + "," + e + "\n";
+    as.insert(a);
+    bs.insert(b);
+    abs.insert({a, b});
+  }
+  writeFile("many.csv", text);
+  for (char order : {'M', 'F', 'D'}) {
+    const auto serial = levelize("many", {0, 0, order}, order == 'F');
+    ASSERT_EQ(serial.size(), 1u);
+    ASSERT_EQ(serial[0].rc, 0);
+    EXPECT_EQ(serial[0].levels[0].size(), as.size());
+    EXPECT_EQ(serial[0].levels[1].size(), bs.size());
+    EXPECT_EQ(serial[0].combos[4].size(), 2 * abs.size());  // a*b (after the intercept): two levels a row
+    EXPECT_EQ(levelize("many", {3, 97, order}, order == 'F'), serial) << order;
+    if (order == 'M') EXPECT_EQ(levelize("many", {16, 0, order}), serial);
+  }
+  for (const auto& m : log.messages()) EXPECT_NE(m.catalog, 174) << m.number;
 }
 
 TEST(ThreadedText, StringjlLeftJustifies) {
