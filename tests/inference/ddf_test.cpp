@@ -132,7 +132,7 @@ TEST_F(InferenceTest, FirstSolveWarnsOfAColumnWithFewDigitsAboveRounding) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(log.count(856, 1450), warned ? 1 : 0);
     EXPECT_EQ(rc, warned ? 4 : 0);
-    if (warned) EXPECT_EQ(log.find(856, 1450).inserts, (std::vector<std::string>{"x", "3"}));
+    if (warned) { EXPECT_EQ(log.find(856, 1450).inserts, (std::vector<std::string>{"x", "3"})); }
   }
 }
 

@@ -867,7 +867,7 @@ TEST_P(SmallDependentColumn, IsDroppedWhateverRoundingLeavesOfItsPivot) {
   EXPECT_EQ(sol[c.k], 0.0);
   const auto back = multiply(m, sol);
   for (std::int64_t i = 0; i < n; ++i)
-    if (i != c.k) EXPECT_NEAR(back[i], b[i], 1e-7 * (1.0 + std::fabs(b[i]))) << i;
+    if (i != c.k) { EXPECT_NEAR(back[i], b[i], 1e-7 * (1.0 + std::fabs(b[i]))) << i; }
 }
 
 INSTANTIATE_TEST_SUITE_P(Designs, SmallDependentColumn,

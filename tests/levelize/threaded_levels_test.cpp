@@ -256,7 +256,7 @@ TEST_F(ThreadedLevels, ManyLevelsGiveTheSerialLevelsAndCombinations) {
     EXPECT_EQ(serial[0].levels[1].size(), bs.size());
     EXPECT_EQ(serial[0].combos[4].size(), 2 * abs.size());  // a*b (after the intercept): two levels a row
     EXPECT_EQ(levelize("many", {3, 97, order}, order == 'F'), serial) << order;
-    if (order == 'M') EXPECT_EQ(levelize("many", {16, 0, order}), serial);
+    if (order == 'M') { EXPECT_EQ(levelize("many", {16, 0, order}), serial); }
   }
   for (const auto& m : log.messages()) EXPECT_NE(m.catalog, 174) << m.number;
 }

@@ -222,7 +222,7 @@ TEST(Grammar, GeneratedTablesKeepTheirCoding) {
             (std::vector<int>{3, 393, 1, kFirstNonterminal + kStatementNonterminal}));
   for (int a = 0; a < counts.actions; ++a) {
     EXPECT_GT(actmap[a], 0);
-    if (argndx[a] >= 0) EXPECT_LE(argndx[a] + 1 + argtbl[argndx[a]], counts.argtbl);
+    if (argndx[a] >= 0) { EXPECT_LE(argndx[a] + 1 + argtbl[argndx[a]], counts.argtbl); }
   }
   // Deletion and insertion costs of the terminals.
   const std::vector<std::pair<int, int>> insertion = {{1, 10}, {2, 1},  {3, 2},   {4, 2},  {5, 4},
@@ -686,7 +686,7 @@ TEST_F(ParseTest, EverySyntaxErrorIsReportedAndRepaired) {
     std::vector<std::string> repairs;
     for (const auto& m : log.messages())
       if (m.catalog == 901 && m.number == 19) repairs.push_back(m.inserts[1]);
-    if (!c.repairs.empty()) EXPECT_EQ(repairs, c.repairs);
+    if (!c.repairs.empty()) { EXPECT_EQ(repairs, c.repairs); }
   }
 
   // What could stand there: a statement's options by keyword, other spellings left out.
