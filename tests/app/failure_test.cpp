@@ -90,4 +90,138 @@ TEST_F(Failures, AContrastWithMoreRowsThanColumnsIsTestedWhole) {
   }
 }
 
+// A step in which no BY group reaches the fit ends with 1008 and says why; a group that cannot
+// be fitted beside one that can costs the step only a warning code.
+TEST_F(Failures, AStepThatFitsNothingEndsWith1008AndSaysWhy) {
+  data("noresponse", "y,a\n.,1\n,2\n.,1\n");
+  data("noclass", "y,a\n1,\n2,\n3,\n");
+  data("header", "y,a\n");
+  data("onegroup", "g,y,a\n1,1,1\n1,2,1\n1,4,2\n1,6,2\n1,3,3\n2,,1\n2,,2\n");
+  struct Case {
+    const char* data;
+    const char* by;
+    int status, code;
+    std::vector<std::pair<int, std::vector<MsgArg>>> messages;
+  } cases[] = {
+      {"noresponse", "", 2, 1008, {{10, {}}, {1402, {}}}},
+      {"noclass", "", 2, 1008, {{10, {}}, {1402, {}}}},
+      {"header", "", 2, 1008, {{1401, {MsgArg("HEADER")}}}},
+      {"onegroup", "by g;", 1, 4, {{10, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const auto t = run(std::string("quorvel data=") + c.data + "; " + c.by + " class a; model y = a; run;", true, c.status);
+    EXPECT_TRUE(stepEndedWith(c.code)) << log();
+    for (const auto& [number, inserts] : c.messages) EXPECT_TRUE(logged(856, number, inserts)) << number << log();
+    EXPECT_EQ(logged(856, 1402), c.code == 1008 && std::string(c.data) != "header");
+    EXPECT_EQ(t.contains("FitStatistics"), std::string(c.data) == "onegroup");
+  }
+}
+
+// A fit that fails or stops before convergence: a WARNING with its convergence status, code 4,
+// exit status 1, the parameters listed without values and no fit or solution tables.
+TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
+  std::string huge = reference("Dyestuff"), constant = "Batch,Yield\n";
+  huge.replace(huge.find("1545"), 4, "1e300");
+  for (const char* batch : {"A", "B", "C", "D", "E", "F"})
+    for (int i = 0; i < 5; ++i) constant += std::string(batch) + ",5\n";
+  data("huge", huge);
+  data("constant", constant);
+  data("sleep", reference("sleepstudy"));
+  data("dye", reference("Dyestuff"));
+  const char* cases[] = {
+      "quorvel data=huge; class Batch; model Yield = / solution; random Batch; run;",
+      "quorvel data=constant; class Batch; model Yield = / solution; random Batch; run;",
+      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+      " random intercept Days / subject=Subject type=un; nloptions maxiter=2; run;",
+      "quorvel data=dye method=emreml(maxiter=2); class Batch; model Yield = / solution; random Batch; run;",
+  };
+  for (const char* program : cases) {
+    SCOPED_TRACE(program);
+    const auto t = run(program, true, 1);
+    EXPECT_TRUE(stepEndedWith(4)) << log();
+    EXPECT_TRUE(logged(856, 1400, {MsgArg(std::int64_t{1})})) << log();
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
+    ASSERT_TRUE(t.contains("CovParms"));
+    EXPECT_TRUE(allMissing(t["CovParms"][0], "Estimate"));
+    for (const char* table : {"FitStatistics", "SolutionF", "Tests3"}) EXPECT_FALSE(t.contains(table)) << table;
+  }
+}
+
+// A BY group whose PARMSDATA= set ends early is skipped after its ERROR: the step's code and exit
+// status say so, the other group is fitted, and the skipped group's OUTPUT rows have no
+// predictions.
+TEST_F(Failures, AByGroupSkippedAfterAnErrorRaisesTheCode) {
+  data("bd", "g,y,a\n1,1,1\n1,2,1\n1,4,2\n1,6,2\n1,3,3\n1,5,3\n2,2,1\n2,3,1\n2,7,2\n2,9,2\n2,4,3\n2,5,3\n");
+  data("pd", "g,Estimate\n1,1\n1,1\n2,1\n");
+  const auto t = run("quorvel data=bd; by g; class a; model y = ; random a; parms / parmsdata=pd;"
+                     " output out=o pred; run;",
+                     true, 1);
+  EXPECT_TRUE(logged(856, 95, {MsgArg("PARMSDATA=")})) << log();
+  EXPECT_TRUE(stepEndedWith(4)) << log();
+  EXPECT_EQ(t["CovParms"].size(), 1u);
+  const auto rows = dataSet("o");
+  ASSERT_EQ(rows.size(), 13u);
+  const auto pred = std::find(rows[0].begin(), rows[0].end(), "Pred") - rows[0].begin();
+  ASSERT_LT(static_cast<std::size_t>(pred), rows[0].size());
+  for (std::size_t r = 1; r < rows.size(); ++r) EXPECT_EQ(rows[r][pred].empty(), r > 6) << r;
+}
+
+// The BLUP option's solve statuses: each is shown in its table, and a solve that stops at its
+// limit (or is given none) is a WARNING. At the REML estimates of Dyestuff (lme4: 1764.05 and
+// 2451.25) the converged intercept is the mean yield, 1527.5.
+TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
+  const struct {
+    const char* method;
+    int status;   // of the ConvergenceStatus table
+    bool written;  // the BLUE/BLUP data set
+    bool converged;
+  } cases[] = {
+      {"direct", 0, true, true},           {"ioc", 0, true, true},
+      {"iod", 0, true, true},              {"iod maxiter=1", 1, true, false},
+      {"iod maxiter=0", 1, false, false},  {"ioc maxiter=0", 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::filesystem::remove(dir_ / "b.csv");
+    data("dye", reference("Dyestuff"));
+    const auto t = run(std::string("quorvel data=dye blup(method=") + c.method +
+                           ")=b; class Batch; model Yield = ; random Batch; parms (1764.05) (2451.25); run;",
+                       true, c.status == 0 ? 0 : 1);
+    ASSERT_TRUE(t.contains("ConvergenceStatus"));
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), c.status);
+    EXPECT_EQ(logged(856, 1400, {MsgArg(std::int64_t{1})}), c.status != 0);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "b.csv"), c.written);
+    if (!c.written) continue;
+    const auto rows = dataSet("b");
+    ASSERT_GE(rows.size(), 2u);
+    const auto solution = std::find(rows[0].begin(), rows[0].end(), "Solution") - rows[0].begin();
+    ASSERT_LT(static_cast<std::size_t>(solution), rows[1].size());
+    const double intercept = std::stod(rows[1][solution]);
+    EXPECT_EQ(std::fabs(intercept - 1527.5) < 1e-4, c.converged) << intercept;
+  }
+}
+
+// N equal to the rank of X leaves the residual variance, and so the likelihood, undefined: every
+// fit statistic built on it is missing, not minus infinity.
+TEST_F(Failures, AMissingLikelihoodPrintsMissingCriteria) {
+  data("exact", "y,a\n1,1\n2,2\n4,3\n");
+  const auto t = run("quorvel data=exact; class a; model y = a; run;", true, 1);
+  EXPECT_TRUE(logged(856, 695)) << log();
+  const auto& fit = t["FitStatistics"][0];
+  ASSERT_GE(fit["rows"].size(), 6u);
+  for (std::size_t r = 0; r < 6; ++r) EXPECT_TRUE(fit["rows"][r][column(fit, "Value")].is_null()) << r;
+}
+
+// EM-REML's iteration history counts its iterations from 0, one evaluation each.
+TEST_F(Failures, EmRemlHistoryCountsItsIterations) {
+  const auto t = run("quorvel data=Dyestuff method=emreml; class Batch; model Yield = ; random Batch; run;");
+  const auto& history = t["IterHistory"][0];
+  ASSERT_GE(history["rows"].size(), 3u);
+  for (std::size_t r = 0; r < history["rows"].size(); ++r) {
+    EXPECT_EQ(cell(history, r, "Iteration"), static_cast<double>(r));
+    EXPECT_EQ(cell(history, r, "Evaluations"), 1);
+  }
+}
+
 }  // namespace
