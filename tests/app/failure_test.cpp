@@ -224,4 +224,40 @@ TEST_F(Failures, EmRemlHistoryCountsItsIterations) {
   }
 }
 
+// Each observation not used counts once, under its first reason: the pieces add up to the total.
+// The last four rows: a missing response (x missing too), a missing CLASS value, a missing
+// covariate, a missing subject (a CLASS value too).
+TEST_F(Failures, ObservationsNotUsedCountOnceUnderTheirFirstReason) {
+  data("nu", "y,a,x,s\n1.2,1,1,1\n2.3,1,2,1\n3.1,2,1,2\n5.4,2,3,2\n4.2,3,2,3\n6.9,3,4,1\n2.2,1,3,2\n3.8,2,2,3\n"
+             "5.1,3,1,1\n2.9,1,4,3\n4.4,2,4,1\n6.1,3,3,2\n,1,,1\n7,,2,1\n8,2,,2\n9,1,3,\n");
+  run("quorvel data=nu; class a s; model y = a x; random intercept / subject=s; run;", true);
+  auto piece = [](int number, std::int64_t count) {
+    return qrv::formatCatalogMessage(856, number, std::vector<MsgArg>{MsgArg(count)});
+  };
+  const std::string note = "   " + piece(511, 4) + " " + piece(514, 1) + ", " + piece(1403, 1) + ", " + piece(1406, 2) + ".";
+  EXPECT_NE(log().find(note), std::string::npos) << log();
+}
+
+// ESTIMATE's LOWER and UPPER make its test and limits one-sided: the p-value is the two-sided one
+// halved on the side asked for (one minus it on the other), and the one-sided limit at ALPHA= is
+// the two-sided limit at twice ALPHA=; with both, the test stays two-sided and a WARNING says so.
+TEST_F(Failures, EstimateLowerAndUpperAreOneSided) {
+  data("ow", "y,a\n1,1\n2,1\n3,1\n5,2\n6,2\n8,2\n");
+  const auto t = run("quorvel data=ow; class a; model y = a;"
+                     " estimate 'two' a -1 1 / cl alpha=0.1; estimate 'upper' a -1 1 / upper cl;"
+                     " estimate 'lower' a -1 1 / lower cl; estimate 'both' a -1 1 / lower upper cl alpha=0.1; run;",
+                     true, 1);
+  EXPECT_TRUE(logged(856, 1405)) << log();
+  const auto& e = t["Estimates"][0];
+  const double p = cell(e, 0, "Probt");
+  ASSERT_GT(cell(e, 0, "tValue"), 0);
+  EXPECT_NEAR(cell(e, 1, "Probt"), p / 2, 1e-12);
+  EXPECT_NEAR(cell(e, 2, "Probt"), 1 - p / 2, 1e-12);
+  EXPECT_NEAR(cell(e, 1, "Lower"), cell(e, 0, "Lower"), 1e-9);
+  EXPECT_TRUE(std::isnan(cell(e, 1, "Upper")));
+  EXPECT_NEAR(cell(e, 2, "Upper"), cell(e, 0, "Upper"), 1e-9);
+  EXPECT_TRUE(std::isnan(cell(e, 2, "Lower")));
+  for (const char* c : {"Probt", "Lower", "Upper"}) EXPECT_EQ(cell(e, 3, c), cell(e, 0, c)) << c;
+}
+
 }  // namespace
