@@ -1,4 +1,5 @@
 // The estimation driver of a BY group, the BLUP-only path, and the finishing of a fit.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <span>
@@ -31,6 +32,10 @@ constexpr int kCatalog = 856;
 constexpr int kMsgNoBoundAtZero = 1470;
 constexpr double kRowTolerance = 1e-13;
 constexpr double kOnBoundWidth = 1.110223024625157e-12;
+constexpr int kMsgNotConverged = 1400;
+constexpr std::int32_t kNotConvergedCode = 4;
+// What the driver returns for a fit that did not converge although nothing failed outright.
+constexpr int kStoppedEarly = 4;
 
 // The equations and the first solve come from this module's builders.
 void wireFirstSolve() {
@@ -199,6 +204,17 @@ void runTable(TableRoutine routine, QrvContext* ctx) {
   if (routine && !ctx->noPrint) routine(ctx);
 }
 
+// The ConvergenceStatus table, and for every status but 0 a WARNING with the reason, whatever
+// the print options: a fit that failed or stopped early is never reported as one that ended well.
+void reportConvergence(QrvContext* ctx) {
+  runTable(resultTableRoutines().convergenceStatus, ctx);
+  if (ctx->convergenceStatus == 0) return;
+  const std::string_view reason(ctx->convergenceText ? ctx->convergenceText : "",
+                                ctx->convergenceText ? static_cast<std::size_t>(std::max(ctx->convergenceTextLength, 0)) : 0);
+  xpmlog(kCatalog, kMsgNotConverged, std::int64_t{ctx->convergenceStatus}, reason);
+  raiseRc(ctx, kNotConvergedCode);
+}
+
 }  // namespace
 
 int QrvBLUPOnly(QrvContext* ctx) {
@@ -209,7 +225,8 @@ int QrvBLUPOnly(QrvContext* ctx) {
     if (ctx->blupMaxIter == 0) {
       ctx->convergenceStatus = 1;
       setConvergenceReason(ctx, kCatalog, 121, method);
-      return 0;
+      reportConvergence(ctx);
+      return kStoppedEarly;
     }
     if (ctx->blupMaxIter < 0) ctx->blupMaxIter = ctx->mmeOrder + 2;
   } else {
@@ -226,19 +243,25 @@ int QrvBLUPOnly(QrvContext* ctx) {
     xexit(1012);
   }
   if (const int rc = QrvThetaParms(ctx); rc != 0) return rc;
+  // The solutions of a solve that reached its limit are still written, with the status that says so.
+  const auto finish = [ctx](std::int32_t written) {
+    reportConvergence(ctx);
+    return written != 0 ? written : ctx->convergenceStatus != 0 ? kStoppedEarly : 0;
+  };
   if (ctx->blupMethod == 3) {
     std::int64_t iterations = 0;
     const int rc = QrvSolveIOD(ctx, ctx->blupMaxIter, &iterations, ctx->blupTol);
     if (rc == kIodConverged) {
       setConvergenceReason(ctx, kCatalog, 123, method, ctx->blupTol, std::string_view("TOL"));
-      return QrvWriteBLUP(ctx);
+      return finish(QrvWriteBLUP(ctx));
     }
     ctx->convergenceStatus = 1;
     if (rc == kIodIterationLimit) {
       setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
-      return QrvWriteBLUP(ctx);
+      return finish(QrvWriteBLUP(ctx));
     }
     setConvergenceReason(ctx, kCatalog, 124, method);
+    reportConvergence(ctx);
     return rc;
   }
   QrvSetUpMMEq(ctx, ctx->repeated ? kMmeRSide : kMmeActiveColumns);
@@ -248,7 +271,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
   }
   if (ctx->blupMethod == 1) {
     qrvMatrixCheck(ctx->mmeMatrix->solve(ctx->rhs, ctx->solution, 1));
-    return QrvWriteBLUP(ctx);
+    return finish(QrvWriteBLUP(ctx));
   }
   ctx->mmeMatrix->userPointer = ctx;
   if (ctx->blupItPrint != 0 && !ctx->iterHistoryOpen) runTable(resultTableRoutines().iterHistory, ctx);
@@ -272,11 +295,13 @@ int QrvBLUPOnly(QrvContext* ctx) {
     if (ctx->tables) QrvCloseTable(ctx->tables);
     ctx->iterHistoryOpen = 0;
   }
-  runTable(resultTableRoutines().convergenceStatus, ctx);
-  return written;
+  return finish(written);
 }
 
 int QrvCore(QrvContext* ctx) {
+  // Nothing of the previous group's status may stand for this group's.
+  ctx->convergenceStatus = 0;
+  ctx->convergenceTextLength = 0;
   if (ctx->blup) return QrvBLUPOnly(ctx);
   if (ctx->method == 3 && ctx->covKind != 0) refuseEmForOtherStructures(ctx);
   wireFirstSolve();
@@ -304,6 +329,8 @@ int QrvCore(QrvContext* ctx) {
     }
   } else if (ctx->method == 3) {
     result = QrvEMREML(ctx, ctx->emMaxIter, kEmEstimate);
+    // Iterations that ended at their limit give no estimates, as the optimizer's do not.
+    if (result == 0 && ctx->convergenceStatus != 0) result = kStoppedEarly;
   } else {
     xpmlog(kCatalog, 59, std::string_view("UNKNOWN"));
     xexit(1012);
@@ -311,11 +338,17 @@ int QrvCore(QrvContext* ctx) {
   if (ctx->perform)
     ctx->perform->secOptimize += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (isMissing(ctx->sigma2)) result = -32;
-  runTable(resultTableRoutines().convergenceStatus, ctx);
+  if (result == -32 && ctx->convergenceStatus == 0) {
+    // The residual variance ended missing after a reason that read as success.
+    ctx->convergenceStatus = 1;
+    setConvergenceReason(ctx, kCatalog, 358);
+  }
+  reportConvergence(ctx);
   if (result == 0) {
     QrvPostOptim(ctx);
   } else if (!ctx->noPrint) {
-    // What is printed of a failed fit is on the natural scale, every GROUP level alike.
+    // What a failed fit leaves is on the natural scale, every GROUP level alike; the table lists
+    // the parameters without values, as where the estimation stopped is no estimate.
     if (!ctx->noProfile && !isMissing(ctx->sigma2)) naturalScale(ctx);
     if (auto covParms = resultTableRoutines().covParms) covParms(ctx, 0);
   }

@@ -74,6 +74,11 @@ class EmReml {
     if (!printing()) return;
     if (TableRoutine row = resultTableRoutines().iterHistory) row(ctx_);
   }
+  // The iteration a history row shows: each EM iteration is one evaluation.
+  void showIteration(std::int64_t iteration) {
+    status_.iteration = status_.shownIteration = static_cast<std::int32_t>(iteration);
+    status_.evaluationsThisIteration = 1;
+  }
   void initialEquations();
   void evaluate();
   void updateG(std::vector<double>& lambda, double& totalLambda, double& quadratic);
@@ -207,7 +212,7 @@ bool EmReml::updateResidual(double totalLambda, double quadratic) {
   ctx_->sigma2 = x_[residual_] = missingValue();
   if (estimating_) {
     ctx_->m2LogLike = status_.objective = missingValue();
-    status_.iteration = static_cast<std::int32_t>(count_ + 1);
+    showIteration(count_ + 1);
     historyRow();
     xpmlog(kCatalog, 358);
   }
@@ -260,7 +265,7 @@ void EmReml::finish() {
   if (state_ == kXconv || state_ == kAbsXconv) {
     evaluate();
     status_.objective = ctx_->m2LogLike;
-    status_.iteration = static_cast<std::int32_t>(count_ + 1);
+    showIteration(count_ + 1);
     historyRow();
   }
   if (ctx_->iterHistoryOpen) {
@@ -306,7 +311,7 @@ int EmReml::run() {
         if (count_ > 0 && delta < kStartValueFconv) break;
       } else {
         status_.objective = ctx_->m2LogLike;
-        status_.iteration = static_cast<std::int32_t>(count_);
+        showIteration(count_);
         historyRow();
         if (count_ > 0) {
           if (ctx_->emFConv >= delta / std::fabs(previous)) state_ = kFconv;

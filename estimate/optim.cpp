@@ -31,6 +31,7 @@ namespace qrv {
 namespace {
 
 constexpr int kCatalog = 856;
+constexpr int kMsgTrialPointRejected = 1407;
 constexpr double kCholDiagonalFloor = 0.0010536712127723511;
 constexpr double kDudStep = 1.110223024625157e-05;
 // A remaining decrease of -2 l_R above 1e-4: estimates more than 0.01 standard errors short.
@@ -119,7 +120,8 @@ int rejectResidual(QrvContext* ctx, OptimStatus& status) {
   ctx->theta[ctx->residualParmIndex] = 0;
   ctx->sigma2 = 0;
   ctx->m2LogLike = status.objective = kObjectiveRejected;
-  xpmlog(kCatalog, 358, std::int64_t{status.shownIteration});
+  // Only this trial point fails: the optimizer goes on from the points it accepted.
+  xpmlog(kCatalog, kMsgTrialPointRejected, std::int64_t{status.shownIteration});
   return -32;
 }
 

@@ -30,9 +30,11 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr const char* kParmsData = "PARMSDATA=";
 
-// The group is skipped with a BY statement; without one the step ends.
-int skipGroup(const QrvContext* ctx) {
+// The group is skipped with a BY statement, and the step's code says that a group went unfitted;
+// without one the step ends.
+int skipGroup(QrvContext* ctx) {
   if (ctx->nBy == 0) xexit(1012);
+  raiseRc(ctx, 4);
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "host/format.h"
 #include "host/host_internal.h"
 #include "host/log.h"
+#include "host/step.h"
 #include "platform/messages.h"
 
 namespace qrv {
@@ -209,7 +210,20 @@ void LogCapture::add(const LogRecord& record) {
 
 namespace hostcore {
 
+namespace {
+
+// What the log calls a WARNING or an ERROR, whether a catalog message or a line written as such.
+bool reportsTrouble(const LogRecord& r) {
+  if (r.kind != LogRecord::Kind::Message && r.kind != LogRecord::Kind::Line) return false;
+  if (r.severity != Severity::Note) return true;
+  const std::string_view text(r.text);
+  return text.starts_with("WARNING:") || text.starts_with("ERROR:");
+}
+
+}  // namespace
+
 void writeRecord(const LogRecord& record) {
+  if (reportsTrouble(record)) recordStepCode(kLoggedTroubleCode);
   std::lock_guard lock(writeMutex());
   LogCapture* capture = activeCapture();
   if (capture) capture->add(record);

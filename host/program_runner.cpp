@@ -20,6 +20,11 @@ constexpr char kModule[] = "vokquorv";
 
 }  // namespace
 
+int exitStatusForCode(int worstCode) {
+  if (worstCode == 0) return 0;
+  return worstCode > 0 && worstCode < 1000 ? 1 : 2;
+}
+
 bool readProgramFile(const std::string& fileName, std::string* text, std::string* error) {
   std::ostringstream buffer;
   if (fileName == "-") {
@@ -72,7 +77,7 @@ ProgramRun runProgram(std::string_view program, const std::string& fileName, con
       run.worstCode = std::max(run.worstCode, 1012);
     }
   }
-  run.exitStatus = run.worstCode >= 1000 ? 2 : 0;
+  run.exitStatus = exitStatusForCode(run.worstCode);
   return run;
 }
 

@@ -10,8 +10,13 @@ namespace qrv {
 struct ProgramRun {
   int steps = 0;
   int worstCode = 0;  // the largest step code (or 1012 for a program that could not be split)
-  int exitStatus = 0;  // 0 when every step ended below 1000, else 2
+  int exitStatus = 0;  // exitStatusForCode(worstCode)
 };
+
+// The process exit status of a run whose largest step code is `worstCode`: 0 when every step
+// ended with code 0, 1 when the largest code is a warning code below 1000 (a group not fitted, a
+// fit that stopped before convergence, a failed write of an optional output), 2 otherwise.
+int exitStatusForCode(int worstCode);
 
 // Runs `program` (the text of `fileName`, named in messages). `jsonFile` (not empty) receives
 // every table of the run.

@@ -2,6 +2,7 @@
 #include "host/step.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <new>
 #include <vector>
@@ -23,7 +24,8 @@ struct StepState {
   std::vector<std::function<void()>> exits;
   bool exitsRan = false;
   bool runningExits = false;
-  int code = 0;
+  // Raised from whichever thread writes to the log.
+  std::atomic<int> code{0};
 };
 
 StepState* gStep = nullptr;
@@ -44,10 +46,10 @@ void runExits(StepState& st) {
       // already logged by xexit
     } catch (const std::bad_alloc&) {
       xpmlog(hostcore::kHostCatalog, 4, "out of memory");
-      st.code = std::max(st.code, 1016);
+      recordStepCode(1016);
     } catch (const std::exception& e) {
       xpmlog(hostcore::kHostCatalog, 4, e.what());
-      st.code = std::max(st.code, 1012);
+      recordStepCode(1012);
     }
   }
   st.runningExits = false;
@@ -58,7 +60,12 @@ void runExits(StepState& st) {
 bool stepActive() { return gStep != nullptr; }
 
 void recordStepCode(int code) {
-  if (gStep) gStep->code = std::max(gStep->code, effectiveCode(code));
+  StepState* st = gStep;
+  if (!st) return;
+  const int wanted = effectiveCode(code);
+  int now = st->code.load();
+  while (now < wanted && !st->code.compare_exchange_weak(now, wanted)) {
+  }
 }
 
 void xytexit(std::function<void()> exitRoutine) {
@@ -117,14 +124,16 @@ int runStep(const std::function<void()>& body) {
   }
   xpoflsh();
   // Output data sets of a failed step are discarded, never left half written.
-  endStepData(st.code < 1000);
+  endStepData(st.code.load() < 1000);
   hostcore::releaseStepExtensions();
   hostcore::releaseStepPools();
   gcb.task = previousTask;
   gcb.stepPool = stepPool();
   gcb.taskPool = taskPool();
+  // Completing the outputs may have failed the step: the code is read after.
+  const int code = st.code.load();
   gStep = nullptr;
-  return st.code;
+  return code;
 }
 
 }  // namespace qrv

@@ -5,7 +5,9 @@
 //
 // During the step the step and task pools, the task record and the end-of-task exits exist.
 // The code is the largest one recorded: by xexit (a negative code counts as 120), 1016 when an
-// allocation failed, 1012 when an unexpected exception left the body. End-of-task exits run
+// allocation failed, 1012 when an unexpected exception left the body, and at least
+// kLoggedTroubleCode once a WARNING or an ERROR went to the log during the step: a step in which
+// something failed never ends with code 0. End-of-task exits run
 // exactly once (inside xexit, or after a normal end); then every pool, private pool and
 // extension the step left behind is released.
 #pragma once
@@ -13,6 +15,8 @@
 #include <functional>
 
 namespace qrv {
+
+inline constexpr int kLoggedTroubleCode = 4;
 
 int runStep(const std::function<void()>& body);
 

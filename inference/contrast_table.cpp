@@ -123,6 +123,7 @@ Stats statistics(QrvContext* ctx, const GroupFit& fit, const ContrastEntry& e, c
   entryDdf(fit, e, line);
   line.tFlag = single ? 1 : 0;
   line.zFlag = 0;
+  line.side = single ? e.side : 0;
   line.clFlag = single && e.cl ? 1 : 0;
   line.chiSqFlag = e.chisq;
   line.alpha = single && e.cl ? e.alpha : missingValue();

@@ -191,9 +191,11 @@ void severalRows(LineRec* l) {
   for (std::int32_t i = 0; i < m; ++i)
     l->lb[i] = zinner(l->L + static_cast<std::int64_t>(i) * l->nCols, l->b, l->nCols);
   if (!l->multivariate && l->ddfMethod != 0 && l->numDf != 0) adjustDdf(l);
+  // A request may have more rows than the equations have columns: the group's flag string then
+  // cannot hold them.
   std::vector<char> localFlags;
   char* flags = l->sweepFlags;
-  if (!flags) {
+  if (!flags || l->sweepFlagsSize < m) {
     localFlags.resize(static_cast<std::size_t>(m) + 1);
     flags = localFlags.data();
   }
@@ -262,6 +264,7 @@ std::int32_t QrvLineInit(const GroupFit& fit, LineRec* line) {
   if (fit.ddf) {
     line->ddfCap = fit.ddf->residualDf;
     line->sweepFlags = fit.ddf->sweepFlags;
+    line->sweepFlagsSize = fit.ddf->sweepFlags ? fit.p + fit.q + 1 : 0;
   }
   line->tolerance = fit.singRes;
   return 0;

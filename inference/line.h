@@ -52,7 +52,8 @@ struct LineRec {
   std::int32_t side = 0;    // -1 lower-tailed, 0 two-sided, 1 upper-tailed
   std::int32_t clSide = 0;  // sidedness of the limits of QrvLineEstFill
   double ddfCap = 0;        // the residual DF of the group
-  char* sweepFlags = nullptr;  // at least m bytes
+  char* sweepFlags = nullptr;      // used for the row sweep when it holds m bytes
+  std::int64_t sweepFlagsSize = 0;  // bytes at sweepFlags
   double numDf = 0;
   double ddf = 0;
   double alpha = 0;

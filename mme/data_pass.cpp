@@ -182,10 +182,23 @@ struct Designs {
 // What the secondary designs say of the current observation.
 struct Secondary {
   bool problem = false;          // the random part cannot be formed
-  int designsMissing = 0;
   bool randomMissing = false, subjectMissing = false, groupMissing = false;
+  int levelsReason = -1;         // the first design whose levels do not hold the observation
   std::int64_t position = -1;    // REPEATED position
 };
+
+static_assert(sizeof(QrvContext::notUsedCounts) / sizeof(std::int64_t) == kNotUsedReasons);
+
+// The one reason an observation that is not used is counted under: the first that applies.
+int notUsedReason(std::uint32_t model, bool responseMissing, bool weightBad, double weight, const Secondary& sec) {
+  if (responseMissing) return kNotUsedResponseMissing;
+  if (weightBad) return isMissing(weight) ? kNotUsedWeightMissing : kNotUsedWeightNotPositive;
+  if (model & kContMissing) return kNotUsedContinuousMissing;
+  if (model & kLevelNotFound) return kNotUsedClassValue;
+  if (model & (kNotInDesign | kDesignMissing)) return kNotUsedModelLevels;
+  if (sec.levelsReason >= 0) return sec.levelsReason;
+  return kNotUsedOtherMissing;
+}
 
 // The status of the observation just read for the MODEL design `model`, for another design.
 // A design over the same variable records finds the values and level indices in place.
@@ -292,9 +305,9 @@ Secondary DataPass::secondaryDesigns(bool buildRandomRow, bool excluded) {
   Secondary out;
   if (d_.random) {
     const std::uint32_t st = statusOf(run_, d_.random, d_.model);
-    if (st & kNotInDesign) ++counts_[kNotUsedRandomLevels];
+    if (st & kNotInDesign) out.levelsReason = kNotUsedRandomLevels;
     if ((st & (kNotInDesign | kDesignMissing)) && !ctx_->pedigree) out.problem = true;
-    if (st & kDesignMissing) ++out.designsMissing, out.randomMissing = true;
+    if (st & kDesignMissing) out.randomMissing = true;
     if (randomRow_ && buildRandomRow && !(excluded && out.problem)) {
       std::fill(randomRow_, randomRow_ + d_.random->nColumns, 0.0);
       zlevrgx(run_, run_->contValues, run_->levelIndex, randomRow_);
@@ -304,11 +317,10 @@ Secondary DataPass::secondaryDesigns(bool buildRandomRow, bool excluded) {
     if (!d) continue;
     const std::uint32_t st = statusOf(run_, d, d_.model);
     if (st & kNotInDesign) {
-      ++counts_[d == d_.subject ? kNotUsedSubjectLevels : kNotUsedGroupLevels];
+      if (out.levelsReason < 0) out.levelsReason = d == d_.subject ? kNotUsedSubjectLevels : kNotUsedGroupLevels;
       out.problem = true;
     }
     if (st & kDesignMissing) {
-      ++out.designsMissing;
       out.problem = true;
       (d == d_.subject ? out.subjectMissing : out.groupMissing) = true;
     }
@@ -319,7 +331,7 @@ Secondary DataPass::secondaryDesigns(bool buildRandomRow, bool excluded) {
     // Without a level of the REPEATED effect (missing or unknown) the row has no place in its
     // subject's R block. A value missing elsewhere does not concern the REPEATED position.
     if ((st & kNotInDesign) || column < 0 || column >= ctx_->repeated->blockOrder) {
-      ++counts_[kNotUsedRepeatedLevel];
+      if (out.levelsReason < 0) out.levelsReason = kNotUsedRepeatedLevel;
       out.problem = true;
     } else {
       out.position = column;
@@ -387,7 +399,6 @@ std::int32_t DataPass::run() {
     subjects_.emplace_back(d_.subject, si, se);
     groups_.emplace_back(d_.group, gi, ge);
   }
-  const int designsConsulted = 1 + (d_.random != nullptr) + (d_.subject != nullptr) + (d_.group != nullptr);
   const double start = ctx_->perform ? zdattim() : 0.0;
 
   if (!ctx_->utilFiles) ctx_->utilFiles = poolRecord<UtilFileSet>(stepPool(), 0x3006 | kPoolNoFail);
@@ -412,20 +423,17 @@ std::int32_t DataPass::run() {
     const double y = ctx_->responseValues[0];
     std::int64_t type = kRowUsed;
     bool excluded = false;
-    int designsMissing = (s & kDesignMissing) ? 1 : 0;
     if (s & kNotInDesign) {
       type = kRowHeaderOnly;
-      ++counts_[kNotUsedModelLevels];
       excluded = true;
     } else if (s & kDesignMissing) {
       type = kRowOutputOnly;
       excluded = !output_;
     }
     const bool responseMissing = (s & kResponseMissing) != 0;
-    if (responseMissing) ++counts_[kNotUsedResponseMissing];
     bool weightBad = false;
+    const double weightRead = weight;
     if (ctx_->hasWeight && (s & kBadWeight)) {
-      ++counts_[isMissing(weight) ? kNotUsedWeightMissing : kNotUsedWeightNotPositive];
       weight = missingValue();
       weightBad = true;
     }
@@ -433,7 +441,6 @@ std::int32_t DataPass::run() {
     std::int64_t n = excluded ? 0 : fixedPart();
     const std::int64_t nFixed = n;
     const Secondary sec = secondaryDesigns(!excluded, excluded);
-    designsMissing += sec.designsMissing;
     if (!excluded && type != kRowOutputOnly) type = (sec.problem ? kRowRandomProblem : kRowUsed) + (responseMissing ? kRowResponseMissing : 0);
     if (!excluded && !sec.problem) n = randomPart(n);
     if (weightBad && type < kRowBadWeight) type += kRowBadWeight;
@@ -468,7 +475,7 @@ std::int32_t DataPass::run() {
         for (std::int64_t k = 0; k < nFixed; ++k) columnSums_[index_[k]] += value_[k];
       ++nUsed_;
     }
-    if (designsMissing == designsConsulted) ++counts_[kNotUsedAllDesignsMissing];
+    if (type != kRowUsed) ++counts_[notUsedReason(s, responseMissing, weightBad, weightRead, sec)];
     ++nRead_;
   }
   dataRows.flush();

@@ -9,20 +9,27 @@ namespace qrv {
 
 struct QrvContext;
 
-// Reasons an observation is not used, each with its counter in notUsedCounts; an observation
-// may count under several.
+// Reasons an observation is not used, each with its counter in notUsedCounts. An observation
+// counts once, under the first reason in this order that applies to it, so that the counts add
+// up to the observations not used; the note lists them in the same order.
 enum NotUsedReason : int {
   kNotUsedResponseMissing = 0,
-  kNotUsedModelLevels = 1,     // level combination not among the MODEL design's
-  kNotUsedRandomLevels = 2,
-  kNotUsedSubjectLevels = 3,
-  kNotUsedGroupLevels = 4,
-  kNotUsedWeightNotPositive = 5,
-  kNotUsedWeightMissing = 6,
-  kNotUsedAllDesignsMissing = 7,  // values missing in every design consulted
-  kNotUsedRepeatedLevel = 8,      // REPEATED value missing or not among its levels
+  kNotUsedWeightMissing,
+  kNotUsedWeightNotPositive,
+  kNotUsedContinuousMissing,  // a continuous variable
+  kNotUsedClassValue,         // a CLASS value missing or not among the group's levels
+  kNotUsedModelLevels,        // no column in a MODEL effect: a level combination not among the
+                              // design's, or a constructed effect without a member
+  kNotUsedRandomLevels,
+  kNotUsedSubjectLevels,
+  kNotUsedGroupLevels,
+  kNotUsedRepeatedLevel,      // REPEATED value missing or not among its levels
+  kNotUsedOtherMissing,       // a value of a RANDOM, SUBJECT= or GROUP= variable
+  kNotUsedReasons
 };
-inline constexpr int kNotUsedReasons = 9;
+
+// The catalog-856 message of each reason's piece of the note, with the count as its insert.
+int notUsedMessage(int reason);
 
 // The pass. 0 after a complete pass (also when nothing is usable: the caller decides from nUsed);
 // 7 when a utility file cannot be opened or emptied, and then the group must not be fitted. A

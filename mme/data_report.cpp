@@ -13,7 +13,6 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr int kMsgNotUsed = 511;
 constexpr int kMsgContinued = 512;
-constexpr int kMsgFirstReason = 514;
 
 std::string catalogText(int number, std::int64_t insert, bool withInsert) {
   std::array<char, 512> buffer;
@@ -25,6 +24,11 @@ void writeLine(const std::string& line) { xpslog("%3z%*s.", static_cast<int>(lin
 
 }  // namespace
 
+int notUsedMessage(int reason) {
+  static constexpr int kMessages[kNotUsedReasons] = {514, 520, 519, 1403, 1406, 515, 516, 517, 518, 522, 1404};
+  return reason >= 0 && reason < kNotUsedReasons ? kMessages[reason] : 0;
+}
+
 void writeNotUsedReport(std::int64_t notUsed, const std::int64_t* counts, int lineLength) {
   if (std::all_of(counts, counts + kNotUsedReasons, [](std::int64_t c) { return c == 0; })) return;
   const std::size_t capacity = static_cast<std::size_t>(std::max(lineLength, 1));
@@ -32,7 +36,7 @@ void writeNotUsedReport(std::int64_t notUsed, const std::int64_t* counts, int li
   bool firstOnLine = true;
   for (int i = 0; i < kNotUsedReasons; ++i) {
     if (counts[i] <= 0) continue;
-    const std::string piece = catalogText(kMsgFirstReason + i, counts[i], true);
+    const std::string piece = catalogText(notUsedMessage(i), counts[i], true);
     std::string joined = (firstOnLine ? " " : ", ") + piece;
     if (!firstOnLine && line.size() + joined.size() > capacity) {
       writeLine(line);

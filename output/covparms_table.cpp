@@ -10,6 +10,7 @@
 #include "output/effect_names.h"
 #include "output/table_kit.h"
 #include "platform/messages.h"
+#include "runtime/missing_value.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 #include "shell/table_output.h"
@@ -47,7 +48,7 @@ struct Structure {
 
 }  // namespace
 
-std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t) {
+std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t estimated) {
   if (!ctx->tables) return 0;
   if (!ctx->namesMeasured) MaxName(ctx);
   std::vector<Structure> structures;
@@ -129,7 +130,7 @@ std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t) {
       if (fullUn) factorToCovariance(block, s.blockOrder);
       for (std::int64_t k = 0; k < s.blockParmCount; ++k) {
         putText(covParm.at(0), nameWidth, s.names && s.names[k] ? std::string_view(s.names[k]) : std::string_view());
-        estimate = block[k];
+        estimate = estimated ? block[k] : missingValue();
         emitRow(tc);
       }
     }
@@ -138,7 +139,7 @@ std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t) {
     putText(covParm.at(0), nameWidth, "Residual");
     if (subjects) blank(subject, subjectWidth);
     if (groups) blank(group, groupWidth);
-    estimate = ctx->sigma2;
+    estimate = estimated ? ctx->sigma2 : missingValue();
     emitRow(tc);
   }
   QrvCloseTable(tc);

@@ -8,8 +8,9 @@ namespace qrv {
 struct QrvContext;
 
 // Every RANDOM statement's parameters block by block over its GROUP= levels, then the REPEATED
-// statement's, then the residual variance when it is a separate scale parameter. `flag` changes
-// nothing (the estimation driver passes 0 after a failed optimization). 0.
-std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t flag);
+// statement's, then the residual variance when it is a separate scale parameter. `estimated` 0
+// (the estimation driver after a fit that failed or stopped early) shows every value missing:
+// where the optimizer stopped is not an estimate. 0.
+std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t estimated);
 
 }  // namespace qrv

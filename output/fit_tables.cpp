@@ -91,9 +91,10 @@ std::int32_t QrvTableOverallANOVA(QrvContext* ctx) {
 std::int32_t QrvTableFitStatistics(QrvContext* ctx) {
   if (ctx->noFit || ctx->ic == 1) return 0;
   DescrValueTable<double> table;
-  const double negativeInfinity = constants().negativeInfinity;
+  // A likelihood that could not be computed is missing, and so is every criterion built on it:
+  // none of them may look better than a likelihood that exists.
   const bool lMissing = isMissing(ctx->m2LogLike);
-  const double l = lMissing ? negativeInfinity : ctx->m2LogLike;
+  const double l = lMissing ? missingValue() : ctx->m2LogLike;
   table.add(272, l);
 
   if (ctx->ic == 2 || ctx->ic == 3) {
@@ -113,8 +114,8 @@ std::int32_t QrvTableFitStatistics(QrvContext* ctx) {
         nPrime = residualN;
     }
     const double dd = static_cast<double>(d), nd = static_cast<double>(n), np = static_cast<double>(nPrime);
-    auto criterion = [&](double v) { return lMissing ? negativeInfinity : v; };
     const double missing = missingValue();
+    auto criterion = [&](double v) { return lMissing ? missing : v; };
     table.add(275, criterion(l + 2 * dd));
     table.add(276, criterion(n < d + 2 ? l + static_cast<double>(2 * d * (d + 2)) : l + 2 * dd * nd / (nd - dd - 1)));
     table.add(277, criterion(nPrime > 0 ? l + dd * std::log(np) : missing));

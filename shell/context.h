@@ -272,7 +272,7 @@ struct QrvContext {
   std::int64_t nRead = 0;
   std::int64_t nUsed = 0;
   std::int64_t nUtilRows = 0;
-  std::int64_t notUsedCounts[9] = {};  // by reason (mme/data_pass.h)
+  std::int64_t notUsedCounts[11] = {};  // by reason (mme/data_pass.h)
   double sigma2 = 0;                    // the missing value until known
   double* solution = nullptr;           // m: fixed-effect estimates, then random-effect predictions
   double* blupSolution = nullptr;       // &solution[p], null when q is 0

@@ -1,6 +1,7 @@
 #include "shell/main_routine.h"
 
 #include <cstring>
+#include <string>
 
 #include "effects/constructed.h"
 #include "estimate/estimation.h"
@@ -32,23 +33,30 @@ namespace {
 
 constexpr int kCatalog = 856;
 
-// One BY group's road. The OUTPUT data set joins it when its subsystem is built.
-void runGroup(QrvContext* ctx) {
+// The code of a group that was skipped, or whose fit failed or stopped early, after a message:
+// the step did not do all it was asked to.
+constexpr std::int32_t kGroupNotFitted = 4;
+// The code of a step in which no BY group could be fitted.
+constexpr std::int32_t kNothingFitted = 1008;
+
+// One BY group's road; true when the group reached the fit of its model (whether or not the fit
+// ended well).
+bool runGroup(QrvContext* ctx) {
   if (QrvLev(ctx) == 1) {
     QrvOutput(ctx, 0);
-    return;
+    return false;
   }
   if (!ctx->noPrint) {
     if (!ctx->noInfo) QrvTableModelInfo(ctx);
     QrvTableClassLev(ctx);
     if (ctx->usesEft && ctx->tables) zlevPrintEftDetails(ctx->tables->manager, ctx->levRun.design);
   }
-  if (ctx->perform && ctx->perform->levelizeOnly) return;
+  if (ctx->perform && ctx->perform->levelizeOnly) return false;
   if (QrvData(ctx) != 0) {
     // The utility files could not be written: the group cannot be fitted.
     raiseRc(ctx, 1012);
     QrvOutput(ctx, 0);
-    return;
+    return false;
   }
   if (!ctx->noPrint) {
     if (!ctx->noInfo) QrvTableNObs(ctx);
@@ -59,15 +67,36 @@ void runGroup(QrvContext* ctx) {
   }
   if (ctx->nUsed < 2) {
     xpmlog(kCatalog, ctx->nUsed == 1 ? 27 : 10);
+    raiseRc(ctx, kGroupNotFitted);
     if (ctx->nRead > 0) QrvOutput(ctx, 0);
-    return;
+    return false;
   }
-  if (ctx->noFit) return;
+  if (ctx->noFit) return false;
   QrvMem(ctx);
   const int e = QrvCore(ctx);
+  if (e != 0) raiseRc(ctx, kGroupNotFitted);
   if (e == 0 && !ctx->noPrint && !ctx->blup) QrvYDLTables(ctx);
-  // A fit that failed still gives the OUTPUT data set what it computed; a skipped group gives none.
-  QrvOutput(ctx, e == 1 ? 0 : 1);
+  // Only a fit that ended well gives the OUTPUT data set statistics; the rows of any other group
+  // are written with missing ones, never with values that are not estimates.
+  QrvOutput(ctx, e == 0 ? 1 : 0);
+  return true;
+}
+
+// An input data set without observations, and a step asked to fit in which no BY group reached
+// the fit, end as a data problem, with a message that says which of the two it was.
+void checkSomethingFitted(QrvContext* ctx, std::int64_t groups, std::int64_t groupsFitted) {
+  if (groups == 0) {
+    std::string library, member;
+    xoinfo(ctx->dataSet, kInfoLibrary, &library);
+    xoinfo(ctx->dataSet, kInfoMember, &member);
+    xpmlog(kCatalog, 1401, library.empty() ? member : library + "." + member);
+    raiseRc(ctx, kNothingFitted);
+    return;
+  }
+  const bool fitAsked = !ctx->noFit && !(ctx->perform && ctx->perform->levelizeOnly);
+  if (!fitAsked || groupsFitted > 0) return;
+  xpmlog(kCatalog, 1402);
+  raiseRc(ctx, kNothingFitted);
 }
 
 }  // namespace
@@ -144,7 +173,12 @@ void vokquorv() {
   QrvInit(&ctx);
   QrvParse(&ctx);
   if (ctx.noInfo && ctx.noFit) xexit(0);
-  while (xbynext(ctx.dataSet)) runGroup(&ctx);
+  std::int64_t groups = 0, groupsFitted = 0;
+  while (xbynext(ctx.dataSet)) {
+    ++groups;
+    if (runGroup(&ctx)) ++groupsFitted;
+  }
+  checkSomethingFitted(&ctx, groups, groupsFitted);
   if (ctx.perform) {
     ctx.perform->secTotal = zdattim() - start;
     if (!ctx.noPrint)

@@ -154,6 +154,7 @@ struct ContrastEntry {
   std::int16_t chisq;
   std::int16_t printCoef;
   std::int16_t cl;
+  std::int16_t side;  // ESTIMATE: -1 LOWER, 1 UPPER (tests and limits one-sided), 0 two-sided
   std::int16_t hasRandomPart;
   std::int32_t nRows;
   std::int32_t nFixedEffects, nRandomEffects;

@@ -23,7 +23,7 @@ constexpr int kSlotDivisor = 9;
 constexpr int kSlotRandomEffects = 11, kSlotRandomCoefs = 12, kSlotRandomCoefCounts = 13, kSlotRandomRowCounts = 14;
 constexpr int kSlotDf = 15, kSlotGroupCoefs = 16, kSlotGroupRows = 17, kSlotAlpha = 21, kSlotRowDivisor = 22;
 constexpr int kSlotLabels = 25, kSlotLabelCount = 26;
-constexpr int kBitE = 1, kBitRandomPart = 2, kBitChisq = 3, kBitCl = 4;
+constexpr int kBitE = 1, kBitRandomPart = 2, kBitChisq = 3, kBitCl = 4, kBitLower = 5, kBitUpper = 6;
 
 // Marks an entry refused: the request stays, its results are not computed.
 void invalidate(QrvContext* ctx, ContrastEntry& e) {
@@ -152,6 +152,9 @@ int ParseContrast(QrvContext* ctx) {
 int ParseEstimate(QrvContext* ctx) {
   ctx->estimates = readEntries(ctx, "ESTIMATE", 'e', ctx->bookkeeping.nEstimate, [ctx](const StmtNode* node, ContrastEntry& e) {
     e.cl = node->bit(kBitCl);
+    const bool lower = node->bit(kBitLower), upper = node->bit(kBitUpper);
+    if (lower && upper) xpmlog(856, 1405);
+    e.side = static_cast<std::int16_t>(lower == upper ? 0 : lower ? -1 : 1);
     e.alpha = 0.05;
     if (stmt::given(node, kSlotAlpha)) {
       e.cl = 1;

@@ -312,7 +312,7 @@ TEST_F(ConstructedRequests, SplitAndMultiscaleSplinesInAnEstimate) {
                          "quorvel data=f; class a;"
                          "effect sp = spline(x / degree=1 knotmethod=multiscale(startscale=0 endscale=1));"
                          "model y = a sp a*sp; estimate 'e' intercept 1 sp 2 / e;",
-                     true);
+                     true, 1);  // the WARNING of the effects not filled in
   ASSERT_EQ(t["Estimates"].size(), 3u);
   ASSERT_EQ(t["Coef"].size(), 3u);
   // Knots 0, 3, 8: the hat functions at 2.

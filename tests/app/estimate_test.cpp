@@ -83,7 +83,7 @@ TEST_F(Requests, ConstructedEffectsFillInAndNonEstimableRowsPerGroup) {
                      "contrast 'ne' a 1 0 0, a 1 -1 0; contrast 'ok' a 1 -1 0, a 0 1 -1 / e; run;"
                      "quorvel data=two; by g; class a; model y = a; estimate 'third' intercept 3 a 1 1 1 / divisor=3 e;"
                      "estimate 'tiny' intercept 1 a 1 1e-9 1e-7 / e; run;",
-                     true);
+                     true, 1);  // the WARNING of the contrast that is not estimable
   ASSERT_EQ(t["Estimates"].size(), 6u);
   ASSERT_EQ(t["Coef"].size(), 10u);
   const double poly[][2] = {{5.5561420996818685, 0.3326259200741209}, {5.140754109225881, 0.2859421576037797}};
@@ -141,7 +141,7 @@ TEST_F(Requests, ASplineEvaluatedAtAValueAndFilledIntoItsInteraction) {
   data("two", kTwo);
   const auto t = run("quorvel data=two; by g; class a; effect s = spline(x / degree=1 knotmethod=list(3.5));"
                      "model y = a s a*s; estimate 's at 4' intercept 1 s 4 / e; run;",
-                     true);
+                     true, 1);  // the WARNING of the effects not filled in
   const double basis[][2] = {{0.8, 0.2}, {2.5 / 3, 0.5 / 3}}, expected[] = {5.678205555555553, 5.092683333333333};
   for (std::size_t g = 0; g < 2; ++g) {
     SCOPED_TRACE(g);

@@ -251,7 +251,7 @@ TEST_F(LSMeans, ANonEstimableLevelIsAMissingRow) {
 
 TEST_F(LSMeans, AControlMissingInOneByGroupIsLookedUpAgainInTheNext) {
   write("by.csv", "g,y,a\n1,1,a1\n1,3,a1\n1,4,a2\n1,6,a2\n2,1,a1\n2,3,a1\n2,4,a2\n2,6,a2\n2,10,a3\n2,12,a3\n");
-  const auto t = run("quorvel data=by; by g; class a; model y = a; lsmeans a / diff=control('a3');");
+  const auto t = run("quorvel data=by; by g; class a; model y = a; lsmeans a / diff=control('a3');", "", 1);
   EXPECT_NE(log_.find("a3"), std::string::npos) << log_;
   EXPECT_EQ(named(t, "LSMeans").size(), 2u);
   const auto diffs = named(t, "Diffs");
@@ -264,7 +264,7 @@ TEST_F(LSMeans, AControlMissingInOneByGroupIsLookedUpAgainInTheNext) {
 TEST_F(LSMeans, WithoutAResidualVarianceOnlyTheEstimateIsShown) {
   // One observation per level: no error degrees of freedom, sigma2 is missing.
   write("sat.csv", "y,a\n1,a1\n4,a2\n");
-  const auto t = run("quorvel data=sat; class a; model y = a; lsmeans a / diff cl;");
+  const auto t = run("quorvel data=sat; class a; model y = a; lsmeans a / diff cl;", "", 1);  // the WARNING of 695
   const auto means = named(t, "LSMeans");
   ASSERT_EQ(means.size(), 1u);
   EXPECT_NEAR(num(means[0], 1, "Estimate"), 4, 1e-9);

@@ -144,7 +144,7 @@ TEST_F(OutputDataSet, RowTypesNomissNamesAndAGroupWithOneUsedObservation) {
   data("d", "g,b,x,y\n1,1,1,2\n1,1,2,\n2,1,1,3\n2,1,2,5\n2,2,3,6\n2,2,4,9\n2,,5,10\n2,2,6,\n");
   ASSERT_EQ(run(plainAndNomiss("quorvel data=d; by g; class b; model y = x; random b; parms (1) (1) / noiter;"
                                 " output out=%s pred resid resid(noblup) pred(noblup)=m %s;\nrun;\n")),
-            0)
+            1)  // group 1 is not fitted: a warning
       << log();
   const auto all = out("a");
   ASSERT_EQ(all.size(), 8u);
@@ -286,7 +286,7 @@ TEST_F(OutputDataSet, VariancesAndLimitsTheFitCannotSupplyStayMissing) {
                 "quorvel data=r blup(method=iod)=bi; " + random +
                 " output out=i pred stderr stderr(noblup) variance variance(noblup) lcl pearson;\nrun;\n"
                 "quorvel data=r blup(method=direct)=bd; " + random + " output out=d pred stderr stderr(noblup) lcl ucl(noblup);\nrun;\n"),
-            0)
+            1)  // the first step has no residual variance: a warning
       << log();
   const auto s = out("s");
   ASSERT_EQ(s.size(), 3u);

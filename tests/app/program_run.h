@@ -27,17 +27,16 @@ class ProgramRun : public testing::Test {
   // A data set of the test's own data library.
   void data(const std::string& name, const std::string& csv) { std::ofstream(dir_ / (name + ".csv")) << csv; }
 
-  // Runs `program` over the reference data sets (or the test's own with ownData); the tables of
-  // the run by name, and all of them in print order under "". The run must end with exit status 0
-  // unless anyStatus.
-  nlohmann::json run(const std::string& program, bool ownData = false, bool anyStatus = false) {
+  // Runs `program` over the reference data sets (or the test's own with ownData), expecting the
+  // exit status `status`; the tables of the run by name, and all of them in print order under "".
+  nlohmann::json run(const std::string& program, bool ownData = false, int status = 0) {
     std::ofstream(dir_ / "p.qrv") << program;
     const std::string library = ownData ? dir_.string() : std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits";
     const std::string command = "'" QRV_PROGRAM "' '" + (dir_ / "p.qrv").string() + "' --data-dir '" + library +
                                 "' --json '" + (dir_ / "t.json").string() + "' >/dev/null 2>'" +
                                 (dir_ / "log").string() + "'";
     const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw) && (anyStatus || WEXITSTATUS(raw) == 0)) << log();
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == status) << log();
     nlohmann::json tables;
     std::ifstream in(dir_ / "t.json");
     const nlohmann::json all = nlohmann::json::parse(in);

@@ -13,6 +13,7 @@
 
 #include "effects/constructed.h"
 #include "host/output/output_service.h"
+#include "host/step.h"
 #include "levelize/coding.h"
 #include "levelize/levelize.h"
 #include "platform/datasets.h"
@@ -82,7 +83,8 @@ class ConstructedDesign : public EffectSteps {
       }
       if (after) after(c);
     });
-    EXPECT_EQ(code, 0) << ::testing::PrintToString(messages());
+    // A design that fails has said so in the log, which raises the step's code.
+    EXPECT_EQ(code, out.rc == kLevOk ? 0 : kLoggedTroubleCode) << ::testing::PrintToString(messages());
     return out;
   }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "host/step.h"
 #include "levelize/effect_statements.h"
 #include "tests/effects/effect_fixture.h"
 
@@ -195,7 +196,7 @@ TEST_F(EffectStatements, EmptyVariableListEndsTheStep) {
     EXPECT_EQ(d.eftDone, 0);
     setCurrentParseArea(nullptr);
   });
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, kLoggedTroubleCode);  // the ERROR in the log
   EXPECT_EQ(messages(), std::vector<std::string>{"174/67"});
 }
 
@@ -225,9 +226,10 @@ TEST_F(EffectStatements, LagAppendsItsClassVariablesAndDelimiters) {
         EXPECT_EQ(d.efts[2].delimiter, ' ');
         checked = true;
       });
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, kLoggedTroubleCode);
   EXPECT_TRUE(checked);
-  // Delimiter messages only with DETAILS, and they change no return code.
+  // Delimiter messages only with DETAILS; they change no design's return code, only the step's,
+  // as every WARNING in the log does.
   EXPECT_EQ(messages(), (std::vector<std::string>{"174/64", "174/65"}));
   EXPECT_EQ(inserts(174, 64), std::vector<std::string>{"lg"});
   EXPECT_EQ(inserts(174, 65), std::vector<std::string>{"e"});

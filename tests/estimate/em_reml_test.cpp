@@ -138,13 +138,14 @@ TEST_F(EmReml, ResidualVarianceFailure) {
     SCOPED_TRACE(mode);
     int result = 0;
     double sigma2 = 0;
+    // The ERROR of estimation mode raises the step's code.
     EXPECT_EQ(fitGroups("quorvel data=f method=emreml; class g; model y = ; random g;", 1,
                         [&](QrvContext& ctx, int) {
                           ASSERT_EQ(QrvThetaInitialize(&ctx), 0);
                           result = QrvEMREML(&ctx, 1000, mode);
                           sigma2 = ctx.sigma2;
                         }),
-              0);
+              mode == kEmEstimate ? 4 : 0);
     EXPECT_EQ(result, kEmResidualFailed);
     EXPECT_TRUE(isMissing(sigma2));
     EXPECT_EQ(logged(358), mode == kEmEstimate);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <stdexcept>
 
 #include "host/log.h"
@@ -71,6 +73,27 @@ TEST(StepRunner, CodesAreTheLargestRecordedAndNegativeStatusesBecome120) {
     });
     EXPECT_EQ(code, std::max(4, c.expected)) << c.exitCode;
   }
+}
+
+// Whatever the log calls a WARNING or an ERROR, a catalog message or a line written as one,
+// raises the step's code to at least 4; notes and the print file do not.
+TEST(StepRunner, WarningsAndErrorsInTheLogRaiseTheStepCode) {
+  LogCapture log;
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    int code;
+  } cases[] = {
+      {"note", [] { xpmlog(904, 1, 1, 2, "p.qrv", 0); }, 0},
+      {"warning", [] { xpmlog(904, 7, "p.qrv"); }, kLoggedTroubleCode},
+      {"error", [] { xpmlog(904, 2, "p.qrv", "gone"); }, kLoggedTroubleCode},
+      {"plain line", [] { xpslog("%s", std::string_view("   Convergence criteria met.")); }, 0},
+      {"error line", [] { xpslog("%s", std::string_view("ERROR: the bridge failed.")); }, kLoggedTroubleCode},
+      {"failed status", [] { xprrlog(0, kStatusNoMessage); }, kLoggedTroubleCode},
+      {"warning in the listing", [] { xps("%s%n", std::string_view("WARNING: a cell")); }, 0},
+      {"warning, then a larger code", [] { xpmlog(904, 7, "p.qrv"); xexit(1012); }, 1012},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runStep(c.write), c.code) << c.name;
 }
 
 TEST(StepRunner, UnexpectedExceptionEndsTheStepWith1012AndStillCleansUp) {

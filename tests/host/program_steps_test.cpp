@@ -120,7 +120,7 @@ TEST_F(ProgramRunner, EveryStepRunsTheMainRoutineAndItsCodeIsLogged) {
   EXPECT_EQ(gMainRuns, 2);
   EXPECT_EQ(run.steps, 2);
   EXPECT_EQ(run.worstCode, 4);
-  EXPECT_EQ(run.exitStatus, 0);  // warnings only
+  EXPECT_EQ(run.exitStatus, 1);  // warnings only
   ASSERT_EQ(log_.count(904, 1), 2);
   EXPECT_EQ(log_.find(904, 1).inserts.back(), "4");
 
@@ -145,8 +145,16 @@ TEST_F(ProgramRunner, AMissingOrInvalidImageAndAStrayStatementFailTheRun) {
   log_.clear();
   EXPECT_EQ(runProgram("data x; set y;", "p.qrv", "").exitStatus, 2);
   EXPECT_TRUE(log_.has(904, 3));
-  EXPECT_EQ(runProgram("", "p.qrv", "").exitStatus, 0);  // nothing to do is a warning
+  EXPECT_EQ(runProgram("", "p.qrv", "").exitStatus, 1);  // nothing to do is a warning
   EXPECT_TRUE(log_.has(904, 7));
+}
+
+// Codes to exit statuses: 0 only for a run whose every step ended with 0, 1 for warning codes
+// (a group not fitted, an optional output not written: 120), 2 from 1000 on.
+TEST(ProgramExitStatus, ZeroOnlyWhenEveryStepEndedWithZero) {
+  const std::pair<int, int> cases[] = {{0, 0},    {4, 1},    {108, 1},  {120, 1},
+                                       {999, 1},  {1000, 2}, {1008, 2}, {3000, 2}};
+  for (const auto& [code, status] : cases) EXPECT_EQ(exitStatusForCode(code), status) << code;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "host/log.h"
 #include "host/output/output_service.h"
+#include "host/step.h"
 #include "inference/contrast_rows.h"
 #include "levelize/run_context.h"
 #include "inference/contrast_table.h"
@@ -240,7 +241,7 @@ TEST_F(ContrastTable, ARequestLeftOutOfOneGroupIsComputedInTheNext) {
   model.names[2][0] = 'C';  // this group's design has no effect B
   {
     LogCapture log;
-    ASSERT_EQ(run(estimates, none), 0);
+    ASSERT_EQ(run(estimates, none), kLoggedTroubleCode);
     EXPECT_EQ(log.find(856, 501).inserts, (std::vector<std::string>{"ESTIMATE"}));
     EXPECT_TRUE(service.tables().empty());
   }

@@ -107,7 +107,8 @@ TEST(ControlLevels, ValuesNameOneLevelOfTheEffect) {
     Values v(c.values);
     std::int32_t got = -2;
     LogCapture log;
-    EXPECT_EQ(runStep([&] { got = zmccntl(c.n, &v.slot, 0, &f.design, c.effect); }), 0);
+    EXPECT_EQ(runStep([&] { got = zmccntl(c.n, &v.slot, 0, &f.design, c.effect); }),
+              c.message == 0 ? 0 : kLoggedTroubleCode);
     EXPECT_EQ(got, c.expected) << c.values[0];
     if (c.message != 0) {
       EXPECT_TRUE(log.has(183, c.message)) << c.values[0];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/log.h"
+#include "host/step.h"
 #include "inference/ddf.h"
 #include "inference/first_solve.h"
 #include "tests/inference/inference_fixture.h"
@@ -100,7 +101,7 @@ TEST_F(InferenceTest, FirstSolveStopsOnAnIndefiniteXpxAndDoesNothingUnderBlup) {
     blup.blup = 1;
     EXPECT_EQ(QrvDF(&blup), 0);
   });
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, kLoggedTroubleCode);  // the ERROR of 1103
   EXPECT_EQ(result, 1);
   EXPECT_EQ(log.count(856, 1103), 1);
 }

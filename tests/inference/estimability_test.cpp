@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/log.h"
+#include "host/step.h"
 #include "inference/first_solve.h"
 #include "shell/requests.h"
 #include "tests/inference/inference_fixture.h"
@@ -131,7 +132,7 @@ TEST_F(InferenceTest, AnomWeightsAndTheirFailure) {
     EXPECT_TRUE(isMissing(e.anomTotal));
     EXPECT_EQ(e.nDiffs, 0);
   });
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, kLoggedTroubleCode);
   EXPECT_EQ(ctx.rc, 4);
   EXPECT_TRUE(log.has(856, 796));
 }

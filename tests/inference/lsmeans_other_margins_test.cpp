@@ -144,7 +144,7 @@ TEST_F(OtherMargins, AVariableThatCannotBeBoundGivesNoRows) {
       // The input is read as before.
       expectRows(zlevlsm(run, 1, stepPool(), multipliers.data(), ds, 1, 0), {1, 1, 0, 0.5, 0.5, 4});
     });
-    EXPECT_EQ(code, 0) << name;
+    EXPECT_EQ(code, kLoggedTroubleCode) << name;
     ASSERT_TRUE(log.has(183, message)) << name;
     EXPECT_EQ(log.find(183, message).inserts[0], "b") << name;
   }

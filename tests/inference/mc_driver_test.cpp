@@ -124,7 +124,7 @@ TEST_F(McDriver, ExtensionThatCannotLoadIsAFailure) {
   LogCapture log;
   McRequest r = request();
   r.status = 7;
-  ASSERT_EQ(runStep([&] { zmclsm(&r); }), 0);
+  ASSERT_EQ(runStep([&] { zmclsm(&r); }), kLoggedTroubleCode);
   EXPECT_EQ(r.returnCode, 1012);
   EXPECT_TRUE(log.has(172, 447));
   EXPECT_EQ(r.status, 7);  // nothing else is touched
@@ -135,8 +135,10 @@ TEST_F(McDriver, SeverityAndWarningSetTheReturnCode) {
   struct Case {
     std::int32_t severity, warning, code;
     bool note;
+    int stepCode;  // raised by the WARNING of 172/444
   };
-  for (const Case& c : {Case{0, 0, 0, false}, Case{3, 1, 4, true}, Case{3, 0, 4, false}, Case{4, 1, 1012, false}}) {
+  for (const Case& c : {Case{0, 0, 0, false, 0}, Case{3, 1, 4, true, kLoggedTroubleCode}, Case{3, 0, 4, false, 0},
+                        Case{4, 1, 1012, false, 0}}) {
     script = Script{};
     script.severity = c.severity;
     script.warning = c.warning;
@@ -146,7 +148,7 @@ TEST_F(McDriver, SeverityAndWarningSetTheReturnCode) {
     ASSERT_EQ(runStep([&] {
       zmclsm(&r);
       if (r.adjustedP) copied.assign(r.adjustedP, r.adjustedP + r.nComparisons);
-    }), 0);
+    }), c.stepCode);
     EXPECT_EQ(r.returnCode, c.code) << c.severity;
     EXPECT_EQ(log.has(172, 444), c.note) << c.severity;
     EXPECT_TRUE(script.phaseA);

@@ -34,12 +34,12 @@ struct OneWay {
   }
 };
 
-std::vector<double> adjusted(OneWay& f) {
+std::vector<double> adjusted(OneWay& f, int stepCode = 0) {
   std::vector<double> p;
   EXPECT_EQ(runStep([&] {
     zmclsm(&f.r);
     if (f.r.adjustedP) p.assign(f.r.adjustedP, f.r.adjustedP + f.r.nComparisons);
-  }), 0);
+  }), stepCode);
   return p;
 }
 
@@ -131,7 +131,7 @@ TEST(McExtension, BadRequestsFailWithSeverityFour) {
   LogCapture log;
   OneWay f(kMcControl, 0);
   f.r.control = 5;
-  EXPECT_TRUE(adjusted(f).empty());
+  EXPECT_TRUE(adjusted(f, kLoggedTroubleCode).empty());
   EXPECT_EQ(f.r.returnCode, 1012);
   bool noted = false;
   for (const std::string& line : log.lines()) noted = noted || line.find("control LS-mean 6") != std::string::npos;

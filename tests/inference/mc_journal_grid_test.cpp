@@ -121,7 +121,9 @@ class McGridRecord : public ::testing::Test {
   }
   GridRec fill(StatusCode expected = kStatusOk) {
     GridRec g{};
-    EXPECT_EQ(runStep([&] { EXPECT_EQ(zgridinf(currentTask(), stepPool(), &g), expected); }), 0);
+    // A failure is logged as one, which raises the step's code.
+    EXPECT_EQ(runStep([&] { EXPECT_EQ(zgridinf(currentTask(), stepPool(), &g), expected); }),
+              expected == kStatusOk ? 0 : kLoggedTroubleCode);
     return g;
   }
 };

@@ -86,7 +86,7 @@ TEST_F(ModelEffects, ConstructedEffectsAreRefused) {
     EXPECT_EQ(zlevmod(&d, ds, &model.node, -1, 2, &model.node, 5, 0, 0), 1);
     EXPECT_EQ(d.nEffects, 0);
   });
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, kLoggedTroubleCode);
   ASSERT_TRUE(log.has(174, 97));
   EXPECT_EQ(log.find(174, 97).inserts[0], "spl*c");
 }

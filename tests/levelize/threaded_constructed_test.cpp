@@ -3,10 +3,12 @@
 // crossed with CLASS effects, over random data with missing values in every kind of member.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "host/step.h"
 #include "levelize/levelize.h"
 #include "levelize/threaded_set.h"
 #include "platform/datasets.h"
@@ -136,7 +138,9 @@ class ThreadedConstructed : public stmttest::StatementPass {
         out.push_back(g);
       }
     });
-    EXPECT_EQ(code, 0);
+    // A failure a design reports goes to the log, which raises the step's code.
+    const bool reported = std::any_of(out.begin(), out.end(), [](const Group& g) { return g.designRc != 0; });
+    EXPECT_EQ(code, reported ? kLoggedTroubleCode : 0);
     return out;
   }
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -169,7 +170,9 @@ class ThreadedLevels : public testing::LevFixture {
       }
       zlevtrm(run, -1);
     });
-    EXPECT_EQ(code, 0);
+    // A failure a design reports goes to the log, which raises the step's code.
+    const bool reported = std::any_of(out.begin(), out.end(), [](const GroupResult& g) { return g.designRc != 0; });
+    EXPECT_EQ(code, reported ? kLoggedTroubleCode : 0);
     return out;
   }
 };

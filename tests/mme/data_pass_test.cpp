@@ -159,9 +159,14 @@ TEST_F(DataPass, RowsOfEveryTypeCountersAndSums) {
   EXPECT_EQ(ctx_.nUtilRows, 3);
   EXPECT_EQ(ctx_.rankR, 3);
   EXPECT_EQ(ctx_.maxRowNonzeros, 4);
-  // Missing response, MODEL levels, RANDOM, SUBJECT=, GROUP= levels, weight not positive,
-  // weight missing, missing in every design, REPEATED level.
-  EXPECT_EQ(counts(), (std::vector<std::int64_t>{3, 2, 0, 1, 0, 2, 1, 2, 0}));
+  // Each row not used counts once, under its first reason: a missing response (rows 2, 6 and 8),
+  // a weight not positive (3 and 5), a missing covariate (7), a missing CLASS value (9).
+  std::vector<std::int64_t> expected(kNotUsedReasons);
+  expected[kNotUsedResponseMissing] = 3;
+  expected[kNotUsedWeightNotPositive] = 2;
+  expected[kNotUsedContinuousMissing] = 1;
+  expected[kNotUsedClassValue] = 1;
+  EXPECT_EQ(counts(), expected);
 
   // y = 1, 3, 5 with weights 1, 1, 2.
   EXPECT_EQ(ctx_.sumY, 9);
@@ -203,8 +208,8 @@ TEST_F(DataPass, RowsOfEveryTypeCountersAndSums) {
 
   // The report of what was not used: 511 and one piece per positive counter, on one line.
   auto text = [](int number, std::int64_t insert) { return formatCatalogMessage(856, number, std::vector<MsgArg>{MsgArg(insert)}); };
-  const std::string report = "   " + text(511, 7) + " " + text(514, 3) + ", " + text(515, 2) + ", " + text(517, 1) + ", " +
-                             text(519, 2) + ", " + text(520, 1) + ", " + text(521, 2) + ".";
+  const std::string report = "   " + text(511, 7) + " " + text(514, 3) + ", " + text(519, 2) + ", " + text(1403, 1) + ", " +
+                             text(1406, 1) + ".";
   const auto lines = log_.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), report), 1);
 }
@@ -223,7 +228,11 @@ TEST_F(DataPass, RandomSideProblemTypes) {
       {7, {0, 1, 2, -1}, {1, 1, kMissing, kMissing}},
   };
   EXPECT_EQ(r.utout, out);
-  EXPECT_EQ(counts()[kNotUsedRandomLevels], 3);
+  // Each under its first reason: the missing responses before the unknown RANDOM levels.
+  std::vector<std::int64_t> expected(kNotUsedReasons);
+  expected[kNotUsedResponseMissing] = 2;
+  expected[kNotUsedWeightNotPositive] = 1;
+  EXPECT_EQ(counts(), expected);
 }
 
 // A group without any response: nothing is used, UTDATA stays empty and the note says why.
@@ -233,7 +242,9 @@ TEST_F(DataPass, GroupWithoutAResponse) {
   EXPECT_TRUE(r.utdata.empty());
   EXPECT_EQ(ctx_.nRead, 3);
   EXPECT_EQ(ctx_.nUsed, 0);
-  EXPECT_EQ(counts(), (std::vector<std::int64_t>{3, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::vector<std::int64_t> expected(kNotUsedReasons);
+  expected[kNotUsedResponseMissing] = 3;
+  EXPECT_EQ(counts(), expected);
   const std::string report = "   " + formatCatalogMessage(856, 511, std::vector<MsgArg>{MsgArg(std::int64_t{3})}) + " " +
                              formatCatalogMessage(856, 514, std::vector<MsgArg>{MsgArg(std::int64_t{3})}) + ".";
   const auto lines = log_.lines();

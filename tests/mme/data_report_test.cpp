@@ -29,14 +29,20 @@ TEST(DataReport, OneLineOrWrappedLinesEndingWithAPeriod) {
   // Every observation without a response.
   EXPECT_EQ(report(7, {7}, 300), (std::vector<std::string>{head + " " + piece(514, 7) + "."}));
   // Several reasons on one line, in counter order.
-  EXPECT_EQ(report(7, {2, 0, 0, 0, 0, 1, 3, 0, 4}, 1000),
-            (std::vector<std::string>{head + " " + piece(514, 2) + ", " + piece(519, 1) + ", " + piece(520, 3) + ", " +
-                                      piece(522, 4) + "."}));
+  std::vector<std::int64_t> counts(kNotUsedReasons);
+  counts[kNotUsedResponseMissing] = 2;
+  counts[kNotUsedWeightNotPositive] = 1;
+  counts[kNotUsedContinuousMissing] = 1;
+  counts[kNotUsedRepeatedLevel] = 3;
+  EXPECT_EQ(report(7, counts, 1000),
+            (std::vector<std::string>{head + " " + piece(514, 2) + ", " + piece(519, 1) + ", " + piece(1403, 1) + ", " +
+                                      piece(522, 3) + "."}));
   // A line too short for a second piece: each continuation starts with the continuation text.
   const std::string more = "   " + text(512);
-  EXPECT_EQ(report(7, {2, 5, 1}, 10), (std::vector<std::string>{head + " " + piece(514, 2) + ".",
-                                                                   more + " " + piece(515, 5) + ".",
-                                                                   more + " " + piece(516, 1) + "."}));
+  EXPECT_EQ(report(7, {2, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10),
+            (std::vector<std::string>{head + " " + piece(514, 2) + ".", more + " " + piece(520, 5) + "."}));
+  EXPECT_EQ(report(7, {0, 0, 0, 0, 0, 4, 3}, 10),
+            (std::vector<std::string>{head + " " + piece(515, 4) + ".", more + " " + piece(516, 3) + "."}));
   EXPECT_TRUE(report(3, {}, 300).empty());
 }
 

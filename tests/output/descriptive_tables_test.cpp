@@ -376,7 +376,8 @@ TEST_F(DescriptiveTables, FitStatisticsOfAFixedEffectsModelAndAMissingLikelihood
       },
       [](QrvContext& c) { QrvTableFitStatistics(&c); });
   const host::FinishedTable& m = service_.tables().back();
-  for (std::size_t r = 0; r < 6; ++r) EXPECT_EQ(value<double>(m, r, "Value"), -HUGE_VAL) << r;
+  // A likelihood that is missing leaves every criterion missing: none may win a comparison.
+  for (std::size_t r = 0; r < 6; ++r) EXPECT_TRUE(isMissing(value<double>(m, r, "Value"))) << r;
 }
 
 TEST_F(DescriptiveTables, RanksOfXAndOfTheEquations) {

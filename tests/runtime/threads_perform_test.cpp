@@ -109,7 +109,7 @@ TEST_F(ThreadPerform, TwoPerformStatementsWarnAndTheLastCounts) {
   LogCapture log;
   int code = -1;
   const ThreadSettings s = run(&first.node, &code);
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, kLoggedTroubleCode);  // the WARNING
   EXPECT_TRUE(log.has(210, 1300));
   EXPECT_EQ(s.performStmt, &second.node);
   EXPECT_EQ(s.threadCount, 1024);

@@ -49,7 +49,7 @@ TEST_F(EffectParse, BarsCrossingAndNesting) {
   runCases({
       {"model y = A|B|D;", "MODEL", 5, {"A", "B", "A*B", "D", "A*D", "B*D", "A*B*D"}, {}, 0},
       {"model y = A|B|D @2;", "MODEL", 5, {"A", "B", "A*B", "D", "A*D", "B*D"}, {}, 0},
-      {"model y = A @2;", "MODEL", 5, {"A"}, {16}, 0},
+      {"model y = A @2;", "MODEL", 5, {"A"}, {16}, 4},
       {"model y = A|A;", "MODEL", 5, {"A"}, {}, 0},
       {"model y = B*A;", "MODEL", 5, {"A*B"}, {}, 0},
       {"model y = A*A;", "MODEL", 5, {"A"}, {}, 0},
@@ -170,7 +170,7 @@ TEST_F(EffectParse, NamesAreShortenedToTheLimit) {
                                           std::pair{"class v1-v11; model y = " + eleven + ";", 10}}) {
     LogCapture log;
     Names got;
-    EXPECT_EQ(parseStep("quorvel; " + program, [&](ParseArea&) { got = effectNames("MODEL", 5); }), 0);
+    EXPECT_EQ(parseStep("quorvel; " + program, [&](ParseArea&) { got = effectNames("MODEL", 5); }), 4);  // the WARNING
     EXPECT_EQ(got, Names{"LONGNAME EFFECT"}) << program;
     EXPECT_EQ(parserMessages(log), std::vector<int>{message}) << program;
   }

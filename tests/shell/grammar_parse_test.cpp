@@ -80,7 +80,8 @@ class ParseTest : public ::testing::Test {
       status = xsparse(quorvelg(), callbacks ? callbacks : &none);
       if (check) check(*area, status);
     });
-    EXPECT_EQ(code, 0);
+    // A statement the parser refuses is logged as an ERROR, which raises the step's code.
+    EXPECT_EQ(code, status == 0 ? 0 : kLoggedTroubleCode) << status;
     return status;
   }
 
@@ -862,7 +863,7 @@ TEST(ParseDataSets, VariablesComeFromTheInputDataSet) {
     setStepProgram("quorvel data=nosuch; model y = x;");
     EXPECT_EQ(xsparse(quorvelg(), &none), 1008);
   });
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, kLoggedTroubleCode);
   EXPECT_TRUE(log.has(901, 13));
   setVariableSourceOpener(std::move(old));
   fs::remove_all(dir);

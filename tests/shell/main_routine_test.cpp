@@ -55,12 +55,13 @@ class MainRoutine : public testing::DataDir {
 };
 
 TEST_F(MainRoutine, EveryByGroupRunsAndGroupsWithTooFewObservationsAreReported) {
-  EXPECT_EQ(run("quorvel data=g; by g; class a; model y = a x;"), 0);
+  // Groups that cannot be fitted are warnings: the step's code says so.
+  EXPECT_EQ(run("quorvel data=g; by g; class a; model y = a x;"), 4);
   EXPECT_EQ(log_.count(856, 10), 1);  // group 2
   EXPECT_EQ(log_.count(856, 27), 1);  // group 3
 
   // NOPRINT prints nothing but still writes the observation messages.
-  EXPECT_EQ(run("quorvel data=g noprint; by g; class a; model y = a x;"), 0);
+  EXPECT_EQ(run("quorvel data=g noprint; by g; class a; model y = a x;"), 4);
   EXPECT_EQ(log_.count(856, 10), 1);
   EXPECT_EQ(log_.count(856, 27), 1);
 }
@@ -70,7 +71,7 @@ TEST_F(MainRoutine, NoInfoWithNoFitEndsBeforeAnyGroupIsRead) {
   EXPECT_FALSE(log_.has(856, 10));
   EXPECT_FALSE(log_.has(856, 27));
   // NOFIT alone reads the groups.
-  EXPECT_EQ(run("quorvel data=g nofit; by g; class a; model y = a x;"), 0);
+  EXPECT_EQ(run("quorvel data=g nofit; by g; class a; model y = a x;"), 4);
   EXPECT_TRUE(log_.has(856, 10));
 }
 
@@ -85,20 +86,21 @@ TEST_F(MainRoutine, OptionsDecideWhichTablesEachGroupPrints) {
   const struct {
     const char* program;
     Names tables;
+    int code;
   } cases[] = {
       // NOINFO drops the model information, observation counts and dimensions; groups 2 and 3 stop after
-      // their levels.
+      // their levels, with a warning each.
       {"quorvel data=g noinfo; by g; class a; model y = a x;",
-       {"ClassLevels", "OverallANOVA", "CovParms", "FitStatistics", "ClassLevels", "ClassLevels"}},
+       {"ClassLevels", "OverallANOVA", "CovParms", "FitStatistics", "ClassLevels", "ClassLevels"}, 4},
       // LEVELIZEONLY stops every group after its levels; the step's timing follows the last group.
       {"quorvel data=g; by g; class a; model y = a x; performance levelizeonly;",
-       {"ModelInfo", "ClassLevels", "ModelInfo", "ClassLevels", "ModelInfo", "ClassLevels", "Timing"}},
+       {"ModelInfo", "ClassLevels", "ModelInfo", "ClassLevels", "ModelInfo", "ClassLevels", "Timing"}, 0},
       // BLUP with given parameters solves the equations and prints no result table.
       {"quorvel data=g blup=b; class a; model y = x; random a; parms (1)(1);",
-       {"ModelInfo", "ClassLevels", "NObs", "Dimensions", "IterHistory", "ConvergenceStatus"}},
+       {"ModelInfo", "ClassLevels", "NObs", "Dimensions", "IterHistory", "ConvergenceStatus"}, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.program), 0) << c.program;
+    EXPECT_EQ(run(c.program), c.code) << c.program;
     EXPECT_EQ(printed(), c.tables) << c.program;
   }
 }

@@ -159,7 +159,7 @@ TEST_F(StatementPass, StatementTextsGiveFieldsMessagesAndCodes) {
          EXPECT_EQ(c.cl, 1);
          EXPECT_EQ(c.printFlags.solution, 1);
        }},
-      {"quorvel data=d; model y = a / alpha=0;", 0, 4, {{856, 757}},
+      {"quorvel data=d; model y = a / alpha=0;", 4, 4, {{856, 757}},
        [](const QrvContext& c) {
          EXPECT_EQ(c.alpha, 0.05);
          EXPECT_EQ(c.cl, 1);
@@ -199,7 +199,7 @@ TEST_F(StatementPass, StatementTextsGiveFieldsMessagesAndCodes) {
       {"quorvel data=d blup(maxiter=1e16)=work.sol; model y = a;", 2000, 0, {{856, 85}}, {}},
       // The BLUP sub-options are read before the missing data set is reported.
       {"quorvel data=d blup(maxiter=1e16); model y = a;", 2000, 0, {{856, 85}}, {}},
-      {"quorvel data=d blup; model y = a;", 0, 4, {{856, 127}},
+      {"quorvel data=d blup; model y = a;", 4, 4, {{856, 127}},
        [](const QrvContext& c) {
          EXPECT_EQ(c.blup, 1);
          EXPECT_EQ(c.blupData, nullptr);
@@ -243,7 +243,7 @@ TEST_F(StatementPass, MessageInsertsNameTheStatementAndValue) {
   EXPECT_EQ(log_.find(856, 15).inserts, (std::vector<std::string>{"WEIGHT", "cy"}));
   EXPECT_EQ(run("quorvel data=d blup(maxiter=1e16)=work.sol; model y = a;"), 2000);
   EXPECT_EQ(log_.find(856, 85).inserts, std::vector<std::string>{"9007199254740992"});
-  EXPECT_EQ(run("quorvel data=d; model y = a / alpha=1;"), 0);
+  EXPECT_EQ(run("quorvel data=d; model y = a / alpha=1;"), 4);  // the WARNING
   EXPECT_EQ(log_.find(856, 757).inserts, std::vector<std::string>{"MODEL"});
 }
 

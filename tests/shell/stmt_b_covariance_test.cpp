@@ -120,7 +120,7 @@ TEST_F(CovarianceStatements, RandomAlphaOutOfRange) {
 }
 
 TEST_F(CovarianceStatements, RandomInterceptAndADataSetVariableOfThatName) {
-  EXPECT_EQ(run("quorvel data=withint; class a s; model y = a; random intercept / subject=s;"), 0);
+  EXPECT_EQ(run("quorvel data=withint; class a s; model y = a; random intercept / subject=s;"), 4);  // the WARNING
   EXPECT_EQ(messages(), Messages{"856/690"});
   EXPECT_EQ(inserts(856, 690), (std::vector<std::string>{"Intercept"}));
   EXPECT_EQ(run(withModel("random intercept / subject=s;")), 0);
@@ -295,7 +295,7 @@ TEST_F(CovarianceStatements, ParmsDataWithoutTheByVariables) {
               ASSERT_NE(ctx.parms->parmsData, nullptr);
               EXPECT_STREQ(ctx.parms->parmsData->member, "parmsin");
             }),
-            0);
+            4);  // the WARNING
   EXPECT_EQ(messages(), Messages{"856/758"});
   EXPECT_EQ(run("quorvel data=d; class b; model y = b; parms 1 / parmsdata=parmsin;"), 0);
   EXPECT_EQ(messages(), Messages{});

@@ -145,7 +145,7 @@ TEST_F(OutputStatement, WarningsAndRefusals) {
               EXPECT_EQ(ctx.bookkeeping.nOutput, 0);
               EXPECT_EQ(ctx.rc, 4);
             }),
-            0);
+            4);
   EXPECT_EQ(messages(), Messages{"856/508"});
 }
 
@@ -166,7 +166,7 @@ TEST_F(OutputStatement, OutputListAndNameCollisions) {
               EXPECT_EQ(WarnNameCollision(&ctx, "x", 1, 1), 1);
               EXPECT_EQ(WarnNameCollision(&ctx, "Pred", 4, 0), 0);
             }),
-            0);
+            4);  // the collision's WARNING
   EXPECT_EQ(messages(), Messages{"856/689"});
   EXPECT_EQ(inserts(856, 689), (std::vector<std::string>{"x"}));
 }

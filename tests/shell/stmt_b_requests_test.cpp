@@ -243,7 +243,7 @@ TEST_F(RequestStatements, LSMeansAndConstructedModelEffects) {
                 EXPECT_EQ(ctx.bookkeeping.nLsmeans, c.allowed ? 2 : 0);
                 EXPECT_EQ(ctx.rc, c.allowed ? 0 : 4);
               }),
-              0);
+              c.allowed ? 0 : 4);  // the warnings raise the step's code too
     EXPECT_EQ(messages(), c.allowed ? Messages{} : (Messages{"856/787", "856/787"}));
   }
 }

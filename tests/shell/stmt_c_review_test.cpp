@@ -224,7 +224,7 @@ TEST(StatementPipeline, FuzzCorpusEndsCleanly) {
     int code;
   };
   const Expect expected[] = {{"seed-random-part.txt", 0},         {"seed-options.txt", 0},
-                             {"regress-bar-repeats.txt", 0}, {"regress-truncate-width.txt", 2000},
+                             {"regress-bar-repeats.txt", 4}, {"regress-truncate-width.txt", 2000},
                              {"regress-huge-numbers.txt", 2000},  {"regress-weight-random-part.txt", 2000}};
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {

@@ -448,7 +448,7 @@ TEST(TableOutputLayer, CleanUpToleratesAnObjectAlreadyEnded) {
     std::int32_t result;
   } cases[] = {
       {0, 0, 0},
-      {kYdlAlreadyEnded, 0, 53},
+      {kYdlAlreadyEnded, kLoggedTroubleCode, 53},  // tolerated, but its status is logged as a failure
       {kYdlBadState, 120, 0},
   };
   for (const auto& c : cases) {
@@ -469,7 +469,7 @@ TEST(TableOutputLayer, CleanUpToleratesAnObjectAlreadyEnded) {
       ends = static_cast<int>(out.calls.size());
     });
     EXPECT_EQ(code, c.stepCode) << c.endStatus;
-    if (c.stepCode == 0) {
+    if (c.stepCode != 120) {
       EXPECT_EQ(result, c.result);
       EXPECT_EQ(ends, 1);
     }

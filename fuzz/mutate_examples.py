@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Runs mutated copies of the bundled example programs and data sets through a sanitized quorvel.
+
+Each run takes one example step, changes a few of its statements, options, numbers or data
+values (seeded, so a run can be repeated), and runs it. A finding is a sanitizer report, a
+crash, a run that does not end within the time limit, or an exit status that contradicts the log
+(0 with a WARNING or an ERROR in it). Findings are kept with their program and data under --keep.
+
+  scripts/setup.sh --sanitize
+  fuzz/mutate_examples.py --count 300 --seed 1        # QRV_JOBS runs at a time (default 3)
+  fuzz/mutate_examples.py --count 300 --seed 2 --errors --keep /tmp/findings
+
+Not a test of the suite: it takes minutes.
+"""
+import argparse
+import collections
+import concurrent.futures
+import csv
+import io
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:")
+
+
+def strip_comments(text):
+    return re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+
+
+def split_statements(step):
+    """The statements of one step, without their semicolons (quotes kept whole)."""
+    out, cur, quote = [], [], None
+    for ch in step:
+        if quote:
+            cur.append(ch)
+            if ch == quote:
+                quote = None
+        elif ch in "'\"":
+            quote = ch
+            cur.append(ch)
+        elif ch == ";":
+            s = "".join(cur).strip()
+            if s:
+                out.append(s)
+            cur = []
+        else:
+            cur.append(ch)
+    s = "".join(cur).strip()
+    if s:
+        out.append(s)
+    return [s for s in out if s.lower() != "run"]
+
+
+def example_steps():
+    steps = []
+    for name in sorted(os.listdir(os.path.join(ROOT, "examples"))):
+        if not name.endswith(".qrv"):
+            continue
+        text = strip_comments(open(os.path.join(ROOT, "examples", name)).read())
+        for chunk in re.split(r"(?im)^\s*(?=quorvel\b)", text):
+            statements = split_statements(chunk)
+            if statements and statements[0].lower().startswith("quorvel"):
+                steps.append(statements)
+    return steps
+
+
+def read_data(name):
+    with open(os.path.join(ROOT, "examples", name + ".csv"), newline="") as f:
+        rows = list(csv.reader(f))
+    return rows[0], rows[1:]
+
+
+class Step:
+    """One example step with what its mutations need to know about it."""
+
+    def __init__(self, statements):
+        self.statements = list(statements)
+        self.data = re.search(r"data=(\w+)", statements[0], re.I).group(1)
+        self.header, self.rows = read_data(self.data)
+        lower = [h.lower() for h in self.header]
+        classes = next((s.split()[1:] for s in statements if s.lower().startswith("class ")), [])
+        model = next(s for s in statements if s.lower().startswith("model "))
+        self.response = model.split()[1]
+        self.classes = [c for c in classes if c.lower() in lower]
+        terms = model.split("=", 1)[1].split("/")[0].split()
+        self.model_classes = [t for t in terms if t.lower() in [c.lower() for c in self.classes]]
+        self.numeric = [h for h in self.header if h.lower() not in [c.lower() for c in self.classes]
+                        and h.lower() != "by" and self.is_numeric(h)]
+
+    def column(self, name):
+        return [h.lower() for h in self.header].index(name.lower())
+
+    def is_numeric(self, name):
+        k = self.column(name)
+        try:
+            for r in self.rows:
+                if r[k] not in ("", "."):
+                    float(r[k])
+            return True
+        except ValueError:
+            return False
+
+    def levels(self, name):
+        k = self.column(name)
+        return sorted({r[k] for r in self.rows})
+
+
+def pairwise_contrast(rng, step):
+    """A CONTRAST of every pairwise difference of a CLASS effect, often more rows than columns."""
+    if not step.model_classes:
+        return "contrast 'none' intercept 1"
+    var = rng.choice(step.model_classes)
+    n = len(step.levels(var))
+    rows = []
+    for i in range(n):
+        for j in range(i + 1, n):
+            coef = ["0"] * n
+            coef[i], coef[j] = "1", "-1"
+            rows.append(var + " " + " ".join(coef))
+    rows *= rng.choice([1, 1, 3, 20])
+    return "contrast 'pairs' " + ", ".join(rows)
+
+
+def extra_statement(rng, step):
+    cls = rng.choice(step.classes) if step.classes else "intercept"
+    fixed = rng.choice(step.model_classes) if step.model_classes else None
+    num = rng.choice(step.numeric) if step.numeric else step.response
+    other = [c for c in step.classes if c != cls]
+    choices = [
+        lambda: pairwise_contrast(rng, step),
+        lambda: f"estimate 'e' intercept 1 / {rng.choice(['lower', 'upper', 'cl', 'lower upper', 'alpha=0.1', 'e'])}",
+        lambda: (f"lsmeans {fixed} / {rng.choice(['diff', 'cl', 'diff cl', 'e'])}" if fixed
+                 else "estimate 'i' intercept 1 / cl"),
+        lambda: f"test {fixed} / {rng.choice(['chisq', 'e', 'df=3'])}" if fixed else "performance",
+        lambda: f"output out=work.o {rng.choice(['pred', 'resid', 'pred resid stderr', 'lcl ucl', 'allstats'])}",
+        lambda: f"nloptions {rng.choice(['maxiter=1', 'maxiter=2', 'maxiter=0', 'tech=nrridg', 'tech=none', 'gconv=0', 'absgconv=1e-12'])}",
+        lambda: f"parms {rng.choice(['(1) (1)', '(0) (1)', '(1 2) (3)', '(-1) (1)', '(1e300) (1)', '(1) (1) / hold=1', '(1) (1) / noiter'])}",
+        lambda: f"random intercept / subject={cls} type={rng.choice(['un', 'cs', 'vc', 'chol', 'ar(1)', 'toep', 'csh', 'uc'])}",
+        lambda: (f"repeated {other[0]} / subject={cls} type={rng.choice(['vc', 'cs', 'ar(1)', 'un'])}" if other
+                 else "nloptions maxiter=3"),
+        lambda: f"weight {num}",
+        lambda: f"effect sp = spline({num} / degree={rng.choice([1, 2, 3, 9, 16])})",
+        lambda: f"effect pp = poly({num} / degree={rng.choice([1, 2, 5, 12])})",
+        lambda: "performance details",
+    ]
+    return rng.choice(choices)()
+
+
+PROC_OPTIONS = ["method=emreml", "method=emreml(maxiter=1)", "noprint", "noinfo", "nofit", "simple",
+                "blup(method=iod maxiter=1)=work.b", "blup(method=ioc maxiter=0)=work.b",
+                "blup(method=direct)=work.b", "singular=0.5", "singres=1e-3", "noprofile", "ic=pq",
+                "ic=none", "ranks", "lognote", "sparsity", "mmeq", "method=emreml(maxiter=0)"]
+
+
+def mutate_numbers(rng, text):
+    numbers = list(re.finditer(r"(?<![\w.])\d+(\.\d+)?(?![\w.])", text))
+    if not numbers:
+        return text
+    m = rng.choice(numbers)
+    return text[:m.start()] + rng.choice(["0", "1", "-1", "2", "1e300", "1000000", "0.5"]) + text[m.end():]
+
+
+def mutate_program(rng, step):
+    """Mostly statements a fit goes on with (after MODEL, EFFECT before it), sometimes a hostile
+    change: a repeated statement, a number made extreme, a word dropped."""
+    statements = list(step.statements)
+    for _ in range(rng.randint(1, 4)):
+        model_at = next(k for k, st in enumerate(statements) if st.lower().startswith("model "))
+        kind = rng.randrange(10)
+        if kind <= 3:
+            extra = extra_statement(rng, step)
+            at = rng.randint(1, model_at) if extra.startswith("effect") else rng.randint(model_at + 1, len(statements))
+            statements.insert(at, extra)
+        elif kind <= 5:
+            statements[0] += " " + rng.choice(PROC_OPTIONS)
+        elif kind == 6 and len(statements) > model_at + 1:
+            del statements[rng.randint(model_at + 1, len(statements) - 1)]
+        elif kind == 7:
+            k = rng.randrange(1, len(statements))
+            statements.insert(k, statements[k])
+        elif kind == 8:
+            k = rng.randrange(len(statements))
+            statements[k] = mutate_numbers(rng, statements[k])
+        else:
+            k = rng.randrange(1, len(statements))
+            words = statements[k].split()
+            if len(words) > 2:
+                del words[rng.randrange(1, len(words))]
+                statements[k] = " ".join(words)
+    return ";\n".join(statements) + ";\nrun;\n"
+
+
+def mutate_data(rng, step):
+    header, rows = step.header, [list(r) for r in step.rows]
+    kind = rng.randrange(8)
+    if kind == 0:
+        rows = []  # header only
+    elif kind == 1:
+        k = step.column(step.response)
+        for r in rows:
+            r[k] = ""
+    elif kind == 2:
+        k = step.column(step.response)
+        for r in rows:
+            r[k] = "5"
+    elif kind == 3:
+        k = step.column(step.response)
+        rng.choice(rows)[k] = rng.choice(["1e300", "-1e300", "1e-300"])
+    elif kind == 4 and step.classes:
+        k = step.column(rng.choice(step.classes))
+        for r in rng.sample(rows, max(1, len(rows) // rng.choice([1, 2, 10]))):
+            r[k] = ""
+    elif kind == 5:
+        rows = rng.sample(rows, rng.randint(1, min(4, len(rows))))
+    elif kind == 6:
+        k = rng.randrange(len(header))
+        for r in rng.sample(rows, max(1, len(rows) // 5)):
+            r[k] = ""
+    out = io.StringIO()
+    csv.writer(out, lineterminator="\n").writerows([header] + rows)
+    return out.getvalue()
+
+
+def run_one(args, steps, i):
+    rng = random.Random(args.seed * 1000003 + i)
+    step = Step(rng.choice(steps))
+    program = mutate_program(rng, step)
+    data = mutate_data(rng, step) if rng.random() < 0.4 else None
+    work = tempfile.mkdtemp(prefix="qrv_mutate_")
+    try:
+        for name in os.listdir(os.path.join(ROOT, "examples")):
+            if name.endswith(".csv"):
+                shutil.copy(os.path.join(ROOT, "examples", name), work)
+        if data is not None:
+            with open(os.path.join(work, step.data + ".csv"), "w") as f:
+                f.write(data)
+        with open(os.path.join(work, "p.qrv"), "w") as f:
+            f.write(program)
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=1",
+                   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+        try:
+            p = subprocess.run([args.program, "p.qrv", "--data-dir", "."], cwd=work, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=args.timeout)
+            status, err = p.returncode, p.stderr.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            status, err = "timeout", ""
+        finding = None
+        if status == "timeout":
+            finding = "did not end within %d s" % args.timeout
+        elif any(mark in err for mark in SANITIZER_MARKS):
+            finding = "sanitizer report"
+        elif status < 0 or status > 2:
+            finding = "ended by signal or with status %s" % status
+        elif status == 0 and re.search(r"(?m)^(WARNING|ERROR):", err):
+            finding = "status 0 with a WARNING or an ERROR in the log"
+        if finding and args.keep:
+            keep = os.path.join(args.keep, "case%04d" % i)
+            shutil.copytree(work, keep, dirs_exist_ok=True)
+            with open(os.path.join(keep, "stderr"), "w") as f:
+                f.write(err)
+        first_error = next((l[:70] for l in err.splitlines() if l.startswith("ERROR:")), "")
+        return i, status, finding, program, first_error
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--program", default=os.path.join(ROOT, "build-san", "app", "quorvel"))
+    parser.add_argument("--count", type=int, default=300)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--jobs", type=int, default=int(os.environ.get("QRV_JOBS", "3")))
+    parser.add_argument("--timeout", type=int, default=120)
+    parser.add_argument("--keep", default="", help="folder that receives each finding's program, data and log")
+    parser.add_argument("--errors", action="store_true", help="also count the runs by the first ERROR of their log")
+    args = parser.parse_args()
+    steps = example_steps()
+    statuses = collections.Counter()
+    errors = collections.Counter()
+    findings = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(args.jobs, 1)) as pool:
+        for i, status, finding, program, first_error in pool.map(lambda k: run_one(args, steps, k), range(args.count)):
+            statuses[status] += 1
+            if first_error:
+                errors[first_error] += 1
+            if finding:
+                findings.append((i, finding))
+                print("case %d: %s\n%s" % (i, finding, program), flush=True)
+    if args.errors:
+        for text, n in errors.most_common():
+            print("%4d  %s" % (n, text))
+    print("ran %d mutated programs; exit statuses %s; %d findings"
+          % (args.count, dict(sorted(statuses.items(), key=str)), len(findings)))
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,263 @@
+// Failures through the program: a run that fails, skips a group or stops early says so with a
+// WARNING or an ERROR, a raised step code and a non-zero exit status, and prints nothing as an
+// estimate that is not one; requests larger than the model still compute.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/log.h"
+#include "tests/app/program_run.h"
+
+namespace {
+
+using qrv::MsgArg;
+
+class Failures : public test::ProgramRun {
+ protected:
+  // Whether the log holds catalog message (catalog, number) with `inserts`; inserts left out at
+  // the end of the list match any text there.
+  bool logged(int catalog, int number, const std::vector<MsgArg>& inserts = {}) const {
+    qrv::Severity severity = qrv::Severity::Note;
+    std::string text = qrv::formatCatalogMessage(catalog, number, inserts, &severity);
+    const char* prefix = severity == qrv::Severity::Error     ? "ERROR: "
+                         : severity == qrv::Severity::Warning ? "WARNING: "
+                                                              : "NOTE: ";
+    return log().find(prefix + text) != std::string::npos;
+  }
+  // The code the log states for the run's one-line step.
+  bool stepEndedWith(int code) const {
+    return logged(904, 1, {MsgArg(std::int64_t{1}), MsgArg(std::int64_t{1}), MsgArg((dir_ / "p.qrv").string()),
+                           MsgArg(std::int64_t{code})});
+  }
+  static std::string reference(const std::string& name) {
+    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/" + name + ".csv");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The rows of an output data set of the test's library, as texts by column.
+  std::vector<std::vector<std::string>> dataSet(const std::string& name) const {
+    std::ifstream in(dir_ / (name + ".csv"));
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      std::stringstream s(line);
+      for (std::string f; std::getline(s, f, ',');) fields.push_back(f);
+      if (!line.empty() && line.back() == ',') fields.emplace_back();
+      rows.push_back(fields);
+    }
+    return rows;
+  }
+  static bool allMissing(const nlohmann::json& table, const std::string& columnName) {
+    for (const auto& row : table["rows"])
+      if (!row[column(table, columnName)].is_null()) return false;
+    return true;
+  }
+};
+
+// All fifteen pairwise differences of the six samples, given three times over (45 rows, more than
+// the equations have columns): the joint test is the F test of the samples. Hand sums of squares
+// of Penicillin: one-way F = 88.14123222748847 on 5 and 138 DF; with plates random (a balanced
+// two-way layout, where REML's residual variance is the two-way mean square error) F =
+// 297.08945686901245.
+TEST_F(Failures, AContrastWithMoreRowsThanColumnsIsTestedWhole) {
+  std::string rows;
+  for (int copy = 0; copy < 3; ++copy)
+    for (int i = 0; i < 6; ++i)
+      for (int j = i + 1; j < 6; ++j) {
+        std::string coef;
+        for (int k = 0; k < 6; ++k) coef += k == i ? " 1" : k == j ? " -1" : " 0";
+        rows += std::string(rows.empty() ? "" : ", ") + "sample" + coef;
+      }
+  const struct {
+    const char* random;
+    double f;
+  } cases[] = {{"", 88.14123222748847}, {"random plate;", 297.08945686901245}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.random);
+    const auto t = run(std::string("quorvel data=Penicillin; class plate sample; model diameter = sample;") + c.random +
+                       "contrast 'pairs' " + rows + "; run;");
+    const auto& contrast = t["Contrasts"][0];
+    EXPECT_EQ(cell(contrast, 0, "NumDF"), 5);
+    EXPECT_EQ(cell(contrast, 0, "DenDF"), 138);
+    EXPECT_NEAR(cell(contrast, 0, "FValue") / c.f, 1, 1e-6);
+  }
+}
+
+// A step in which no BY group reaches the fit ends with 1008 and says why; a group that cannot
+// be fitted beside one that can costs the step only a warning code.
+TEST_F(Failures, AStepThatFitsNothingEndsWith1008AndSaysWhy) {
+  data("noresponse", "y,a\n.,1\n,2\n.,1\n");
+  data("noclass", "y,a\n1,\n2,\n3,\n");
+  data("header", "y,a\n");
+  data("onegroup", "g,y,a\n1,1,1\n1,2,1\n1,4,2\n1,6,2\n1,3,3\n2,,1\n2,,2\n");
+  struct Case {
+    const char* data;
+    const char* by;
+    int status, code;
+    std::vector<std::pair<int, std::vector<MsgArg>>> messages;
+  } cases[] = {
+      {"noresponse", "", 2, 1008, {{10, {}}, {1402, {}}}},
+      {"noclass", "", 2, 1008, {{10, {}}, {1402, {}}}},
+      {"header", "", 2, 1008, {{1401, {MsgArg("HEADER")}}}},
+      {"onegroup", "by g;", 1, 4, {{10, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const auto t = run(std::string("quorvel data=") + c.data + "; " + c.by + " class a; model y = a; run;", true, c.status);
+    EXPECT_TRUE(stepEndedWith(c.code)) << log();
+    for (const auto& [number, inserts] : c.messages) EXPECT_TRUE(logged(856, number, inserts)) << number << log();
+    EXPECT_EQ(logged(856, 1402), c.code == 1008 && std::string(c.data) != "header");
+    EXPECT_EQ(t.contains("FitStatistics"), std::string(c.data) == "onegroup");
+  }
+}
+
+// A fit that fails or stops before convergence: a WARNING with its convergence status, code 4,
+// exit status 1, the parameters listed without values and no fit or solution tables.
+TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
+  std::string huge = reference("Dyestuff"), constant = "Batch,Yield\n";
+  huge.replace(huge.find("1545"), 4, "1e300");
+  for (const char* batch : {"A", "B", "C", "D", "E", "F"})
+    for (int i = 0; i < 5; ++i) constant += std::string(batch) + ",5\n";
+  data("huge", huge);
+  data("constant", constant);
+  data("sleep", reference("sleepstudy"));
+  data("dye", reference("Dyestuff"));
+  const char* cases[] = {
+      "quorvel data=huge; class Batch; model Yield = / solution; random Batch; run;",
+      "quorvel data=constant; class Batch; model Yield = / solution; random Batch; run;",
+      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+      " random intercept Days / subject=Subject type=un; nloptions maxiter=2; run;",
+      "quorvel data=dye method=emreml(maxiter=2); class Batch; model Yield = / solution; random Batch; run;",
+  };
+  for (const char* program : cases) {
+    SCOPED_TRACE(program);
+    const auto t = run(program, true, 1);
+    EXPECT_TRUE(stepEndedWith(4)) << log();
+    EXPECT_TRUE(logged(856, 1400, {MsgArg(std::int64_t{1})})) << log();
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
+    ASSERT_TRUE(t.contains("CovParms"));
+    EXPECT_TRUE(allMissing(t["CovParms"][0], "Estimate"));
+    for (const char* table : {"FitStatistics", "SolutionF", "Tests3"}) EXPECT_FALSE(t.contains(table)) << table;
+  }
+}
+
+// A BY group whose PARMSDATA= set ends early is skipped after its ERROR: the step's code and exit
+// status say so, the other group is fitted, and the skipped group's OUTPUT rows have no
+// predictions.
+TEST_F(Failures, AByGroupSkippedAfterAnErrorRaisesTheCode) {
+  data("bd", "g,y,a\n1,1,1\n1,2,1\n1,4,2\n1,6,2\n1,3,3\n1,5,3\n2,2,1\n2,3,1\n2,7,2\n2,9,2\n2,4,3\n2,5,3\n");
+  data("pd", "g,Estimate\n1,1\n1,1\n2,1\n");
+  const auto t = run("quorvel data=bd; by g; class a; model y = ; random a; parms / parmsdata=pd;"
+                     " output out=o pred; run;",
+                     true, 1);
+  EXPECT_TRUE(logged(856, 95, {MsgArg("PARMSDATA=")})) << log();
+  EXPECT_TRUE(stepEndedWith(4)) << log();
+  EXPECT_EQ(t["CovParms"].size(), 1u);
+  const auto rows = dataSet("o");
+  ASSERT_EQ(rows.size(), 13u);
+  const auto pred = std::find(rows[0].begin(), rows[0].end(), "Pred") - rows[0].begin();
+  ASSERT_LT(static_cast<std::size_t>(pred), rows[0].size());
+  for (std::size_t r = 1; r < rows.size(); ++r) EXPECT_EQ(rows[r][pred].empty(), r > 6) << r;
+}
+
+// The BLUP option's solve statuses: each is shown in its table, and a solve that stops at its
+// limit (or is given none) is a WARNING. At the REML estimates of Dyestuff (lme4: 1764.05 and
+// 2451.25) the converged intercept is the mean yield, 1527.5.
+TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
+  const struct {
+    const char* method;
+    int status;   // of the ConvergenceStatus table
+    bool written;  // the BLUE/BLUP data set
+    bool converged;
+  } cases[] = {
+      {"direct", 0, true, true},           {"ioc", 0, true, true},
+      {"iod", 0, true, true},              {"iod maxiter=1", 1, true, false},
+      {"iod maxiter=0", 1, false, false},  {"ioc maxiter=0", 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    std::filesystem::remove(dir_ / "b.csv");
+    data("dye", reference("Dyestuff"));
+    const auto t = run(std::string("quorvel data=dye blup(method=") + c.method +
+                           ")=b; class Batch; model Yield = ; random Batch; parms (1764.05) (2451.25); run;",
+                       true, c.status == 0 ? 0 : 1);
+    ASSERT_TRUE(t.contains("ConvergenceStatus"));
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), c.status);
+    EXPECT_EQ(logged(856, 1400, {MsgArg(std::int64_t{1})}), c.status != 0);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "b.csv"), c.written);
+    if (!c.written) continue;
+    const auto rows = dataSet("b");
+    ASSERT_GE(rows.size(), 2u);
+    const auto solution = std::find(rows[0].begin(), rows[0].end(), "Solution") - rows[0].begin();
+    ASSERT_LT(static_cast<std::size_t>(solution), rows[1].size());
+    const double intercept = std::stod(rows[1][solution]);
+    EXPECT_EQ(std::fabs(intercept - 1527.5) < 1e-4, c.converged) << intercept;
+  }
+}
+
+// N equal to the rank of X leaves the residual variance, and so the likelihood, undefined: every
+// fit statistic built on it is missing, not minus infinity.
+TEST_F(Failures, AMissingLikelihoodPrintsMissingCriteria) {
+  data("exact", "y,a\n1,1\n2,2\n4,3\n");
+  const auto t = run("quorvel data=exact; class a; model y = a; run;", true, 1);
+  EXPECT_TRUE(logged(856, 695)) << log();
+  const auto& fit = t["FitStatistics"][0];
+  ASSERT_GE(fit["rows"].size(), 6u);
+  for (std::size_t r = 0; r < 6; ++r) EXPECT_TRUE(fit["rows"][r][column(fit, "Value")].is_null()) << r;
+}
+
+// EM-REML's iteration history counts its iterations from 0, one evaluation each.
+TEST_F(Failures, EmRemlHistoryCountsItsIterations) {
+  const auto t = run("quorvel data=Dyestuff method=emreml; class Batch; model Yield = ; random Batch; run;");
+  const auto& history = t["IterHistory"][0];
+  ASSERT_GE(history["rows"].size(), 3u);
+  for (std::size_t r = 0; r < history["rows"].size(); ++r) {
+    EXPECT_EQ(cell(history, r, "Iteration"), static_cast<double>(r));
+    EXPECT_EQ(cell(history, r, "Evaluations"), 1);
+  }
+}
+
+// Each observation not used counts once, under its first reason: the pieces add up to the total.
+// The last four rows: a missing response (x missing too), a missing CLASS value, a missing
+// covariate, a missing subject (a CLASS value too).
+TEST_F(Failures, ObservationsNotUsedCountOnceUnderTheirFirstReason) {
+  data("nu", "y,a,x,s\n1.2,1,1,1\n2.3,1,2,1\n3.1,2,1,2\n5.4,2,3,2\n4.2,3,2,3\n6.9,3,4,1\n2.2,1,3,2\n3.8,2,2,3\n"
+             "5.1,3,1,1\n2.9,1,4,3\n4.4,2,4,1\n6.1,3,3,2\n,1,,1\n7,,2,1\n8,2,,2\n9,1,3,\n");
+  run("quorvel data=nu; class a s; model y = a x; random intercept / subject=s; run;", true);
+  auto piece = [](int number, std::int64_t count) {
+    return qrv::formatCatalogMessage(856, number, std::vector<MsgArg>{MsgArg(count)});
+  };
+  const std::string note = "   " + piece(511, 4) + " " + piece(514, 1) + ", " + piece(1403, 1) + ", " + piece(1406, 2) + ".";
+  EXPECT_NE(log().find(note), std::string::npos) << log();
+}
+
+// ESTIMATE's LOWER and UPPER make its test and limits one-sided: the p-value is the two-sided one
+// halved on the side asked for (one minus it on the other), and the one-sided limit at ALPHA= is
+// the two-sided limit at twice ALPHA=; with both, the test stays two-sided and a WARNING says so.
+TEST_F(Failures, EstimateLowerAndUpperAreOneSided) {
+  data("ow", "y,a\n1,1\n2,1\n3,1\n5,2\n6,2\n8,2\n");
+  const auto t = run("quorvel data=ow; class a; model y = a;"
+                     " estimate 'two' a -1 1 / cl alpha=0.1; estimate 'upper' a -1 1 / upper cl;"
+                     " estimate 'lower' a -1 1 / lower cl; estimate 'both' a -1 1 / lower upper cl alpha=0.1; run;",
+                     true, 1);
+  EXPECT_TRUE(logged(856, 1405)) << log();
+  const auto& e = t["Estimates"][0];
+  const double p = cell(e, 0, "Probt");
+  ASSERT_GT(cell(e, 0, "tValue"), 0);
+  EXPECT_NEAR(cell(e, 1, "Probt"), p / 2, 1e-12);
+  EXPECT_NEAR(cell(e, 2, "Probt"), 1 - p / 2, 1e-12);
+  EXPECT_NEAR(cell(e, 1, "Lower"), cell(e, 0, "Lower"), 1e-9);
+  EXPECT_TRUE(std::isnan(cell(e, 1, "Upper")));
+  EXPECT_NEAR(cell(e, 2, "Upper"), cell(e, 0, "Upper"), 1e-9);
+  EXPECT_TRUE(std::isnan(cell(e, 2, "Lower")));
+  for (const char* c : {"Probt", "Lower", "Upper"}) EXPECT_EQ(cell(e, 3, c), cell(e, 0, c)) << c;
+}
+
+}  // namespace
