@@ -130,7 +130,7 @@ TEST_F(InferenceTest, FirstSolveWarnsOfAColumnWithFewDigitsAboveRounding) {
       EXPECT_EQ(ctx.rankX, 2);
       rc = ctx.rc;
     });
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, warned ? 4 : 0);  // a WARNING in the log raises the step's code
     EXPECT_EQ(log.count(856, 1450), warned ? 1 : 0);
     EXPECT_EQ(rc, warned ? 4 : 0);
     if (warned) { EXPECT_EQ(log.find(856, 1450).inserts, (std::vector<std::string>{"x", "3"})); }
