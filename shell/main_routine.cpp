@@ -24,6 +24,7 @@
 #include "shell/context.h"
 #include "shell/module_image.h"
 #include "shell/parse_driver.h"
+#include "shell/section_timer.h"
 #include "shell/statements.h"
 #include "shell/table_output.h"
 
@@ -39,6 +40,7 @@ void runGroup(QrvContext* ctx) {
     return;
   }
   if (!ctx->noPrint) {
+    SectionTimer tables(ctx, &PerformSpec::secTables);
     if (!ctx->noInfo) QrvTableModelInfo(ctx);
     QrvTableClassLev(ctx);
     if (ctx->usesEft && ctx->tables) zlevPrintEftDetails(ctx->tables->manager, ctx->levRun.design);
@@ -51,6 +53,7 @@ void runGroup(QrvContext* ctx) {
     return;
   }
   if (!ctx->noPrint) {
+    SectionTimer tables(ctx, &PerformSpec::secTables);
     if (!ctx->noInfo) QrvTableNObs(ctx);
     if (ctx->nUsed >= 2) {
       if (!ctx->noInfo) QrvTableDimensions(ctx);
@@ -63,7 +66,10 @@ void runGroup(QrvContext* ctx) {
     return;
   }
   if (ctx->noFit) return;
-  QrvMem(ctx);
+  {
+    SectionTimer df(ctx, &PerformSpec::secDf);
+    QrvMem(ctx);
+  }
   const int e = QrvCore(ctx);
   if (e == 0 && !ctx->noPrint && !ctx->blup) QrvYDLTables(ctx);
   // A fit that failed still gives the OUTPUT data set what it computed; a skipped group gives none.
