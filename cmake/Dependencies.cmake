@@ -4,14 +4,19 @@ find_package(fmt REQUIRED)
 # BLAS and LAPACK: the single-threaded OpenBLAS build where the machine has it (Debian's
 # libopenblas0-serial). Its calls run on the caller's thread and it starts no worker threads, so
 # no thread of it spins while the program works, and which build the system's alternatives select
-# does not matter: the run path names its folder. Elsewhere any BLAS, held at one thread at run
-# time (host/blas_threads.cpp).
+# does not matter: the run path names its folder (DT_RPATH, which comes before LD_LIBRARY_PATH).
+# Its libblas.so.3 and liblapack.so.3 are needed directly too: CHOLMOD, which the tests load,
+# needs them by those names, and the loader then takes the ones already loaded instead of the
+# system's choice, whose symbols the serial library lacks. Elsewhere any BLAS, held at one thread
+# at run time (host/blas_threads.cpp).
 find_library(QRV_SERIAL_OPENBLAS NAMES libopenblas.so.0
              PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-serial NO_DEFAULT_PATH)
 add_library(qrv_blas INTERFACE)
 if(QRV_SERIAL_OPENBLAS)
   get_filename_component(QRV_SERIAL_OPENBLAS_DIR ${QRV_SERIAL_OPENBLAS} DIRECTORY)
-  target_link_libraries(qrv_blas INTERFACE ${QRV_SERIAL_OPENBLAS} "-Wl,-rpath,${QRV_SERIAL_OPENBLAS_DIR}")
+  target_link_libraries(qrv_blas INTERFACE "-Wl,--push-state,--no-as-needed" ${QRV_SERIAL_OPENBLAS}
+                        ${QRV_SERIAL_OPENBLAS_DIR}/libblas.so.3 ${QRV_SERIAL_OPENBLAS_DIR}/liblapack.so.3
+                        "-Wl,--pop-state" "-Wl,--disable-new-dtags,-rpath,${QRV_SERIAL_OPENBLAS_DIR}")
 else()
   find_package(LAPACK REQUIRED)
   find_package(BLAS REQUIRED)

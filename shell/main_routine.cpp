@@ -149,6 +149,8 @@ void vokquorv() {
   xinit();
   QrvInit(&ctx);
   QrvParse(&ctx);
+  // The step's start-up (the parse area, the matrix service, the table layer) counts with the parse.
+  if (ctx.perform) ctx.perform->secParse = zdattim() - start;
   if (ctx.noInfo && ctx.noFit) xexit(0);
   while (xbynext(ctx.dataSet)) runGroup(&ctx);
   if (ctx.perform) {
