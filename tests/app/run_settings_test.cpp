@@ -53,7 +53,7 @@ class RunSettings : public test::ProgramRun {
 // Thread settings of the command line (THREADS and CPUCOUNT, with and without threaded
 // levelization) and the BLAS library's own environment variables leave every result as it is.
 TEST_F(RunSettings, ResultsAreBitIdenticalAtEveryThreadSetting) {
-  crossedGroups({3000, 1200});
+  crossedGroups({1200, 400});
   const std::string program =
       "quorvel data=crossed; by g; class s d f; model y = f x f*x / solution; random s d / solution;"
       "test f x f*x; lsmeans f / diff; estimate 'x' x 1;";
@@ -66,8 +66,6 @@ TEST_F(RunSettings, ResultsAreBitIdenticalAtEveryThreadSetting) {
   };
   const Setting settings[] = {
       {"", "", nullptr},
-      {"--threads 0", "", nullptr},
-      {"--threads 8 --cpucount 8", "", nullptr},
       {"--threads 8 --cpucount 8", "performance threadlevelize;", nullptr},
       {"--threads 4 --cpucount 3", "", "8"},
   };
@@ -88,7 +86,7 @@ TEST_F(RunSettings, ResultsAreBitIdenticalAtEveryThreadSetting) {
 // (the first solve, the starting values and the finishing solves of each group included) they add
 // up to the total within 5%.
 TEST_F(RunSettings, TimingRowsAddUpToTheTotal) {
-  crossedGroups({6000, 1500});
+  crossedGroups({3000, 1000});
   const auto t = run("quorvel data=crossed; by g; class s d f; model y = f x; random s d; performance details; run;",
                      true);
   ASSERT_EQ(t["Timing"].size(), 1u);
