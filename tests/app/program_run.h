@@ -27,14 +27,13 @@ class ProgramRun : public testing::Test {
   // A data set of the test's own data library.
   void data(const std::string& name, const std::string& csv) { std::ofstream(dir_ / (name + ".csv")) << csv; }
 
-  // Runs `program` over the reference data sets (or the test's own with ownData), with further
-  // command-line options when given; the tables of the run by name, and all of them in print
-  // order under "".
-  nlohmann::json run(const std::string& program, bool ownData = false, const std::string& options = "") {
+  // Runs `program` over the reference data sets (or the test's own with ownData); the tables of
+  // the run by name, and all of them in print order under "".
+  nlohmann::json run(const std::string& program, bool ownData = false) {
     std::ofstream(dir_ / "p.qrv") << program;
     const std::string library = ownData ? dir_.string() : std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits";
     const std::string command = "'" QRV_PROGRAM "' '" + (dir_ / "p.qrv").string() + "' --data-dir '" + library +
-                                "' --json '" + (dir_ / "t.json").string() + "' " + options + " >/dev/null 2>'" +
+                                "' --json '" + (dir_ / "t.json").string() + "' >/dev/null 2>'" +
                                 (dir_ / "log").string() + "'";
     const int raw = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << log();

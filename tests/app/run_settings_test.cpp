@@ -1,9 +1,11 @@
 // How a run is set up around the fit: the thread settings do not change a single bit of the
 // results, and the Timing table accounts for the whole step.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -41,6 +43,21 @@ class RunSettings : public test::ProgramRun {
     data("crossed", csv.str());
   }
 
+  // Runs `program` over the test's own data with command-line options; the tables by name.
+  nlohmann::json runWith(const std::string& options, const std::string& program) {
+    std::ofstream(dir_ / "p.qrv") << program;
+    const std::string command = "'" QRV_PROGRAM "' " + options + " '" + (dir_ / "p.qrv").string() + "' --data-dir '" +
+                                dir_.string() + "' --json '" + (dir_ / "t.json").string() + "' >/dev/null 2>'" +
+                                (dir_ / "log").string() + "'";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << log();
+    nlohmann::json tables;
+    std::ifstream in(dir_ / "t.json");
+    const nlohmann::json all = nlohmann::json::parse(in);
+    for (const auto& t : all["tables"]) tables[t["name"].get<std::string>()].push_back(t);
+    return tables;
+  }
+
   // Every table but Timing, as JSON text: equal texts are equal bits.
   static std::string resultsText(const nlohmann::json& tables) {
     std::string out;
@@ -57,7 +74,7 @@ TEST_F(RunSettings, ResultsAreBitIdenticalAtEveryThreadSetting) {
   const std::string program =
       "quorvel data=crossed; by g; class s d f; model y = f x f*x / solution; random s d / solution;"
       "test f x f*x; lsmeans f / diff; estimate 'x' x 1;";
-  const std::string reference = resultsText(run(program + " run;", true, "--threads 1 --cpucount 1"));
+  const std::string reference = resultsText(runWith("--threads 1 --cpucount 1", program + " run;"));
   ASSERT_NE(reference.find("CovParms"), std::string::npos);
   struct Setting {
     const char* options;
@@ -75,7 +92,7 @@ TEST_F(RunSettings, ResultsAreBitIdenticalAtEveryThreadSetting) {
       ::setenv("OPENBLAS_NUM_THREADS", s.blasThreads, 1);
       ::setenv("OMP_NUM_THREADS", s.blasThreads, 1);
     }
-    const std::string text = resultsText(run(program + s.statement + " run;", true, s.options));
+    const std::string text = resultsText(runWith(s.options, program + s.statement + " run;"));
     ::unsetenv("OPENBLAS_NUM_THREADS");
     ::unsetenv("OMP_NUM_THREADS");
     EXPECT_TRUE(text == reference);
