@@ -1,15 +1,23 @@
 #!/usr/bin/python3
-"""Writes the simulated crossed designs of the fit benchmarks as CSV files into DIR.
+"""Writes the simulated designs of the fit benchmarks as CSV files into DIR.
 
 crossed_73k.csv: the size of the InstEval data: 73,421 rows; random intercepts of 2,972 (s) and
   1,128 (d) levels; fixed effects of a 14-level factor (dept) crossed with a 2-level one (service),
   28 columns.
 crossed_1m.csv: 1,000,000 rows; random intercepts of 100,000 (s) and 1,000 (d) levels; a
   20-level fixed factor (f), 20 columns.
+crossed_N.csv (N a row count such as 10000 or 3000000): the crossed family: N/15 levels of s,
+  N/1000 of d (200,000 x 3,000 at 3 million rows), a 20-level fixed factor f.
+nested_N.csv: N/100 levels of a, ten levels of b inside each (N/10 a*b cells), a continuous x;
+  model y = x with random intercepts of a and a*b.
+slope_N.csv: N/20 subjects g with 20 rows each at x = 0..19; random intercept and slope of x per
+  subject, unstructured 2 x 2 covariance.
 
-Variances: s 0.10, d 0.25, residual 1.0 (InstEval's fit is near 0.105, 0.262 and 1.385).
-Every level of a random factor occurs; the draws are fixed by the seed.
-Usage: make_crossed_data.py DIR [--only 73k|1m]
+Variances: s 0.10, d 0.25, residual 1.0 (InstEval's fit is near 0.105, 0.262 and 1.385); nested
+a 0.5, a*b 0.2; slopes: intercept 0.6, slope 0.04, correlation 0.2. Every level of a random
+factor occurs; the draws are fixed by the seed.
+Usage: make_crossed_data.py DIR [--only NAME...]   (NAME: 73k, 1m, crossed_N, nested_N, slope_N;
+       without --only: 73k and 1m)
 """
 import os
 import sys
@@ -17,10 +25,11 @@ import sys
 import numpy as np
 
 
-def write(path, columns, header):
+def write(path, columns, header, float_columns=1):
     with open(path, "w") as out:
         out.write(",".join(header) + "\n")
-        np.savetxt(out, np.column_stack(columns), fmt=["%.6f"] + ["%d"] * (len(columns) - 1), delimiter=",")
+        fmt = ["%.6f"] * float_columns + ["%d"] * (len(columns) - float_columns)
+        np.savetxt(out, np.column_stack(columns), fmt=fmt, delimiter=",")
 
 
 def crossed(n, levels_s, levels_d, rng):
@@ -30,30 +39,69 @@ def crossed(n, levels_s, levels_d, rng):
     return s[perm] + 1, d[perm] + 1
 
 
+def crossed_family(out_dir, n, rng):
+    ns, nd = n // 15, max(n // 1000, 2)
+    s, d = crossed(n, ns, nd, rng)
+    f = rng.integers(1, 21, n)
+    effects = rng.normal(0, 0.3, 21)
+    y = (2.0 + effects[f] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
+         + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
+    write(os.path.join(out_dir, "crossed_%d.csv" % n), [y, s, d, f], ["y", "s", "d", "f"])
+
+
+def nested_family(out_dir, n, rng):
+    na = n // 100
+    cell = np.concatenate([np.arange(na * 10), rng.integers(0, na * 10, n - na * 10)])
+    cell = cell[rng.permutation(n)]
+    a, b = cell // 10 + 1, cell % 10 + 1
+    x = rng.normal(0, 1, n)
+    y = (1.0 + 0.5 * x + rng.normal(0, np.sqrt(0.5), na)[a - 1]
+         + rng.normal(0, np.sqrt(0.2), na * 10)[cell] + rng.normal(0, 1.0, n))
+    write(os.path.join(out_dir, "nested_%d.csv" % n), [y, x, a, b], ["y", "x", "a", "b"], float_columns=2)
+
+
+def slope_family(out_dir, n, rng):
+    ng = n // 20
+    g = np.repeat(np.arange(ng), 20)
+    x = np.tile(np.arange(20), ng)
+    cov = np.array([[0.6, 0.2 * np.sqrt(0.6 * 0.04)], [0.2 * np.sqrt(0.6 * 0.04), 0.04]])
+    u = rng.multivariate_normal([0, 0], cov, ng)
+    y = 2.0 + 0.3 * x + u[g, 0] + u[g, 1] * x + rng.normal(0, 1.0, ng * 20)
+    perm = rng.permutation(ng * 20)
+    write(os.path.join(out_dir, "slope_%d.csv" % n), [y[perm], x[perm], g[perm] + 1], ["y", "x", "g"])
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     out_dir = sys.argv[1]
-    only = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--only" else None
+    only = sys.argv[3:] if len(sys.argv) > 3 and sys.argv[2] == "--only" else ["73k", "1m"]
     os.makedirs(out_dir, exist_ok=True)
-    rng = np.random.default_rng(20261215)
-    if only in (None, "73k"):
-        n, ns, nd = 73421, 2972, 1128
-        s, d = crossed(n, ns, nd, rng)
-        dept = rng.integers(1, 15, n)
-        service = rng.integers(0, 2, n)
-        effects = rng.normal(0, 0.3, (15, 2))
-        y = (3.2 + effects[dept, service] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
-             + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
-        write(os.path.join(out_dir, "crossed_73k.csv"), [y, s, d, dept, service], ["y", "s", "d", "dept", "service"])
-    if only in (None, "1m"):
-        n, ns, nd = 1_000_000, 100_000, 1000
-        s, d = crossed(n, ns, nd, rng)
-        f = rng.integers(1, 21, n)
-        effects = rng.normal(0, 0.3, 21)
-        y = (2.0 + effects[f] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
-             + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
-        write(os.path.join(out_dir, "crossed_1m.csv"), [y, s, d, f], ["y", "s", "d", "f"])
+    for name in only:
+        # One seed per data set: a file does not depend on which others are written with it.
+        rng = np.random.default_rng(20261215)
+        if name == "73k":
+            n, ns, nd = 73421, 2972, 1128
+            s, d = crossed(n, ns, nd, rng)
+            dept = rng.integers(1, 15, n)
+            service = rng.integers(0, 2, n)
+            effects = rng.normal(0, 0.3, (15, 2))
+            y = (3.2 + effects[dept, service] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
+                 + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
+            write(os.path.join(out_dir, "crossed_73k.csv"), [y, s, d, dept, service], ["y", "s", "d", "dept", "service"])
+        elif name == "1m":
+            n, ns, nd = 1_000_000, 100_000, 1000
+            s, d = crossed(n, ns, nd, rng)
+            f = rng.integers(1, 21, n)
+            effects = rng.normal(0, 0.3, 21)
+            y = (2.0 + effects[f] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
+                 + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
+            write(os.path.join(out_dir, "crossed_1m.csv"), [y, s, d, f], ["y", "s", "d", "f"])
+        elif "_" in name and name.split("_", 1)[0] in ("crossed", "nested", "slope"):
+            family, size = name.split("_", 1)
+            {"crossed": crossed_family, "nested": nested_family, "slope": slope_family}[family](out_dir, int(size), rng)
+        else:
+            sys.exit("unknown data set %s\n%s" % (name, __doc__))
 
 
 if __name__ == "__main__":

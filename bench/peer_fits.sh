@@ -1,77 +1,126 @@
 #!/usr/bin/env bash
 # The fit benchmark beside its peers, on the same CSV files: our quorvel program (a release build,
 # build/app/quorvel), R lme4 (Rscript, Debian r-cran-lme4) and statsmodels MixedLM (Debian
-# python3-statsmodels), each at its default settings. Prints, per case and program, the wall
-# seconds of the whole run, its peak memory, and the estimates, so that the numbers can be compared.
-# A peer that is not installed is skipped. Never part of the tests or CI.
+# python3-statsmodels). Each program runs as a user starts it (no environment variables: "default")
+# and at one BLAS thread (OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1: "1 thread"); statsmodels only
+# on the cases it finishes. The runs of one repetition alternate between the programs, so that a
+# change of the machine's load falls on all of them alike. Every run records its wall seconds, CPU
+# seconds (user + system), peak memory, -2 Res Log Likelihood, and the 1-minute load average just
+# before it. A peer that is not installed is skipped. Never part of the tests or CI.
 #
-# Usage: bench/peer_fits.sh [DATA_DIR] [CASE...]   (cases: the reference data sets by name,
-#        crossed_73k, crossed_1m; default: all but crossed_1m)
-# Threads: every program runs with the machine's default (OpenBLAS may use every core); set
-# OPENBLAS_NUM_THREADS / OMP_NUM_THREADS to compare at one thread.
+# Usage: bench/peer_fits.sh [--reps N] [--data DIR] [--out FILE] [--no-peers] [CASE...]
+#   CASE: a reference data set (Dyestuff, Dyestuff2, Penicillin, Pastes, sleepstudy, Machines,
+#         Orthodont), insteval (73,421 rows shaped as InstEval: 2,972 x 1,128 crossed levels and
+#         the service*dept fixed effects), or FAMILY_N with FAMILY crossed, nested or slope and N
+#         rows (crossed_3000000 is 200,000 x 3,000 crossed levels; see bench/make_crossed_data.py).
+#   Default cases: insteval crossed_10000 crossed_100000 nested_10000 nested_100000 slope_10000
+#         slope_100000. The page docs/performance.md lists the full set and its figures.
+#   --reps N: repetitions (default 3); the summary gives medians. --out FILE: every run as a
+#   tab-separated row (default DATA/runs.tsv); the summary table goes to standard output.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-data="${1:-/tmp/qrv_bench_data}"
-shift || true
-quorvel="${QUORVEL:-$root/build/app/quorvel}"
-refs="$root/tests/data/reference-fits"
-mkdir -p "$data"
-cp -n "$refs"/*.csv "$data"/
-cases=("$@")
-[ ${#cases[@]} -eq 0 ] && cases=(Dyestuff Dyestuff2 Penicillin Pastes sleepstudy Machines Orthodont crossed_73k)
-
-# name: quorvel statements # lme4 formula # lme4 factors # statsmodels arguments (response fixed group vc...)
-spec() {
+data=/tmp/qrv_bench_data
+reps=3
+out=""
+peers=1
+cases=()
+while [ $# -gt 0 ]; do
   case "$1" in
-    Dyestuff|Dyestuff2) echo "class Batch; model Yield = ; random Batch;#Yield ~ 1 + (1|Batch)#Batch#Yield 1 Batch" ;;
-    Penicillin) echo "class plate sample; model diameter = ; random plate sample;#diameter ~ 1 + (1|plate) + (1|sample)#plate,sample#diameter 1 1 plate sample" ;;
-    Pastes) echo "class batch cask; model strength = ; random batch batch*cask;#strength ~ 1 + (1|batch) + (1|batch:cask)#batch,cask#strength 1 batch cask" ;;
-    sleepstudy) echo "class Subject; model Reaction = Days; random Subject Days*Subject;#Reaction ~ Days + (1|Subject) + (0+Days|Subject)#Subject#Reaction Days Subject slope:0+Days" ;;
-    Machines) echo "class Worker Machine; model score = Machine; random Worker Worker*Machine;#score ~ Machine + (1|Worker) + (1|Worker:Machine)#Worker,Machine#score C(Machine) Worker Machine" ;;
-    Orthodont) echo "class Subject Sex; model distance = age Sex age*Sex; random Subject;#distance ~ age*Sex + (1|Subject)#Subject,Sex#distance age*C(Sex) Subject" ;;
-    crossed_73k) echo "class s d dept service; model y = dept*service; random s d;#y ~ factor(dept)*factor(service) + (1|s) + (1|d)#s,d#" ;;
-    crossed_1m) echo "class s d f; model y = f; random s d;#y ~ factor(f) + (1|s) + (1|d)#s,d#" ;;
+    --reps) reps="$2"; shift 2 ;;
+    --data) data="$2"; shift 2 ;;
+    --out) out="$2"; shift 2 ;;
+    --no-peers) peers=0; shift ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    *) cases+=("$1"); shift ;;
+  esac
+done
+[ ${#cases[@]} -eq 0 ] && cases=(insteval crossed_10000 crossed_100000 nested_10000 nested_100000 slope_10000 slope_100000)
+quorvel="${QUORVEL:-$root/build/app/quorvel}"
+mkdir -p "$data"
+out="${out:-$data/runs.tsv}"
+cp -n "$root"/tests/data/reference-fits/*.csv "$data"/
+python=/usr/bin/python3
+have_lme4=0; have_sm=0
+if [ "$peers" = 1 ]; then
+  command -v Rscript > /dev/null && Rscript -e 'library(lme4)' > /dev/null 2>&1 && have_lme4=1
+  $python -c 'import statsmodels' 2> /dev/null && have_sm=1
+fi
+
+# CASE -> data set # quorvel statements # lme4 formula # lme4 factors # statsmodels arguments
+# (response fixed group vc...; empty where statsmodels does not finish: crossed factors in one group
+# make its matrices dense, and the crossed 10,000-row fit ran past 12 CPU minutes)
+spec() {
+  local n="${1#*_}"
+  case "$1" in
+    Dyestuff|Dyestuff2) echo "$1#class Batch; model Yield = ; random Batch;#Yield ~ 1 + (1|Batch)#Batch#Yield 1 Batch" ;;
+    Penicillin) echo "$1#class plate sample; model diameter = ; random plate sample;#diameter ~ 1 + (1|plate) + (1|sample)#plate,sample#diameter 1 1 plate sample" ;;
+    Pastes) echo "$1#class batch cask; model strength = ; random batch batch*cask;#strength ~ 1 + (1|batch) + (1|batch:cask)#batch,cask#strength 1 batch cask" ;;
+    sleepstudy) echo "$1#class Subject; model Reaction = Days; random Subject Days*Subject;#Reaction ~ Days + (1|Subject) + (0+Days|Subject)#Subject#Reaction Days Subject slope:0+Days" ;;
+    Machines) echo "$1#class Worker Machine; model score = Machine; random Worker Worker*Machine;#score ~ Machine + (1|Worker) + (1|Worker:Machine)#Worker,Machine#score C(Machine) Worker Machine" ;;
+    Orthodont) echo "$1#class Subject Sex; model distance = age Sex age*Sex; random Subject;#distance ~ age*Sex + (1|Subject)#Subject,Sex#distance age*C(Sex) Subject" ;;
+    insteval) echo "crossed_73k#class s d dept service; model y = service dept service*dept; random s d;#y ~ factor(service)*factor(dept) + (1|s) + (1|d)#s,d#" ;;
+    crossed_*) echo "$1#class s d f; model y = f; random s d;#y ~ factor(f) + (1|s) + (1|d)#s,d#" ;;
+    nested_*) echo "$1#class a b; model y = x; random a a*b;#y ~ x + (1|a) + (1|a:b)#a,b#$([ "$n" -le 100000 ] && echo "y x a b")" ;;
+    slope_*) echo "$1#class g; model y = x; random intercept x / subject=g type=un;#y ~ x + (1 + x|g)#g#$([ "$n" -le 100000 ] && echo "y x g re=1+x")" ;;
     *) return 1 ;;
   esac
 }
 
-for size in 73k 1m; do
-  case " ${cases[*]} " in
-    *" crossed_$size "*) [ -f "$data/crossed_$size.csv" ] || /usr/bin/python3 "$root/bench/make_crossed_data.py" "$data" --only "$size" ;;
-  esac
-done
-echo "machine: $(nproc) cores; OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-default}"
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+# -2 Res Log Likelihood of a quorvel run, from its JSON tables.
+quorvel_m2() {
+  $python -c 'import json, sys
+for t in json.load(open(sys.argv[1]))["tables"]:
+    if t["name"] == "FitStatistics": print("%.10f" % t["rows"][0][[c["name"] for c in t["columns"]].index("Value")])' "$1" 2> /dev/null | head -1
+}
+
+# measure CASE PROGRAM MODE CMD...: runs CMD under /usr/bin/time and appends one row to $out.
+measure() {
+  local name="$1" program="$2" mode="$3"; shift 3
+  local before; before=$(load)
+  local base="$data/$name.$program"
+  rm -f "$data/$name.json"
+  /usr/bin/time -o "$base.time" -f "%e %U %S %M" "$@" > "$base.out" 2> "$base.err"
+  local status=$?
+  read -r wall user sys peak < <(tail -1 "$base.time")
+  local m2 cpu fit
+  if [ "$program" = quorvel ]; then m2=$(quorvel_m2 "$data/$name.json")
+  else m2=$(grep -h -o -E "m2=[-0-9.e+]+" "$base.out" | head -1 | cut -d= -f2); fi
+  # A peer's own clock around its fit alone (without starting R or Python and reading the CSV).
+  fit=$(grep -h -o -E "^(lme4|statsmodels) wall=[0-9.]+" "$base.out" | head -1 | cut -d= -f2)
+  cpu=$(echo "$user + $sys" | bc)
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$program" "$mode" "$wall" "$cpu" "$peak" "${m2:-NA}" \
+    "$before" "$status" "${fit:-NA}" >> "$out"
+  printf '  %-11s %-9s wall %8.2f s  cpu %8.2f s  peak %8.1f MB  -2RLL %s  load %s%s\n' "$program" "$mode" "$wall" \
+    "$cpu" "$(echo "scale=1; $peak / 1024" | bc)" "${m2:-NA}" "$before" "$([ "$status" = 0 ] || echo "  (exit $status)")"
+}
+
+[ -s "$out" ] || printf 'case\tprogram\tmode\twall\tcpu\tpeak_kb\tm2\tload\tstatus\tfit_wall\n' > "$out"
+echo "machine: $(nproc) cores, $(free -g | awk '/Mem/{print $2}') GB; quorvel BLAS: $(ldd "$quorvel" 2> /dev/null | grep -o '/[^ ]*openblas[^ ]*' | head -1)"
 for name in "${cases[@]}"; do
-  IFS='#' read -r statements formula factors smargs < <(spec "$name") || { echo "unknown case $name"; continue; }
+  IFS='#' read -r dataset statements formula factors smargs < <(spec "$name") || { echo "unknown case $name"; continue; }
+  if [ ! -f "$data/$dataset.csv" ]; then
+    $python "$root/bench/make_crossed_data.py" "$data" --only "$([ "$dataset" = crossed_73k ] && echo 73k || echo "$dataset")"
+  fi
+  printf 'quorvel data=%s;\n  %s\nrun;\n' "$dataset" "$statements" > "$data/$name.qrv"
   echo "== $name"
-  if [ -x "$quorvel" ]; then
-    printf 'quorvel data=%s;\n  %s\nrun;\n' "$name" "$statements" > "$data/$name.qrv"
-    /usr/bin/time -f "quorvel wall=%e s peak=%M KB" "$quorvel" --data-dir "$data" --json "$data/$name.json" \
-      "$data/$name.qrv" > "$data/$name.lst" 2> "$data/$name.log"
-    tail -1 "$data/$name.log"
-    /usr/bin/python3 - "$data/$name.json" <<'PY'
-import json, sys
-run = json.load(open(sys.argv[1]))
-def tables(node):
-    if isinstance(node, dict):
-        if node.get("name") in ("CovParms", "FitStatistics", "IterHistory", "ConvergenceStatus"): yield node
-        for v in node.values(): yield from tables(v)
-    elif isinstance(node, list):
-        for v in node: yield from tables(v)
-for t in tables(run):
-    rows = t.get("rows") or t.get("data") or []
-    if t["name"] == "IterHistory": print("quorvel iterations", rows[-1][0] if rows else 0)
-    elif t["name"] in ("CovParms", "FitStatistics"):
-        for r in rows[:6]: print("quorvel", " ".join(str(v) for v in (r.values() if isinstance(r, dict) else r)))
-PY
-  fi
-  if command -v Rscript > /dev/null && Rscript -e 'library(lme4)' > /dev/null 2>&1; then
-    /usr/bin/time -f "lme4 run wall=%e s peak=%M KB" Rscript "$root/bench/peers/lme4_fit.R" "$data/$name.csv" "$formula" "$factors" 2>&1
-  fi
-  if [ -n "$smargs" ] && /usr/bin/python3 -c 'import statsmodels' 2> /dev/null; then
-    # shellcheck disable=SC2086
-    read -r -a sm <<< "$smargs"
-    /usr/bin/time -f "statsmodels run wall=%e s peak=%M KB" /usr/bin/python3 "$root/bench/peers/statsmodels_fit.py" \
-      "$data/$name.csv" "${sm[@]}" 2>&1 | grep -v Warning
-  fi
+  for ((rep = 1; rep <= reps; rep++)); do
+    if [ -x "$quorvel" ]; then
+      measure "$name" quorvel default "$quorvel" --data-dir "$data" --json "$data/$name.json" "$data/$name.qrv"
+      measure "$name" quorvel "1 thread" env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
+        "$quorvel" --data-dir "$data" --json "$data/$name.json" "$data/$name.qrv"
+    fi
+    if [ "$have_lme4" = 1 ]; then
+      measure "$name" lme4 default Rscript "$root/bench/peers/lme4_fit.R" "$data/$dataset.csv" "$formula" "$factors"
+      measure "$name" lme4 "1 thread" env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
+        Rscript "$root/bench/peers/lme4_fit.R" "$data/$dataset.csv" "$formula" "$factors"
+    fi
+    if [ "$have_sm" = 1 ] && [ -n "$smargs" ]; then
+      read -r -a sm <<< "$smargs"
+      measure "$name" statsmodels default timeout 900 $python "$root/bench/peers/statsmodels_fit.py" "$data/$dataset.csv" "${sm[@]}"
+    fi
+  done
 done
+echo
+$python "$root/bench/summarize_runs.py" "$out"

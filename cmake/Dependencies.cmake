@@ -1,7 +1,27 @@
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
-find_package(LAPACK REQUIRED)
-find_package(BLAS REQUIRED)
+
+# BLAS and LAPACK: the single-threaded OpenBLAS build where the machine has it (Debian's
+# libopenblas0-serial). Its calls run on the caller's thread and it starts no worker threads, so
+# no thread of it spins while the program works, and which build the system's alternatives select
+# does not matter: the run path names its folder (DT_RPATH, which comes before LD_LIBRARY_PATH).
+# Its libblas.so.3 and liblapack.so.3 are needed directly too: CHOLMOD, which the tests load,
+# needs them by those names, and the loader then takes the ones already loaded instead of the
+# system's choice, whose symbols the serial library lacks. Elsewhere any BLAS, held at one thread
+# at run time (host/blas_threads.cpp).
+find_library(QRV_SERIAL_OPENBLAS NAMES libopenblas.so.0
+             PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-serial NO_DEFAULT_PATH)
+add_library(qrv_blas INTERFACE)
+if(QRV_SERIAL_OPENBLAS)
+  get_filename_component(QRV_SERIAL_OPENBLAS_DIR ${QRV_SERIAL_OPENBLAS} DIRECTORY)
+  target_link_libraries(qrv_blas INTERFACE "-Wl,--push-state,--no-as-needed" ${QRV_SERIAL_OPENBLAS}
+                        ${QRV_SERIAL_OPENBLAS_DIR}/libblas.so.3 ${QRV_SERIAL_OPENBLAS_DIR}/liblapack.so.3
+                        "-Wl,--pop-state" "-Wl,--disable-new-dtags,-rpath,${QRV_SERIAL_OPENBLAS_DIR}")
+else()
+  find_package(LAPACK REQUIRED)
+  find_package(BLAS REQUIRED)
+  target_link_libraries(qrv_blas INTERFACE LAPACK::LAPACK BLAS::BLAS)
+endif()
 
 # SuiteSparse 5.x on Debian ships no CMake package: find the pieces by hand.
 find_path(SUITESPARSE_INCLUDE_DIR cholmod.h PATH_SUFFIXES suitesparse REQUIRED)
@@ -11,7 +31,7 @@ foreach(lib cholmod amd camd colamd ccolamd suitesparseconfig)
 endforeach()
 add_library(qrv_suitesparse INTERFACE)
 target_include_directories(qrv_suitesparse SYSTEM INTERFACE ${SUITESPARSE_INCLUDE_DIR})
-target_link_libraries(qrv_suitesparse INTERFACE ${SUITESPARSE_LIBRARIES} LAPACK::LAPACK BLAS::BLAS)
+target_link_libraries(qrv_suitesparse INTERFACE ${SUITESPARSE_LIBRARIES} qrv_blas)
 
 if(QRV_TESTS)
   find_package(GTest REQUIRED)

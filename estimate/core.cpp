@@ -1,6 +1,5 @@
 // The estimation driver of a BY group, the BLUP-only path, and the finishing of a fit.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <span>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "runtime/missing_value.h"
 #include "shell/context.h"
 #include "shell/requests.h"
+#include "shell/section_timer.h"
 #include "shell/table_output.h"
 
 namespace qrv {
@@ -302,17 +302,26 @@ int QrvCore(QrvContext* ctx) {
   // Nothing of the previous group's status may stand for this group's.
   ctx->convergenceStatus = 0;
   ctx->convergenceTextLength = 0;
-  if (ctx->blup) return QrvBLUPOnly(ctx);
+  if (ctx->blup) {
+    SectionTimer fit(ctx, &PerformSpec::secOptimize);
+    return QrvBLUPOnly(ctx);
+  }
   if (ctx->method == 3 && ctx->covKind != 0) refuseEmForOtherStructures(ctx);
   wireFirstSolve();
   if (const int rc = QrvDF(ctx); rc != 0) return rc;
+  // The fit's row holds all that follows the first solve but the starting values, which have a
+  // row of their own: the optimization, and the solves and tables that finish it.
+  SectionTimer fit(ctx, &PerformSpec::secOptimize);
   if (ctx->covKind == 0) {
     bool done = false;
     const int rc = fixedEffectsOnly(ctx, &done);
     if (done) return rc;
   }
   QrvThetaSetBound(ctx);
-  if (const int rc = QrvThetaInitialize(ctx); rc != 0) return rc;
+  fit.pause();
+  const int started = QrvThetaInitialize(ctx);
+  fit.resume();
+  if (started != 0) return started;
   if (ctx->heldCount == ctx->nCovParms) {
     QrvPostOptim(ctx);
     return 0;
@@ -321,7 +330,6 @@ int QrvCore(QrvContext* ctx) {
   int result = QrvOptimReset(ctx, ctx->method, 0);
   if (result != 0 && result != 2) return result;
   runTable(resultTableRoutines().optInfo, ctx);
-  const auto started = std::chrono::steady_clock::now();
   if (ctx->method == 1) {
     if (result == 0) {
       result = QrvREML(ctx);
@@ -335,8 +343,6 @@ int QrvCore(QrvContext* ctx) {
     xpmlog(kCatalog, 59, std::string_view("UNKNOWN"));
     xexit(1012);
   }
-  if (ctx->perform)
-    ctx->perform->secOptimize += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (isMissing(ctx->sigma2)) result = -32;
   if (result == -32 && ctx->convergenceStatus == 0) {
     // The residual variance ended missing after a reason that read as success.

@@ -231,7 +231,7 @@ int QrvThetaInitialize(QrvContext* ctx) {
   if (result == 0) holdCoincidingBounds(ctx);
   if (ctx->nRandom > 0) ctx->gPositiveDefinite = 1;
   if (ctx->perform)
-    ctx->perform->secStartValues = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ctx->perform->secStartValues += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return result;
 }
 

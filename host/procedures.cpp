@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/blas_threads.h"
 #include "host/step.h"
 #include "platform/messages.h"
 #include "platform/procedures.h"
@@ -72,6 +73,7 @@ int runProcedureStep(std::string_view module) {
     std::lock_guard lock(registry().mutex);
     if (auto it = registry().images.find(key); it != registry().images.end()) entry = it->second;
   }
+  ownBlasThreads();
   return runStep([&] {
     image::MainRoutine main = nullptr;
     if (entry) {

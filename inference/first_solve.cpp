@@ -21,6 +21,7 @@
 #include "runtime/pool.h"
 #include "shell/context.h"
 #include "shell/requests.h"
+#include "shell/section_timer.h"
 
 namespace qrv {
 
@@ -106,6 +107,7 @@ bool emStartFollows(const QrvContext* ctx) {
 }  // namespace
 
 std::int32_t QrvDF(QrvContext* ctx) {
+  SectionTimer timer(ctx, &PerformSpec::secDf);
   QrvLSMeansReset(ctx);
   if (ctx->mmeOrder == 0 || ctx->blup) return 0;
   const FirstSolveRoutines& r = firstSolveRoutines();
@@ -137,11 +139,7 @@ std::int32_t QrvDF(QrvContext* ctx) {
     qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->xxMatrix));
   }
   if (ctx->mmeMatrix) {
-    if (r.setUpMME) {
-      const double start = ctx->perform ? zdattim() : 0.0;
-      r.setUpMME(ctx, 1);
-      if (ctx->perform) ctx->perform->secDf += zdattim() - start;
-    }
+    if (r.setUpMME) r.setUpMME(ctx, 1);
     qrvMatrixCheck(ctx->mmeMatrix->solve(ctx->rhs, ctx->solution, 1));
     if (!emStartFollows(ctx)) qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
     ctx->rankC = ctx->rankZ = ctx->mmeMatrix->rank;

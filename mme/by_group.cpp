@@ -20,6 +20,7 @@
 #include "runtime/missing_value.h"
 #include "shell/context.h"
 #include "shell/requests.h"
+#include "shell/section_timer.h"
 #include "shell/table_output.h"
 
 namespace qrv {
@@ -237,6 +238,7 @@ std::int64_t EffectRun::next(const EffectCell& cell, double tolerance) {
 }
 
 int QrvLev(QrvContext* ctx) {
+  SectionTimer timer(ctx, &PerformSpec::secLevelize);
   LevRunContext* run = &ctx->levRun;
   LevContext* fixed = run->design;
   ensureStepRecords(ctx);
@@ -267,7 +269,6 @@ int QrvLev(QrvContext* ctx) {
   LevThreadSet* threads = run->threads;
   if (threads && ctx->nRandomEffects != 0) threads->retain = 1;
   fixed->flags.secondary = false;
-  const double start = ctx->perform ? zdattim() : 0.0;
   if (ctx->pedigree) fixed->flags.keepMissingClass = true;
 
   auto finish = [&](int result) {
@@ -286,7 +287,6 @@ int QrvLev(QrvContext* ctx) {
     if (const std::int32_t code = QrvPedigreeEffect(ctx, pedigree); code != 0) xexit(code);
 
   if (ctx->usesEft) EffectStmtNamesLevels(ctx);
-  if (ctx->perform) ctx->perform->secLevelize += zdattim() - start;
 
   countSubjectsAndGroups(ctx, fixed);
   QrvLayoutCovParms(ctx);

@@ -189,7 +189,7 @@ std::int32_t QrvTableTiming(QrvContext* ctx) {
       {701, p->secParse, true},
       {703, p->secLevelize, details},
       {704, p->secDataPass, details},
-      {710, p->secDf + p->secSolve, details},
+      {710, p->secDf, details},
       {714, p->secStartValues, details},
       {715, p->secOptimize, true},
       {707, p->secTables, details},

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libsuitesparse-dev libopenblas-dev liblapack-dev libfmt-dev nlohmann-json3-dev
+          libsuitesparse-dev libopenblas-dev libopenblas0-serial liblapack-dev libfmt-dev nlohmann-json3-dev
           unicode-data)
 missing=()
 for p in "${packages[@]}"; do

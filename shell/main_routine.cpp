@@ -25,6 +25,7 @@
 #include "shell/context.h"
 #include "shell/module_image.h"
 #include "shell/parse_driver.h"
+#include "shell/section_timer.h"
 #include "shell/statements.h"
 #include "shell/table_output.h"
 
@@ -47,6 +48,7 @@ bool runGroup(QrvContext* ctx) {
     return false;
   }
   if (!ctx->noPrint) {
+    SectionTimer tables(ctx, &PerformSpec::secTables);
     if (!ctx->noInfo) QrvTableModelInfo(ctx);
     QrvTableClassLev(ctx);
     if (ctx->usesEft && ctx->tables) zlevPrintEftDetails(ctx->tables->manager, ctx->levRun.design);
@@ -59,6 +61,7 @@ bool runGroup(QrvContext* ctx) {
     return false;
   }
   if (!ctx->noPrint) {
+    SectionTimer tables(ctx, &PerformSpec::secTables);
     if (!ctx->noInfo) QrvTableNObs(ctx);
     if (ctx->nUsed >= 2) {
       if (!ctx->noInfo) QrvTableDimensions(ctx);
@@ -72,7 +75,10 @@ bool runGroup(QrvContext* ctx) {
     return false;
   }
   if (ctx->noFit) return false;
-  QrvMem(ctx);
+  {
+    SectionTimer df(ctx, &PerformSpec::secDf);
+    QrvMem(ctx);
+  }
   const int e = QrvCore(ctx);
   if (e != 0) raiseRc(ctx, kGroupNotFitted);
   if (e == 0 && !ctx->noPrint && !ctx->blup) QrvYDLTables(ctx);
@@ -172,6 +178,8 @@ void vokquorv() {
   xinit();
   QrvInit(&ctx);
   QrvParse(&ctx);
+  // The step's start-up (the parse area, the matrix service, the table layer) counts with the parse.
+  if (ctx.perform) ctx.perform->secParse = zdattim() - start;
   if (ctx.noInfo && ctx.noFit) xexit(0);
   std::int64_t groups = 0, groupsFitted = 0;
   while (xbynext(ctx.dataSet)) {

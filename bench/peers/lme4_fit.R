@@ -1,8 +1,10 @@
-# One REML fit with R lme4 at its default settings: prints the wall seconds of lmer alone, the
-# iterations (function evaluations) of its optimizer, the variance components and -2 l_R.
+# One REML fit with R lme4 at the settings it is started with: prints the wall seconds of lmer
+# alone, the iterations (function evaluations) of its optimizer, the variance components and -2 l_R.
 # Usage: Rscript lme4_fit.R CSV FORMULA FACTOR[,FACTOR...]
 args <- commandArgs(trailingOnly = TRUE)
 suppressPackageStartupMessages(library(lme4))
+# The BLAS that R runs with and the thread setting it was started with: the mode of this run.
+cat(sprintf("lme4 blas=%s OPENBLAS_NUM_THREADS=%s\n", La_library(), Sys.getenv("OPENBLAS_NUM_THREADS", "default")))
 d <- read.csv(args[1])
 for (f in strsplit(args[3], ",")[[1]]) d[[f]] <- factor(d[[f]])
 t0 <- Sys.time()

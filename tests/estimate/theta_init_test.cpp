@@ -123,5 +123,27 @@ TEST_F(StartingValues, ParmsDataByGroup) {
   EXPECT_TRUE(logged(92));
 }
 
+// The Timing row of the starting values is their time over every BY group: a first group that
+// spent 1000 seconds still counts after the second.
+TEST_F(StartingValues, SecondsAddUpOverGroups) {
+  writeFile("f.csv",
+            "b,y,g\n"
+            "1,1,1\n1,2,1\n1,3,1\n1,4,2\n1,5,2\n1,6,2\n1,2,3\n1,3,3\n1,4,3\n1,6,4\n1,7,4\n1,8,4\n"
+            "2,1,1\n2,2,1\n2,3,1\n2,4,2\n2,5,2\n2,6,2\n2,2,3\n2,3,3\n2,4,3\n2,6,4\n2,7,4\n2,8,4\n");
+  std::vector<double> seconds;
+  EXPECT_EQ(fitGroups("quorvel data=f; by b; class g; model y = ; random g; performance details;", 1,
+                      [&](QrvContext& ctx, int group) {
+                        ASSERT_NE(ctx.perform, nullptr);
+                        if (group == 0) ctx.perform->secStartValues = 1000;
+                        QrvSolve(&ctx);
+                        ASSERT_EQ(QrvThetaInitialize(&ctx), 0);
+                        seconds.push_back(ctx.perform->secStartValues);
+                      }),
+            0);
+  ASSERT_EQ(seconds.size(), 2u);
+  EXPECT_GE(seconds[0], 1000.0);
+  EXPECT_GE(seconds[1], seconds[0]);
+}
+
 }  // namespace
 }  // namespace qrv::esttest
