@@ -10,6 +10,7 @@
 #include "mme/cov_blocks.h"
 #include "mme/matrix_status.h"
 #include "mme/row_buffers.h"
+#include "numerics/eigen.h"
 #include "numerics/kernels.h"
 #include "platform/messages.h"
 #include "runtime/numbers.h"
@@ -225,6 +226,79 @@ double PatternInverse::at(std::int64_t i, std::int64_t j) const {
   return it != c_.colIdx + hi && *it == j ? inv_[it - c_.colIdx] : 0.0;
 }
 
+bool qrvBlockIllConditioned(const double* q, std::int64_t n) {
+  if (n < 2) return false;
+  std::vector<double> a(q, q + n * (n + 1) / 2), w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(9 * n));
+  zeigen2(Count32(static_cast<std::int32_t>(n)), a.data(), w.data(), Count32(0), nullptr, work.data());
+  // A g-inverse with a dropped pivot is singular, not ill-conditioned: its block keeps q S q.
+  return w.back() > 0.0 && w.front() > kGBlockConditionLimit * w.back();
+}
+
+void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, const double* q,
+                                  double* trace, double* outer) {
+  const MatrixObject& c = qrvMatrixObject(ctx->mmeMatrix);
+  const std::int64_t n = spec.blockOrder, m = n * (n + 1) / 2, mo = ctx->mmeOrder;
+  const std::int64_t base = ctx->nFixedColumns + spec.firstRandomColumn + block * n;
+  const std::int64_t width = spec.subjectColumns, span = spec.subjectCount * width;
+  // Position of column j among the block's columns of every subject (subject by subject), or -1.
+  auto slot = [&](std::int64_t j) -> std::int64_t {
+    const std::int64_t off = j - base;
+    if (off < 0 || off >= span || off % width >= n) return -1;
+    return (off / width) * n + off % width;
+  };
+  // C keeps its upper triangle by rows: the entries left of the diagonal of a block column are
+  // gathered from the rows above it, once for all subjects.
+  const std::int64_t slots = spec.subjectCount * n;
+  AllocatorScratch<std::int64_t> starts(ctx, slots + 1);
+  for (std::int64_t i = 0; i < mo; ++i)
+    for (std::int64_t e = c.rowStarts[i]; e < c.rowStarts[i + 1]; ++e)
+      if (const std::int64_t sl = slot(c.colIdx[e]); sl >= 0 && c.colIdx[e] != i) ++starts[sl + 1];
+  for (std::int64_t sl = 0; sl < slots; ++sl) starts[sl + 1] += starts[sl];
+  AllocatorScratch<std::int64_t> lowerRow(ctx, starts[slots]), fill(ctx, slots);
+  AllocatorScratch<double> lowerValue(ctx, starts[slots]);
+  for (std::int64_t i = 0; i < mo; ++i)
+    for (std::int64_t e = c.rowStarts[i]; e < c.rowStarts[i + 1]; ++e)
+      if (const std::int64_t sl = slot(c.colIdx[e]); sl >= 0 && c.colIdx[e] != i) {
+        const std::int64_t at = starts[sl] + fill[sl]++;
+        lowerRow[at] = i;
+        lowerValue[at] = c.values[e];
+      }
+
+  AllocatorScratch<double> rows(ctx, n * mo), bcb(ctx, m), qu(ctx, n);
+  for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
+    const std::int64_t col = base + subj * width;
+    for (std::int64_t a = 0; a < n; ++a) {
+      double* row = rows.get() + a * mo;
+      const std::int64_t sl = subj * n + a;
+      for (std::int64_t at = starts[sl]; at < starts[sl + 1]; ++at) row[lowerRow[at]] = lowerValue[at];
+      for (std::int64_t e = c.rowStarts[col + a]; e < c.rowStarts[col + a + 1]; ++e) row[c.colIdx[e]] = c.values[e];
+      // B = C without this subject's block of G^-1.
+      for (std::int64_t k = 0; k < n; ++k) row[col + k] -= q[packedIndex(a, k)];
+      // q u = Z'R^-1 e: the random rows of the equations, rhs - B solution.
+      double x = ctx->rhs[col + a];
+      for (std::int64_t at = starts[sl]; at < starts[sl + 1]; ++at)
+        x -= row[lowerRow[at]] * ctx->solution[lowerRow[at]];
+      for (std::int64_t e = c.rowStarts[col + a]; e < c.rowStarts[col + a + 1]; ++e)
+        x -= row[c.colIdx[e]] * ctx->solution[c.colIdx[e]];
+      qu[a] = x;
+    }
+    qrvMatrixCheck(const_cast<MatrixObject&>(c).inverseQuadraticForm(rows.get(), bcb.get(), n, 22));
+    for (std::int64_t a = 0; a < n; ++a) {
+      const double* row = rows.get() + a * mo;
+      for (std::int64_t b = 0; b <= a; ++b) {
+        trace[a * (a + 1) / 2 + b] += row[col + b] - bcb[a * (a + 1) / 2 + b];
+        outer[a * (a + 1) / 2 + b] += qu[a] * qu[b];
+      }
+    }
+    for (std::int64_t a = 0; a < n; ++a) {
+      double* row = rows.get() + a * mo;
+      const std::int64_t sl = subj * n + a;
+      for (std::int64_t at = starts[sl]; at < starts[sl + 1]; ++at) row[lowerRow[at]] = 0.0;
+      for (std::int64_t e = c.rowStarts[col + a]; e < c.rowStarts[col + a + 1]; ++e) row[c.colIdx[e]] = 0.0;
+    }
+  }
+}
+
 std::int64_t qrvFreeParmCount(const QrvContext* ctx) {
   std::int64_t count = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized; ++i) count += isFree(ctx, i) ? 1 : 0;
@@ -238,24 +312,27 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
   const std::int64_t m = n * (n + 1) / 2;
   AllocatorScratch<double> o(ctx, m), t(ctx, m);
   const double thetaRes = ctx->theta[ctx->residualParmIndex];
-  // The block of C^- of every subject comes from one selected inversion, not n solves each.
-  const PatternInverse cInv(ctx);
-  const std::int64_t base = ctx->nFixedColumns + spec.firstRandomColumn + block * n;
-  for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
-    const std::int64_t col = base + subj * spec.subjectColumns;
-    const double* u = ctx->solution + col;
-    for (std::int64_t k = 0; k < n; ++k)
-      for (std::int64_t j = 0; j <= k; ++j) {
-        o[k * (k + 1) / 2 + j] += cInv.at(col + k, col + j);
-        t[k * (k + 1) / 2 + j] += u[j] * u[k];
-      }
+  const double* q = qrvMatrixObject(spec.blockObjects[block]).packedData;
+  const bool nearSingular = qrvBlockIllConditioned(q, n);
+  if (!nearSingular || ctx->noProfile) {
+    // The block of C^- of every subject comes from one selected inversion, not n solves each.
+    const PatternInverse cInv(ctx);
+    const std::int64_t base = ctx->nFixedColumns + spec.firstRandomColumn + block * n;
+    for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
+      const std::int64_t col = base + subj * spec.subjectColumns;
+      const double* u = ctx->solution + col;
+      for (std::int64_t k = 0; k < n; ++k)
+        for (std::int64_t j = 0; j <= k; ++j) {
+          o[k * (k + 1) / 2 + j] += cInv.at(col + k, col + j);
+          t[k * (k + 1) / 2 + j] += u[j] * u[k];
+        }
+    }
   }
   if (ctx->noProfile && ctx->unitResidual)
     for (std::int64_t e = 0; e < m; ++e) o[e] *= thetaRes;
   else if (!ctx->noProfile)
     for (std::int64_t e = 0; e < m; ++e) t[e] /= thetaRes;
 
-  const double* q = qrvMatrixObject(spec.blockObjects[block]).packedData;
   if (ctx->noProfile) {
     double tr = 0.0, qs = 0.0;
     for (std::int64_t i = 0; i < n; ++i)
@@ -269,6 +346,23 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
     *traceSum = tr;
     *quadSum = qs;
   }
+  const double subjects = static_cast<double>(spec.subjectCount);
+  const bool both = ctx->noProfile && ctx->unitResidual;
+  if (nearSingular) {
+    // n_s q - q S q would multiply the rounding of C^- by q twice; the sums above multiply it
+    // once, as the gradient of a VC variance does.
+    AllocatorScratch<double> trace(ctx, m), outer(ctx, m);
+    qrvBlockTermsWithoutGInverse(ctx, spec, block, q, trace.get(), outer.get());
+    const double outerScale = ctx->noProfile && !ctx->unitResidual ? 1.0 : 1.0 / thetaRes;
+    const double scale = both ? 1.0 / thetaRes : 1.0;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j <= i; ++j) {
+        const std::int64_t e = i * (i + 1) / 2 + j;
+        const double x = scale * (trace[e] - outerScale * outer[e]);
+        out[e] = i == j ? x : 2.0 * x;
+      }
+    return 0;
+  }
   // out = Q S Q with S = o + t, through the full symmetric matrices.
   std::vector<double> qs(static_cast<std::size_t>(n * n)), sq(static_cast<std::size_t>(n * n));
   for (std::int64_t i = 0; i < n; ++i)
@@ -280,8 +374,6 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
       }
       qs[i * n + j] = x;
     }
-  const double subjects = static_cast<double>(spec.subjectCount);
-  const bool both = ctx->noProfile && ctx->unitResidual;
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = 0; j <= i; ++j) {
       double x = 0.0;
