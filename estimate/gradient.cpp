@@ -3,6 +3,7 @@
 #include "estimate/gradient.h"
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "estimate/gradient_internal.h"
@@ -217,6 +218,16 @@ PatternInverse::PatternInverse(QrvContext* ctx)
   qrvMatrixCheck(const_cast<MatrixObject&>(c_).inverseOnPattern(inv_.get()));
 }
 
+bool PatternInverse::find(std::int64_t i, std::int64_t j, double* value) const {
+  if (i > j) std::swap(i, j);
+  const std::int64_t lo = c_.rowStarts[i], hi = c_.rowStarts[i + 1];
+  const std::int64_t* it = std::lower_bound(c_.colIdx + lo + (lo < hi && c_.colIdx[lo] == i ? 1 : 0), c_.colIdx + hi, j);
+  if (j == i) it = lo < hi && c_.colIdx[lo] == i ? c_.colIdx + lo : c_.colIdx + hi;
+  if (it == c_.colIdx + hi || *it != j) return false;
+  *value = inv_[it - c_.colIdx];
+  return true;
+}
+
 double PatternInverse::at(std::int64_t i, std::int64_t j) const {
   if (i > j) std::swap(i, j);
   const std::int64_t lo = c_.rowStarts[i], hi = c_.rowStarts[i + 1];
@@ -236,9 +247,9 @@ bool qrvBlockIllConditioned(const double* q, std::int64_t n) {
 
 void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, const double* q,
                                   double* trace, double* outer) {
-  const MatrixObject& c = qrvMatrixObject(ctx->mmeMatrix);
-  const std::int64_t n = spec.blockOrder, m = n * (n + 1) / 2, mo = ctx->mmeOrder;
-  const std::int64_t base = ctx->nFixedColumns + spec.firstRandomColumn + block * n;
+  MatrixObject& c = qrvMatrixObject(ctx->mmeMatrix);
+  const std::int64_t n = spec.blockOrder, mo = ctx->mmeOrder, p = ctx->nFixedColumns;
+  const std::int64_t base = p + spec.firstRandomColumn + block * n;
   const std::int64_t width = spec.subjectColumns, span = spec.subjectCount * width;
   // Position of column j among the block's columns of every subject (subject by subject), or -1.
   auto slot = [&](std::int64_t j) -> std::int64_t {
@@ -264,38 +275,122 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
         lowerValue[at] = c.values[e];
       }
 
-  AllocatorScratch<double> rows(ctx, n * mo), bcb(ctx, m), qu(ctx, n);
+  // The columns that the block's rows of B meet, over all subjects: 1 + their index, 0 elsewhere.
+  AllocatorScratch<std::int64_t> metIndex(ctx, mo);
+  std::int64_t nMet = 0;
+  auto meet = [&](std::int64_t k) {
+    if (metIndex[k] == 0) metIndex[k] = ++nMet;
+  };
+  for (std::int64_t at = 0; at < starts[slots]; ++at) meet(lowerRow[at]);
+  for (std::int64_t sl = 0; sl < slots; ++sl) {
+    const std::int64_t j = base + (sl / n) * width + sl % n;
+    for (std::int64_t e = c.rowStarts[j]; e < c.rowStarts[j + 1]; ++e) meet(c.colIdx[e]);
+  }
+  // C^- between those columns: a fixed column's row from a solve (when there are fewer fixed
+  // columns than block columns in all), the rest from one selected inversion where C stores the
+  // pair. A subject meeting a pair that neither holds takes C^- B for its block by n solves.
+  const PatternInverse cInv(ctx);
+  const bool fixedBySolves = p <= slots;
+  AllocatorScratch<double> fixedInv(ctx, fixedBySolves ? p * nMet : 0);
+  if (fixedBySolves && p > 0) {
+    const std::int64_t batch = std::min<std::int64_t>(p, 64);
+    AllocatorScratch<double> unit(ctx, batch * mo), x(ctx, batch * mo);
+    for (std::int64_t f0 = 0; f0 < p; f0 += batch) {
+      const std::int64_t count = std::min(batch, p - f0);
+      std::fill(unit.get(), unit.get() + batch * mo, 0.0);
+      for (std::int64_t f = 0; f < count; ++f) unit[f * mo + f0 + f] = 1.0;
+      qrvMatrixCheck(c.solve(unit.get(), x.get(), count));
+      for (std::int64_t f = 0; f < count; ++f)
+        for (std::int64_t k = 0; k < mo; ++k)
+          if (metIndex[k] > 0) fixedInv[(f0 + f) * nMet + metIndex[k] - 1] = x[f * mo + k];
+    }
+  }
+  auto inverseAt = [&](std::int64_t i, std::int64_t j, double* value) {
+    if (fixedBySolves && (i < p || j < p)) {
+      *value = i < p ? fixedInv[i * nMet + metIndex[j] - 1] : fixedInv[j * nMet + metIndex[i] - 1];
+      return true;
+    }
+    return cInv.find(i, j, value);
+  };
+  std::unique_ptr<AllocatorScratch<double>> dense, solved;  // the n solves of a subject, when needed
+  AllocatorScratch<double> bcb(ctx, n * n), qu(ctx, n);
+  AllocatorScratch<std::int64_t> local(ctx, mo);  // 1 + position in `met`, 0 when not met
+  std::vector<std::vector<std::pair<std::int64_t, double>>> rows(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> met;
+  std::vector<double> inv, bk;
   for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
     const std::int64_t col = base + subj * width;
+    met.clear();
     for (std::int64_t a = 0; a < n; ++a) {
-      double* row = rows.get() + a * mo;
+      auto& row = rows[a];
+      row.clear();
       const std::int64_t sl = subj * n + a;
-      for (std::int64_t at = starts[sl]; at < starts[sl + 1]; ++at) row[lowerRow[at]] = lowerValue[at];
-      for (std::int64_t e = c.rowStarts[col + a]; e < c.rowStarts[col + a + 1]; ++e) row[c.colIdx[e]] = c.values[e];
+      for (std::int64_t at = starts[sl]; at < starts[sl + 1]; ++at) row.emplace_back(lowerRow[at], lowerValue[at]);
+      for (std::int64_t k = c.rowStarts[col + a]; k < c.rowStarts[col + a + 1]; ++k)
+        row.emplace_back(c.colIdx[k], c.values[k]);
       // B = C without this subject's block of G^-1.
-      for (std::int64_t k = 0; k < n; ++k) row[col + k] -= q[packedIndex(a, k)];
-      // q u = Z'R^-1 e: the random rows of the equations, rhs - B solution.
       double x = ctx->rhs[col + a];
-      for (std::int64_t at = starts[sl]; at < starts[sl + 1]; ++at)
-        x -= row[lowerRow[at]] * ctx->solution[lowerRow[at]];
-      for (std::int64_t e = c.rowStarts[col + a]; e < c.rowStarts[col + a + 1]; ++e)
-        x -= row[c.colIdx[e]] * ctx->solution[c.colIdx[e]];
+      for (auto& [k, v] : row) {
+        if (k >= col && k < col + n) v -= q[packedIndex(a, k - col)];
+        // q u = Z'R^-1 e: the random rows of the equations, rhs - B solution.
+        x -= v * ctx->solution[k];
+        if (local[k] == 0) {
+          met.push_back(k);
+          local[k] = static_cast<std::int64_t>(met.size());
+        }
+      }
       qu[a] = x;
     }
-    qrvMatrixCheck(const_cast<MatrixObject&>(c).inverseQuadraticForm(rows.get(), bcb.get(), n, 22));
-    for (std::int64_t a = 0; a < n; ++a) {
-      const double* row = rows.get() + a * mo;
+    // B_s. C^- B_.s over the columns met.
+    const std::size_t km = met.size();
+    inv.assign(km * km, 0.0);
+    bool complete = true;
+    for (std::size_t i = 0; i < km && complete; ++i)
+      for (std::size_t j = 0; j <= i && complete; ++j) {
+        complete = inverseAt(met[i], met[j], &inv[i * km + j]);
+        inv[j * km + i] = inv[i * km + j];
+      }
+    if (complete) {
+      bk.assign(static_cast<std::size_t>(n) * km, 0.0);
+      for (std::int64_t a = 0; a < n; ++a)
+        for (const auto& [k, v] : rows[a]) {
+          const double* ik = inv.data() + (local[k] - 1) * km;
+          for (std::size_t j = 0; j < km; ++j) bk[a * km + j] += v * ik[j];
+        }
+      for (std::int64_t a = 0; a < n; ++a)
+        for (std::int64_t b = 0; b <= a; ++b) {
+          double x = 0.0;
+          for (const auto& [k, v] : rows[b]) x += bk[a * km + (local[k] - 1)] * v;
+          bcb[a * n + b] = x;
+        }
+    } else {
+      if (!dense) {
+        dense = std::make_unique<AllocatorScratch<double>>(ctx, n * mo);
+        solved = std::make_unique<AllocatorScratch<double>>(ctx, n * mo);
+      }
+      double* d = dense->get();
+      for (std::int64_t a = 0; a < n; ++a)
+        for (const auto& [k, v] : rows[a]) d[a * mo + k] = v;
+      qrvMatrixCheck(c.solve(d, solved->get(), n));
+      for (std::int64_t a = 0; a < n; ++a)
+        for (std::int64_t b = 0; b <= a; ++b) {
+          double x = 0.0;
+          for (const auto& [k, v] : rows[a]) x += v * (*solved)[b * mo + k];
+          bcb[a * n + b] = x;
+        }
+      for (std::int64_t a = 0; a < n; ++a)
+        for (const auto& [k, v] : rows[a]) d[a * mo + k] = 0.0;
+    }
+    for (std::int64_t a = 0; a < n; ++a)
       for (std::int64_t b = 0; b <= a; ++b) {
-        trace[a * (a + 1) / 2 + b] += row[col + b] - bcb[a * (a + 1) / 2 + b];
+        // B_ab is the entry of row a at column col + b.
+        double bab = 0.0;
+        for (const auto& [k, v] : rows[a])
+          if (k == col + b) bab = v;
+        trace[a * (a + 1) / 2 + b] += bab - bcb[a * n + b];
         outer[a * (a + 1) / 2 + b] += qu[a] * qu[b];
       }
-    }
-    for (std::int64_t a = 0; a < n; ++a) {
-      double* row = rows.get() + a * mo;
-      const std::int64_t sl = subj * n + a;
-      for (std::int64_t at = starts[sl]; at < starts[sl + 1]; ++at) row[lowerRow[at]] = 0.0;
-      for (std::int64_t e = c.rowStarts[col + a]; e < c.rowStarts[col + a + 1]; ++e) row[c.colIdx[e]] = 0.0;
-    }
+    for (const std::int64_t k : met) local[k] = 0;
   }
 }
 

@@ -39,6 +39,8 @@ class PatternInverse {
  public:
   explicit PatternInverse(QrvContext* ctx);
   double at(std::int64_t i, std::int64_t j) const;
+  // C^-(i, j) into *value when C stores (i, j); false otherwise.
+  bool find(std::int64_t i, std::int64_t j, double* value) const;
 
  private:
   const MatrixObject& c_;

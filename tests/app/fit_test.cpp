@@ -147,13 +147,14 @@ TEST_F(WholeFit, ParmSearchShowsUnstructuredBlocksAsCovariances) {
 // residual variances, the diagonal of a UN root at least 0.0010536712 residual standard
 // deviations); lme4's deviance function minimised under the same bounds gives 536.689966947715
 // and 536.446677934323, which the fits must reach to 1e-9. Each model runs with the default
-// criteria (the case) and with tight ones (for the parameters).
+// criteria and with GCONV=1e-12 (for the parameters). Tighter criteria than that meet the
+// objective's own rounding, about 1e-7 here, where the line searches end.
 TEST_F(WholeFit, OatsReachesTheOptimumWhereStructuredGBlocksAreNearlySingular) {
   std::ifstream in(std::string(QRV_SOURCE_DIR) + "/examples/oats.csv");
   data("oats", std::string(std::istreambuf_iterator<char>(in), {}));
   const std::vector<std::string> types = {"cs", "un", "chol"};
   std::string program;
-  for (const char* options : {"", kFitTight})
+  for (const char* options : {"", "nloptions gconv=1e-12;"})
     for (const std::string& type : types)
       program += "quorvel data=oats; class Block Variety nitro; model yield = Variety nitro Variety*nitro;"
                  "random nitro / subject=Block type=" + type + ";" + options + " run;";
@@ -170,7 +171,7 @@ TEST_F(WholeFit, OatsReachesTheOptimumWhereStructuredGBlocksAreNearlySingular) {
                           {251.364888511, 269.571010304, 259.637364701, 299.255996051}};
   for (std::size_t k = 0; k < 6; ++k) {
     const std::size_t model = k % 3;
-    SCOPED_TRACE(types[model] + (k < 3 ? " default" : " tight"));
+    SCOPED_TRACE(types[model] + (k < 3 ? " default" : " GCONV=1e-12"));
     const double m2 = cell(t["FitStatistics"][k], 0, "Value");
     EXPECT_NEAR(m2 / peer[model], 1, 1e-6);
     EXPECT_NEAR(m2 / bounded[model], 1, 1e-9);
