@@ -246,7 +246,7 @@ bool qrvBlockIllConditioned(const double* q, std::int64_t n) {
 }
 
 void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, const double* q,
-                                  double* trace, double* outer) {
+                                  const PatternInverse& cInv, double* trace, double* outer) {
   MatrixObject& c = qrvMatrixObject(ctx->mmeMatrix);
   const std::int64_t n = spec.blockOrder, mo = ctx->mmeOrder, p = ctx->nFixedColumns;
   const std::int64_t base = p + spec.firstRandomColumn + block * n;
@@ -289,7 +289,6 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
   // C^- between those columns: a fixed column's row from a solve (when there are fewer fixed
   // columns than block columns in all), the rest from one selected inversion where C stores the
   // pair. A subject meeting a pair that neither holds takes C^- B for its block by n solves.
-  const PatternInverse cInv(ctx);
   const bool fixedBySolves = p <= slots;
   AllocatorScratch<double> fixedInv(ctx, fixedBySolves ? p * nMet : 0);
   if (fixedBySolves && p > 0) {
@@ -409,9 +408,9 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
   const double thetaRes = ctx->theta[ctx->residualParmIndex];
   const double* q = qrvMatrixObject(spec.blockObjects[block]).packedData;
   const bool nearSingular = qrvBlockIllConditioned(q, n);
+  // The block of C^- of every subject comes from one selected inversion, not n solves each.
+  const PatternInverse cInv(ctx);
   if (!nearSingular || ctx->noProfile) {
-    // The block of C^- of every subject comes from one selected inversion, not n solves each.
-    const PatternInverse cInv(ctx);
     const std::int64_t base = ctx->nFixedColumns + spec.firstRandomColumn + block * n;
     for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
       const std::int64_t col = base + subj * spec.subjectColumns;
@@ -447,7 +446,7 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
     // n_s q - q S q would multiply the rounding of C^- by q twice; the sums above multiply it
     // once, as the gradient of a VC variance does.
     AllocatorScratch<double> trace(ctx, m), outer(ctx, m);
-    qrvBlockTermsWithoutGInverse(ctx, spec, block, q, trace.get(), outer.get());
+    qrvBlockTermsWithoutGInverse(ctx, spec, block, q, cInv, trace.get(), outer.get());
     const double outerScale = ctx->noProfile && !ctx->unitResidual ? 1.0 : 1.0 / thetaRes;
     const double scale = both ? 1.0 / thetaRes : 1.0;
     for (std::int64_t i = 0; i < n; ++i)

@@ -68,9 +68,10 @@ bool qrvBlockIllConditioned(const double* q, std::int64_t n);
 // For the G block `block` of a RANDOM structure with packed inverse q, summed over subjects s:
 // trace += B_ss - B_s. C^- B_.s (= q - q C^ss q) and outer += (q u_s)(q u_s)' with
 // q u_s = rhs_s - B_s. solution, where B is the coefficient matrix without G^-1. Neither
-// multiplies by q, whose entries grow as the block nears singularity.
+// multiplies by q, whose entries grow as the block nears singularity. cInv: C^- of the solved
+// equations on C's pattern.
 void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, const double* q,
-                                  double* trace, double* outer);
+                                  const PatternInverse& cInv, double* trace, double* outer);
 
 // The optimizer's displayed iteration plus 1 when it is running, else -1.
 std::int64_t runningIteration(const QrvContext* ctx);
