@@ -3,6 +3,7 @@
 #include "estimate/gradient.h"
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "estimate/gradient_internal.h"
@@ -10,6 +11,7 @@
 #include "mme/cov_blocks.h"
 #include "mme/matrix_status.h"
 #include "mme/row_buffers.h"
+#include "numerics/eigen.h"
 #include "numerics/kernels.h"
 #include "platform/messages.h"
 #include "runtime/numbers.h"
@@ -216,6 +218,16 @@ PatternInverse::PatternInverse(QrvContext* ctx)
   qrvMatrixCheck(const_cast<MatrixObject&>(c_).inverseOnPattern(inv_.get()));
 }
 
+bool PatternInverse::find(std::int64_t i, std::int64_t j, double* value) const {
+  if (i > j) std::swap(i, j);
+  const std::int64_t lo = c_.rowStarts[i], hi = c_.rowStarts[i + 1];
+  const std::int64_t* it = std::lower_bound(c_.colIdx + lo + (lo < hi && c_.colIdx[lo] == i ? 1 : 0), c_.colIdx + hi, j);
+  if (j == i) it = lo < hi && c_.colIdx[lo] == i ? c_.colIdx + lo : c_.colIdx + hi;
+  if (it == c_.colIdx + hi || *it != j) return false;
+  *value = inv_[it - c_.colIdx];
+  return true;
+}
+
 double PatternInverse::at(std::int64_t i, std::int64_t j) const {
   if (i > j) std::swap(i, j);
   const std::int64_t lo = c_.rowStarts[i], hi = c_.rowStarts[i + 1];
@@ -223,6 +235,162 @@ double PatternInverse::at(std::int64_t i, std::int64_t j) const {
   if (j == i) return c_.colIdx[lo] == i ? inv_[lo] : 0.0;
   const std::int64_t* it = std::lower_bound(c_.colIdx + lo + 1, c_.colIdx + hi, j);
   return it != c_.colIdx + hi && *it == j ? inv_[it - c_.colIdx] : 0.0;
+}
+
+bool qrvBlockIllConditioned(const double* q, std::int64_t n) {
+  if (n < 2) return false;
+  std::vector<double> a(q, q + n * (n + 1) / 2), w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(9 * n));
+  zeigen2(Count32(static_cast<std::int32_t>(n)), a.data(), w.data(), Count32(0), nullptr, work.data());
+  // A g-inverse with a dropped pivot is singular, not ill-conditioned: its block keeps q S q.
+  return w.back() > 0.0 && w.front() > kGBlockConditionLimit * w.back();
+}
+
+void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, const double* q,
+                                  const PatternInverse& cInv, double* trace, double* outer) {
+  MatrixObject& c = qrvMatrixObject(ctx->mmeMatrix);
+  const std::int64_t n = spec.blockOrder, mo = ctx->mmeOrder, p = ctx->nFixedColumns;
+  const std::int64_t base = p + spec.firstRandomColumn + block * n;
+  const std::int64_t width = spec.subjectColumns, span = spec.subjectCount * width;
+  // Position of column j among the block's columns of every subject (subject by subject), or -1.
+  auto slot = [&](std::int64_t j) -> std::int64_t {
+    const std::int64_t off = j - base;
+    if (off < 0 || off >= span || off % width >= n) return -1;
+    return (off / width) * n + off % width;
+  };
+  // C keeps its upper triangle by rows: the entries left of the diagonal of a block column are
+  // gathered from the rows above it, once for all subjects.
+  const std::int64_t slots = spec.subjectCount * n;
+  AllocatorScratch<std::int64_t> starts(ctx, slots + 1);
+  for (std::int64_t i = 0; i < mo; ++i)
+    for (std::int64_t e = c.rowStarts[i]; e < c.rowStarts[i + 1]; ++e)
+      if (const std::int64_t sl = slot(c.colIdx[e]); sl >= 0 && c.colIdx[e] != i) ++starts[sl + 1];
+  for (std::int64_t sl = 0; sl < slots; ++sl) starts[sl + 1] += starts[sl];
+  AllocatorScratch<std::int64_t> lowerRow(ctx, starts[slots]), fill(ctx, slots);
+  AllocatorScratch<double> lowerValue(ctx, starts[slots]);
+  for (std::int64_t i = 0; i < mo; ++i)
+    for (std::int64_t e = c.rowStarts[i]; e < c.rowStarts[i + 1]; ++e)
+      if (const std::int64_t sl = slot(c.colIdx[e]); sl >= 0 && c.colIdx[e] != i) {
+        const std::int64_t at = starts[sl] + fill[sl]++;
+        lowerRow[at] = i;
+        lowerValue[at] = c.values[e];
+      }
+
+  // The columns that the block's rows of B meet, over all subjects: 1 + their index, 0 elsewhere.
+  AllocatorScratch<std::int64_t> metIndex(ctx, mo);
+  std::int64_t nMet = 0;
+  auto meet = [&](std::int64_t k) {
+    if (metIndex[k] == 0) metIndex[k] = ++nMet;
+  };
+  for (std::int64_t at = 0; at < starts[slots]; ++at) meet(lowerRow[at]);
+  for (std::int64_t sl = 0; sl < slots; ++sl) {
+    const std::int64_t j = base + (sl / n) * width + sl % n;
+    for (std::int64_t e = c.rowStarts[j]; e < c.rowStarts[j + 1]; ++e) meet(c.colIdx[e]);
+  }
+  // C^- between those columns: a fixed column's row from a solve (when there are fewer fixed
+  // columns than block columns in all), the rest from one selected inversion where C stores the
+  // pair. A subject meeting a pair that neither holds takes C^- B for its block by n solves.
+  const bool fixedBySolves = p <= slots;
+  AllocatorScratch<double> fixedInv(ctx, fixedBySolves ? p * nMet : 0);
+  if (fixedBySolves && p > 0) {
+    const std::int64_t batch = std::min<std::int64_t>(p, 64);
+    AllocatorScratch<double> unit(ctx, batch * mo), x(ctx, batch * mo);
+    for (std::int64_t f0 = 0; f0 < p; f0 += batch) {
+      const std::int64_t count = std::min(batch, p - f0);
+      std::fill(unit.get(), unit.get() + batch * mo, 0.0);
+      for (std::int64_t f = 0; f < count; ++f) unit[f * mo + f0 + f] = 1.0;
+      qrvMatrixCheck(c.solve(unit.get(), x.get(), count));
+      for (std::int64_t f = 0; f < count; ++f)
+        for (std::int64_t k = 0; k < mo; ++k)
+          if (metIndex[k] > 0) fixedInv[(f0 + f) * nMet + metIndex[k] - 1] = x[f * mo + k];
+    }
+  }
+  auto inverseAt = [&](std::int64_t i, std::int64_t j, double* value) {
+    if (fixedBySolves && (i < p || j < p)) {
+      *value = i < p ? fixedInv[i * nMet + metIndex[j] - 1] : fixedInv[j * nMet + metIndex[i] - 1];
+      return true;
+    }
+    return cInv.find(i, j, value);
+  };
+  std::unique_ptr<AllocatorScratch<double>> dense, solved;  // the n solves of a subject, when needed
+  AllocatorScratch<double> bcb(ctx, n * n), qu(ctx, n);
+  AllocatorScratch<std::int64_t> local(ctx, mo);  // 1 + position in `met`, 0 when not met
+  std::vector<std::vector<std::pair<std::int64_t, double>>> rows(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> met;
+  std::vector<double> inv, bk;
+  for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
+    const std::int64_t col = base + subj * width;
+    met.clear();
+    for (std::int64_t a = 0; a < n; ++a) {
+      auto& row = rows[a];
+      row.clear();
+      const std::int64_t sl = subj * n + a;
+      for (std::int64_t at = starts[sl]; at < starts[sl + 1]; ++at) row.emplace_back(lowerRow[at], lowerValue[at]);
+      for (std::int64_t k = c.rowStarts[col + a]; k < c.rowStarts[col + a + 1]; ++k)
+        row.emplace_back(c.colIdx[k], c.values[k]);
+      // B = C without this subject's block of G^-1.
+      double x = ctx->rhs[col + a];
+      for (auto& [k, v] : row) {
+        if (k >= col && k < col + n) v -= q[packedIndex(a, k - col)];
+        // q u = Z'R^-1 e: the random rows of the equations, rhs - B solution.
+        x -= v * ctx->solution[k];
+        if (local[k] == 0) {
+          met.push_back(k);
+          local[k] = static_cast<std::int64_t>(met.size());
+        }
+      }
+      qu[a] = x;
+    }
+    // B_s. C^- B_.s over the columns met.
+    const std::size_t km = met.size();
+    inv.assign(km * km, 0.0);
+    bool complete = true;
+    for (std::size_t i = 0; i < km && complete; ++i)
+      for (std::size_t j = 0; j <= i && complete; ++j) {
+        complete = inverseAt(met[i], met[j], &inv[i * km + j]);
+        inv[j * km + i] = inv[i * km + j];
+      }
+    if (complete) {
+      bk.assign(static_cast<std::size_t>(n) * km, 0.0);
+      for (std::int64_t a = 0; a < n; ++a)
+        for (const auto& [k, v] : rows[a]) {
+          const double* ik = inv.data() + (local[k] - 1) * km;
+          for (std::size_t j = 0; j < km; ++j) bk[a * km + j] += v * ik[j];
+        }
+      for (std::int64_t a = 0; a < n; ++a)
+        for (std::int64_t b = 0; b <= a; ++b) {
+          double x = 0.0;
+          for (const auto& [k, v] : rows[b]) x += bk[a * km + (local[k] - 1)] * v;
+          bcb[a * n + b] = x;
+        }
+    } else {
+      if (!dense) {
+        dense = std::make_unique<AllocatorScratch<double>>(ctx, n * mo);
+        solved = std::make_unique<AllocatorScratch<double>>(ctx, n * mo);
+      }
+      double* d = dense->get();
+      for (std::int64_t a = 0; a < n; ++a)
+        for (const auto& [k, v] : rows[a]) d[a * mo + k] = v;
+      qrvMatrixCheck(c.solve(d, solved->get(), n));
+      for (std::int64_t a = 0; a < n; ++a)
+        for (std::int64_t b = 0; b <= a; ++b) {
+          double x = 0.0;
+          for (const auto& [k, v] : rows[a]) x += v * (*solved)[b * mo + k];
+          bcb[a * n + b] = x;
+        }
+      for (std::int64_t a = 0; a < n; ++a)
+        for (const auto& [k, v] : rows[a]) d[a * mo + k] = 0.0;
+    }
+    for (std::int64_t a = 0; a < n; ++a)
+      for (std::int64_t b = 0; b <= a; ++b) {
+        // B_ab is the entry of row a at column col + b.
+        double bab = 0.0;
+        for (const auto& [k, v] : rows[a])
+          if (k == col + b) bab = v;
+        trace[a * (a + 1) / 2 + b] += bab - bcb[a * n + b];
+        outer[a * (a + 1) / 2 + b] += qu[a] * qu[b];
+      }
+    for (const std::int64_t k : met) local[k] = 0;
+  }
 }
 
 std::int64_t qrvFreeParmCount(const QrvContext* ctx) {
@@ -238,24 +406,27 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
   const std::int64_t m = n * (n + 1) / 2;
   AllocatorScratch<double> o(ctx, m), t(ctx, m);
   const double thetaRes = ctx->theta[ctx->residualParmIndex];
+  const double* q = qrvMatrixObject(spec.blockObjects[block]).packedData;
+  const bool nearSingular = qrvBlockIllConditioned(q, n);
   // The block of C^- of every subject comes from one selected inversion, not n solves each.
   const PatternInverse cInv(ctx);
-  const std::int64_t base = ctx->nFixedColumns + spec.firstRandomColumn + block * n;
-  for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
-    const std::int64_t col = base + subj * spec.subjectColumns;
-    const double* u = ctx->solution + col;
-    for (std::int64_t k = 0; k < n; ++k)
-      for (std::int64_t j = 0; j <= k; ++j) {
-        o[k * (k + 1) / 2 + j] += cInv.at(col + k, col + j);
-        t[k * (k + 1) / 2 + j] += u[j] * u[k];
-      }
+  if (!nearSingular || ctx->noProfile) {
+    const std::int64_t base = ctx->nFixedColumns + spec.firstRandomColumn + block * n;
+    for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
+      const std::int64_t col = base + subj * spec.subjectColumns;
+      const double* u = ctx->solution + col;
+      for (std::int64_t k = 0; k < n; ++k)
+        for (std::int64_t j = 0; j <= k; ++j) {
+          o[k * (k + 1) / 2 + j] += cInv.at(col + k, col + j);
+          t[k * (k + 1) / 2 + j] += u[j] * u[k];
+        }
+    }
   }
   if (ctx->noProfile && ctx->unitResidual)
     for (std::int64_t e = 0; e < m; ++e) o[e] *= thetaRes;
   else if (!ctx->noProfile)
     for (std::int64_t e = 0; e < m; ++e) t[e] /= thetaRes;
 
-  const double* q = qrvMatrixObject(spec.blockObjects[block]).packedData;
   if (ctx->noProfile) {
     double tr = 0.0, qs = 0.0;
     for (std::int64_t i = 0; i < n; ++i)
@@ -269,6 +440,23 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
     *traceSum = tr;
     *quadSum = qs;
   }
+  const double subjects = static_cast<double>(spec.subjectCount);
+  const bool both = ctx->noProfile && ctx->unitResidual;
+  if (nearSingular) {
+    // n_s q - q S q would multiply the rounding of C^- by q twice; the sums above multiply it
+    // once, as the gradient of a VC variance does.
+    AllocatorScratch<double> trace(ctx, m), outer(ctx, m);
+    qrvBlockTermsWithoutGInverse(ctx, spec, block, q, cInv, trace.get(), outer.get());
+    const double outerScale = ctx->noProfile && !ctx->unitResidual ? 1.0 : 1.0 / thetaRes;
+    const double scale = both ? 1.0 / thetaRes : 1.0;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j <= i; ++j) {
+        const std::int64_t e = i * (i + 1) / 2 + j;
+        const double x = scale * (trace[e] - outerScale * outer[e]);
+        out[e] = i == j ? x : 2.0 * x;
+      }
+    return 0;
+  }
   // out = Q S Q with S = o + t, through the full symmetric matrices.
   std::vector<double> qs(static_cast<std::size_t>(n * n)), sq(static_cast<std::size_t>(n * n));
   for (std::int64_t i = 0; i < n; ++i)
@@ -280,8 +468,6 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
       }
       qs[i * n + j] = x;
     }
-  const double subjects = static_cast<double>(spec.subjectCount);
-  const bool both = ctx->noProfile && ctx->unitResidual;
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = 0; j <= i; ++j) {
       double x = 0.0;

@@ -39,6 +39,8 @@ class PatternInverse {
  public:
   explicit PatternInverse(QrvContext* ctx);
   double at(std::int64_t i, std::int64_t j) const;
+  // C^-(i, j) into *value when C stores (i, j); false otherwise.
+  bool find(std::int64_t i, std::int64_t j, double* value) const;
 
  private:
   const MatrixObject& c_;
@@ -54,6 +56,22 @@ inline std::int64_t packedIndex(std::int64_t i, std::int64_t j) {
   if (i < j) std::swap(i, j);
   return i * (i + 1) / 2 + j;
 }
+
+// Above this condition number of a G block, n_s Q - Q S Q loses more than eight digits to the
+// rounding of C^- (it grows as the square of the condition number).
+inline constexpr double kGBlockConditionLimit = 1e4;
+
+// True when the packed inverse q of a G block of order n is positive definite with a condition
+// number above kGBlockConditionLimit.
+bool qrvBlockIllConditioned(const double* q, std::int64_t n);
+
+// For the G block `block` of a RANDOM structure with packed inverse q, summed over subjects s:
+// trace += B_ss - B_s. C^- B_.s (= q - q C^ss q) and outer += (q u_s)(q u_s)' with
+// q u_s = rhs_s - B_s. solution, where B is the coefficient matrix without G^-1. Neither
+// multiplies by q, whose entries grow as the block nears singularity. cInv: C^- of the solved
+// equations on C's pattern.
+void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, const double* q,
+                                  const PatternInverse& cInv, double* trace, double* outer);
 
 // The optimizer's displayed iteration plus 1 when it is running, else -1.
 std::int64_t runningIteration(const QrvContext* ctx);

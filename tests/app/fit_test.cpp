@@ -138,4 +138,67 @@ TEST_F(WholeFit, ParmSearchShowsUnstructuredBlocksAsCovariances) {
   EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 1743.628271958491, 1e-4);
 }
 
+// Oats (yield of three varieties at four nitro levels in six blocks; nitro a CLASS variable): the
+// G block over a block's four nitro levels is singular at the REML optimum. Peer fits, lme4 1.1
+// REML (nlme 3.1 stops a little above them): lmer(yield ~ Variety*nitro + (1|Block)), which is CS
+// with its variance 0, gives -2 l_R 536.689966695908, CS 243.403030364, residual 254.219191914;
+// lmer(yield ~ Variety*nitro + (0 + nitro|Block)) gives 536.446661195471 with the G below (rank
+// 1) and residual 253.000121015. Our bounds keep G regular (the CS variance at least 1.0536712e-8
+// residual variances, the diagonal of a UN root at least 0.0010536712 residual standard
+// deviations); lme4's deviance function minimised under the same bounds gives 536.689966947715
+// and 536.446677934323, which the fits must reach to 1e-9. Each model runs with the default
+// criteria and with GCONV=1e-12 (for the parameters). Tighter criteria than that meet the
+// objective's own rounding, about 1e-7 here, where the line searches end.
+TEST_F(WholeFit, OatsReachesTheOptimumWhereStructuredGBlocksAreNearlySingular) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/examples/oats.csv");
+  data("oats", std::string(std::istreambuf_iterator<char>(in), {}));
+  const std::vector<std::string> types = {"cs", "un", "chol"};
+  std::string program;
+  for (const char* options : {"", "nloptions gconv=1e-12;"})
+    for (const std::string& type : types)
+      program += "quorvel data=oats; class Block Variety nitro; model yield = Variety nitro Variety*nitro;"
+                 "random nitro / subject=Block type=" + type + ";" + options + " run;";
+  const auto t = run(program, true);
+  ASSERT_EQ(t["ConvergenceStatus"].size(), 6u) << log();
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(cell(t["ConvergenceStatus"][k], 0, "Status"), 0) << k;
+  // A failed fit prints no fit statistics.
+  ASSERT_EQ(t["FitStatistics"].size(), 6u);
+  const double peer[] = {536.689966695908, 536.446661195471, 536.446661195471};
+  const double bounded[] = {536.689966947715, 536.446677934323, 536.446677934323};
+  const double g[4][4] = {{211.137982230, 226.430507141, 218.086581699, 251.364888511},
+                          {226.430507141, 242.830655209, 233.882387116, 269.571010304},
+                          {218.086581699, 233.882387116, 225.263861171, 259.637364701},
+                          {251.364888511, 269.571010304, 259.637364701, 299.255996051}};
+  for (std::size_t k = 0; k < 6; ++k) {
+    const std::size_t model = k % 3;
+    SCOPED_TRACE(types[model] + (k < 3 ? " default" : " GCONV=1e-12"));
+    const double m2 = cell(t["FitStatistics"][k], 0, "Value");
+    EXPECT_NEAR(m2 / peer[model], 1, 1e-6);
+    EXPECT_NEAR(m2 / bounded[model], 1, 1e-9);
+    if (k < 3) continue;
+    const auto& cov = t["CovParms"][k];
+    if (model == 0) {
+      const double residual = cell(cov, 2, "Estimate");
+      EXPECT_NEAR(cell(cov, 0, "Estimate") / residual, 1.053671212772351e-08, 1e-14);
+      EXPECT_NEAR(cell(cov, 1, "Estimate") / 243.403030364, 1, 1e-4);
+      EXPECT_NEAR(residual / 254.219191914, 1, 1e-4);
+      continue;
+    }
+    // UN lists G by rows of its lower triangle; CHOL its root L, G = LL'.
+    double l[4][4] = {};
+    for (std::size_t i = 0, at = 0; i < 4; ++i)
+      for (std::size_t j = 0; j <= i; ++j) l[i][j] = cell(cov, at++, "Estimate");
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t j = 0; j <= i; ++j) {
+        double gij = l[i][j];
+        if (model == 2) {
+          gij = 0;
+          for (std::size_t r = 0; r <= j; ++r) gij += l[i][r] * l[j][r];
+        }
+        EXPECT_NEAR(gij / g[i][j], 1, 1e-4) << i << "," << j;
+      }
+    EXPECT_NEAR(cell(cov, 10, "Estimate") / 253.000121015, 1, 1e-4);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "estimate/gradient_internal.h"
 #include "estimate/optim_status.h"
 #include "host/log.h"
 #include "mme/equations.h"
@@ -288,6 +289,48 @@ TEST_F(Gradient, AVarianceBelowSingresKeepsItsDerivative) {
       // The tiny variance's derivative carries the rounding of C^-1 divided by the variance.
       EXPECT_NEAR(gradStore[i], fd, (i == 0 ? 1e-2 : 1e-5) * std::max(1.0, std::fabs(fd))) << "parameter " << i;
     }
+  }
+}
+
+// Near a singular G block, n_s Q - Q S Q would multiply the rounding of C^- by Q twice: noise of
+// order 1 at a condition number of 1e8. The reference differences the dense likelihood, which
+// needs no G^-1 and stays defined where a step makes the block slightly indefinite.
+TEST_F(Gradient, NearlySingularBlocksEqualCentralDifferences) {
+  const RepeatedDef un{kCovUN, 3, 4, 1};
+  struct Case {
+    std::string name;
+    std::vector<StatementDef> stmts;  // the last one's first block is nearly singular
+    std::vector<double> parms;        // the structures', then the R side's or the residual variance
+    bool noProfile;
+    const RepeatedDef* rep = nullptr;
+  };
+  const std::vector<Case> cases{
+      {"CS", {{kCovCS, 1, {3}, 2, 1}}, {1.5e-8, 1.5, 1.0}, false},
+      {"CS NOPROFILE", {{kCovCS, 1, {3}, 2, 1}}, {1.2e-8, 1.2, 1.7}, true},
+      {"CS NOPROFILE with an R side", {{kCovCS, 1, {3}, 4, 1}}, {1.2e-8, 1.2, 1.0, 0.3, 1.2, -0.2, 0.4, 0.8}, true,
+       &un},
+      {"CS after a crossed VC", {{kCovVC, 1, {4}, 1, 1}, {kCovCS, 1, {3}, 3, 1}}, {0.7, 2e-8, 1.1, 1.0}, false},
+      {"UN", {{kCovUN, kBandFull, {3}, 2, 1}}, {1.1, 0.9, 1e-4, -0.4, 0.3, 0.8, 1.0}, false},
+      {"CHOL NOPROFILE", {{kCovCHOL, kBandFull, {3}, 2, 1}}, {1.1, -0.2, 0.7, 0.4, -1.4, 2e-4, 1.3}, true},
+      {"AR(1) with GROUP=", {{kCovAR, 1, {3}, 2, 2}}, {2.0, 0.999999, 1.0, -0.3, 1.0}, false},
+      {"CSH", {{kCovCSH, 1, {3}, 2, 1}}, {1.0, 2.0, 0.5, 0.999999, 1.0}, false},
+      {"UC", {{kCovUC, 1, {3}, 2, 1}}, {1.7, 0.9999999, 1.0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ctx->noProfile = c.noProfile;
+    ctx->unitResidual = c.rep == nullptr || !c.noProfile;
+    layout(2, c.stmts, c.parms, c.rep);
+    makeRows(c.rep ? 0 : 36, 21, true);
+    prepare();
+    if (c.rep) ctx->nOptimized = static_cast<std::int64_t>(c.parms.size());
+    ASSERT_EQ(withRows([&] {
+                solvePoint();
+                EXPECT_TRUE(qrvBlockIllConditioned(specs.back().blockObjects[0]->packedData, specs.back().blockOrder));
+              }),
+              0);
+    expectGradientMatchesDifferences();
   }
 }
 
