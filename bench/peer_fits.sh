@@ -8,7 +8,7 @@
 # seconds (user + system), peak memory, -2 Res Log Likelihood, and the 1-minute load average just
 # before it. A peer that is not installed is skipped. Never part of the tests or CI.
 #
-# Usage: bench/peer_fits.sh [--reps N] [--data DIR] [--out FILE] [--no-peers] [CASE...]
+# Usage: bench/peer_fits.sh [--reps N] [--data DIR] [--out FILE] [--no-peers] [--peer-best] [CASE...]
 #   CASE: a reference data set (Dyestuff, Dyestuff2, Penicillin, Pastes, sleepstudy, Machines,
 #         Orthodont), insteval (73,421 rows shaped as InstEval: 2,972 x 1,128 crossed levels and
 #         the service*dept fixed effects), or FAMILY_N with FAMILY crossed, nested or slope and N
@@ -17,12 +17,14 @@
 #         slope_100000. The page docs/performance.md lists the full set and its figures.
 #   --reps N: repetitions (default 3); the summary gives medians. --out FILE: every run as a
 #   tab-separated row (default DATA/runs.tsv); the summary table goes to standard output.
+#   --peer-best: lme4 at one BLAS thread only (its faster mode on this machine), for long cases.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 data=/tmp/qrv_bench_data
 reps=3
 out=""
 peers=1
+peer_best=0
 cases=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -30,7 +32,8 @@ while [ $# -gt 0 ]; do
     --data) data="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     --no-peers) peers=0; shift ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    --peer-best) peer_best=1; shift ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) cases+=("$1"); shift ;;
   esac
 done
@@ -112,7 +115,8 @@ for name in "${cases[@]}"; do
         "$quorvel" --data-dir "$data" --json "$data/$name.json" "$data/$name.qrv"
     fi
     if [ "$have_lme4" = 1 ]; then
-      measure "$name" lme4 default Rscript "$root/bench/peers/lme4_fit.R" "$data/$dataset.csv" "$formula" "$factors"
+      [ "$peer_best" = 1 ] ||
+        measure "$name" lme4 default Rscript "$root/bench/peers/lme4_fit.R" "$data/$dataset.csv" "$formula" "$factors"
       measure "$name" lme4 "1 thread" env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
         Rscript "$root/bench/peers/lme4_fit.R" "$data/$dataset.csv" "$formula" "$factors"
     fi
