@@ -555,7 +555,10 @@ struct Session {
   }
   void addVariables(int k, int kind, const Token& t1, const Token* t2) {
     if (!vars)
-      fail(kMsgNoDataSet, {std::string_view(stmtKeyword), "no data set is open to take variables from", t1.line, t1.column});
+      fail(kMsgNoDataSet,
+           {std::string_view(stmtKeyword), "no DATA= is given and the run has created no data set to take variables from",
+            t1.line, t1.column},
+           1008);
     std::vector<int> numbers;
     std::string error;
     std::string n1 = nameText(t1), n2 = t2 ? nameText(*t2) : std::string();
