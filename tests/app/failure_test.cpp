@@ -264,7 +264,7 @@ TEST_F(Failures, ObservationsNotUsedCountOnceUnderTheirFirstReason) {
   auto piece = [](int number, std::int64_t count) {
     return qrv::formatCatalogMessage(856, number, std::vector<MsgArg>{MsgArg(count)});
   };
-  const std::string note = "   " + piece(511, 4) + " " + piece(514, 1) + ", " + piece(1403, 1) + ", " + piece(1406, 2) + ".";
+  const std::string note = "NOTE: " + piece(511, 4) + " " + piece(514, 1) + ", " + piece(1403, 1) + ", " + piece(1406, 2) + ".";
   EXPECT_NE(log().find(note), std::string::npos) << log();
 }
 
