@@ -139,6 +139,26 @@ TEST(OutputService, RowsAreCopiedWhenEmittedAndTypedInJson) {
   EXPECT_EQ(r1[8], "bb");
 }
 
+// A zero that arithmetic left negative is written as 0, in the JSON as in the listing.
+TEST(OutputService, ANegativeZeroIsWrittenAsZero) {
+  OutputSession s;
+  YdlObject* table = nullptr;
+  YdlObject* output = nullptr;
+  double value = -0.0;
+  ASSERT_EQ(s.create(&table, "Zero"), 0);
+  ASSERT_EQ(s.call(table, kYdlAddColumn,
+                   {argInt(kKeyDataType, kColDouble), argCell(kKeyCell, &value), argText(kKeyName, ydltxt("Value", -1))}),
+            0);
+  ASSERT_EQ(s.call(table, kYdlEndColumns), 0);
+  ASSERT_EQ(s.bind(table, &output, "Stat.Quorvel.Zero"), 0);
+  ASSERT_EQ(s.call(table, kYdlEmitRow), 0);
+  ASSERT_EQ(s.call(table, kYdlClose), 0);
+  ASSERT_EQ(s.finish(output), 0);
+  const std::string text = s.service.json()["tables"][0]["rows"][0][0].dump();
+  EXPECT_EQ(text.find('-'), std::string::npos) << text;
+  EXPECT_EQ(s.listing.str().find('-'), std::string::npos) << s.listing.str();
+}
+
 // A BY group's values head its first table in the listing and go with each of its tables; a
 // listing that cannot be written is reported once and given up, and the tables are still kept.
 TEST(OutputService, ByGroupLabelsAndALostListing) {
