@@ -135,6 +135,10 @@ TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
       "quorvel data=constant; class Batch; model Yield = / solution; random Batch; run;",
       "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
       " random intercept Days / subject=Subject type=un; nloptions maxiter=2; run;",
+      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+      " random intercept Days / subject=Subject type=un; nloptions maxfunc=3; run;",
+      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+      " random intercept Days / subject=Subject type=un; nloptions maxtime=0; run;",
       "quorvel data=dye method=emreml(maxiter=2); class Batch; model Yield = / solution; random Batch; run;",
   };
   for (const char* program : cases) {
