@@ -51,9 +51,9 @@ int fixedEffectsOnly(QrvContext* ctx, bool* done) {
   double sr = 0;
   for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) sr += ctx->solution[i] * ctx->rhs[i];
   ctx->bXy = sr;
-  ctx->yPy = ctx->sse = ctx->sumWYY - sr;
+  ctx->yPy = ctx->sumWYY - sr;
+  ctx->sse = QrvFixedEffectsSse(ctx, sr);
   ctx->errorDF = static_cast<double>(ctx->nUsed - ctx->rankX);
-  if (ctx->sse <= kRowTolerance) ctx->sse = 0;
   double total = ctx->noInt ? (ctx->hasWeight ? ctx->sumWYY : ctx->sumYY)
                             : (ctx->hasWeight ? ctx->weightedCSS : ctx->correctedSS);
   if (isMissing(total) || !(total >= 0)) total = 0;
@@ -72,7 +72,12 @@ int fixedEffectsOnly(QrvContext* ctx, bool* done) {
     }
   }
   if (ctx->heldCount == 0) {
-    if (isMissing(ctx->sigma2) || ctx->sigma2 <= ctx->singRes) xpmlog(kCatalog, 695);
+    // Without a residual variance there is no likelihood to report: the value that keeps an
+    // optimizer away from such points is no statistic.
+    if (isMissing(ctx->sigma2) || ctx->sigma2 <= ctx->singRes) {
+      xpmlog(kCatalog, 695);
+      ctx->m2LogLike = missingValue();
+    }
     *done = true;
   }
   return 0;

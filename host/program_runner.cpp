@@ -1,5 +1,6 @@
 #include "host/program_runner.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include "host/parser/variables.h"
 #include "host/procedures.h"
 #include "host/program_steps.h"
+#include "platform/datasets.h"
 #include "platform/messages.h"
 #include "platform/parser.h"
 
@@ -17,6 +19,22 @@ namespace {
 
 constexpr int kCatalog = 904;
 constexpr char kModule[] = "vokquorv";
+
+// A step without DATA= reads the data set the run created last; before any, it has none.
+void offerLastCreatedDataSet() {
+  const std::string last = defaultDataSetName();
+  if (last.empty()) {
+    setDefaultDataSet(nullptr);
+    return;
+  }
+  DataSetName d{};
+  const auto dot = last.find('.');
+  const std::string library = dot == std::string::npos ? std::string() : last.substr(0, dot);
+  const std::string member = dot == std::string::npos ? last : last.substr(dot + 1);
+  std::snprintf(d.library, sizeof d.library, "%s", library.c_str());
+  std::snprintf(d.member, sizeof d.member, "%s", member.c_str());
+  setDefaultDataSet(&d);
+}
 
 }  // namespace
 
@@ -55,6 +73,7 @@ ProgramRun runProgram(std::string_view program, const std::string& fileName, con
   const std::vector<ProgramStep> steps = splitProgram(program, &error);
   for (const ProgramStep& step : steps) {
     setStepProgram(step.text, step.firstLine);
+    offerLastCreatedDataSet();
     const int code = runProcedureStep(kModule);
     xpmlog(kCatalog, 1, step.firstLine, step.lastLine, fileName, code);
     ++run.steps;

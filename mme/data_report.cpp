@@ -13,6 +13,8 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr int kMsgNotUsed = 511;
 constexpr int kMsgContinued = 512;
+constexpr int kMsgOneNotUsed = 1413;
+constexpr int kMsgNote = 1412;  // a note of text formed from other messages
 
 std::string catalogText(int number, std::int64_t insert, bool withInsert) {
   std::array<char, 512> buffer;
@@ -20,7 +22,7 @@ std::string catalogText(int number, std::int64_t insert, bool withInsert) {
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-void writeLine(const std::string& line) { xpslog("%3z%*s.", static_cast<int>(line.size()), std::string_view(line)); }
+void writeLine(const std::string& line) { xpmlog(kCatalog, kMsgNote, line + "."); }
 
 }  // namespace
 
@@ -32,7 +34,7 @@ int notUsedMessage(int reason) {
 void writeNotUsedReport(std::int64_t notUsed, const std::int64_t* counts, int lineLength) {
   if (std::all_of(counts, counts + kNotUsedReasons, [](std::int64_t c) { return c == 0; })) return;
   const std::size_t capacity = static_cast<std::size_t>(std::max(lineLength, 1));
-  std::string line = catalogText(kMsgNotUsed, notUsed, true);
+  std::string line = catalogText(notUsed == 1 ? kMsgOneNotUsed : kMsgNotUsed, notUsed, true);
   bool firstOnLine = true;
   for (int i = 0; i < kNotUsedReasons; ++i) {
     if (counts[i] <= 0) continue;

@@ -1,4 +1,5 @@
 // The direct solve of the mixed model equations through the matrix service.
+#include <algorithm>
 #include <cstdint>
 
 #include "estimate/likelihood.h"
@@ -27,9 +28,8 @@ void takeFactorResults(QrvContext* ctx, const MatrixObject& k) {
 // The model without RANDOM and REPEATED statements: its sums of squares and, unless the
 // parameters say otherwise, the residual variance.
 void fixedEffectsOnly(QrvContext* ctx) {
-  ctx->sse = ctx->sumWYY - ctx->bXy;
+  ctx->sse = QrvFixedEffectsSse(ctx, ctx->bXy);
   ctx->errorDF = static_cast<double>(ctx->nUsed - ctx->rankX);
-  if (!(ctx->sse > ctx->ssZero)) ctx->sse = 0.0;
   ctx->yPy = ctx->sse;
   ctx->modelDF = static_cast<double>(ctx->noInt ? ctx->rankC : ctx->rankC - 1);
   const bool weighted = ctx->hasWeight != 0;
@@ -48,6 +48,12 @@ void fixedEffectsOnly(QrvContext* ctx) {
 }
 
 }  // namespace
+
+double QrvFixedEffectsSse(const QrvContext* ctx, double bXy) {
+  const double sse = ctx->sumWYY - bXy;
+  const double scale = std::max(1.0, isMissing(ctx->sumWYY) ? 1.0 : ctx->sumWYY);
+  return sse > ctx->ssZero * scale ? sse : 0.0;
+}
 
 int QrvSolve(QrvContext* ctx) {
   if (ctx->nUsed == 0) return 0;

@@ -18,6 +18,12 @@ int QrvSolve(QrvContext* ctx);
 // variance; then the -2 restricted log likelihood. 0.
 int QrvBLUP(QrvContext* ctx);
 
+// The residual sum of squares sumWYY - bXy of a model without RANDOM and REPEATED statements,
+// 0 where it lies within the rounding of that difference: at or below ssZero, or at or below
+// ssZero times the weighted sum of squares of the response (a perfect fit of a large response
+// leaves a difference of a few units in its last place, not a residual variance).
+double QrvFixedEffectsSse(const QrvContext* ctx, double bXy);
+
 // Outcomes of QrvSolveIOD.
 inline constexpr int kIodConverged = 0;
 inline constexpr int kIodIterationLimit = 16;

@@ -47,10 +47,8 @@ std::int32_t QrvTableOverallANOVA(QrvContext* ctx) {
       double logCdf = 0, logUpper = 0;
       status = zlogFNCApproxLarge(&logCdf, &logUpper, model.f, static_cast<double>(model.df), ctx->errorDF, 0.0);
       if (status == 0) model.p = logUpper < kLogUnderflow ? 0.0 : std::exp(logUpper);
-    } else if (model.ms > 0) {
-      model.f = constants().positiveInfinity;
-      model.p = 0;
     }
+    // Without error variance (a perfect fit) there is no F statistic: it stays missing.
   }
   const Row rows[] = {
       model,

@@ -172,7 +172,7 @@ std::int32_t QrvTableConvergenceStatus(QrvContext* ctx) {
   QrvCloseTable(tc);
   // Any other status reaches the log as a warning from the estimation driver.
   if (ctx->convergenceStatus == 0 && ctx->convergenceTextLength > 0 && ctx->convergenceText)
-    xpslog("%3z%*s", std::string_view(ctx->convergenceText, static_cast<std::size_t>(ctx->convergenceTextLength)));
+    xpmlog(kCatalog, 1412, std::string_view(ctx->convergenceText, static_cast<std::size_t>(ctx->convergenceTextLength)));
   return 0;
 }
 

@@ -205,6 +205,23 @@ EffectPtrNode* zeff_find_ef(AvlNode* root, const EffectPtrNode* probe, int, int 
   return reinterpret_cast<EffectPtrNode*>(zavl_find_cmp(root, &probe->avl, &compareNodes, &contrastFlag));
 }
 
+namespace {
+
+// Names the continuous variables of a refused effect, and for REPEATED what to do instead.
+void explainContinuousEntries(const ParsedEffect* e, std::string_view stmt) {
+  std::string names;
+  for (std::int32_t i = 0; i < e->nCont; ++i) {
+    const std::int32_t code = e->contList[i];
+    if (!names.empty()) names += ", ";
+    names += code < -1 ? std::string(codeName(code)) : variableName(listVariable(1, code));
+  }
+  constexpr int kProcedureCatalog = 856;
+  if (stmt == "REPEATED") xpmlog(kProcedureCatalog, 1411, std::string_view(names));
+  else xpmlog(kProcedureCatalog, 1410, std::string_view(names), stmt);
+}
+
+}  // namespace
+
 int AddEffToChain(ParsedEffect** effRef, ParsedEffect** head, ParsedEffect*** tail, ParsedEffect** found,
                   AvlNode** treeRoot, double* count, std::int32_t mode) {
   EffectParseControl* c = control();
@@ -273,6 +290,7 @@ int AddEffToChain(ParsedEffect** effRef, ParsedEffect** head, ParsedEffect*** ta
   }
   if (c->needEffectStmt && e->nCont > 0 && e->type == kEffectOrdinary && !hasEffectStatement()) {
     xpmlog(kCatalog, 3);
+    explainContinuousEntries(e, stmtName(a->currentStmt));
     zeffre(nullptr, e);
     *effRef = nullptr;
     setStatus(kStatusError);

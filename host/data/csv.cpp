@@ -297,6 +297,18 @@ class Scanner {
 };
 
 // Copies a field's text, undoubling quotes.
+// An unquoted field whose text, blanks around it aside, is "." holds the missing value, in a
+// character column as in a numeric one: its length as a character value is 0. Quoted, it is the
+// text ".", as the writer quotes it.
+std::int64_t valueLength(const Field& f) {
+  if (f.quoted) return f.length();
+  const char* b = f.begin;
+  const char* e = f.end;
+  while (b < e && isBlank(*b)) ++b;
+  while (e > b && isBlank(e[-1])) --e;
+  return e - b == 1 && *b == '.' ? 0 : f.length();
+}
+
 void copyField(const Field& f, char* out) {
   if (f.escapes == 0) {
     std::memcpy(out, f.begin, static_cast<std::size_t>(f.end - f.begin));
@@ -406,7 +418,7 @@ class RowParser {
           if (end == FieldEnd::kError) return fail(b, sc.line(), sc.error());
           if (c >= ncols_)
             return fail(b, line, "the row has more fields than the header (" + std::to_string(ncols_) + ")");
-          const std::int64_t length = f.length();
+          const std::int64_t length = valueLength(f);
           b.totalLen[c] += static_cast<std::size_t>(length);
           if (length > b.maxLen[c]) {
             b.maxLen[c] = length;
@@ -451,7 +463,7 @@ class RowParser {
       for (std::size_t c = 0; c < ncols_; ++c) {
         sc.next(f);
         if (columns[c] == nullptr) continue;
-        at[c] = columns[c]->putAt(r, at[c], static_cast<std::size_t>(f.length()), [&](char* out) { copyField(f, out); });
+        at[c] = columns[c]->putAt(r, at[c], static_cast<std::size_t>(valueLength(f)), [&](char* out) { copyField(f, out); });
       }
     }
   }

@@ -34,6 +34,7 @@ nlohmann::json cellJson(const Cell& cell) {
   }
   if (std::isnan(v)) return nullptr;
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  if (v == 0) return 0.0;  // a zero has no sign in a table
   return v;
 }
 

@@ -44,6 +44,11 @@ enum ParserMessage {
   kMsgMissingSemicolon = 22,
 };
 
+// Effect-list actions that frame an item: two before it, one after it.
+inline constexpr int kEffectItemEnd = 6;
+inline constexpr int kEffectItemChainMode = 7;
+inline constexpr int kEffectItemNeedsStatement = 8;
+
 inline constexpr int kParseError = 2000;
 inline constexpr std::size_t kMaxValueListLength = 1000000;
 // Repairs per step before the rest of the step is left unchecked.
@@ -193,6 +198,7 @@ struct Session {
 
   // Registers of the semantic routines.
   const Token* lastToken = nullptr;   // the token shifted last
+  std::size_t effectItemStart = 0;    // the first token of the current effect-list item
   const Token* lastKeyword = nullptr; // the last option keyword read
   int toCode = 0, byCode = 0;         // TO and BY, which are no option keywords
   int procCode = 0;                   // QUORVEL
@@ -485,15 +491,23 @@ struct Session {
   void effectAction(int code, int argument) {
     if (area->parseStatus != 0 || area->effectCallback == nullptr) return;
     const Token& token = look();
+    if (code == kEffectItemChainMode || code == kEffectItemNeedsStatement) effectItemStart = pos;
     ActionRecord a{{0, 0, static_cast<std::int16_t>(code), static_cast<std::int16_t>(argument)}};
     parserRecord.lexer = &lexer;
     area->effectCallback(&parserRecord, &token, &a);
     if (area->parseStatus == 0) return;
-    // The effect-list parser's messages name no place: give it, and a likely cause.
+    // The effect-list parser's messages name no place: give it, and a likely cause. An item
+    // refused whole at its end is named whole.
     if (code == 1 || code == 2) {
       xpmlog(kParserCatalog, kMsgEffectErrorPlace, std::string_view(stmtKeyword), std::string_view(token.text), token.line,
              token.column);
       suggestSemicolon(token);
+    } else if (code == kEffectItemEnd && effectItemStart < pos) {
+      std::string item;
+      for (std::size_t i = effectItemStart; i < pos; ++i) item += tokenAt(i).text;
+      const Token& first = tokenAt(effectItemStart);
+      xpmlog(kParserCatalog, kMsgEffectErrorPlace, std::string_view(stmtKeyword), std::string_view(item), first.line,
+             first.column);
     }
     throw SemanticError{area->parseStatus};
   }
@@ -555,7 +569,10 @@ struct Session {
   }
   void addVariables(int k, int kind, const Token& t1, const Token* t2) {
     if (!vars)
-      fail(kMsgNoDataSet, {std::string_view(stmtKeyword), "no data set is open to take variables from", t1.line, t1.column});
+      fail(kMsgNoDataSet,
+           {std::string_view(stmtKeyword), "no DATA= is given and the run has created no data set to take variables from",
+            t1.line, t1.column},
+           1008);
     std::vector<int> numbers;
     std::string error;
     std::string n1 = nameText(t1), n2 = t2 ? nameText(*t2) : std::string();

@@ -157,6 +157,32 @@ TEST_F(Requests, ASplineEvaluatedAtAValueAndFilledIntoItsInteraction) {
   }
 }
 
+// A degree-7 B-spline (knots every 2.5 from -17.5 to 27.5) at x = 8: the last of its eight
+// non-zero basis values is 0.2^7 / 7! = 2.5396825396825397e-09. The estimate keeps it: the exact
+// least-squares fit (Python fractions, Cox-de Boor recurrence) gives 4.317923974748239 with the
+// whole row and 4.318364902061395 without that value. The Coef table shows a coefficient below
+// ZETA= (1e-8) as 0, and shows this one with ZETA=1e-12.
+TEST_F(Requests, ADegreeSevenSplineRowKeepsItsSmallestBasisValue) {
+  std::string csv = "x,y\n";
+  for (int i = 0; i <= 20; ++i) csv += std::to_string(i / 2.0) + "," + std::to_string((i * i) % 7 + i / 8.0) + "\n";
+  data("sp", csv);
+  auto step = [](const std::string& zeta) {
+    return "quorvel data=sp; effect s = spline(x / degree=7); model y = s / noint" + zeta +
+           "; estimate 'x=8' s 8 / e; run;";
+  };
+  const auto t = run(step("") + step(" zeta=1e-12"), true);
+  const double smallest = 2.5396825396825397e-09;
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(cell(t["Estimates"][k], 0, "Estimate"), 4.317923974748239, 1e-9);
+    const auto& coef = t["Coef"][k];
+    ASSERT_EQ(coef["rows"].size(), 11u);
+    EXPECT_NEAR(cell(coef, 3, "Row1"), 4.161015873015873e-05, 1e-15);
+    if (k == 0) EXPECT_EQ(cell(coef, 10, "Row1"), 0);
+    else EXPECT_NEAR(cell(coef, 10, "Row1"), smallest, 1e-20);
+  }
+}
+
 // Labels are user text of any length: the cells and the Coef titles hold them whole.
 TEST_F(Requests, LabelsOfAnyLengthAreKeptWhole) {
   data("two", kTwo);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,6 +135,10 @@ TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
       "quorvel data=constant; class Batch; model Yield = / solution; random Batch; run;",
       "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
       " random intercept Days / subject=Subject type=un; nloptions maxiter=2; run;",
+      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+      " random intercept Days / subject=Subject type=un; nloptions maxfunc=3; run;",
+      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+      " random intercept Days / subject=Subject type=un; nloptions maxtime=0; run;",
       "quorvel data=dye method=emreml(maxiter=2); class Batch; model Yield = / solution; random Batch; run;",
   };
   for (const char* program : cases) {
@@ -213,6 +218,35 @@ TEST_F(Failures, AMissingLikelihoodPrintsMissingCriteria) {
   for (std::size_t r = 0; r < 6; ++r) EXPECT_TRUE(fit["rows"][r][column(fit, "Value")].is_null()) << r;
 }
 
+// A response that the model fits exactly leaves no residual variance: a WARNING says so, the
+// likelihood, every criterion built on it and the overall F test are missing (not the value that
+// keeps an optimizer off such points, nor an infinite F). A large response fitted exactly leaves
+// the sums of squares a few units in their last place apart, which is no residual variance either.
+TEST_F(Failures, APerfectFitHasNoLikelihoodAndNoFTest) {
+  std::string exact = "x,y\n", large = "x,y\n";
+  for (int i = 1; i <= 6; ++i) {
+    exact += std::to_string(i) + "," + std::to_string(i) + "\n";
+    char row[64];
+    std::snprintf(row, sizeof row, "%d,%.17g\n", i, i * 1234567.891);
+    large += row;
+  }
+  data("exact", exact);
+  data("large", large);
+  for (const char* name : {"exact", "large"}) {
+    SCOPED_TRACE(name);
+    const auto t = run(std::string("quorvel data=") + name + "; model y = x; run;", true, 1);
+    EXPECT_TRUE(logged(856, 695)) << log();
+    EXPECT_TRUE(stepEndedWith(4)) << log();
+    EXPECT_EQ(cell(t["CovParms"][0], 0, "Estimate"), 0);
+    const auto& fit = t["FitStatistics"][0];
+    ASSERT_GE(fit["rows"].size(), 6u);
+    for (std::size_t r = 0; r < 6; ++r) EXPECT_TRUE(fit["rows"][r][column(fit, "Value")].is_null()) << r;
+    const auto& anova = t["OverallANOVA"][0];
+    EXPECT_EQ(cell(anova, 1, "SS"), 0);
+    for (const char* c : {"FValue", "ProbF"}) EXPECT_TRUE(anova["rows"][0][column(anova, c)].is_null()) << c;
+  }
+}
+
 // EM-REML's iteration history counts its iterations from 0, one evaluation each.
 TEST_F(Failures, EmRemlHistoryCountsItsIterations) {
   const auto t = run("quorvel data=Dyestuff method=emreml; class Batch; model Yield = ; random Batch; run;");
@@ -234,7 +268,7 @@ TEST_F(Failures, ObservationsNotUsedCountOnceUnderTheirFirstReason) {
   auto piece = [](int number, std::int64_t count) {
     return qrv::formatCatalogMessage(856, number, std::vector<MsgArg>{MsgArg(count)});
   };
-  const std::string note = "   " + piece(511, 4) + " " + piece(514, 1) + ", " + piece(1403, 1) + ", " + piece(1406, 2) + ".";
+  const std::string note = "NOTE: " + piece(511, 4) + " " + piece(514, 1) + ", " + piece(1403, 1) + ", " + piece(1406, 2) + ".";
   EXPECT_NE(log().find(note), std::string::npos) << log();
 }
 

@@ -285,15 +285,17 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
 // infinity is refused with file, line and column; a file separated by semicolons or tabs, and a
 // FIFO named as a data set, are called what they are.
 TEST_F(Files, FilesUsersBring) {
-  // As R's write.csv(row.names = FALSE) writes a column with missing values.
-  write("r.csv", "\"y\",\"x\",\"g\"\n1.5,1,\"a\"\nNA,2,\"a\"\n2.5,3,\"b\"\nNaN,4,\"b\"\n3.1,5,\"a\"\n4.2,6,\"b\"\n");
+  // As R's write.csv(row.names = FALSE) writes a column with missing values, and a "." for a
+  // missing character value, which leaves its observation out as a missing CLASS value.
+  write("r.csv", "\"y\",\"x\",\"g\"\n1.5,1,\"a\"\nNA,2,\"a\"\n2.5,3,\"b\"\nNaN,4,\"b\"\n3.1,5,\"a\"\n4.2,6,\"b\"\n"
+                 "5.3,7,.\n");
   ASSERT_EQ(run("quorvel data=r; class g; model y = x g;\nrun;\n", "--json t.json"), 0) << log();
   const nlohmann::json tables = nlohmann::json::parse(read("t.json"))["tables"];
   bool found = false;
   for (const auto& t : tables) {
     if (t["name"] != "NObs") continue;
     found = true;
-    EXPECT_EQ(t["rows"][0][1], 6) << t.dump();
+    EXPECT_EQ(t["rows"][0][1], 7) << t.dump();
     EXPECT_EQ(t["rows"][1][1], 4) << t.dump();
   }
   EXPECT_TRUE(found);

@@ -115,6 +115,8 @@ TEST_F(WholeFit, RunTablesOfTheDyestuffFit) {
     const auto& status = t["ConvergenceStatus"][0];
     EXPECT_EQ(cell(status, 0, "Status"), 0);
     EXPECT_EQ(cell(status, 0, "pdG"), 1);
+    // The log repeats the reason as a note of its own.
+    EXPECT_NE(("\n" + log()).find("\nNOTE: " + texts(status, "Reason")[0] + "\n"), std::string::npos) << log();
     EXPECT_EQ(texts(t["Timing"][0], "CodeSection"), c.timing);
     EXPECT_EQ(texts(t["Timing"][0], "Control").back(), "-");
     for (std::size_t r = 0; r < c.timing.size(); ++r) EXPECT_GE(cell(t["Timing"][0], r, "Time"), 0);

@@ -101,4 +101,22 @@ TEST_F(Program, StepsOfAProgramRunInOrderFromAFileOrStandardInput) {
   EXPECT_NE(fromInput.err.find("of standard input ended with code 0"), std::string::npos) << fromInput.err;
 }
 
+// A step without DATA= reads the data set the run created last (here the OUTPUT data set of the
+// step before); before any was created it has no data set, and says so.
+TEST_F(Program, AStepWithoutDataReadsTheDataSetCreatedLast) {
+  write("chain.qrv",
+        "quorvel data=d; class a; model y = x; output out=work.p pred; run;\n"
+        "quorvel; model y = pred; output out=q resid; run;\n");
+  Result chain = run("chain.qrv");
+  EXPECT_EQ(chain.status, 0) << chain.err;
+  EXPECT_NE(chain.err.find("lines 2-2 of chain.qrv ended with code 0"), std::string::npos) << chain.err;
+  EXPECT_EQ(read((dir_ / "q.csv").string()).substr(0, 16), "y,a,x,Pred,Resid") << chain.err;
+
+  write("none.qrv", "quorvel; model y = x; run;\n");
+  Result none = run("none.qrv");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("ERROR"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("ended with code 1008"), std::string::npos) << none.err;
+}
+
 }  // namespace

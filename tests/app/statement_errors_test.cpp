@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/log.h"
+
 namespace {
 
 struct StepRun {
@@ -49,6 +51,12 @@ class StatementErrors : public testing::Test {
   StepRun program(const std::string& text) {
     put("p.qrv", text);
     return quorvel("p.qrv");
+  }
+  // Whether `text` holds catalog message (catalog, number) with `inserts`.
+  static bool logged(const std::string& text, int catalog, int number, const std::vector<qrv::MsgArg>& inserts) {
+    qrv::Severity severity = qrv::Severity::Note;
+    const std::string message = qrv::formatCatalogMessage(catalog, number, inserts, &severity);
+    return text.find(message) != std::string::npos;
   }
   static void expectIn(const std::string& text, const std::vector<std::string>& parts) {
     for (const auto& p : parts) EXPECT_NE(text.find(p), std::string::npos) << "no " << p << " in\n" << text;
@@ -90,6 +98,33 @@ TEST_F(StatementErrors, MessagesPointAtTheFix) {
     const StepRun r = program(c.program);
     EXPECT_EQ(r.status, 2);
     expectIn(r.err, c.inErr);
+  }
+}
+
+// An effect with a continuous variable where only CLASS effects may stand: the refusal is followed
+// by the variable and the statement (for REPEATED, with what to do instead) and by the item's place.
+TEST_F(StatementErrors, AContinuousEffectWhereClassEffectsBelongIsNamedWithItsPlace) {
+  using qrv::MsgArg;
+  const struct {
+    const char* statement;
+    int hint;
+    std::vector<MsgArg> hintInserts;
+    const char* item;
+    std::int64_t column;
+  } cases[] = {
+      {"repeated x / subject=a type=ar(1);", 1411, {MsgArg("x")}, "x", 46},
+      {"repeated a*x / subject=a;", 1411, {MsgArg("x")}, "a*x", 46},
+      {"lsmeans x;", 1410, {MsgArg("x"), MsgArg("LSMEANS")}, "x", 45},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const StepRun r = program(std::string("quorvel data=d; class a; model y=x; ") + c.statement + "\nrun;\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(logged(r.err, 174, 3, {})) << r.err;
+    EXPECT_TRUE(logged(r.err, 856, c.hint, c.hintInserts)) << r.err;
+    const std::string keyword = c.hint == 1411 ? "REPEATED" : "LSMEANS";
+    EXPECT_TRUE(logged(r.err, 901, 21, {MsgArg(keyword), MsgArg(c.item), MsgArg(std::int64_t{1}), MsgArg(c.column)}))
+        << r.err;
   }
 }
 

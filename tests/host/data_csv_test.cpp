@@ -46,7 +46,7 @@ std::string bytes(const char (&s)[N]) {
 TEST(DataCsv, TypesWidthsAndMissingValues) {
   Table t;
   Error e;
-  ASSERT_TRUE(parse("id,y,name,note\r\n1,2.5,ab,\"x, \"\"y\"\"\"\n2,,abcde,.\n3,.B,,\"multi\nline\"\n", t, e)) << e.reason;
+  ASSERT_TRUE(parse("id,y,name,note\r\n1,2.5,ab,\"x, \"\"y\"\"\"\n2,,abcde, . \n3,.B,.,\"multi\nline\"\n", t, e)) << e.reason;
   ASSERT_EQ(t.rows, 3);
   ASSERT_EQ(t.columns.size(), 4u);
   EXPECT_TRUE(t.columns[0].numeric);
@@ -58,12 +58,12 @@ TEST(DataCsv, TypesWidthsAndMissingValues) {
   ASSERT_FALSE(name.numeric);
   EXPECT_EQ(name.width, 5);
   EXPECT_EQ(cell(name, 0), "ab   ");
-  EXPECT_EQ(cell(name, 2), "     ");  // character missing: blanks
+  EXPECT_EQ(cell(name, 2), "     ");  // "." is missing in a character column too: blanks
   const Column& note = t.columns[3];
   ASSERT_FALSE(note.numeric);
   EXPECT_EQ(note.width, 10);
   EXPECT_EQ(cell(note, 0), "x, \"y\"    ");
-  EXPECT_EQ(cell(note, 1), ".         ");
+  EXPECT_EQ(cell(note, 1), "          ");
   EXPECT_EQ(cell(note, 2), "multi\nline");
 }
 

@@ -178,7 +178,8 @@ TEST(OutputService, JsonFileHoldsInfinitiesAndNotes) {
             0);
   ASSERT_EQ(s.call(table, kYdlEndColumns), 0);
   ASSERT_EQ(s.bind(table, &output, "Stat.Quorvel.Inf"), 0);
-  for (double x : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 2.5}) {
+  // A zero that arithmetic left negative is written as 0.
+  for (double x : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 2.5, -0.0}) {
     v = x;
     ASSERT_EQ(s.call(table, kYdlEmitRow), 0);
   }
@@ -191,9 +192,11 @@ TEST(OutputService, JsonFileHoldsInfinitiesAndNotes) {
   auto path = std::filesystem::temp_directory_path() / ("qrv_output_" + std::to_string(::getpid()) + ".json");
   std::string error;
   ASSERT_TRUE(s.service.writeJson(path.string(), &error)) << error;
-  nlohmann::json j = nlohmann::json::parse(readFile(path.string()));
+  const std::string text = readFile(path.string());
   std::filesystem::remove(path);
-  EXPECT_EQ(j["tables"][0]["rows"], nlohmann::json::parse(R"([["Infinity"], ["-Infinity"], [2.5]])"));
+  nlohmann::json j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["tables"][0]["rows"], nlohmann::json::parse(R"([["Infinity"], ["-Infinity"], [2.5], [0]])"));
+  EXPECT_EQ(text.find("-0"), std::string::npos) << text;
   EXPECT_EQ(j["notes"], nlohmann::json::parse(R"(["Msg 856/12"])"));
   EXPECT_NE(s.listing.str().find("Infty"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));

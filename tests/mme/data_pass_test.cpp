@@ -208,7 +208,7 @@ TEST_F(DataPass, RowsOfEveryTypeCountersAndSums) {
 
   // The report of what was not used: 511 and one piece per positive counter, on one line.
   auto text = [](int number, std::int64_t insert) { return formatCatalogMessage(856, number, std::vector<MsgArg>{MsgArg(insert)}); };
-  const std::string report = "   " + text(511, 7) + " " + text(514, 3) + ", " + text(519, 2) + ", " + text(1403, 1) + ", " +
+  const std::string report = "NOTE: " + text(511, 7) + " " + text(514, 3) + ", " + text(519, 2) + ", " + text(1403, 1) + ", " +
                              text(1406, 1) + ".";
   const auto lines = log_.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), report), 1);
@@ -245,7 +245,7 @@ TEST_F(DataPass, GroupWithoutAResponse) {
   std::vector<std::int64_t> expected(kNotUsedReasons);
   expected[kNotUsedResponseMissing] = 3;
   EXPECT_EQ(counts(), expected);
-  const std::string report = "   " + formatCatalogMessage(856, 511, std::vector<MsgArg>{MsgArg(std::int64_t{3})}) + " " +
+  const std::string report = "NOTE: " + formatCatalogMessage(856, 511, std::vector<MsgArg>{MsgArg(std::int64_t{3})}) + " " +
                              formatCatalogMessage(856, 514, std::vector<MsgArg>{MsgArg(std::int64_t{3})}) + ".";
   const auto lines = log_.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), report), 1);

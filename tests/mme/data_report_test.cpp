@@ -24,10 +24,13 @@ std::vector<std::string> report(std::int64_t notUsed, std::vector<std::int64_t> 
   return log.lines();
 }
 
-TEST(DataReport, OneLineOrWrappedLinesEndingWithAPeriod) {
-  const std::string head = "   " + text(511, {MsgArg(std::int64_t{7})});
+TEST(DataReport, OneLineOrWrappedNotesEndingWithAPeriod) {
+  const std::string head = "NOTE: " + text(511, {MsgArg(std::int64_t{7})});
   // Every observation without a response.
   EXPECT_EQ(report(7, {7}, 300), (std::vector<std::string>{head + " " + piece(514, 7) + "."}));
+  // A single observation is counted in the singular.
+  EXPECT_EQ(report(1, {1}, 300),
+            (std::vector<std::string>{"NOTE: " + text(1413, {MsgArg(std::int64_t{1})}) + " " + piece(514, 1) + "."}));
   // Several reasons on one line, in counter order.
   std::vector<std::int64_t> counts(kNotUsedReasons);
   counts[kNotUsedResponseMissing] = 2;
@@ -38,7 +41,7 @@ TEST(DataReport, OneLineOrWrappedLinesEndingWithAPeriod) {
             (std::vector<std::string>{head + " " + piece(514, 2) + ", " + piece(519, 1) + ", " + piece(1403, 1) + ", " +
                                       piece(522, 3) + "."}));
   // A line too short for a second piece: each continuation starts with the continuation text.
-  const std::string more = "   " + text(512);
+  const std::string more = "NOTE: " + text(512);
   EXPECT_EQ(report(7, {2, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10),
             (std::vector<std::string>{head + " " + piece(514, 2) + ".", more + " " + piece(520, 5) + "."}));
   EXPECT_EQ(report(7, {0, 0, 0, 0, 0, 4, 3}, 10),

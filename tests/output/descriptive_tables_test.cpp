@@ -258,7 +258,7 @@ TEST_F(DescriptiveTables, OverallAnovaRowsAndTheirLimits) {
   } cases[] = {
       {10, 2, 20, 0.011056493393449968},  // P(F(1,4) > 20) = I_{1/6}(2, 1/2), by hand
       {0, 2, 0, 1},
-      {10, 0, HUGE_VAL, 0},
+      {10, 0, -1, -1},  // no error variance: no F test
       {0, 0, -1, -1},
   };
   for (const Case& k : cases) {
