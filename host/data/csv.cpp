@@ -296,7 +296,6 @@ class Scanner {
   std::string error_;
 };
 
-// Copies a field's text, undoubling quotes.
 // An unquoted field whose text, blanks around it aside, is "." holds the missing value, in a
 // character column as in a numeric one: its length as a character value is 0. Quoted, it is the
 // text ".", as the writer quotes it.
@@ -309,6 +308,7 @@ std::int64_t valueLength(const Field& f) {
   return e - b == 1 && *b == '.' ? 0 : f.length();
 }
 
+// Copies a field's text, undoubling quotes.
 void copyField(const Field& f, char* out) {
   if (f.escapes == 0) {
     std::memcpy(out, f.begin, static_cast<std::size_t>(f.end - f.begin));
