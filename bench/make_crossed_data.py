@@ -6,10 +6,12 @@ crossed_73k.csv: the size of the InstEval data: 73,421 rows; random intercepts o
   28 columns.
 crossed_1m.csv: 1,000,000 rows; random intercepts of 100,000 (s) and 1,000 (d) levels; a
   20-level fixed factor (f), 20 columns.
+crossed_3m.csv: 3,000,000 rows; 200,000 (s) and 3,000 (d) levels; f as in crossed_1m. Written only
+  when asked for (--only 3m).
 
 Variances: s 0.10, d 0.25, residual 1.0 (InstEval's fit is near 0.105, 0.262 and 1.385).
 Every level of a random factor occurs; the draws are fixed by the seed.
-Usage: make_crossed_data.py DIR [--only 73k|1m]
+Usage: make_crossed_data.py DIR [--only 73k|1m|3m]
 """
 import os
 import sys
@@ -54,6 +56,14 @@ def main():
         y = (2.0 + effects[f] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
              + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
         write(os.path.join(out_dir, "crossed_1m.csv"), [y, s, d, f], ["y", "s", "d", "f"])
+    if only == "3m":
+        n, ns, nd = 3_000_000, 200_000, 3000
+        s, d = crossed(n, ns, nd, rng)
+        f = rng.integers(1, 21, n)
+        effects = rng.normal(0, 0.3, 21)
+        y = (2.0 + effects[f] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
+             + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
+        write(os.path.join(out_dir, "crossed_3m.csv"), [y, s, d, f], ["y", "s", "d", "f"])
 
 
 if __name__ == "__main__":
