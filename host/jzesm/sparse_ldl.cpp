@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <amd.h>
+#include "host/jzesm/ordering.h"
 
 extern "C" {
 void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k, const double* alpha,
@@ -89,34 +89,21 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   const std::int64_t p = fixedColumns < 0 ? n : std::min(fixedColumns, n);
   const std::int64_t q = n - p;
   q_ = q;
+  const std::int64_t nz = n > 0 ? a.rowStarts[n] : 0;
+  if (nz > static_cast<std::int64_t>(UINT32_MAX) || n > static_cast<std::int64_t>(UINT32_MAX)) throw std::bad_alloc();
 
-  // Order: AMD over the random block, then the fixed columns in natural order.
+  // Order: the random block's fill-reducing order, then the fixed columns in natural order.
   perm_.resize(n);
   pinv_.resize(n);
   for (std::int64_t k = 0; k < n; ++k) perm_[k] = k;
   if (q > 0) {
-    std::vector<SuiteSparse_long> order(q);
-    for (std::int64_t k = 0; k < q; ++k) order[k] = k;
-    if (q > 1) {
-      std::vector<SuiteSparse_long> bp(q + 1, 0), bi;
-      for (std::int64_t r = p; r < n; ++r) {
-        for (std::int64_t e = a.rowStarts[r]; e < a.rowStarts[r + 1]; ++e)
-          if (a.colIdx[e] != r) bi.push_back(a.colIdx[e] - p);
-        bp[r - p + 1] = static_cast<SuiteSparse_long>(bi.size());
-      }
-      if (bi.empty()) bi.push_back(0);  // AMD wants a non-null array
-      const SuiteSparse_long st = amd_l_order(q, bp.data(), bi.data(), order.data(), nullptr, nullptr);
-      if (st != AMD_OK && st != AMD_OK_BUT_JUMBLED)
-        for (std::int64_t k = 0; k < q; ++k) order[k] = k;
-    }
+    const std::vector<std::int64_t> order = fillReducingOrder(adjacencyOf(a, p));
     for (std::int64_t k = 0; k < q; ++k) perm_[k] = p + order[k];
     for (std::int64_t f = 0; f < p; ++f) perm_[q + f] = f;
   }
   for (std::int64_t k = 0; k < n; ++k) pinv_[perm_[k]] = k;
 
   // Permuted lower triangle by columns, and the upper one (indices only) for the elimination tree.
-  const std::int64_t nz = n > 0 ? a.rowStarts[n] : 0;
-  if (nz > static_cast<std::int64_t>(UINT32_MAX) || n > static_cast<std::int64_t>(UINT32_MAX)) throw std::bad_alloc();
   alp_.assign(n + 1, 0);
   std::vector<std::int64_t> up(n + 1, 0);
   for (std::int64_t r = 0; r < n; ++r)

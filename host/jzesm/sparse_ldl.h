@@ -1,6 +1,6 @@
 // Sparse L D L' with pivot dropping for symmetric positive semidefinite matrices held as their
-// upper triangle by rows. Columns are eliminated in a fill-reducing order (AMD) over the
-// "random" columns, then the leading "fixed" columns in natural order, so that of two dependent
+// upper triangle by rows. Columns are eliminated in a fill-reducing order over the "random"
+// columns (ordering.h), then the leading "fixed" columns in natural order, so that of two dependent
 // fixed columns the later one is dropped.
 //
 // The factor is supernodal: runs of columns whose rows below coincide (or nearly, with a few

@@ -118,7 +118,8 @@ TEST_P(PlantedDependencies, MatchTheDenseNaturalOrderGInverse) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, PlantedDependencies,
                          ::testing::Values(Case{"one factor", 11, 200, 40, 0, 0.7},
                                            Case{"two crossed factors", 12, 300, 25, 15, 1.3},
-                                           Case{"many levels", 13, 900, 150, 60, 0.4}),
+                                           Case{"many levels", 13, 900, 150, 60, 0.4},
+                                           Case{"first levels then a full rest", 14, 1200, 200, 12, 0.9}),
                          [](const auto& info) { return std::string("seed") + std::to_string(info.param.seed); });
 
 // Without G^-1 the random block itself is singular (crossed factors share the intercept's
