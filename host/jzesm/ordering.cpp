@@ -67,24 +67,31 @@ bool twins(const Adjacency& g, std::int64_t u, std::int64_t v) {
 std::vector<std::int64_t> twinLeaders(const Adjacency& g) {
   const std::int64_t n = g.size();
   std::vector<std::int64_t> leader(n);
-  // Twins have equal hashes of their closed neighbourhoods. Columns are bucketed by that hash (a
+  // A twin is a neighbour of the same degree: only columns with one are candidates. Twins have
+  // equal hashes of their closed neighbourhoods; candidates are bucketed by that hash (a
   // counting sort, natural order within a bucket), and each is compared with the leaders found
-  // so far in its bucket that have its hash. Isolated columns have no twins.
+  // so far in its bucket that have its hash.
   std::vector<std::uint64_t> hash(n);
-  std::vector<std::int64_t> bucket(n + 1, 0);
+  std::vector<std::int64_t> candidates;
   for (std::int64_t v = 0; v < n; ++v) {
     leader[v] = v;
-    if (g.degree(v) == 0) continue;
+    const std::int64_t d = g.degree(v);
+    bool paired = false;
+    for (std::int64_t e = g.start[v]; e < g.start[v + 1] && !paired; ++e) paired = g.degree(g.to[e]) == d;
+    if (!paired) continue;
     std::uint64_t h = mix(static_cast<std::uint64_t>(v));
     for (std::int64_t e = g.start[v]; e < g.start[v + 1]; ++e) h += mix(g.to[e]);
     hash[v] = h;
-    bucket[h % static_cast<std::uint64_t>(n) + 1] += 1;
+    candidates.push_back(v);
   }
-  for (std::int64_t b = 0; b < n; ++b) bucket[b + 1] += bucket[b];
-  std::vector<std::int64_t> byHash(bucket[n]), leaders;
-  for (std::int64_t v = 0; v < n; ++v)
-    if (g.degree(v) > 0) byHash[bucket[hash[v] % static_cast<std::uint64_t>(n)]++] = v;
-  for (std::int64_t b = 0, k = 0; b < n; ++b) {
+  const std::int64_t nc = static_cast<std::int64_t>(candidates.size());
+  if (nc == 0) return leader;
+  const auto slot = [&](std::int64_t v) { return static_cast<std::int64_t>(hash[v] % static_cast<std::uint64_t>(nc)); };
+  std::vector<std::int64_t> bucket(nc + 1, 0), byHash(nc), leaders;
+  for (const std::int64_t v : candidates) bucket[slot(v) + 1] += 1;
+  for (std::int64_t b = 0; b < nc; ++b) bucket[b + 1] += bucket[b];
+  for (const std::int64_t v : candidates) byHash[bucket[slot(v)]++] = v;
+  for (std::int64_t b = 0, k = 0; b < nc; ++b) {
     leaders.clear();
     for (; k < bucket[b]; ++k) {
       const std::int64_t v = byHash[k];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "host/jzesm/ordering.h"
 
@@ -9,6 +10,8 @@ extern "C" {
 void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
             const int* ldc);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* beta, double* c, const int* ldc);
 void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha, const double* a,
             const int* lda, const double* b, const int* ldb, const double* beta, double* c, const int* ldc);
 void dgemv_(const char* t, const int* m, const int* n, const double* alpha, const double* a, const int* lda,
@@ -31,6 +34,13 @@ constexpr double kBlasWork = 4096.0;
 constexpr std::int64_t kUpdateColumns = 256;
 // Largest copy of a block spread over its parent's rows for an update in place.
 constexpr std::int64_t kSpreadEntries = std::int64_t{1} << 20;
+// Size of the panel of batched updates of a supernode without rows below, in entries, and its
+// most columns.
+constexpr std::int64_t kBatchEntries = std::int64_t{1} << 16;
+constexpr std::int64_t kBatchColumnsMax = 8192;
+// Narrower supernodes take their updates one by one: a few multiply-adds each, which the panel
+// would only add its copies to.
+constexpr std::int64_t kBatchWidth = 16;
 
 int i32(std::int64_t v) { return static_cast<int>(v); }
 
@@ -116,7 +126,8 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   ali_.resize(nz);
   asrc_.resize(nz);
   diagSrc_.assign(n, -1);
-  std::vector<std::int64_t> ui(nz);
+  // Rows below in 32 bits, not cleared first: every entry is written.
+  std::unique_ptr<std::uint32_t[]> ui(new std::uint32_t[static_cast<std::size_t>(nz)]);
   {
     std::vector<std::int64_t> nextL(alp_.begin(), alp_.end() - (n > 0 ? 1 : 0));
     std::vector<std::int64_t> nextU(up.begin(), up.end() - (n > 0 ? 1 : 0));
@@ -127,7 +138,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
         const std::int64_t slot = nextL[lo]++;
         ali_[slot] = static_cast<std::uint32_t>(hi);
         asrc_[slot] = static_cast<std::uint32_t>(e);
-        ui[nextU[hi]++] = lo;
+        ui[nextU[hi]++] = static_cast<std::uint32_t>(lo);
         if (lo == hi) diagSrc_[lo] = e;
       }
   }
@@ -143,7 +154,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
         flag[i] = k;
       }
   }
-  std::vector<std::int64_t>().swap(ui);
+  ui.reset();
   std::vector<std::int64_t>().swap(up);
 
   // Supernodes: chains of the tree (column j-1's parent is j), merged while the block stays
@@ -189,28 +200,28 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
       childHead[t] = s;
     }
   }
+  // A chain's rows below it are those of its last column: their count is known beforehand.
   rowp_.assign(ns + 1, 0);
-  rows_.clear();
-  rows_.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t s = 0; s < ns; ++s) rowp_[s + 1] = rowp_[s] + width(s) + lnz[first_[s + 1] - 1];
+  rows_.resize(static_cast<std::size_t>(rowp_[ns]));
   std::fill(flag.begin(), flag.end(), -1);
   for (std::int64_t s = 0; s < ns; ++s) {
     const std::int64_t f = first_[s], l = first_[s + 1] - 1;
-    for (std::int64_t j = f; j <= l; ++j) rows_.push_back(j);
-    const std::size_t below = rows_.size();
+    std::int64_t* out = &rows_[rowp_[s]];
+    for (std::int64_t j = f; j <= l; ++j) *out++ = j;
+    std::int64_t* below = out;
     auto take = [&](std::int64_t r) {
       if (r > l && flag[r] != s) {
         flag[r] = s;
-        rows_.push_back(r);
+        *out++ = r;
       }
     };
     for (std::int64_t j = f; j <= l; ++j)
       for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) take(ali_[e]);
     for (std::int64_t c = childHead[s]; c >= 0; c = childNext[c])
       for (std::int64_t e = rowp_[c] + width(c); e < rowp_[c + 1]; ++e) take(rows_[e]);
-    std::sort(rows_.begin() + static_cast<std::ptrdiff_t>(below), rows_.end());
-    rowp_[s + 1] = static_cast<std::int64_t>(rows_.size());
+    std::sort(below, out);
   }
-  rows_.shrink_to_fit();
   xp_.assign(ns + 1, 0);
   for (std::int64_t s = 0; s < ns; ++s) xp_[s + 1] = xp_[s] + height(s) * width(s);
   LargeVector<double>().swap(lx_);
@@ -259,13 +270,14 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
       double* col = x + (j - f) * h;
       for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) col[map[ali_[e]]] += values_[asrc_[e]];
     }
+    Batch batch{s, 0, {}};
     for (std::int64_t d = head[s]; d >= 0;) {
       const std::int64_t nextD = next[d];
       const std::int64_t* rd = &rows_[rowp_[d]];
       const std::int64_t hd = height(d), p1 = pos[d];
       std::int64_t p2 = p1;
       while (p2 < hd && rd[p2] < f + w) ++p2;
-      updateFrom(d, p1, p2, s, map, work);
+      if (!batchUpdate(d, p1, p2, batch)) updateFrom(d, p1, p2, s, map, work);
       pos[d] = p2;
       if (p2 < hd) {
         const std::int64_t t = superOf_[rd[p2]];
@@ -274,12 +286,27 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
       }
       d = nextD;
     }
+    flushBatch(batch);
     denseLdl(x, w, h, &scale_[f], rule, &d_[f], tally_, &forced_[f], &raw_[f]);
     if (m <= 0) continue;
     // L21 = A21 L11'^-1 D^-1; A21 L11'^-1 holds the entries below each pivot when it is judged.
-    const int mm = i32(m), ww = i32(w), hh = i32(h);
-    const double one = 1.0;
-    dtrsm_("R", "L", "T", "U", &mm, &ww, &one, x, &hh, x + w, &hh);
+    // Small blocks by loops (a single column has nothing to solve): a BLAS call costs more than
+    // their work.
+    if (static_cast<double>(w) * static_cast<double>(w) * static_cast<double>(m) >= kBlasWork) {
+      const int mm = i32(m), ww = i32(w), hh = i32(h);
+      const double one = 1.0;
+      dtrsm_("R", "L", "T", "U", &mm, &ww, &one, x, &hh, x + w, &hh);
+    } else {
+      for (std::int64_t j = 1; j < w; ++j) {
+        double* cj = x + j * h + w;
+        for (std::int64_t i = 0; i < j; ++i) {
+          const double lji = x[j + i * h];
+          if (lji == 0.0) continue;
+          const double* ci = x + i * h + w;
+          for (std::int64_t r = 0; r < m; ++r) cj[r] -= ci[r] * lji;
+        }
+      }
+    }
     for (std::int64_t j = 0; j < w; ++j) {
       double* col = x + j * h + w;
       const double dj = d_[f + j];
@@ -299,6 +326,56 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
     next[s] = head[t];
     head[t] = s;
   }
+}
+
+// A supernode without rows below (the root: the fixed columns, often with a dense tail of
+// random ones) takes one small update from nearly every column before it, each of a few
+// multiply-adds and a call. Where d's rows cover half its columns or more, d's columns are
+// instead scaled by sqrt(D) into a panel over s's columns, and the panel G goes in as one
+// symmetric product, X -= G G'. Kept pivots are positive, so the roots are real.
+bool SparseLdl::batchUpdate(std::int64_t d, std::int64_t p1, std::int64_t p2, Batch& batch) {
+  const std::int64_t s = batch.s, w = width(s), f = first_[s];
+  const std::int64_t hd = height(d), wd = width(d), k = p2 - p1;
+  if (w < kBatchWidth || height(s) != w || p2 != hd || 2 * k < w) return false;
+  if (static_cast<double>(k) * static_cast<double>(k) * static_cast<double>(wd) >= kBlasWork) return false;
+  const std::int64_t capacity = std::clamp<std::int64_t>(kBatchEntries / w, 1, kBatchColumnsMax);
+  batch.panel.resize(static_cast<std::size_t>(w * capacity));
+  const double* ld = &lx_[xp_[d]];
+  const std::int64_t* rd = &rows_[rowp_[d]];
+  const double* dd = &d_[first_[d]];
+  for (std::int64_t t = 0; t < wd; ++t) {
+    if (dd[t] == 0.0) continue;
+    if (batch.columns == capacity) flushBatch(batch);
+    double* g = &batch.panel[batch.columns * w];
+    std::fill(g, g + w, 0.0);
+    const double root = std::sqrt(dd[t]);
+    const double* lt = ld + t * hd;
+    for (std::int64_t r = p1; r < p2; ++r) g[rd[r] - f] = lt[r] * root;
+    batch.columns += 1;
+  }
+  return true;
+}
+
+void SparseLdl::flushBatch(Batch& batch) {
+  const std::int64_t w = width(batch.s), kc = batch.columns;
+  if (kc == 0) return;
+  double* x = &lx_[xp_[batch.s]];
+  const double* g = batch.panel.data();
+  if (static_cast<double>(w) * static_cast<double>(w) * static_cast<double>(kc) >= kBlasWork) {
+    const int ww = i32(w), kk = i32(kc);
+    const double minusOne = -1.0, one = 1.0;
+    dsyrk_("L", "N", &ww, &kk, &minusOne, g, &ww, &one, x, &ww);
+  } else {
+    for (std::int64_t c = 0; c < kc; ++c) {
+      const double* gc = g + c * w;
+      for (std::int64_t j = 0; j < w; ++j) {
+        if (gc[j] == 0.0) continue;
+        double* col = x + j * w;
+        for (std::int64_t r = j; r < w; ++r) col[r] -= gc[r] * gc[j];
+      }
+    }
+  }
+  batch.columns = 0;
 }
 
 // Subtracts from supernode s the update of supernode d through d's rows p1..p2-1 (those in s's

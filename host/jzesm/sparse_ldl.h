@@ -67,6 +67,12 @@ class SparseLdl {
   void factorOnce(const PivotRule& rule);
   void updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
                   const std::vector<std::int64_t>& map, std::vector<double>& work);
+  struct Batch {
+    std::int64_t s, columns;
+    std::vector<double> panel;  // columns of width(s) entries
+  };
+  bool batchUpdate(std::int64_t d, std::int64_t p1, std::int64_t p2, Batch& batch);
+  void flushBatch(Batch& batch);
   bool resolveSpannedFixed(const PivotRule& rule);
   const std::vector<char>& fixedBlockDrops(const PivotRule& rule);
   struct InverseScratch {
