@@ -157,15 +157,27 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   ui.reset();
   std::vector<std::int64_t>().swap(up);
 
-  // Supernodes: chains of the tree (column j-1's parent is j), merged while the block stays
-  // dense enough. The rows of a chain's columns below it are those of its last column.
+  // Supernodes: runs of columns merged while the block stays dense enough, where the rows below
+  // the run stay those of its last column: along a chain of the tree (column j-1's parent is j),
+  // and after a leaf j-1 whose entries below j are among j's (the levels of a nested factor
+  // under the same parent level, eliminated side by side: one block, not one each).
+  std::vector<char> leaf(n, 1);
+  for (std::int64_t j = 0; j < n; ++j)
+    if (parent[j] >= 0) leaf[parent[j]] = 0;
+  std::fill(flag.begin(), flag.end(), -1);
+  auto entriesWithin = [&](std::int64_t c, std::int64_t j) {  // A(c) below j among A(j)'s rows
+    for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) flag[ali_[e]] = j;
+    for (std::int64_t e = alp_[c]; e < alp_[c + 1]; ++e)
+      if (ali_[e] > j && flag[ali_[e]] != j) return false;
+    return true;
+  };
   first_.assign(1, 0);
   if (n > 0) {
     std::int64_t f = 0;
     double actual = static_cast<double>(lnz[0]);
     for (std::int64_t j = 1; j < n; ++j) {
       bool merge = false;
-      if (parent[j - 1] == j) {
+      if (parent[j - 1] == j || (leaf[j - 1] && entriesWithin(j - 1, j))) {
         const double w = static_cast<double>(j - f + 1), below = static_cast<double>(lnz[j]);
         const double full = 0.5 * w * (w - 1.0) + w * below;
         const double zeros = full - (actual + below);
@@ -222,6 +234,16 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
       for (std::int64_t e = rowp_[c] + width(c); e < rowp_[c + 1]; ++e) take(rows_[e]);
     std::sort(below, out);
   }
+  // Each entry's row becomes its place among its supernode's rows: the factor gathers A into the
+  // blocks without a look-up.
+  {
+    std::vector<std::int64_t>& place = flag;
+    for (std::int64_t s = 0; s < ns; ++s) {
+      for (std::int64_t a = rowp_[s]; a < rowp_[s + 1]; ++a) place[rows_[a]] = a - rowp_[s];
+      for (std::int64_t e = alp_[first_[s]]; e < alp_[first_[s + 1]]; ++e)
+        ali_[e] = static_cast<std::uint32_t>(place[ali_[e]]);
+    }
+  }
   xp_.assign(ns + 1, 0);
   for (std::int64_t s = 0; s < ns; ++s) xp_[s + 1] = xp_[s] + height(s) * width(s);
   LargeVector<double>().swap(lx_);
@@ -256,28 +278,40 @@ void SparseLdl::factor(const double* values, const PivotRule& rule) {
 void SparseLdl::factorOnce(const PivotRule& rule) {
   const std::int64_t n = n_, ns = supernodes();
   tally_ = PivotTally{};
-  raw_.assign(n, 0.0);
-  d_.assign(n, 0.0);
-  lx_.assign(static_cast<std::size_t>(xp_[ns]), 0.0);
-  std::vector<std::int64_t> map(n), head(ns, -1), next(ns, -1), pos(ns, 0);
+  raw_.resize(n);
+  d_.resize(n);
+  // Each block is cleared just before it is gathered, while it is about to be used: clearing the
+  // whole factor first would send it through the caches once more.
+  lx_.resize(static_cast<std::size_t>(xp_[ns]));
+  // Scratch kept between factorizations; only the list heads need a value before use.
+  map_.resize(n);
+  link_.resize(3 * ns);
+  std::int64_t* const map = map_.data();
+  std::int64_t* const head = link_.data();
+  std::int64_t* const next = head + ns;
+  std::int64_t* const pos = next + ns;
+  std::fill(head, head + ns, -1);
   std::vector<double> work;
   for (std::int64_t s = 0; s < ns; ++s) {
     const std::int64_t f = first_[s], w = width(s), h = height(s), m = h - w;
     const std::int64_t* rows = &rows_[rowp_[s]];
     double* x = &lx_[xp_[s]];
-    for (std::int64_t a = 0; a < h; ++a) map[rows[a]] = a;
+    std::fill(x, x + h * w, 0.0);
     for (std::int64_t j = f; j < f + w; ++j) {
       double* col = x + (j - f) * h;
-      for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) col[map[ali_[e]]] += values_[asrc_[e]];
+      for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) col[ali_[e]] += values_[asrc_[e]];
     }
+    if (head[s] >= 0)  // the updates find their rows' places through the map
+      for (std::int64_t a = 0; a < h; ++a) map[rows[a]] = a;
     Batch batch{s, 0, {}};
+    const bool batching = m == 0 && w >= kBatchWidth;
     for (std::int64_t d = head[s]; d >= 0;) {
       const std::int64_t nextD = next[d];
       const std::int64_t* rd = &rows_[rowp_[d]];
       const std::int64_t hd = height(d), p1 = pos[d];
       std::int64_t p2 = p1;
       while (p2 < hd && rd[p2] < f + w) ++p2;
-      if (!batchUpdate(d, p1, p2, batch)) updateFrom(d, p1, p2, s, map, work);
+      if (!batching || !batchUpdate(d, p1, p2, batch)) updateFrom(d, p1, p2, s, map, work);
       pos[d] = p2;
       if (p2 < hd) {
         const std::int64_t t = superOf_[rd[p2]];
@@ -329,14 +363,14 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
 }
 
 // A supernode without rows below (the root: the fixed columns, often with a dense tail of
-// random ones) takes one small update from nearly every column before it, each of a few
-// multiply-adds and a call. Where d's rows cover half its columns or more, d's columns are
-// instead scaled by sqrt(D) into a panel over s's columns, and the panel G goes in as one
-// symmetric product, X -= G G'. Kept pivots are positive, so the roots are real.
+// random ones) takes one small update from nearly every column before it. For a root of at
+// least kBatchWidth columns, where d's rows cover half its columns or more, d's columns are
+// scaled by sqrt(D) into a panel over s's columns, and the panel G goes in as one symmetric
+// product, X -= G G'. Kept pivots are positive, so the roots are real.
 bool SparseLdl::batchUpdate(std::int64_t d, std::int64_t p1, std::int64_t p2, Batch& batch) {
   const std::int64_t s = batch.s, w = width(s), f = first_[s];
   const std::int64_t hd = height(d), wd = width(d), k = p2 - p1;
-  if (w < kBatchWidth || height(s) != w || p2 != hd || 2 * k < w) return false;
+  if (p2 != hd || 2 * k < w) return false;
   if (static_cast<double>(k) * static_cast<double>(k) * static_cast<double>(wd) >= kBlasWork) return false;
   const std::int64_t capacity = std::clamp<std::int64_t>(kBatchEntries / w, 1, kBatchColumnsMax);
   batch.panel.resize(static_cast<std::size_t>(w * capacity));
@@ -384,7 +418,7 @@ void SparseLdl::flushBatch(Batch& batch) {
 // need the parent's whole square): C = L_d(p1 + c0:, :) W with W = D_d L_d(p1 + c0 .. + kc, :)',
 // the block's top square in full (its upper half falls on entries nothing reads).
 void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
-                           const std::vector<std::int64_t>& map, std::vector<double>& work) {
+                           const std::int64_t* map, std::vector<double>& work) {
   const double* ld = &lx_[xp_[d]];
   const std::int64_t hd = height(d), wd = width(d);
   const std::int64_t* rd = &rows_[rowp_[d]];
@@ -471,7 +505,8 @@ const std::vector<char>& SparseLdl::fixedBlockDrops(const PivotRule& rule) {
   std::vector<std::vector<std::pair<std::int64_t, double>>> rows(p);
   std::size_t at = 0;
   for (std::int64_t k = q_; k < n_; ++k)
-    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e) rows[k - q_].emplace_back(ali_[e] - q_, block[at++]);
+    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e)
+      rows[k - q_].emplace_back(rows_[rowp_[superOf_[k]] + ali_[e]] - q_, block[at++]);
   std::vector<std::int64_t> rs(p + 1, 0), ci;
   std::vector<double> vals;
   for (std::int64_t r = 0; r < p; ++r) {

@@ -65,8 +65,8 @@ class SparseLdl {
 
  private:
   void factorOnce(const PivotRule& rule);
-  void updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
-                  const std::vector<std::int64_t>& map, std::vector<double>& work);
+  void updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s, const std::int64_t* map,
+                  std::vector<double>& work);
   struct Batch {
     std::int64_t s, columns;
     std::vector<double> panel;  // columns of width(s) entries
@@ -104,7 +104,8 @@ class SparseLdl {
   std::int64_t q_ = 0;                          // random columns: permuted positions 0..q_-1, fixed after
   std::vector<std::int64_t> perm_, pinv_;       // new -> old, old -> new
   // Permuted lower triangle by columns (rows r >= k of column k), with each entry's CSR position:
-  // the values are read from the caller's array (values_, during factor) rather than copied.
+  // the values are read from the caller's array (values_, during factor) rather than copied. Once
+  // the supernodes are known, ali_ holds each entry's place among its supernode's rows (rows_).
   // Rows and CSR positions in 32 bits: they are the largest arrays of the analysis, and a matrix
   // with 2^32 stored entries is refused as too large for memory.
   std::vector<std::int64_t> alp_;
@@ -119,6 +120,7 @@ class SparseLdl {
   LargeVector<double> lx_;
   std::vector<double> d_;
   std::vector<double> raw_;                      // every pivot before the drop decision
+  std::vector<std::int64_t> map_, link_;         // factor scratch: row places; list heads, links, positions
   std::vector<char> forced_;                     // kForceDrop / kForceKeep by permuted position
   std::vector<double> fixedValues_;              // the fixed block's values of the last decision
   std::vector<char> fixedDrops_;                 // ... and the fixed columns it dropped
