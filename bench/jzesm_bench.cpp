@@ -403,34 +403,32 @@ void BM_CholmodPeak(benchmark::State& state, Shape shape, int mode) {
 }
 
 // Every benchmark on every shape (name/shape), CHOLMOD's in both modes (name/shape/auto and
-// name/shape/supernodal): compare ours with the faster of the two per shape and phase.
+// name/shape/supernodal) right after ours on the same shape, so that the machine's state drifts
+// little between the numbers compared: ours against the faster of the two per shape and phase.
 const bool kRegistered = [] {
   constexpr std::pair<const char*, Shape> kShapes[] = {{"crossed", Shape::crossed},       {"crossedFill", Shape::crossedFill},
                                                        {"nested", Shape::nested},         {"denseFixed", Shape::denseFixed},
                                                        {"animal", Shape::animal},         {"instEval", Shape::instEval}};
-  auto ours = [&](const char* name, void (*fn)(benchmark::State&, Shape), int iterations) {
-    for (const auto& [shape, value] : kShapes)
-      benchmark::RegisterBenchmark((std::string(name) + "/" + shape).c_str(), fn, value)
+  using Ours = void (*)(benchmark::State&, Shape);
+  using Peer = void (*)(benchmark::State&, Shape, int);
+  auto phase = [&](const char* ours, Ours fn, const char* peer, Peer peerFn, int iterations) {
+    for (const auto& [shape, value] : kShapes) {
+      benchmark::RegisterBenchmark((std::string(ours) + "/" + shape).c_str(), fn, value)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(iterations);
-  };
-  auto cholmod = [&](const char* name, void (*fn)(benchmark::State&, Shape, int), int iterations) {
-    for (const auto& [shape, value] : kShapes)
+      if (!peerFn) continue;
       for (const auto& [mode, code] : {std::pair{"auto", CHOLMOD_AUTO}, std::pair{"supernodal", CHOLMOD_SUPERNODAL}})
-        benchmark::RegisterBenchmark((std::string(name) + "/" + shape + "/" + mode).c_str(), fn, value, code)
+        benchmark::RegisterBenchmark((std::string(peer) + "/" + shape + "/" + mode).c_str(), peerFn, value, code)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(iterations);
+    }
   };
-  ours("BM_ServiceAssemble", BM_ServiceAssemble, 1);
-  ours("BM_ServiceAnalyzeAndFactor", BM_ServiceAnalyzeAndFactor, 3);
-  cholmod("BM_CholmodAnalyzeAndFactor", BM_CholmodAnalyzeAndFactor, 3);
-  ours("BM_ServiceRefactor", BM_ServiceRefactor, 3);
-  cholmod("BM_CholmodRefactor", BM_CholmodRefactor, 3);
-  ours("BM_ServiceSolve", BM_ServiceSolve, 5);
-  cholmod("BM_CholmodSolve", BM_CholmodSolve, 5);
-  ours("BM_ServiceInverseDiagonal", BM_ServiceInverseDiagonal, 3);
-  ours("BM_ServicePeak", BM_ServicePeak, 1);
-  cholmod("BM_CholmodPeak", BM_CholmodPeak, 1);
+  phase("BM_ServiceAssemble", BM_ServiceAssemble, nullptr, nullptr, 1);
+  phase("BM_ServiceAnalyzeAndFactor", BM_ServiceAnalyzeAndFactor, "BM_CholmodAnalyzeAndFactor", BM_CholmodAnalyzeAndFactor, 3);
+  phase("BM_ServiceRefactor", BM_ServiceRefactor, "BM_CholmodRefactor", BM_CholmodRefactor, 3);
+  phase("BM_ServiceSolve", BM_ServiceSolve, "BM_CholmodSolve", BM_CholmodSolve, 5);
+  phase("BM_ServiceInverseDiagonal", BM_ServiceInverseDiagonal, nullptr, nullptr, 3);
+  phase("BM_ServicePeak", BM_ServicePeak, "BM_CholmodPeak", BM_CholmodPeak, 1);
   return true;
 }();
 

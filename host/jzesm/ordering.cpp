@@ -195,6 +195,17 @@ std::vector<std::int64_t> firstThenRest(const Adjacency& g) {
   }
   const std::int64_t m = static_cast<std::int64_t>(rest.size());
   if (m == 0) return order;
+  const double full = kNearlyFull * static_cast<double>(m) * static_cast<double>(m - 1);
+  // Bound from the degrees alone (a nested factor leaves its parent levels unconnected): the
+  // exact count below is not needed where even that cannot reach the share.
+  double most = 0.0;
+  for (const std::int64_t v : rest) {
+    std::int64_t bound = 0;
+    for (std::int64_t e = g.start[v]; e < g.start[v + 1]; ++e)
+      bound += first[g.to[e]] ? g.degree(g.to[e]) - 1 : 1;
+    most += static_cast<double>(std::min(bound, m - 1));
+  }
+  if (most < full) return {};
 
   // Degree of rest[k] once the first columns are gone: its neighbours among the rest, and those
   // of each first column next to it (all among the rest but that column's twins; kept as
@@ -232,7 +243,7 @@ std::vector<std::int64_t> firstThenRest(const Adjacency& g) {
   };
   double pairs = 0.0;
   for (std::int64_t k = 0; k < m; ++k) pairs += static_cast<double>(degree[k] = degreeLeft(k));
-  if (pairs < kNearlyFull * static_cast<double>(m) * static_cast<double>(m - 1)) return {};
+  if (pairs < full) return {};
   std::vector<std::int64_t> byDegree(m);
   for (std::int64_t k = 0; k < m; ++k) byDegree[k] = k;
   std::stable_sort(byDegree.begin(), byDegree.end(), [&](std::int64_t x, std::int64_t y) { return degree[x] < degree[y]; });

@@ -38,6 +38,8 @@ constexpr std::int64_t kSpreadEntries = std::int64_t{1} << 20;
 // most columns.
 constexpr std::int64_t kBatchEntries = std::int64_t{1} << 16;
 constexpr std::int64_t kBatchColumnsMax = 8192;
+// Largest root block (entries) that takes its updates as their sources are factored.
+constexpr std::int64_t kEagerRootEntries = std::int64_t{1} << 15;
 // Narrower supernodes take their updates one by one: a few multiply-adds each, which the panel
 // would only add its copies to.
 constexpr std::int64_t kBatchWidth = 16;
@@ -246,7 +248,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   }
   xp_.assign(ns + 1, 0);
   for (std::int64_t s = 0; s < ns; ++s) xp_[s + 1] = xp_[s] + height(s) * width(s);
-  LargeVector<double>().swap(lx_);
+  decltype(lx_)().swap(lx_);
   releaseInverse();
 }
 
@@ -281,7 +283,7 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
   raw_.resize(n);
   d_.resize(n);
   // Each block is cleared just before it is gathered, while it is about to be used: clearing the
-  // whole factor first would send it through the caches once more.
+  // whole factor first would send it through the caches once more (lx_ starts uninitialized).
   lx_.resize(static_cast<std::size_t>(xp_[ns]));
   // Scratch kept between factorizations; only the list heads need a value before use.
   map_.resize(n);
@@ -292,15 +294,31 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
   std::int64_t* const pos = next + ns;
   std::fill(head, head + ns, -1);
   std::vector<double> work;
-  for (std::int64_t s = 0; s < ns; ++s) {
-    const std::int64_t f = first_[s], w = width(s), h = height(s), m = h - w;
-    const std::int64_t* rows = &rows_[rowp_[s]];
+  auto gather = [&](std::int64_t s) {
+    const std::int64_t f = first_[s], w = width(s), h = height(s);
     double* x = &lx_[xp_[s]];
     std::fill(x, x + h * w, 0.0);
     for (std::int64_t j = f; j < f + w; ++j) {
       double* col = x + (j - f) * h;
       for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) col[ali_[e]] += values_[asrc_[e]];
     }
+  };
+  // A small root (the last supernode: no rows below) takes each update as soon as its source is
+  // factored, while that block is still in the caches; read again when the root's turn came, the
+  // blocks of a nested or fixed-heavy shape missed them one by one. Its entries of A come first.
+  const std::int64_t root = ns - 1;
+  const bool eager = ns > 1 && height(root) * width(root) <= kEagerRootEntries;
+  Batch rootBatch{root, 0, {}};
+  const bool rootBatching = width(root) >= kBatchWidth;
+  auto toRoot = [&](std::int64_t d, std::int64_t p1) {
+    if (!rootBatching || !batchUpdate(d, p1, height(d), rootBatch)) updateFrom(d, p1, height(d), root, nullptr, work);
+  };
+  if (eager) gather(root);
+  for (std::int64_t s = 0; s < ns; ++s) {
+    const std::int64_t f = first_[s], w = width(s), h = height(s), m = h - w;
+    const std::int64_t* rows = &rows_[rowp_[s]];
+    double* x = &lx_[xp_[s]];
+    if (!eager || s != root) gather(s);
     if (head[s] >= 0)  // the updates find their rows' places through the map
       for (std::int64_t a = 0; a < h; ++a) map[rows[a]] = a;
     Batch batch{s, 0, {}};
@@ -315,11 +333,16 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
       pos[d] = p2;
       if (p2 < hd) {
         const std::int64_t t = superOf_[rd[p2]];
-        next[d] = head[t];
-        head[t] = d;
+        if (eager && t == root) {
+          toRoot(d, p2);
+        } else {
+          next[d] = head[t];
+          head[t] = d;
+        }
       }
       d = nextD;
     }
+    if (s == root) flushBatch(rootBatch);
     flushBatch(batch);
     denseLdl(x, w, h, &scale_[f], rule, &d_[f], tally_, &forced_[f], &raw_[f]);
     if (m <= 0) continue;
@@ -357,8 +380,12 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
     }
     pos[s] = w;
     const std::int64_t t = superOf_[rows[w]];
-    next[s] = head[t];
-    head[t] = s;
+    if (eager && t == root) {
+      toRoot(s, w);
+    } else {
+      next[s] = head[t];
+      head[t] = s;
+    }
   }
 }
 
@@ -426,10 +453,12 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
   const std::int64_t k = p2 - p1, m = hd - p1;
   double* x = &lx_[xp_[s]];
   const std::int64_t h = height(s), f = first_[s];
+  // Rows that all fall on s's columns are placed by their number, without the map: one
+  // dependent load less per entry where the writes already wait on memory (and the map, null,
+  // may hold another supernode's places).
+  const bool inColumns = rd[hd - 1] < f + width(s);
+  auto place = [&](std::int64_t r) { return inColumns ? r - f : map[r]; };
   if (static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(wd) < kBlasWork) {
-    // Rows that all fall on s's columns are placed by their number, without the map: one
-    // dependent load less per entry where the writes already wait on memory.
-    const bool inColumns = rd[hd - 1] < f + width(s);
     for (std::int64_t t = 0; t < wd; ++t) {
       if (dd[t] == 0.0) continue;
       const double* lt = ld + t * hd + p1;
@@ -450,7 +479,7 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
   // d's rows fall on increasing rows a0..aEnd-1 of s, the first of them on s's columns a0..kEnd-1.
   // Where they fill most of that span, d's block is spread over it (zeros between) and the
   // product lands in place; otherwise it goes through a buffer and is scattered.
-  const std::int64_t a0 = map[rd[p1]], spanRows = map[rd[hd - 1]] + 1 - a0, spanCols = map[rd[p2 - 1]] + 1 - a0;
+  const std::int64_t a0 = place(rd[p1]), spanRows = place(rd[hd - 1]) + 1 - a0, spanCols = place(rd[p2 - 1]) + 1 - a0;
   const bool contiguous = spanRows == m;
   const bool spread = !contiguous && static_cast<double>(spanRows) * static_cast<double>(spanCols) <=
                                          2.0 * static_cast<double>(m) * static_cast<double>(k) &&
@@ -467,7 +496,7 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
     double* spreadRows = wt + wd * chunk;
     std::fill(spreadRows, spreadRows + spanRows * wd, 0.0);
     for (std::int64_t t = 0; t < wd; ++t)
-      for (std::int64_t r = 0; r < m; ++r) spreadRows[map[rd[p1 + r]] - a0 + t * spanRows] = ld[p1 + r + t * hd];
+      for (std::int64_t r = 0; r < m; ++r) spreadRows[place(rd[p1 + r]) - a0 + t * spanRows] = ld[p1 + r + t * hd];
     e = spreadRows;
     lde = spanRows;
   }
@@ -488,7 +517,7 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
     for (std::int64_t cc = 0; cc < kc; ++cc) {
       double* col = x + (rd[p1 + c0 + cc] - f) * h;
       const double* src = c + cc * mc;
-      for (std::int64_t r = cc; r < mc; ++r) col[map[rd[p1 + c0 + r]]] -= src[r];
+      for (std::int64_t r = cc; r < mc; ++r) col[place(rd[p1 + c0 + r])] -= src[r];
     }
   }
 }

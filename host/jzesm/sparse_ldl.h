@@ -11,12 +11,33 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "host/jzesm/dense_ldl.h"
 #include "runtime/large_blocks.h"
 
 namespace qrv::jzesm {
+
+// Large blocks whose elements start uninitialized where a resize adds them: for arrays whose
+// every element is written before it is read, where clearing them first would cost a pass.
+template <class T>
+struct UninitializedLargeAllocator : LargeBlockAllocator<T> {
+  using LargeBlockAllocator<T>::LargeBlockAllocator;
+  template <class U>
+  struct rebind {
+    using other = UninitializedLargeAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 struct UpperCsr {
   std::int64_t n = 0;
@@ -117,7 +138,7 @@ class SparseLdl {
   // below, ascending; its block of L (height x width, column-major) at lx_[xp_[s]].
   std::vector<std::int64_t> first_, superOf_, rowp_, rows_, xp_;
   std::int64_t widest_ = 0;
-  LargeVector<double> lx_;
+  std::vector<double, UninitializedLargeAllocator<double>> lx_;  // each block cleared as it is factored
   std::vector<double> d_;
   std::vector<double> raw_;                      // every pivot before the drop decision
   std::vector<std::int64_t> map_, link_;         // factor scratch: row places; list heads, links, positions
