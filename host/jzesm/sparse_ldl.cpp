@@ -309,7 +309,7 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
   const std::int64_t root = ns - 1;
   const bool eager = ns > 1 && height(root) * width(root) <= kEagerRootEntries;
   Batch rootBatch{root, 0, {}};
-  const bool rootBatching = width(root) >= kBatchWidth;
+  const bool rootBatching = eager && width(root) >= kBatchWidth;
   auto toRoot = [&](std::int64_t d, std::int64_t p1) {
     if (!rootBatching || !batchUpdate(d, p1, height(d), rootBatch)) updateFrom(d, p1, height(d), root, nullptr, work);
   };
