@@ -32,6 +32,16 @@ def crossed(n, levels_s, levels_d, rng):
     return s[perm] + 1, d[perm] + 1
 
 
+def with_fixed_factor(path, n, ns, nd, rng):
+    """n rows; random intercepts of ns (s) and nd (d) levels; a 20-level fixed factor (f)."""
+    s, d = crossed(n, ns, nd, rng)
+    f = rng.integers(1, 21, n)
+    effects = rng.normal(0, 0.3, 21)
+    y = (2.0 + effects[f] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
+         + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
+    write(path, [y, s, d, f], ["y", "s", "d", "f"])
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -49,21 +59,9 @@ def main():
              + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
         write(os.path.join(out_dir, "crossed_73k.csv"), [y, s, d, dept, service], ["y", "s", "d", "dept", "service"])
     if only in (None, "1m"):
-        n, ns, nd = 1_000_000, 100_000, 1000
-        s, d = crossed(n, ns, nd, rng)
-        f = rng.integers(1, 21, n)
-        effects = rng.normal(0, 0.3, 21)
-        y = (2.0 + effects[f] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
-             + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
-        write(os.path.join(out_dir, "crossed_1m.csv"), [y, s, d, f], ["y", "s", "d", "f"])
+        with_fixed_factor(os.path.join(out_dir, "crossed_1m.csv"), 1_000_000, 100_000, 1000, rng)
     if only == "3m":
-        n, ns, nd = 3_000_000, 200_000, 3000
-        s, d = crossed(n, ns, nd, rng)
-        f = rng.integers(1, 21, n)
-        effects = rng.normal(0, 0.3, 21)
-        y = (2.0 + effects[f] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
-             + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
-        write(os.path.join(out_dir, "crossed_3m.csv"), [y, s, d, f], ["y", "s", "d", "f"])
+        with_fixed_factor(os.path.join(out_dir, "crossed_3m.csv"), 3_000_000, 200_000, 3000, rng)
 
 
 if __name__ == "__main__":
