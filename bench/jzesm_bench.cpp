@@ -1,5 +1,5 @@
 // The matrix service on the shapes of mixed model equations the procedure builds, each against
-// CHOLMOD's supernodal Cholesky factor of the same (positive definite) matrix in the same run:
+// CHOLMOD's Cholesky factor of the same (positive definite) matrix in the same run:
 //
 // - crossed: 500,000 observations; random factors A (20,000 levels) and B (2,000 levels); 22 fixed
 //   columns (intercept, 9 dummies of a 10-level factor, 12 covariates); G^-1 = 0.5 I.
@@ -14,7 +14,8 @@
 //
 // Refactorization and inverse diagonal report the floating-point operations of the structure
 // (flops, a multiply-add counting two) and the rate achieved (GFlops, per CPU second); CHOLMOD's
-// refactorization its own count.
+// refactorization its own count. CHOLMOD runs in its own choice of factor (auto: simplicial where
+// the flops per entry of L are few) and supernodal; its best per shape and phase is the mark.
 //
 // Run at one thread: OPENBLAS_NUM_THREADS=1 OMP_THREAD_LIMIT=1 (CHOLMOD as packaged asks for a
 // fixed team of OpenMP threads per block, which OMP_NUM_THREADS does not limit; on a loaded
@@ -31,6 +32,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <string>
+#include <utility>
 #include <memory>
 #include <random>
 #include <vector>
@@ -253,11 +256,6 @@ void BM_ServiceAnalyzeAndFactor(benchmark::State& state, Shape shape) {
     ldl.analyze(csr, design(shape).fixed);
     ldl.factor(c->values, jzesm::PivotRule{});
   }
-  state.counters["peakMB"] = peakResidentMB([&] {
-    jzesm::SparseLdl fresh;
-    fresh.analyze(csr, design(shape).fixed);
-    fresh.factor(c->values, jzesm::PivotRule{});
-  });
   state.counters["rank"] = static_cast<double>(ldl.tally().rank);
   state.counters["widestBlock"] = static_cast<double>(ldl.denseOrder());
   state.counters["supernodes"] = static_cast<double>(ldl.supernodes());
@@ -312,13 +310,16 @@ void BM_ServiceInverseDiagonal(benchmark::State& state, Shape shape) {
   ldl.releaseInverse();
 }
 
-// CHOLMOD on the same matrix: its upper rows are the lower triangle by columns.
+// CHOLMOD on the same matrix: its upper rows are the lower triangle by columns. Its mode is
+// either its own choice (CHOLMOD_AUTO: simplicial where the flops per entry of L are few, as on
+// the nested and denseFixed shapes) or CHOLMOD_SUPERNODAL; the counter "supernodal" says which
+// factor it made.
 struct Cholmod {
   cholmod_common common;
   cholmod_sparse a;
-  explicit Cholmod(Shape shape) {
+  Cholmod(Shape shape, int mode) {
     cholmod_l_start(&common);
-    common.supernodal = CHOLMOD_SUPERNODAL;
+    common.supernodal = mode;
     MatrixObject* c = assembled(shape).c;
     a = cholmod_sparse{};
     a.nrow = a.ncol = static_cast<size_t>(c->order);
@@ -336,37 +337,35 @@ struct Cholmod {
   ~Cholmod() { cholmod_l_finish(&common); }
 };
 
-void BM_CholmodAnalyzeAndFactor(benchmark::State& state, Shape shape) {
-  Cholmod cm(shape);
+void BM_CholmodAnalyzeAndFactor(benchmark::State& state, Shape shape, int mode) {
+  Cholmod cm(shape, mode);
   double bytes = 0;
   for (auto _ : state) {
     cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
     cholmod_l_factorize(&cm.a, l, &cm.common);
-    bytes = static_cast<double>(l->xsize) * 8.0 + static_cast<double>(l->ssize) * 8.0;
+    bytes = l->is_super ? static_cast<double>(l->xsize) * 8.0 + static_cast<double>(l->ssize) * 8.0
+                        : static_cast<double>(l->nzmax) * 16.0;
+    state.counters["supernodal"] = l->is_super;
     state.counters["supernodes"] = static_cast<double>(l->nsuper);
     state.counters["lnz"] = cm.common.lnz;
     state.counters["ordering"] = cm.common.method[cm.common.selected].ordering;
     cholmod_l_free_factor(&l, &cm.common);
   }
   state.counters["factorMB"] = bytes / 1e6;
-  state.counters["peakMB"] = peakResidentMB([&] {
-    cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
-    cholmod_l_factorize(&cm.a, l, &cm.common);
-    cholmod_l_free_factor(&l, &cm.common);
-  });
 }
 
-void BM_CholmodRefactor(benchmark::State& state, Shape shape) {
-  Cholmod cm(shape);
+void BM_CholmodRefactor(benchmark::State& state, Shape shape, int mode) {
+  Cholmod cm(shape, mode);
   cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
   cholmod_l_factorize(&cm.a, l, &cm.common);
   for (auto _ : state) cholmod_l_factorize(&cm.a, l, &cm.common);
+  state.counters["supernodal"] = l->is_super;
   countFlops(state, cm.common.fl);
   cholmod_l_free_factor(&l, &cm.common);
 }
 
-void BM_CholmodSolve(benchmark::State& state, Shape shape) {
-  Cholmod cm(shape);
+void BM_CholmodSolve(benchmark::State& state, Shape shape, int mode) {
+  Cholmod cm(shape, mode);
   cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
   cholmod_l_factorize(&cm.a, l, &cm.common);
   cholmod_dense* b = cholmod_l_ones(cm.a.nrow, 1, CHOLMOD_REAL, &cm.common);
@@ -374,30 +373,64 @@ void BM_CholmodSolve(benchmark::State& state, Shape shape) {
     cholmod_dense* x = cholmod_l_solve(CHOLMOD_A, l, b, &cm.common);
     cholmod_l_free_dense(&x, &cm.common);
   }
+  state.counters["supernodal"] = l->is_super;
   cholmod_l_free_dense(&b, &cm.common);
   cholmod_l_free_factor(&l, &cm.common);
 }
 
-#define QRV_SHAPES(bench, iterations)                                                                  \
-  BENCHMARK_CAPTURE(bench, crossed, Shape::crossed)->Unit(benchmark::kMillisecond)->Iterations(iterations); \
-  BENCHMARK_CAPTURE(bench, crossedFill, Shape::crossedFill)                                            \
-      ->Unit(benchmark::kMillisecond)                                                                  \
-      ->Iterations(iterations);                                                                        \
-  BENCHMARK_CAPTURE(bench, nested, Shape::nested)->Unit(benchmark::kMillisecond)->Iterations(iterations);   \
-  BENCHMARK_CAPTURE(bench, denseFixed, Shape::denseFixed)                                              \
-      ->Unit(benchmark::kMillisecond)                                                                  \
-      ->Iterations(iterations);                                                                        \
-  BENCHMARK_CAPTURE(bench, animal, Shape::animal)->Unit(benchmark::kMillisecond)->Iterations(iterations); \
-  BENCHMARK_CAPTURE(bench, instEval, Shape::instEval)->Unit(benchmark::kMillisecond)->Iterations(iterations)
+// Peak memory of a whole analysis and factorization, apart from the timings: the fork that
+// measures it leaves every page of the process copy-on-write, and the first write to each after
+// it costs a fault, so these run after every timed benchmark.
+void BM_ServicePeak(benchmark::State& state, Shape shape) {
+  MatrixObject* c = assembled(shape).c;
+  const jzesm::UpperCsr csr{c->order, c->rowStarts, c->colIdx, c->values};
+  for (auto _ : state)
+    state.counters["peakMB"] = peakResidentMB([&] {
+      jzesm::SparseLdl fresh;
+      fresh.analyze(csr, design(shape).fixed);
+      fresh.factor(c->values, jzesm::PivotRule{});
+    });
+}
 
-QRV_SHAPES(BM_ServiceAssemble, 1);
-QRV_SHAPES(BM_ServiceAnalyzeAndFactor, 3);
-QRV_SHAPES(BM_CholmodAnalyzeAndFactor, 3);
-QRV_SHAPES(BM_ServiceRefactor, 3);
-QRV_SHAPES(BM_CholmodRefactor, 3);
-QRV_SHAPES(BM_ServiceSolve, 5);
-QRV_SHAPES(BM_CholmodSolve, 5);
-QRV_SHAPES(BM_ServiceInverseDiagonal, 3);
+void BM_CholmodPeak(benchmark::State& state, Shape shape, int mode) {
+  Cholmod cm(shape, mode);
+  for (auto _ : state)
+    state.counters["peakMB"] = peakResidentMB([&] {
+      cholmod_factor* l = cholmod_l_analyze(&cm.a, &cm.common);
+      cholmod_l_factorize(&cm.a, l, &cm.common);
+      cholmod_l_free_factor(&l, &cm.common);
+    });
+}
+
+// Every benchmark on every shape (name/shape), CHOLMOD's in both modes (name/shape/auto and
+// name/shape/supernodal) right after ours on the same shape, so that the machine's state drifts
+// little between the numbers compared: ours against the faster of the two per shape and phase.
+const bool kRegistered = [] {
+  constexpr std::pair<const char*, Shape> kShapes[] = {{"crossed", Shape::crossed},       {"crossedFill", Shape::crossedFill},
+                                                       {"nested", Shape::nested},         {"denseFixed", Shape::denseFixed},
+                                                       {"animal", Shape::animal},         {"instEval", Shape::instEval}};
+  using Ours = void (*)(benchmark::State&, Shape);
+  using Peer = void (*)(benchmark::State&, Shape, int);
+  auto phase = [&](const char* ours, Ours fn, const char* peer, Peer peerFn, int iterations) {
+    for (const auto& [shape, value] : kShapes) {
+      benchmark::RegisterBenchmark((std::string(ours) + "/" + shape).c_str(), fn, value)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(iterations);
+      if (!peerFn) continue;
+      for (const auto& [mode, code] : {std::pair{"auto", CHOLMOD_AUTO}, std::pair{"supernodal", CHOLMOD_SUPERNODAL}})
+        benchmark::RegisterBenchmark((std::string(peer) + "/" + shape + "/" + mode).c_str(), peerFn, value, code)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(iterations);
+    }
+  };
+  phase("BM_ServiceAssemble", BM_ServiceAssemble, nullptr, nullptr, 1);
+  phase("BM_ServiceAnalyzeAndFactor", BM_ServiceAnalyzeAndFactor, "BM_CholmodAnalyzeAndFactor", BM_CholmodAnalyzeAndFactor, 3);
+  phase("BM_ServiceRefactor", BM_ServiceRefactor, "BM_CholmodRefactor", BM_CholmodRefactor, 3);
+  phase("BM_ServiceSolve", BM_ServiceSolve, "BM_CholmodSolve", BM_CholmodSolve, 5);
+  phase("BM_ServiceInverseDiagonal", BM_ServiceInverseDiagonal, nullptr, nullptr, 3);
+  phase("BM_ServicePeak", BM_ServicePeak, "BM_CholmodPeak", BM_CholmodPeak, 1);
+  return true;
+}();
 
 }  // namespace
 }  // namespace qrv

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
-#include <amd.h>
+#include "host/jzesm/ordering.h"
 
 #include "platform/matrix_service.h"
 
@@ -11,6 +12,8 @@ extern "C" {
 void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
             const int* ldc);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* beta, double* c, const int* ldc);
 void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha, const double* a,
             const int* lda, const double* b, const int* ldb, const double* beta, double* c, const int* ldc);
 void dgemv_(const char* t, const int* m, const int* n, const double* alpha, const double* a, const int* lda,
@@ -33,6 +36,15 @@ constexpr double kBlasWork = 4096.0;
 constexpr std::int64_t kUpdateColumns = 256;
 // Largest copy of a block spread over its parent's rows for an update in place.
 constexpr std::int64_t kSpreadEntries = std::int64_t{1} << 20;
+// Size of the panel of batched updates of a supernode without rows below, in entries, and its
+// most columns.
+constexpr std::int64_t kBatchEntries = std::int64_t{1} << 16;
+constexpr std::int64_t kBatchColumnsMax = 8192;
+// Largest root block (entries) that takes its updates as their sources are factored.
+constexpr std::int64_t kEagerRootEntries = std::int64_t{1} << 15;
+// Narrower supernodes take their updates one by one: a few multiply-adds each, which the panel
+// would only add its copies to.
+constexpr std::int64_t kBatchWidth = 16;
 
 int i32(std::int64_t v) { return static_cast<int>(v); }
 
@@ -91,34 +103,21 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   const std::int64_t p = fixedColumns < 0 ? n : std::min(fixedColumns, n);
   const std::int64_t q = n - p;
   q_ = q;
+  const std::int64_t nz = n > 0 ? a.rowStarts[n] : 0;
+  if (nz > static_cast<std::int64_t>(UINT32_MAX) || n > static_cast<std::int64_t>(UINT32_MAX)) throw std::bad_alloc();
 
-  // Order: AMD over the random block, then the fixed columns in natural order.
+  // Order: the random block's fill-reducing order, then the fixed columns in natural order.
   perm_.resize(n);
   pinv_.resize(n);
   for (std::int64_t k = 0; k < n; ++k) perm_[k] = k;
   if (q > 0) {
-    std::vector<SuiteSparse_long> order(q);
-    for (std::int64_t k = 0; k < q; ++k) order[k] = k;
-    if (q > 1) {
-      std::vector<SuiteSparse_long> bp(q + 1, 0), bi;
-      for (std::int64_t r = p; r < n; ++r) {
-        for (std::int64_t e = a.rowStarts[r]; e < a.rowStarts[r + 1]; ++e)
-          if (a.colIdx[e] != r) bi.push_back(a.colIdx[e] - p);
-        bp[r - p + 1] = static_cast<SuiteSparse_long>(bi.size());
-      }
-      if (bi.empty()) bi.push_back(0);  // AMD wants a non-null array
-      const SuiteSparse_long st = amd_l_order(q, bp.data(), bi.data(), order.data(), nullptr, nullptr);
-      if (st != AMD_OK && st != AMD_OK_BUT_JUMBLED)
-        for (std::int64_t k = 0; k < q; ++k) order[k] = k;
-    }
+    const std::vector<std::int64_t> order = fillReducingOrder(adjacencyOf(a, p));
     for (std::int64_t k = 0; k < q; ++k) perm_[k] = p + order[k];
     for (std::int64_t f = 0; f < p; ++f) perm_[q + f] = f;
   }
   for (std::int64_t k = 0; k < n; ++k) pinv_[perm_[k]] = k;
 
   // Permuted lower triangle by columns, and the upper one (indices only) for the elimination tree.
-  const std::int64_t nz = n > 0 ? a.rowStarts[n] : 0;
-  if (nz > static_cast<std::int64_t>(UINT32_MAX) || n > static_cast<std::int64_t>(UINT32_MAX)) throw std::bad_alloc();
   alp_.assign(n + 1, 0);
   std::vector<std::int64_t> up(n + 1, 0);
   for (std::int64_t r = 0; r < n; ++r)
@@ -131,7 +130,8 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   ali_.resize(nz);
   asrc_.resize(nz);
   diagSrc_.assign(n, -1);
-  std::vector<std::int64_t> ui(nz);
+  // Rows below in 32 bits, not cleared first: every entry is written.
+  std::unique_ptr<std::uint32_t[]> ui(new std::uint32_t[static_cast<std::size_t>(nz)]);
   {
     std::vector<std::int64_t> nextL(alp_.begin(), alp_.end() - (n > 0 ? 1 : 0));
     std::vector<std::int64_t> nextU(up.begin(), up.end() - (n > 0 ? 1 : 0));
@@ -142,7 +142,7 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
         const std::int64_t slot = nextL[lo]++;
         ali_[slot] = static_cast<std::uint32_t>(hi);
         asrc_[slot] = static_cast<std::uint32_t>(e);
-        ui[nextU[hi]++] = lo;
+        ui[nextU[hi]++] = static_cast<std::uint32_t>(lo);
         if (lo == hi) diagSrc_[lo] = e;
       }
   }
@@ -158,18 +158,30 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
         flag[i] = k;
       }
   }
-  std::vector<std::int64_t>().swap(ui);
+  ui.reset();
   std::vector<std::int64_t>().swap(up);
 
-  // Supernodes: chains of the tree (column j-1's parent is j), merged while the block stays
-  // dense enough. The rows of a chain's columns below it are those of its last column.
+  // Supernodes: runs of columns merged while the block stays dense enough, where the rows below
+  // the run stay those of its last column: along a chain of the tree (column j-1's parent is j),
+  // and after a leaf j-1 whose entries below j are among j's (the levels of a nested factor
+  // under the same parent level, eliminated side by side: one block, not one each).
+  std::vector<char> leaf(n, 1);
+  for (std::int64_t j = 0; j < n; ++j)
+    if (parent[j] >= 0) leaf[parent[j]] = 0;
+  std::fill(flag.begin(), flag.end(), -1);
+  auto entriesWithin = [&](std::int64_t c, std::int64_t j) {  // A(c) below j among A(j)'s rows
+    for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) flag[ali_[e]] = j;
+    for (std::int64_t e = alp_[c]; e < alp_[c + 1]; ++e)
+      if (ali_[e] > j && flag[ali_[e]] != j) return false;
+    return true;
+  };
   first_.assign(1, 0);
   if (n > 0) {
     std::int64_t f = 0;
     double actual = static_cast<double>(lnz[0]);
     for (std::int64_t j = 1; j < n; ++j) {
       bool merge = false;
-      if (parent[j - 1] == j) {
+      if (parent[j - 1] == j || (leaf[j - 1] && entriesWithin(j - 1, j))) {
         const double w = static_cast<double>(j - f + 1), below = static_cast<double>(lnz[j]);
         const double full = 0.5 * w * (w - 1.0) + w * below;
         const double zeros = full - (actual + below);
@@ -204,31 +216,41 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
       childHead[t] = s;
     }
   }
+  // A chain's rows below it are those of its last column: their count is known beforehand.
   rowp_.assign(ns + 1, 0);
-  rows_.clear();
-  rows_.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t s = 0; s < ns; ++s) rowp_[s + 1] = rowp_[s] + width(s) + lnz[first_[s + 1] - 1];
+  rows_.resize(static_cast<std::size_t>(rowp_[ns]));
   std::fill(flag.begin(), flag.end(), -1);
   for (std::int64_t s = 0; s < ns; ++s) {
     const std::int64_t f = first_[s], l = first_[s + 1] - 1;
-    for (std::int64_t j = f; j <= l; ++j) rows_.push_back(j);
-    const std::size_t below = rows_.size();
+    std::int64_t* out = &rows_[rowp_[s]];
+    for (std::int64_t j = f; j <= l; ++j) *out++ = j;
+    std::int64_t* below = out;
     auto take = [&](std::int64_t r) {
       if (r > l && flag[r] != s) {
         flag[r] = s;
-        rows_.push_back(r);
+        *out++ = r;
       }
     };
     for (std::int64_t j = f; j <= l; ++j)
       for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) take(ali_[e]);
     for (std::int64_t c = childHead[s]; c >= 0; c = childNext[c])
       for (std::int64_t e = rowp_[c] + width(c); e < rowp_[c + 1]; ++e) take(rows_[e]);
-    std::sort(rows_.begin() + static_cast<std::ptrdiff_t>(below), rows_.end());
-    rowp_[s + 1] = static_cast<std::int64_t>(rows_.size());
+    std::sort(below, out);
   }
-  rows_.shrink_to_fit();
+  // Each entry's row becomes its place among its supernode's rows: the factor gathers A into the
+  // blocks without a look-up.
+  {
+    std::vector<std::int64_t>& place = flag;
+    for (std::int64_t s = 0; s < ns; ++s) {
+      for (std::int64_t a = rowp_[s]; a < rowp_[s + 1]; ++a) place[rows_[a]] = a - rowp_[s];
+      for (std::int64_t e = alp_[first_[s]]; e < alp_[first_[s + 1]]; ++e)
+        ali_[e] = static_cast<std::uint32_t>(place[ali_[e]]);
+    }
+  }
   xp_.assign(ns + 1, 0);
   for (std::int64_t s = 0; s < ns; ++s) xp_[s + 1] = xp_[s] + height(s) * width(s);
-  LargeVector<double>().swap(lx_);
+  decltype(lx_)().swap(lx_);
   releaseInverse();
 }
 
@@ -266,42 +288,91 @@ void SparseLdl::factor(const double* values, const PivotRule& rule) {
 void SparseLdl::factorOnce(const PivotRule& rule) {
   const std::int64_t n = n_, ns = supernodes();
   tally_ = PivotTally{};
-  raw_.assign(n, 0.0);
+  raw_.resize(n);
+  d_.resize(n);
   excess_.assign(n, 0.0);
-  d_.assign(n, 0.0);
-  lx_.assign(static_cast<std::size_t>(xp_[ns]), 0.0);
-  std::vector<std::int64_t> map(n), head(ns, -1), next(ns, -1), pos(ns, 0);
+  // Each block is cleared just before it is gathered, while it is about to be used: clearing the
+  // whole factor first would send it through the caches once more (lx_ starts uninitialized).
+  lx_.resize(static_cast<std::size_t>(xp_[ns]));
+  // Scratch kept between factorizations; only the list heads need a value before use.
+  map_.resize(n);
+  link_.resize(3 * ns);
+  std::int64_t* const map = map_.data();
+  std::int64_t* const head = link_.data();
+  std::int64_t* const next = head + ns;
+  std::int64_t* const pos = next + ns;
+  std::fill(head, head + ns, -1);
   std::vector<double> work;
+  auto gather = [&](std::int64_t s) {
+    const std::int64_t f = first_[s], w = width(s), h = height(s);
+    double* x = &lx_[xp_[s]];
+    std::fill(x, x + h * w, 0.0);
+    for (std::int64_t j = f; j < f + w; ++j) {
+      double* col = x + (j - f) * h;
+      for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) col[ali_[e]] += values_[asrc_[e]];
+    }
+  };
+  // A small root (the last supernode: no rows below) takes each update as soon as its source is
+  // factored, while that block is still in the caches; read again when the root's turn came, the
+  // blocks of a nested or fixed-heavy shape missed them one by one. Its entries of A come first.
+  const std::int64_t root = ns - 1;
+  const bool eager = ns > 1 && height(root) * width(root) <= kEagerRootEntries;
+  Batch rootBatch{root, 0, {}};
+  const bool rootBatching = eager && width(root) >= kBatchWidth;
+  auto toRoot = [&](std::int64_t d, std::int64_t p1) {
+    if (!rootBatching || !batchUpdate(d, p1, height(d), rootBatch)) updateFrom(d, p1, height(d), root, nullptr, work);
+  };
+  if (eager) gather(root);
   for (std::int64_t s = 0; s < ns; ++s) {
     const std::int64_t f = first_[s], w = width(s), h = height(s), m = h - w;
     const std::int64_t* rows = &rows_[rowp_[s]];
     double* x = &lx_[xp_[s]];
-    for (std::int64_t a = 0; a < h; ++a) map[rows[a]] = a;
-    for (std::int64_t j = f; j < f + w; ++j) {
-      double* col = x + (j - f) * h;
-      for (std::int64_t e = alp_[j]; e < alp_[j + 1]; ++e) col[map[ali_[e]]] += values_[asrc_[e]];
-    }
+    if (!eager || s != root) gather(s);
+    if (head[s] >= 0)  // the updates find their rows' places through the map
+      for (std::int64_t a = 0; a < h; ++a) map[rows[a]] = a;
+    Batch batch{s, 0, {}};
+    const bool batching = m == 0 && w >= kBatchWidth;
     for (std::int64_t d = head[s]; d >= 0;) {
       const std::int64_t nextD = next[d];
       const std::int64_t* rd = &rows_[rowp_[d]];
       const std::int64_t hd = height(d), p1 = pos[d];
       std::int64_t p2 = p1;
       while (p2 < hd && rd[p2] < f + w) ++p2;
-      updateFrom(d, p1, p2, s, map, work);
+      if (!batching || !batchUpdate(d, p1, p2, batch)) updateFrom(d, p1, p2, s, map, work);
       pos[d] = p2;
       if (p2 < hd) {
         const std::int64_t t = superOf_[rd[p2]];
-        next[d] = head[t];
-        head[t] = d;
+        if (eager && t == root) {
+          toRoot(d, p2);
+        } else {
+          next[d] = head[t];
+          head[t] = d;
+        }
       }
       d = nextD;
     }
+    if (s == root) flushBatch(rootBatch);
+    flushBatch(batch);
     denseLdl(x, w, h, &scale_[f], rule, &d_[f], tally_, &forced_[f], &raw_[f], &excess_[f]);
     if (m <= 0) continue;
     // L21 = A21 L11'^-1 D^-1; A21 L11'^-1 holds the entries below each pivot when it is judged.
-    const int mm = i32(m), ww = i32(w), hh = i32(h);
-    const double one = 1.0;
-    dtrsm_("R", "L", "T", "U", &mm, &ww, &one, x, &hh, x + w, &hh);
+    // Small blocks by loops (a single column has nothing to solve): a BLAS call costs more than
+    // their work.
+    if (static_cast<double>(w) * static_cast<double>(w) * static_cast<double>(m) >= kBlasWork) {
+      const int mm = i32(m), ww = i32(w), hh = i32(h);
+      const double one = 1.0;
+      dtrsm_("R", "L", "T", "U", &mm, &ww, &one, x, &hh, x + w, &hh);
+    } else {
+      for (std::int64_t j = 1; j < w; ++j) {
+        double* cj = x + j * h + w;
+        for (std::int64_t i = 0; i < j; ++i) {
+          const double lji = x[j + i * h];
+          if (lji == 0.0) continue;
+          const double* ci = x + i * h + w;
+          for (std::int64_t r = 0; r < m; ++r) cj[r] -= ci[r] * lji;
+        }
+      }
+    }
     for (std::int64_t j = 0; j < w; ++j) {
       double* col = x + j * h + w;
       const double dj = d_[f + j];
@@ -320,9 +391,63 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
     }
     pos[s] = w;
     const std::int64_t t = superOf_[rows[w]];
-    next[s] = head[t];
-    head[t] = s;
+    if (eager && t == root) {
+      toRoot(s, w);
+    } else {
+      next[s] = head[t];
+      head[t] = s;
+    }
   }
+}
+
+// A supernode without rows below (the root: the fixed columns, often with a dense tail of
+// random ones) takes one small update from nearly every column before it. For a root of at
+// least kBatchWidth columns, where d's rows cover half its columns or more, d's columns are
+// scaled by sqrt(D) into a panel over s's columns, and the panel G goes in as one symmetric
+// product, X -= G G'. Kept pivots are positive, so the roots are real.
+bool SparseLdl::batchUpdate(std::int64_t d, std::int64_t p1, std::int64_t p2, Batch& batch) {
+  const std::int64_t s = batch.s, w = width(s), f = first_[s];
+  const std::int64_t hd = height(d), wd = width(d), k = p2 - p1;
+  if (p2 != hd || 2 * k < w) return false;
+  if (static_cast<double>(k) * static_cast<double>(k) * static_cast<double>(wd) >= kBlasWork) return false;
+  const std::int64_t capacity = std::clamp<std::int64_t>(kBatchEntries / w, 1, kBatchColumnsMax);
+  batch.panel.resize(static_cast<std::size_t>(w * capacity));
+  const double* ld = &lx_[xp_[d]];
+  const std::int64_t* rd = &rows_[rowp_[d]];
+  const double* dd = &d_[first_[d]];
+  for (std::int64_t t = 0; t < wd; ++t) {
+    if (dd[t] == 0.0) continue;
+    if (batch.columns == capacity) flushBatch(batch);
+    double* g = &batch.panel[batch.columns * w];
+    std::fill(g, g + w, 0.0);
+    const double root = std::sqrt(dd[t]);
+    const double* lt = ld + t * hd;
+    for (std::int64_t r = p1; r < p2; ++r) g[rd[r] - f] = lt[r] * root;
+    batch.columns += 1;
+  }
+  return true;
+}
+
+void SparseLdl::flushBatch(Batch& batch) {
+  const std::int64_t w = width(batch.s), kc = batch.columns;
+  if (kc == 0) return;
+  double* x = &lx_[xp_[batch.s]];
+  const double* g = batch.panel.data();
+  if (static_cast<double>(w) * static_cast<double>(w) * static_cast<double>(kc) >= kBlasWork) {
+    const int ww = i32(w), kk = i32(kc);
+    const double minusOne = -1.0, one = 1.0;
+    dsyrk_("L", "N", &ww, &kk, &minusOne, g, &ww, &one, x, &ww);
+  } else {
+    for (std::int64_t c = 0; c < kc; ++c) {
+      const double* gc = g + c * w;
+      for (std::int64_t j = 0; j < w; ++j) {
+        if (gc[j] == 0.0) continue;
+        double* col = x + j * w;
+        for (std::int64_t r = j; r < w; ++r) col[r] -= gc[r] * gc[j];
+      }
+    }
+  }
+  batch.columns = 0;
 }
 
 // Subtracts from supernode s the update of supernode d through d's rows p1..p2-1 (those in s's
@@ -331,7 +456,7 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
 // need the parent's whole square): C = L_d(p1 + c0:, :) W with W = D_d L_d(p1 + c0 .. + kc, :)',
 // the block's top square in full (its upper half falls on entries nothing reads).
 void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
-                           const std::vector<std::int64_t>& map, std::vector<double>& work) {
+                           const std::int64_t* map, std::vector<double>& work) {
   const double* ld = &lx_[xp_[d]];
   const std::int64_t hd = height(d), wd = width(d);
   const std::int64_t* rd = &rows_[rowp_[d]];
@@ -339,10 +464,12 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
   const std::int64_t k = p2 - p1, m = hd - p1;
   double* x = &lx_[xp_[s]];
   const std::int64_t h = height(s), f = first_[s];
+  // Rows that all fall on s's columns are placed by their number, without the map: one
+  // dependent load less per entry where the writes already wait on memory (and the map, null,
+  // may hold another supernode's places).
+  const bool inColumns = rd[hd - 1] < f + width(s);
+  auto place = [&](std::int64_t r) { return inColumns ? r - f : map[r]; };
   if (static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(wd) < kBlasWork) {
-    // Rows that all fall on s's columns are placed by their number, without the map: one
-    // dependent load less per entry where the writes already wait on memory.
-    const bool inColumns = rd[hd - 1] < f + width(s);
     for (std::int64_t t = 0; t < wd; ++t) {
       if (dd[t] == 0.0) continue;
       const double* lt = ld + t * hd + p1;
@@ -363,7 +490,7 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
   // d's rows fall on increasing rows a0..aEnd-1 of s, the first of them on s's columns a0..kEnd-1.
   // Where they fill most of that span, d's block is spread over it (zeros between) and the
   // product lands in place; otherwise it goes through a buffer and is scattered.
-  const std::int64_t a0 = map[rd[p1]], spanRows = map[rd[hd - 1]] + 1 - a0, spanCols = map[rd[p2 - 1]] + 1 - a0;
+  const std::int64_t a0 = place(rd[p1]), spanRows = place(rd[hd - 1]) + 1 - a0, spanCols = place(rd[p2 - 1]) + 1 - a0;
   const bool contiguous = spanRows == m;
   const bool spread = !contiguous && static_cast<double>(spanRows) * static_cast<double>(spanCols) <=
                                          2.0 * static_cast<double>(m) * static_cast<double>(k) &&
@@ -380,7 +507,7 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
     double* spreadRows = wt + wd * chunk;
     std::fill(spreadRows, spreadRows + spanRows * wd, 0.0);
     for (std::int64_t t = 0; t < wd; ++t)
-      for (std::int64_t r = 0; r < m; ++r) spreadRows[map[rd[p1 + r]] - a0 + t * spanRows] = ld[p1 + r + t * hd];
+      for (std::int64_t r = 0; r < m; ++r) spreadRows[place(rd[p1 + r]) - a0 + t * spanRows] = ld[p1 + r + t * hd];
     e = spreadRows;
     lde = spanRows;
   }
@@ -401,7 +528,7 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
     for (std::int64_t cc = 0; cc < kc; ++cc) {
       double* col = x + (rd[p1 + c0 + cc] - f) * h;
       const double* src = c + cc * mc;
-      for (std::int64_t r = cc; r < mc; ++r) col[map[rd[p1 + c0 + r]]] -= src[r];
+      for (std::int64_t r = cc; r < mc; ++r) col[place(rd[p1 + c0 + r])] -= src[r];
     }
   }
 }
@@ -418,7 +545,8 @@ const std::vector<char>& SparseLdl::fixedBlockDrops(const PivotRule& rule) {
   std::vector<std::vector<std::pair<std::int64_t, double>>> rows(p);
   std::size_t at = 0;
   for (std::int64_t k = q_; k < n_; ++k)
-    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e) rows[k - q_].emplace_back(ali_[e] - q_, block[at++]);
+    for (std::int64_t e = alp_[k]; e < alp_[k + 1]; ++e)
+      rows[k - q_].emplace_back(rows_[rowp_[superOf_[k]] + ali_[e]] - q_, block[at++]);
   std::vector<std::int64_t> rs(p + 1, 0), ci;
   std::vector<double> vals;
   for (std::int64_t r = 0; r < p; ++r) {

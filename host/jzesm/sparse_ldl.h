@@ -1,6 +1,6 @@
 // Sparse L D L' with pivot dropping for symmetric positive semidefinite matrices held as their
-// upper triangle by rows. Columns are eliminated in a fill-reducing order (AMD) over the
-// "random" columns, then the leading "fixed" columns in natural order, so that of two dependent
+// upper triangle by rows. Columns are eliminated in a fill-reducing order over the "random"
+// columns (ordering.h), then the leading "fixed" columns in natural order, so that of two dependent
 // fixed columns the later one is dropped.
 //
 // The factor is supernodal: runs of columns whose rows below coincide (or nearly, with a few
@@ -11,12 +11,33 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "host/jzesm/dense_ldl.h"
 #include "runtime/large_blocks.h"
 
 namespace qrv::jzesm {
+
+// Large blocks whose elements start uninitialized where a resize adds them: for arrays whose
+// every element is written before it is read, where clearing them first would cost a pass.
+template <class T>
+struct UninitializedLargeAllocator : LargeBlockAllocator<T> {
+  using LargeBlockAllocator<T>::LargeBlockAllocator;
+  template <class U>
+  struct rebind {
+    using other = UninitializedLargeAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 struct UpperCsr {
   std::int64_t n = 0;
@@ -71,8 +92,14 @@ class SparseLdl {
 
  private:
   void factorOnce(const PivotRule& rule);
-  void updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
-                  const std::vector<std::int64_t>& map, std::vector<double>& work);
+  void updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s, const std::int64_t* map,
+                  std::vector<double>& work);
+  struct Batch {
+    std::int64_t s, columns;
+    std::vector<double> panel;  // columns of width(s) entries
+  };
+  bool batchUpdate(std::int64_t d, std::int64_t p1, std::int64_t p2, Batch& batch);
+  void flushBatch(Batch& batch);
   bool resolveSpannedFixed(const PivotRule& rule);
   bool dropRoundingPivots(const PivotRule& rule);
   double rootDiagonalSum(std::int64_t k) const;
@@ -108,7 +135,8 @@ class SparseLdl {
   std::int64_t q_ = 0;                          // random columns: permuted positions 0..q_-1, fixed after
   std::vector<std::int64_t> perm_, pinv_;       // new -> old, old -> new
   // Permuted lower triangle by columns (rows r >= k of column k), with each entry's CSR position:
-  // the values are read from the caller's array (values_, during factor) rather than copied.
+  // the values are read from the caller's array (values_, during factor) rather than copied. Once
+  // the supernodes are known, ali_ holds each entry's place among its supernode's rows (rows_).
   // Rows and CSR positions in 32 bits: they are the largest arrays of the analysis, and a matrix
   // with 2^32 stored entries is refused as too large for memory.
   std::vector<std::int64_t> alp_;
@@ -120,9 +148,10 @@ class SparseLdl {
   // below, ascending; its block of L (height x width, column-major) at lx_[xp_[s]].
   std::vector<std::int64_t> first_, superOf_, rowp_, rows_, xp_;
   std::int64_t widest_ = 0;
-  LargeVector<double> lx_;
+  std::vector<double, UninitializedLargeAllocator<double>> lx_;  // each block cleared as it is factored
   std::vector<double> d_;
   std::vector<double> raw_;                      // every pivot before the drop decision
+  std::vector<std::int64_t> map_, link_;         // factor scratch: row places; list heads, links, positions
   std::vector<char> forced_;                     // kForceDrop / kForceKeep / kForceZero by permuted position
   std::vector<double> excess_;                   // belowExcess of a dropped column that broke the PSD bound
   std::vector<double> fixedValues_;              // the fixed block's values of the last decision

@@ -118,7 +118,8 @@ TEST_P(PlantedDependencies, MatchTheDenseNaturalOrderGInverse) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, PlantedDependencies,
                          ::testing::Values(Case{"one factor", 11, 200, 40, 0, 0.7},
                                            Case{"two crossed factors", 12, 300, 25, 15, 1.3},
-                                           Case{"many levels", 13, 900, 150, 60, 0.4}),
+                                           Case{"many levels", 13, 900, 150, 60, 0.4},
+                                           Case{"first levels then a full rest", 14, 1200, 200, 12, 0.9}),
                          [](const auto& info) { return std::string("seed") + std::to_string(info.param.seed); });
 
 // Without G^-1 the random block itself is singular (crossed factors share the intercept's
@@ -294,6 +295,58 @@ TEST_F(FactorTest, FixedColumnsSpannedByRandomColumnsAreKept) {
       const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
       for (std::int64_t j = 0; j < design.p; ++j) EXPECT_EQ(ldl.dropped(j), !kept[j]) << "fixed column " << j;
     }
+}
+
+// Random A (30 levels) with B nested in it (4 levels each) under 20 fixed columns (intercept and
+// covariates, the last the sum of the second and third): each A level and its B levels make one
+// block, and the fixed root (20 columns) takes their updates as they are factored, gathered into
+// symmetric products. Rank, log-determinant, solve and inverse diagonal against the dense
+// reference (the random block is positive definite: the kept columns are a natural order's).
+TEST_F(FactorTest, NestedLevelsShareTheirParentsBlockUnderAWideFixedRoot) {
+  const std::int64_t p = 20, levelsA = 30, perA = 4, n = p + levelsA + levelsA * perA;
+  std::mt19937 gen(21);
+  std::uniform_int_distribution<int> dyadic(1, 8);  // positive: no sum of products cancels
+  Dense m(n);
+  std::vector<double> t(n);
+  for (int r = 0; r < 600; ++r) {
+    std::fill(t.begin(), t.end(), 0.0);
+    t[0] = 1.0;
+    for (std::int64_t c = 1; c < p - 1; ++c) t[c] = dyadic(gen) / 4.0;
+    t[p - 1] = t[1] + t[2];
+    const std::int64_t cell = r < levelsA * perA ? r : gen() % (levelsA * perA);  // every cell occurs
+    const std::int64_t a = cell / perA, b = cell % perA;
+    t[p + a] = 1.0;
+    t[p + levelsA + a * perA + b] = 1.0;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) m(i, j) += t[i] * t[j];
+  }
+  for (std::int64_t k = p; k < n; ++k) m(k, k) += 0.8;
+  double refLogDet = 0.0;
+  const std::vector<bool> kept = naturalKept(m, 1e-9, &refLogDet);
+  ASSERT_FALSE(kept[p - 1]);
+  const Dense g = keptInverse(m, kept);
+
+  MatrixObject* obj = sparseFrom(m, p);
+  ASSERT_EQ(obj->factor(0), kMatrixOk);
+  const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
+  for (std::int64_t a = 0; a < levelsA; ++a)
+    for (std::int64_t b = 0; b < perA; ++b)
+      EXPECT_EQ(ldl.supernodeOf(p + levelsA + a * perA + b), ldl.supernodeOf(p + a)) << a << " " << b;
+  EXPECT_LE(ldl.supernodes(), levelsA + 1);  // the last block may join the root
+  EXPECT_EQ(obj->rank, n - 1);
+  EXPECT_NEAR(obj->logDet, refLogDet, 1e-10 * std::fabs(refLogDet));
+
+  std::vector<double> v(n), x(n), diag(n);
+  for (std::int64_t i = 0; i < n; ++i) v[i] = std::cos(0.3 * i);
+  const auto b = multiply(m, v), ref = multiply(g, b);
+  ASSERT_EQ(obj->solve(b.data(), x.data(), 1), kMatrixOk);
+  ASSERT_EQ(obj->inverseDiagonal(diag.data()), kMatrixOk);
+  EXPECT_EQ(x[p - 1], 0.0);
+  EXPECT_EQ(diag[p - 1], 0.0);
+  for (std::int64_t i = 0; i < n; ++i) {
+    EXPECT_NEAR(x[i], ref[i], 1e-9 * (1.0 + std::fabs(ref[i]))) << i;
+    EXPECT_NEAR(diag[i], g(i, i), 1e-10 * (1.0 + std::fabs(g(i, i)))) << i;
+  }
 }
 
 TEST_F(FactorTest, ValuesChangedInPlaceAreRefactored) {
