@@ -121,11 +121,13 @@ TEST_F(CollinearFit, DependentColumnsWithinTheRoundingOfXpxAreDropped) {
 }
 
 // With a random intercept the degree-6 fit converges to lme4's REML fit (before, its line search
-// failed on an objective that the kept dependent column made rough).
+// failed on an objective that the kept dependent column made rough). The default criterion: X'X is
+// so ill-conditioned (the intercept's standard error is 1.5e4) that -2 Res Log Like keeps only
+// about 6 digits, and a GCONV= far below that asks the line search for decreases within rounding.
 TEST_F(CollinearFit, TheSameSplineBesideARandomIntercept) {
   writeData(kGroupedY, false);
   const auto t = run("quorvel data=d; class g; effect s = spline(x / degree=6); model y = s / solution;"
-                     "random int / subject=g; nloptions gconv=1e-15 absgconv=1e-9;",
+                     "random int / subject=g;",
                      true);
   const auto& covParms = t["CovParms"][0];
   expectRelative(cell(covParms, 0, "Estimate"), 0.360667612702, 1e-3, "intercept variance");
