@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -205,7 +206,17 @@ class OfferedCombos {
       n *= levels;
     }
     ranked_ = true;
-    if (n <= kMaxBits) bits_ = poolArray<std::uint64_t>(pool, static_cast<std::size_t>((n + 63) / 64), 0x3006 | kPoolNoFail);
+    if (n <= kMaxBits) {
+      bits_ = poolArray<std::uint64_t>(pool, static_cast<std::size_t>((n + 63) / 64), 0x3006 | kPoolNoFail);
+      return;
+    }
+    // The last key variable's levels are the last factor of the rank.
+    const int last = ef.nCrossed > 0 ? ef.crossed[ef.nCrossed - 1] : ef.nested[ef.nNested - 1];
+    lastLevels_ = vars[last].nLevels;
+    if (lastLevels_ <= kMaxMemo) {
+      memo_ = poolArray<std::int64_t>(pool, static_cast<std::size_t>(lastLevels_), 0x3006 | kPoolNoFail);
+      std::fill(memo_, memo_ + lastLevels_, std::int64_t{-1});
+    }
   }
 
   // The rank of a key (levels in key order, `nLevels` their counts); -1 for a key outside the map.
@@ -218,15 +229,26 @@ class OfferedCombos {
     }
     return at;
   }
-  bool offered(std::int64_t rank) const {
+  bool offered(std::int64_t rank) {
     if (rank < 0) return false;
     if (bits_) return bits_[rank >> 6] >> (rank & 63) & 1u;
+    if (memo_) {
+      std::int64_t& seen = memo_[rank % lastLevels_];
+      if (seen == rank / lastLevels_) return true;
+      if (ranks_.find(static_cast<double>(rank)) == nullptr) return false;
+      seen = rank / lastLevels_;
+      return true;
+    }
     return ranks_.find(static_cast<double>(rank)) != nullptr;
   }
   void mark(std::int64_t rank) {
     if (rank < 0) return;
-    if (bits_) bits_[rank >> 6] |= std::uint64_t{1} << (rank & 63);
-    else ranks_.add(pool_, static_cast<double>(rank), this);
+    if (bits_) {
+      bits_[rank >> 6] |= std::uint64_t{1} << (rank & 63);
+      return;
+    }
+    if (memo_) memo_[rank % lastLevels_] = rank / lastLevels_;
+    ranks_.add(pool_, static_cast<double>(rank), this);
   }
 
  private:
@@ -234,6 +256,12 @@ class OfferedCombos {
   bool ranked_ = false;
   std::uint64_t* bits_ = nullptr;
   RawValueMap ranks_;  // keyed by the rank as a double, exact below 2^53
+  // Per level of the last key variable, the rest of the rank of the combination last met with it:
+  // where that level occurs with few others (a nested effect), a combination met again is known
+  // without a look-up in the large hash set.
+  static constexpr std::int64_t kMaxMemo = std::int64_t{1} << 24;
+  std::int64_t lastLevels_ = 0;
+  std::int64_t* memo_ = nullptr;
 };
 
 // Collects the level combinations that occur for every effect with CLASS variables.
