@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -188,8 +189,20 @@ void cacheLevel(MemPool* pool, ClassVarRec& c, const void* dataSet, LevelCache* 
                 const char* bytes, std::int32_t level) {
   if (!k) k = renewLevelCache(pool, c, dataSet);
   const char* record = k->records + static_cast<std::ptrdiff_t>(level) * k->recordSize;
-  if (numeric) k->levels.add(pool, raw, record, level);
-  else k->texts.add(pool, bytes, record, level);
+  if (!numeric) {
+    k->texts.add(pool, bytes, record, level);
+    return;
+  }
+  if (!k->levels.add(pool, raw, record, level)) return;
+  if (k->denseLevels)
+    if (const std::int32_t at = denseIndex(raw, k->nDense); at >= 0) k->denseLevels[at] = level;
+}
+
+// The cache record of a numeric raw value, or null.
+const void* cachedNumber(const LevelCache* k, double raw) {
+  const std::int32_t level = denseLevel(k, raw);
+  if (level >= 0) return k->records + static_cast<std::ptrdiff_t>(level) * k->recordSize;
+  return k->levels.find(raw);
 }
 
 // The levels of the CLASS variables by their raw values, which runGetRawVals has just read. When
@@ -207,7 +220,7 @@ void lookUpLevels(LevRunContext* run, const VarMask* mask) {
     if (c.nLevels <= 0 || masked(mask, mask ? mask->classOn : nullptr, i) || (!numeric && !run->charRaw)) break;
     const LevelCache* k = currentLevelCache(c, dataSet);
     if (!k) break;
-    const void* hit = numeric ? k->levels.find(run->numRaw[nNum++]) : k->texts.find(run->charRaw[nChar++].buffer);
+    const void* hit = numeric ? cachedNumber(k, run->numRaw[nNum++]) : k->texts.find(run->charRaw[nChar++].buffer);
     if (!hit) break;
     takeCached(run, c, i, hit);
   }
@@ -234,7 +247,7 @@ void lookUpLevels(LevRunContext* run, const VarMask* mask) {
       continue;
     }
     LevelCache* k = currentLevelCache(c, dataSet);
-    if (const void* hit = !k ? nullptr : numeric ? k->levels.find(raw) : k->texts.find(bytes)) {
+    if (const void* hit = !k ? nullptr : numeric ? cachedNumber(k, raw) : k->texts.find(bytes)) {
       takeCached(run, c, j, hit);
       continue;
     }
@@ -268,7 +281,9 @@ bool zlevRawLevels(LevRunContext* run) {
     if (k) {
       std::int32_t level = -1;  // the caches hold levels only
       if (numeric) {
-        if (const auto* hit = k->levels.slot(raw)) level = hit->tally;
+        level = denseLevel(k, raw);
+        if (level < 0)
+          if (const auto* hit = k->levels.slot(raw)) level = hit->tally;
       } else if (const auto* hit = k->texts.slot(bytes)) {
         level = hit->tally;
       }
@@ -317,6 +332,7 @@ LevelCache* renewLevelCache(MemPool* pool, ClassVarRec& c, const void* dataSet) 
     k->levels.release(pool);
     k->texts.release(pool);
     if (k->records) vmfree_handler(pool, k->records, -1, kPoolSizeUnknown);
+    if (k->denseLevels) vmfree_handler(pool, k->denseLevels, -1, kPoolSizeUnknown);
   } else {
     k = poolRecord<LevelCache>(pool, 0x3006 | kPoolNoFail);
     new (&k->levels) BasicRawValueMap<std::int32_t>();
@@ -330,6 +346,17 @@ LevelCache* renewLevelCache(MemPool* pool, ClassVarRec& c, const void* dataSet) 
     char* record = k->records + static_cast<std::ptrdiff_t>(c.sortedIndex[at]) * k->recordSize;
     std::memcpy(record, &c.sortedIndex[at], sizeof(std::int32_t));
     std::memcpy(record + sizeof(std::int32_t), c.sortedLevels[at], static_cast<std::size_t>(c.width));
+  }
+  // Room for codes up to four times the number of levels: 16 bytes a level at most.
+  k->nDense = 0;
+  k->denseLevels = nullptr;
+  if (c.var->type == kNumericVar) {
+    const std::int32_t n = c.nLevels < (1 << 22) ? 4 * c.nLevels + 64 : 0;
+    if (n > 0) k->denseLevels = poolArray<std::int32_t>(pool, static_cast<std::size_t>(n), 0x3004);
+    if (k->denseLevels) {
+      k->nDense = n;
+      std::fill(k->denseLevels, k->denseLevels + n, -1);
+    }
   }
   k->dataSet = dataSet;
   k->var = c.var;

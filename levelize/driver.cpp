@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -129,6 +130,12 @@ int collectLevels(LevRunContext* run, LevContext* d) {
   s->source = run;
   const int forced = ztestthread("zlev", 4);
   if (forced >= 0) run->threaded = forced != 0;
+  // Where the calling thread formats only the raw values it has not met and looks the others up
+  // in its tables, its passes cost less than handing the rows to workers and merging their trees:
+  // the request alone does not start workers then (a caller's own thread set or the test switch
+  // does).
+  else if (run->threaded && s->rawLevels && s->textLevels && (!run->threads || run->threads->ownedBySetup || run->threads->nThreads < 1))
+    run->threaded = 0;
   if (run->threaded) zlevrinit(run, s);
   zlevadd(run->data->dataSet, s, d);
   if (s->threads && s->threads->nThreads == 0) run->threaded = 0;
@@ -205,7 +212,17 @@ class OfferedCombos {
       n *= levels;
     }
     ranked_ = true;
-    if (n <= kMaxBits) bits_ = poolArray<std::uint64_t>(pool, static_cast<std::size_t>((n + 63) / 64), 0x3006 | kPoolNoFail);
+    if (n <= kMaxBits) {
+      bits_ = poolArray<std::uint64_t>(pool, static_cast<std::size_t>((n + 63) / 64), 0x3006 | kPoolNoFail);
+      return;
+    }
+    // The last key variable's levels are the last factor of the rank.
+    const int last = ef.nCrossed > 0 ? ef.crossed[ef.nCrossed - 1] : ef.nested[ef.nNested - 1];
+    lastLevels_ = vars[last].nLevels;
+    if (lastLevels_ <= kMaxMemo) {
+      memo_ = poolArray<std::int64_t>(pool, static_cast<std::size_t>(lastLevels_), 0x3006 | kPoolNoFail);
+      std::fill(memo_, memo_ + lastLevels_, std::int64_t{-1});
+    }
   }
 
   // The rank of a key (levels in key order, `nLevels` their counts); -1 for a key outside the map.
@@ -218,15 +235,28 @@ class OfferedCombos {
     }
     return at;
   }
-  bool offered(std::int64_t rank) const {
+  bool ranked() const { return ranked_; }
+  bool offered(std::int64_t rank) {
     if (rank < 0) return false;
     if (bits_) return bits_[rank >> 6] >> (rank & 63) & 1u;
+    if (memo_) {
+      std::int64_t& seen = memo_[rank % lastLevels_];
+      if (seen == rank / lastLevels_) return true;
+      if (ranks_.find(static_cast<double>(rank)) == nullptr) return false;
+      seen = rank / lastLevels_;
+      return true;
+    }
     return ranks_.find(static_cast<double>(rank)) != nullptr;
   }
-  void mark(std::int64_t rank) {
-    if (rank < 0) return;
-    if (bits_) bits_[rank >> 6] |= std::uint64_t{1} << (rank & 63);
-    else ranks_.add(pool_, static_cast<double>(rank), this);
+  // Records the rank; false when it could not be (the hash set is full).
+  bool mark(std::int64_t rank) {
+    if (rank < 0) return false;
+    if (bits_) {
+      bits_[rank >> 6] |= std::uint64_t{1} << (rank & 63);
+      return true;
+    }
+    if (memo_) memo_[rank % lastLevels_] = rank / lastLevels_;
+    return ranks_.add(pool_, static_cast<double>(rank), this);
   }
 
  private:
@@ -234,7 +264,28 @@ class OfferedCombos {
   bool ranked_ = false;
   std::uint64_t* bits_ = nullptr;
   RawValueMap ranks_;  // keyed by the rank as a double, exact below 2^53
+  // Per level of the last key variable, the rest of the rank of the combination last met with it:
+  // where that level occurs with few others (a nested effect), a combination met again is known
+  // without a look-up in the large hash set.
+  static constexpr std::int64_t kMaxMemo = std::int64_t{1} << 24;
+  std::int64_t lastLevels_ = 0;
+  std::int64_t* memo_ = nullptr;
 };
+
+// The key of a rank (levels in key order, `nLevels` their counts).
+void decodeRank(std::int64_t rank, const std::int32_t* nLevels, int k, std::int32_t* key) {
+  for (int m = k - 1; m >= 0; --m) {
+    key[m] = static_cast<std::int32_t>(rank % nLevels[m]);
+    rank /= nLevels[m];
+  }
+}
+
+// A combination as the effect keeps it: crossed levels first, then nested ones (the key has them
+// the other way round).
+void storeCombo(const EffectRec& ef, const std::int32_t* key, std::int32_t* out) {
+  std::memcpy(out, key + ef.nNested, sizeof(std::int32_t) * static_cast<std::size_t>(ef.nCrossed));
+  std::memcpy(out + ef.nCrossed, key, sizeof(std::int32_t) * static_cast<std::size_t>(ef.nNested));
+}
 
 // Collects the level combinations that occur for every effect with CLASS variables.
 void collectCombinations(LevRunContext* run, LevContext* d) {
@@ -260,6 +311,7 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
     f = &freq;
   }
   bool done = false;
+  std::vector<std::uint8_t> listed(static_cast<std::size_t>(d->nEffects), 0);  // per effect: ranks kept in a list
   if (run->threaded) {
     if (ThreadInit(run) == 0) CleanupEThreads(run);
     // A failed worker leaves nothing merged; the serial pass then collects every combination.
@@ -269,6 +321,7 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
     std::vector<OfferedCombos> offered;
     std::vector<std::int32_t> keyLevels;  // per effect, the level counts in key order
     std::vector<std::size_t> keyAt;
+    std::vector<std::vector<std::int64_t>> ranks(static_cast<std::size_t>(d->nEffects));
     for (int e = 0; e < d->nEffects; ++e) {
       const EffectRec& ef = d->effects[e];
       d->effects[e].combos = nullptr;
@@ -276,7 +329,17 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
       keyAt.push_back(keyLevels.size());
       for (int m = 0; m < ef.nNested; ++m) keyLevels.push_back(d->classVars[ef.nested[m]].nLevels);
       for (int m = 0; m < ef.nCrossed; ++m) keyLevels.push_back(d->classVars[ef.crossed[m]].nLevels);
+      listed[static_cast<std::size_t>(e)] = ef.nAllClass > 0 && offered.back().ranked();
     }
+    // An effect whose combinations all have a rank keeps the ranks met in a list, sorted at the
+    // end (the rank order is the key order): a tree insertion for every new combination costs a
+    // chain of cache misses. Once the hash set of the ranks is full, ranks met again may enter the
+    // list again; it is then kept free of repeats from time to time.
+    std::vector<std::size_t> compactAt(static_cast<std::size_t>(d->nEffects), std::size_t{1} << 20);
+    auto compact = [](std::vector<std::int64_t>& list) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    };
     // A design whose admission rests on its values and CLASS levels alone (no constructed or LAG
     // parts, no mask or level-index hook, no kept missing levels) is judged without the texts:
     // the status tests of zlevrgd on the raw values and the level caches, same outcome.
@@ -307,27 +370,58 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
         for (int m = 0; m < ef.nNested; ++m) negative |= (node->key[m] = run->levelIndex[ef.nested[m]]) < 0;
         for (int m = 0; m < ef.nCrossed; ++m) negative |= (node->key[ef.nNested + m] = run->levelIndex[ef.crossed[m]]) < 0;
         if (d->flags.keepMissingClass && negative) continue;
-        OfferedCombos& seen = offered[static_cast<std::size_t>(e)];
-        const std::int64_t rank = seen.rankOf(node->key, &keyLevels[keyAt[static_cast<std::size_t>(e)]], ef.nAllClass);
+        const auto at = static_cast<std::size_t>(e);
+        OfferedCombos& seen = offered[at];
+        const std::int64_t rank = seen.rankOf(node->key, &keyLevels[keyAt[at]], ef.nAllClass);
         if (seen.offered(rank)) continue;
+        const bool marked = seen.mark(rank);
+        if (listed[at] && rank >= 0) {
+          std::vector<std::int64_t>& list = ranks[at];
+          list.push_back(rank);
+          if (!marked && list.size() >= 2 * compactAt[at]) {
+            compact(list);
+            compactAt[at] = std::max(compactAt[at], list.size());
+          }
+          continue;
+        }
+        // A key without a rank (a level not found) goes to the tree.
         offerPending(trees, e);
-        seen.mark(rank);
+      }
+    }
+    for (int e = 0; e < d->nEffects; ++e) {
+      const auto at = static_cast<std::size_t>(e);
+      if (!listed[at]) continue;
+      EffectRec& ef = d->effects[e];
+      std::vector<std::int64_t>& list = ranks[at];
+      compact(list);
+      const int k = ef.nAllClass;
+      if (trees.roots[e]) {
+        // Keys without a rank met too: the tree takes the listed ones and orders them all.
+        listed[at] = 0;
+        for (const std::int64_t rank : list) {
+          decodeRank(rank, &keyLevels[keyAt[at]], k, pendingNode(trees, e)->key);
+          offerPending(trees, e);
+        }
+        continue;
+      }
+      ef.nCombos = static_cast<std::int32_t>(list.size());
+      ef.combos = groupArray<std::int32_t>(run->data->levelPool, ef.nCombos * k);
+      std::vector<std::int32_t> key(static_cast<std::size_t>(k));
+      for (std::size_t row = 0; row < list.size(); ++row) {
+        decodeRank(list[row], &keyLevels[keyAt[at]], k, key.data());
+        storeCombo(ef, key.data(), ef.combos + static_cast<std::ptrdiff_t>(row) * k);
       }
     }
   }
   for (int e = 0; e < d->nEffects; ++e) {
     EffectRec& ef = d->effects[e];
     const int k = ef.nAllClass;
-    if (k == 0) continue;
+    if (k == 0 || listed[static_cast<std::size_t>(e)]) continue;
     ztrelst(&trees.roots[e]);
     ef.combos = groupArray<std::int32_t>(run->data->levelPool, ef.nCombos * k);
     int row = 0;
-    for (TreeNode* t = trees.roots[e]; t; t = t->left, ++row) {
-      const std::int32_t* key = reinterpret_cast<ComboNode*>(t)->key;
-      std::int32_t* out = ef.combos + static_cast<std::ptrdiff_t>(row) * k;
-      std::memcpy(out, key + ef.nNested, sizeof(std::int32_t) * static_cast<std::size_t>(ef.nCrossed));
-      std::memcpy(out + ef.nCrossed, key, sizeof(std::int32_t) * static_cast<std::size_t>(ef.nNested));
-    }
+    for (TreeNode* t = trees.roots[e]; t; t = t->left, ++row)
+      storeCombo(ef, reinterpret_cast<ComboNode*>(t)->key, ef.combos + static_cast<std::ptrdiff_t>(row) * k);
   }
   xmpoold(pool);
 }

@@ -3,6 +3,7 @@
 // formatting the value and searching the sorted levels again.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "levelize/design.h"
@@ -28,7 +29,27 @@ struct LevelCache {
   // Raw value -> its record, and beside it the level index (the record's own first member).
   BasicRawValueMap<std::int32_t> levels;  // numeric variables
   BasicRawTextMap<std::int32_t> texts;    // character variables
+  // The level index of each whole number 0 <= v < nDense recorded in `levels` (-1: not recorded),
+  // or null: numeric CLASS values are mostly small codes, and a look-up here stays in a small
+  // array where the table's slots would be a cache miss.
+  std::int32_t* denseLevels;
+  std::int32_t nDense;
 };
+
+// The index of a whole number 0 <= raw < n (not -0), or -1.
+inline std::int32_t denseIndex(double raw, std::int32_t n) {
+  if (!(raw >= 0.0) || !(raw < static_cast<double>(n))) return -1;
+  const auto at = static_cast<std::int32_t>(raw);
+  if (static_cast<double>(at) != raw || (at == 0 && std::signbit(raw))) return -1;
+  return at;
+}
+
+// The level index cached for a numeric raw value in the dense array, or -1.
+inline std::int32_t denseLevel(const LevelCache* k, double raw) {
+  if (!k->denseLevels) return -1;
+  const std::int32_t at = denseIndex(raw, k->nDense);
+  return at < 0 ? -1 : k->denseLevels[at];
+}
 
 // The cache of the variable's current levels as read from `dataSet`, or null when it has none
 // that holds for them.

@@ -116,12 +116,12 @@ LevState* zlevini(DataSet* ds, LevContext* d) {
   s->numClassPos = arrayOrNull<std::int32_t>(pool, s->nNumClass);
   s->charClassPos = arrayOrNull<std::int32_t>(pool, s->nCharClass);
   s->collect = arrayOrNull<std::int32_t>(pool, d->nClass);
-  s->rawLevels = arrayOrNull<RawValueTally>(pool, d->nClass);
+  s->rawLevels = arrayOrNull<LevelNumbers>(pool, d->nClass);
   s->textLevels = arrayOrNull<RawTextTally>(pool, d->nClass);
   s->rawHits = arrayOrNull<LevelNode*>(pool, d->nClass);
   s->rawTallies = arrayOrNull<std::int64_t*>(pool, d->nClass);
   for (int i = 0; i < d->nClass; ++i) {
-    new (&s->rawLevels[i]) RawValueTally();
+    new (&s->rawLevels[i]) LevelNumbers();
     const VarDescriptor* v = d->classVars[i].var;
     new (&s->textLevels[i]) RawTextTally(v->type == kNumericVar ? 0 : v->length);
   }
@@ -166,13 +166,13 @@ void zlevadd(DataSet* ds, LevState* s, LevContext* d) {
   while (s->readNext(s, d)) zlevad1(ds, s, d, &added, &spare);
   if (!s->tallying) return;
   s->tallying = 0;
-  auto settle = [](auto& slot) {
-    static_cast<LevelNode*>(const_cast<void*>(slot.value))->freq += slot.tally;
-    slot.tally = 0;
+  auto settle = [](const void* node, std::int64_t& tally) {
+    static_cast<LevelNode*>(const_cast<void*>(node))->freq += tally;
+    tally = 0;
   };
   for (int i = 0; i < d->nClass; ++i) {
     s->rawLevels[i].forEach(settle);
-    s->textLevels[i].forEach(settle);
+    s->textLevels[i].forEach([&](auto& slot) { settle(slot.value, slot.tally); });
   }
 }
 
@@ -212,16 +212,15 @@ int zlevad1(void*, LevState* s, LevContext* d, LevelNode** added, LevelNode** sp
     if (!unconditional && !present) continue;
     // A raw value met before has the level it had then: its text is the same, and only its
     // frequency grows (a raw value equal to the node's own leaves the internal value as it is).
-    RawValueTally* known = numeric && s->rawLevels ? &s->rawLevels[i] : nullptr;
+    LevelNumbers* known = numeric && s->rawLevels ? &s->rawLevels[i] : nullptr;
     RawTextTally* knownText = !numeric && s->textLevels ? &s->textLevels[i] : nullptr;
     LevelNode* found = nullptr;
     std::int64_t* tally = nullptr;
     if (s->rawHitsValid) {
       found = s->rawHits[i];
       tally = s->rawTallies[i];
-    } else if (auto* hit = known ? known->slot(s->obsNumRaw[slot]) : nullptr) {
-      found = static_cast<LevelNode*>(const_cast<void*>(hit->value));
-      tally = &hit->tally;
+    } else if (known) {
+      known->find(s->obsNumRaw[slot], &found, &tally);
     } else if (auto* text = knownText ? knownText->slot(s->obsCharRaw[slot].buffer) : nullptr) {
       found = static_cast<LevelNode*>(const_cast<void*>(text->value));
       tally = &text->tally;
@@ -285,13 +284,12 @@ bool rawLevelsKnown(LevState* s, const LevContext* d) {
   for (int i = 0, nNum = 0, nChar = 0; i < d->nClass; ++i) {
     LevelNode* node = nullptr;
     std::int64_t* tally = nullptr;
-    auto take = [&](auto* hit) {
-      if (!hit) return;
+    if (d->classVars[i].var->type == kNumericVar) {
+      s->rawLevels[i].find(s->obsNumRaw[nNum++], &node, &tally);
+    } else if (auto* hit = s->textLevels[i].slot(s->obsCharRaw[nChar++].buffer)) {
       node = static_cast<LevelNode*>(const_cast<void*>(hit->value));
       tally = &hit->tally;
-    };
-    if (d->classVars[i].var->type == kNumericVar) take(s->rawLevels[i].slot(s->obsNumRaw[nNum++]));
-    else take(s->textLevels[i].slot(s->obsCharRaw[nChar++].buffer));
+    }
     s->rawHits[i] = node;
     s->rawTallies[i] = tally;
     all = all && node;

@@ -1,12 +1,15 @@
 // The run record through which every levelization pass reads the BY group, and its level state.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "levelize/design.h"
 #include "levelize/order_tree.h"
 #include "levelize/raw_value_map.h"
 #include "platform/pools.h"
+#include "runtime/pool.h"
 
 namespace qrv {
 
@@ -116,7 +119,84 @@ struct LevRunContext {
 };
 
 struct LevState;
+struct LevelNode;
 using StateFn = int (*)(LevState*, LevContext*);
+
+// The level collection's table of a numeric CLASS variable: per raw value met, its level node and
+// the frequency it added since the node last took the counts. Whole numbers 0 <= v < nDense sit in
+// an array indexed by the value (numeric CLASS values are mostly small codes, and the array is a
+// fraction of the hash table's size); the array grows while it stays within a few times the
+// number of values met. A value recorded in the hash table before the array reached it stays
+// there, so a look-up tries the array and then the table.
+class LevelNumbers {
+ public:
+  struct Entry {
+    const void* value;  // the level node; null: not met
+    std::int64_t tally;
+  };
+  // The node and tally of the value, or false when it was not recorded.
+  bool find(double raw, LevelNode** node, std::int64_t** tally) {
+    if (const std::int32_t at = denseAt(raw); at >= 0 && dense_[at].value) {
+      *node = static_cast<LevelNode*>(const_cast<void*>(dense_[at].value));
+      *tally = &dense_[at].tally;
+      return true;
+    }
+    auto* hit = table_.slot(raw);
+    if (!hit) return false;
+    *node = static_cast<LevelNode*>(const_cast<void*>(hit->value));
+    *tally = &hit->tally;
+    return true;
+  }
+  // Records a value not recorded yet.
+  void add(MemPool* pool, double raw, LevelNode* node) {
+    ++met_;
+    std::int32_t at = denseAt(raw);
+    if (at < 0 && raw >= 0.0 && raw < static_cast<double>(kMaxDense)) {
+      grow(pool, raw);
+      at = denseAt(raw);
+    }
+    if (at >= 0) dense_[at] = Entry{node, 0};
+    else table_.add(pool, raw, node);
+  }
+  // visit(node, tally) for every value recorded.
+  template <class Visit>
+  void forEach(Visit&& visit) {
+    for (std::int32_t k = 0; k < nDense_; ++k)
+      if (dense_[k].value) visit(dense_[k].value, dense_[k].tally);
+    table_.forEach([&](auto& slot) { visit(slot.value, slot.tally); });
+  }
+
+ private:
+  static constexpr std::int32_t kMaxDense = 1 << 24;
+  static constexpr std::int32_t kFirstDense = 1024;
+  // The array's index of a whole number within it (not -0), or -1.
+  std::int32_t denseAt(double raw) const {
+    if (!(raw >= 0.0) || !(raw < static_cast<double>(nDense_))) return -1;
+    const auto at = static_cast<std::int32_t>(raw);
+    if (static_cast<double>(at) != raw || (at == 0 && std::signbit(raw))) return -1;
+    return at;
+  }
+  // Widens the array to cover `raw` when that keeps it within 8 entries a value met (or the first
+  // size), and when the pool has room.
+  void grow(MemPool* pool, double raw) {
+    std::int64_t n = nDense_ > 0 ? nDense_ : kFirstDense;
+    while (static_cast<double>(n) <= raw) n *= 2;
+    if (n > kMaxDense || (n > kFirstDense && n > 8 * met_)) return;
+    auto* grown = poolArray<Entry>(pool, static_cast<std::size_t>(n), 0x3004 | kPoolZeroFill);
+    if (!grown) return;
+    if (dense_) {
+      std::memcpy(grown, dense_, sizeof(Entry) * static_cast<std::size_t>(nDense_));
+      vmfree_handler(pool, dense_, -1, kPoolSizeUnknown);
+    }
+    dense_ = grown;
+    nDense_ = static_cast<std::int32_t>(n);
+  }
+
+  RawValueTally table_;
+  Entry* dense_ = nullptr;
+  std::int32_t nDense_ = 0;
+  std::int64_t met_ = 0;
+};
 
 // One observed level of one CLASS variable; `text` (the key) follows the fixed members.
 struct LevelNode {
@@ -154,7 +234,7 @@ struct LevState {
   // Per CLASS variable, the level node of each raw value met so far (numeric variables in
   // rawLevels, character ones in textLevels); null when the reader does not give raw and
   // formatted values through one format.
-  RawValueTally* rawLevels;
+  LevelNumbers* rawLevels;
   RawTextTally* textLevels;
   // The nodes rawLevelsKnown found for the observation just read and their tallies, per CLASS
   // variable, while rawHitsValid is set (zlevad1 takes them instead of looking the values up

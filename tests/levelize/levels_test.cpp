@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,42 @@ TEST_F(Levels, FrequencyIncrementsAndFirstSeenInTheLevelState) {
     for (TreeNode* t = s->levelTree[0]; t; t = t->left)
       got.emplace_back(asLevel(t)->text[0], static_cast<long>(asLevel(t)->freq), static_cast<long>(asLevel(t)->firstSeen));
     EXPECT_EQ(got, (std::vector<std::tuple<char, long, long>>{{'a', 0, 1}, {'b', 2, 0}, {'c', 3, 2}}));
+    xmpoold(s->pool);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Numeric values of every kind the level collection keeps apart: small whole numbers (an array
+// indexed by the value), one beyond the array met before it grew to reach it (kept in the hash
+// table), fractions, negatives and large values. Every level gets the count of its rows.
+TEST_F(Levels, FrequenciesOfSmallCodesFractionsAndLargeValues) {
+  std::string text = "g,a\n";
+  std::map<std::string, long> expected;
+  auto row = [&](const std::string& a) {
+    text += "1," + a + "\n";
+    ++expected[a];
+  };
+  for (const char* a : {"5000", "2.5", "-3", "1000000000", "7"}) row(a);
+  for (int k = 0; k < 1200; ++k) row(std::to_string(k));
+  // 4100 widens the array past 5000, which stays in the table.
+  for (const char* a : {"4100", "5000", "2.5", "-3", "1000000000", "7", "1199", "5000"}) row(a);
+  writeFile("codes.csv", text);
+  int code = runStep([&] {
+    DataSet* ds = xdsopen("codes");
+    xytexit([ds] { xoclose(ds, 0); });
+    xbynext(ds);
+    LevContext* d = makeDesign(ds, {"a"}, {}, {{{}, {0}, {}}});
+    LevState* s = zlevini(ds, d);
+    zlevadd(ds, s, d);
+    ztrelst(&s->levelTree[0]);
+    std::map<std::string, long> got;
+    for (TreeNode* t = s->levelTree[0]; t; t = t->left) {
+      std::string level(asLevel(t)->text, static_cast<std::size_t>(d->classVars[0].width));
+      level.erase(level.find_last_not_of(' ') + 1);
+      level.erase(0, level.find_first_not_of(' '));
+      got[level] = static_cast<long>(asLevel(t)->freq);
+    }
+    EXPECT_EQ(got, expected);
     xmpoold(s->pool);
   });
   EXPECT_EQ(code, 0);

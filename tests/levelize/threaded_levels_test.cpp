@@ -330,7 +330,9 @@ TEST_F(ThreadedLevels, SwitchesAndDeclines) {
     return seen;
   };
   setCpuCount(2);
-  EXPECT_EQ(probe(true, false, false), std::make_pair(1, 4));  // twice the CPU count
+  // Set up, twice the CPU count; zlevrgi then keeps to the calling thread, whose raw-value tables
+  // leave the workers nothing to gain.
+  EXPECT_EQ(probe(true, false, false), std::make_pair(0, 4));
   EXPECT_EQ(probe(false, false, false), std::make_pair(0, 0));
   EXPECT_EQ(probe(true, true, false), std::make_pair(0, 0));   // a CLASS variable numbered 0
   EXPECT_EQ(probe(true, false, true), std::make_pair(0, 0));   // no CLASS variable
