@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace qrv {
@@ -43,5 +44,28 @@ struct LargeBlockAllocator {
 
 template <class T>
 using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
+
+// An allocator's construct that leaves the elements a resize adds uninitialized: for arrays whose
+// every element is written before it is read, where clearing them first would cost a pass.
+struct LeaveUninitialized {
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Large blocks whose added elements start uninitialized.
+template <class T>
+struct UninitializedLargeAllocator : LargeBlockAllocator<T>, LeaveUninitialized {
+  using LargeBlockAllocator<T>::LargeBlockAllocator;
+  template <class U>
+  struct rebind {
+    using other = UninitializedLargeAllocator<U>;
+  };
+};
 
 }  // namespace qrv

@@ -55,7 +55,7 @@ std::shared_ptr<Arena> arenaFor(std::size_t bytes);
 // without being cleared first. Large ones sit on large pages; with an arena, they are carved from
 // it while it has room.
 template <class T>
-struct UninitializedAllocator : std::allocator<T> {
+struct UninitializedAllocator : std::allocator<T>, LeaveUninitialized {
   template <class U>
   struct rebind {
     using other = UninitializedAllocator<U>;
@@ -78,14 +78,6 @@ struct UninitializedAllocator : std::allocator<T> {
   void deallocate(T* p, std::size_t n) noexcept {
     if (arena && arena->holds(p)) arena->release(p, n * sizeof(T));
     else freeLargeBlock(p, n * sizeof(T));
-  }
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
   bool operator==(const UninitializedAllocator<U>& other) const noexcept {

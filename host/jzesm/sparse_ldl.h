@@ -11,33 +11,12 @@
 #pragma once
 
 #include <cstdint>
-#include <new>
-#include <utility>
 #include <vector>
 
 #include "host/jzesm/dense_ldl.h"
 #include "runtime/large_blocks.h"
 
 namespace qrv::jzesm {
-
-// Large blocks whose elements start uninitialized where a resize adds them: for arrays whose
-// every element is written before it is read, where clearing them first would cost a pass.
-template <class T>
-struct UninitializedLargeAllocator : LargeBlockAllocator<T> {
-  using LargeBlockAllocator<T>::LargeBlockAllocator;
-  template <class U>
-  struct rebind {
-    using other = UninitializedLargeAllocator<U>;
-  };
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 
 struct UpperCsr {
   std::int64_t n = 0;
