@@ -218,23 +218,22 @@ PatternInverse::PatternInverse(QrvContext* ctx)
   qrvMatrixCheck(const_cast<MatrixObject&>(c_).inverseOnPattern(inv_.get()));
 }
 
+// Rows hold their diagonal entry first, then the columns after it in order.
 bool PatternInverse::find(std::int64_t i, std::int64_t j, double* value) const {
   if (i > j) std::swap(i, j);
   const std::int64_t lo = c_.rowStarts[i], hi = c_.rowStarts[i + 1];
-  const std::int64_t* it = std::lower_bound(c_.colIdx + lo + (lo < hi && c_.colIdx[lo] == i ? 1 : 0), c_.colIdx + hi, j);
-  if (j == i) it = lo < hi && c_.colIdx[lo] == i ? c_.colIdx + lo : c_.colIdx + hi;
+  if (lo == hi) return false;
+  const bool diagonal = c_.colIdx[lo] == i;
+  const std::int64_t* it = j == i ? (diagonal ? c_.colIdx + lo : c_.colIdx + hi)
+                                  : std::lower_bound(c_.colIdx + lo + (diagonal ? 1 : 0), c_.colIdx + hi, j);
   if (it == c_.colIdx + hi || *it != j) return false;
   *value = inv_[it - c_.colIdx];
   return true;
 }
 
 double PatternInverse::at(std::int64_t i, std::int64_t j) const {
-  if (i > j) std::swap(i, j);
-  const std::int64_t lo = c_.rowStarts[i], hi = c_.rowStarts[i + 1];
-  if (lo == hi) return 0.0;
-  if (j == i) return c_.colIdx[lo] == i ? inv_[lo] : 0.0;
-  const std::int64_t* it = std::lower_bound(c_.colIdx + lo + 1, c_.colIdx + hi, j);
-  return it != c_.colIdx + hi && *it == j ? inv_[it - c_.colIdx] : 0.0;
+  double value = 0.0;
+  return find(i, j, &value) ? value : 0.0;
 }
 
 bool qrvBlockIllConditioned(const double* q, std::int64_t n) {

@@ -309,6 +309,8 @@ bool zlevRawLevels(LevRunContext* run) {
   return true;
 }
 
+bool zlevBadWeight(const LevContext* d, double v) { return isMissing(v) || (d->flags.zeroWeightOk ? v < 0.0 : v <= 0.0); }
+
 std::uint32_t zlevValueStatus(const LevRunContext* run, const double* y, const double* w, const double* f) {
   const LevContext* d = run->design;
   if (y)
@@ -316,9 +318,8 @@ std::uint32_t zlevValueStatus(const LevRunContext* run, const double* y, const d
       if (isMissing(y[k])) return kResponseMissing;
   if ((run->extraResp1 && isMissing(run->extraResp1->value)) || (run->extraResp2 && isMissing(run->extraResp2->value)))
     return kResponseMissing;
-  auto badWeight = [d](double v) { return isMissing(v) || (d->flags.zeroWeightOk ? v < 0.0 : v <= 0.0); };
-  if (w && run->weights && run->nWeight > 0 && badWeight(*w)) return kBadWeight;
-  if (f && run->freq && badWeight(*f)) return kBadWeight;
+  if (w && run->weights && run->nWeight > 0 && zlevBadWeight(d, *w)) return kBadWeight;
+  if (f && run->freq && zlevBadWeight(d, *f)) return kBadWeight;
   for (int j = 0; j < d->nCont; ++j)
     if (d->contVars[j].var && isMissing(run->contValues[j])) return kDesignMissing;
   if (run->extraDesign && isMissing(run->extraDesign->value)) return kDesignMissing;
@@ -506,9 +507,8 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
     for (int k = 0; k < run->nResponse; ++k)
       if (isMissing(y[k])) status |= kResponseMissing;
   if (run->extraResp1 && isMissing(run->extraResp1->value)) status |= kResponseMissing;
-  auto badWeight = [d](double v) { return isMissing(v) || (d->flags.zeroWeightOk ? v < 0.0 : v <= 0.0); };
-  if (w && run->nWeight > 0 && run->weights && badWeight(*w)) status |= kBadWeight;
-  if (f && run->freq && badWeight(*f)) status |= kBadWeight;
+  if (w && run->nWeight > 0 && run->weights && zlevBadWeight(d, *w)) status |= kBadWeight;
+  if (f && run->freq && zlevBadWeight(d, *f)) status |= kBadWeight;
 
   for (int e = 0; e < d->nEffects; ++e) {
     if (masked(mask, mask ? mask->effectOn : nullptr, e)) continue;

@@ -3,7 +3,6 @@
 // formatting the value and searching the sorted levels again.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 #include "levelize/design.h"
@@ -35,14 +34,6 @@ struct LevelCache {
   std::int32_t* denseLevels;
   std::int32_t nDense;
 };
-
-// The index of a whole number 0 <= raw < n (not -0), or -1.
-inline std::int32_t denseIndex(double raw, std::int32_t n) {
-  if (!(raw >= 0.0) || !(raw < static_cast<double>(n))) return -1;
-  const auto at = static_cast<std::int32_t>(raw);
-  if (static_cast<double>(at) != raw || (at == 0 && std::signbit(raw))) return -1;
-  return at;
-}
 
 // The level index cached for a numeric raw value in the dense array, or -1.
 inline std::int32_t denseLevel(const LevelCache* k, double raw) {

@@ -82,6 +82,15 @@ int stateGetVals(LevState* s, LevContext* d) {
 
 bool isKeepMissing(const LevContext* d) { return d->flags.keepMissingClass; }
 
+// The level node and tally of a character raw value met before; false when it was not.
+bool findText(RawTextTally& table, const char* raw, LevelNode** node, std::int64_t** tally) {
+  auto* hit = table.slot(raw);
+  if (!hit) return false;
+  *node = static_cast<LevelNode*>(const_cast<void*>(hit->value));
+  *tally = &hit->tally;
+  return true;
+}
+
 }  // namespace
 
 // The truncation message, once per variable and step.
@@ -221,9 +230,8 @@ int zlevad1(void*, LevState* s, LevContext* d, LevelNode** added, LevelNode** sp
       tally = s->rawTallies[i];
     } else if (known) {
       known->find(s->obsNumRaw[slot], &found, &tally);
-    } else if (auto* text = knownText ? knownText->slot(s->obsCharRaw[slot].buffer) : nullptr) {
-      found = static_cast<LevelNode*>(const_cast<void*>(text->value));
-      tally = &text->tally;
+    } else if (knownText) {
+      findText(*knownText, s->obsCharRaw[slot].buffer, &found, &tally);
     }
     *added = found;
     if (found && s->tallying) {
@@ -284,12 +292,8 @@ bool rawLevelsKnown(LevState* s, const LevContext* d) {
   for (int i = 0, nNum = 0, nChar = 0; i < d->nClass; ++i) {
     LevelNode* node = nullptr;
     std::int64_t* tally = nullptr;
-    if (d->classVars[i].var->type == kNumericVar) {
-      s->rawLevels[i].find(s->obsNumRaw[nNum++], &node, &tally);
-    } else if (auto* hit = s->textLevels[i].slot(s->obsCharRaw[nChar++].buffer)) {
-      node = static_cast<LevelNode*>(const_cast<void*>(hit->value));
-      tally = &hit->tally;
-    }
+    if (d->classVars[i].var->type == kNumericVar) s->rawLevels[i].find(s->obsNumRaw[nNum++], &node, &tally);
+    else findText(s->textLevels[i], s->obsCharRaw[nChar++].buffer, &node, &tally);
     s->rawHits[i] = node;
     s->rawTallies[i] = tally;
     all = all && node;

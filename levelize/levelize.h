@@ -48,6 +48,9 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f);
 // continuous values, all as read into the run record. The first failing test gives its bit
 // (kResponseMissing, kBadWeight or kDesignMissing); 0 when all pass.
 std::uint32_t zlevValueStatus(const LevRunContext* run, const double* y, const double* w, const double* f);
+// A weight or frequency that rules its observation out: missing, negative, or zero unless the
+// design admits zero weights.
+bool zlevBadWeight(const LevContext* design, double v);
 // Whether zlevRawLevels can serve the run: the default data access, and every CLASS variable with
 // a descriptor (and a raw buffer).
 bool zlevRawLevelsUsable(const LevRunContext* run);

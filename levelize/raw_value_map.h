@@ -10,6 +10,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,15 @@
 #include "runtime/pool.h"
 
 namespace qrv {
+
+// The index of a whole number 0 <= raw < n (not -0), or -1: where small whole numbers index an
+// array beside a table.
+inline std::int32_t denseIndex(double raw, std::int32_t n) {
+  if (!(raw >= 0.0) || !(raw < static_cast<double>(n))) return -1;
+  const auto at = static_cast<std::int32_t>(raw);
+  if (static_cast<double>(at) != raw || (at == 0 && std::signbit(raw))) return -1;
+  return at;
+}
 
 struct NoTally {};
 

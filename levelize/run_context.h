@@ -1,7 +1,6 @@
 // The run record through which every levelization pass reads the BY group, and its level state.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -169,13 +168,7 @@ class LevelNumbers {
  private:
   static constexpr std::int32_t kMaxDense = 1 << 24;
   static constexpr std::int32_t kFirstDense = 1024;
-  // The array's index of a whole number within it (not -0), or -1.
-  std::int32_t denseAt(double raw) const {
-    if (!(raw >= 0.0) || !(raw < static_cast<double>(nDense_))) return -1;
-    const auto at = static_cast<std::int32_t>(raw);
-    if (static_cast<double>(at) != raw || (at == 0 && std::signbit(raw))) return -1;
-    return at;
-  }
+  std::int32_t denseAt(double raw) const { return denseIndex(raw, nDense_); }
   // Widens the array to cover `raw` when that keeps it within 8 entries a value met (or the first
   // size), and when the pool has room.
   void grow(MemPool* pool, double raw) {

@@ -162,8 +162,6 @@ struct ComboReader {
   double* f;
 };
 
-bool badWeight(const LevContext* d, double v) { return isMissing(v) || (d->flags.zeroWeightOk ? v < 0.0 : v <= 0.0); }
-
 void appendRow(LevRowBuffer* b, const std::int32_t* levels, int nClass) {
   std::memcpy(b->position, levels, sizeof(std::int32_t) * static_cast<std::size_t>(nClass));
   ++b->nRows;
@@ -198,8 +196,8 @@ std::uint32_t fullStatus(ComboReader& c) {
   if (c.y)
     for (int k = 0; k < run->nResponse; ++k)
       if (isMissing(c.y[k])) status |= kResponseMissing;
-  if (c.w && run->weights && run->nWeight > 0 && badWeight(d, *c.w)) status |= kBadWeight;
-  if (c.f && run->freq && badWeight(d, *c.f)) status |= kBadWeight;
+  if (c.w && run->weights && run->nWeight > 0 && zlevBadWeight(d, *c.w)) status |= kBadWeight;
+  if (c.f && run->freq && zlevBadWeight(d, *c.f)) status |= kBadWeight;
   return status;
 }
 

@@ -364,9 +364,8 @@ bool buildLevelSet(LevRunContext* run, LevState* st, LevThreadSet* s) {
   s->hookFlags = threaded::zeroed<std::int32_t>(pool, n);
   s->rowOffset = threaded::zeroed<std::int32_t>(pool, n);
   s->valueLen = threaded::zeroed<std::int32_t>(pool, n);
-  s->nodeSize = threaded::zeroed<std::int32_t>(pool, n);
   s->cacheNodeSize = threaded::zeroed<std::int32_t>(pool, n);
-  if (!s->threadHandles || !s->workers || !s->hookFlags || !s->rowOffset || !s->valueLen || !s->nodeSize || !s->cacheNodeSize)
+  if (!s->threadHandles || !s->workers || !s->hookFlags || !s->rowOffset || !s->valueLen || !s->cacheNodeSize)
     return false;
   // Workers read the letters; they are settled before any worker starts.
   for (int i = 0; i < n; ++i) {
@@ -397,18 +396,13 @@ bool buildLevelSet(LevRunContext* run, LevState* st, LevThreadSet* s) {
     LevWorker& w = s->workers[j];
     w.set = s;
     w.index = j;
-    w.pools = threaded::zeroed<MemPool*>(pool, n);
     w.cachePools = threaded::zeroed<MemPool*>(pool, n);
-
     w.caches = threaded::zeroed<LevCache>(pool, n);
-    w.levelBlocks = threaded::zeroed<NodeBlock>(pool, n);
     w.cacheBlocks = threaded::zeroed<NodeBlock>(pool, n);
-    if (!w.pools || !w.cachePools || !w.caches || !w.levelBlocks || !w.cacheBlocks) return false;
+    if (!w.cachePools || !w.caches || !w.cacheBlocks) return false;
     if (s->maxCharLen > 0 && !(w.keyScratch = threaded::zeroed<char>(pool, s->maxCharLen))) return false;
     for (int i = 0; i < n; ++i) {
-      const ClassVarRec& c = d->classVars[i];
-      if (!(w.pools[i] = kernel.createPool(U"")) || !(w.cachePools[i] = kernel.createPool(U""))) return false;
-      (void)c;
+      if (!(w.cachePools[i] = kernel.createPool(U""))) return false;
       makeCache(w.caches[i], s->maxCharLen);
     }
     if (!threaded::createEvents(w)) return false;
@@ -727,14 +721,11 @@ void CleanupLThreads(LevThreadSet* s, LevContext* d, int errorMode) {
     for (int j = 0; j < s->nThreads; ++j) {
       LevWorker& w = s->workers[j];
       for (int i = 0; i < s->nCacheVars; ++i) {
-        if (w.pools && w.pools[i]) kernel.destroyPool(w.pools[i]);
         if (j == 0 && keep) continue;
         if (w.caches) dropCache(w.caches[i]);
         if (w.cachePools && w.cachePools[i]) kernel.destroyPool(w.cachePools[i]);
         if (w.cachePools) w.cachePools[i] = nullptr;
       }
-      w.pools = nullptr;
-      w.levelBlocks = nullptr;
     }
   }
   if (keep) s->cachesKept = 1;

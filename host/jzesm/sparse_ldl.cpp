@@ -564,33 +564,10 @@ const std::vector<char>& SparseLdl::fixedBlockDrops(const PivotRule& rule) {
   return fixedDrops_;
 }
 
-void SparseLdl::backSolveUnit(double* w) const {
-  for (std::int64_t s = supernodes() - 1; s >= 0; --s) {
-    const std::int64_t f = first_[s], wd = width(s), h = height(s);
-    const std::int64_t* rows = &rows_[rowp_[s]];
-    const double* x = &lx_[xp_[s]];
-    for (std::int64_t j = wd - 1; j >= 0; --j) {
-      const double* col = x + j * h;
-      double sum = w[f + j];
-      for (std::int64_t r = j + 1; r < h; ++r) sum -= col[r] * w[rows[r]];
-      w[f + j] = sum;
-    }
-  }
-}
-
-// v = L'^-1 e_k: v'Cv is the pivot of k, and v (with v_k = 1) the combination of earlier
-// columns that column k nearly equals.
+// v = L'^-1 e_k (permuted order, entries 0..k; those beyond k are 0, so the back substitution
+// starts at k's supernode): v'Cv is the pivot of k, and v (with v_k = 1) the combination of
+// earlier columns that column k nearly equals.
 std::vector<double> SparseLdl::unitBackSolve(std::int64_t k) const {
-  std::vector<double> w(n_, 0.0);
-  w[k] = 1.0;
-  backSolveUnit(w.data());
-  return w;
-}
-
-// sum over i of |v_i| sqrt(a_ii) for v = L'^-1 e_k (permuted order): v_k = 1 and v_i, i < k, minus the
-// coefficients of the earlier kept columns that column k nearly equals (0 for dropped ones).
-// Entries of v beyond k are 0, so the back substitution starts at k's supernode.
-double SparseLdl::rootDiagonalSum(std::int64_t k) const {
   std::vector<double> w(static_cast<std::size_t>(k + 1), 0.0);
   w[k] = 1.0;
   for (std::int64_t s = superOf_[k]; s >= 0; --s) {
@@ -604,6 +581,13 @@ double SparseLdl::rootDiagonalSum(std::int64_t k) const {
       w[f + j] = sum;
     }
   }
+  return w;
+}
+
+// sum over i of |v_i| sqrt(a_ii) for v = L'^-1 e_k: v_k = 1 and v_i, i < k, minus the
+// coefficients of the earlier kept columns that column k nearly equals (0 for dropped ones).
+double SparseLdl::rootDiagonalSum(std::int64_t k) const {
+  const std::vector<double> w = unitBackSolve(k);
   double total = 0.0;
   for (std::int64_t i = 0; i <= k; ++i) total += std::fabs(w[i]) * std::sqrt(scale_[i]);
   return total;

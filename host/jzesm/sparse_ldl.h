@@ -95,8 +95,7 @@ class SparseLdl {
   void finishInverse(std::int64_t s, const double* lh, bool updateZ11);
   void loopZ21(std::int64_t s, const double* lh, std::int64_t bb0, std::int64_t bb1, std::vector<std::int64_t>& loc);
   void invertSupernode(std::int64_t s, InverseScratch& scratch);
-  void backSolveUnit(double* w) const;                 // w <- L'^-1 w, permuted order
-  std::vector<double> unitBackSolve(std::int64_t k) const;  // L'^-1 e_k, permuted order
+  std::vector<double> unitBackSolve(std::int64_t k) const;  // L'^-1 e_k, permuted order, entries 0..k
   double zAt(std::int64_t hi, std::int64_t lo) const;  // inverse entry, permuted indices, hi >= lo
 
   std::int64_t width(std::int64_t s) const { return first_[s + 1] - first_[s]; }
