@@ -14,6 +14,7 @@
 #include "shell/parse_driver.h"
 #include "shell/statements.h"
 #include "tests/host/data_fixture.h"
+#include "tests/shell/statement_data.h"
 
 namespace qrv::stmttest {
 
@@ -29,11 +30,7 @@ class StatementPass : public testing::DataDir {
     DataDir::SetUp();
     old_ = setVariableSourceOpener({});
     useDataSetVariables();
-    // c and cy are character variables; all others numeric.
-    writeFile("d.csv",
-              "y,a,b,c,x,w,s,t,v1,v2,v3,cy,longvariablename_one,longvariablename_two\n"
-              "1.5,1,1,p,0.5,1,1,1,1,2,3,u,1,2\n"
-              "2.5,2,1,q,1.5,2,2,2,2,1,3,v,2,1\n");
+    writeFile("d.csv", std::string(kStatementData));
   }
   void TearDown() override {
     setVariableSourceOpener(std::move(old_));
