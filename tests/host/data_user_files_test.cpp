@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,10 +158,13 @@ TEST_F(DataUserFiles, DirectoryWhereADataSetIsExpected) {
 }
 
 // A FIFO or a device where a data set's file should be is called what it is, and never read:
-// it could wait, or go on, without end. As an output data set's file it takes the rows in place.
+// it could wait, or go on, without end. As an output data set's file (here through a link) a
+// device takes the rows in place. The device is a null device made in the test's own folder.
 TEST_F(DataUserFiles, FifosAndDevicesNamedAsDataSets) {
   ASSERT_EQ(::mkfifo((fs::path(dir_) / "pipe.csv").c_str(), 0600), 0);
-  fs::create_symlink("/dev/null", fs::path(dir_) / "Null.csv");
+  const bool device = ::mknod((fs::path(dir_) / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  const int deviceError = device ? 0 : errno;
+  if (device) fs::create_symlink(fs::path(dir_) / "null", fs::path(dir_) / "Null.csv");
   LogCapture log;
   struct Case {
     const char* name;
@@ -168,6 +172,7 @@ TEST_F(DataUserFiles, FifosAndDevicesNamedAsDataSets) {
     const char* kind;
   } cases[] = {{"pipe", "pipe.csv", "FIFO (named pipe)"}, {"null", "Null.csv", "character device"}};
   for (const Case& c : cases) {
+    if (!device && std::string(c.name) == "null") continue;
     log.clear();
     int status = 0;
     EXPECT_EQ(xdsopen(c.name, &status), nullptr) << c.name;
@@ -176,8 +181,10 @@ TEST_F(DataUserFiles, FifosAndDevicesNamedAsDataSets) {
               (std::vector<std::string>{c.name, (fs::path(dir_) / c.file).string(), c.kind}));
     EXPECT_FALSE(log.has(903, 3));
   }
+  if (!device) GTEST_SKIP() << "no device node can be made here (" << std::strerror(deviceError) << ")";
   EXPECT_EQ(runStep([&] { EXPECT_EQ(writeRows("null", 3, false).close, kDataOk); }), 0);
   EXPECT_TRUE(fs::is_symlink(fs::path(dir_) / "Null.csv"));
+  EXPECT_TRUE(fs::is_character_file(fs::path(dir_) / "null"));
   EXPECT_EQ(fileCount(), 0u);
 }
 
