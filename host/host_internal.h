@@ -1,6 +1,7 @@
 // Internals shared by the host's core services.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,12 @@ const std::array<std::array<std::uint8_t, 256>, 5>& translationTables();
 
 // Case-insensitive key of options and macro variables.
 std::string upperKey(std::string_view name);
+
+// With THREADS in the system option DEBUG (any case, beside other words): a diagnostic line
+// "threads: <what>: <count>" where work goes to worker threads, so that a run shows which of its
+// threaded paths it took.
+void noteThreads(std::string_view what, std::int64_t count);
+// Set while the puddle extension starts its workers: it notes them as a puddle of its own.
+extern thread_local bool tlsQuietThreads;
 
 }  // namespace qrv::hostcore

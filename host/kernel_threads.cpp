@@ -2,13 +2,16 @@
 // library. All event and wait-element state sits under one kernel mutex with one condition
 // variable: signals are rare next to the work between them, and a single lock keeps waits on
 // several events free of lock-order questions.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "host/host_internal.h"
 #include "host/math_errors.h"
 #include "platform/kernel_threads.h"
+#include "platform/messages.h"
 
 namespace qrv {
 namespace {
@@ -107,6 +110,7 @@ class DefaultWaiter final : public JzWaiter {
 
 class HostThread;
 thread_local HostThread* tlsCurrent = nullptr;
+std::atomic<std::int64_t> gRunning{0};  // kernel threads started and not yet ended
 
 class HostThread final : public JzThread {
  public:
@@ -148,6 +152,7 @@ class HostThread final : public JzThread {
     const int result = record_.routine(record_.argument);
     hostcore::endThreadMathErrors();
     tlsCurrent = nullptr;
+    --gRunning;
     {
       std::lock_guard lock(sync().mutex);
       ended_ = true;
@@ -171,10 +176,13 @@ class HostThreadServices final : public JzThreadServices {
   JzThread* createThread(const JzThreadCreateRecord& record) override {
     if (record.routine == nullptr) return nullptr;
     auto* t = new HostThread(record);
+    const std::int64_t running = ++gRunning;
     if (!t->start()) {
+      --gRunning;
       t->release();
       return nullptr;
     }
+    if (!hostcore::tlsQuietThreads) hostcore::noteThreads("kernel threads running", running);
     return t;
   }
 
@@ -197,6 +205,18 @@ class HostThreadServices final : public JzThreadServices {
 };
 
 }  // namespace
+
+namespace hostcore {
+
+thread_local bool tlsQuietThreads = false;
+
+void noteThreads(std::string_view what, std::int64_t count) {
+  std::string debug;
+  if (xyrcgef("DEBUG", debug) != 0 || upperKey(debug).find("THREADS") == std::string::npos) return;
+  xebug("threads: %*s: %d", what, count);
+}
+
+}  // namespace hostcore
 
 JzThreadServices& jzThreads() {
   // Installed once in the kernel handle; tests may put other services in the slot afterwards.

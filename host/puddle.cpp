@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/host_internal.h"
 #include "platform/kernel_threads.h"
 
 namespace qrv {
@@ -19,14 +20,18 @@ class HostPuddle final : public JzPuddle {
 
   // Starts `n` workers; false (with every started worker stopped again) when one cannot start.
   bool start(int n) {
+    hostcore::tlsQuietThreads = true;
     for (int i = 0; i < n; ++i) {
       JzThreadCreateRecord r;
       r.routine = &HostPuddle::workerMain;
       r.argument = this;
       JzThread* t = jzThreads().createThread(r);
-      if (t == nullptr) return false;
+      if (t == nullptr) break;
       workers_.push_back(t);
     }
+    hostcore::tlsQuietThreads = false;
+    if (workers_.size() != static_cast<std::size_t>(n)) return false;
+    hostcore::noteThreads("puddle threads", n);
     return true;
   }
 
@@ -73,6 +78,7 @@ class HostPuddle final : public JzPuddle {
   void destroy() override {
     stop(0, 0, 0);
     for (JzThread* t : workers_) t->release();
+    if (!workers_.empty()) hostcore::noteThreads("puddle work items", static_cast<std::int64_t>(done_));
     delete this;
   }
 
@@ -94,6 +100,7 @@ class HostPuddle final : public JzPuddle {
       lock.unlock();
       routine_(context_, item);
       lock.lock();
+      ++done_;
       if (--pending_ == 0 && completion_ != nullptr) {
         // Signalled under the puddle's lock, so reset() cannot slip in between.
         JzEvent* done = completion_;
@@ -110,6 +117,7 @@ class HostPuddle final : public JzPuddle {
   std::condition_variable work_;
   std::deque<void*> queue_;
   std::size_t pending_ = 0;  // enqueued and not yet done
+  std::size_t done_ = 0;     // items run, for the DEBUG=THREADS note
   bool stopping_ = false;
   JzEvent* completion_ = nullptr;
 };

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/host_internal.h"
 #include "runtime/missing_value.h"
 
 namespace qrv::csv {
@@ -504,6 +505,7 @@ class RowParser {
 // Runs work(0) ... work(n - 1), on n threads (on this one where no thread can be started).
 template <class Work>
 void onThreads(std::size_t n, const Work& work) {
+  if (n > 1) hostcore::noteThreads("CSV reader pieces", static_cast<std::int64_t>(n));
   std::vector<std::thread> threads;
   threads.reserve(n);
   for (std::size_t k = 1; k < n; ++k) {
