@@ -1,19 +1,38 @@
 // How a run is set up around the fit: the thread settings do not change a single bit of the
-// results, and the Timing table accounts for the whole step.
+// results, the BLAS library starts no threads, and the Timing table accounts for the whole step.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/app/program_run.h"
 
+extern char** environ;
+
 namespace {
+
+// The threads of process `pid` now (0 once it is gone).
+int threadsOf(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (d == nullptr) return 0;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return n;
+}
 
 class RunSettings : public test::ProgramRun {
  protected:
@@ -43,6 +62,54 @@ class RunSettings : public test::ProgramRun {
     data("crossed", csv.str());
   }
 
+  // Data that takes every threaded path of a fit: CSV text of some 4.5 MB (a long note column no
+  // model uses), which the reader splits into pieces by size; a fixed effect c(f) of 310 columns,
+  // whose Type 3 rows are orthogonalised on threads while 300 or more remain; crossed random s and
+  // d. A second BY group is small.
+  void threadedGroups() {
+    std::ostringstream csv;
+    csv << "g,s,d,c,f,x,y,note\n";
+    std::uint64_t state = 20261216;
+    auto next = [&] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    const std::string pad(4000, 'x');
+    const struct {
+      int rows, cLevels;
+    } groups[] = {{930, 155}, {200, 20}};
+    int g = 0;
+    for (const auto& group : groups) {
+      ++g;
+      const int n = group.rows, ns = n / 10, nd = n / 100;
+      for (int i = 0; i < n; ++i) {
+        const int s = i < ns ? i : static_cast<int>(next() * ns);
+        const int d = static_cast<int>(next() * nd), f = 1 + i % 2, c = (i / 2) % group.cLevels;
+        const double x = next();
+        const double y = 0.3 * f + x + 0.7 * ((s * 7919) % 13) / 13.0 + 1.1 * ((d * 104729) % 11) / 11.0 +
+                         0.5 * ((c * 31) % 7) / 7.0 + 2 * (next() + next() + next() - 1.5);
+        csv << g << ',' << s + 1 << ',' << d + 1 << ',' << c + 1 << ',' << f << ',' << x << ',' << y << ",n" << i
+            << pad << '\n';
+      }
+    }
+    data("threaded", csv.str());
+  }
+
+  // The largest count of each "DEBUG: threads: <what>: <count>" line of the log (DEBUG=THREADS).
+  std::map<std::string, long> threadNotes() const {
+    std::map<std::string, long> notes;
+    std::istringstream in(log());
+    const std::string prefix = "DEBUG: threads: ";
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t colon = line.rfind(": ");
+      if (line.rfind(prefix, 0) != 0 || colon < prefix.size()) continue;
+      const std::string what = line.substr(prefix.size(), colon - prefix.size());
+      const long count = std::stol(line.substr(colon + 2));
+      notes[what] = std::max(notes.count(what) ? notes[what] : 0L, count);
+    }
+    return notes;
+  }
+
   // Runs `program` over the test's own data with command-line options; the tables by name.
   nlohmann::json runWith(const std::string& options, const std::string& program) {
     std::ofstream(dir_ / "p.qrv") << program;
@@ -69,34 +136,84 @@ class RunSettings : public test::ProgramRun {
 
 // Thread settings of the command line (THREADS and CPUCOUNT, with and without threaded
 // levelization) and the BLAS library's own environment variables leave every result as it is.
+// With 2 and 8 threads the run takes every threaded path (DEBUG=THREADS notes each): the CSV
+// reader in pieces, the level passes on worker threads (the test switch forces them, as a CSV
+// data set keeps them on one thread otherwise) and the Type 3 rows on a puddle.
 TEST_F(RunSettings, ResultsAreBitIdenticalAtEveryThreadSetting) {
-  crossedGroups({1200, 400});
+  threadedGroups();
   const std::string program =
-      "quorvel data=crossed; by g; class s d f; model y = f x f*x / solution; random s d / solution;"
-      "test f x f*x; lsmeans f / diff; estimate 'x' x 1;";
-  const std::string reference = resultsText(runWith("--threads 1 --cpucount 1", program + " run;"));
+      "quorvel data=threaded; by g; class s d c f; model y = f c(f) x / solution; random s d / solution;"
+      "test f c(f) x; lsmeans f / diff; estimate 'x' x 1;";
+  const std::string debug = " --option DEBUG=threads";
+  const std::string threadedLevels = " --macro _testthreadzlev=1";
+  const std::string reference = resultsText(runWith("--threads 0" + debug, program + " run;"));
   ASSERT_NE(reference.find("CovParms"), std::string::npos);
+  EXPECT_EQ(threadNotes().count("puddle threads") + threadNotes().count("kernel threads running"), 0u) << log();
   struct Setting {
-    const char* options;
+    std::string options;
     const char* statement;
     const char* blasThreads;
+    bool everyPath;  // each threaded path must have run
   };
   const Setting settings[] = {
-      {"", "", nullptr},
-      {"--threads 8 --cpucount 8", "performance threadlevelize;", nullptr},
-      {"--threads 4 --cpucount 3", "", "8"},
+      {"--threads 1 --cpucount 1" + threadedLevels, "performance threadlevelize;", nullptr, false},
+      {"--threads 2 --cpucount 2" + threadedLevels, "performance threadlevelize;", nullptr, true},
+      {"--threads 8 --cpucount 8" + threadedLevels, "performance threadlevelize;", nullptr, true},
+      {"", "", nullptr, false},
+      {"--threads 4 --cpucount 3", "", "8", false},
   };
   for (const Setting& s : settings) {
-    SCOPED_TRACE(std::string(s.options) + " " + s.statement + (s.blasThreads ? " BLAS threads in the environment" : ""));
+    SCOPED_TRACE(s.options + " " + s.statement + (s.blasThreads ? " BLAS threads in the environment" : ""));
     if (s.blasThreads) {
       ::setenv("OPENBLAS_NUM_THREADS", s.blasThreads, 1);
       ::setenv("OMP_NUM_THREADS", s.blasThreads, 1);
     }
-    const std::string text = resultsText(runWith(s.options, program + s.statement + " run;"));
+    const std::string text = resultsText(runWith(s.options + debug, program + s.statement + " run;"));
     ::unsetenv("OPENBLAS_NUM_THREADS");
     ::unsetenv("OMP_NUM_THREADS");
     EXPECT_TRUE(text == reference);
+    if (s.everyPath) {
+      const auto notes = threadNotes();
+      EXPECT_GE(notes.count("CSV reader pieces") ? notes.at("CSV reader pieces") : 0, 2) << log();
+      EXPECT_GE(notes.count("kernel threads running") ? notes.at("kernel threads running") : 0, 2) << log();
+      EXPECT_GT(notes.count("puddle work items") ? notes.at("puddle work items") : 0, 0) << log();
+    }
   }
+}
+
+// The BLAS library runs on the program's own thread: while a fit factors its equations with BLAS
+// calls, the process has no thread but the main one, though the options allow eight and the
+// environment asks the library for eight. The data and model are small enough that the program
+// starts no threads of its own (no Type 3 puddle, one CSV piece, levels on one thread).
+TEST_F(RunSettings, NoBlasThreadRunsBesideAFit) {
+  crossedGroups({3000});
+  std::ofstream(dir_ / "p.qrv") << "quorvel data=crossed; class s d f; model y = f x; random s d; run;\n";
+  ::setenv("OPENBLAS_NUM_THREADS", "8", 1);
+  ::setenv("OMP_NUM_THREADS", "8", 1);
+  const std::string program = QRV_PROGRAM, file = (dir_ / "p.qrv").string(), library = dir_.string();
+  std::vector<std::string> args = {program, "--threads", "8", "--cpucount", "8", file, "--data-dir", library};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::unsetenv("OPENBLAS_NUM_THREADS");
+  ::unsetenv("OMP_NUM_THREADS");
+  ASSERT_EQ(spawned, 0);
+  int most = 0, samples = 0, status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    most = std::max(most, threadsOf(pid));
+    ++samples;
+    ::usleep(200);
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+  EXPECT_GT(samples, 10) << "the run ended before its threads could be seen";
+  EXPECT_EQ(most, 1) << samples << " samples";
 }
 
 // The Timing rows are disjoint parts of the step: over two BY groups of crossed random effects
