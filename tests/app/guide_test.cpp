@@ -1,38 +1,50 @@
-// Every program of the user's guide runs, as written, over the bundled examples: the guide cannot
-// promise what the program does not do.
+// Every program of the user's guide runs, as written, over the bundled examples, and gives the
+// figures the guide quotes beside it: the guide cannot promise what the program does not do.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct GuideProgram {
-  int line;  // of the fence in the guide
-  std::string text;
+  int line;           // of the fence in the guide
+  std::string text;   // the program
+  std::string after;  // the guide's text from the closing fence to the next block or heading
 };
 
-// The blocks fenced as ```qrv.
+// The blocks fenced as ```qrv, with the text that follows each.
 std::vector<GuideProgram> guidePrograms(const std::string& path) {
   std::ifstream in(path);
   std::vector<GuideProgram> programs;
   std::string line;
-  bool inside = false;
+  bool inside = false, following = false;
   for (int number = 1; std::getline(in, line); ++number) {
     if (!inside && line == "```qrv") {
       inside = true;
-      programs.push_back({number, ""});
+      following = false;
+      programs.push_back({number, "", ""});
     } else if (inside && line == "```") {
       inside = false;
+      following = true;
     } else if (inside) {
       programs.back().text += line + "\n";
+    } else if (following && (line.rfind("```", 0) == 0 || line.rfind("#", 0) == 0)) {
+      following = false;
+    } else if (following) {
+      programs.back().after += line + "\n";
     }
   }
   EXPECT_FALSE(inside) << path << ": a qrv block is not closed";
@@ -45,27 +57,154 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
-TEST(Guide, EveryProgramRunsCleanlyOnTheBundledData) {
-  const fs::path source = QRV_SOURCE_DIR;
-  const auto programs = guidePrograms((source / "docs/guide.md").string());
-  ASSERT_GE(programs.size(), 10u);
+class Guide : public testing::Test {
+ protected:
   // The programs write their OUTPUT data sets into the data library: a copy, not the sources.
-  const fs::path dir = fs::temp_directory_path() / ("qrv_guide_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  for (const auto& entry : fs::directory_iterator(source / "examples"))
-    if (entry.path().extension() == ".csv") fs::copy_file(entry.path(), dir / entry.path().filename());
-  for (const auto& p : programs) {
-    SCOPED_TRACE("docs/guide.md line " + std::to_string(p.line));
-    std::ofstream(dir / "p.qrv") << p.text;
-    const std::string command = "cd '" + dir.string() + "' && '" QRV_PROGRAM "' p.qrv >out 2>log";
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qrv_guide_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    for (const auto& entry : fs::directory_iterator(source_ / "examples"))
+      if (entry.path().extension() == ".csv") fs::copy_file(entry.path(), dir_ / entry.path().filename());
+    programs_ = guidePrograms((source_ / "docs/guide.md").string());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs `program` in the data library; the exit status, and the log in `log`.
+  int run(const std::string& program, std::string* log, const std::string& options = "") {
+    std::ofstream(dir_ / "p.qrv") << program;
+    const std::string command = "cd '" + dir_.string() + "' && '" QRV_PROGRAM "' p.qrv " + options + " >out 2>log";
     const int raw = std::system(command.c_str());
-    const std::string log = slurp(dir / "log");
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << log;
+    *log = slurp(dir_ / "log");
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+
+  const fs::path source_ = QRV_SOURCE_DIR;
+  fs::path dir_;
+  std::vector<GuideProgram> programs_;
+};
+
+TEST_F(Guide, EveryProgramRunsCleanlyOnTheBundledData) {
+  ASSERT_GE(programs_.size(), 10u);
+  for (const auto& p : programs_) {
+    SCOPED_TRACE("docs/guide.md line " + std::to_string(p.line));
+    std::string log;
+    EXPECT_EQ(run(p.text, &log), 0) << log;
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
-    EXPECT_NE(slurp(dir / "out").find("Model Information"), std::string::npos) << "no listing";
+    EXPECT_NE(slurp(dir_ / "out").find("Model Information"), std::string::npos) << "no listing";
   }
-  fs::remove_all(dir);
+}
+
+// The figures the worked analyses quote (lme4's and nlme's REML fits of the same data, which the
+// guide says the program agrees with) are the program's: a figure with decimals to within one
+// unit of its last digit (the two programs stop their optimizations at slightly different
+// points), a whole number exactly. A figure's text must stand in the guide after its program.
+TEST_F(Guide, TheQuotedFiguresAreTheProgramsOutput) {
+  struct Figure {
+    const char* program;  // text of the one guide program the figure belongs to
+    std::pair<const char*, const char*> variant;  // the program as the guide's text changes it
+    const char* table;
+    std::vector<std::pair<const char*, const char*>> row;  // column texts that pick the row
+    const char* column;
+    const char* quoted;
+  };
+  const std::pair<const char*, const char*> asWritten{nullptr, nullptr};
+  const Figure figures[] = {
+      {"random batch / solution", asWritten, "CovParms", {{"CovParm", "Batch"}}, "Estimate", "1764.05"},
+      {"random batch / solution", asWritten, "CovParms", {{"CovParm", "Residual"}}, "Estimate", "2451.25"},
+      {"random batch / solution", asWritten, "FitStatistics", {{"Descr", "-2 Res Log Likelihood"}}, "Value", "319.65"},
+      {"random batch / solution", {"data=dyestuff;", "data=dyestuff2;"}, "CovParms", {{"CovParm", "Batch"}}, "Estimate",
+       "0"},
+      {"data=oats", asWritten, "CovParms", {{"CovParm", "Block"}}, "Estimate", "214.48"},
+      {"data=oats", asWritten, "CovParms", {{"CovParm", "Block*Variety"}}, "Estimate", "106.06"},
+      {"data=oats", asWritten, "CovParms", {{"CovParm", "Residual"}}, "Estimate", "177.08"},
+      {"data=oats", asWritten, "FitStatistics", {{"Descr", "-2 Res Log Likelihood"}}, "Value", "529.03"},
+      {"data=oats", asWritten, "Tests3", {{"Effect", "Variety"}}, "FValue", "1.49"},
+      {"data=oats", asWritten, "Tests3", {{"Effect", "nitro"}}, "FValue", "37.69"},
+      {"data=oats", asWritten, "Tests3", {{"Effect", "Variety*nitro"}}, "FValue", "0.30"},
+      {"data=oats", asWritten, "Tests3", {{"Effect", "Variety"}}, "DenDF", "60"},
+      {"data=oats", asWritten, "Tests3", {{"Effect", "nitro"}}, "DenDF", "60"},
+      {"data=oats", asWritten, "Tests3", {{"Effect", "Variety*nitro"}}, "DenDF", "60"},
+      {"reaction = days / solution cl", asWritten, "CovParms", {{"CovParm", "UN(1,1)"}}, "Estimate", "612.09"},
+      {"reaction = days / solution cl", asWritten, "CovParms", {{"CovParm", "UN(2,1)"}}, "Estimate", "9.60"},
+      {"reaction = days / solution cl", asWritten, "CovParms", {{"CovParm", "UN(2,2)"}}, "Estimate", "35.07"},
+      {"reaction = days / solution cl", asWritten, "CovParms", {{"CovParm", "Residual"}}, "Estimate", "654.94"},
+      {"reaction = days / solution cl", asWritten, "FitStatistics", {{"Descr", "-2 Res Log Likelihood"}}, "Value", "1743.63"},
+      {"type=ar(1) r rcorr", asWritten, "CovParms", {{"CovParm", "AR(1)"}}, "Estimate", "0.6153"},
+      {"type=ar(1) r rcorr", asWritten, "CovParms", {{"CovParm", "Residual"}}, "Estimate", "5.2464"},
+      {"type=ar(1) r rcorr", asWritten, "FitStatistics", {{"Descr", "-2 Res Log Likelihood"}}, "Value", "434.55"},
+      {"type=ar(1) r rcorr", {"type=ar(1)", "type=un"}, "FitStatistics", {{"Descr", "-2 Res Log Likelihood"}}, "Value",
+       "414.03"},
+      {"group=sex", asWritten, "CovParms", {{"CovParm", "Intercept"}}, "Estimate", "3.4035"},
+      {"group=sex", asWritten, "CovParms", {{"Group", "Sex Female"}}, "Estimate", "0.6494"},
+      {"group=sex", asWritten, "CovParms", {{"Group", "Sex Male"}}, "Estimate", "2.8302"},
+      {"group=sex", asWritten, "FitStatistics", {{"Descr", "-2 Res Log Likelihood"}}, "Value", "406.91"},
+  };
+  std::string lastProgram;
+  nlohmann::json tables;
+  for (const Figure& f : figures) {
+    SCOPED_TRACE(std::string(f.program) + (f.variant.first ? std::string(" as ") + f.variant.second : "") + ": " +
+                 f.table + " " + f.quoted);
+    const GuideProgram* program = nullptr;
+    for (const auto& p : programs_)
+      if (p.text.find(f.program) != std::string::npos) {
+        ASSERT_EQ(program, nullptr) << "more than one guide program has " << f.program;
+        program = &p;
+      }
+    ASSERT_NE(program, nullptr);
+    // The figure stands in the text after the program, as a number of its own.
+    bool quoted = false;
+    const std::string q = f.quoted;
+    for (std::size_t at = program->after.find(q); at != std::string::npos && !quoted; at = program->after.find(q, at + 1)) {
+      auto partOfNumber = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; };
+      const bool before = at > 0 && partOfNumber(program->after[at - 1]);
+      const std::size_t end = at + q.size();
+      const bool beyond = end < program->after.size() && std::isdigit(static_cast<unsigned char>(program->after[end]));
+      quoted = !before && !beyond;
+    }
+    EXPECT_TRUE(quoted) << "docs/guide.md after line " << program->line << " does not quote " << q;
+    std::string text = program->text;
+    if (f.variant.first) {
+      const std::size_t at = text.find(f.variant.first);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, std::string(f.variant.first).size(), f.variant.second);
+    }
+    if (text != lastProgram) {
+      std::string log;
+      ASSERT_EQ(run(text, &log, "--json t.json"), 0) << log;
+      std::ifstream in(dir_ / "t.json");
+      const nlohmann::json all = nlohmann::json::parse(in);
+      tables = nlohmann::json::object();
+      for (const auto& t : all["tables"]) tables[t["name"].get<std::string>()] = t;
+      lastProgram = text;
+    }
+    ASSERT_TRUE(tables.contains(f.table));
+    const auto& table = tables[f.table];
+    auto columnOf = [&](const std::string& name) {
+      for (std::size_t c = 0; c < table["columns"].size(); ++c)
+        if (table["columns"][c]["name"] == name) return static_cast<int>(c);
+      ADD_FAILURE() << "no column " << name;
+      return -1;
+    };
+    const int value = columnOf(f.column);
+    ASSERT_GE(value, 0);
+    int matched = 0;
+    double got = NAN;
+    for (const auto& row : table["rows"]) {
+      bool match = true;
+      for (const auto& [column, want] : f.row) {
+        const int c = columnOf(column);
+        match = match && c >= 0 && row[c].is_string() && row[c].get<std::string>() == want;
+      }
+      if (!match) continue;
+      ++matched;
+      got = row[value].get<double>();
+    }
+    ASSERT_EQ(matched, 1);
+    const std::size_t point = q.find('.');
+    const double unit = point == std::string::npos ? 0 : std::pow(10.0, -static_cast<double>(q.size() - point - 1));
+    EXPECT_LE(std::fabs(got - std::stod(q)), unit * (1 + 1e-9)) << "the program gives " << got;
+  }
 }
 
 }  // namespace
