@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/parse_tables.h"
 #include "platform/parser.h"
 
 namespace qrv {
@@ -149,43 +150,6 @@ void forEachSpelling(std::string_view spellings, F&& f) {
 bool matches(std::string_view spellings, std::string_view word);
 
 }  // namespace grammar
-
-inline constexpr int kTerminalCount = 393;
-inline constexpr int kFirstNonterminal = 394;
-inline constexpr int kKeywordTableBytes = 2765;
-inline constexpr int kTokenClassTerminals = 19;
-inline constexpr int kNoRepairCost = 127;
-
-// The control block handed to the parser: the header words of the table format and the fifteen
-// generated tables (shell/grammar_tables.h describes them).
-struct ParseControlBlock {
-  std::int16_t format = 1;
-  std::int16_t firstNonterminal = kFirstNonterminal;
-  std::int16_t terminalCount = kTerminalCount;
-  std::int16_t parseListEntries = 0;  // entries of prslst
-  const std::int16_t* prdlst = nullptr;
-  const std::int16_t* prdndx = nullptr;
-  const std::int16_t* lhstbl = nullptr;
-  const std::int16_t* prslst = nullptr;
-  const std::int16_t* prsndx = nullptr;
-  const std::int16_t* actmap = nullptr;
-  const std::int16_t* argndx = nullptr;
-  const std::int16_t* argtbl = nullptr;
-  const unsigned char* symtbl = nullptr;  // length byte + upper-case text per terminal
-  const std::int16_t* symndx = nullptr;   // offset of terminal i in symtbl
-  const std::int16_t* symmap = nullptr;   // code of terminal i (i + 1)
-  const unsigned char* delcost = nullptr; // cost of deleting terminal i
-  const unsigned char* inscost = nullptr; // cost of inserting symbol c, at c - 1
-  const std::int16_t* insndx = nullptr;   // insertion string of nonterminal k in instbl
-  const std::int16_t* instbl = nullptr;   // count, then terminal codes
-  std::int16_t noRepairCost = kNoRepairCost;
-  std::int16_t header130 = 63;
-  std::int16_t insertionEntries = 0;  // entries of instbl
-  std::int16_t tokenClassTerminals = kTokenClassTerminals;
-  int (*tokenRoutine)() = nullptr;
-  int (*semanticRoutine)() = nullptr;
-  TokenAnchor* anchor = nullptr;
-};
 
 // Builds the control block for one parse (task pool; failure ends the step with 1016).
 ParseControlBlock* quorvelg();

@@ -1,14 +1,11 @@
 // The generated parse tables of the statement grammar (tools/grammar_tables writes their
-// definitions at build time from the grammar in shell/grammar.cpp).
-//
-// Symbols in prdlst: 1 .. kTerminalCount a terminal code; kFirstNonterminal + k nonterminal k;
-// -a - 1 semantic action a. Right-hand sides are stored right to left after their length.
-// The row of nonterminal k in prslst starts at prsndx[k] and is indexed by terminal code: p + 1
-// predicts production p, -(p + 1) the empty production p; a cell belongs to row k only when its
-// production's left side (lhstbl) is k.
+// definitions at build time from the grammar in shell/grammar.cpp), in the coding of
+// platform/parse_tables.h.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/parse_tables.h"
 
 namespace qrv::tables {
 
@@ -21,52 +18,6 @@ struct Counts {
   std::int16_t argtbl;        // entries of argtbl
   std::int16_t instbl;        // entries of instbl
   std::int16_t symtbl;        // bytes of symtbl
-};
-
-// Nonterminals the driver knows by number.
-inline constexpr int kStartNonterminal = 0;      // start -> statement ENDJB $$$
-inline constexpr int kStatementNonterminal = 1;  // one of the statements
-
-// Semantic routines (actmap) and their arguments (argtbl).
-enum Routine : std::int16_t {
-  kProcStart = 1,        // start of the procedure statement
-  kSharedBlock = 2,      // BY, CLASS, ID, WEIGHT: write into the procedure statement's block
-  kOpenBlock = 3,        // (n): open the statement's block of n slots
-  kCloseBlock = 4,       // end of the statement's block
-  kSetBit = 5,           // (k): option bit k
-  kStore = 6,            // (k[, kind]): the value just read into slot k; kind 1 number, 2 number
-                         // where a list may stand, 5 the quoted text, 8 a name
-  kAppend = 7,           // (k, kind): append the number (1) or quoted text (5) just read to slot k
-  kStartList = 8,        // (k, kind[, k2]): slot k's list is the current list from here on (15: an
-                         // effect list); slot k2's list starts here too
-  kVariableStart = 9,    // a variable-list item starts at the next token
-  kVariableItem = 10,    // (n): the item: 1 name, 2 a-b, 3 a--b, 4 NUMERIC range, 5 CHARACTER
-                         // range, 6 prefix:, 7 _NUMERIC_, 8 _CHARACTER_, 9 _ALL_
-  kDataSetStart = 11,    // a data-set name follows
-  kDataSet = 17,         // (slot, nine codes): the data set just named goes into the slot
-  kDefaultDataSet = 18,  // (slot, nine codes): the default data set when none was named
-  kValueItem = 19,       // (1) start value, (2) TO value, (3) BY step, (4) end of a TO item,
-                         // (5) an item of one value
-  kBounds = 20,          // (low[, high]): bounds of the number that follows
-  kMinus = 21,           // a minus sign before a number
-  kVariant = 22,         // (v[, k]): variant code v, appended to slot k as -v when k is given
-  kOutputName = 25,      // (k): the name just read is an output variable name in slot k
-  kByItem = 29,          // (0) end, (1) a variable item, (2) DESCENDING, (3) NOTSORTED
-  kSubList = 31,         // (a, b[, mode]): slot a receives slot b's count: mode 0 the items since
-                         // the list started, as an integer; 1 all items, as an integer; 2 the
-                         // items since the list started, as a number; 3 CLASS REF= per variable
-  kLookupIn = 32,        // (11): variable names come from the data set of the procedure block
-  kChoice = 33,          // (k, v): the choice v into slot k
-  kDataSetOptions = 36,  // (1) start, (2) end of data-set options in parentheses
-  kEffectAction = 39,    // (code[, value]): an action of the effect-list parser
-  kWholeNumber = 40,     // the number that follows must be a whole number
-  kClassItem = 41,       // end of a CLASS variable item: repeats dropped
-  kAppendEmptyText = 43, // (k): an empty text appended to slot k
-  kAppendInteger = 44,   // (k, v): the integer v appended to slot k
-  kAppendMissing = 45,   // (k): the missing value appended to slot k
-  kBitWhenSecond = 46,   // (bit, k): option bit when slot k holds two or more items
-  kCapValues = 47,       // (k): slot k's numbers held to the integer range
-  kMissingWord = 48,     // (k): the name just read must be MISSING; the missing value into slot k
 };
 
 extern const Counts counts;

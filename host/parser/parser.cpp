@@ -14,12 +14,11 @@
 
 #include "host/parser/lexer.h"
 #include "host/parser/variables.h"
+#include "platform/parse_tables.h"
 #include "platform/parser.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
 #include "runtime/pool.h"
-#include "shell/grammar.h"
-#include "shell/grammar_tables.h"
 
 namespace qrv {
 
@@ -980,9 +979,9 @@ struct Session {
     keywordOf.resize(lexer.tokens.size());
     for (std::size_t i = 0; i < lexer.tokens.size(); ++i)
       keywordOf[i] = lexer.tokens[i].code == kTokName ? static_cast<std::int16_t>(keywords.find(lexer.tokens[i].text)) : 0;
-    toCode = terminalCode("TO");
-    byCode = terminalCode("BY");
-    procCode = terminalCode("QUORVEL");
+    toCode = keywords.find("TO");
+    byCode = keywords.find("BY");
+    procCode = keywords.find("QUORVEL");
     tlsCurrentToken = &lexer.tokens[0];
     while (lexer.tokens[pos].code != kTokEof) {
       if (lexer.tokens[pos].code == kTokEnd) {  // empty statement
