@@ -1,8 +1,14 @@
-# qrv_folder_library(NAME [DEPS ...]): a static library of every .cpp in the calling folder
-# (subfolders included, except those with a CMakeLists.txt of their own), with the repository root on the include path.
+# qrv_folder_library(NAME [OBJECT] [DEPS ...] [EXCLUDE file ...]): a library of every .cpp in the
+# calling folder (subfolders included, except those with a CMakeLists.txt of their own, and the
+# EXCLUDE files), with the repository root on the include path. OBJECT makes it the folder's part
+# of a larger library (the module's folders are parts of qrv_module).
 function(qrv_folder_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OBJECT" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    cmake_path(ABSOLUTE_PATH excluded BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    list(REMOVE_ITEM srcs ${excluded})
+  endforeach()
   # A subfolder with a CMakeLists.txt of its own is a library of its own.
   file(GLOB sublists ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   foreach(sublist IN LISTS sublists)
@@ -11,8 +17,11 @@ function(qrv_folder_library name)
     add_subdirectory(${subdir})
   endforeach()
   if(srcs)
-    add_library(${name} STATIC ${srcs})
-    set_property(GLOBAL APPEND PROPERTY QRV_STATIC_LIBRARIES ${name})
+    if(ARG_OBJECT)
+      add_library(${name} OBJECT ${srcs})
+    else()
+      add_library(${name} STATIC ${srcs})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} fmt::fmt Threads::Threads)
   else()
@@ -47,10 +56,4 @@ function(qrv_test_folder name)
   # last test started, before a sanitizer report); GTEST_FILTER selects tests of the program.
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QRV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-endfunction()
-
-# qrv_collect_libraries(OUT): every static library defined by qrv_folder_library so far.
-function(qrv_collect_libraries out)
-  get_property(libs GLOBAL PROPERTY QRV_STATIC_LIBRARIES)
-  set(${out} ${libs} PARENT_SCOPE)
 endfunction()

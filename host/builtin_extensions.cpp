@@ -3,7 +3,6 @@
 #include "host/data/format_extension.h"
 #include "host/ext_mclsm.h"
 #include "host/extensions/tree_extensions.h"
-#include "host/host_internal.h"
 #include "host/jzesm/manager.h"
 #include "host/voknlobr/bridge.h"
 #include "host/nls.h"
@@ -29,20 +28,10 @@ const BuiltinModule kModules[] = {
     {"", nullptr},
     {"voknlobr", &voknlobrModuleEntry},
 };
+
+[[maybe_unused]] const bool kInstalled = (installBuiltins(std::span<const BuiltinExtension>(kExtensions).subspan(1),
+                                                          std::span<const BuiltinModule>(kModules).subspan(1)),
+                                          true);
 }  // namespace
-
-std::span<const BuiltinExtension> builtinExtensions() {
-  return std::span<const BuiltinExtension>(kExtensions).subspan(1);
-}
-
-std::span<const BuiltinModule> builtinModules() { return std::span<const BuiltinModule>(kModules).subspan(1); }
-
-namespace hostcore {
-ModuleEntry builtinModule(std::string_view name) {
-  for (const BuiltinModule& m : builtinModules())
-    if (upperKey(m.name) == upperKey(name)) return m.entry;
-  return nullptr;
-}
-}  // namespace hostcore
 
 }  // namespace qrv

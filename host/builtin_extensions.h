@@ -1,8 +1,10 @@
-// The run-time extensions and modules built into the program, by name. Each owner adds one line
-// to the tables in builtin_extensions.cpp; listing them here (instead of only registering them
-// from a static initialiser) keeps the linker from dropping their object files.
+// The run-time extensions and modules built into the program, by name. The table itself
+// (host/builtin_extensions.cpp) is an object of every program, above the libraries whose
+// factories it names, and installs itself before main: the kernel and the module loader find
+// names in it without linking to the libraries above them. Each owner adds one line to it.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -15,12 +17,15 @@ struct BuiltinExtension {
   std::string_view name;
   std::unique_ptr<JzExtension> (*factory)();
 };
-std::span<const BuiltinExtension> builtinExtensions();
 
 struct BuiltinModule {
   std::string_view name;
   ModuleEntry entry;
 };
+
+// Installs the program's table (the last call wins).
+void installBuiltins(std::span<const BuiltinExtension> extensions, std::span<const BuiltinModule> modules);
+std::span<const BuiltinExtension> builtinExtensions();
 std::span<const BuiltinModule> builtinModules();
 
 }  // namespace qrv

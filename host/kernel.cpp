@@ -29,6 +29,11 @@ ExtensionRegistry& extensions() {
   return *r;
 }
 
+// The program's built-in table: constant-initialised, so installing it from another object's
+// static initialiser needs no order between the two.
+std::span<const BuiltinExtension> gBuiltinExtensions;
+std::span<const BuiltinModule> gBuiltinModules;
+
 std::string fromKernelName(std::u32string_view name) {
   std::string s;
   for (char32_t c : name) s.push_back(c < 128 ? static_cast<char>(c) : '?');
@@ -36,6 +41,22 @@ std::string fromKernelName(std::u32string_view name) {
 }
 
 }  // namespace
+
+void installBuiltins(std::span<const BuiltinExtension> extensions, std::span<const BuiltinModule> modules) {
+  gBuiltinExtensions = extensions;
+  gBuiltinModules = modules;
+}
+
+std::span<const BuiltinExtension> builtinExtensions() { return gBuiltinExtensions; }
+std::span<const BuiltinModule> builtinModules() { return gBuiltinModules; }
+
+namespace hostcore {
+ModuleEntry builtinModule(std::string_view name) {
+  for (const BuiltinModule& m : builtinModules())
+    if (upperKey(m.name) == upperKey(name)) return m.entry;
+  return nullptr;
+}
+}  // namespace hostcore
 
 std::u32string toKernelName(std::string_view ascii) {
   std::u32string s;
