@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "host/log.h"
 
 extern char** environ;
 
@@ -42,6 +45,12 @@ class Files : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string log() const { return read("log"); }
+  // Whether the log holds catalog message (catalog, number) with these inserts.
+  bool logged(int catalog, int number, const std::vector<qrv::MsgArg>& inserts) const {
+    qrv::Severity severity = qrv::Severity::Note;
+    const std::string text = qrv::formatCatalogMessage(catalog, number, inserts, &severity);
+    return log().find((severity == qrv::Severity::Error ? "ERROR: " : "NOTE: ") + text) != std::string::npos;
+  }
 
   // Runs the program p.qrv in the test's folder with `args`; standard output goes where
   // `redirect` says (the file "out" by default). The exit status, -1 for a signal.
@@ -303,6 +312,52 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
     fs::remove_all(dir_ / "tmp");
     fs::create_directories(dir_ / "tmp");
   }
+}
+
+// A TMPDIR that cannot hold the run's private folder fails the run, naming the folder and the
+// reason; no other folder, of a name others could guess, takes its place.
+TEST_F(Files, ATemporaryFolderThatCannotBeMadeIsAnError) {
+  write("d.csv", "y,x\n1,1\n2,2\n3,4\n5,3\n");
+  write("plain-file", "not a folder\n");
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  struct Case {
+    fs::path tmpdir;
+    int error;
+  } cases[] = {{dir_ / "no-such-folder", ENOENT}, {dir_ / "plain-file", ENOTDIR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir.string());
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    const int status = run("quorvel data=d; model y = x;\nrun;\n");
+    EXPECT_EQ(status, 2) << log();
+    EXPECT_TRUE(logged(903, 80, {qrv::MsgArg(c.tmpdir.string()), qrv::MsgArg(std::strerror(c.error))})) << log();
+  }
+  if (before != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
+}
+
+// A JSON file or an output data set whose target is a block device (or a link to one) is
+// refused: writing it would overwrite a disk. The node stays as it was.
+TEST_F(Files, ABlockDeviceTargetIsRefused) {
+  write("d.csv", "y,x\n1,1\n2,2\n3,4\n5,3\n");
+  // Device 0:0 has no driver: even a write that got through would change nothing.
+  for (const char* name : {"disk.json", "o.csv"})
+    if (::mknod((dir_ / name).c_str(), S_IFBLK | 0600, makedev(0, 0)) != 0)
+      GTEST_SKIP() << "no block device can be made here: " << std::strerror(errno);
+  fs::create_symlink(dir_ / "disk.json", dir_ / "linked.json");
+  const std::string reason = "the target is a block device, which is never written";
+  for (const char* target : {"disk.json", "linked.json"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(run("quorvel data=d; model y = x; output out=o pred;\nrun;\n", std::string("--json ") + target), 2)
+        << log();
+    EXPECT_TRUE(logged(904, 6, {qrv::MsgArg(target), qrv::MsgArg(reason)})) << log();
+    EXPECT_TRUE(logged(903, 8, {qrv::MsgArg("o"), qrv::MsgArg(reason), qrv::MsgArg((fs::path(".") / "o.csv").string())}))
+        << log();
+  }
+  EXPECT_TRUE(fs::is_block_file(dir_ / "disk.json"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "linked.json"));
+  EXPECT_TRUE(fs::is_block_file(dir_ / "o.csv"));
 }
 
 // What R and other programs write: NA and NaN in a numeric column are missing values; an
