@@ -478,7 +478,7 @@ bool constructedColumnsFit(LevContext* d, const Statement& s, double columns, do
   double budget = 0;
   if (columns <= kMostDesignColumns && !overMemoryBudget(bytes, &budget)) return true;
   if (budget <= 0) budget = memoryBudgetBytes();
-  xpmlog(174, 5600, s.name, columns, byteText(bytes), byteText(budget));
+  xpmlog(174, 5600, s.name, static_cast<std::int64_t>(std::min(columns, 9e18)), byteText(bytes), byteText(budget));
   raiseDesignRc(d, 1012);
   return false;
 }

@@ -29,6 +29,9 @@ bool denseRandomBlock(std::int32_t type, std::int64_t band) {
 
 double triangle(double n) { return n * (n + 1) / 2; }
 
+// A count estimated in double, for a message.
+std::int64_t count(double n) { return static_cast<std::int64_t>(std::min(n, 9e18)); }
+
 }  // namespace
 
 int QrvCheckGroupWork(QrvContext* ctx) {
@@ -36,7 +39,7 @@ int QrvCheckGroupWork(QrvContext* ctx) {
   const double p = static_cast<double>(ctx->nFixedColumns);
   const double fixedBytes = kFixedBytesPerSquare * p * p;
   if (overMemoryBudget(fixedBytes, &budget)) {
-    xpmlog(kCatalog, 1570, p, byteText(fixedBytes), byteText(budget));
+    xpmlog(kCatalog, 1570, ctx->nFixedColumns, byteText(fixedBytes), byteText(budget));
     raiseRc(ctx, 1016);
     return 1;
   }
@@ -63,7 +66,7 @@ int QrvCheckGroupWork(QrvContext* ctx) {
   // The optimizer's Hessian, the information matrix and the covariance of the estimates.
   bytes += 3 * 8 * triangle(parms);
   if (overMemoryBudget(bytes, &budget)) {
-    xpmlog(kCatalog, 1571, parms, largest, byteText(bytes), byteText(budget));
+    xpmlog(kCatalog, 1571, count(parms), count(largest), byteText(bytes), byteText(budget));
     raiseRc(ctx, 1016);
     return 1;
   }
