@@ -22,10 +22,14 @@ using qrv::MsgArg;
 class Failures : public test::ProgramRun {
  protected:
   // Whether the log holds catalog message (catalog, number) with `inserts`; inserts left out at
-  // the end of the list match any text there.
-  bool logged(int catalog, int number, const std::vector<MsgArg>& inserts = {}) const {
+  // the end of the list match any text there. With `leading`, only the text up to the first
+  // insert left out is compared, for messages whose later inserts (memory sizes) vary.
+  bool logged(int catalog, int number, const std::vector<MsgArg>& inserts = {}, bool leading = false) const {
     qrv::Severity severity = qrv::Severity::Note;
-    std::string text = qrv::formatCatalogMessage(catalog, number, inserts, &severity);
+    std::vector<MsgArg> all = inserts;
+    if (leading) all.emplace_back("\x01");
+    std::string text = qrv::formatCatalogMessage(catalog, number, all, &severity);
+    if (const auto cut = text.find('\x01'); leading && cut != std::string::npos) text.resize(cut);
     const char* prefix = severity == qrv::Severity::Error     ? "ERROR: "
                          : severity == qrv::Severity::Warning ? "WARNING: "
                                                               : "NOTE: ";
@@ -325,7 +329,7 @@ TEST_F(Failures, ConstructedEffectsBeyondAnyDesignAreRefusedWithTheirBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.effect);
     run(std::string("quorvel data=d; effect s = ") + c.effect + "; model y = s; run;", true, 2);
-    EXPECT_TRUE(logged(c.catalog, c.number, c.inserts)) << log();
+    EXPECT_TRUE(logged(c.catalog, c.number, c.inserts, true)) << log();
   }
   // The bound itself is a degree a design can use (68 columns for five rows leave no residual
   // variance, which is warned of).
@@ -346,10 +350,10 @@ TEST_F(Failures, WorkTheDataCannotSupportIsRefusedBeforeItIsAllocated) {
     data("many", csv);
     const bool refused = levels == 600;
     run("quorvel data=many; class c; model y = c; run;", true, refused ? 2 : 0);
-    EXPECT_EQ(logged(856, 1570, {std::int64_t{levels + 1}}), refused) << log();
+    EXPECT_EQ(logged(856, 1570, {std::int64_t{levels + 1}}, true), refused) << log();
   }
   run("quorvel data=many; class c; model y = ; random c / type=un; run;", true, 2);
-  EXPECT_TRUE(logged(856, 1571, {std::int64_t{180300}, std::int64_t{600}})) << log();
+  EXPECT_TRUE(logged(856, 1571, {std::int64_t{180300}, std::int64_t{600}}, true)) << log();
 
   options_.clear();
   data("sleep", reference("sleepstudy"));
@@ -390,7 +394,7 @@ TEST_F(Failures, ARandomEffectThatCannotBeToldFromTheResidualIsAWarning) {
 TEST_F(Failures, NofitSaysTheOutputDataSetIsNotWritten) {
   data("dye", reference("Dyestuff"));
   run("quorvel data=dye nofit; class Batch; model Yield = ; random Batch; output out=pred pred; run;", true, 0);
-  EXPECT_TRUE(logged(856, 1578, {"PRED"}) || logged(856, 1578, {"pred"})) << log();
+  EXPECT_TRUE(logged(856, 1578, {"pred"})) << log();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "pred.csv"));
 }
 
