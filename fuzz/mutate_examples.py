@@ -200,7 +200,7 @@ def with_output_data_sets(rng, statements, step):
         if not any(st.lower().startswith("parms") for st in statements):
             statements.insert(model_at + 1, "parms (1) (1)")
     else:
-        statements.insert(model_at + 1, "output out=work.o allstats")
+        statements.insert(model_at + 1, "output out=work.o / allstats")
 
 
 PROC_OPTIONS = ["method=emreml", "method=emreml(maxiter=1)", "noprint", "noinfo", "nofit", "simple",
