@@ -70,6 +70,7 @@ TEST_F(Program, BadInputEndsWithOneClearErrorAndANonZeroStatus) {
   write("stray.qrv", "quorvel data=d; model y = x; run;\nproc print;\n");
   write("ragged.csv", "y,a\n1,2\n3\n");
   write("ragged.qrv", "quorvel data=ragged; model y = a;\n");
+  fs::create_directories(dir_ / "folder.qrv");
   struct Case {
     const char* args;
     std::vector<std::string> inErr;
@@ -79,6 +80,7 @@ TEST_F(Program, BadInputEndsWithOneClearErrorAndANonZeroStatus) {
       {"path.qrv", {"../d"}},
       {"stray.qrv", {"proc", "stray.qrv", "line 2"}},
       {"ragged.qrv", {"ragged", "line 3"}},
+      {"folder.qrv", {"folder.qrv", "directory"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
