@@ -134,7 +134,7 @@ int ParseOutput(QrvContext* ctx) {
   out->uniqueNames = !node->bit(kBitNoUnique);
   for (int t = 1; t <= kOutputStatTypes; ++t) CheckOutputType(ctx, t, node);
   out->alpha = 0.05;
-  if (stmt::given(node, kSlotAlpha)) out->alpha = checkedAlpha(ctx, stmt::number(node, kSlotAlpha, 0.05), "OUTPUT");
+  if (stmt::given(node, kSlotAlpha)) out->alpha = checkedAlpha(ctx, node, kSlotAlpha, "OUTPUT");
   if (!out->noVar && ctx->nAllVars == 0) xvallvr(ctx->dataSet, &ctx->nAllVars, &ctx->allVars);
   if (ctx->noFit) {
     // NOFIT stops every group before the fit the statistics come from: say so, rather than leave
