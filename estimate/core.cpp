@@ -14,6 +14,7 @@
 #include "mme/equations.h"
 #include "mme/matrix_status.h"
 #include "mme/solve.h"
+#include "mme/work_bounds.h"
 #include "output/blup_dataset.h"
 #include "platform/messages.h"
 #include "platform/matrix_service.h"
@@ -220,6 +221,14 @@ void reportConvergence(QrvContext* ctx) {
   raiseRc(ctx, kNotConvergedCode);
 }
 
+// A solve that stopped before its criterion was met has no solutions: its rows are written with
+// missing ones, as the OUTPUT rows of a fit that stopped early are.
+std::int32_t writeUnsolvedBLUP(QrvContext* ctx) {
+  if (ctx->solution) std::fill(ctx->solution, ctx->solution + ctx->mmeOrder, missingValue());
+  xpmlog(kCatalog, 1577);
+  return QrvWriteBLUP(ctx);
+}
+
 }  // namespace
 
 int QrvBLUPOnly(QrvContext* ctx) {
@@ -231,7 +240,8 @@ int QrvBLUPOnly(QrvContext* ctx) {
       ctx->convergenceStatus = 1;
       setConvergenceReason(ctx, kCatalog, 121, method);
       reportConvergence(ctx);
-      return kStoppedEarly;
+      const std::int32_t written = writeUnsolvedBLUP(ctx);
+      return written != 0 ? written : kStoppedEarly;
     }
     if (ctx->blupMaxIter < 0) ctx->blupMaxIter = ctx->mmeOrder + 2;
   } else {
@@ -248,7 +258,6 @@ int QrvBLUPOnly(QrvContext* ctx) {
     xexit(1012);
   }
   if (const int rc = QrvThetaParms(ctx); rc != 0) return rc;
-  // The solutions of a solve that reached its limit are still written, with the status that says so.
   const auto finish = [ctx](std::int32_t written) {
     reportConvergence(ctx);
     return written != 0 ? written : ctx->convergenceStatus != 0 ? kStoppedEarly : 0;
@@ -263,7 +272,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
     ctx->convergenceStatus = 1;
     if (rc == kIodIterationLimit) {
       setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
-      return finish(QrvWriteBLUP(ctx));
+      return finish(writeUnsolvedBLUP(ctx));
     }
     setConvergenceReason(ctx, kCatalog, 124, method);
     reportConvergence(ctx);
@@ -291,7 +300,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
   } else if (rc == kMatrixIterationLimit) {
     ctx->convergenceStatus = 1;
     setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
-    written = QrvWriteBLUP(ctx);
+    written = writeUnsolvedBLUP(ctx);
   } else {
     qrvMatrixCheck(rc);
   }
@@ -314,6 +323,8 @@ int QrvCore(QrvContext* ctx) {
   if (ctx->method == 3 && ctx->covKind != 0) refuseEmForOtherStructures(ctx);
   wireFirstSolve();
   if (const int rc = QrvDF(ctx); rc != 0) return rc;
+  if (QrvCheckParmsSupported(ctx) != 0) return 1;
+  QrvCheckResidualConfounding(ctx);
   // The fit's row holds all that follows the first solve but the starting values, which have a
   // row of their own: the optimization, and the solves and tables that finish it.
   SectionTimer fit(ctx, &PerformSpec::secOptimize);

@@ -52,6 +52,9 @@ int QrvPostOptim(QrvContext* ctx);
 // The fit of one BY group after its data pass. 0 complete; otherwise the code of the step that
 // stopped it, or -32 when the residual variance ends missing.
 int QrvCore(QrvContext* ctx);
+// Warns (code 4) of a random effect with a level for every used observation beside a residual
+// that is a multiple of the identity: the split of their variances cannot be estimated.
+void QrvCheckResidualConfounding(QrvContext* ctx);
 // The BLUP option: the equations solved at the PARMS values and written out.
 int QrvBLUPOnly(QrvContext* ctx);
 

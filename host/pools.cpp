@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -30,7 +31,8 @@ class HostPool final : public MemPool {
     if (size <= kLargestBlock) block = std::malloc(std::max<std::size_t>(size, 1));
     if (!block) {
       if (flags & kPoolNoFail) {
-        xpmlog(hostcore::kHostCatalog, 1, static_cast<std::uint64_t>(size));
+        // As text: a size no allocator meets (an overflowed product) shows as the unsigned number.
+        xpmlog(hostcore::kHostCatalog, 1, std::to_string(size));
         xexit(1016);
       }
       return nullptr;

@@ -12,6 +12,7 @@
 #include "levelize/levelize.h"
 #include "levelize/threaded_set.h"
 #include "mme/group_memory.h"
+#include "mme/work_bounds.h"
 #include "mme/matrix_status.h"
 #include "mme/pedigree.h"
 #include "mme/row_buffers.h"
@@ -289,6 +290,7 @@ int QrvLev(QrvContext* ctx) {
   if (ctx->usesEft) EffectStmtNamesLevels(ctx);
 
   countSubjectsAndGroups(ctx, fixed);
+  if (QrvCheckGroupWork(ctx) != 0) return finish(kSkipGroup);
   QrvLayoutCovParms(ctx);
   QrvCreateGroupObjects(ctx);
   return finish(0);

@@ -189,8 +189,8 @@ void vokquorv() {
   checkSomethingFitted(&ctx, groups, groupsFitted);
   if (ctx.perform) {
     ctx.perform->secTotal = zdattim() - start;
-    if (!ctx.noPrint)
-      if (TableRoutine timing = resultTableRoutines().timing; timing && timing(&ctx) != 0) xexit(1012);
+    // PERFORMANCE asks for the timing whatever NOPRINT suppresses.
+    if (TableRoutine timing = resultTableRoutines().timing; timing && timing(&ctx) != 0) xexit(1012);
   }
   xexit(ctx.rc);
 }

@@ -171,6 +171,7 @@ int ParseModel(QrvContext* ctx) {
     } else {
       // The confidence level asked for cannot be used; say so rather than replace it silently.
       xpmlog(856, 757, std::string_view("MODEL"));
+      stmt::notePlace(model, kSlotAlpha);
       raiseRc(ctx, 4);
     }
   }

@@ -80,6 +80,10 @@ bool resolveName(std::string_view name, ResolvedName& out, int& status) {
     out.dir = libs().dataDir;
   } else if (out.library == "WORK") {
     out.dir = runTemporaryDirectory();
+    if (out.dir.empty()) {  // the reason is in the log
+      status = kDataNotFound;
+      return false;
+    }
   } else {
     auto it = libs().dirs.find(out.library);
     if (it == libs().dirs.end()) {
@@ -151,23 +155,25 @@ int addLibrary(std::string_view library, const std::string& dir) {
 }
 
 const std::string& runTemporaryDirectory() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string pattern = (base / "quorvel-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) {
-      workDir = buf.data();
-    } else {
-      workDir = (base / ("quorvel-" + std::to_string(::getpid()))).string();
-      fs::create_directories(workDir, ec);
-    }
-    std::atexit(&removeWorkDir);
-    registerTemporary(workDir, true);
-  });
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!workDir.empty()) return workDir;
+  // TMPDIR as the user set it: a folder that cannot be used is reported, never exchanged for
+  // another one (a folder of a name others can guess would let them plant files in it).
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string pattern = base + (base.back() == '/' ? "" : "/") + "quorvel-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    datalog::write(80, {base, std::strerror(errno)});
+    return workDir;
+  }
+  std::error_code ec;
+  const fs::path made = fs::absolute(pattern, ec);
+  workDir = ec ? pattern : made.string();
+  static bool registered = false;
+  if (!registered) std::atexit(&removeWorkDir);
+  registered = true;
+  registerTemporary(workDir, true);
   return workDir;
 }
 

@@ -22,10 +22,14 @@ using qrv::MsgArg;
 class Failures : public test::ProgramRun {
  protected:
   // Whether the log holds catalog message (catalog, number) with `inserts`; inserts left out at
-  // the end of the list match any text there.
-  bool logged(int catalog, int number, const std::vector<MsgArg>& inserts = {}) const {
+  // the end of the list match any text there. With `leading`, only the text up to the first
+  // insert left out is compared, for messages whose later inserts (memory sizes) vary.
+  bool logged(int catalog, int number, const std::vector<MsgArg>& inserts = {}, bool leading = false) const {
     qrv::Severity severity = qrv::Severity::Note;
-    std::string text = qrv::formatCatalogMessage(catalog, number, inserts, &severity);
+    std::vector<MsgArg> all = inserts;
+    if (leading) all.emplace_back("\x01");
+    std::string text = qrv::formatCatalogMessage(catalog, number, all, &severity);
+    if (const auto cut = text.find('\x01'); leading && cut != std::string::npos) text.resize(cut);
     const char* prefix = severity == qrv::Severity::Error     ? "ERROR: "
                          : severity == qrv::Severity::Warning ? "WARNING: "
                                                               : "NOTE: ";
@@ -184,7 +188,8 @@ TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
   } cases[] = {
       {"direct", 0, true, true},           {"ioc", 0, true, true},
       {"iod", 0, true, true},              {"iod maxiter=1", 1, true, false},
-      {"iod maxiter=0", 1, false, false},  {"ioc maxiter=0", 1, false, false},
+      {"ioc maxiter=1", 1, true, false},   {"iod maxiter=0", 1, true, false},
+      {"ioc maxiter=0", 1, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -202,8 +207,17 @@ TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
     ASSERT_GE(rows.size(), 2u);
     const auto solution = std::find(rows[0].begin(), rows[0].end(), "Solution") - rows[0].begin();
     ASSERT_LT(static_cast<std::size_t>(solution), rows[1].size());
-    const double intercept = std::stod(rows[1][solution]);
-    EXPECT_EQ(std::fabs(intercept - 1527.5) < 1e-4, c.converged) << intercept;
+    // A solve stopped before convergence has no solutions: every row is written, each with a
+    // missing one, as a REML fit stopped early leaves its OUTPUT rows.
+    EXPECT_EQ(logged(856, 1577), !c.converged);
+    EXPECT_EQ(rows.size(), 1u + 1u + 6u);  // the header, the intercept, the six batches
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      ASSERT_LT(static_cast<std::size_t>(solution), rows[r].size());
+      EXPECT_EQ(rows[r][solution].empty(), !c.converged) << r;
+    }
+    if (c.converged) {
+      EXPECT_NEAR(std::stod(rows[1][solution]), 1527.5, 1e-4);
+    }
   }
 }
 
@@ -292,6 +306,96 @@ TEST_F(Failures, EstimateLowerAndUpperAreOneSided) {
   EXPECT_NEAR(cell(e, 2, "Upper"), cell(e, 0, "Upper"), 1e-9);
   EXPECT_TRUE(std::isnan(cell(e, 2, "Lower")));
   for (const char* c : {"Probt", "Lower", "Upper"}) EXPECT_EQ(cell(e, 3, c), cell(e, 0, c)) << c;
+}
+
+// A DEGREE= above 64 is refused by the statement check with the bound: any polynomial basis of a
+// higher degree has columns that a double cannot tell apart. Knot and term counts too large for
+// the memory the step may use are refused before anything is allocated.
+TEST_F(Failures, ConstructedEffectsBeyondAnyDesignAreRefusedWithTheirBound) {
+  data("d", "y,a,b,c,d,e,f\n1,1,2,3,4,5,6\n2,2,3,4,5,6,1\n4,3,4,5,6,1,2\n3,4,5,6,1,2,3\n5,5,6,1,2,3,4\n");
+  const struct {
+    const char* effect;
+    int catalog, number;
+    std::vector<MsgArg> inserts;
+  } cases[] = {
+      {"spline(a / degree=65)", 901, 3, {65.0, "DEGREE", "EFFECT", "from 0 to 64"}},
+      {"spline(a / basis=tpf degree=1000000000)", 901, 3, {1e9, "DEGREE", "EFFECT", "from 0 to 64"}},
+      {"poly(a / degree=65)", 901, 3, {65.0, "DEGREE", "EFFECT", "from 1 to 64"}},
+      {"spline(a / knotmethod=equal(1000000000))", 174, 5600, {"s", std::int64_t{1000000004}}},
+      {"spline(a b / knotmethod=percentiles(1000000000))", 174, 5600, {"s", std::int64_t{2000000008}}},
+      // C(6 + 64, 64) - 1 terms.
+      {"poly(a b c d e f / degree=64)", 174, 5600, {"s", std::int64_t{131115984}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.effect);
+    run(std::string("quorvel data=d; effect s = ") + c.effect + "; model y = s; run;", true, 2);
+    EXPECT_TRUE(logged(c.catalog, c.number, c.inserts, true)) << log();
+  }
+  // The bound itself is a degree a design can use (68 columns for five rows leave no residual
+  // variance, which is warned of).
+  run("quorvel data=d; effect s = spline(a / degree=64); model y = s; run;", true, 1);
+  EXPECT_FALSE(logged(901, 3)) << log();
+}
+
+// With MEMSIZE= at 4 MB: a fixed CLASS effect whose dense matrices (about 16 p^2 bytes) pass the
+// limit is refused before the data pass, one below it is fitted; an unstructured G block of 600
+// levels (180,300 parameters) is refused before its blocks and parameters are made; more
+// covariance parameters than residual degrees of freedom are refused before the estimation.
+TEST_F(Failures, WorkTheDataCannotSupportIsRefusedBeforeItIsAllocated) {
+  options_ = "--option MEMSIZE=4194304";
+  for (const int levels : {400, 600}) {
+    SCOPED_TRACE(levels);
+    std::string csv = "y,c\n";
+    for (int i = 0; i < 2 * levels; ++i) csv += std::to_string((i * 37) % 11) + "," + std::to_string(i % levels) + "\n";
+    data("many", csv);
+    const bool refused = levels == 600;
+    run("quorvel data=many; class c; model y = c; run;", true, refused ? 2 : 0);
+    EXPECT_EQ(logged(856, 1570, {std::int64_t{levels + 1}}, true), refused) << log();
+  }
+  run("quorvel data=many; class c; model y = ; random c / type=un; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1571, {std::int64_t{180300}, std::int64_t{600}}, true)) << log();
+
+  options_.clear();
+  data("sleep", reference("sleepstudy"));
+  // 18 x 19 / 2 = 171 UN parameters and the residual, from 180 - 10 residual degrees of freedom.
+  run("quorvel data=sleep; class Subject Days; model Reaction = Days; random Subject / type=un; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1572, {std::int64_t{172}, std::int64_t{170}})) << log();
+}
+
+// One observation per level of a random effect beside a residual sigma^2 I: only the sum of the
+// two variances is in the likelihood (lme4 refuses such a model). The fit goes on with a WARNING
+// that raises the code; a held variance fixes the split and needs none.
+TEST_F(Failures, ARandomEffectThatCannotBeToldFromTheResidualIsAWarning) {
+  data("sleep", reference("sleepstudy"));
+  const struct {
+    const char* statements;
+    const char* effect;  // warned of, or null
+  } cases[] = {
+      {"random Subject*Days;", "Subject*Days"},
+      {"random intercept / subject=Subject*Days;", "Intercept"},
+      {"random Subject*Days; parms (1) (1000) / hold=1;", nullptr},
+      {"random Subject*Days; parms (1) (1000) / hold=2;", nullptr},
+      {"random Subject;", nullptr},
+      {"random Subject Subject*Days; repeated Days / subject=Subject type=ar(1);", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    run(std::string("quorvel data=sleep; class Subject Days; model Reaction = Days; ") + c.statements + " run;", true,
+        c.effect ? 1 : 0);
+    EXPECT_EQ(logged(856, 1575, {c.effect ? c.effect : "", std::int64_t{180}}), c.effect != nullptr) << log();
+    if (!c.effect) {
+      EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+    }
+  }
+}
+
+// NOFIT stops every group before the fit that OUTPUT statistics come from: the data set is not
+// written, and the log says why.
+TEST_F(Failures, NofitSaysTheOutputDataSetIsNotWritten) {
+  data("dye", reference("Dyestuff"));
+  run("quorvel data=dye nofit; class Batch; model Yield = ; random Batch; output out=pred pred; run;", true, 0);
+  EXPECT_TRUE(logged(856, 1578, {"pred"})) << log();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "pred.csv"));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class ProgramRun : public testing::Test {
     std::ofstream(dir_ / "p.qrv") << program;
     const std::string library = ownData ? dir_.string() : std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits";
     const std::string command = "'" QRV_PROGRAM "' '" + (dir_ / "p.qrv").string() + "' --data-dir '" + library +
-                                "' --json '" + (dir_ / "t.json").string() + "' >/dev/null 2>'" +
+                                "' --json '" + (dir_ / "t.json").string() + "' " + options_ + " >/dev/null 2>'" +
                                 (dir_ / "log").string() + "'";
     const int raw = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == status) << log();
@@ -72,6 +72,7 @@ class ProgramRun : public testing::Test {
     return table["rows"][row][column(table, name)].get<std::string>();
   }
   std::filesystem::path dir_;
+  std::string options_;  // further command-line options of the runs, such as "--option MEMSIZE=..."
 };
 
 }  // namespace test

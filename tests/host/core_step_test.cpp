@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <new>
 #include <string_view>
 #include <stdexcept>
 
 #include "host/log.h"
 #include "host/step.h"
 #include "platform/supervisor.h"
+#include "runtime/checked_size.h"
+#include "runtime/large_blocks.h"
 #include "runtime/pool.h"
 
 namespace qrv {
@@ -168,6 +173,40 @@ TEST(Pools, ExhaustionEndsTheStepWith1016OnlyWhenThePoolHandlesIt) {
   EXPECT_EQ(result, nullptr);
   EXPECT_EQ(code, 1016);
   EXPECT_TRUE(log.has(900, 1));
+}
+
+// A size product that overflows is out of memory, never a small block: counts whose product in
+// bytes wraps to 8 would otherwise be granted.
+TEST(Pools, SizesThatOverflowAreOutOfMemory) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t kWraps = kMax / sizeof(double) + 2;  // times 8 wraps to 8 bytes
+  struct Case {
+    std::size_t got, want;
+  } cases[] = {
+      {checkedSize(3, 4, sizeof(double)), 96},
+      {checkedSize(std::int32_t{65536}, std::int32_t{65536}), std::size_t{1} << 32},  // wraps in int32
+      {checkedSize(std::int32_t{-1}, sizeof(double)), kMax},
+      {checkedSize(std::size_t{1} << 32, std::size_t{1} << 32), kMax},
+      {checkedSize(kWraps, sizeof(double)), kMax},
+      {largeBlockBytes(kMax - 100), kMax},
+      {largeBlockBytes(kLargePage + 1), 2 * kLargePage},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+
+  EXPECT_THROW(allocateLargeBlock(kMax - 100), std::bad_alloc);
+  EXPECT_THROW(LargeBlockAllocator<double>().allocate(kWraps), std::bad_alloc);
+
+  LogCapture log;
+  double* result = reinterpret_cast<double*>(1);
+  const int code = runStep([&] {
+    result = poolArray<double>(stepPool(), kWraps, 0x2006);  // caller handles null
+    poolArray<double>(stepPool(), kWraps, 0x3006);           // pool handles it
+    ADD_FAILURE() << "not reached";
+  });
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(code, 1016);
+  ASSERT_TRUE(log.has(900, 1));
+  EXPECT_EQ(log.find(900, 1).inserts[0], std::to_string(kMax));
 }
 
 TEST(Pools, ReallocKeepsContentAndZeroFillsTheTail) {
