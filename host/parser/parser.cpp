@@ -20,6 +20,7 @@
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
 #include "runtime/pool.h"
+#include "shell/grammar.h"
 
 namespace qrv {
 
@@ -291,12 +292,17 @@ struct Session {
     return std::string(reinterpret_cast<const char*>(entry + 1), *entry);
   }
   // Whether keyword t is the first spelling of a keyword of the grammar (EMREML$ is; AUTOREG$,
-  // written beside AR, is not): the "$" marks the keyword table's spelling either way.
-  static bool ownSpelling(int t) {
-    static const std::vector<bool> own = [] {
+  // written beside AR, is not): the "$" marks the keyword table's spelling either way. The tables
+  // do not say it, the grammar's data does.
+  static bool ownSpelling(const ParseControlBlock& b, int t) {
+    static const std::vector<bool> own = [&b] {
       std::vector<bool> v(kTerminalCount + 1, false);
       auto first = [&](std::string_view spellings) {
-        if (const int code = terminalCode(spellings.substr(0, spellings.find('|')))) v[code] = true;
+        const std::string_view text = spellings.substr(0, spellings.find('|'));
+        for (int i = 0; i < kTerminalCount; ++i) {
+          const unsigned char* entry = b.symtbl + b.symndx[i];
+          if (std::string_view(reinterpret_cast<const char*>(entry + 1), *entry) == text) v[b.symmap[i]] = true;
+        }
       };
       auto options = [&](auto&& self, std::span<const grammar::Option> list) -> void {
         for (const grammar::Option& o : list) {
@@ -351,7 +357,7 @@ struct Session {
       std::string text = terminalText(t);
       if (text.back() == '$') {
         // A further spelling is left out; a keyword's only spelling is shown as it is typed.
-        if (!ownSpelling(t)) continue;
+        if (!ownSpelling(*block, t)) continue;
         text.pop_back();
       }
       items.push_back(std::move(text));
