@@ -48,7 +48,9 @@ function(qrv_test_folder name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   if(QRV_SANITIZE)
     # Instrumented test files cost a third more to compile at -O1 than the little time their own code runs.
-    target_compile_options(${name} PRIVATE -O0)
+    # Their dense reference loops index containers unoptimised: the index checks, which the
+    # libraries keep, would double the time of some test programs.
+    target_compile_options(${name} PRIVATE -O0 -U_GLIBCXX_ASSERTIONS)
   endif()
   # One ctest entry per program, not per test: a sanitized process spends about half a CPU-second
   # on starting and stopping (relocations, shadow memory, the leak check at exit), which one entry

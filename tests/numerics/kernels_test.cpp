@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
-#include <vector>
 
 #include "numerics/dense_reference.h"
 #include "runtime/missing_value.h"
@@ -209,17 +208,14 @@ TEST(Kernels, RankOneUpdateOfPackedMatrix) {
   EXPECT_EQ(zscp(x, 0, none.data(), 1.0), 1);
 }
 
-// The build CI runs checks the code's own invariants and the standard containers' indexes: a
-// broken precondition ends the run there instead of passing unseen.
+// The build CI runs checks the code's own invariants: a broken precondition ends the run there
+// instead of passing unseen.
 TEST(KernelsDeathTest, TheSanitizedBuildChecksPreconditions) {
 #ifndef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "assertions are checked in the sanitized build";
 #else
   const double p[6] = {1, 2, 3, 4, 5, 6}, y[3] = {1, 1, 1};
   EXPECT_DEATH(zvdott1(p, 3, y, 3), "k < n");
-  std::vector<double> v(2);
-  v.reserve(4);  // the index stays inside the allocation, where the address checks see nothing
-  EXPECT_DEATH(v[2] = 1, "__n < this->size");
 #endif
 }
 
