@@ -94,15 +94,25 @@ std::size_t countChar(const char* b, const char* e, char c) {
   return n;
 }
 
-// The most rows a text can hold: its line ends, and one more for a last line without one.
-std::size_t rowBound(std::string_view text) {
+// The most rows the text of a block can hold, so that the columns take memory by the rows found,
+// not by the lines. With one column a blank line is a row: every line end counts. With more, a
+// row is never empty and holds a comma for each further column, so each row but the block's last
+// (which may run past it when the split missed) ends at a line end that follows something else,
+// and spans commas of its own: blank lines and line ends inside quoted fields make no room.
+std::size_t rowBound(std::string_view text, std::size_t ncols) {
   const char* b = text.data();
   const char* e = b + text.size();
-  std::size_t n = countChar(b, e, '\n') + (text.empty() || (e[-1] != '\n' && e[-1] != '\r') ? 1 : 0);
-  for (const char* p = b; (p = findChar(p, e, '\r')) != nullptr; ++p) {
-    if (p + 1 == e || p[1] != '\n') ++n;
-  }
-  return n;
+  auto lineEnd = [](char c) { return c == '\n' || c == '\r'; };
+  auto counts = [&](const char* at) { return ncols <= 1 || (at > b && !lineEnd(at[-1])); };
+  std::size_t ends = 0;
+  for (const char* p = b; (p = findChar(p, e, '\n')) != nullptr; ++p)
+    if (counts(p > b && p[-1] == '\r' ? p - 1 : p)) ++ends;  // CR LF is one line end
+  for (const char* p = b; (p = findChar(p, e, '\r')) != nullptr; ++p)
+    if ((p + 1 == e || p[1] != '\n') && counts(p)) ++ends;
+  // A row takes a byte a column at least; more line ends than that come from quoted fields (or a
+  // file that fails), where the commas bound the rows more closely.
+  if (ncols > 1 && ends > text.size() / ncols) ends = std::min(ends, countChar(b, e, ',') / (ncols - 1));
+  return ends + 1;
 }
 
 std::int64_t lineOf(std::string_view text, std::size_t offset) {
@@ -369,7 +379,7 @@ struct Block {
   std::int64_t lineEnds = 0;
   std::int64_t rows = 0;
   std::vector<char> numeric;  // per column
-  std::size_t slots = 0;      // rows it may hold at most: its lines
+  std::size_t slots = 0;      // rows it may hold at most (rowBound)
   std::size_t firstSlot = 0;  // where its numbers go in the columns
   std::vector<std::int64_t> maxLen;
   std::vector<std::size_t> totalLen;    // bytes of all its values
@@ -409,6 +419,8 @@ class RowParser {
           return;
         }
         const std::int64_t line = sc.line();
+        // Never reached (rowBound): refused rather than written past the columns.
+        if (static_cast<std::size_t>(b.rows) >= b.slots) return fail(b, line, "its rows cannot be counted");
         std::size_t c = 0;
         for (;;) {
           FieldEnd end;
@@ -596,10 +608,10 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     table = Table{};
     return refuse(error, 0, "there is not enough memory to hold " + what);
   };
-  // Every row ends a line (but the last): a block's lines bound its rows. The columns are made
-  // once at that size and each block writes its own slots, in parallel, without copies.
+  // The columns are made once, at the most rows the blocks can hold, and each block writes its
+  // own slots, in parallel, without copies.
   onThreads(blockCount, [&](std::size_t k) {
-    blocks[k].slots = rowBound(text.substr(blocks[k].begin, blocks[k].end - blocks[k].begin));
+    blocks[k].slots = rowBound(text.substr(blocks[k].begin, blocks[k].end - blocks[k].begin), ncols);
   });
   std::size_t slots = 0;
   for (Block& b : blocks) {

@@ -5,9 +5,10 @@
 // width of its longest field. Empty fields ("" too), NA and NaN are missing. In a numeric column
 // an infinity (inf, Infinity, signed or not) or a number beyond the range of a double is refused
 // (naming line and column); one too small for it reads as 0. A header read as one column that
-// holds semicolons or tabs is refused: the file is not comma-separated. Writing keeps every
-// value: numbers in their shortest round-trip text, missing values as empty fields or .A, and
-// character values as given (a text that would read as a number or as missing is quoted).
+// holds semicolons or tabs is refused: the file is not comma-separated. The columns take memory
+// by the rows found, never by the lines (blank ones, or ones inside quoted fields). Writing
+// keeps every value: numbers in their shortest round-trip text, missing values as empty fields or
+// .A, and character values as given (a text that would read as a number or as missing is quoted).
 #pragma once
 
 #include <cstdint>

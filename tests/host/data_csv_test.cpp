@@ -162,6 +162,42 @@ TEST(DataCsv, NotAvailableIsMissingInNumericColumns) {
   EXPECT_EQ(text, "\"NA\"");
 }
 
+// The columns are sized by the rows found: blank lines and the lines of quoted fields take no
+// room, whatever the blocks.
+TEST(DataCsv, ColumnsTakeMemoryByRowsNotLines) {
+  std::string header;
+  std::string row;
+  for (int c = 0; c < 1000; ++c) {
+    header += (c ? ",c" : "c") + std::to_string(c);
+    row += (c ? "," : "") + std::to_string(c);
+  }
+  std::string lines;  // 300,000 lines in 20 quoted fields, each within the longest value
+  for (int i = 0; i < 15000; ++i) lines += "x\n";
+  std::string quoted;
+  for (int c = 0; c < 1000; ++c) quoted += (c ? "," : "") + (c < 20 ? "\"" + lines + "\"" : std::to_string(c));
+  struct Case {
+    std::string what, text;
+    std::int64_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"blank lines", header + "\n" + std::string(300000, '\n') + row + "\n", 1},
+      {"blank CR LF lines", header + "\r\n" + row + "\r\n" + std::string(100000, '\r') + "\r\n" + row, 2},
+      {"quoted fields of many lines", header + "\n" + row + "\n" + quoted + "\n", 2},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 8}) {
+      Table t;
+      Error e;
+      ASSERT_TRUE(parse(c.text, t, e, threads)) << c.what << ": " << e.reason;
+      ASSERT_EQ(t.rows, c.rows) << c.what;
+      EXPECT_EQ(t.columns[999].numbers[static_cast<std::size_t>(c.rows) - 1], 999.0) << c.what;
+      // A row more for each block at most, where a block's last row may run past it.
+      for (const Column& col : t.columns)
+        ASSERT_LE(col.numbers.capacity(), static_cast<std::size_t>(c.rows + threads)) << c.what << " on " << threads;
+    }
+  }
+}
+
 TEST(DataCsv, MalformedFilesNameTheLine) {
   struct Case {
     std::string text;
