@@ -530,11 +530,12 @@ void onThreads(std::size_t n, const Work& work) {
 }
 
 // The pieces a text of `bytes` is read and parsed in: `threads`, or (0) one for every few
-// megabytes, up to eight and the processors.
-std::size_t piecesFor(std::size_t bytes, int threads) {
+// megabytes, up to eight and `maxThreads` (0: the processors).
+std::size_t piecesFor(std::size_t bytes, int threads, int maxThreads) {
   if (threads > 0) return static_cast<std::size_t>(threads);
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min({cores, std::size_t{8}, bytes / (std::size_t{4} << 20) + 1});
+  const std::size_t most =
+      maxThreads > 0 ? static_cast<std::size_t>(maxThreads) : std::max(1u, std::thread::hardware_concurrency());
+  return std::min({most, std::size_t{8}, bytes / (std::size_t{4} << 20) + 1});
 }
 
 // Offsets of the first byte that is not valid UTF-8 and of the first NUL (npos: none), the text
@@ -774,11 +775,11 @@ int comparePadded(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool parse(std::string_view text, Table& table, Error& error, int threads) {
+bool parse(std::string_view text, Table& table, Error& error, int threads, int maxThreads) {
   table = Table{};
   error = Error{};
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
-  const std::size_t blocks = piecesFor(text.size(), threads);
+  const std::size_t blocks = piecesFor(text.size(), threads, maxThreads);
   const auto [bad, nul] = checkBytes(text, blocks);
   if (bad != std::string_view::npos) return refuse(error, lineOf(text, bad), "the file is not valid UTF-8");
   Scanner sc(text);
@@ -838,7 +839,7 @@ FileStamp stampOf(const std::string& path) {
   return stampFrom(st);
 }
 
-bool read(const std::string& path, Table& table, Error& error, int threads, FileStamp* stamp) {
+bool read(const std::string& path, Table& table, Error& error, int threads, FileStamp* stamp, int maxThreads) {
   error = Error{};
   if (stamp) *stamp = FileStamp{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -864,7 +865,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads, File
     // A file of known size is read in pieces at once (the copies and page faults are most of
     // the reading), each to its own place; a short piece means the file shrank.
     const std::size_t size = capacity - 1;
-    const std::size_t pieces = piecesFor(size, threads);
+    const std::size_t pieces = piecesFor(size, threads, maxThreads);
     std::vector<int> failure(pieces, 0);
     onThreads(pieces, [&](std::size_t k) {
       std::size_t at = size * k / pieces;
@@ -913,7 +914,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads, File
       return refuse(error, 0, "the file changed while it was read");
     if (stamp && stampFrom(after) == stampFrom(before)) *stamp = stampFrom(before);
   }
-  return parse(std::string_view(buffer.data(), have), table, error, threads);
+  return parse(std::string_view(buffer.data(), have), table, error, threads, maxThreads);
 }
 void appendNumber(std::string& out, double value) {
   if (isMissing(value)) {

@@ -179,13 +179,15 @@ struct FileStamp {
 FileStamp stampOf(const std::string& path);
 
 // Reads the file; false with `error` set on a malformed file or one that changes while it is
-// read. Never throws on bad input; running out of memory is an error naming the column. Blocks of
-// rows are parsed on `threads` threads (0: one for every few megabytes, up to eight); the table
-// and any error are the same at every thread count. `stamp`, when given, receives the stamp of
-// the contents read (not valid for a file that is not regular).
-bool read(const std::string& path, Table& table, Error& error, int threads = 0, FileStamp* stamp = nullptr);
+// read. Never throws on bad input; running out of memory is an error naming the column. The file
+// is read and parsed in pieces on `threads` threads, or (0) on one for every few megabytes, up to
+// eight and `maxThreads` (0: the processors): the caller's thread and `maxThreads` - 1 more at
+// most. The table and any error are the same at every thread count. `stamp`, when given, receives
+// the stamp of the contents read (not valid for a file that is not regular).
+bool read(const std::string& path, Table& table, Error& error, int threads = 0, FileStamp* stamp = nullptr,
+          int maxThreads = 0);
 // Parses text already in memory (same rules).
-bool parse(std::string_view text, Table& table, Error& error, int threads = 0);
+bool parse(std::string_view text, Table& table, Error& error, int threads = 0, int maxThreads = 0);
 
 // Appends one number as written to a file: shortest round-trip text, "" for the ordinary missing
 // value, ".A" for special ones.

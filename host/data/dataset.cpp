@@ -17,6 +17,7 @@
 #include "host/data/names.h"
 #include "host/data/run_temporaries.h"
 #include "host/output/output_service.h"
+#include "host/settings.h"
 #include "runtime/missing_value.h"
 
 namespace qrv {
@@ -330,7 +331,7 @@ DataSet* xdsopen(std::string_view name, int* status) {
   csv::Table table;
   csv::Error err;
   std::string problem;
-  if (!csv::read(path, table, err, 0, &ds->stamp)) {
+  if (!csv::read(path, table, err, 0, &ds->stamp, threadLimit())) {
     if (err.line > 0) datalog::write(4, {rn.display, err.reason, path, std::to_string(err.line)});
     else datalog::write(5, {rn.display, err.reason, path});
     if (status) *status = kDataReadFailed;
