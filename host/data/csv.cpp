@@ -306,17 +306,23 @@ class Scanner {
   std::string error_;
 };
 
-// An unquoted field whose text, blanks around it aside, is "." holds the missing value, in a
-// character column as in a numeric one: its length as a character value is 0. Quoted, it is the
-// text ".", as the writer quotes it.
-std::int64_t valueLength(const Field& f) {
-  if (f.quoted) return f.length();
+// An unquoted field whose text, blanks around it aside, is "." or R's NA holds the missing value,
+// in a character column as in a numeric one: its length as a character value is 0. Quoted, it is
+// the text, as the writer quotes it. Only NA in capitals: "Na" and "na" are text (sodium, a name).
+enum class TextMissing { kNo, kDot, kNotAvailable };
+
+TextMissing textMissing(const Field& f) {
+  if (f.quoted) return TextMissing::kNo;
   const char* b = f.begin;
   const char* e = f.end;
   while (b < e && isBlank(*b)) ++b;
   while (e > b && isBlank(e[-1])) --e;
-  return e - b == 1 && *b == '.' ? 0 : f.length();
+  if (e - b == 1 && *b == '.') return TextMissing::kDot;
+  if (e - b == 2 && b[0] == 'N' && b[1] == 'A') return TextMissing::kNotAvailable;
+  return TextMissing::kNo;
 }
+
+std::int64_t valueLength(const Field& f) { return textMissing(f) == TextMissing::kNo ? f.length() : 0; }
 
 // Copies a field's text, undoubling quotes.
 void copyField(const Field& f, char* out) {
@@ -386,7 +392,8 @@ struct Block {
   std::vector<std::int64_t> longLine;   // first field longer than a variable can be
   std::vector<std::int64_t> rangeLine;  // first number beyond a double
   std::vector<std::int64_t> infLine;    // first infinity
-  std::vector<std::int64_t> naCount;    // fields NA or NaN
+  std::vector<std::int64_t> naCount;    // fields NA or NaN, read as numbers
+  std::vector<std::int64_t> textNa;     // unquoted fields NA, missing in a character column
   std::size_t firstRow = 0;             // its first row's index in the table
   std::vector<std::size_t> firstByte;   // where its text goes in each character column
   bool failed = false;
@@ -408,6 +415,7 @@ class RowParser {
     b.rangeLine.assign(ncols_, 0);
     b.infLine.assign(ncols_, 0);
     b.naCount.assign(ncols_, 0);
+    b.textNa.assign(ncols_, 0);
     const char* lastBlankRun = nullptr;
     Field f;
     {
@@ -430,7 +438,12 @@ class RowParser {
           if (end == FieldEnd::kError) return fail(b, sc.line(), sc.error());
           if (c >= ncols_)
             return fail(b, line, "the row has more fields than the header (" + std::to_string(ncols_) + ")");
-          const std::int64_t length = valueLength(f);
+          std::int64_t length = f.length();
+          if (!plain) {
+            const TextMissing missing = textMissing(f);
+            if (missing != TextMissing::kNo) length = 0;
+            if (missing == TextMissing::kNotAvailable) ++b.textNa[c];
+          }
           b.totalLen[c] += static_cast<std::size_t>(length);
           if (length > b.maxLen[c]) {
             b.maxLen[c] = length;
@@ -658,7 +671,7 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
   table.rows = rows;
   for (std::size_t c = 0; c < ncols; ++c) {
     Column& col = table.columns[c];
-    std::int64_t maxLen = 0, longLine = 0, rangeLine = 0, infLine = 0, notAvailable = 0;
+    std::int64_t maxLen = 0, longLine = 0, rangeLine = 0, infLine = 0, notAvailable = 0, textNa = 0;
     for (std::size_t k = 0; k < blockCount; ++k) {
       const Block& b = blocks[k];
       col.numeric = col.numeric && b.numeric[c];
@@ -667,6 +680,7 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
       if (rangeLine == 0 && b.rangeLine[c] != 0) rangeLine = lineBase[k] + b.rangeLine[c] - 1;
       if (infLine == 0 && b.infLine[c] != 0) infLine = lineBase[k] + b.infLine[c] - 1;
       notAvailable += b.naCount[c];
+      textNa += b.textNa[c];
     }
     if (col.numeric) {
       // The first offending line of the column, whichever kind it is.
@@ -682,6 +696,7 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
                       "a value of " + columnLabel(table, c) + " is longer than " + std::to_string(kMaxWidth) + " bytes");
       }
       col.width = static_cast<std::int32_t>(std::max<std::int64_t>(maxLen, 1));
+      table.notAvailable += textNa;
       anyText = true;
       Numbers().swap(col.numbers);  // before the text takes its place
       textColumns[c] = &col.text;

@@ -2,13 +2,15 @@
 //
 // Reading: a column is numeric when every non-empty field, quoted or not, is a number, "." or a
 // special missing value (.A-.Z, ._), NA or NaN (any case); otherwise it is character with the
-// width of its longest field. Empty fields ("" too), NA and NaN are missing. In a numeric column
-// an infinity (inf, Infinity, signed or not) or a number beyond the range of a double is refused
-// (naming line and column); one too small for it reads as 0. A header read as one column that
-// holds semicolons or tabs is refused: the file is not comma-separated. The columns take memory
-// by the rows found, never by the lines (blank ones, or ones inside quoted fields). Writing
-// keeps every value: numbers in their shortest round-trip text, missing values as empty fields or
-// .A, and character values as given (a text that would read as a number or as missing is quoted).
+// width of its longest field. Empty fields ("" too) and an unquoted "." are missing, and so are NA
+// and NaN (any case) in a numeric column and an unquoted NA (R's missing string) in a character
+// one. In a numeric column an infinity (inf, Infinity, signed or not) or a number beyond the range
+// of a double is refused (naming line and column); one too small for it reads as 0. A header read
+// as one column that holds semicolons or tabs is refused: the file is not comma-separated. The
+// columns take memory by the rows found, never by the lines (blank ones, or ones inside quoted
+// fields). Writing keeps every value: numbers in their shortest round-trip text, missing values
+// as empty fields or .A, and character values as given (a text that would read as a number or as
+// missing is quoted).
 #pragma once
 
 #include <cstdint>
@@ -153,7 +155,8 @@ struct Column {
 struct Table {
   std::vector<Column> columns;
   std::int64_t rows = 0;
-  std::int64_t notAvailable = 0;  // fields NA or NaN read as missing values in numeric columns
+  // Fields read as missing values: NA or NaN in numeric columns, unquoted NA in character ones.
+  std::int64_t notAvailable = 0;
 };
 
 struct Error {

@@ -208,6 +208,8 @@ bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
   for (std::size_t k = 0; k < n; ++k) {
     csv::Column& col = table.columns[k];
     std::string name;
+    // R writes its row names under an empty header: such a column is named by its position.
+    if (col.name.empty()) col.name = "VAR" + std::to_string(k + 1);
     if (!columnName(col.name, name, problem)) {
       problem = "column " + std::to_string(k + 1) + " (" + col.name + "): " + problem;
       return false;

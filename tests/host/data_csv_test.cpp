@@ -142,21 +142,27 @@ TEST(DataCsv, NumbersBeyondTheRangeOfADouble) {
 }
 
 // NA and NaN, as R, pandas and others write a missing number, are missing values in a numeric
-// column, and counted; in a character column they are text. A text NA is written quoted.
-TEST(DataCsv, NotAvailableIsMissingInNumericColumns) {
+// column, and counted; in a character column an unquoted NA is R's missing string, and counted,
+// while a quoted "NA", NaN and NA in other cases are text. A text NA is written quoted.
+TEST(DataCsv, NotAvailableIsMissing) {
   Table t;
   Error e;
-  ASSERT_TRUE(parse("y,all,name\nNA,NA,NA\n1.5,nan,x\nnan,\"NA\",NaN\nNaN,Na,y\n,,z\n", t, e)) << e.reason;
+  ASSERT_TRUE(parse("y,all,name,code\nNA,NA,NA, NA \n1.5,nan,Na,a\nnan,\"NA\",NaN,b\nNaN,Na,\"NA\",c\n,,x,\n", t, e))
+      << e.reason;
   ASSERT_EQ(t.rows, 5);
   ASSERT_TRUE(t.columns[0].numeric);
   ASSERT_TRUE(t.columns[1].numeric);
   for (std::int64_t r : {0, 2, 3, 4}) EXPECT_EQ(doubleBits(t.columns[0].numbers[r]), kOrdinaryMissingBits) << r;
   EXPECT_EQ(t.columns[0].numbers[1], 1.5);
   for (std::int64_t r = 0; r < 5; ++r) EXPECT_EQ(doubleBits(t.columns[1].numbers[r]), kOrdinaryMissingBits) << r;
-  ASSERT_FALSE(t.columns[2].numeric);
-  EXPECT_EQ(cell(t.columns[2], 0), "NA ");
-  EXPECT_EQ(cell(t.columns[2], 2), "NaN");
-  EXPECT_EQ(t.notAvailable, 3 + 4);  // the empty fields are not counted
+  const Column& name = t.columns[2];
+  ASSERT_FALSE(name.numeric);
+  EXPECT_EQ(name.width, 3);
+  const char* held[] = {"   ", "Na ", "NaN", "NA ", "x  "};
+  for (std::int64_t r = 0; r < 5; ++r) EXPECT_EQ(cell(name, r), held[r]) << r;
+  ASSERT_FALSE(t.columns[3].numeric);
+  EXPECT_EQ(t.columns[3].text.value(0), "");
+  EXPECT_EQ(t.notAvailable, 3 + 4 + 1 + 1);  // the empty fields are not counted
   std::string text;
   appendText(text, "NA");
   EXPECT_EQ(text, "\"NA\"");
@@ -414,6 +420,7 @@ TEST(DataCsv, SameTableAtEveryThreadCount) {
       EXPECT_EQ(e.reason, oneError.reason) << c.what << " on " << threads;
       if (!ok) continue;
       ASSERT_EQ(t.rows, one.rows) << c.what;
+      EXPECT_EQ(t.notAvailable, one.notAvailable) << c.what;
       ASSERT_EQ(t.columns.size(), one.columns.size());
       for (std::size_t k = 0; k < t.columns.size(); ++k) {
         const Column& a = one.columns[k];
