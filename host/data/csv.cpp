@@ -394,6 +394,8 @@ struct Block {
   std::vector<std::int64_t> infLine;    // first infinity
   std::vector<std::int64_t> naCount;    // fields NA or NaN, read as numbers
   std::vector<std::int64_t> textNa;     // unquoted fields NA, missing in a character column
+  std::vector<std::int64_t> textLine;   // first field that is not a number
+  std::vector<std::string> firstText;   // and its text
   std::size_t firstRow = 0;             // its first row's index in the table
   std::vector<std::size_t> firstByte;   // where its text goes in each character column
   bool failed = false;
@@ -416,6 +418,8 @@ class RowParser {
     b.infLine.assign(ncols_, 0);
     b.naCount.assign(ncols_, 0);
     b.textNa.assign(ncols_, 0);
+    b.textLine.assign(ncols_, 0);
+    b.firstText.assign(ncols_, std::string());
     const char* lastBlankRun = nullptr;
     Field f;
     {
@@ -433,6 +437,7 @@ class RowParser {
         for (;;) {
           FieldEnd end;
           double v = 0;
+          const std::int64_t fieldLine = sc.line();
           const bool plain = c < ncols_ && b.numeric[c] && sc.nextPlainNumber(f, end, v);
           if (!plain) end = sc.next(f);
           if (end == FieldEnd::kError) return fail(b, sc.line(), sc.error());
@@ -456,6 +461,8 @@ class RowParser {
                                                     : parseNumber(f.begin, f.end, v);
             if (kind == NumberKind::kText) {
               b.numeric[c] = 0;
+              b.textLine[c] = fieldLine;
+              b.firstText[c] = fieldText(f);
             } else {
               if (kind == NumberKind::kOutOfRange && b.rangeLine[c] == 0) b.rangeLine[c] = line;
               if (kind == NumberKind::kInfinite && b.infLine[c] == 0) b.infLine[c] = line;
@@ -606,6 +613,26 @@ std::vector<std::size_t> blockStarts(std::string_view text, std::size_t dataBegi
   return starts;
 }
 
+// Keeps what made a character column character only where its values are numbers but for a few:
+// fewer texts than numbers, and at most ten or one in ten. A text column is given up on as soon
+// as its texts are more than that.
+void countNumbers(Column& col) {
+  MostlyNumbers& m = col.mostlyNumbers;
+  const std::int64_t rows = col.text.size();
+  const std::int64_t few = std::max<std::int64_t>(10, rows / 10);
+  for (std::int64_t r = 0; r < rows && m.texts <= few; ++r) {
+    const std::string_view v = col.text.value(r);
+    double ignored;
+    switch (parseNumber(v.data(), v.data() + v.size(), ignored)) {
+      case NumberKind::kMissing:
+      case NumberKind::kNotAvailable: break;
+      case NumberKind::kText: ++m.texts; break;
+      default: ++m.numbers;
+    }
+  }
+  if (m.texts >= m.numbers || m.texts > std::max<std::int64_t>(10, m.numbers / 10)) m = {};
+}
+
 // Parses the rows from `dataBegin` (on line `firstLine`) in `blockCount` blocks.
 bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstLine, Table& table, Error& error,
                std::size_t blockCount) {
@@ -679,6 +706,10 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
       if (longLine == 0 && b.longLine[c] != 0) longLine = lineBase[k] + b.longLine[c] - 1;
       if (rangeLine == 0 && b.rangeLine[c] != 0) rangeLine = lineBase[k] + b.rangeLine[c] - 1;
       if (infLine == 0 && b.infLine[c] != 0) infLine = lineBase[k] + b.infLine[c] - 1;
+      if (col.mostlyNumbers.line == 0 && b.textLine[c] != 0) {
+        col.mostlyNumbers.line = lineBase[k] + b.textLine[c] - 1;
+        col.mostlyNumbers.first = b.firstText[c];
+      }
       notAvailable += b.naCount[c];
       textNa += b.textNa[c];
     }
@@ -718,6 +749,8 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     }
   }
   if (anyText) onThreads(blockCount, [&](std::size_t k) { parser.text(blocks[k], textColumns); });
+  for (std::size_t c = 0; c < ncols; ++c)
+    if (textColumns[c] != nullptr) countNumbers(table.columns[c]);
   // The blocks' numbers close up where blank lines left slots unused.
   for (Column& col : table.columns) {
     if (!col.numeric) continue;

@@ -144,12 +144,21 @@ class TextValues {
 int comparePadded(std::string_view a, std::string_view b);
 
 
+// A character column whose values are numbers but for a few (fewer than the numbers, and at most
+// ten or one in ten): what made it character, so that a user who meant numbers can find it.
+struct MostlyNumbers {
+  std::int64_t line = 0;  // of the first value that is not a number; 0: not such a column
+  std::string first;      // that value
+  std::int64_t numbers = 0, texts = 0;  // values that are numbers, and that are not (missing ones aside)
+};
+
 struct Column {
   std::string name;
   bool numeric = true;
   std::int32_t width = 0;        // character width (bytes); 8 for numbers
   Numbers numbers;               // numeric columns: one per row
   TextValues text;               // character columns: one per row
+  MostlyNumbers mostlyNumbers;   // character columns
 };
 
 struct Table {

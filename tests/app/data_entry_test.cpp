@@ -1,4 +1,5 @@
-// Data as other programs and everyday typing leave it: R's write.csv with missing factor values.
+// Data as other programs and everyday typing leave it: R's write.csv with missing factor values,
+// and a column of numbers with a word or a decimal comma in it, which the log traces to its line.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -53,6 +54,58 @@ TEST_F(DataEntry, RsMissingStringsAreMissingValues) {
   EXPECT_EQ(text(t["ClassLevels"][0], 1, "Values"), "A B");
   // Three NA in the numeric column Subject, two in the character column group.
   EXPECT_NE(logAt(903, 53, {MsgArg("sleep_na"), MsgArg(std::int64_t{5})}), std::string::npos) << log();
+}
+
+// One value that is not a number makes a column character. The note written when the data set
+// is read names the column, the value, its line and the file; the error about the variable that
+// follows points at it again.
+TEST_F(DataEntry, ATextInAColumnOfNumbersIsNamedWithItsLine) {
+  const std::string sleep = file("reference-fits/sleepstudy.csv");
+  // The field of `column` (0 Reaction, 1 Days) on `line` of the file becomes `value`.
+  auto withValue = [&](int line, int column, const std::string& value) {
+    std::vector<std::string> lines;
+    std::stringstream in(sleep);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::string& l = lines[static_cast<std::size_t>(line - 1)];
+    const std::size_t begin = column == 0 ? 0 : l.find(',') + 1;
+    l.replace(begin, l.find(',', begin) - begin, value);
+    std::string out;
+    for (const std::string& k : lines) out += k + "\n";
+    return out;
+  };
+  struct Case {
+    const char* variable;
+    int line, column;
+    const char* field;  // as written in the file
+    const char* value;  // as the note shows it
+    const char* program;
+    int catalog, number;
+    std::vector<MsgArg> error;
+  };
+  const std::vector<Case> cases = {
+      {"Days", 38, 1, "three", "three", "class Subject; model Reaction = Days; random intercept / subject=Subject;", 174,
+       8, {MsgArg("Days")}},
+      {"Reaction", 11, 0, "\"414,69\"", "414,69", "class Subject; model Reaction = Days;", 856, 5, {MsgArg("Reaction")}},
+      {"Days", 5, 1, "n/a", "n/a", "class Subject; model Reaction = ; weight Days;", 856, 15,
+       {MsgArg("WEIGHT"), MsgArg("Days")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + std::string(" ") + c.field);
+    data("slip", withValue(c.line, c.column, c.field));
+    run(std::string("quorvel data=slip; ") + c.program + " run;", true, 2);
+    const std::string path = (dir_ / "slip.csv").string();
+    EXPECT_NE(logAt(903, 60,
+                    {MsgArg("slip"), MsgArg(c.variable), MsgArg(std::int64_t{179}), MsgArg(std::int64_t{180}),
+                     MsgArg(c.value), MsgArg(std::int64_t{c.line}), MsgArg(path)}),
+              std::string::npos)
+        << log();
+    const std::size_t error = logAt(c.catalog, c.number, c.error);
+    ASSERT_NE(error, std::string::npos) << log();
+    const std::size_t again =
+        logAt(903, 61, {MsgArg(c.variable), MsgArg("slip"), MsgArg(c.value), MsgArg(std::int64_t{c.line}), MsgArg(path)});
+    ASSERT_NE(again, std::string::npos) << log();
+    EXPECT_GT(again, error);
+  }
 }
 
 }  // namespace

@@ -168,6 +168,48 @@ TEST(DataCsv, NotAvailableIsMissing) {
   EXPECT_EQ(text, "\"NA\"");
 }
 
+// A character column whose values are numbers but for a few keeps what made it character: the
+// first value that is not a number and its line, found wherever the blocks of rows meet.
+TEST(DataCsv, ColumnOfNumbersWithAFewTexts) {
+  std::string late = "n,d\n";
+  for (int i = 0; i < 3000; ++i)
+    late += std::to_string(i) + (i == 1800 ? ",three\n" : i == 2250 ? ",n/a\n" : i % 7 == 0 ? ",NA\n" : ",4\n");
+  std::string hundred = "d\n";  // then texts: one in ten at most, or ten, are a few
+  for (int i = 0; i < 100; ++i) hundred += "1\n";
+  std::string tenTexts;
+  for (int i = 0; i < 10; ++i) tenTexts += "x\n";
+  struct Case {
+    std::string what, text;
+    std::size_t column;
+    std::int64_t line;  // 0: no such column
+    std::string first;
+    std::int64_t numbers, texts;
+  };
+  const std::vector<Case> cases = {
+      {"a word", "d\n1\n2\nthree\n4\n", 0, 4, "three", 3, 1},
+      {"a decimal comma, quoted", "r,x\n1.5,a\n\"414,69\",b\n2.5,c\n", 0, 3, "414,69", 2, 1},
+      {"missing values count for neither", "d\n.\nNA\n\n5\n\"n/a\"\n7\n", 0, 6, "n/a", 2, 1},
+      {"late in a long file", late, 1, 1802, "three", 2569, 2},
+      {"a text first", "g\na\n1\n2\n", 0, 2, "a", 2, 1},
+      {"as many texts as numbers", "c\n1\na\n2\nb\n", 0, 0, "", 0, 0},
+      {"ten texts, 100 numbers", hundred + tenTexts, 0, 102, "x", 100, 10},
+      {"eleven texts, 100 numbers", hundred + tenTexts + "y\n", 0, 0, "", 0, 0},
+      {"a numeric column", "x,y\n1,2\n", 0, 0, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 3, 8}) {
+      Table t;
+      Error e;
+      ASSERT_TRUE(parse(c.text, t, e, threads)) << c.what << ": " << e.reason;
+      const MostlyNumbers& m = t.columns[c.column].mostlyNumbers;
+      EXPECT_EQ(m.line, c.line) << c.what << " on " << threads;
+      EXPECT_EQ(m.first, c.first) << c.what << " on " << threads;
+      EXPECT_EQ(m.numbers, c.numbers) << c.what << " on " << threads;
+      EXPECT_EQ(m.texts, c.texts) << c.what << " on " << threads;
+    }
+  }
+}
+
 // The columns are sized by the rows found: blank lines and the lines of quoted fields take no
 // room, whatever the blocks.
 TEST(DataCsv, ColumnsTakeMemoryByRowsNotLines) {
