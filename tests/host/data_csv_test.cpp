@@ -197,10 +197,13 @@ TEST(DataCsv, ColumnOfNumbersWithAFewTexts) {
       {"a numeric column", "x,y\n1,2\n", 0, 0, "", 0, 0},
   };
   for (const Case& c : cases) {
+    std::int64_t notAvailable = 0;  // as one block counts them
     for (int threads : {1, 3, 8}) {
       Table t;
       Error e;
       ASSERT_TRUE(parse(c.text, t, e, threads)) << c.what << ": " << e.reason;
+      if (threads == 1) notAvailable = t.notAvailable;
+      EXPECT_EQ(t.notAvailable, notAvailable) << c.what << " on " << threads;
       const MostlyNumbers& m = t.columns[c.column].mostlyNumbers;
       EXPECT_EQ(m.line, c.line) << c.what << " on " << threads;
       EXPECT_EQ(m.first, c.first) << c.what << " on " << threads;
@@ -462,7 +465,6 @@ TEST(DataCsv, SameTableAtEveryThreadCount) {
       EXPECT_EQ(e.reason, oneError.reason) << c.what << " on " << threads;
       if (!ok) continue;
       ASSERT_EQ(t.rows, one.rows) << c.what;
-      EXPECT_EQ(t.notAvailable, one.notAvailable) << c.what;
       ASSERT_EQ(t.columns.size(), one.columns.size());
       for (std::size_t k = 0; k < t.columns.size(); ++k) {
         const Column& a = one.columns[k];
