@@ -21,39 +21,11 @@ using qrv::MsgArg;
 
 class Failures : public test::ProgramRun {
  protected:
-  // Whether the log holds catalog message (catalog, number) with `inserts`; inserts left out at
-  // the end of the list match any text there.
-  bool logged(int catalog, int number, const std::vector<MsgArg>& inserts = {}) const {
-    qrv::Severity severity = qrv::Severity::Note;
-    std::string text = qrv::formatCatalogMessage(catalog, number, inserts, &severity);
-    const char* prefix = severity == qrv::Severity::Error     ? "ERROR: "
-                         : severity == qrv::Severity::Warning ? "WARNING: "
-                                                              : "NOTE: ";
-    return log().find(prefix + text) != std::string::npos;
-  }
-  // The code the log states for the run's one-line step.
-  bool stepEndedWith(int code) const {
-    return logged(904, 1, {MsgArg(std::int64_t{1}), MsgArg(std::int64_t{1}), MsgArg((dir_ / "p.qrv").string()),
-                           MsgArg(std::int64_t{code})});
-  }
   static std::string reference(const std::string& name) {
     std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/" + name + ".csv");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-  }
-  // The rows of an output data set of the test's library, as texts by column.
-  std::vector<std::vector<std::string>> dataSet(const std::string& name) const {
-    std::ifstream in(dir_ / (name + ".csv"));
-    std::vector<std::vector<std::string>> rows;
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> fields;
-      std::stringstream s(line);
-      for (std::string f; std::getline(s, f, ',');) fields.push_back(f);
-      if (!line.empty() && line.back() == ',') fields.emplace_back();
-      rows.push_back(fields);
-    }
-    return rows;
   }
   static bool allMissing(const nlohmann::json& table, const std::string& columnName) {
     for (const auto& row : table["rows"])
