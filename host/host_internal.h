@@ -18,6 +18,10 @@ inline constexpr int kHostCatalog = 900;
 void writeRecord(const LogRecord& record);
 void writeLine(LogRecord::Kind kind, std::string text);
 
+// The BY values ("Sex=Male") that head the log lines of the group that starts, before the first
+// of them; empty when no BY group is current.
+void setLogByGroup(std::string label);
+
 // Pools owned by the running step (or by the process when no step runs).
 void releaseStepPools();
 void beginStepPools();

@@ -167,6 +167,8 @@ int runStep(const std::function<void()>& body) {
     runExits(st);
   }
   xpoflsh();
+  // What the log says from here on is the step's, not its last BY group's.
+  hostcore::setLogByGroup({});
   // Output data sets of a failed step are discarded, never left half written.
   endStepData(st.code.load() < 1000);
   hostcore::releaseStepExtensions();

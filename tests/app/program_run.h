@@ -36,7 +36,7 @@ class ProgramRun : public testing::Test {
     std::ofstream(dir_ / "p.qrv") << program;
     const std::string library = ownData ? dir_.string() : std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits";
     const std::string command = "'" QRV_PROGRAM "' '" + (dir_ / "p.qrv").string() + "' --data-dir '" + library +
-                                "' --json '" + (dir_ / "t.json").string() + "' >/dev/null 2>'" +
+                                "' --json '" + (dir_ / "t.json").string() + "' >'" + (dir_ / "listing").string() + "' 2>'" +
                                 (dir_ / "log").string() + "'";
     const int raw = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == status) << log();
@@ -52,6 +52,11 @@ class ProgramRun : public testing::Test {
   std::string log() const {
     std::stringstream s;
     s << std::ifstream(dir_ / "log").rdbuf();
+    return s.str();
+  }
+  std::string listing() const {
+    std::stringstream s;
+    s << std::ifstream(dir_ / "listing").rdbuf();
     return s.str();
   }
   // Whether the log holds catalog message (catalog, number) with `inserts`; inserts left out at
