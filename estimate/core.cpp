@@ -194,7 +194,9 @@ int QrvPostOptim(QrvContext* ctx) {
   if (rebuild) {
     ctx->textBuffer[0] = '\0';
     const int n = xpmstr(std::span<char>(ctx->textBuffer, static_cast<std::size_t>(ctx->textLength)), kCatalog, 106);
-    if (!ctx->noPrint && ctx->tables) QrvPrintNote(ctx->tables, n, ctx->textBuffer, 99, -1);
+    if (!ctx->noPrint && ctx->tables) QrvPrintNote(ctx->tables, n, ctx->textBuffer, 99, 0);
+    // The log line is the catalog message, with its NOTE prefix.
+    xpmlog(kCatalog, 106);
     const int mode = ctx->repeated ? kMmeRSide : kMmeActiveColumns;
     QrvBuildGinv(ctx, 0);
     QrvSetUpMMEq(ctx, mode);
@@ -359,7 +361,7 @@ int QrvCore(QrvContext* ctx) {
     xpmlog(kCatalog, 59, std::string_view("UNKNOWN"));
     xexit(1012);
   }
-  if (isMissing(ctx->sigma2)) result = -32;
+  if (isMissing(ctx->sigma2) && result != kFitNotStarted) result = -32;
   if (result == -32 && ctx->convergenceStatus == 0) {
     // The residual variance ended missing after a reason that read as success.
     ctx->convergenceStatus = 1;

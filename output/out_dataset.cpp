@@ -21,6 +21,7 @@
 #include "platform/datasets.h"
 #include "platform/matrix_service.h"
 #include "platform/messages.h"
+#include "platform/parser.h"
 #include "platform/supervisor.h"
 #include "platform/utilfiles.h"
 #include "runtime/missing_value.h"
@@ -111,11 +112,12 @@ std::int32_t outputSetup(QrvContext* ctx) {
   out->outSet = createOutputDataSet(out->outData);
   if (out->outSet == nullptr) setupFailed(ctx, 0);
   std::vector<std::int32_t> copied;
-  for (std::int32_t i = 0; i < ctx->nBy; ++i) copied.push_back(ctx->byVars[i]);
+  // The BY list keeps the statement's DESCENDING and NOTSORTED marks beside the numbers.
+  for (std::int32_t i = 0; i < ctx->nBy; ++i) copied.push_back(ctx->byVars[i] & kByVariableMask);
   if (!out->noVar && ctx->nId > 0) {
     for (std::int32_t i = 0; i < ctx->nId; ++i) {
       bool isBy = false;
-      for (std::int32_t b = 0; b < ctx->nBy; ++b) isBy = isBy || ctx->byVars[b] == ctx->idVars[i];
+      for (std::int32_t b = 0; b < ctx->nBy; ++b) isBy = isBy || copied[static_cast<std::size_t>(b)] == ctx->idVars[i];
       if (!isBy) copied.push_back(ctx->idVars[i]);
     }
   } else if (!out->noVar) {
