@@ -111,8 +111,6 @@ TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
   } cases[] = {
       {"quorvel data=huge; class Batch; model Yield = / solution; random Batch; run;", 1008},
       {"quorvel data=constant; class Batch; model Yield = / solution; random Batch; run;", 1008},
-      // As many fixed columns as observations: nothing is left for the residual.
-      {"quorvel data=wide; class a; model y = a / solution; random intercept; run;", 1008},
       {"quorvel data=sleep; class Subject; model Reaction = Days / solution;"
        " random intercept Days / subject=Subject type=un; nloptions maxiter=2; run;", 4},
       {"quorvel data=sleep; class Subject; model Reaction = Days / solution;"
@@ -132,6 +130,11 @@ TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
     EXPECT_TRUE(allMissing(t["CovParms"][0], "Estimate"));
     for (const char* table : {"FitStatistics", "SolutionF", "Tests3"}) EXPECT_FALSE(t.contains(table)) << table;
   }
+  // As many fixed columns as observations leave nothing to estimate the variances from: refused
+  // before the fit, with exit status 2.
+  run("quorvel data=wide; class a; model y = a / solution; random intercept; run;", true, 2);
+  EXPECT_TRUE(stepEndedWith(1012)) << log();
+  EXPECT_TRUE(logged(856, 1572, {MsgArg(std::int64_t{2}), MsgArg(std::int64_t{0})})) << log();
   // Beside a group that is fitted, a group whose fit cannot start costs the step a warning code.
   std::string groups = "g,Batch,Yield\n";
   for (int g = 1; g <= 2; ++g)
