@@ -173,8 +173,9 @@ TEST_F(Failures, AByGroupSkippedAfterAnErrorRaisesTheCode) {
 }
 
 // The BLUP option's solve statuses: each is shown in its table, and a solve that stops at its
-// limit (or is given none) is a WARNING. At the REML estimates of Dyestuff (lme4: 1764.05 and
-// 2451.25) the converged intercept is the mean yield, 1527.5.
+// limit (or is given none) is a WARNING. At the REML estimates of Pastes (lme4) the converged
+// prediction of batch A is lme4's 0.80064427439; the intercept, whose column carries the
+// response's mean, is right from the iterations' start, so the prediction tells a converged solve.
 TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
   const struct {
     const char* method;
@@ -189,9 +190,10 @@ TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     std::filesystem::remove(dir_ / "b.csv");
-    data("dye", reference("Dyestuff"));
-    const auto t = run(std::string("quorvel data=dye blup(method=") + c.method +
-                           ")=b; class Batch; model Yield = ; random Batch; parms (1764.05) (2451.25); run;",
+    data("pastes", reference("Pastes"));
+    const auto t = run(std::string("quorvel data=pastes blup(method=") + c.method +
+                           ")=b; class batch cask; model strength = ; random batch batch*cask;"
+                           " parms (1.657308637942097) (8.433666669803518) (0.6779999999719444); run;",
                        true, c.status == 0 ? 0 : 1);
     ASSERT_TRUE(t.contains("ConvergenceStatus"));
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), c.status);
@@ -199,11 +201,12 @@ TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
     EXPECT_EQ(std::filesystem::exists(dir_ / "b.csv"), c.written);
     if (!c.written) continue;
     const auto rows = dataSet("b");
-    ASSERT_GE(rows.size(), 2u);
+    ASSERT_GE(rows.size(), 3u);
     const auto solution = std::find(rows[0].begin(), rows[0].end(), "Solution") - rows[0].begin();
-    ASSERT_LT(static_cast<std::size_t>(solution), rows[1].size());
-    const double intercept = std::stod(rows[1][solution]);
-    EXPECT_EQ(std::fabs(intercept - 1527.5) < 1e-4, c.converged) << intercept;
+    ASSERT_LT(static_cast<std::size_t>(solution), rows[2].size());
+    EXPECT_NEAR(std::stod(rows[1][solution]), 60.05333333333367, 1e-9);
+    const double batchA = std::stod(rows[2][solution]);
+    EXPECT_EQ(std::fabs(batchA - 0.8006442743927342) < 1e-6, c.converged) << batchA;
   }
 }
 

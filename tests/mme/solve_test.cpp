@@ -50,6 +50,8 @@ class DirectSolve : public ByGroupSetUp {
       ctx.heldCount = heldCount;
       ASSERT_EQ(QrvSetUpMMEq(&ctx, ctx.repeated ? kMmeRSide : kMmeActiveColumns), 0);
       ASSERT_EQ(QrvBLUP(&ctx), 0);
+      // As the fit's end does: the solution for the response as read.
+      QrvUnshiftSolution(&ctx);
       check(ctx);
     });
   }
@@ -279,6 +281,7 @@ TEST_F(DirectSolve, IterationOnDataAgreesWithTheDirectSolve) {
                            std::fill(ctx.solution, ctx.solution + ctx.mmeOrder, 0.0);
                            std::int64_t iterations = 0;
                            result = QrvSolveIOD(&ctx, 100000, &iterations, 1e-13);
+                           QrvUnshiftSolution(&ctx);
                            iterated.assign(ctx.solution, ctx.solution + ctx.mmeOrder);
                          }),
               0);
@@ -313,8 +316,8 @@ TEST(DirectSolveState, NothingToSolve) {
   EXPECT_EQ(ctx.yPy, 7.0);
 }
 
-// Sums of squares at the row tolerance: an sse of 5e-14 counts as 0 (the model takes the whole
-// total), and a total below the sse leaves a model sum of squares of 0.
+// Sums of squares at the rounding of y'Wy: an sse of 5e-14 beside y'Wy = 1 counts as 0 (the model
+// takes the whole total), and a total below the sse leaves a model sum of squares of 0.
 TEST(DirectSolveState, SumsOfSquaresAtTheRowTolerance) {
   struct Case {
     double sumWYY, correctedSS, sse, modelSS;
@@ -333,7 +336,7 @@ TEST(DirectSolveState, SumsOfSquaresAtTheRowTolerance) {
     ctx.mmeOrder = ctx.nFixedColumns = 1;
     ctx.nUsed = 4;
     ctx.rankX = 1;
-    ctx.sumWYY = c.sumWYY;
+    ctx.sumWYY = ctx.yy = c.sumWYY;
     ctx.correctedSS = c.correctedSS;
     ctx.heldCount = 1;
     EXPECT_EQ(QrvBLUP(&ctx), 0);
