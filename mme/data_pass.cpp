@@ -74,22 +74,23 @@ std::int64_t checkedIndex(const IndexSource& source, std::int64_t count, std::st
 // Count, mean and sum of squared deviations of values with weights, updated value by value
 // (West's form of Welford's updates) about the first value, so that the sum of squares keeps
 // its digits however large the mean is beside the spread: the running mean of the deviations
-// from the first value is rounded on their own scale, not on the scale of the values.
+// from the first value is rounded on their own scale, not on the scale of the values. The mean is
+// their plain sum over the weight, exact where the deviations are whole numbers.
 struct Moments {
-  double origin = 0, weight = 0, mean = 0, m2 = 0;  // mean: of the values less origin
+  double origin = 0, weight = 0, sum = 0, m2 = 0;  // sum: of the weighted values less origin
   bool any = false;
 
   void add(double x, double w) {
     if (!any) origin = x;
     any = true;
-    const double v = x - origin;
+    const double v = x - origin, before = mean();
     weight += w;
-    const double d = v - mean;
-    mean += d * (w / weight);
-    m2 += w * d * (v - mean);
+    sum += w * v;
+    m2 += w * (v - before) * (v - mean());
   }
-  double center() const { return origin + mean; }
-  double sum() const { return weight * center(); }
+  double mean() const { return weight != 0.0 ? sum / weight : 0.0; }
+  double center() const { return origin + mean(); }
+  double total() const { return weight * center(); }
   double sumOfSquares() const { return m2 + weight * center() * center(); }
 };
 
@@ -114,13 +115,13 @@ struct ResponseSums {
     const Moments& w = hasWeight ? weighted : plain;
     ctx->yMin = yMin;
     ctx->yMax = yMax;
-    ctx->sumY = plain.sum();
+    ctx->sumY = plain.total();
     ctx->sumYY = plain.sumOfSquares();
     ctx->correctedSS = plain.m2;
     ctx->yMean = plain.center();
     ctx->sumWYY = w.sumOfSquares();
     ctx->sumW = w.weight;
-    ctx->sumWY = w.sum();
+    ctx->sumWY = w.total();
     if (w.weight != 0.0) {
       ctx->weightedMean = w.center();
       ctx->weightedCSS = w.m2;
