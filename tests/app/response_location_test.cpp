@@ -99,6 +99,8 @@ TEST_F(ResponseLocation, SleepStudyAtAnyLocationAndScaleOfTheResponse) {
        1743.628271954205, " noprofile"},
       {"class subject; model reaction = days; random intercept days / subject=subject;", 1, 1e8, 1743.669293577051,
        " method=emreml(xconv=1e-13 maxiter=100000)"},
+      {"class subject dayc; model reaction = days; repeated dayc / subject=subject type=ar(1);", 1, 1e8,
+       1739.206018514572, " noprofile"},
   };
   // lme4's estimates at the sleep study as read: G by rows of its lower triangle, the residual.
   const double cov[] = {612.0899372575384, 9.60433415982347, 35.07166044316824, 654.9410272028431};
