@@ -19,6 +19,21 @@ namespace qrv {
 namespace {
 
 constexpr int kDetailCatalog = 848;
+// Column labels of the spline tables (catalog 848).
+enum SplineLabel {
+  kLabelKnotNumber = 5100,
+  kLabelScale = 5101,
+  kLabelScaleKnotNumber = 5102,
+  kLabelBoundary = 5103,
+  kLabelVariable = 5104,
+  kLabelColumn = 5105,
+  kLabelScaleColumn = 5106,
+  kLabelSupportingKnots = 5107,
+  kLabelStartKnot = 5108,
+  kLabelEndKnot = 5109,
+  kLabelPower = 5110,
+  kLabelNewScale = 5111,
+};
 
 std::int32_t call(YdlObject* obj, std::int32_t method, std::initializer_list<MethodArg> args) {
   std::vector<MethodArg> a(args);
@@ -60,22 +75,28 @@ class DetailTable {
   DetailTable(YdlObject* manager, const char* name, TextHandle label, TextHandle second)
       : manager_(manager), table_(create(manager, "data", name, label, second)), label_(label) {}
 
-  void column(std::initializer_list<MethodArg> args) { call(table_, kYdlAddColumn, args); }
-  void integer(const char* name, std::int32_t* cell) {
-    column({argInt(kKeyDataType, kColInt32), argCell(kKeyCell, cell), argText(kKeyName, ydltxt(name, -1))});
+  // A column; `label`, when given, is the catalog-848 message of its label.
+  void column(std::initializer_list<MethodArg> args, int label = 0) {
+    std::vector<MethodArg> a(args);
+    if (label) a.push_back(argText(kKeyLabel, ydlmsg(kDetailCatalog, label)));
+    call(table_, kYdlAddColumn, static_cast<std::int32_t>(a.size()), a.data());
+  }
+  void integer(const char* name, std::int32_t* cell, int label = 0) {
+    column({argInt(kKeyDataType, kColInt32), argCell(kKeyCell, cell), argText(kKeyName, ydltxt(name, -1))}, label);
   }
   void number(const char* name, double* cell) {
     column({argInt(kKeyDataType, kColDouble), argCell(kKeyCell, cell), argText(kKeyName, ydltxt(name, -1))});
   }
-  void characters(const char* name, char* cell, std::int32_t length) {
+  void characters(const char* name, char* cell, std::int32_t length, int label = 0) {
     column({argInt(kKeyDataType, kColChar), argCell(kKeyCell, cell), argInt(kKeyLength, length),
-            argText(kKeyName, ydltxt(name, -1))});
+            argText(kKeyName, ydltxt(name, -1))},
+           label);
   }
-  void control(char* cell) {
-    column({argInt(kKeyDataType, kColChar1), argCell(kKeyCell, cell), argText(kKeyName, ydltxt("Control", -1))});
+  void control(char* cell, int label = 0) {
+    column({argInt(kKeyDataType, kColChar1), argCell(kKeyCell, cell), argText(kKeyName, ydltxt("Control", -1))}, label);
   }
-  void text(const char* name, TextHandle* cell) {
-    column({argInt(kKeyDataType, kColText), argCell(kKeyCell, cell), argText(kKeyName, ydltxt(name, -1))});
+  void text(const char* name, TextHandle* cell, int label = 0) {
+    column({argInt(kKeyDataType, kColText), argCell(kKeyCell, cell), argText(kKeyName, ydltxt(name, -1))}, label);
   }
   // A cell named, labelled and formatted like the data-set variable; with `ownName` a double cell
   // in the variable's format under the column's own name and label.
@@ -242,18 +263,18 @@ void splineKnots(YdlObject* manager, const LevContext* d, const EftRec& x, const
   std::vector<double> knots(static_cast<std::size_t>(nVars));
   std::vector<OutputVariable> vars(static_cast<std::size_t>(nVars));
   char control = ' ';
-  t.integer("KnotNumber", &number);
+  t.integer("KnotNumber", &number, kLabelKnotNumber);
   if (multiscale) {
-    t.integer("Scale", &scale);
-    t.integer("ScaleKnotNumber", &scaleKnot);
+    t.integer("Scale", &scale, kLabelScale);
+    t.integer("ScaleKnotNumber", &scaleKnot, kLabelScaleKnotNumber);
   }
-  if (bspline) t.integer("Boundary", &boundary);
+  if (bspline) t.integer("Boundary", &boundary, kLabelBoundary);
   for (int v = 0; v < nVars; ++v) {
     vars[v] = outputVariable(splineVariable(d, x, v));
     const std::string name(vars[v].name);
     t.likeVariable(name.c_str(), vars[v], &knots[v], "Variable");
   }
-  t.control(&control);
+  t.control(&control, kLabelNewScale);
   t.bind("Stat.KVTSELECT.SplineKnots");
   const int first = multiscale ? sp.startScale : 0, last = multiscale ? sp.endScale : 0;
   const int degree = sp.degree;
@@ -304,18 +325,18 @@ void bsplineDetails(YdlObject* manager, const LevContext* d, const EftRec& x, co
   double left = 0, right = 0;
   std::string knots(static_cast<std::size_t>(width), ' ');
   char control = ' ';
-  t.text("Variable", &variable);
-  t.integer("Column", &column);
+  t.text("Variable", &variable, kLabelVariable);
+  t.integer("Column", &column, kLabelColumn);
   if (multiscale) {
-    t.integer("Scale", &scale);
-    t.integer("ScaleColumn", &scaleColumn);
+    t.integer("Scale", &scale, kLabelScale);
+    t.integer("ScaleColumn", &scaleColumn, kLabelScaleColumn);
   }
   t.likeVariable("Left", var, &left, "Left", true);
   t.likeVariable("Right", var, &right, "Right", true);
-  t.characters("SupportingKnots", knots.data(), width);
-  t.integer("StartKnot", &startKnot);
-  t.integer("endKnot", &endKnot);
-  t.control(&control);
+  t.characters("SupportingKnots", knots.data(), width, kLabelSupportingKnots);
+  t.integer("StartKnot", &startKnot, kLabelStartKnot);
+  t.integer("EndKnot", &endKnot, kLabelEndKnot);
+  t.control(&control, kLabelNewScale);
   t.bind("Stat.KVTSELECT.BSplineDetails");
   const ContVarRec& range = d->contVars[x.contPos[v]];
   for (int s = first; s <= last; ++s) {
@@ -353,9 +374,9 @@ void tpfDetails(YdlObject* manager, const LevContext* d, const EftRec& x, const 
   TextHandle variable = text(variableName(desc));
   std::int32_t column = 0, power = 0;
   double knot = 0;
-  t.text("Variable", &variable);
-  t.integer("Column", &column);
-  t.integer("Power", &power);
+  t.text("Variable", &variable, kLabelVariable);
+  t.integer("Column", &column, kLabelColumn);
+  t.integer("Power", &power, kLabelPower);
   t.likeVariable("BreakKnot", var, &knot, "BreakKnot", true);
   t.bind("Stat.KVTSELECT.TPFSplineDetails");
   auto row = [&](std::int32_t p, double k) {

@@ -51,6 +51,9 @@ void check(SortControl* s, int status) {
   if (status < 0) failFiles(s, status);
 }
 
+// Doubles of a 4 KB page: reading them all costs about one seek per page.
+constexpr double kValuesPerPage = 512;
+
 double readAt(SortControl* s, UtilFile* f, std::int64_t i) {
   double v[2] = {0, 0};
   check(s, xcpntd(f, static_cast<double>(i) * s->recordLength));
@@ -168,6 +171,14 @@ void zlevPercentileKnots(SortControl* s, const EftSplineRec* spline, std::int32_
     else check(s, rc);
     haveAhead = rc == 0;
   };
+  // Many knots over few values: the sorted values are read once, not sought twice per knot.
+  std::vector<double> values;
+  if (s->recordLength == 8 && count > 0 && 2.0 * K * kValuesPerPage >= static_cast<double>(count)) {
+    values.resize(static_cast<std::size_t>(count));
+    const int rc = xcread(f, values.data(), count * 8);
+    if (rc != 0) failFiles(s, rc < 0 ? rc : -1);
+  }
+  auto valueAt = [&](std::int64_t i) { return values.empty() ? readAt(s, f, i) : values[static_cast<std::size_t>(i)]; };
   for (int k = 1; k <= K; ++k) {
     const double p = spline->percentileForm == kPercentileCount ? static_cast<double>(k) / (K + 1)
                                                                 : spline->percentileList[k - 1] / 100.0;
@@ -176,10 +187,10 @@ void zlevPercentileKnots(SortControl* s, const EftSplineRec* spline, std::int32_
     const bool whole = std::fabs(t - r) <= kWholeTolerance;
     if (s->recordLength == 8) {
       const auto i = static_cast<std::int64_t>(r) - 1;
-      if (i < 0) knots[k - 1] = readAt(s, f, 0);
-      else if (i >= count - 1) knots[k - 1] = readAt(s, f, count - 1);
+      if (i < 0) knots[k - 1] = valueAt(0);
+      else if (i >= count - 1) knots[k - 1] = valueAt(count - 1);
       else {
-        const double a = readAt(s, f, i), b = readAt(s, f, i + 1);
+        const double a = valueAt(i), b = valueAt(i + 1);
         knots[k - 1] = whole ? (a + b) / 2 : b;
       }
       continue;

@@ -14,6 +14,7 @@
 #include "mme/equations.h"
 #include "mme/matrix_status.h"
 #include "mme/solve.h"
+#include "mme/work_bounds.h"
 #include "output/blup_dataset.h"
 #include "platform/messages.h"
 #include "platform/matrix_service.h"
@@ -191,7 +192,9 @@ int QrvPostOptim(QrvContext* ctx) {
   if (rebuild) {
     ctx->textBuffer[0] = '\0';
     const int n = xpmstr(std::span<char>(ctx->textBuffer, static_cast<std::size_t>(ctx->textLength)), kCatalog, 106);
-    if (!ctx->noPrint && ctx->tables) QrvPrintNote(ctx->tables, n, ctx->textBuffer, 99, -1);
+    if (!ctx->noPrint && ctx->tables) QrvPrintNote(ctx->tables, n, ctx->textBuffer, 99, 0);
+    // The log line is the catalog message, with its NOTE prefix.
+    xpmlog(kCatalog, 106);
     const int mode = ctx->repeated ? kMmeRSide : kMmeActiveColumns;
     QrvBuildGinv(ctx, 0);
     QrvSetUpMMEq(ctx, mode);
@@ -218,6 +221,14 @@ void reportConvergence(QrvContext* ctx) {
   raiseRc(ctx, kNotConvergedCode);
 }
 
+// A solve that stopped before its criterion was met has no solutions: its rows are written with
+// missing ones, as the OUTPUT rows of a fit that stopped early are.
+std::int32_t writeUnsolvedBLUP(QrvContext* ctx) {
+  if (ctx->solution) std::fill(ctx->solution, ctx->solution + ctx->mmeOrder, missingValue());
+  xpmlog(kCatalog, 1577);
+  return QrvWriteBLUP(ctx);
+}
+
 }  // namespace
 
 int QrvBLUPOnly(QrvContext* ctx) {
@@ -229,7 +240,8 @@ int QrvBLUPOnly(QrvContext* ctx) {
       ctx->convergenceStatus = 1;
       setConvergenceReason(ctx, kCatalog, 121, method);
       reportConvergence(ctx);
-      return kStoppedEarly;
+      const std::int32_t written = writeUnsolvedBLUP(ctx);
+      return written != 0 ? written : kStoppedEarly;
     }
     if (ctx->blupMaxIter < 0) ctx->blupMaxIter = ctx->mmeOrder + 2;
   } else {
@@ -251,7 +263,6 @@ int QrvBLUPOnly(QrvContext* ctx) {
     QrvUnshiftSolution(ctx);
     return QrvWriteBLUP(ctx);
   };
-  // The solutions of a solve that reached its limit are still written, with the status that says so.
   const auto finish = [ctx](std::int32_t written) {
     reportConvergence(ctx);
     return written != 0 ? written : ctx->convergenceStatus != 0 ? kStoppedEarly : 0;
@@ -266,7 +277,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
     ctx->convergenceStatus = 1;
     if (rc == kIodIterationLimit) {
       setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
-      return finish(write());
+      return finish(writeUnsolvedBLUP(ctx));
     }
     setConvergenceReason(ctx, kCatalog, 124, method);
     reportConvergence(ctx);
@@ -294,7 +305,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
   } else if (rc == kMatrixIterationLimit) {
     ctx->convergenceStatus = 1;
     setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
-    written = write();
+    written = writeUnsolvedBLUP(ctx);
   } else {
     qrvMatrixCheck(rc);
   }
@@ -312,6 +323,8 @@ int estimateAndFinish(QrvContext* ctx) {
   if (ctx->method == 3 && ctx->covKind != 0) refuseEmForOtherStructures(ctx);
   wireFirstSolve();
   if (const int rc = QrvDF(ctx); rc != 0) return rc;
+  if (QrvCheckParmsSupported(ctx) != 0) return 1;
+  QrvCheckResidualConfounding(ctx);
   // The fit's row holds all that follows the first solve but the starting values, which have a
   // row of their own: the optimization, and the solves and tables that finish it.
   SectionTimer fit(ctx, &PerformSpec::secOptimize);
@@ -346,7 +359,7 @@ int estimateAndFinish(QrvContext* ctx) {
     xpmlog(kCatalog, 59, std::string_view("UNKNOWN"));
     xexit(1012);
   }
-  if (isMissing(ctx->sigma2)) result = -32;
+  if (isMissing(ctx->sigma2) && result != kFitNotStarted) result = -32;
   if (result == -32 && ctx->convergenceStatus == 0) {
     // The residual variance ended missing after a reason that read as success.
     ctx->convergenceStatus = 1;

@@ -4,7 +4,12 @@
 Each run takes one example step, changes a few of its statements, options, numbers or data
 values (seeded, so a run can be repeated), and runs it. A finding is a sanitizer report, a
 crash, a run that does not end within the time limit, or an exit status that contradicts the log
-(0 with a WARNING or an ERROR in it). Findings are kept with their program and data under --keep.
+(0 with a WARNING or an ERROR in it), or a run whose memory passes --max-memory. Findings are kept
+with their program and data under --keep.
+
+Besides the examples' own statements, the mutations grow cases known to have been fragile: a
+REPEATED level listed twice for one subject, BY NOTSORTED and DESCENDING together with the output
+data sets (OUTPUT, ID, BLUP=), and extreme DEGREE=, knot and term counts of constructed effects.
 
   scripts/setup.sh --sanitize
   fuzz/mutate_examples.py --count 300 --seed 1        # QRV_JOBS runs at a time (default 3)
@@ -24,6 +29,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:")
@@ -144,12 +150,61 @@ def extra_statement(rng, step):
         lambda: f"random intercept / subject={cls} type={rng.choice(['un', 'cs', 'vc', 'chol', 'ar(1)', 'toep', 'csh', 'uc'])}",
         lambda: (f"repeated {other[0]} / subject={cls} type={rng.choice(['vc', 'cs', 'ar(1)', 'un'])}" if other
                  else "nloptions maxiter=3"),
+        # Every row of a subject at the subject's one level of the REPEATED effect.
+        lambda: f"repeated {cls} / subject={cls} type={rng.choice(['ar(1)', 'vc', 'cs'])}",
+        lambda: (f"by {rng.choice(['descending ', ''])}{cls}{rng.choice([' notsorted', ''])}; "
+                 f"{rng.choice(['id ' + cls + '; output out=work.o pred', 'output out=work.o pred / novar', 'output out=work.o resid'])}"),
         lambda: f"weight {num}",
         lambda: f"effect sp = spline({num} / degree={rng.choice([1, 2, 3, 9, 16])})",
         lambda: f"effect pp = poly({num} / degree={rng.choice([1, 2, 5, 12])})",
         lambda: "performance details",
+        lambda: f"repeated {cls} / subject={cls} type={rng.choice(['ar(1)', 'cs', 'un', 'vc'])}",
+        lambda: f"id {rng.choice(step.header)}",
     ]
     return rng.choice(choices)()
+
+
+EXTREME_COUNTS = ["64", "65", "1000", "1000000", "1e9", "1e300"]
+
+
+def extreme_effect(rng, step):
+    """A constructed effect with an extreme degree, knot or term count; half of them in the model."""
+    num = rng.choice(step.numeric) if step.numeric else step.response
+    nums = " ".join(rng.sample(step.numeric, min(len(step.numeric), rng.randint(1, 3)))) or num
+    big = rng.choice(EXTREME_COUNTS)
+    return rng.choice([
+        f"effect xs = spline({num} / degree={big})",
+        f"effect xs = spline({num} / basis=tpf degree={big})",
+        f"effect xs = spline({num} / knotmethod=equal({big}))",
+        f"effect xs = spline({num} / knotmethod=percentiles({big}))",
+        f"effect xs = spline({num} / knotmethod=multiscale(endscale=15) degree={rng.choice(['3', '64'])})",
+        f"effect xs = poly({nums} / degree={big})",
+        f"effect xs = poly({nums} / degree={rng.choice(['20', '40', '64'])} mdegree=2)",
+    ])
+
+
+def by_statement(rng, step):
+    """BY NOTSORTED or DESCENDING on a CLASS variable (or the data's BY variable)."""
+    lower = [h.lower() for h in step.header]
+    var = "by" if "by" in lower else (rng.choice(step.classes) if step.classes else step.header[0])
+    return rng.choice([f"by {var} notsorted", f"by descending {var}", f"by descending {var} notsorted"])
+
+
+def with_output_data_sets(rng, statements, step):
+    """Asks for the output data sets that a BY step writes: OUTPUT (NOVAR, ID), BLUP=."""
+    model_at = next(k for k, st in enumerate(statements) if st.lower().startswith("model "))
+    kind = rng.randrange(4)
+    if kind == 0:
+        statements.insert(model_at + 1, f"output out=work.o pred stderr resid / {rng.choice(['novar', 'nomiss', ''])}")
+    elif kind == 1:
+        statements.insert(model_at + 1, "output out=work.o pred resid")
+        statements.insert(model_at + 1, f"id {rng.choice(step.header)}")
+    elif kind == 2:
+        statements[0] += " blup(method=" + rng.choice(["direct", "ioc", "iod"]) + ")=work.b"
+        if not any(st.lower().startswith("parms") for st in statements):
+            statements.insert(model_at + 1, "parms (1) (1)")
+    else:
+        statements.insert(model_at + 1, "output out=work.o / allstats")
 
 
 PROC_OPTIONS = ["method=emreml", "method=emreml(maxiter=1)", "noprint", "noinfo", "nofit", "simple",
@@ -170,6 +225,19 @@ def mutate_program(rng, step):
     """Mostly statements a fit goes on with (after MODEL, EFFECT before it), sometimes a hostile
     change: a repeated statement, a number made extreme, a word dropped."""
     statements = list(step.statements)
+    grow = rng.randrange(8)
+    if grow == 0:
+        # A BY step whose output data sets must carry the BY values.
+        statements = [st for st in statements if not st.lower().startswith("by ")]
+        statements.insert(1, by_statement(rng, step))
+        with_output_data_sets(rng, statements, step)
+    elif grow == 1:
+        effect = extreme_effect(rng, step)
+        statements.insert(1, effect)
+        if rng.random() < 0.5:
+            model_at = next(k for k, st in enumerate(statements) if st.lower().startswith("model "))
+            head, _, options = statements[model_at].partition("/")
+            statements[model_at] = head.rstrip() + " xs" + (" /" + options if options else "")
     for _ in range(rng.randint(1, 4)):
         model_at = next(k for k, st in enumerate(statements) if st.lower().startswith("model "))
         kind = rng.randrange(10)
@@ -198,7 +266,7 @@ def mutate_program(rng, step):
 
 def mutate_data(rng, step):
     header, rows = step.header, [list(r) for r in step.rows]
-    kind = rng.randrange(8)
+    kind = rng.randrange(9)
     if kind == 0:
         rows = []  # header only
     elif kind == 1:
@@ -222,9 +290,44 @@ def mutate_data(rng, step):
         k = rng.randrange(len(header))
         for r in rng.sample(rows, max(1, len(rows) // 5)):
             r[k] = ""
+    elif kind == 7 and rows:
+        # A row of a subject listed again, or a CLASS value copied from the row before: a
+        # REPEATED level that occurs twice for one subject.
+        if rng.random() < 0.5 or not step.classes:
+            at = rng.randrange(len(rows))
+            rows.insert(at, list(rows[at]))
+        else:
+            k = step.column(rng.choice(step.classes))
+            at = rng.randrange(1, len(rows)) if len(rows) > 1 else 0
+            rows[at][k] = rows[at - 1][k]
     out = io.StringIO()
     csv.writer(out, lineterminator="\n").writerows([header] + rows)
     return out.getvalue()
+
+
+def run_program(args, work, env):
+    """Runs quorvel on p.qrv in `work`: its exit status ("timeout" when it ran past the limit), its
+    log, and its peak resident memory in bytes."""
+    with open(os.path.join(work, "stderr"), "wb") as err_file:
+        p = subprocess.Popen([args.program, "p.qrv", "--data-dir", "."], cwd=work, env=env,
+                             stdout=subprocess.DEVNULL, stderr=err_file)
+        deadline = time.monotonic() + args.timeout
+        status = None
+        while True:
+            pid, raw, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid != 0:
+                status = os.waitstatus_to_exitcode(raw)
+                break
+            if time.monotonic() > deadline:
+                p.kill()
+                _, raw, usage = os.wait4(p.pid, 0)
+                status = "timeout"
+                break
+            time.sleep(0.02)
+        p.returncode = 0  # reaped above
+    with open(os.path.join(work, "stderr"), "rb") as f:
+        err = f.read().decode(errors="replace")
+    return status, err, usage.ru_maxrss * 1024
 
 
 def run_one(args, steps, i):
@@ -244,15 +347,12 @@ def run_one(args, steps, i):
             f.write(program)
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=1",
                    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
-        try:
-            p = subprocess.run([args.program, "p.qrv", "--data-dir", "."], cwd=work, env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=args.timeout)
-            status, err = p.returncode, p.stderr.decode(errors="replace")
-        except subprocess.TimeoutExpired:
-            status, err = "timeout", ""
+        status, err, peak = run_program(args, work, env)
         finding = None
         if status == "timeout":
             finding = "did not end within %d s" % args.timeout
+        elif peak > args.max_memory * 1024 * 1024:
+            finding = "used %d MB of memory" % (peak // (1024 * 1024))
         elif any(mark in err for mark in SANITIZER_MARKS):
             finding = "sanitizer report"
         elif status < 0 or status > 2:
@@ -276,7 +376,8 @@ def main():
     parser.add_argument("--count", type=int, default=300)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=int(os.environ.get("QRV_JOBS", "3")))
-    parser.add_argument("--timeout", type=int, default=120)
+    parser.add_argument("--timeout", type=int, default=30, help="seconds a run may take (default 30)")
+    parser.add_argument("--max-memory", type=int, default=2048, help="MB of memory a run may use (default 2048)")
     parser.add_argument("--keep", default="", help="folder that receives each finding's program, data and log")
     parser.add_argument("--errors", action="store_true", help="also count the runs by the first ERROR of their log")
     args = parser.parse_args()

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -30,7 +31,8 @@ class HostPool final : public MemPool {
     if (size <= kLargestBlock) block = std::malloc(std::max<std::size_t>(size, 1));
     if (!block) {
       if (flags & kPoolNoFail) {
-        xpmlog(hostcore::kHostCatalog, 1, static_cast<std::uint64_t>(size));
+        // As text: a size no allocator meets (an overflowed product) shows as the unsigned number.
+        xpmlog(hostcore::kHostCatalog, 1, std::to_string(size));
         xexit(1016);
       }
       return nullptr;
@@ -134,13 +136,16 @@ int wmrpc(MemPool** out, int, std::size_t, std::int32_t, MemPool* parent) {
 
 void xmpoold(MemPool* pool) {
   if (!pool) return;
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (pool == r.stepPool || pool == r.taskPool || pool == r.processStepPool || pool == r.processTaskPool) {
-    asHostPool(pool)->releaseAll();  // the supervisor's own pools stay; their blocks go
-    return;
-  }
-  deleteLocked(r, asHostPool(pool));
+  // A frame that xexit is unwinding may still return blocks of the pool.
+  hostcore::releaseAfterUnwind([pool] {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (pool == r.stepPool || pool == r.taskPool || pool == r.processStepPool || pool == r.processTaskPool) {
+      asHostPool(pool)->releaseAll();  // the supervisor's own pools stay; their blocks go
+      return;
+    }
+    deleteLocked(r, asHostPool(pool));
+  });
 }
 
 void* xmrealc(MemPool* pool, void* block, std::size_t oldSize, std::size_t newSize, std::int32_t flags) {

@@ -1,6 +1,7 @@
 #include "host/program_runner.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -48,6 +49,12 @@ bool readProgramFile(const std::string& fileName, std::string* text, std::string
   if (fileName == "-") {
     buffer << std::cin.rdbuf();
   } else {
+    // A directory opens like a file and reads as nothing: say what it is.
+    std::error_code ec;
+    if (std::filesystem::is_directory(fileName, ec)) {
+      *error = "it is a directory, not a file";
+      return false;
+    }
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
       *error = "it does not exist or is not readable";

@@ -31,10 +31,10 @@ std::vector<std::size_t> lineStarts(std::string_view text) {
 std::vector<ProgramStep> splitProgram(std::string_view program, ProgramError* error) {
   *error = ProgramError{};
   std::vector<Token> tokens;
-  LexError lexError{};
-  // Where tokenizing stops early, the tokens read so far still place the steps; the rest of the
-  // text goes with the last step.
-  const bool complete = tokenize(program, 1, tokens, lexError);
+  std::vector<LexError> lexErrors;
+  // What cannot be a token is skipped, so the tokens still place every step; the errors are the
+  // parser's to report, inside a step, or this routine's, outside one.
+  tokenize(program, 1, tokens, lexErrors);
   const auto starts = lineStarts(program);
   auto offset = [&](int line, int column) {
     const std::size_t l = static_cast<std::size_t>(line - 1) < starts.size() ? line - 1 : starts.size() - 1;
@@ -58,11 +58,24 @@ std::vector<ProgramStep> splitProgram(std::string_view program, ProgramError* er
   };
 
   bool atStatementStart = true;
-  int lastTokenLine = 1;
-  for (const Token& t : tokens) {
+  int lastLine = 1;  // of the last token or error read
+  std::size_t nextError = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    // Errors before this token: inside a step they are its own; outside one the program stops.
+    for (; nextError < lexErrors.size() && lexErrors[nextError].token <= i; ++nextError) {
+      const LexError& e = lexErrors[nextError];
+      if (!inStep) {
+        error->message = 4;
+        error->line = e.line;
+        error->column = e.column;
+        return steps;
+      }
+      lastLine = std::max(lastLine, e.line);
+    }
     if (t.code == kTokEof) break;
-    const int previousLine = lastTokenLine;
-    lastTokenLine = t.line;
+    const int previousLine = lastLine;
+    lastLine = t.line;
     if (t.code == kTokEnd) {
       atStatementStart = true;
       continue;
@@ -84,15 +97,7 @@ std::vector<ProgramStep> splitProgram(std::string_view program, ProgramError* er
       return steps;
     }
   }
-  if (!complete && !inStep) {
-    // Unreadable text outside a step: the tokenizer's own message and place.
-    error->message = 4;
-    error->line = lexError.line;
-    error->column = lexError.column;
-    return steps;
-  }
-  // Unreadable text runs to the end of the program.
-  closeStep(program.size(), complete ? lastTokenLine : static_cast<int>(starts.size()));
+  closeStep(program.size(), lastLine);
   return steps;
 }
 

@@ -24,9 +24,10 @@ struct ProgramError {
 };
 
 // The steps of `program`, in order. A statement outside any step (other than RUN or QUIT) is an
-// error: the steps before it are returned and `error` names the statement. Text the tokenizer
-// cannot read (an unterminated string or comment) stays in the step it belongs to, so that the
-// parser reports it with its line and column.
+// error: the steps before it are returned and `error` names the statement; so is text outside
+// any step that cannot be read (message 4, with its place). Text the tokenizer cannot read inside
+// a step stays in that step, for the parser to report with its line and column, and the steps
+// after it are split as usual.
 std::vector<ProgramStep> splitProgram(std::string_view program, ProgramError* error);
 
 }  // namespace qrv

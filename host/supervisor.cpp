@@ -1,4 +1,6 @@
 // Global control block, task record, options, macro variables, clock, callbacks and modules.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -239,6 +241,13 @@ void clearMacroVariable(std::string_view name) {
   editSettings([&](Settings& s) { s.macros.erase(hostcore::upperKey(name)); });
 }
 
+int threadLimit() {
+  double on = 0, cpus = 0;
+  if (xyrngef("THREADS", on) != 0 || on == 0) return 1;
+  if (xyrngef("CPUCOUNT", cpus) != 0 || !(cpus >= 1)) return 1;
+  return static_cast<int>(std::min(cpus, 1024.0));
+}
+
 void setCpuCount(int n) {
   if (n <= 0) n = hardwareCpus();
   editSettings([&](Settings& s) {
@@ -284,6 +293,13 @@ StatusCode readIntProperty(std::string_view name, std::int64_t& value) {
   std::string key = upperKey(name);
   if (auto it = s.intProperties.find(key); it != s.intProperties.end()) {
     value = it->second;
+    return kStatusOk;
+  }
+  // The machine's memory, for work estimates when MEMSIZE is not given.
+  if (key == "HOST.MEMORY") {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0) return kStatusNoProperty;
+    value = static_cast<std::int64_t>(pages) * size;
     return kStatusOk;
   }
   return s.textProperties.count(key) ? kStatusPropertyKind : kStatusNoProperty;

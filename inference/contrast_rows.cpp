@@ -98,8 +98,9 @@ class EvaluationState {
     if (design->effectValues) cells_.assign(design->effectValues, design->effectValues + design->nEffects);
   }
   ~EvaluationState() {
-    if (!cont_.empty()) std::copy(cont_.begin(), cont_.end(), run_->contValues);
-    if (!levels_.empty()) std::copy(levels_.begin(), levels_.end(), run_->levelIndex);
+    // An ending step's clean-up may have released the run's buffers by now.
+    if (!cont_.empty() && run_->contValues) std::copy(cont_.begin(), cont_.end(), run_->contValues);
+    if (!levels_.empty() && run_->levelIndex) std::copy(levels_.begin(), levels_.end(), run_->levelIndex);
     if (!cells_.empty()) std::copy(cells_.begin(), cells_.end(), design_->effectValues);
     run_->classCoefs = coefs_;
     run_->design = saved_;
@@ -432,7 +433,10 @@ bool zlevcon(ConCoefRequest& r, std::vector<double>& rows) {
       const std::int32_t takes = coefCount(d, ef, r.selectionCounts, e);
       std::int32_t n = nGiven;
       if (n > takes) {
-        if (!r.quiet) xpmlog(172, 236, nameOf(ef));
+        if (!r.quiet) {
+          xpmlog(172, 236, nameOf(ef));
+          if (r.onSurplus) r.onSurplus(rr);
+        }
         n = takes;
       }
       if (ef.nParts == 0) {
@@ -504,6 +508,19 @@ bool zlevcon(ConCoefRequest& r, std::vector<double>& rows) {
   return true;
 }
 
+namespace {
+
+// Which CONTRAST or ESTIMATE a row belongs to: the statement, its line and the row's label.
+void notePlaceOfRow(const ContrastEntry& e, std::int32_t row) {
+  const bool estimate = e.kind == 'e';
+  const char* label = estimate ? (e.labels && row < e.nRows ? e.labels[row] : nullptr) : e.label;
+  const std::int32_t length = estimate ? (e.labelLens && row < e.nRows ? e.labelLens[row] : 0) : e.labelLen;
+  xpmlog(856, 1502, std::string_view(estimate ? "ESTIMATE" : "CONTRAST"), e.line,
+         std::string_view(label ? label : "", static_cast<std::size_t>(std::max(length, 0))));
+}
+
+}  // namespace
+
 bool contrastFixedRows(QrvContext* ctx, LevContext* design, const ContrastEntry& e, bool quiet,
                        std::vector<double>& rows) {
   ConCoefRequest r;
@@ -519,6 +536,7 @@ bool contrastFixedRows(QrvContext* ctx, LevContext* design, const ContrastEntry&
   r.fillIn = 1;
   r.quiet = quiet ? 1 : 0;
   r.run = ctx ? &ctx->levRun : nullptr;
+  r.onSurplus = [&e](std::int32_t row) { notePlaceOfRow(e, row); };
   zlevcnx(r, e.fixedEffects);
   return zlevcon(r, rows);
 }
@@ -533,6 +551,7 @@ bool QrvConZLr(QrvContext* ctx, const ContrastEntry& e, std::vector<double>& row
   r.values = e.randomCoefs;
   r.fillIn = 0;
   r.run = &ctx->levRun;
+  r.onSurplus = [&e](std::int32_t row) { notePlaceOfRow(e, row); };
   if (!r.design) {
     xpmlog(856, 501, kind);
     return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qrv {
@@ -35,6 +36,9 @@ struct ConCoefRequest {
   std::int32_t fillIn = 0;                         // fill in containing effects (fixed part)
   std::int32_t quiet = 0;                          // no messages
   LevRunContext* run = nullptr;                    // evaluates constructed effects at values
+  // Called (unless quiet) after the message that a term of row `row` gives more values than its
+  // effect takes, so that the caller can say which request it was.
+  std::function<void(std::int32_t row)> onSurplus;
 };
 
 // Maps the parsed effects of the request's terms to effects of its design.

@@ -13,6 +13,7 @@
 #include "levelize/threaded_set.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
+#include "runtime/checked_size.h"
 #include "runtime/missing_value.h"
 #include "runtime/pool.h"
 #include "runtime/threads.h"
@@ -68,6 +69,12 @@ int levGetLevIndex(LevState* s, LevContext* d) {
 template <class T>
 T* groupArray(MemPool* pool, std::int32_t n) {
   return n > 0 ? poolArray<T>(pool, static_cast<std::size_t>(n), kPlain) : nullptr;
+}
+
+// The level combinations of an effect: rows of k level indexes. The count is a product of two
+// int32 counts, checked rather than formed in int32.
+std::int32_t* comboRows(MemPool* pool, std::int32_t nCombos, std::int32_t k) {
+  return nCombos > 0 && k > 0 ? poolArray<std::int32_t>(pool, checkedSize(nCombos, k), kPlain) : nullptr;
 }
 
 // One raw-value buffer per character CLASS variable (with a descriptor), packed in CLASS order;
@@ -405,7 +412,7 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
         continue;
       }
       ef.nCombos = static_cast<std::int32_t>(list.size());
-      ef.combos = groupArray<std::int32_t>(run->data->levelPool, ef.nCombos * k);
+      ef.combos = comboRows(run->data->levelPool, ef.nCombos, k);
       std::vector<std::int32_t> key(static_cast<std::size_t>(k));
       for (std::size_t row = 0; row < list.size(); ++row) {
         decodeRank(list[row], &keyLevels[keyAt[at]], k, key.data());
@@ -418,7 +425,7 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
     const int k = ef.nAllClass;
     if (k == 0 || listed[static_cast<std::size_t>(e)]) continue;
     ztrelst(&trees.roots[e]);
-    ef.combos = groupArray<std::int32_t>(run->data->levelPool, ef.nCombos * k);
+    ef.combos = comboRows(run->data->levelPool, ef.nCombos, k);
     int row = 0;
     for (TreeNode* t = trees.roots[e]; t; t = t->left, ++row)
       storeCombo(ef, reinterpret_cast<ComboNode*>(t)->key, ef.combos + static_cast<std::ptrdiff_t>(row) * k);

@@ -13,6 +13,7 @@
 #include "platform/messages.h"
 #include "platform/parser.h"
 #include "platform/supervisor.h"
+#include "runtime/memory_budget.h"
 #include "runtime/pool.h"
 #include "shell/parse_driver.h"
 
@@ -81,7 +82,10 @@ bool continuousMembers(LevContext* d, DataSet* ds, const Statement& s, int n, co
   if (zlevAddContVars(ds, d, n, numbers, positions) == 0) return true;
   for (int i = 0; i < n; ++i) {
     const VarDescriptor* v = descriptor(ds, numbers[i]);
-    if (v->type != kNumericVar) xpmlog(174, 98, v->nameView(), s.name);
+    if (v->type != kNumericVar) {
+      xpmlog(174, 98, v->nameView(), s.name);
+      xvtypnote(ds, numbers[i]);
+    }
   }
   raiseDesignRc(d, 1012);
   return false;
@@ -202,6 +206,7 @@ int Filler::collection(const Statement& s) {
     const VarDescriptor* v = descriptor(ds_, number);
     if (v->type != kNumericVar) {
       xpmlog(174, 25, v->nameView(), s.name);
+      xvtypnote(ds_, number);
       bad = true;
     }
   }
@@ -442,6 +447,46 @@ EftMomentSums* momentSums(LevContext* d) {
   return m;
 }
 
+// What one constructed column costs at least while the design is built (its knot or term, its
+// name, its records): a lower bound, so nothing that could be held is refused.
+constexpr double kBytesPerConstructedColumn = 64.0;
+// Design columns are counted in 32 bits.
+constexpr double kMostDesignColumns = 2147483647.0;
+
+// Columns of a spline statement from its raw options, before any count is narrowed to 32 bits:
+// EQUAL(n) and PERCENTILES(n) take any n, and the knots are made per variable.
+double splineColumns(const Statement& s) {
+  const double degree = number(s.node, kSlotSplineDegree, 3);
+  const auto method = static_cast<int>(number(s.node, kSlotKnotMethod, kKnotEqual));
+  double knots = 3;
+  if (method == kKnotEqual) knots = number(s.node, kSlotKnotCount, 3);
+  else if (method == kKnotPercentiles && kSlotKnotCount < s.node->nOptions &&
+           s.node->options[kSlotKnotCount].present == kPercentileCount)
+    knots = s.node->options[kSlotKnotCount].value.number;
+  else if (method == kKnotMultiscale) knots = 65536;  // at most 2^15 knots on each of 16 scales
+  else knots = 0;                                     // lists are as long as the program text
+  return (knots + degree + 1) * s.nVars;
+}
+
+// Terms of a polynomial of the given degree in n variables: C(n + degree, degree) - 1, in double
+// so that no count wraps.
+double polyTerms(int n, double degree) {
+  double c = 1;
+  for (double k = 1; k <= degree; ++k) c = c * (n + k) / k;
+  return c - 1;
+}
+
+// Refuses a statement whose columns could never be held, before anything of it is allocated.
+bool constructedColumnsFit(LevContext* d, const Statement& s, double columns, double bytesPerColumn) {
+  const double bytes = columns * bytesPerColumn;
+  double budget = 0;
+  if (columns <= kMostDesignColumns && !overMemoryBudget(bytes, &budget)) return true;
+  if (budget <= 0) budget = memoryBudgetBytes();
+  xpmlog(174, 5600, s.name, static_cast<std::int64_t>(std::min(columns, 9e18)), byteText(bytes), byteText(budget));
+  raiseDesignRc(d, 1012);
+  return false;
+}
+
 }  // namespace
 
 int zlevProcessEffectStatements(LevContext* d, DataSet* ds, EftStmtRange** eftStmts) {
@@ -462,6 +507,7 @@ int zlevProcessEffectStatements(LevContext* d, DataSet* ds, EftStmtRange** eftSt
     }
     std::int64_t count = 1;
     if (s.kind == kSpline) {
+      if (!constructedColumnsFit(d, s, splineColumns(s), kBytesPerConstructedColumn)) return 1;
       EftSplineRec scratch{};
       const int rc = zlevPartialParseSpline(d, &scratch, s.nVars, s.node, s.name.data(), static_cast<int>(s.name.size()));
       if (rc == kSplineFailed) xpmlog(174, 73, s.name);
@@ -471,8 +517,11 @@ int zlevProcessEffectStatements(LevContext* d, DataSet* ds, EftStmtRange** eftSt
         return 1;
       }
       if (scratch.separate && !d->flags.joinConstructed) count = splineRecords(scratch, s.nVars);
-    } else if (s.kind == kPoly && !d->flags.joinConstructed) {
-      count = zlevPolyNefts(s.node, s.nVars);
+    } else if (s.kind == kPoly) {
+      // The term tables hold every term's variables, one 32-bit entry per power.
+      const double degree = number(s.node, kSlotPolyDegree, 1);
+      if (!constructedColumnsFit(d, s, polyTerms(s.nVars, degree), kBytesPerConstructedColumn + 4 * degree)) return 1;
+      if (!d->flags.joinConstructed) count = zlevPolyNefts(s.node, s.nVars);
     } else if (s.kind == kLag) {
       int nWithin = 0, nRole = 0;
       stmt::list<std::int32_t>(s.node, kSlotWithin, &nWithin);

@@ -12,6 +12,7 @@
 #include "levelize/levelize.h"
 #include "levelize/threaded_set.h"
 #include "mme/group_memory.h"
+#include "mme/work_bounds.h"
 #include "mme/matrix_status.h"
 #include "mme/pedigree.h"
 #include "mme/row_buffers.h"
@@ -66,10 +67,7 @@ void replaceMatrixManager(QrvContext* ctx) {
     xexit(1012);
   }
   MatrixManager* manager = ctx->matrixService->createManager();
-  if (!manager) {
-    xpmlog(856, 1000 + kMatrixNoMemory);
-    xexit(1012);
-  }
+  if (!manager) qrvMatrixCheck(kMatrixNoMemory);
   manager->tolerances.singular = ctx->singular;
   manager->tolerances.singChol = ctx->singChol;
   manager->hooks.iterationHistory = QrvCallBackSolveIterHistory;
@@ -289,6 +287,7 @@ int QrvLev(QrvContext* ctx) {
   if (ctx->usesEft) EffectStmtNamesLevels(ctx);
 
   countSubjectsAndGroups(ctx, fixed);
+  if (QrvCheckGroupWork(ctx) != 0) return finish(kSkipGroup);
   QrvLayoutCovParms(ctx);
   QrvCreateGroupObjects(ctx);
   return finish(0);

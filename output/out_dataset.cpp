@@ -2,8 +2,10 @@
 // observation of the BY group, in the input's order, written by the data pass.
 #include "output/out_dataset.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,9 +17,11 @@
 #include "mme/matrix_status.h"
 #include "mme/row_buffers.h"
 #include "mme/util_rows.h"
+#include "output/row_variance.h"
 #include "platform/datasets.h"
 #include "platform/matrix_service.h"
 #include "platform/messages.h"
+#include "platform/parser.h"
 #include "platform/supervisor.h"
 #include "platform/utilfiles.h"
 #include "runtime/missing_value.h"
@@ -108,11 +112,12 @@ std::int32_t outputSetup(QrvContext* ctx) {
   out->outSet = createOutputDataSet(out->outData);
   if (out->outSet == nullptr) setupFailed(ctx, 0);
   std::vector<std::int32_t> copied;
-  for (std::int32_t i = 0; i < ctx->nBy; ++i) copied.push_back(ctx->byVars[i]);
+  // The BY list keeps the statement's DESCENDING and NOTSORTED marks beside the numbers.
+  for (std::int32_t i = 0; i < ctx->nBy; ++i) copied.push_back(ctx->byVars[i] & kByVariableMask);
   if (!out->noVar && ctx->nId > 0) {
     for (std::int32_t i = 0; i < ctx->nId; ++i) {
       bool isBy = false;
-      for (std::int32_t b = 0; b < ctx->nBy; ++b) isBy = isBy || ctx->byVars[b] == ctx->idVars[i];
+      for (std::int32_t b = 0; b < ctx->nBy; ++b) isBy = isBy || copied[static_cast<std::size_t>(b)] == ctx->idVars[i];
       if (!isBy) copied.push_back(ctx->idVars[i]);
     }
   } else if (!out->noVar) {
@@ -233,6 +238,12 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
   }
   std::vector<std::int64_t> index(static_cast<std::size_t>(m + 2));
   std::vector<double> value(static_cast<std::size_t>(m + 2)), dense(static_cast<std::size_t>(m));
+  // Prediction variances from the inverse on the equations' pattern: a solve per row grows with
+  // the rows times the factor.
+  const bool anyQuadratic = out->condSeNeeded || out->margSeNeeded || (!random && out->residVarNeeded);
+  std::optional<PatternInverse> pattern;
+  if (anyQuadratic && ctx->mmeMatrix) pattern.emplace(ctx->mmeMatrix);
+  std::vector<std::int64_t> touchedBlocks;
   UtilRow row;
   row.index = index.data();
   row.value = value.data();
@@ -280,8 +291,15 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
     const double predM = xb + carried * shift.value, predC = conditional ? xb + zu + carried * shift.value : miss;
     const double residM = isMissing(y) ? miss : y - xb, residC = isMissing(y) || !conditional ? miss : y - (xb + zu);
 
-    std::fill(dense.begin(), dense.end(), 0.0);
+    // Only the row's own entries are spread, and cleared again when the row is written.
     for (std::int64_t k = 0; k < n; ++k) dense[static_cast<std::size_t>(row.index[k])] = row.value[k];
+    struct Clear {
+      std::vector<double>& dense;
+      const UtilRow& row;
+      ~Clear() {
+        for (std::int64_t k = 0; k < row.n; ++k) dense[static_cast<std::size_t>(row.index[k])] = 0.0;
+      }
+    } clear{dense, row};
 
     double r = miss;
     if (out->residVarNeeded) {
@@ -297,43 +315,55 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
     double V = miss;
     if (out->margVarNeeded && conditional && !isMissing(r)) {
       V = r;
-      std::int64_t col = p;
-      for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
-        const RandomSpec& rs = ctx->randomSpecs[s];
-        for (std::int64_t sub = 0; sub < rs.subjectCount; ++sub)
-          for (std::int64_t g = 0; g < rs.groupCount; ++g) {
-            if (rs.blockObjects && rs.blockObjects[g] && rs.blockOrder > 0) {
-              // z' G z through the block, which may hold the diagonal alone.
-              double zGz = 0;
-              qrvMatrixCheck(rs.blockObjects[g]->quadraticForm(dense.data() + col, &zGz, 1, 0, rs.blockOrder - 1));
-              V += zGz;
-            }
-            col += rs.blockOrder;
+      // z' G z over the blocks the row's random entries fall in (the other blocks add 0).
+      touchedBlocks.clear();
+      for (std::int64_t k = nf; k < n; ++k) {
+        const std::int64_t col = row.index[k];
+        for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+          const RandomSpec& rs = ctx->randomSpecs[s];
+          const std::int64_t first = p + rs.firstRandomColumn;
+          if (col < first || col >= first + rs.statementColumns || rs.blockOrder <= 0) continue;
+          const std::int64_t block = (col - first) / rs.blockOrder;
+          const std::int64_t start = first + block * rs.blockOrder;
+          if (std::find(touchedBlocks.begin(), touchedBlocks.end(), start) != touchedBlocks.end()) break;
+          touchedBlocks.push_back(start);
+          const std::int64_t g = block % rs.groupCount;
+          if (rs.blockObjects && rs.blockObjects[g]) {
+            // Through the block, which may hold the diagonal alone.
+            double zGz = 0;
+            qrvMatrixCheck(rs.blockObjects[g]->quadraticForm(dense.data() + start, &zGz, 1, 0, rs.blockOrder - 1));
+            V += zGz;
           }
+          break;
+        }
       }
     }
     double vc = miss, vm = miss, rMinusVc = miss, vMinusVm = miss;
     const bool badScale = profiled && (isMissing(sigma2) || sigma2 <= 0);
-    auto quadratic = [&](const double* x) {
+    // l' C^- l over the row's first `entries` entries (the fixed ones alone for the marginal
+    // form); a row the pattern cannot serve is spread and solved.
+    auto quadratic = [&](std::int64_t entries) {
       double v = 0;
-      qrvMatrixCheck(ctx->mmeMatrix->inverseQuadraticForm(x, &v, 1, 22));
+      if (!pattern || !pattern->form(row.index, row.value, entries, &v)) {
+        for (std::int64_t k = entries; k < n; ++k) dense[static_cast<std::size_t>(row.index[k])] = 0.0;
+        qrvMatrixCheck(ctx->mmeMatrix->inverseQuadraticForm(dense.data(), &v, 1, 22));
+      }
       return isMissing(scale) ? v : v * scale;
     };
     if (!badScale && ctx->mmeMatrix) {
       if (!random) {
         if (anyVariance || out->residVarNeeded) {
-          vc = quadratic(dense.data());
+          vc = quadratic(n);
           if (!isMissing(r)) rMinusVc = vMinusVm = r - vc;
           vm = vc;
         }
       } else {
         if (conditional && out->condSeNeeded) {
-          vc = quadratic(dense.data());
+          vc = quadratic(n);
           if (!isMissing(r)) rMinusVc = r - vc;
         }
         if (out->margSeNeeded) {
-          std::fill(dense.begin() + p, dense.end(), 0.0);
-          vm = quadratic(dense.data());
+          vm = quadratic(nf);
           if (!isMissing(V)) vMinusVm = V - vm;
         }
       }

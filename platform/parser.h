@@ -83,9 +83,14 @@ struct StmtNode {
   OptionSlot* options = nullptr;
   std::int32_t nOptions = 0;
   std::int32_t line = 0;  // where the statement starts, for messages
+  // Per option slot, for messages: the line and column of its value (a list: of its first
+  // value); 0 where nothing was stored, or no places are kept (null).
+  std::int32_t* places = nullptr;
 
   bool bit(int k) const { return k >= 0 && k < nOptionBits && (optionBits[k / 8] & (0x80 >> (k % 8))) != 0; }
   const OptionSlot* slot(int k) const { return (k >= 0 && k < nOptions) ? &options[k] : nullptr; }
+  std::int32_t placeLine(int k) const { return places && k >= 0 && k < nOptions ? places[2 * k] : 0; }
+  std::int32_t placeColumn(int k) const { return places && k >= 0 && k < nOptions ? places[2 * k + 1] : 0; }
 };
 
 // The action record handed to the effect-list callback: words[2] is the action, words[3] its argument.

@@ -10,18 +10,27 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/checked_size.h"
+
 namespace qrv {
 
 inline constexpr std::size_t kLargePage = std::size_t{2} << 20;
 inline constexpr std::size_t kLargeBlock = 2 * kLargePage;  // smaller ones come from the heap as usual
 
-inline std::size_t largeBlockBytes(std::size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
+// `bytes` rounded up to whole large pages; kUnsatisfiableSize (never a multiple of a page) when
+// the rounding does not fit.
+inline std::size_t largeBlockBytes(std::size_t bytes) {
+  if (bytes > kUnsatisfiableSize - (kLargePage - 1)) return kUnsatisfiableSize;
+  return (bytes + kLargePage - 1) & ~(kLargePage - 1);
+}
 
 // Throws std::bad_alloc like operator new.
 inline void* allocateLargeBlock(std::size_t bytes) {
   if (bytes < kLargeBlock) return ::operator new(bytes > 0 ? bytes : 1);
-  void* block = ::operator new(largeBlockBytes(bytes), std::align_val_t{kLargePage});
-  ::madvise(block, largeBlockBytes(bytes), MADV_HUGEPAGE);  // advice only: the block is usable without it
+  const std::size_t size = largeBlockBytes(bytes);
+  if (size == kUnsatisfiableSize) throw std::bad_alloc();
+  void* block = ::operator new(size, std::align_val_t{kLargePage});
+  ::madvise(block, size, MADV_HUGEPAGE);  // advice only: the block is usable without it
   return block;
 }
 
@@ -36,8 +45,8 @@ struct LargeBlockAllocator {
   LargeBlockAllocator() = default;
   template <class U>
   LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocateLargeBlock(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { freeLargeBlock(p, n * sizeof(T)); }
+  T* allocate(std::size_t n) { return static_cast<T*>(allocateLargeBlock(checkedSize(n, sizeof(T)))); }
+  void deallocate(T* p, std::size_t n) noexcept { freeLargeBlock(p, checkedSize(n, sizeof(T))); }
   template <class U>
   bool operator==(const LargeBlockAllocator<U>&) const noexcept { return true; }
 };

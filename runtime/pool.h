@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/pools.h"
+#include "runtime/checked_size.h"
 
 namespace qrv {
 
@@ -20,10 +21,11 @@ inline void vmfree_handler(MemPool* pool, void* block, std::int64_t size, std::i
   pool->free(block, size, flags);
 }
 
-// Typed helpers: n objects of T (T must be trivially constructible) from a pool.
+// Typed helpers: n objects of T (T must be trivially constructible) from a pool. A size that
+// overflows is refused as the pool refuses any request it cannot meet.
 template <class T>
 T* poolArray(MemPool* pool, std::size_t n, std::int32_t flags = 0x3006) {
-  return static_cast<T*>(vmalcp_handler(pool, sizeof(T) * n, flags));
+  return static_cast<T*>(vmalcp_handler(pool, checkedSize(n, sizeof(T)), flags));
 }
 template <class T>
 T* poolRecord(MemPool* pool, std::int32_t flags = 0x3006) {

@@ -13,11 +13,47 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Runs apt-get quietly. While another package installation (an unattended upgrade, a second
+# terminal) holds the package manager's locks, it waits for it, at most wait_minutes, with a line
+# that says so, instead of failing: apt's own lock timeout for dpkg's lock, and a retry for the
+# package lists' lock, which that timeout does not cover.
+wait_minutes=30
+apt_get() {
+  local deadline=$((SECONDS + wait_minutes * 60)) waiting=0 log
+  log=$(mktemp)
+  while true; do
+    if $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -qq -o DPkg::Lock::Timeout=$((waiting * 60)) "$@" \
+        >/dev/null 2>"$log"; then
+      rm -f "$log"
+      return 0
+    fi
+    if ! grep -qiE "could not get lock|unable to acquire" "$log" || ((SECONDS >= deadline)); then
+      cat "$log" >&2
+      rm -f "$log"
+      return 1
+    fi
+    if ((!waiting)); then
+      echo "setup: another package installation is running; waiting for it to finish (at most $wait_minutes minutes)"
+      waiting=1
+    fi
+    sleep 5
+  done
+}
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "setup: installing packages needs root, and sudo is not available. As root, run" >&2
+      echo "  apt-get install ${missing[*]}" >&2
+      echo "and then scripts/setup.sh again (or run scripts/setup.sh itself as root)." >&2
+      exit 1
+    fi
+    SUDO=sudo
+  fi
+  apt_get update
+  apt_get install -y "${missing[@]}"
 fi
 
 build=build

@@ -210,8 +210,11 @@ constexpr Choice kKnotMethods[] = {{"EQUAL", 1}, {"MULTISCALE", 2}, {"LIST", 3},
                                    {"PERCENTILES", 5}, {"PERCENTILELIST", 5}, {"LISTWITHBOUNDARY", 6}};
 constexpr Option kMultiscaleSub[] = {number("STARTLEVEL|STARTSCALE$", 11, atLeast(0), true),
                                      number("ENDSCALE|ENDLEVEL$", 12, between(0, 15), true)};
+// Any polynomial basis of a higher degree (powers, truncated powers, B-splines) has columns whose
+// dependence is below the rounding of a double: no design could keep them apart.
+constexpr double kMaxBasisDegree = 64;
 constexpr Option kSplineOptions[] = {
-    number("DEGREE", 5, atLeast(0), true),
+    number("DEGREE", 5, between(0, kMaxBasisDegree), true),
     special("BASIS", SpecialOption::Basis, 10, -1, -1, kBasis),
     special("KNOTMETHOD", SpecialOption::KnotMethod, 13, -1, -1, kKnotMethods, kMultiscaleSub),
     number("KNOTMIN", 6), number("KNOTMAX", 7),
@@ -221,7 +224,7 @@ constexpr Choice kStandardize[] = {{"NONE", 0}, {"CENTER", 1}, {"SCALE", 2}, {"C
 constexpr Choice kMomentMethods[] = {{"MOMENTS", 1}, {"WMOMENTS", 2}, {"RANGE", 3}};
 constexpr Option kStandardizeSub[] = {choice("METHOD", 20, kMomentMethods)};
 constexpr Option kPolyOptions[] = {
-    number("DEGREE", 15, atLeast(1), true), number("MDEGREE|MONOMIALDEGREE", 21, atLeast(1), true),
+    number("DEGREE", 15, between(1, kMaxBasisDegree), true), number("MDEGREE|MONOMIALDEGREE", 21, atLeast(1), true),
     flag("NOSEPARATE", 20),
     special("STANDARDIZE", SpecialOption::Standardize, 16, 21, 17, kStandardize, kStandardizeSub),
     special("LABELSTYLE", SpecialOption::LabelStyle, 18, 23, 19),

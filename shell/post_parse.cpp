@@ -29,9 +29,11 @@ StmtList statementNodes(std::string_view keyword) {
   return list;
 }
 
-double checkedAlpha(QrvContext* ctx, double value, std::string_view keyword) {
+double checkedAlpha(QrvContext* ctx, const StmtNode* node, int slot, std::string_view keyword) {
+  const double value = stmt::number(node, slot, 0.05);
   if (value > 0 && value < 1) return value;
   xpmlog(856, 757, keyword);
+  stmt::notePlace(node, slot);
   raiseRc(ctx, kWarningCode);
   return 0.05;
 }

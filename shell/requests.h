@@ -12,6 +12,7 @@
 #include "platform/pools.h"
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
+#include "shell/stmt_internal.h"
 
 namespace qrv {
 
@@ -164,6 +165,7 @@ struct ContrastEntry {
   std::int32_t* labelLens;  // ESTIMATE: each row's label length
   std::int32_t labelLen;    // CONTRAST
   char kind;                // 'c' CONTRAST, 'e' ESTIMATE
+  std::int32_t line;        // where the statement starts, for messages
   const char** labels;      // ESTIMATE: each row's label
   const char* label;        // CONTRAST
   const double* subjectRowCounts;
@@ -334,8 +336,18 @@ template <class... A>
   xexit(code);
 }
 
-// An ALPHA= value: outside (0, 1) it is replaced by 0.05 with message 856/757 naming `keyword`.
-double checkedAlpha(QrvContext* ctx, double value, std::string_view keyword);
+// Writes a message that refuses the value of option slot `slot` of `node`, then its place, and
+// ends the step with `code`.
+template <class... A>
+[[noreturn]] void refuseOption(const StmtNode* node, int slot, int catalog, int number, int code, const A&... inserts) {
+  xpmlog(catalog, number, inserts...);
+  stmt::notePlace(node, slot);
+  xexit(code);
+}
+
+// The ALPHA= value of option slot `slot` (0.05 when not given): outside (0, 1) it is replaced by
+// 0.05 with message 856/757 naming `keyword`, and the value's place.
+double checkedAlpha(QrvContext* ctx, const StmtNode* node, int slot, std::string_view keyword);
 
 // A design of request effects (RANDOM, REPEATED, SUBJECT=, GROUP=) with room for `nEffects`
 // effects, sharing the MODEL design's variables and constructed-effect records.

@@ -45,6 +45,7 @@ const ParsedEffect* randomEffectNamed(const QrvContext* ctx, const ParsedEffect*
 bool readCommon(QrvContext* ctx, const StmtNode* node, ContrastEntry& e, char kind, std::string_view keyword) {
   e.valid = 1;
   e.kind = kind;
+  e.line = node->line;
   e.hasRandomPart = node->bit(kBitRandomPart);
   if (e.hasRandomPart && ctx->randomDesign == nullptr) {
     xpmlog(856, 501, keyword);
@@ -158,7 +159,7 @@ int ParseEstimate(QrvContext* ctx) {
     e.alpha = 0.05;
     if (stmt::given(node, kSlotAlpha)) {
       e.cl = 1;
-      e.alpha = checkedAlpha(ctx, stmt::number(node, kSlotAlpha, 0.05), "ESTIMATE");
+      e.alpha = checkedAlpha(ctx, node, kSlotAlpha, "ESTIMATE");
     }
     stmt::list<const std::int32_t>(node, kSlotLabelCount, &e.nRows);
     e.labels = stepRecords<const char*>(e.nRows);

@@ -35,4 +35,8 @@ inline T* list(const StmtNode* node, int k, std::int32_t* count) {
   return *count > 0 ? static_cast<T*>(s->items) : nullptr;
 }
 
+// After a message that refuses the value of option slot k: where that value stands (856/1500),
+// or the statement's line where the parse kept no place (856/1501).
+void notePlace(const StmtNode* node, int k);
+
 }  // namespace qrv::stmt

@@ -75,7 +75,7 @@ int ParseLSMeans(QrvContext* ctx) {
     e.alpha = 0.05;
     if (stmt::given(node, kSlotAlpha)) {
       e.cl = 1;
-      e.alpha = checkedAlpha(ctx, stmt::number(node, kSlotAlpha, 0.05), "LSMEAN");
+      e.alpha = checkedAlpha(ctx, node, kSlotAlpha, "LSMEAN");
     }
     e.cov = node->bit(kBitCov);
     e.corr = node->bit(kBitCorr);

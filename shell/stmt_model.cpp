@@ -129,6 +129,7 @@ int ParseModel(QrvContext* ctx) {
     ctx->levRun.responses[i].var = d;
     if (!d || d->type != kNumericVar) {
       xpmlog(856, 5, d ? d->nameView() : std::string_view());
+      xvtypnote(ctx->dataSet, responses[i]);
       xexit(2000);
     }
   }
@@ -171,6 +172,7 @@ int ParseModel(QrvContext* ctx) {
     } else {
       // The confidence level asked for cannot be used; say so rather than replace it silently.
       xpmlog(856, 757, std::string_view("MODEL"));
+      stmt::notePlace(model, kSlotAlpha);
       raiseRc(ctx, 4);
     }
   }

@@ -1,6 +1,7 @@
 // The OUTPUT statement: the statistics of the OUTPUT data set, and the statement tools that serve
 // output requests and effect lists.
 #include <cstring>
+#include <string>
 
 #include "levelize/model_effects.h"
 #include "platform/datasets.h"
@@ -133,8 +134,14 @@ int ParseOutput(QrvContext* ctx) {
   out->uniqueNames = !node->bit(kBitNoUnique);
   for (int t = 1; t <= kOutputStatTypes; ++t) CheckOutputType(ctx, t, node);
   out->alpha = 0.05;
-  if (stmt::given(node, kSlotAlpha)) out->alpha = checkedAlpha(ctx, stmt::number(node, kSlotAlpha, 0.05), "OUTPUT");
+  if (stmt::given(node, kSlotAlpha)) out->alpha = checkedAlpha(ctx, node, kSlotAlpha, "OUTPUT");
   if (!out->noVar && ctx->nAllVars == 0) xvallvr(ctx->dataSet, &ctx->nAllVars, &ctx->allVars);
+  if (ctx->noFit) {
+    // NOFIT stops every group before the fit the statistics come from: say so, rather than leave
+    // a requested data set unwritten without a word.
+    const std::string library(out->outData->library), member(out->outData->member);
+    xpmlog(856, 1578, library.empty() ? member : library + "." + member);
+  }
   return 0;
 }
 

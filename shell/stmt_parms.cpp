@@ -67,7 +67,7 @@ int ParseParms(QrvContext* ctx) {
 
   parms->holdList = stmt::list<const double>(node, kSlotHold, &parms->nHold);
   for (int k = 0; k < parms->nHold; ++k)
-    if (!isParameterNumber(parms->holdList[k])) refuseStatement(856, kMsgBadParameterNumber, 2000, "HOLD=", parms->holdList[k]);
+    if (!isParameterNumber(parms->holdList[k])) refuseOption(node, kSlotHold, 856, kMsgBadParameterNumber, 2000, "HOLD=", parms->holdList[k]);
   if (node->bit(kBitHold)) {
     if (parms->nHold == 0) parms->nHold = -1;
     ctx->noProfile = 1;

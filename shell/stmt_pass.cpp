@@ -6,6 +6,7 @@
 
 #include "platform/supervisor.h"
 #include "runtime/pool.h"
+#include "shell/effect_internal.h"
 #include "shell/effect_parser.h"
 #include "shell/grammar.h"
 #include "shell/parse_driver.h"
@@ -34,19 +35,27 @@ void endOnParseStatus(ParseArea* area) {
 }
 
 // RANDOM, CONTRAST, ESTIMATE, TEST and LSMEANS read their effects against the MODEL's.
-void requireModel(const QrvParseState* state, std::string_view keyword) {
+void requireModel(const QrvParseState* state, std::string_view keyword, const Token* token) {
   if (state->modelEffectParser) return;
   xpmlog(856, 125, keyword);
+  xpmlog(856, 1500, keyword, tokenLine(token), tokenColumn(token));
   xexit(2000);
 }
 
 }  // namespace
 
+void stmt::notePlace(const StmtNode* node, int k) {
+  if (!node) return;
+  if (node->placeLine(k) > 0) xpmlog(856, 1500, effparse::stmtName(node), node->placeLine(k), node->placeColumn(k));
+  else xpmlog(856, 1501, effparse::stmtName(node), node->line);
+}
+
 int QrvBeforeRoutine() {
   ParseArea* area = currentParseArea();
   endOnParseStatus(area);
   QrvParseState* state = parseState(area);
-  std::string keyword(tokenText(xttkcur(state->tokenAnchor)));
+  const Token* token = xttkcur(state->tokenAnchor);
+  std::string keyword(tokenText(token));
   for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto startsWith = [&](std::string_view prefix) { return keyword.compare(0, prefix.size(), prefix) == 0; };
 
@@ -55,11 +64,11 @@ int QrvBeforeRoutine() {
     state->modelEffectParser = area->effectParser;
     state->modelVarSource = area->varSource;
   } else if (startsWith("RANDOM")) {
-    requireModel(state, keyword);
+    requireModel(state, keyword, token);
     area->varSource = state->modelVarSource;
     if (EffectParseControl* c = zefprsi(state->nameLimit, 1)) c->randomMode = 1;
   } else if (startsWith("CON") || startsWith("EST") || startsWith("TEST") || startsWith("LSM")) {
-    requireModel(state, keyword);
+    requireModel(state, keyword, token);
     area->effectParser = state->modelEffectParser;
   }
   return 0;

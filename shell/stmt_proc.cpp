@@ -10,6 +10,7 @@
 #include "runtime/pool.h"
 #include "shell/parse_driver.h"
 #include "shell/statements.h"
+#include "shell/requests.h"
 #include "shell/stmt_internal.h"
 
 namespace qrv {
@@ -187,6 +188,7 @@ int ParseProc(QrvContext* ctx) {
     ctx->levRun.weights->var = d;
     if (!d || d->type != kNumericVar) {
       xpmlog(856, 15, std::string_view("WEIGHT", 6), d ? d->nameView() : std::string_view());
+      xvtypnote(ctx->dataSet, weight[0]);
       xexit(2000);
     }
   }
@@ -206,8 +208,7 @@ int ParseProc(QrvContext* ctx) {
     ctx->blupMethod = static_cast<std::int32_t>(stmt::number(proc, kSlotBlupMethod, 2));
     const double maxIter = stmt::number(proc, kSlotBlupMaxIter, -1);
     if (!isMissing(maxIter) && maxIter > static_cast<double>(kLargestExactInteger)) {
-      xpmlog(856, 85, kLargestExactInteger);
-      xexit(2000);
+      refuseOption(proc, kSlotBlupMaxIter, 856, 85, 2000, kLargestExactInteger);
     }
     ctx->blupMaxIter = stmt::integer(proc, kSlotBlupMaxIter, -1, 0, kLargestExactInteger);
     ctx->blupItPrint = stmt::integer(proc, kSlotBlupItPrint, 10, 0, kLargestExactInteger);

@@ -26,16 +26,17 @@ bool acceptedRandomType(std::int32_t type) {
 }
 
 // The band of a RANDOM structure from the order the grammar stored; refusals end the step.
-std::int32_t randomBand(std::int32_t type, std::int32_t order) {
+std::int32_t randomBand(const StmtNode* node, std::int32_t type, std::int32_t order) {
   const bool ar = isAutoregressiveType(type);
   const bool toep = type == kCovTOEP;
+  const int place = stmt::given(node, kSlotOrder) ? kSlotOrder : kSlotType;
   if (order == kOrderFull) {
-    if (ar) refuseStatement(856, 20, 3000, "RANDOM");
-    if (toep) refuseStatement(856, 16, 3000);
+    if (ar) refuseOption(node, place, 856, 20, 3000, "RANDOM");
+    if (toep) refuseOption(node, place, 856, 16, 3000);
     return kBandFull;
   }
-  if (order < 1 || (ar && order != 1)) refuseStatement(856, 20, 3000, "RANDOM");
-  if (toep && order != 1) refuseStatement(856, 16, 3000);
+  if (order < 1 || (ar && order != 1)) refuseOption(node, place, 856, 20, 3000, "RANDOM");
+  if (toep && order != 1) refuseOption(node, place, 856, 16, 3000);
   return order;
 }
 
@@ -63,7 +64,7 @@ int ParseRandom(QrvContext* ctx) {
     const StmtNode* node = nodes.nodes[i];
     RandomSpec& r = ctx->randomSpecs[i];
     const auto type = static_cast<std::int32_t>(stmt::number(node, kSlotType, kCovVC));
-    if (!acceptedRandomType(type)) refuseStatement(856, 60, 3000);
+    if (!acceptedRandomType(type)) refuseOption(node, kSlotType, 856, 60, 3000);
     if (type == kCovUN) ctx->hasUnstructured = 1;
     if (!ctx->noFullZ && node->bit(kBitNoFullZ)) ctx->noFullZ = 1;
 
@@ -72,13 +73,13 @@ int ParseRandom(QrvContext* ctx) {
     r.cl = node->bit(kBitCl);
     r.alpha = 0.05;
     if (stmt::given(node, kSlotAlpha)) {
-      r.alpha = checkedAlpha(ctx, stmt::number(node, kSlotAlpha, 0.05), "RANDOM");
+      r.alpha = checkedAlpha(ctx, node, kSlotAlpha, "RANDOM");
       r.cl = 1;
     }
     r.solution = static_cast<std::int16_t>(node->bit(kBitSolution) || r.cl);
     r.type = type;
     r.typeVariant = 0;
-    r.band = randomBand(type, static_cast<std::int32_t>(stmt::integer(node, kSlotOrder, 1, -kMaxOrder, kMaxOrder)));
+    r.band = randomBand(node, type, static_cast<std::int32_t>(stmt::integer(node, kSlotOrder, 1, -kMaxOrder, kMaxOrder)));
 
     r.subjectEffect = singleEffect(node, kSlotSubject, "SUBJECT=");
     if (r.subjectEffect) ++nSubjectRefs;

@@ -16,13 +16,15 @@ bool acceptedRepeatedType(std::int32_t type) {
   return type == kCovVC || type == kCovUN || type == kCovAR || type == kCovCHOL;
 }
 
-std::int32_t repeatedBand(std::int32_t type, std::int32_t order) {
+// The band of the REPEATED structure from the order the grammar stored; refusals end the step.
+std::int32_t repeatedBand(const StmtNode* node, std::int32_t type, std::int32_t order) {
   const bool ar = isAutoregressiveType(type);
+  const int place = stmt::given(node, kSlotOrder) ? kSlotOrder : kSlotType;
   if (order == kOrderFull) {
-    if (ar) refuseStatement(856, 20, 3000, "REPEATED");
+    if (ar) refuseOption(node, place, 856, 20, 3000, "REPEATED");
     return kBandFull;
   }
-  if (order < 1 || (ar && order != 1)) refuseStatement(856, 20, 3000, "REPEATED");
+  if (order < 1 || (ar && order != 1)) refuseOption(node, place, 856, 20, 3000, "REPEATED");
   return order;
 }
 
@@ -52,7 +54,7 @@ int ParseRepeated(QrvContext* ctx) {
   ctx->repeated = rep;
 
   const auto type = static_cast<std::int32_t>(stmt::number(node, kSlotType, kCovVC));
-  if (!acceptedRepeatedType(type)) refuseStatement(856, 61, 3000);
+  if (!acceptedRepeatedType(type)) refuseOption(node, kSlotType, 856, 61, 3000);
   if (type == kCovUN) ctx->hasUnstructured = 1;
   rep->type = type;
 
@@ -62,7 +64,7 @@ int ParseRepeated(QrvContext* ctx) {
   if (nEffects > 1) refuseStatement(856, 23, 3000);
   rep->nEffects = 1;
   rep->effect = effects[0];
-  rep->band = repeatedBand(type, static_cast<std::int32_t>(stmt::integer(node, kSlotOrder, 1, -kMaxOrder, kMaxOrder)));
+  rep->band = repeatedBand(node, type, static_cast<std::int32_t>(stmt::integer(node, kSlotOrder, 1, -kMaxOrder, kMaxOrder)));
 
   std::int32_t nSubject = 0, nGroup = 0;
   ParsedEffect** subjects = stmt::list<ParsedEffect*>(node, kSlotSubject, &nSubject);

@@ -23,6 +23,7 @@ int QrvSortList(StmtNode* node, int k, std::int32_t** list) {
       std::string_view keyword(node->stmtName, sizeof node->stmtName);
       keyword = keyword.substr(0, keyword.find_first_of(" \0", 0, 2));
       xpmlog(856, 26, keyword, isMissing(x) ? MsgArg(".") : MsgArg(x));
+      stmt::notePlace(node, k);
       xexit(3000);
     }
   }

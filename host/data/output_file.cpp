@@ -42,6 +42,9 @@ std::string directoryOf(const std::string& target) {
 
 bool isSpecial(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
 
+// Bytes written to a disk or a partition would overwrite whatever it holds.
+constexpr char kBlockDevice[] = "the target is a block device, which is never written";
+
 }  // namespace
 
 OutputFile::~OutputFile() { discard(); }
@@ -50,22 +53,33 @@ bool OutputFile::create(const std::string& target) {
   discard();
   target_ = target;
   error_ = 0;
+  refusal_ = nullptr;
   inPlace_ = false;
-  // A device or a FIFO (or a link to one) takes the bytes as they come; it cannot be replaced.
+  // A character device or a FIFO (or a link to one) takes the bytes as they come; it cannot be
+  // replaced. A block device is refused.
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && isSpecial(st.st_mode)) {
+    if (S_ISBLK(st.st_mode)) {
+      refuse(kBlockDevice);
+      return false;
+    }
     fd_ = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
       fail(errno);
       return false;
     }
-    // It may have been swapped for a regular file since: that one is replaced as usual.
+    // It may have been swapped since: for a block device, refused; for a regular file, which is
+    // replaced as usual.
     if (::fstat(fd_, &st) == 0 && isSpecial(st.st_mode)) {
-      inPlace_ = true;
-      return true;
+      if (!S_ISBLK(st.st_mode)) {
+        inPlace_ = true;
+        return true;
+      }
+      refuse(kBlockDevice);
     }
     ::close(fd_);
     fd_ = -1;
+    if (refusal_ != nullptr) return false;
   }
   fd_ = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -94,7 +108,16 @@ void OutputFile::fail(int error) {
   if (error_ == 0) error_ = error != 0 ? error : EIO;
 }
 
-std::string OutputFile::reason() const { return error_ == 0 ? std::string() : std::strerror(error_); }
+void OutputFile::refuse(const char* why) {
+  if (error_ != 0) return;
+  error_ = EINVAL;
+  refusal_ = why;
+}
+
+std::string OutputFile::reason() const {
+  if (error_ == 0) return {};
+  return refusal_ != nullptr ? refusal_ : std::strerror(error_);
+}
 
 bool OutputFile::write(std::string_view bytes) {
   if (error_ != 0 || fd_ < 0) return false;

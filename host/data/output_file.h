@@ -10,9 +10,9 @@ namespace qrv {
 // system has none, to a new file of an unpredictable name created exclusively), so nothing
 // planted beforehand can redirect them and a killed process leaves nothing behind; commit()
 // syncs the file and puts it in place of the target in one rename, keeping the permissions of
-// a file it replaces. A target that exists and is not a regular file or a directory (a device,
-// a FIFO, a link to one) is written in place and never replaced. The first failure is kept:
-// later writes are dropped.
+// a file it replaces. A target that exists and is a character device or a FIFO (or a link to
+// one) is written in place and never replaced; a block device is refused. The first failure is
+// kept: later writes are dropped.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -27,11 +27,12 @@ class OutputFile {
   void discard();
   bool active() const { return fd_ >= 0; }
   bool failed() const { return error_ != 0; }
-  // The operating system's reason for the first failure.
+  // The reason for the first failure: the operating system's, or why the target was refused.
   std::string reason() const;
 
  private:
   void fail(int error);
+  void refuse(const char* why);
   bool nameTemporary();
   void dropTemporaryName();
   int fd_ = -1;
@@ -40,6 +41,7 @@ class OutputFile {
   std::string tempName_;  // the temporary's name, once it has one
   int tempSlot_ = -1;     // its place among the run's temporaries
   int error_ = 0;
+  const char* refusal_ = nullptr;  // the reason of a refused target
 };
 
 }  // namespace qrv

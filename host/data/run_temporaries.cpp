@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "host/log.h"
 
@@ -18,9 +20,11 @@ namespace qrv {
 
 namespace {
 
-// Fixed storage, so that the handler never allocates or takes a lock. A slot is free (0), being
-// filled (1) or holds a path to remove (2).
-constexpr int kSlots = 64;
+// Storage the handler can walk without allocating or taking a lock: chunks of slots, the first
+// static, later ones mapped when every slot is taken and never given back. They are mapped
+// apart from the heap, which a crash may have damaged. A slot is free (0), being filled (1) or
+// holds a path to remove (2).
+constexpr int kChunkSlots = 64;
 constexpr std::size_t kPathBytes = 4096;
 
 struct Slot {
@@ -29,15 +33,26 @@ struct Slot {
   char path[kPathBytes] = {};
 };
 
-Slot gSlots[kSlots];
+struct Chunk {
+  Slot slots[kChunkSlots];
+  std::atomic<Chunk*> next{nullptr};
+};
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
-constexpr const char* kSignalNames[] = {"SIGINT", "SIGTERM", "SIGHUP", "SIGXFSZ"};
+Chunk gFirstChunk;
+
+// Catching these removes the temporaries and ends the process by the same signal; the last
+// three are crashes, which the action in place before (the default, or a sanitizer's report)
+// then handles.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGSEGV, SIGBUS, SIGABRT};
+constexpr const char* kSignalNames[] = {"SIGINT", "SIGTERM", "SIGHUP", "SIGXFSZ", "SIGSEGV", "SIGBUS", "SIGABRT"};
 constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+constexpr int kFirstCrash = 4;
 
-// The message of each signal, formatted when the handlers are installed.
+// The message of each signal, formatted when the handlers are installed, and the action each
+// had before.
 char gMessages[kSignalCount][512];
 std::size_t gMessageLengths[kSignalCount];
+struct sigaction gPrevious[kSignalCount];
 
 constexpr int kMaxDepth = 16;
 
@@ -77,49 +92,90 @@ void removeTree(int parent, const char* name, int depth) {
   ::close(fd);
 }
 
-void onSignal(int signal) {
+void onSignal(int signal, siginfo_t* info, void*) {
   const int saved = errno;
   removeTemporaries();
-  for (int k = 0; k < kSignalCount; ++k) {
-    if (kSignals[k] != signal) continue;
-    ssize_t ignored = ::write(STDERR_FILENO, gMessages[k], gMessageLengths[k]);
-    (void)ignored;
+  int k = 0;
+  while (k < kSignalCount && kSignals[k] != signal) ++k;
+  if (k == kSignalCount) return;
+  ssize_t ignored = ::write(STDERR_FILENO, gMessages[k], gMessageLengths[k]);
+  (void)ignored;
+  // Ends the process as the signal would have: the parent sees which one. A crash gets the
+  // action it had before (a sanitizer reports it there); the others the default.
+  struct sigaction next {};
+  if (k >= kFirstCrash) {
+    next = gPrevious[k];
+  } else {
+    next.sa_handler = SIG_DFL;
+    sigemptyset(&next.sa_mask);
   }
-  // Ends the process as the signal would have: the parent sees which one. The signal is
-  // blocked while this handler runs and is delivered when it returns.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(signal, &dfl, nullptr);
-  ::raise(signal);
+  ::sigaction(signal, &next, nullptr);
+  // A fault returns to the instruction that faulted, which faults again and meets that action
+  // with the state of the crash; a signal sent by a process is sent again. It is blocked while
+  // this handler runs and arrives when it returns.
+  if (k < kFirstCrash || info == nullptr || info->si_code <= 0) ::raise(signal);
   errno = saved;
+}
+
+// The handler of a crash runs on a stack of its own, so that a stack overflow is handled too.
+void ensureAlternateStack() {
+  stack_t current {};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;  // one is set
+  constexpr std::size_t kBytes = std::size_t{128} << 10;
+  void* stack = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) return;
+  stack_t mine {};
+  mine.ss_sp = stack;
+  mine.ss_size = kBytes;
+  if (::sigaltstack(&mine, nullptr) != 0) ::munmap(stack, kBytes);
 }
 
 }  // namespace
 
 int registerTemporary(const std::string& path, bool directory) {
   if (path.empty() || path.size() >= kPathBytes) return -1;
-  for (int k = 0; k < kSlots; ++k) {
-    int expected = 0;
-    if (!gSlots[k].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
-    std::memcpy(gSlots[k].path, path.c_str(), path.size() + 1);
-    gSlots[k].directory = directory;
-    gSlots[k].state.store(2, std::memory_order_release);
-    return k;
+  int base = 0;
+  for (Chunk* chunk = &gFirstChunk;; base += kChunkSlots) {
+    for (int k = 0; k < kChunkSlots; ++k) {
+      Slot& slot = chunk->slots[k];
+      int expected = 0;
+      if (!slot.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) continue;
+      std::memcpy(slot.path, path.c_str(), path.size() + 1);
+      slot.directory = directory;
+      slot.state.store(2, std::memory_order_release);
+      return base + k;
+    }
+    Chunk* next = chunk->next.load(std::memory_order_acquire);
+    if (next == nullptr) {
+      void* memory = ::mmap(nullptr, sizeof(Chunk), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) return -1;
+      auto* fresh = new (memory) Chunk;
+      // Another thread may have added one first: that one is used.
+      if (chunk->next.compare_exchange_strong(next, fresh, std::memory_order_acq_rel)) {
+        next = fresh;
+      } else {
+        fresh->~Chunk();
+        ::munmap(memory, sizeof(Chunk));
+      }
+    }
+    chunk = next;
   }
-  return -1;
 }
 
 void forgetTemporary(int slot) {
-  if (slot >= 0 && slot < kSlots) gSlots[slot].state.store(0, std::memory_order_release);
+  if (slot < 0) return;
+  Chunk* chunk = &gFirstChunk;
+  for (; chunk != nullptr && slot >= kChunkSlots; slot -= kChunkSlots) chunk = chunk->next.load(std::memory_order_acquire);
+  if (chunk != nullptr) chunk->slots[slot].state.store(0, std::memory_order_release);
 }
 
 void removeTemporaries() {
-  for (Slot& s : gSlots) {
-    if (s.state.load(std::memory_order_acquire) != 2) continue;
-    if (s.directory) removeTree(AT_FDCWD, s.path, 0);
-    else ::unlink(s.path);
-  }
+  for (Chunk* chunk = &gFirstChunk; chunk != nullptr; chunk = chunk->next.load(std::memory_order_acquire))
+    for (Slot& s : chunk->slots) {
+      if (s.state.load(std::memory_order_acquire) != 2) continue;
+      if (s.directory) removeTree(AT_FDCWD, s.path, 0);
+      else ::unlink(s.path);
+    }
 }
 
 void installSignalCleanup() {
@@ -132,14 +188,19 @@ void installSignalCleanup() {
     std::memcpy(gMessages[k], line.data(), gMessageLengths[k]);
 
     struct sigaction old {};
-    if (::sigaction(kSignals[k], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    if (::sigaction(kSignals[k], nullptr, &old) != 0) continue;
+    const bool ours = (old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction == &onSignal;
+    if (ours || (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)) continue;
+    gPrevious[k] = old;
     struct sigaction action {};
-    action.sa_handler = &onSignal;
+    action.sa_sigaction = &onSignal;
+    action.sa_flags = SA_SIGINFO | (k >= kFirstCrash ? SA_ONSTACK : 0);
     // One clean-up at a time: the other signals wait until the process has ended.
     sigemptyset(&action.sa_mask);
     for (int s : kSignals) sigaddset(&action.sa_mask, s);
     ::sigaction(kSignals[k], &action, nullptr);
   }
+  ensureAlternateStack();
 }
 
 }  // namespace qrv

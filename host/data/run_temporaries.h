@@ -8,7 +8,7 @@
 namespace qrv {
 
 // Registers a path to remove should a signal end the process (a directory with everything in
-// it); its slot, or -1 when every slot is taken.
+// it); its slot, or -1 when no memory can be had for one.
 int registerTemporary(const std::string& path, bool directory);
 // The path of `slot` is gone or has become a real file: it is no longer removed.
 void forgetTemporary(int slot);
@@ -16,9 +16,11 @@ void forgetTemporary(int slot);
 // Removes every registered path now; safe to call from a signal handler.
 void removeTemporaries();
 
-// Catches SIGINT, SIGTERM, SIGHUP and SIGXFSZ (a file-size limit): the handler removes the
-// registered temporaries, writes message 904/15 to standard error and ends the process by the
-// same signal. A signal ignored when the program started stays ignored.
+// Catches SIGINT, SIGTERM, SIGHUP, SIGXFSZ (a file-size limit) and the crashes SIGSEGV, SIGBUS
+// and SIGABRT: the handler removes the registered temporaries, writes message 904/15 to standard
+// error and ends the process by the same signal. A crash then meets the action it had before
+// (the default, or a sanitizer's report); its handler runs on a stack of its own, so a stack
+// overflow is handled too. A signal ignored when the program started stays ignored.
 void installSignalCleanup();
 
 }  // namespace qrv

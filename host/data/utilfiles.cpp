@@ -2,11 +2,13 @@
 // opens is closed and deleted when the step ends, whatever the module did.
 #include "platform/utilfiles.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -55,14 +57,26 @@ int failure(UtilFile* f, unsigned code, const char* what) {
 int xcopen(UtilFile** handle, const UtilRequest* request) {
   if (handle == nullptr) return utilFailure(1);
   *handle = nullptr;
+  const std::string& dir = runTemporaryDirectory();
+  if (dir.empty()) return utilFailure(2);  // the log says why the folder cannot be made
   auto f = std::make_unique<UtilFile>();
   {
     std::lock_guard<std::mutex> lock(gMutex);
-    f->path = runTemporaryDirectory() + "/ut-" + std::to_string(::getpid()) + "-" + std::to_string(++gCounter) + "-" +
-              memberPart(request) + ".bin";
+    f->path = dir + "/ut-" + std::to_string(::getpid()) + "-" + std::to_string(++gCounter) + "-" + memberPart(request) +
+              ".bin";
   }
-  f->file = std::fopen(f->path.c_str(), "w+b");
-  if (f->file == nullptr) return failure(f.get(), 2, "the file cannot be created");
+  // A new file of its own: whatever already stands at the name (a link planted to make the
+  // run write elsewhere, a file another run left) is an error, never opened.
+  const int fd = ::open(f->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(f.get(), 2, "the file cannot be created");
+  f->file = ::fdopen(fd, "w+b");
+  if (f->file == nullptr) {
+    const int why = errno;
+    ::close(fd);
+    ::unlink(f->path.c_str());
+    errno = why;
+    return failure(f.get(), 2, "the file cannot be created");
+  }
   f->buffer.resize(kBufferSize);
   std::setvbuf(f->file, f->buffer.data(), _IOFBF, f->buffer.size());
   std::lock_guard<std::mutex> lock(gMutex);
@@ -101,13 +115,10 @@ int xcread(UtilFile* f, void* data, std::int64_t length) {
 int xcpntd(UtilFile* f, double position) {
   if (f == nullptr) return utilFailure(1);
   if (position == -2.0) {
-    // Written again from the start: the old rows must not survive past the new end.
-    std::fflush(f->file);
-    if (std::freopen(f->path.c_str(), "w+b", f->file) == nullptr) {
-      f->file = nullptr;
+    // Written again from the start: the old rows must not survive past the new end. The file
+    // open is emptied, not opened again by its name.
+    if (std::fflush(f->file) != 0 || ::ftruncate(::fileno(f->file), 0) != 0 || std::fseek(f->file, 0, SEEK_SET) != 0)
       return failure(f, 3, "the file cannot be emptied");
-    }
-    std::setvbuf(f->file, f->buffer.data(), _IOFBF, f->buffer.size());
     f->writing = true;
     return 0;
   }

@@ -1,8 +1,12 @@
 #include "host/jzesm/ordering.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 
 #include <amd.h>
+
+#include "platform/messages.h"
 
 namespace qrv::jzesm {
 
@@ -141,6 +145,9 @@ std::vector<char> eliminatedFirst(const Adjacency& g, const std::vector<std::int
 
 namespace {
 
+constexpr int kHostCatalog = 900;
+constexpr int kMsgNaturalOrder = 20;
+
 // AMD over the whole graph (each edge given once: AMD forms the symmetric pattern itself). The
 // graph is released before AMD makes its own copy.
 std::vector<std::int64_t> amdOrder(Adjacency&& graph) {
@@ -157,8 +164,15 @@ std::vector<std::int64_t> amdOrder(Adjacency&& graph) {
   }
   if (ai.empty()) ai.push_back(0);  // AMD wants a non-null array
   const SuiteSparse_long st = amd_l_order(n, ap.data(), ai.data(), order.data(), nullptr, nullptr);
+  const bool ordered = st == AMD_OK || st == AMD_OK_BUT_JUMBLED;
+  if (!ordered) {
+    // The natural order factors the same equations, at a cost in time and memory that the user
+    // should be able to trace.
+    xpmlog(kHostCatalog, kMsgNaturalOrder, std::int64_t{n},
+           st == AMD_OUT_OF_MEMORY ? std::string_view("out of memory") : std::string_view("the pattern was refused"));
+  }
   std::vector<std::int64_t> out(n);
-  for (std::int64_t k = 0; k < n; ++k) out[k] = st == AMD_OK || st == AMD_OK_BUT_JUMBLED ? order[k] : k;
+  for (std::int64_t k = 0; k < n; ++k) out[k] = ordered ? order[k] : k;
   return out;
 }
 

@@ -34,29 +34,27 @@ long daysFrom1960(int y, int m, int d) {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, int firstLine) : s_(text), line_(firstLine) {}
+  Scanner(std::string_view text, int firstLine, std::vector<Token>& out, std::vector<LexError>& errors)
+      : s_(text), line_(firstLine), out_(out), errors_(errors) {}
 
-  bool run(std::vector<Token>& out, LexError& error) {
+  void run() {
     // A byte-order mark that editors put before UTF-8 text is no part of the program.
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     bool statementStart = true;
     while (true) {
-      if (!skipBlanksAndComments(statementStart, error)) return false;
+      skipBlanksAndComments(statementStart);
       if (pos_ >= s_.size()) break;
-      Token& t = out.emplace_back();
+      Token t;
       t.line = line_;
       t.column = column();
-      if (!scanToken(t, error)) {
-        out.pop_back();
-        return false;
-      }
+      if (!scanToken(t)) continue;
       statementStart = t.code == kTokEnd;
+      out_.push_back(std::move(t));
     }
     Token eof;
     eof.line = line_;
     eof.column = column();
-    out.push_back(eof);
-    return true;
+    out_.push_back(eof);
   }
 
  private:
@@ -70,7 +68,11 @@ class Scanner {
     ++pos_;
   }
 
-  bool skipBlanksAndComments(bool statementStart, LexError& error) {
+  void error(int message, int line, int column, std::string text = {}) {
+    errors_.push_back({message, line, column, std::move(text), out_.size()});
+  }
+
+  void skipBlanksAndComments(bool statementStart) {
     while (pos_ < s_.size()) {
       char c = peek();
       if (isBlank(c)) {
@@ -81,8 +83,8 @@ class Scanner {
         advance();
         while (pos_ < s_.size() && !(peek() == '*' && peek(1) == '/')) advance();
         if (pos_ >= s_.size()) {
-          error = {5, l, col, {}};
-          return false;
+          error(5, l, col);
+          return;
         }
         advance();
         advance();
@@ -94,16 +96,17 @@ class Scanner {
         break;
       }
     }
-    return true;
   }
 
-  bool scanToken(Token& t, LexError& error) {
+  // Reads the token at the current place into t; false (with the error noted and the text that
+  // cannot be a token skipped) when there is none.
+  bool scanToken(Token& t) {
     char c = peek();
-    if (c == '\'' || c == '"') return scanQuoted(t, error);
+    if (c == '\'' || c == '"') return scanQuoted(t);
     if (isNameStart(c)) return scanName(t);
     if (isDigit(c) || (c == '.' && isDigit(peek(1))))
-      return scanNumber(t, error);
-    if (c == '.') return scanMissing(t, error);
+      return scanNumber(t);
+    if (c == '.') return scanMissing(t);
     static constexpr std::array<std::pair<char, TokenCode>, 12> punct = {{{';', kTokEnd},
                                                                           {'(', kTokLParen},
                                                                           {')', kTokRParen},
@@ -127,17 +130,29 @@ class Scanner {
       }
       return true;
     }
-    badCharacter(error);
+    badCharacter();
+    // The rest of a multibyte character goes with its first byte.
+    if (static_cast<unsigned char>(c) >= 0xC0)
+      while (pos_ < s_.size() && (static_cast<unsigned char>(peek()) & 0xC0) == 0x80) advance();
     return false;
   }
 
-  // Message 11 names the character: printable ASCII as itself, other bytes by their code.
-  void badCharacter(LexError& error) {
+  // Message 11 names the character (printable ASCII as itself, other bytes by their code), which
+  // is skipped.
+  void badCharacter() {
     const unsigned char c = static_cast<unsigned char>(peek());
     char shown[16];
     if (c > 0x20 && c < 0x7f) std::snprintf(shown, sizeof shown, "\"%c\"", c);
     else std::snprintf(shown, sizeof shown, "byte 0x%02X", c);
-    error = {11, line_, column(), shown};
+    error(11, line_, column(), shown);
+    advance();
+  }
+
+  // A word right after a number or missing value (12abc, .xyz): the number stands, the word goes.
+  void skipWordAfterValue() {
+    badCharacter();
+    ++errors_.back().token;  // it follows the value's token
+    while (isNameChar(peek())) advance();
   }
 
   bool scanName(Token& t) {
@@ -154,7 +169,7 @@ class Scanner {
     return true;
   }
 
-  bool scanNumber(Token& t, LexError& error) {
+  bool scanNumber(Token& t) {
     std::size_t start = pos_;
     bool integral = true;
     while (isDigit(peek())) advance();
@@ -171,22 +186,19 @@ class Scanner {
       if (peek() == '+' || peek() == '-') advance();
       while (isDigit(peek())) advance();
     }
-    if (isNameChar(peek())) {
-      badCharacter(error);
-      return false;
-    }
     t.text.assign(s_.substr(start, pos_ - start));
+    t.code = integral ? kTokInt : kTokNumber;
     auto [p, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), t.number);
     if (ec == std::errc::result_out_of_range) {
       // Below the smallest subnormal the number is 0; above the largest double it has no value.
       if (leadingExponent(t.text) < 0) {
         t.number = 0.0;
       } else {
-        error = {17, t.line, t.column, {}};
-        return false;
+        error(17, t.line, t.column);
+        t.number = missingValue();
       }
     }
-    t.code = integral ? kTokInt : kTokNumber;
+    if (isNameChar(peek())) skipWordAfterValue();
     return true;
   }
 
@@ -212,7 +224,7 @@ class Scanner {
     return 0;
   }
 
-  bool scanMissing(Token& t, LexError& error) {
+  bool scanMissing(Token& t) {
     advance();
     t.code = kTokMissing;
     t.text = ".";
@@ -223,20 +235,24 @@ class Scanner {
       t.text.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
       advance();
     } else if (isNameChar(c)) {
-      badCharacter(error);
-      return false;
+      skipWordAfterValue();
     }
     return true;
   }
 
-  bool scanQuoted(Token& t, LexError& error) {
-    char q = peek();
-    int l = line_, col = column();
+  bool scanQuoted(Token& t) {
+    const char q = peek();
+    const int l = line_, col = column();
+    const std::size_t open = pos_, openLineStart = lineStart_;
     advance();
     std::string content;
     while (true) {
       if (pos_ >= s_.size()) {
-        error = {4, l, col, {}};
+        // No closing quote anywhere: the quote goes, and the text after it is read as it stands.
+        error(4, l, col);
+        pos_ = open + 1;
+        line_ = l;
+        lineStart_ = openLineStart;
         return false;
       }
       char c = peek();
@@ -274,8 +290,9 @@ class Scanner {
       ok = !t.text.empty();
     }
     if (!ok) {
-      error = {12, l, col, {}};
-      return false;
+      // The literal still holds its place in the statement.
+      error(12, l, col);
+      if (t.code != kTokString && t.code != kTokNameLiteral) t.number = missingValue();
     }
     return true;
   }
@@ -284,6 +301,8 @@ class Scanner {
   std::size_t pos_ = 0;
   std::size_t lineStart_ = 0;
   int line_;
+  std::vector<Token>& out_;
+  std::vector<LexError>& errors_;
 };
 
 int monthNumber(std::string_view m) {
@@ -307,10 +326,12 @@ bool parseInt(std::string_view s, int& v) {
 
 }  // namespace
 
-bool tokenize(std::string_view text, int firstLine, std::vector<Token>& out, LexError& error) {
+bool tokenize(std::string_view text, int firstLine, std::vector<Token>& out, std::vector<LexError>& errors) {
   out.clear();
+  errors.clear();
   out.reserve(text.size() / 4 + 16);
-  return Scanner(text, firstLine).run(out, error);
+  Scanner(text, firstLine, out, errors).run();
+  return errors.empty();
 }
 
 bool parseDateLiteral(std::string_view text, double& days) {

@@ -49,12 +49,21 @@ struct LexError {
   int message;  // host parser catalog message number
   int line;
   int column;
-  std::string text;  // the character that cannot start a token (message 11), as shown
+  std::string text;   // the character that cannot start a token (message 11), as shown
+  std::size_t token;  // index of the token the error stands before (or is)
 };
 
-// Splits `text` into tokens; the last token is kTokEof. Returns false with `error` set when the
-// text cannot be tokenized (unterminated string or comment, invalid character).
-bool tokenize(std::string_view text, int firstLine, std::vector<Token>& out, LexError& error);
+// Splits `text` into tokens; the last token is kTokEof. Text that cannot be a token is reported
+// in `errors`, in order, and the rest is still read, so that every error can be reported and the
+// statements after it still take their places:
+// - a character that cannot start a token (11), and the word it starts right after a number or
+//   missing value, are skipped;
+// - an unterminated quote (4) is skipped: the text after it is read as it stands;
+// - an invalid date, time, datetime or name literal (12) stays one token (a quoted string for an
+//   unknown suffix), and so does a number beyond the double range (17);
+// - an unterminated comment (5) runs to the end of the text.
+// Returns whether there was no error.
+bool tokenize(std::string_view text, int firstLine, std::vector<Token>& out, std::vector<LexError>& errors);
 
 // Value of a date ('01jan2020'd: days since 1 January 1960), time ('10:30't: seconds) or
 // datetime ('01jan2020:10:30:00'dt: seconds since 1960) literal; false when malformed.

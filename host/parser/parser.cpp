@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,9 @@ struct Session {
   bool failed = false;  // routines and callbacks stop after the first error
   int status = 0;
   int repairs = 0;
+  bool givenUp = false;  // too many errors: the rest of the step is not checked
+  std::vector<LexError> lexErrors;
+  std::size_t nextLexError = 0;
 
   // Registers of the semantic routines.
   const Token* lastToken = nullptr;   // the token shifted last
@@ -258,6 +262,7 @@ struct Session {
   int classify() {
     if (classifiedPos == pos) return lookCode;
     classifiedPos = pos;
+    if (nextLexError < lexErrors.size()) reportLexErrors(pos);
     lookCode = rawCode(pos);
     if (lookCode == kTokName && keywordOf[pos] != 0 && accepts(keywordOf[pos])) lookCode = keywordOf[pos];
     return lookCode;
@@ -285,6 +290,34 @@ struct Session {
   std::string terminalText(int t) const {
     const unsigned char* entry = block->symtbl + block->symndx[t - 1];
     return std::string(reinterpret_cast<const char*>(entry + 1), *entry);
+  }
+  // Whether keyword t is the first spelling of a keyword of the grammar (EMREML$ is; AUTOREG$,
+  // written beside AR, is not): the "$" marks the keyword table's spelling either way.
+  static bool ownSpelling(int t) {
+    static const std::vector<bool> own = [] {
+      std::vector<bool> v(kTerminalCount + 1, false);
+      auto first = [&](std::string_view spellings) {
+        if (const int code = terminalCode(spellings.substr(0, spellings.find('|')))) v[code] = true;
+      };
+      auto options = [&](auto&& self, std::span<const grammar::Option> list) -> void {
+        for (const grammar::Option& o : list) {
+          first(o.spellings);
+          for (const grammar::Choice& c : o.choices) first(c.spellings);
+          self(self, o.subOptions);
+        }
+      };
+      const grammar::Grammar& g = grammar::quorvelGrammar();
+      for (const grammar::Statement& st : g.statements) {
+        first(st.spellings);
+        options(options, st.options);
+      }
+      for (const grammar::EffectKind& k : g.effectKinds) {
+        first(k.spellings);
+        options(options, k.options);
+      }
+      return v;
+    }();
+    return own[static_cast<std::size_t>(t)];
   }
   // What the parser could read next, for the error message.
   std::string expected() const {
@@ -317,7 +350,12 @@ struct Session {
     for (int t = kTokAt + 1; t < kTokBar; ++t) {
       if (!can[t]) continue;
       std::string text = terminalText(t);
-      if (text.back() != '$') items.push_back(std::move(text));
+      if (text.back() == '$') {
+        // A further spelling is left out; a keyword's only spelling is shown as it is typed.
+        if (!ownSpelling(t)) continue;
+        text.pop_back();
+      }
+      items.push_back(std::move(text));
     }
     for (int t = kTokLParen; t <= kTokAt; ++t)
       if (can[t]) items.push_back("\"" + terminalText(t) + "\"");
@@ -365,18 +403,21 @@ struct Session {
     return static_cast<T*>(vmalcp_handler(taskPool(), sizeof(T) * std::max<std::size_t>(n, 1), 0x3006));
   }
 
-  // The node, its option block and its bit array come in one zeroed block of the task pool.
+  // The node, its option block, the places of its values and its bit array come in one zeroed
+  // block of the task pool.
   StmtNode* newNode(std::string_view keyword, int slots, int bits) {
     const std::size_t slotBytes = sizeof(OptionSlot) * static_cast<std::size_t>(slots);
+    const std::size_t placeBytes = 2 * sizeof(std::int32_t) * static_cast<std::size_t>(slots);
     const std::size_t bitBytes = static_cast<std::size_t>(bits + 7) / 8;
-    auto* memory = allocate<unsigned char>(sizeof(StmtNode) + slotBytes + bitBytes);
+    auto* memory = allocate<unsigned char>(sizeof(StmtNode) + slotBytes + placeBytes + bitBytes);
     auto* n = new (memory) StmtNode();
     std::memset(n->stmtName, ' ', sizeof n->stmtName);
     std::memcpy(n->stmtName, keyword.data(), std::min(keyword.size(), sizeof n->stmtName));
     n->nOptions = slots;
     n->options = new (memory + sizeof(StmtNode)) OptionSlot[static_cast<std::size_t>(slots)];
+    n->places = reinterpret_cast<std::int32_t*>(memory + sizeof(StmtNode) + slotBytes);
     n->nOptionBits = bits;
-    n->optionBits = memory + sizeof(StmtNode) + slotBytes;
+    n->optionBits = memory + sizeof(StmtNode) + slotBytes + placeBytes;
     n->line = tokenAt(stmtStart).line;
     if (last) last->next = n;
     else area->firstStmt = n;
@@ -390,12 +431,22 @@ struct Session {
     return node->options[k];
   }
   std::int32_t count(int k) { return slot(k).count(); }
+  // Slot k about to receive a value: its place is that of the token read last (a list keeps the
+  // place of its first value).
+  OptionSlot& written(int k, bool startsList) {
+    OptionSlot& s = slot(k);
+    if (lastToken && node->places && (startsList || !s.present)) {
+      node->places[2 * k] = lastToken->line;
+      node->places[2 * k + 1] = lastToken->column;
+    }
+    return s;
+  }
   void setBit(int k) {
     if (!node || k < 0 || k >= node->nOptionBits) throw SemanticError{1012};
     node->optionBits[k / 8] |= static_cast<std::uint8_t>(0x80 >> (k % 8));
   }
   void setNumber(int k, double v, std::uint8_t present = 1) {
-    OptionSlot& s = slot(k);
+    OptionSlot& s = written(k, true);
     s.present = present;
     s.itemType = kItemNumber;
     s.value.number = v;
@@ -404,7 +455,7 @@ struct Session {
   // Grows a list slot of element type T by one element.
   template <class T>
   T& appendItem(int k, std::uint8_t itemType) {
-    OptionSlot& s = slot(k);
+    OptionSlot& s = written(k, slot(k).itemType != itemType);
     if (!s.present || s.itemType != itemType) {
       s.present = 1;
       s.itemType = itemType;
@@ -435,14 +486,14 @@ struct Session {
     appendItem<TextItem>(k, kItemTextList) = TextItem{static_cast<std::int32_t>(text.size()), copyText(text)};
   }
   void setText(int k, std::string_view text) {
-    OptionSlot& s = slot(k);
+    OptionSlot& s = written(k, true);
     s.present = 1;
     s.itemType = kItemText;
     s.value.list = {static_cast<std::int32_t>(text.size() + 1), static_cast<std::int32_t>(text.size() + 1)};
     s.items = const_cast<char*>(copyText(text));
   }
   void appendName(int k, std::string_view name) {
-    OptionSlot& s = slot(k);
+    OptionSlot& s = written(k, slot(k).itemType != kItemNameList);
     auto newBlock = [&](std::int64_t index) {
       constexpr std::size_t kPayload = 512;
       auto* b = static_cast<NameListBlock*>(vmalcp_handler(taskPool(), sizeof(NameListBlock) + kPayload, 0x3006));
@@ -473,7 +524,7 @@ struct Session {
   void setDataSet(int k, const DataSetName& name) {
     auto* d = allocate<DataSetName>(1);
     *d = name;
-    OptionSlot& s = slot(k);
+    OptionSlot& s = written(k, true);
     s.present = 1;
     s.itemType = kItemDataSet;
     s.value.handle = d;
@@ -536,11 +587,16 @@ struct Session {
       std::string range = !hasHigh ? "at least " + fmtNumber(low)
                           : low == high ? fmtNumber(low)
                                         : "from " + fmtNumber(low) + " to " + fmtNumber(high);
-      fail(kMsgOutOfRange, {v, optionName(), std::string_view(stmtKeyword), std::string_view(range)});
+      fail(kMsgOutOfRange, {v, optionName(), std::string_view(stmtKeyword), std::string_view(range), valueLine(),
+                             valueColumn()});
     }
-    if (whole && v != std::floor(v)) fail(kMsgWholeNumber, {optionName(), std::string_view(stmtKeyword), v});
+    if (whole && v != std::floor(v))
+      fail(kMsgWholeNumber, {optionName(), std::string_view(stmtKeyword), v, valueLine(), valueColumn()});
   }
   void clearBounds() { hasBounds = hasHigh = whole = false; }
+  // The place of the value just read (a TO range: its last number).
+  std::int64_t valueLine() const { return lastToken ? lastToken->line : look().line; }
+  std::int64_t valueColumn() const { return lastToken ? lastToken->column : look().column; }
 
   // n [TO m [BY s]] into the current list.
   void endValueItem() {
@@ -967,15 +1023,7 @@ struct Session {
   // ---- driver ------------------------------------------------------------------------------
   int run() {
     auto& program = stepProgram();
-    LexError lexError{};
-    if (!tokenize(program.text, program.firstLine, lexer.tokens, lexError)) {
-      if (lexError.message == 11)
-        xpmlog(kParserCatalog, lexError.message, lexError.line, lexError.column, std::string_view(lexError.text));
-      else
-        xpmlog(kParserCatalog, lexError.message, lexError.line, lexError.column);
-      area->parseStatus = kParseError;
-      return kParseError;
-    }
+    tokenize(program.text, program.firstLine, lexer.tokens, lexErrors);
     splitDoubleMinus();
     keywordOf.resize(lexer.tokens.size());
     for (std::size_t i = 0; i < lexer.tokens.size(); ++i)
@@ -991,6 +1039,7 @@ struct Session {
       }
       if (!statement()) break;
     }
+    if (!givenUp) reportLexErrors(lexer.tokens.size());
     if (failed) area->parseStatus = static_cast<std::int16_t>(status);
     return area->parseStatus;
   }
@@ -1003,7 +1052,11 @@ struct Session {
     if (!any) return;
     std::vector<Token> out;
     out.reserve(v.size() + 8);
-    for (auto& t : v) {
+    std::size_t nextError = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      for (; nextError < lexErrors.size() && lexErrors[nextError].token == i; ++nextError)
+        lexErrors[nextError].token = out.size();
+      Token& t = v[i];
       if (t.code == kTokMinus && t.text == "--") {
         t.text = "-";
         Token second = t;
@@ -1017,8 +1070,26 @@ struct Session {
     v = std::move(out);
   }
 
+  // Lexical errors are reported as the parse reaches their place, among the syntax errors, and
+  // count with them; what could not be a token is already skipped.
+  void reportLexErrors(std::size_t upTo) {
+    for (; nextLexError < lexErrors.size() && lexErrors[nextLexError].token <= upTo; ++nextLexError) {
+      if (!countError()) {
+        givenUp = true;
+        return;
+      }
+      const LexError& e = lexErrors[nextLexError];
+      if (e.message == 11)
+        xpmlog(kParserCatalog, e.message, e.line, e.column, std::string_view(e.text));
+      else
+        xpmlog(kParserCatalog, e.message, e.line, e.column);
+    }
+  }
+
   // One statement; false when the step is given up.
   bool statement() {
+    reportLexErrors(pos);
+    if (givenUp) return false;
     stmtStart = pos;
     stmtEnd = pos;
     while (lexer.tokens[stmtEnd].code != kTokEnd && lexer.tokens[stmtEnd].code != kTokEof) ++stmtEnd;
@@ -1029,8 +1100,9 @@ struct Session {
     if (code == 0 || cell(tables::kStatementNonterminal, code) <= 0) {
       if (!countError()) return false;
       xpmlog(kParserCatalog, kMsgUnknownStatement, std::string_view(kw.text), kw.line, kw.column);
+      reportLexErrors(stmtEnd - 1);
       pos = stmtEnd;
-      return true;
+      return !givenUp;
     }
     stmtIsProc = code == procCode;
     if ((procNode == nullptr) != stmtIsProc && !failed) {
@@ -1064,6 +1136,7 @@ struct Session {
     const bool traceActions = (mode & 1) != 0;
     int t = classify();
     while (!stack.empty()) {
+      if (givenUp) return false;
       const int s = stack.back();
       if (s < 0) {
         stack.pop_back();
@@ -1074,9 +1147,17 @@ struct Session {
           const int index = argndx[a];
           const std::int16_t* args = index >= 0 ? argtbl + index + 1 : kNoArguments;
           const int n = index >= 0 ? argtbl[index] : 0;
-          // Effect-list actions are the most frequent; they go straight to the effect parser.
-          if (routine == tables::kEffectAction && !traceActions) effectAction(args[0], n > 1 ? args[1] : 0);
-          else perform(routine, args, n);
+          if (routine == tables::kEffectAction) {
+            // The effect-list parser reads the lookahead as the item: where the grammar cannot
+            // read it, the syntax error that follows is the one to report.
+            if (!accepts(t)) continue;
+            // Effect-list actions are the most frequent; they go straight to the effect parser.
+            if (!traceActions) {
+              effectAction(args[0], n > 1 ? args[1] : 0);
+              continue;
+            }
+          }
+          perform(routine, args, n);
         } catch (const SemanticError& e) {
           noteFailure(e.status);
         }

@@ -85,6 +85,23 @@ TEST_F(ConstructedFit, SplineEffectEqualsItsTruncatedPowerColumns) {
   expectSame(lastVariable("p1"), lastVariable("p2"), 1e-9);
 }
 
+// The spline detail tables as a script reads them: every column has a label, and the basis
+// table's knot columns are named alike.
+TEST_F(ConstructedFit, SplineDetailTablesLabelEveryColumn) {
+  const auto t = run("quorvel data=sleepstudy; class subject;"
+                     "effect b = spline(days / details knotmethod=multiscale(endscale=1));"
+                     "effect p = spline(days / details basis=tpf);"
+                     "model reaction = b p; random intercept / subject=subject;", false, 0);
+  for (const char* name : {"SplineKnots", "BSplineDetails", "TPFSplineDetails"}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(t[name].empty());
+    for (const auto& table : t[name])
+      for (const auto& c : table["columns"]) EXPECT_TRUE(c["label"].is_string()) << c["name"];
+  }
+  const auto& basis = t["BSplineDetails"][0];
+  EXPECT_TRUE(hasColumn(basis, "Scale") && hasColumn(basis, "StartKnot") && hasColumn(basis, "EndKnot"));
+}
+
 // A random multimember effect over two CLASS variables is the same fit as one variance over the
 // member counts c_l = [a = l] + [b = l] given as covariates.
 TEST_F(ConstructedFit, RandomMultimemberEffectEqualsItsMemberColumns) {

@@ -234,9 +234,11 @@ TEST_F(Requests, TheTypeThreeRowsOfATestStatement) {
 // A SUBJECT= effect of a continuous variable numbers its subjects; LOGNOTE tells each phase.
 TEST_F(Requests, ContinuousSubjectsAreNumberedAndLognoteTellsThePhases) {
   data("two", kTwo);
+  // Consecutive x values differ throughout, so every observation is a subject of its own: the
+  // random intercept cannot be told from the residual, which is warned of (exit status 1).
   const auto t = run("quorvel data=two lognote; by g; class a; model y = a; random intercept / subject=x;"
                      "estimate 'r' intercept 1 | intercept 1 / subject 0 1 e; contrast 'c' a 1 -1 0; run;",
-                     true);
+                     true, 1);
   const auto& coef = t["Coef"][0];
   EXPECT_EQ(text(coef, 4, "Subject"), "      1");  // right-aligned in the subject width
   EXPECT_EQ(text(coef, 5, "Subject"), "      2");

@@ -21,39 +21,11 @@ using qrv::MsgArg;
 
 class Failures : public test::ProgramRun {
  protected:
-  // Whether the log holds catalog message (catalog, number) with `inserts`; inserts left out at
-  // the end of the list match any text there.
-  bool logged(int catalog, int number, const std::vector<MsgArg>& inserts = {}) const {
-    qrv::Severity severity = qrv::Severity::Note;
-    std::string text = qrv::formatCatalogMessage(catalog, number, inserts, &severity);
-    const char* prefix = severity == qrv::Severity::Error     ? "ERROR: "
-                         : severity == qrv::Severity::Warning ? "WARNING: "
-                                                              : "NOTE: ";
-    return log().find(prefix + text) != std::string::npos;
-  }
-  // The code the log states for the run's one-line step.
-  bool stepEndedWith(int code) const {
-    return logged(904, 1, {MsgArg(std::int64_t{1}), MsgArg(std::int64_t{1}), MsgArg((dir_ / "p.qrv").string()),
-                           MsgArg(std::int64_t{code})});
-  }
   static std::string reference(const std::string& name) {
     std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/" + name + ".csv");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-  }
-  // The rows of an output data set of the test's library, as texts by column.
-  std::vector<std::vector<std::string>> dataSet(const std::string& name) const {
-    std::ifstream in(dir_ / (name + ".csv"));
-    std::vector<std::vector<std::string>> rows;
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> fields;
-      std::stringstream s(line);
-      for (std::string f; std::getline(s, f, ',');) fields.push_back(f);
-      if (!line.empty() && line.back() == ',') fields.emplace_back();
-      rows.push_back(fields);
-    }
-    return rows;
   }
   static bool allMissing(const nlohmann::json& table, const std::string& columnName) {
     for (const auto& row : table["rows"])
@@ -130,27 +102,47 @@ TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
   data("constant", constant);
   data("sleep", reference("sleepstudy"));
   data("dye", reference("Dyestuff"));
-  const char* cases[] = {
-      "quorvel data=huge; class Batch; model Yield = / solution; random Batch; run;",
-      "quorvel data=constant; class Batch; model Yield = / solution; random Batch; run;",
-      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
-      " random intercept Days / subject=Subject type=un; nloptions maxiter=2; run;",
-      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
-      " random intercept Days / subject=Subject type=un; nloptions maxfunc=3; run;",
-      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
-      " random intercept Days / subject=Subject type=un; nloptions maxtime=0; run;",
-      "quorvel data=dye method=emreml(maxiter=2); class Batch; model Yield = / solution; random Batch; run;",
+  // A fit that cannot start estimates nothing: a step that fits nothing else ends as one without
+  // usable data (1008, exit status 2); one that stops early ends with a warning code.
+  data("wide", "y,a\n1,1\n2,2\n3,3\n4,4\n");
+  const struct {
+    const char* program;
+    int code;
+  } cases[] = {
+      {"quorvel data=huge; class Batch; model Yield = / solution; random Batch; run;", 1008},
+      {"quorvel data=constant; class Batch; model Yield = / solution; random Batch; run;", 1008},
+      // As many fixed columns as observations: nothing is left for the residual.
+      {"quorvel data=wide; class a; model y = a / solution; random intercept; run;", 1008},
+      {"quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+       " random intercept Days / subject=Subject type=un; nloptions maxiter=2; run;", 4},
+      {"quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+       " random intercept Days / subject=Subject type=un; nloptions maxfunc=3; run;", 4},
+      {"quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+       " random intercept Days / subject=Subject type=un; nloptions maxtime=0; run;", 4},
+      {"quorvel data=dye method=emreml(maxiter=2); class Batch; model Yield = / solution; random Batch; run;", 4},
   };
-  for (const char* program : cases) {
+  for (const auto& [program, code] : cases) {
     SCOPED_TRACE(program);
-    const auto t = run(program, true, 1);
-    EXPECT_TRUE(stepEndedWith(4)) << log();
+    const auto t = run(program, true, code == 4 ? 1 : 2);
+    EXPECT_TRUE(stepEndedWith(code)) << log();
+    EXPECT_EQ(logged(856, 1402), code == 1008) << log();
     EXPECT_TRUE(logged(856, 1400, {MsgArg(std::int64_t{1})})) << log();
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
     ASSERT_TRUE(t.contains("CovParms"));
     EXPECT_TRUE(allMissing(t["CovParms"][0], "Estimate"));
     for (const char* table : {"FitStatistics", "SolutionF", "Tests3"}) EXPECT_FALSE(t.contains(table)) << table;
   }
+  // Beside a group that is fitted, a group whose fit cannot start costs the step a warning code.
+  std::string groups = "g,Batch,Yield\n";
+  for (int g = 1; g <= 2; ++g)
+    for (const char* batch : {"A", "B", "C", "D", "E", "F"})
+      for (int i = 0; i < 5; ++i)
+        groups += std::to_string(g) + "," + batch + "," + (g == 1 ? "5" : std::to_string(1500 + 7 * i + 3 * (batch[0] - 'A') * (batch[0] - 'A'))) + "\n";
+  data("groups", groups);
+  const auto t = run("quorvel data=groups; by g; class Batch; model Yield = ; random Batch; run;", true, 1);
+  EXPECT_TRUE(stepEndedWith(4)) << log();
+  EXPECT_FALSE(logged(856, 1402)) << log();
+  EXPECT_EQ(t["FitStatistics"].size(), 1u);
 }
 
 // A BY group whose PARMSDATA= set ends early is skipped after its ERROR: the step's code and exit
@@ -174,8 +166,8 @@ TEST_F(Failures, AByGroupSkippedAfterAnErrorRaisesTheCode) {
 
 // The BLUP option's solve statuses: each is shown in its table, and a solve that stops at its
 // limit (or is given none) is a WARNING. At the REML estimates of Pastes (lme4) the converged
-// prediction of batch A is lme4's 0.80064427439; the intercept, whose column carries the
-// response's mean, is right from the iterations' start, so the prediction tells a converged solve.
+// intercept is 60.0533 and the prediction of batch A lme4's 0.80064427439. (Balanced Dyestuff
+// would not do: the iterations' start about the response's mean solves it already.)
 TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
   const struct {
     const char* method;
@@ -185,7 +177,8 @@ TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
   } cases[] = {
       {"direct", 0, true, true},           {"ioc", 0, true, true},
       {"iod", 0, true, true},              {"iod maxiter=1", 1, true, false},
-      {"iod maxiter=0", 1, false, false},  {"ioc maxiter=0", 1, false, false},
+      {"ioc maxiter=1", 1, true, false},   {"iod maxiter=0", 1, true, false},
+      {"ioc maxiter=0", 1, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -203,10 +196,18 @@ TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
     const auto rows = dataSet("b");
     ASSERT_GE(rows.size(), 3u);
     const auto solution = std::find(rows[0].begin(), rows[0].end(), "Solution") - rows[0].begin();
-    ASSERT_LT(static_cast<std::size_t>(solution), rows[2].size());
-    EXPECT_NEAR(std::stod(rows[1][solution]), 60.05333333333367, 1e-9);
-    const double batchA = std::stod(rows[2][solution]);
-    EXPECT_EQ(std::fabs(batchA - 0.8006442743927342) < 1e-6, c.converged) << batchA;
+    // A solve stopped before convergence has no solutions: every row is written, each with a
+    // missing one, as a REML fit stopped early leaves its OUTPUT rows.
+    EXPECT_EQ(logged(856, 1577), !c.converged);
+    EXPECT_EQ(rows.size(), 1u + 1u + 10u + 30u);  // the header, the intercept, the batches and casks
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      ASSERT_LT(static_cast<std::size_t>(solution), rows[r].size());
+      EXPECT_EQ(rows[r][solution].empty(), !c.converged) << r;
+    }
+    if (c.converged) {
+      EXPECT_NEAR(std::stod(rows[1][solution]), 60.05333333333367, 1e-9);
+      EXPECT_NEAR(std::stod(rows[2][solution]), 0.8006442743927342, 1e-6);
+    }
   }
 }
 
@@ -295,6 +296,112 @@ TEST_F(Failures, EstimateLowerAndUpperAreOneSided) {
   EXPECT_NEAR(cell(e, 2, "Upper"), cell(e, 0, "Upper"), 1e-9);
   EXPECT_TRUE(std::isnan(cell(e, 2, "Lower")));
   for (const char* c : {"Probt", "Lower", "Upper"}) EXPECT_EQ(cell(e, 3, c), cell(e, 0, c)) << c;
+  // The p-value's label names the side tested; with several sides in one table, so does a column.
+  const auto label = [](const nlohmann::json& table) { return table["columns"][column(table, "Probt")]["label"]; };
+  EXPECT_EQ(label(e), "Pr by Tails");
+  const char* tails[] = {"Both", "Upper", "Lower", "Both"};
+  for (std::size_t r = 0; r < 4; ++r) EXPECT_EQ(text(e, r, "Tails"), tails[r]) << r;
+  const struct {
+    const char* options;
+    const char* label;
+  } sides[] = {{"", "Pr > |t|"}, {"upper", "Pr > t"}, {"lower", "Pr < t"}, {"lower upper", "Pr > |t|"}};
+  for (const auto& c : sides) {
+    const auto one = run(std::string("quorvel data=ow; class a; model y = a; estimate 'e' a -1 1 / ") + c.options +
+                             "; estimate 'f' a 1 -1 / " + c.options + "; run;",
+                         true, std::string(c.options) == "lower upper" ? 1 : 0)["Estimates"][0];
+    EXPECT_EQ(label(one), c.label) << c.options;
+    EXPECT_FALSE(hasColumn(one, "Tails")) << c.options;
+  }
+}
+
+// A DEGREE= above 64 is refused by the statement check with the bound: any polynomial basis of a
+// higher degree has columns that a double cannot tell apart. Knot and term counts too large for
+// the memory the step may use are refused before anything is allocated.
+TEST_F(Failures, ConstructedEffectsBeyondAnyDesignAreRefusedWithTheirBound) {
+  data("d", "y,a,b,c,d,e,f\n1,1,2,3,4,5,6\n2,2,3,4,5,6,1\n4,3,4,5,6,1,2\n3,4,5,6,1,2,3\n5,5,6,1,2,3,4\n");
+  const struct {
+    const char* effect;
+    int catalog, number;
+    std::vector<MsgArg> inserts;
+  } cases[] = {
+      {"spline(a / degree=65)", 901, 3, {65.0, "DEGREE", "EFFECT", "from 0 to 64"}},
+      {"spline(a / basis=tpf degree=1000000000)", 901, 3, {1e9, "DEGREE", "EFFECT", "from 0 to 64"}},
+      {"poly(a / degree=65)", 901, 3, {65.0, "DEGREE", "EFFECT", "from 1 to 64"}},
+      {"spline(a / knotmethod=equal(1000000000))", 174, 5600, {"s", std::int64_t{1000000004}}},
+      {"spline(a b / knotmethod=percentiles(1000000000))", 174, 5600, {"s", std::int64_t{2000000008}}},
+      // C(6 + 64, 64) - 1 terms.
+      {"poly(a b c d e f / degree=64)", 174, 5600, {"s", std::int64_t{131115984}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.effect);
+    run(std::string("quorvel data=d; effect s = ") + c.effect + "; model y = s; run;", true, 2);
+    EXPECT_TRUE(logged(c.catalog, c.number, c.inserts, true)) << log();
+  }
+  // The bound itself is a degree a design can use (68 columns for five rows leave no residual
+  // variance, which is warned of).
+  run("quorvel data=d; effect s = spline(a / degree=64); model y = s; run;", true, 1);
+  EXPECT_FALSE(logged(901, 3)) << log();
+}
+
+// With MEMSIZE= at 4 MB: a fixed CLASS effect whose dense matrices (about 16 p^2 bytes) pass the
+// limit is refused before the data pass, one below it is fitted; an unstructured G block of 600
+// levels (180,300 parameters) is refused before its blocks and parameters are made; more
+// covariance parameters than residual degrees of freedom are refused before the estimation.
+TEST_F(Failures, WorkTheDataCannotSupportIsRefusedBeforeItIsAllocated) {
+  options_ = "--option MEMSIZE=4194304";
+  for (const int levels : {400, 600}) {
+    SCOPED_TRACE(levels);
+    std::string csv = "y,c\n";
+    for (int i = 0; i < 2 * levels; ++i) csv += std::to_string((i * 37) % 11) + "," + std::to_string(i % levels) + "\n";
+    data("many", csv);
+    const bool refused = levels == 600;
+    run("quorvel data=many; class c; model y = c; run;", true, refused ? 2 : 0);
+    EXPECT_EQ(logged(856, 1570, {std::int64_t{levels + 1}}, true), refused) << log();
+  }
+  run("quorvel data=many; class c; model y = ; random c / type=un; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1571, {std::int64_t{180300}, std::int64_t{600}}, true)) << log();
+
+  options_.clear();
+  data("sleep", reference("sleepstudy"));
+  // 18 x 19 / 2 = 171 UN parameters and the residual, from 180 - 10 residual degrees of freedom.
+  run("quorvel data=sleep; class Subject Days; model Reaction = Days; random Subject / type=un; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1572, {std::int64_t{172}, std::int64_t{170}})) << log();
+}
+
+// One observation per level of a random effect beside a residual sigma^2 I: only the sum of the
+// two variances is in the likelihood (lme4 refuses such a model). The fit goes on with a WARNING
+// that raises the code; a held variance fixes the split and needs none.
+TEST_F(Failures, ARandomEffectThatCannotBeToldFromTheResidualIsAWarning) {
+  data("sleep", reference("sleepstudy"));
+  const struct {
+    const char* statements;
+    const char* effect;  // warned of, or null
+  } cases[] = {
+      {"random Subject*Days;", "Subject*Days"},
+      {"random intercept / subject=Subject*Days;", "Intercept"},
+      {"random Subject*Days; parms (1) (1000) / hold=1;", nullptr},
+      {"random Subject*Days; parms (1) (1000) / hold=2;", nullptr},
+      {"random Subject;", nullptr},
+      {"random Subject Subject*Days; repeated Days / subject=Subject type=ar(1);", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    run(std::string("quorvel data=sleep; class Subject Days; model Reaction = Days; ") + c.statements + " run;", true,
+        c.effect ? 1 : 0);
+    EXPECT_EQ(logged(856, 1575, {c.effect ? c.effect : "", std::int64_t{180}}), c.effect != nullptr) << log();
+    if (!c.effect) {
+      EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+    }
+  }
+}
+
+// NOFIT stops every group before the fit that OUTPUT statistics come from: the data set is not
+// written, and the log says why.
+TEST_F(Failures, NofitSaysTheOutputDataSetIsNotWritten) {
+  data("dye", reference("Dyestuff"));
+  run("quorvel data=dye nofit; class Batch; model Yield = ; random Batch; output out=pred pred; run;", true, 0);
+  EXPECT_TRUE(logged(856, 1578, {"pred"})) << log();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "pred.csv"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "host/log.h"
 
 extern char** environ;
 
@@ -42,6 +45,12 @@ class Files : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string log() const { return read("log"); }
+  // Whether the log holds catalog message (catalog, number) with these inserts.
+  bool logged(int catalog, int number, const std::vector<qrv::MsgArg>& inserts) const {
+    qrv::Severity severity = qrv::Severity::Note;
+    const std::string text = qrv::formatCatalogMessage(catalog, number, inserts, &severity);
+    return log().find((severity == qrv::Severity::Error ? "ERROR: " : "NOTE: ") + text) != std::string::npos;
+  }
 
   // Runs the program p.qrv in the test's folder with `args`; standard output goes where
   // `redirect` says (the file "out" by default). The exit status, -1 for a signal.
@@ -194,9 +203,9 @@ TEST_F(Files, ByGroupsAreLabelled) {
   EXPECT_EQ(seen[timing - 1], "M");
 }
 
-// A run ended by a signal removes its private temporary directory and output temporaries and
-// ends by that signal. The run is held mid-step by a standard output nobody reads any more: its
-// second BY group's listing outgrows the pipe.
+// A run ended by a signal, a crash or an abort among them, removes its private temporary
+// directory and output temporaries and ends by that signal. The run is held mid-step by a
+// standard output nobody reads any more: its second BY group's listing outgrows the pipe.
 TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
   std::string csv = "g,id,x,y\n";
   for (const char* g : {"first", "second"})
@@ -208,14 +217,27 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
         "quorvel data=d; by g; class id; model y = x; random int / subject=id solution; output out=res.o pred;\nrun;\n");
   fs::create_directories(dir_ / "tmp");
   fs::create_directories(dir_ / "res");
-  // The environment and arguments, made before fork: the child only calls what is safe there.
+  // The environments and arguments, made before fork: the child only calls what is safe there.
+  // In a sanitized build the sanitizer's own handling of crashes is switched off, so that the
+  // crash ends the run as it does in a user's build; one more case keeps it (below).
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+  std::string asanOptions;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) asanOptions = *e + 13;
+    else if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+  }
   env.push_back("TMPDIR=" + (dir_ / "tmp").string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> sanitizerEnv = env;
+  sanitizerEnv.push_back("ASAN_OPTIONS=" + asanOptions);
+  env.push_back("ASAN_OPTIONS=" + asanOptions + (asanOptions.empty() ? "" : ":") +
+                "handle_segv=0:handle_sigbus=0:handle_abort=0");
+  auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (auto& e : strings) p.push_back(e.data());
+    p.push_back(nullptr);
+    return p;
+  };
+  std::vector<char*> envp = pointers(env), sanitizerEnvp = pointers(sanitizerEnv);
   std::vector<std::string> args = {QRV_PROGRAM, (dir_ / "p.qrv").string(), "--data-dir", dir_.string(),
                                    "--lib",     "res=" + (dir_ / "res").string(), "--json",
                                    (dir_ / "res" / "t.json").string()};
@@ -227,9 +249,15 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
   struct Case {
     int signal;
     const char* name;
+    bool sanitizerHandles = false;  // the sanitizer reports the crash, after the clean-up
   };
-  for (const Case c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}, Case{SIGHUP, "SIGHUP"}, Case{SIGXFSZ, "SIGXFSZ"}}) {
-    SCOPED_TRACE(c.name);
+  std::vector<Case> cases = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},  {SIGXFSZ, "SIGXFSZ"},
+                             {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGABRT, "SIGABRT"}};
+#if defined(__SANITIZE_ADDRESS__)
+  cases.push_back({SIGSEGV, "SIGSEGV", true});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.sanitizerHandles ? " (sanitizer)" : ""));
     // SIGXFSZ comes from a file-size limit the utility files outgrow; the others from here.
     const bool limit = c.signal == SIGXFSZ;
     int out[2];
@@ -242,16 +270,17 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
       ::dup2(err, STDERR_FILENO);
       ::close(out[0]);
       ::close(out[1]);
-      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) ::signal(s, SIG_DFL);
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGSEGV, SIGBUS, SIGABRT}) ::signal(s, SIG_DFL);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const rlimit core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &core);
       if (limit) {
-        const rlimit size{64 << 10, 64 << 10}, core{0, 0};
+        const rlimit size{64 << 10, 64 << 10};
         ::setrlimit(RLIMIT_FSIZE, &size);
-        ::setrlimit(RLIMIT_CORE, &core);
       }
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execve(argv[0], argv.data(), c.sanitizerHandles ? sanitizerEnvp.data() : envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -272,13 +301,63 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(out[0]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << read("log");
+    if (c.sanitizerHandles) {
+      EXPECT_NE(read("log").find("AddressSanitizer"), std::string::npos) << read("log");
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << read("log");
+    }
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << fs::directory_iterator(dir_ / "tmp")->path();
     EXPECT_TRUE(fs::is_empty(dir_ / "res"));
     EXPECT_NE(read("log").find(c.name), std::string::npos) << read("log");
     fs::remove_all(dir_ / "tmp");
     fs::create_directories(dir_ / "tmp");
   }
+}
+
+// A TMPDIR that cannot hold the run's private folder fails the run, naming the folder and the
+// reason; no other folder, of a name others could guess, takes its place.
+TEST_F(Files, ATemporaryFolderThatCannotBeMadeIsAnError) {
+  write("d.csv", "y,x\n1,1\n2,2\n3,4\n5,3\n");
+  write("plain-file", "not a folder\n");
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  struct Case {
+    fs::path tmpdir;
+    int error;
+  } cases[] = {{dir_ / "no-such-folder", ENOENT}, {dir_ / "plain-file", ENOTDIR}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpdir.string());
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    const int status = run("quorvel data=d; model y = x;\nrun;\n");
+    EXPECT_EQ(status, 2) << log();
+    EXPECT_TRUE(logged(903, 80, {qrv::MsgArg(c.tmpdir.string()), qrv::MsgArg(std::strerror(c.error))})) << log();
+  }
+  if (before != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
+}
+
+// A JSON file or an output data set whose target is a block device (or a link to one) is
+// refused: writing it would overwrite a disk. The node stays as it was.
+TEST_F(Files, ABlockDeviceTargetIsRefused) {
+  write("d.csv", "y,x\n1,1\n2,2\n3,4\n5,3\n");
+  // Device 0:0 has no driver: even a write that got through would change nothing.
+  for (const char* name : {"disk.json", "o.csv"})
+    if (::mknod((dir_ / name).c_str(), S_IFBLK | 0600, makedev(0, 0)) != 0)
+      GTEST_SKIP() << "no block device can be made here: " << std::strerror(errno);
+  fs::create_symlink(dir_ / "disk.json", dir_ / "linked.json");
+  const std::string reason = "the target is a block device, which is never written";
+  for (const char* target : {"disk.json", "linked.json"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(run("quorvel data=d; model y = x; output out=o pred;\nrun;\n", std::string("--json ") + target), 2)
+        << log();
+    EXPECT_TRUE(logged(904, 6, {qrv::MsgArg(target), qrv::MsgArg(reason)})) << log();
+    EXPECT_TRUE(logged(903, 8, {qrv::MsgArg("o"), qrv::MsgArg(reason), qrv::MsgArg((fs::path(".") / "o.csv").string())}))
+        << log();
+  }
+  EXPECT_TRUE(fs::is_block_file(dir_ / "disk.json"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "linked.json"));
+  EXPECT_TRUE(fs::is_block_file(dir_ / "o.csv"));
 }
 
 // What R and other programs write: NA and NaN in a numeric column are missing values; an

@@ -123,6 +123,17 @@ TEST_F(WholeFit, RunTablesOfTheDyestuffFit) {
   }
 }
 
+// NOPRINT suppresses the result tables, not the timing a PERFORMANCE statement asks for.
+TEST_F(WholeFit, NoPrintKeepsTheTimingTable) {
+  for (const char* details : {"", " details"}) {
+    SCOPED_TRACE(details);
+    const auto t = run(std::string("quorvel data=dyestuff noprint; class batch; model yield = ; random batch; performance") +
+                       details + ";");
+    EXPECT_EQ(t[""], nlohmann::json::parse(R"(["Timing"])"));
+    EXPECT_EQ(t["Timing"][0]["rows"].size(), *details ? 8u : 3u);
+  }
+}
+
 // A PARMS grid over an unstructured G is searched on its Cholesky root but shown as covariances:
 // the rows repeat the given values, and no point lies below the reference REML minimum.
 TEST_F(WholeFit, ParmSearchShowsUnstructuredBlocksAsCovariances) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -288,6 +289,50 @@ TEST_F(LSMeans, AConstructedEffectShowsItsLevelsInBothLevelColumns) {
   EXPECT_EQ(text(diffs[0], 1, "m"), "p");
   EXPECT_EQ(text(diffs[0], 1, "_m"), "r");
   EXPECT_NEAR(num(diffs[0], 1, "Estimate"), num(means[0], 0, "Estimate") - num(means[0], 2, "Estimate"), 1e-9);
+}
+
+// A spline or polynomial effect beside the LS-means effect is held at the average of its basis
+// rows over the data, so an LS-mean is the average of the group's marginal predictions; an
+// ESTIMATE that gives the effect one value evaluates its basis there. Data: sleepstudy with group
+// A for the first nine subjects, B for the others. References from lme4 (REML, bobyqa with
+// rhoend 1e-12) on Reaction ~ group + bs(Days, knots = c(2.25, 4.5, 6.75), Boundary.knots =
+// c(0, 9)) + (1 | Subject), and on Days + I(Days^2) in place of the spline: the mean of
+// predict(re.form = NA) over the data with every row set to the group, and the prediction at
+// Days = 4.5, the mean of Days (what emmeans reports).
+TEST_F(LSMeans, SplineAndPolynomialEffectsAreAveragedOverTheData) {
+  std::ifstream in(fs::path(QRV_SOURCE_DIR) / "tests/data/reference-fits/sleepstudy.csv");
+  std::ofstream out(dir_ / "ssg.csv");
+  std::string line;
+  std::getline(in, line);
+  out << line << ",group\n";
+  std::vector<std::string> subjects;
+  while (std::getline(in, line)) {
+    const std::string subject = line.substr(line.rfind(',') + 1);
+    if (std::find(subjects.begin(), subjects.end(), subject) == subjects.end()) subjects.push_back(subject);
+    out << line << (subjects.size() <= 9 ? ",A\n" : ",B\n");
+  }
+  out.close();
+  const struct {
+    const char* effect;
+    double lsmean[2], atMean[2];
+  } cases[] = {
+      {"spline(Days)", {285.53978000000313, 311.47600333333241}, {287.64437028369184, 313.58059361702112}},
+      {"poly(Days / degree=2)", {285.53977999999893, 311.47600333333509}, {282.75934579860967, 308.69556913194589}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.effect);
+    const auto t = run(std::string("quorvel data=ssg; class Subject group; effect s = ") + c.effect +
+                       "; model Reaction = group s; random intercept / subject=Subject; lsmeans group;"
+                       "estimate 'A' intercept 1 group 1 0 s 4.5, 'B' intercept 1 group 0 1 s 4.5;"
+                       "nloptions absgconv=1e-9 gconv=1e-15;");
+    const auto means = named(t, "LSMeans"), estimates = named(t, "Estimates");
+    ASSERT_EQ(means.size(), 1u);
+    ASSERT_EQ(estimates.size(), 1u);
+    for (std::size_t g = 0; g < 2; ++g) {
+      EXPECT_NEAR(num(means[0], g, "Estimate"), c.lsmean[g], 1e-8);
+      EXPECT_NEAR(num(estimates[0], g, "Estimate"), c.atMean[g], 1e-8);
+    }
+  }
 }
 
 TEST_F(LSMeans, ReferenceFitsAtTheirCovarianceParameters) {

@@ -240,6 +240,38 @@ TEST_F(OutputDataSet, RepeatedStructureStatisticsAgreeWithADenseReference) {
   }
 }
 
+// A row whose fixed level and subject never meet in the used rows (A with subject 2, C with
+// subject 1, both without a response) has a pair of columns the equations do not hold: its
+// variances cannot come from the inverse on their pattern and are solved for. numpy at the given
+// parameters (NOPROFILE keeps the residual variance as given): C = [X Z]'[X Z] / 0.5 +
+// diag(0, I / 0.8), l' pinv(C) l.
+TEST_F(OutputDataSet, RowsWhoseColumnsNeverMeetInTheEquationsAgreeWithADenseReference) {
+  data("f", "y,t,s\n1.2,A,1\n2.3,A,1\n3.1,B,2\n2.2,B,2\n4.0,B,3\n3.3,C,3\n,A,2\n,C,1\n2.8,C,4\n3.9,B,4\n");
+  ASSERT_EQ(run("quorvel data=f noprofile; class t s; model y = t; random int / subject=s; parms (0.8) (0.5) / noiter;"
+                " output out=o pred stderr stderr(noblup);\nrun;\n"),
+            0)
+      << log();
+  const auto rows = out("o");
+  ASSERT_EQ(rows.size(), 10u);
+  const struct {
+    std::size_t row;
+    double pred, stdErr, stdErrPA;
+  } expected[] = {
+      {0, 1.7500000000000022, 0.5000000000000002, 1.02469507659596},
+      {2, 2.841176470588239, 0.4617740725913996, 0.633617067506309},
+      {5, 3.1642857142857177, 0.5875696513930031, 0.745575182621563},
+      {6, 1.1382352941176461, 1.2138901975733665, 1.02469507659596},  // A, subject 2: solved
+      {7, 2.7441176470588307, 1.1644236140430921, 0.745575182621563},  // C, subject 1: solved
+      {9, 3.644537815126055, 0.5554038074732136, 0.633617067506309},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.row);
+    EXPECT_NEAR(num(rows[e.row], "Pred"), e.pred, 1e-9);
+    EXPECT_NEAR(num(rows[e.row], "StdErr"), e.stdErr, 1e-9);
+    EXPECT_NEAR(num(rows[e.row], "StdErrPA"), e.stdErrPA, 1e-9);
+  }
+}
+
 // Weighted least squares by hand (numpy): b = (1.18918919, 0.96396396), sigma^2 = 0.48048048 on
 // 3 DF; the residual variance of a row is sigma^2 / w.
 TEST_F(OutputDataSet, WeightedStatisticsAgreeWithADenseReference) {

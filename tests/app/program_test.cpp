@@ -70,6 +70,7 @@ TEST_F(Program, BadInputEndsWithOneClearErrorAndANonZeroStatus) {
   write("stray.qrv", "quorvel data=d; model y = x; run;\nproc print;\n");
   write("ragged.csv", "y,a\n1,2\n3\n");
   write("ragged.qrv", "quorvel data=ragged; model y = a;\n");
+  fs::create_directories(dir_ / "folder.qrv");
   struct Case {
     const char* args;
     std::vector<std::string> inErr;
@@ -79,6 +80,7 @@ TEST_F(Program, BadInputEndsWithOneClearErrorAndANonZeroStatus) {
       {"path.qrv", {"../d"}},
       {"stray.qrv", {"proc", "stray.qrv", "line 2"}},
       {"ragged.qrv", {"ragged", "line 3"}},
+      {"folder.qrv", {"folder.qrv", "directory"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -99,6 +101,34 @@ TEST_F(Program, StepsOfAProgramRunInOrderFromAFileOrStandardInput) {
   Result fromInput = run("-", program);
   EXPECT_EQ(fromInput.status, 0) << fromInput.err;
   EXPECT_NE(fromInput.err.find("of standard input ended with code 0"), std::string::npos) << fromInput.err;
+}
+
+// cmake --install puts the program where the prefix says, and it runs there by name: its
+// catalogs are built in and its run path finds the BLAS it was linked with.
+TEST_F(Program, TheInstalledProgramRunsByName) {
+  const fs::path build = fs::path(QRV_PROGRAM).parent_path().parent_path();
+  const fs::path prefix = dir_ / "prefix";
+  const std::string install = "cmake --install '" + build.string() + "' --prefix '" + prefix.string() + "' >'" +
+                              (dir_ / "install.log").string() + "' 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << read((dir_ / "install.log").string());
+  ASSERT_TRUE(fs::exists(prefix / "bin" / "quorvel"));
+  // The same BLAS as the build's, not the one the system would pick for the name.
+  auto blas = [&](const fs::path& program) {
+    const std::string out = (dir_ / "ldd").string();
+    std::system(("ldd '" + program.string() + "' >'" + out + "' 2>&1").c_str());
+    const std::string text = read(out);
+    const std::size_t at = text.find("libopenblas");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find(" (", at) - at);
+  };
+  EXPECT_EQ(blas(prefix / "bin" / "quorvel"), blas(QRV_PROGRAM));
+  write("fit.qrv", "quorvel data=d; model y = x;\n");
+  const std::string command = "cd '" + dir_.string() + "' && PATH='" + (prefix / "bin").string() +
+                              "':\"$PATH\" quorvel fit.qrv >stdout 2>stderr";
+  const int raw = std::system(command.c_str());
+  const std::string err = read((dir_ / "stderr").string());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << err;
+  EXPECT_NE(err.find("ended with code 0"), std::string::npos) << err;
+  EXPECT_NE(read((dir_ / "stdout").string()).find("Model Information"), std::string::npos);
 }
 
 // A step without DATA= reads the data set the run created last (here the OUTPUT data set of the

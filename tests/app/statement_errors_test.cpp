@@ -128,6 +128,88 @@ TEST_F(StatementErrors, AContinuousEffectWhereClassEffectsBelongIsNamedWithItsPl
   }
 }
 
+// Messages about a statement's values say where they stand: the statement and the line (with the
+// column, or the label of a CONTRAST or ESTIMATE row).
+TEST_F(StatementErrors, MessagesAboutValuesNameTheirStatementAndPlace) {
+  using qrv::MsgArg;
+  using L = std::int64_t;
+  struct Message {
+    int catalog, number;
+    std::vector<MsgArg> inserts;
+  };
+  const struct {
+    const char* program;
+    int status;
+    std::vector<Message> logged;
+  } cases[] = {
+      // Extra coefficients: the row's statement, line and label, after the warning.
+      {"quorvel data=d;\nclass a; model y = a;\n estimate 'one' a 1 -1, 'two' a 1 0 0 -1 5;",
+       1,
+       {{172, 236, {MsgArg("a")}}, {856, 1502, {MsgArg("ESTIMATE"), MsgArg(L{3}), MsgArg("two")}}}},
+      {"quorvel data=d;\nclass a; model y = a;\n\n contrast 'c' a 1 -1 0 2;",
+       1,
+       {{172, 236, {MsgArg("a")}}, {856, 1502, {MsgArg("CONTRAST"), MsgArg(L{4}), MsgArg("c")}}}},
+      {"quorvel data=d;\nclass a; random a;\n model y = a;",
+       2,
+       {{856, 125, {MsgArg("RANDOM")}}, {856, 1500, {MsgArg("RANDOM"), MsgArg(L{2}), MsgArg(L{10})}}}},
+      {"quorvel data=d;\nclass a; model y = a;\n random a / type=ar(2);",
+       2,
+       {{856, 20, {MsgArg("RANDOM")}}, {856, 1500, {MsgArg("RANDOM"), MsgArg(L{3}), MsgArg(L{21})}}}},
+      {"quorvel data=d;\nclass a; model y = a; random a / type=toep;",
+       2,
+       {{856, 16, {}}, {856, 1500, {MsgArg("RANDOM"), MsgArg(L{2}), MsgArg(L{39})}}}},
+      {"quorvel data=d;\nclass a; model y = a / alpha=1;",
+       1,
+       {{856, 757, {MsgArg("MODEL")}}, {856, 1500, {MsgArg("MODEL"), MsgArg(L{2}), MsgArg(L{30})}}}},
+      {"quorvel data=d;\nclass a; model y = a / alpha=2;",
+       2,
+       {{901, 3, {MsgArg(2.0), MsgArg("ALPHA"), MsgArg("MODEL"), MsgArg("from 0 to 1"), MsgArg(L{2}), MsgArg(L{30})}}}},
+      // A parenthesis where a name belongs is a syntax error, not an unknown name.
+      {"quorvel data=d;\nclass a; model y = a*(x;",
+       2,
+       {{901, 2, {MsgArg("MODEL"), MsgArg("\"(\""), MsgArg(L{2}), MsgArg(L{22}), MsgArg("a name")}}}},
+      // A METHOD= that is not one lists both that are.
+      {"quorvel data=d method=ml;\nclass a; model y = a;",
+       2,
+       {{901, 2, {MsgArg("QUORVEL"), MsgArg("\"ml\""), MsgArg(L{1}), MsgArg(L{23}), MsgArg("EMREML or REML")}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const StepRun r = program(std::string(c.program) + "\nrun;\n");
+    EXPECT_EQ(r.status, c.status);
+    for (const Message& m : c.logged)
+      EXPECT_TRUE(logged(r.err, m.catalog, m.number, m.inserts)) << m.catalog << "/" << m.number << "\n" << r.err;
+    EXPECT_FALSE(logged(r.err, 174, 6, {MsgArg("(")})) << r.err;
+  }
+}
+
+// A lexical error is a syntax error of its step: reported with its place, what cannot be a token
+// skipped and the rest of the step checked; the steps after it run, and no step's lines run past
+// the end of the file.
+TEST_F(StatementErrors, ALexicalErrorFailsItsStepAndTheNextStepsRun) {
+  using qrv::MsgArg;
+  const struct {
+    const char* statement;  // the third line of step 1
+    int message;
+    std::vector<MsgArg> inserts;
+  } cases[] = {
+      {"  model y = a / x # ;", 11, {MsgArg(std::int64_t{3}), MsgArg(std::int64_t{19}), MsgArg("\"#\"")}},
+      {"  model y = a;  estimate 'open a 1 -1;", 4, {MsgArg(std::int64_t{3}), MsgArg(std::int64_t{26})}},
+      {"  model y = a / alpha=1e999;", 17, {MsgArg(std::int64_t{3}), MsgArg(std::int64_t{23})}},
+      {"  model y = a / alpha='31feb2020'd;", 12, {MsgArg(std::int64_t{3}), MsgArg(std::int64_t{23})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const StepRun r = program(std::string("quorvel data=d;\n  class a;\n") + c.statement +
+                              "\n  random a / bogus;\nrun;\nquorvel data=d;\n  class a;\n  model y = a;\n  random a;\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(logged(r.err, 901, c.message, c.inserts)) << r.err;
+    // The rest of step 1 is still checked.
+    expectIn(r.err, {"\"bogus\" (line 4, column 14)", "lines 1-4 of p.qrv ended with code 2000", "lines 6-9 of p.qrv ended with code 0"});
+    EXPECT_NE(r.out.find("Covariance Parameter Estimates"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(StatementErrors, AProgramSavedWithAByteOrderMarkRuns) {
   const StepRun r = program("\xEF\xBB\xBFquorvel data=d;\n  class a;\n  model y = x;\nrun;\n");
   EXPECT_EQ(r.status, 0) << r.err;

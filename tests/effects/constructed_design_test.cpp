@@ -333,7 +333,7 @@ TEST_F(DetailTables, SplineKnotsAndBasisColumns) {
     EXPECT_EQ(tables()[1].name, "BSplineDetails");
     EXPECT_EQ(tables()[1].groups, (std::vector<std::string>{"ConstructedEffectInfo", "sp", "BasisDetails"}));
     EXPECT_EQ(columns(j[1]), (std::vector<std::string>{"Variable", "Column", "Left", "Right", "SupportingKnots", "StartKnot",
-                                                        "endKnot", "Control"}));
+                                                        "EndKnot", "Control"}));
     const auto& rows = j[1]["rows"];
     ASSERT_EQ(rows.size(), 7u);
     EXPECT_EQ(rows[0], nlohmann::json::parse(R"(["x", 1, -5.0, 2.5, "1-4", 1, 4, ""])"));

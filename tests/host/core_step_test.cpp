@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <new>
 #include <string_view>
 #include <stdexcept>
 
 #include "host/log.h"
 #include "host/step.h"
 #include "platform/supervisor.h"
+#include "runtime/checked_size.h"
+#include "runtime/large_blocks.h"
 #include "runtime/pool.h"
 
 namespace qrv {
@@ -59,6 +64,31 @@ TEST(StepRunner, ExitFailingDuringCleanUpIsLoggedAndDoesNotEndTheStepAgain) {
   EXPECT_EQ(log.count(900, 3), 1);
   EXPECT_EQ(log.find(900, 3).inserts.at(0), "120");
   EXPECT_EQ(code, 120);  // the failure is recorded, not lost
+}
+
+// The clean-up that xexit runs deletes a pool while a frame the unwind has still to pass holds a
+// block of it: the pool stands until that frame has returned its block, and then goes.
+TEST(StepRunner, APoolTheExitsDeleteOutlivesTheFramesXexitUnwinds) {
+  globalControlBlock();
+  const std::size_t before = hostcore::livePoolCount();
+  std::size_t blocksAtUnwind = 0;
+  const int code = runStep([&] {
+    MemPool* pool = xmpoolc(0, 1024, 0);
+    xytexit([pool] { xmpoold(pool); });
+    struct Held {
+      MemPool* pool;
+      void* block;
+      std::size_t* blocks;
+      ~Held() {
+        *blocks = hostcore::poolBlockCount(pool);
+        vmfree_handler(pool, block, -1, 4);
+      }
+    } held{pool, vmalcp_handler(pool, 64, 0x3006), &blocksAtUnwind};
+    xexit(1012);
+  });
+  EXPECT_EQ(code, 1012);
+  EXPECT_EQ(blocksAtUnwind, 1u);
+  EXPECT_EQ(hostcore::livePoolCount(), before);
 }
 
 TEST(StepRunner, CodesAreTheLargestRecordedAndNegativeStatusesBecome120) {
@@ -168,6 +198,40 @@ TEST(Pools, ExhaustionEndsTheStepWith1016OnlyWhenThePoolHandlesIt) {
   EXPECT_EQ(result, nullptr);
   EXPECT_EQ(code, 1016);
   EXPECT_TRUE(log.has(900, 1));
+}
+
+// A size product that overflows is out of memory, never a small block: counts whose product in
+// bytes wraps to 8 would otherwise be granted.
+TEST(Pools, SizesThatOverflowAreOutOfMemory) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t kWraps = kMax / sizeof(double) + 2;  // times 8 wraps to 8 bytes
+  struct Case {
+    std::size_t got, want;
+  } cases[] = {
+      {checkedSize(3, 4, sizeof(double)), 96},
+      {checkedSize(std::int32_t{65536}, std::int32_t{65536}), std::size_t{1} << 32},  // wraps in int32
+      {checkedSize(std::int32_t{-1}, sizeof(double)), kMax},
+      {checkedSize(std::size_t{1} << 32, std::size_t{1} << 32), kMax},
+      {checkedSize(kWraps, sizeof(double)), kMax},
+      {largeBlockBytes(kMax - 100), kMax},
+      {largeBlockBytes(kLargePage + 1), 2 * kLargePage},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+
+  EXPECT_THROW(allocateLargeBlock(kMax - 100), std::bad_alloc);
+  EXPECT_THROW(LargeBlockAllocator<double>().allocate(kWraps), std::bad_alloc);
+
+  LogCapture log;
+  double* result = reinterpret_cast<double*>(1);
+  const int code = runStep([&] {
+    result = poolArray<double>(stepPool(), kWraps, 0x2006);  // caller handles null
+    poolArray<double>(stepPool(), kWraps, 0x3006);           // pool handles it
+    ADD_FAILURE() << "not reached";
+  });
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(code, 1016);
+  ASSERT_TRUE(log.has(900, 1));
+  EXPECT_EQ(log.find(900, 1).inserts[0], std::to_string(kMax));
 }
 
 TEST(Pools, ReallocKeepsContentAndZeroFillsTheTail) {

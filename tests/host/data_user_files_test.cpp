@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using DataUserFiles = testing::DataDir;
+
+// Recurses until the stack runs out; the frames cannot be folded away.
+volatile bool gStopRecursion = false;
+[[gnu::noinline]] int overflowTheStack(int depth) {
+  if (gStopRecursion) return 0;
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  return overflowTheStack(depth + 1) + frame[0];
+}
 
 // Writes `rows` observations of one numeric variable to `name`; the status of the first failed
 // xoput (kDataOk when none), and xoclose's status unless `leaveOpen` (then the step completes it).
@@ -204,11 +214,13 @@ TEST_F(DataUserFiles, NotAvailableFieldsAreCounted) {
 }
 
 // A signal that ends the process removes the registered temporaries (a directory with what it
-// holds, and named files) and nothing else; the process ends by that signal.
+// holds, and named files, however many) and nothing else; the process ends by that signal.
 TEST_F(DataUserFiles, ASignalRemovesTheRunsTemporaries) {
   const fs::path tree = fs::path(dir_) / "run-tmp";
   const fs::path named = fs::path(dir_) / ".out.csv.x.tmp";
   const fs::path kept = fs::path(dir_) / "kept.csv";
+  constexpr int kMany = 200;  // more than fit the first table of slots
+  auto many = [&](int k) { return fs::path(dir_) / (".many" + std::to_string(k) + ".tmp"); };
   EXPECT_EXIT(
       {
         fs::create_directories(tree / "sub" / "deeper");
@@ -221,6 +233,10 @@ TEST_F(DataUserFiles, ASignalRemovesTheRunsTemporaries) {
         for (int slot = 0; slot < 4096; ++slot) forgetTemporary(slot);
         registerTemporary(tree.string(), true);
         forgetTemporary(registerTemporary(kept.string(), false));
+        for (int k = 0; k < kMany; ++k) {
+          std::ofstream(many(k)) << k;
+          if (registerTemporary(many(k).string(), false) < 0) std::_Exit(3);
+        }
         registerTemporary(named.string(), false);
         installSignalCleanup();
         ::raise(SIGTERM);
@@ -230,6 +246,26 @@ TEST_F(DataUserFiles, ASignalRemovesTheRunsTemporaries) {
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_FALSE(fs::exists(named));
   EXPECT_TRUE(fs::exists(kept));
+  for (int k = 0; k < kMany; ++k) EXPECT_FALSE(fs::exists(many(k))) << k;
+}
+
+// A crash removes them too, a stack overflow among them (the handler has a stack of its own);
+// the crash then goes on to the action it had before (in a sanitized build, the sanitizer's).
+TEST_F(DataUserFiles, ACrashRemovesTheRunsTemporaries) {
+  const fs::path tree = fs::path(dir_) / "run-tmp";
+  EXPECT_EXIT(
+      {
+        fs::create_directories(tree);
+        std::ofstream(tree / "ut-1") << "x";
+        for (int slot = 0; slot < 4096; ++slot) forgetTemporary(slot);
+        registerTemporary(tree.string(), true);
+        installSignalCleanup();
+        std::cerr << "overflowing\n";
+        overflowTheStack(0);
+        std::_Exit(0);
+      },
+      [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); }, "overflowing");
+  EXPECT_FALSE(fs::exists(tree));
 }
 
 // A non-ASCII character of a header becomes one underscore, however many bytes it takes; a wide

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "host/log.h"
@@ -85,6 +90,64 @@ TEST(DataUtilFiles, NoneIsLeftAfterTheStep) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(openUtilityFileCount(), 0);
   EXPECT_EQ(filesIn(dir), before);
+}
+
+// A utility file is a new file of its own: a link planted at its name (or put in place of an open
+// one) is never followed, so nothing outside the run's folder is written or emptied.
+TEST(DataUtilFiles, NoLinkIsFollowed) {
+  namespace fs = std::filesystem;
+  LogCapture log;
+  const fs::path dir = runTemporaryDirectory();
+  const fs::path victim = fs::temp_directory_path() / ("qrv_victim_" + std::to_string(::getpid()));
+  std::ofstream(victim) << "precious\n";
+  auto victimText = [&] {
+    std::ifstream in(victim);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The names run ut-<process>-<count>-<member>.bin: the next one is known from this one.
+  UtilRequest req = request("UTDATA");
+  UtilFile* f = nullptr;
+  ASSERT_EQ(xcopen(&f, &req), 0);
+  const std::string prefix = "ut-" + std::to_string(::getpid()) + "-";
+  fs::path open;
+  long count = -1;
+  for (auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const long n = std::stol(name.substr(prefix.size()));
+    if (n > count) count = n, open = e.path();
+  }
+  ASSERT_FALSE(open.empty());
+  const fs::path next = dir / (prefix + std::to_string(count + 1) + "-utdata.bin");
+  fs::create_symlink(victim, next);
+  UtilFile* g = nullptr;
+  EXPECT_LT(xcopen(&g, &req), 0);
+  EXPECT_EQ(g, nullptr);
+  ASSERT_TRUE(log.has(903, 20));
+  EXPECT_EQ(log.find(903, 20).inserts,
+            (std::vector<std::string>{next.string(), "the file cannot be created", std::strerror(EEXIST)}));
+  EXPECT_EQ(victimText(), "precious\n");
+  fs::remove(next);
+
+  // Emptying an open file empties that file, whatever now stands at its name.
+  double v = 1.5;
+  ASSERT_EQ(xcwrite(f, &v, 8), 0);
+  fs::rename(open, dir / "moved.bin");
+  fs::create_symlink(victim, open);
+  ASSERT_EQ(xcpntd(f, -2.0), 0);
+  v = 2.5;
+  ASSERT_EQ(xcwrite(f, &v, 8), 0);
+  ASSERT_EQ(xcpntd(f, 0.0), 0);
+  double w = 0;
+  ASSERT_EQ(xcread(f, &w, 8), 0);
+  EXPECT_EQ(w, 2.5);
+  EXPECT_EQ(xcread(f, &w, 8), kUtilEnd);
+  EXPECT_EQ(victimText(), "precious\n");
+  EXPECT_EQ(fs::file_size(dir / "moved.bin"), 8u);
+  fs::remove(open);
+  fs::remove(dir / "moved.bin");
+  xcclose(f, 0);
+  fs::remove(victim);
 }
 
 }  // namespace

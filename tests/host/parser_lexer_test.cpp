@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "host/parser/lexer.h"
@@ -10,8 +11,8 @@ namespace {
 
 std::vector<Token> lex(std::string_view text) {
   std::vector<Token> tokens;
-  LexError error{};
-  EXPECT_TRUE(tokenize(text, 1, tokens, error)) << text;
+  std::vector<LexError> errors;
+  EXPECT_TRUE(tokenize(text, 1, tokens, errors)) << text;
   return tokens;
 }
 
@@ -71,21 +72,54 @@ TEST(Lexer, NumbersAtTheEndsOfTheDoubleRange) {
   EXPECT_EQ(t[4].number, 0.0);
 }
 
-TEST(Lexer, ErrorsGiveMessageAndPlace) {
+// Each error is given with its place and the token it stands before; what cannot be a token is
+// skipped and the rest is read, so that the statements after it keep their places.
+TEST(Lexer, ErrorsGiveMessageAndPlaceAndReadingGoesOn) {
   struct Case {
     const char* text;
     int message, line, column;
-  } cases[] = {{"a 'open", 4, 1, 3},       {"a\n /* open", 5, 2, 2},  {"a ? b", 11, 1, 3},
-               {"'30feb2000'd", 12, 1, 1}, {"'x'q", 12, 1, 1},         {"1abc", 11, 1, 2},
-               {"a = 1e309", 17, 1, 5},    {"x\n  2 000179.8e306", 17, 2, 5}};
+    std::vector<std::string> tokens;  // the texts of the tokens read, the end marker left out
+    std::size_t before;               // the token the error stands before (or is)
+  } cases[] = {
+      {"a 'open; b;", 4, 1, 3, {"a", "open", ";", "b", ";"}, 1},
+      {"a\n /* open; b;", 5, 2, 2, {"a"}, 1},
+      {"a ? b", 11, 1, 3, {"a", "b"}, 1},
+      {"a \xC3\xA9 b", 11, 1, 3, {"a", "b"}, 1},  // one message for a two-byte character
+      {"'30feb2000'd;", 12, 1, 1, {"30feb2000", ";"}, 0},
+      {"'x'q b", 12, 1, 1, {"x", "b"}, 0},
+      {"1abc d", 11, 1, 2, {"1", "d"}, 1},
+      {".xy d", 11, 1, 2, {".", "d"}, 1},
+      {"a = 1e309;", 17, 1, 5, {"a", "=", "1e309", ";"}, 2},
+      {"x\n  2 000179.8e306", 17, 2, 5, {"x", "2", "000179.8e306"}, 2},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     std::vector<Token> tokens;
-    LexError e{};
-    EXPECT_FALSE(tokenize(c.text, 1, tokens, e)) << c.text;
-    EXPECT_EQ(e.message, c.message) << c.text;
-    EXPECT_EQ(e.line, c.line) << c.text;
-    EXPECT_EQ(e.column, c.column) << c.text;
+    std::vector<LexError> errors;
+    EXPECT_FALSE(tokenize(c.text, 1, tokens, errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, c.message);
+    EXPECT_EQ(errors[0].line, c.line);
+    EXPECT_EQ(errors[0].column, c.column);
+    EXPECT_EQ(errors[0].token, c.before);
+    ASSERT_FALSE(tokens.empty());
+    EXPECT_EQ(tokens.back().code, kTokEof);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i) texts.push_back(tokens[i].text);
+    EXPECT_EQ(texts, c.tokens);
   }
+  // A literal that keeps its place holds no value: a date that does not exist is missing.
+  std::vector<Token> tokens;
+  std::vector<LexError> errors;
+  tokenize("'30feb2000'd 1e400 # ; $ 'q", 1, tokens, errors);
+  EXPECT_EQ(tokens[0].code, kTokDate);
+  EXPECT_EQ(doubleBits(tokens[0].number), kOrdinaryMissingBits);
+  EXPECT_EQ(tokens[1].code, kTokNumber);
+  EXPECT_EQ(doubleBits(tokens[1].number), kOrdinaryMissingBits);
+  std::vector<int> messages;
+  for (const auto& e : errors) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<int>{12, 17, 11, 11, 4}));
+  EXPECT_EQ(tokens.size(), 5u);  // the date, the number, ";", "q" and the end
 }
 
 }  // namespace

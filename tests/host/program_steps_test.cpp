@@ -63,6 +63,41 @@ TEST(ProgramSteps, AStepsLinesRunFromItsProcedureStatementToItsLastStatement) {
   EXPECT_EQ(steps[1].lastLine, 6);
 }
 
+// Text that cannot be a token inside a step stays in it, for its parser to report; the steps
+// after it split as usual, and no step's lines run past the end of the program.
+TEST(ProgramSteps, UnreadableTextInsideAStepLeavesTheLaterStepsTheirOwn) {
+  const struct {
+    const char* program;
+    int lastLineOfFirst;
+  } cases[] = {
+      {"quorvel data=a;\n model y = x / x # ;\nrun;\nquorvel data=b;\n", 2},
+      {"quorvel data=a;\n estimate 'open 1;\nquorvel data=b;\n", 2},
+      {"quorvel data=a;\n model y = x / alpha=1e999;\nquorvel data=b;\n", 2},
+      {"quorvel data=a;\n model y = x;\n #\nquorvel data=b;\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ProgramError error;
+    auto steps = splitProgram(c.program, &error);
+    EXPECT_EQ(error.message, 0);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].lastLine, c.lastLineOfFirst);
+    EXPECT_EQ(steps[1].text, "quorvel data=b;\n");
+    EXPECT_EQ(steps[1].lastLine, steps[1].firstLine);
+  }
+  // An unterminated comment runs to the end; its last line is the program's last.
+  ProgramError error;
+  auto steps = splitProgram("quorvel data=a;\n/* open\n\n", &error);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].lastLine, 2);
+  // Outside a step, unreadable text ends the program with its place.
+  steps = splitProgram("quorvel data=a; run;\n  # quorvel data=b;\n", &error);
+  EXPECT_EQ(steps.size(), 1u);
+  EXPECT_EQ(error.message, 4);
+  EXPECT_EQ(error.line, 2);
+  EXPECT_EQ(error.column, 3);
+}
+
 TEST(ProgramSteps, AStatementOutsideAStepIsNamedWithItsPlace) {
   ProgramError error;
   auto steps = splitProgram("quorvel data=a;\nrun;\n  proc print; run;", &error);

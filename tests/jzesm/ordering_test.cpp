@@ -14,6 +14,7 @@
 
 #include "host/jzesm/ordering.h"
 #include "host/jzesm/sparse_ldl.h"
+#include "host/log.h"
 
 namespace qrv::test {
 namespace {
@@ -91,6 +92,26 @@ TEST(FillReducingOrder, NestedFactorGoesFirstBelowItsParent) {
   }
   ASSERT_EQ(amd_l_order(n, ap.data(), ai.data(), order.data(), nullptr, nullptr), AMD_OK);
   EXPECT_EQ(jzesm::fillReducingOrder(g), std::vector<std::int64_t>(order.begin(), order.end()));
+}
+
+// Where AMD cannot order the block (its memory runs out), the natural order is used and the log
+// says so.
+TEST(FillReducingOrder, AnOrderThatCannotBeFoundIsNoted) {
+  const std::int64_t levelsA = 4, perA = 3, n = levelsA + levelsA * perA;
+  std::vector<std::vector<std::int64_t>> rows;
+  for (std::int64_t a = 0; a < levelsA; ++a)
+    for (std::int64_t b = 0; b < perA; ++b) rows.push_back({a, levelsA + a * perA + b});
+  const jzesm::Adjacency g = jzesm::adjacencyOf(patternOf(n, 0, rows).csr(), 0);
+  LogCapture log;
+  void* (*const malloc)(std::size_t) = SuiteSparse_config.malloc_func;
+  SuiteSparse_config.malloc_func = [](std::size_t) -> void* { return nullptr; };
+  const std::vector<std::int64_t> order = jzesm::fillReducingOrder(g);
+  SuiteSparse_config.malloc_func = malloc;
+  std::vector<std::int64_t> natural(n);
+  for (std::int64_t k = 0; k < n; ++k) natural[k] = k;
+  EXPECT_EQ(order, natural);
+  ASSERT_TRUE(log.has(900, 20));
+  EXPECT_EQ(log.find(900, 20).inserts, (std::vector<std::string>{std::to_string(n), "out of memory"}));
 }
 
 TEST(FillReducingOrder, InterceptAndSlopeOfASubjectGoFirstTogether) {

@@ -625,7 +625,7 @@ TEST_F(ParseTest, ErrorsNameTheStatementTokenAndPlace) {
   // HTYPE= takes 3 alone: the range says so.
   LogCapture htype;
   EXPECT_EQ(parse("quorvel; model y = a; test a / htype=1;"), 2000);
-  EXPECT_EQ(htype.find(901, 3).inserts, (std::vector<std::string>{"1", "HTYPE", "TEST", "3"}));
+  EXPECT_EQ(htype.find(901, 3).inserts, (std::vector<std::string>{"1", "HTYPE", "TEST", "3", "1", "38"}));
 }
 
 std::vector<std::string> gCallbackTrace;

@@ -159,7 +159,7 @@ TEST_F(StatementPass, StatementTextsGiveFieldsMessagesAndCodes) {
          EXPECT_EQ(c.cl, 1);
          EXPECT_EQ(c.printFlags.solution, 1);
        }},
-      {"quorvel data=d; model y = a / alpha=0;", 4, 4, {{856, 757}},
+      {"quorvel data=d; model y = a / alpha=0;", 4, 4, {{856, 757}, {856, 1500}},
        [](const QrvContext& c) {
          EXPECT_EQ(c.alpha, 0.05);
          EXPECT_EQ(c.cl, 1);
@@ -191,14 +191,14 @@ TEST_F(StatementPass, StatementTextsGiveFieldsMessagesAndCodes) {
       {"quorvel data=d; model y = a; model y = b;", 3000, 0, {{856, 12}}, {}},
       {"quorvel data=d; model y = a; nloptions; nloptions;", 3000, 0, {{856, 12}}, {}},
       {"quorvel data=d; model y = a; performance; performance details;", 3000, 0, {{856, 12}}, {}},
-      {"quorvel data=d; class a; random a; model y = a;", 2000, 0, {{856, 125}}, {}},
-      {"quorvel data=d; class a; lsmeans a; model y = a;", 2000, 0, {{856, 125}}, {}},
-      {"quorvel data=d; contrast 'c' a 1 -1; model y = a;", 2000, 0, {{856, 125}}, {}},
+      {"quorvel data=d; class a; random a; model y = a;", 2000, 0, {{856, 125}, {856, 1500}}, {}},
+      {"quorvel data=d; class a; lsmeans a; model y = a;", 2000, 0, {{856, 125}, {856, 1500}}, {}},
+      {"quorvel data=d; contrast 'c' a 1 -1; model y = a;", 2000, 0, {{856, 125}, {856, 1500}}, {}},
       {"quorvel data=d; model c = a;", 2000, 0, {{856, 5}}, {}},
       {"quorvel data=d; weight cy; model y = a;", 2000, 0, {{856, 15}}, {}},
-      {"quorvel data=d blup(maxiter=1e16)=work.sol; model y = a;", 2000, 0, {{856, 85}}, {}},
+      {"quorvel data=d blup(maxiter=1e16)=work.sol; model y = a;", 2000, 0, {{856, 85}, {856, 1500}}, {}},
       // The BLUP sub-options are read before the missing data set is reported.
-      {"quorvel data=d blup(maxiter=1e16); model y = a;", 2000, 0, {{856, 85}}, {}},
+      {"quorvel data=d blup(maxiter=1e16); model y = a;", 2000, 0, {{856, 85}, {856, 1500}}, {}},
       {"quorvel data=d blup; model y = a;", 4, 4, {{856, 127}},
        [](const QrvContext& c) {
          EXPECT_EQ(c.blup, 1);

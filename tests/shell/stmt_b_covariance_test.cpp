@@ -29,10 +29,10 @@ TEST_F(CovarianceStatements, TypeAndOrderRules) {
     bool unstructured;
   };
   const Case cases[] = {
-      {"random a / type=toep;", 3000, {"856/16"}, 0, 0, false},
+      {"random a / type=toep;", 3000, {"856/16", "856/1500"}, 0, 0, false},
       {"random a / type=toep(1);", 0, {}, 6, 1, false},
-      {"random a / type=toep(2);", 3000, {"856/16"}, 0, 0, false},
-      {"random a / type=ar(2);", 3000, {"856/20"}, 0, 0, false},
+      {"random a / type=toep(2);", 3000, {"856/16", "856/1500"}, 0, 0, false},
+      {"random a / type=ar(2);", 3000, {"856/20", "856/1500"}, 0, 0, false},
       {"random a / type=ar(1);", 0, {}, 4, 1, false},
       {"random a / type=ar;", 0, {}, 4, 1, false},
       {"random a / type=un;", 0, {}, 3, 2147483647, true},
@@ -41,9 +41,9 @@ TEST_F(CovarianceStatements, TypeAndOrderRules) {
       {"random a / type=csh;", 0, {}, 17, 1, false},
       {"random a / type=uch;", 0, {}, 31, 1, false},
       {"random a;", 0, {}, 1, 1, false},
-      {"repeated t / subject=s type=ar(2);", 3000, {"856/20"}, 0, 0, false},
-      {"repeated t / subject=s type=toep;", 3000, {"856/61"}, 0, 0, false},
-      {"repeated t / subject=s type=cs;", 3000, {"856/61"}, 0, 0, false},
+      {"repeated t / subject=s type=ar(2);", 3000, {"856/20", "856/1500"}, 0, 0, false},
+      {"repeated t / subject=s type=toep;", 3000, {"856/61", "856/1500"}, 0, 0, false},
+      {"repeated t / subject=s type=cs;", 3000, {"856/61", "856/1500"}, 0, 0, false},
       {"repeated t / subject=s type=un;", 0, {}, 3, 2147483647, true},
       {"repeated t / subject=s type=ar(1);", 0, {}, 4, 1, false},
   };
@@ -115,7 +115,7 @@ TEST_F(CovarianceStatements, RandomAlphaOutOfRange) {
               EXPECT_EQ(ctx.randomSpecs[0].solution, 1);
             }),
             4);
-  EXPECT_EQ(messages(), Messages{"856/757"});
+  EXPECT_EQ(messages(), (Messages{"856/757", "856/1500"}));
   EXPECT_EQ(inserts(856, 757), (std::vector<std::string>{"RANDOM"}));
 }
 
@@ -282,7 +282,7 @@ TEST_F(CovarianceStatements, ParmsHoldRefusesWhatNamesNoParameter) {
   for (const char* s : {"parms 1 2 / hold=0;", "parms 1 2 / hold=2 -1;", "parms 1 2 / hold=1.5;", "parms 1 2 / hold=.;"}) {
     SCOPED_TRACE(s);
     EXPECT_EQ(run(withModel(s)), 2000);
-    EXPECT_EQ(messages(), Messages{"856/1311"});
+    EXPECT_EQ(messages(), (Messages{"856/1311", "856/1500"}));
     EXPECT_EQ(inserts(856, 1311).at(0), "HOLD=");
   }
   EXPECT_EQ(run(withModel("parms 1; parms 2;")), 3000);

@@ -118,7 +118,7 @@ TEST_F(OutputStatement, NeedSwitches) {
 
 TEST_F(OutputStatement, WarningsAndRefusals) {
   EXPECT_EQ(run(withModel("output out=o pred / alpha=1;"), [](QrvContext& ctx) { EXPECT_EQ(ctx.output->alpha, 0.05); }), 4);
-  EXPECT_EQ(messages(), Messages{"856/757"});
+  EXPECT_EQ(messages(), (Messages{"856/757", "856/1500"}));
   EXPECT_EQ(inserts(856, 757), (std::vector<std::string>{"OUTPUT"}));
 
   EXPECT_EQ(run(withModel("output out=o pred; output out=p resid;")), 3000);

@@ -277,7 +277,7 @@ TEST_F(RequestStatements, LSMeansOptions) {
               EXPECT_EQ(ctx.lsmeans->entries[0].cl, 1);
             }),
             4);
-  EXPECT_EQ(messages(), Messages{"856/757"});
+  EXPECT_EQ(messages(), (Messages{"856/757", "856/1500"}));
   EXPECT_EQ(inserts(856, 757), (std::vector<std::string>{"LSMEAN"}));
   EXPECT_EQ(run(withModel(""), [](QrvContext& ctx) {
               EXPECT_EQ(ctx.lsmeans, nullptr);

@@ -88,7 +88,8 @@ TEST_F(StatementReview, HugeOptionValuesAreClampedOrRefused) {
   for (const Case& c : refused) {
     EXPECT_EQ(run(c.statements), c.code) << c.statements;
     if (*c.message) {
-      EXPECT_EQ(messages(), std::vector<std::string>{c.message}) << c.statements;
+      // The refusal is followed by the place of the value.
+      EXPECT_EQ(messages(), (std::vector<std::string>{c.message, "856/1500"})) << c.statements;
     }
   }
   // The number and the option are named: the value out of range, or the place of the number.

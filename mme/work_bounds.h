@@ -1,0 +1,19 @@
+// Work that a BY group could never finish is refused before it is allocated.
+#pragma once
+
+#include <cstdint>
+
+namespace qrv {
+
+struct QrvContext;
+
+// After levelization, before the covariance structures are laid out: 0 when the fixed effects'
+// dense matrices and the covariance blocks fit the memory the step may use; otherwise an ERROR
+// with the estimate, the step code raised to 1016, and 1 (the group is skipped).
+int QrvCheckGroupWork(QrvContext* ctx);
+
+// Before the estimation: 0 when the data can carry the covariance parameters to be estimated;
+// otherwise an ERROR, the step code raised to 1012, and 1 (the group is not fitted).
+int QrvCheckParmsSupported(QrvContext* ctx);
+
+}  // namespace qrv
