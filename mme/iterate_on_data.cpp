@@ -379,7 +379,12 @@ int QrvSolveIOD(QrvContext* ctx, std::int64_t limit, std::int64_t* iterations, d
     for (std::int64_t i = 0; i < n; ++i) r[i] = rhs[i] - q[i];
     QrvPCCGConditioning(d, m, r, n);
     rho = zvdot11(r, d, n);
-    tau = rho * tolerance * tolerance;
+    // Relative to the start's residual, or to the right-hand side's where the start is already
+    // far closer than 0 is: a start that solves the equations to their rounding (the Jacobi
+    // start of a balanced design) could otherwise never meet a criterion relative to itself.
+    double rhsScale = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) rhsScale += rhs[i] * m[i] * rhs[i];
+    tau = std::max(rho, rhsScale) * tolerance * tolerance;
 
     const bool history = !ctx->noPrint && ctx->blupItPrint != 0;
     TableRoutine table = resultTableRoutines().iterHistory;

@@ -168,8 +168,9 @@ TEST_F(Failures, AByGroupSkippedAfterAnErrorRaisesTheCode) {
 }
 
 // The BLUP option's solve statuses: each is shown in its table, and a solve that stops at its
-// limit (or is given none) is a WARNING. At the REML estimates of Dyestuff (lme4: 1764.05 and
-// 2451.25) the converged intercept is the mean yield, 1527.5.
+// limit (or is given none) is a WARNING. At the REML estimates of Pastes (lme4) the converged
+// intercept is 60.0533 and the prediction of batch A lme4's 0.80064427439. (Balanced Dyestuff
+// would not do: the iterations' start about the response's mean solves it already.)
 TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
   const struct {
     const char* method;
@@ -185,9 +186,10 @@ TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     std::filesystem::remove(dir_ / "b.csv");
-    data("dye", reference("Dyestuff"));
-    const auto t = run(std::string("quorvel data=dye blup(method=") + c.method +
-                           ")=b; class Batch; model Yield = ; random Batch; parms (1764.05) (2451.25); run;",
+    data("pastes", reference("Pastes"));
+    const auto t = run(std::string("quorvel data=pastes blup(method=") + c.method +
+                           ")=b; class batch cask; model strength = ; random batch batch*cask;"
+                           " parms (1.657308637942097) (8.433666669803518) (0.6779999999719444); run;",
                        true, c.status == 0 ? 0 : 1);
     ASSERT_TRUE(t.contains("ConvergenceStatus"));
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), c.status);
@@ -195,19 +197,19 @@ TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
     EXPECT_EQ(std::filesystem::exists(dir_ / "b.csv"), c.written);
     if (!c.written) continue;
     const auto rows = dataSet("b");
-    ASSERT_GE(rows.size(), 2u);
+    ASSERT_GE(rows.size(), 3u);
     const auto solution = std::find(rows[0].begin(), rows[0].end(), "Solution") - rows[0].begin();
-    ASSERT_LT(static_cast<std::size_t>(solution), rows[1].size());
     // A solve stopped before convergence has no solutions: every row is written, each with a
     // missing one, as a REML fit stopped early leaves its OUTPUT rows.
     EXPECT_EQ(logged(856, 1577), !c.converged);
-    EXPECT_EQ(rows.size(), 1u + 1u + 6u);  // the header, the intercept, the six batches
+    EXPECT_EQ(rows.size(), 1u + 1u + 10u + 30u);  // the header, the intercept, the batches and casks
     for (std::size_t r = 1; r < rows.size(); ++r) {
       ASSERT_LT(static_cast<std::size_t>(solution), rows[r].size());
       EXPECT_EQ(rows[r][solution].empty(), !c.converged) << r;
     }
     if (c.converged) {
-      EXPECT_NEAR(std::stod(rows[1][solution]), 1527.5, 1e-4);
+      EXPECT_NEAR(std::stod(rows[1][solution]), 60.05333333333367, 1e-9);
+      EXPECT_NEAR(std::stod(rows[2][solution]), 0.8006442743927342, 1e-6);
     }
   }
 }
