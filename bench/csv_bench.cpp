@@ -62,9 +62,9 @@ const std::string& benchFile(bool mixed) {
   return p;
 }
 
-// Peak memory of one read, over the file's size: measured in a child process of its own, so
-// that no other benchmark's peak counts.
-double peakOverFile(const std::string& path, int threads) {
+// Peak memory of one read in bytes: measured in a child process of its own, so that no other
+// benchmark's peak counts.
+double peakBytes(const std::string& path, int threads) {
   int fds[2];
   if (::pipe(fds) != 0) return 0;
   const pid_t child = ::fork();
@@ -83,7 +83,11 @@ double peakOverFile(const std::string& path, int threads) {
   ::close(fds[0]);
   ::close(fds[1]);
   ::waitpid(child, nullptr, 0);
-  return static_cast<double>(kb) * 1024.0 / static_cast<double>(std::filesystem::file_size(path));
+  return static_cast<double>(kb) * 1024.0;
+}
+
+double peakOverFile(const std::string& path, int threads) {
+  return peakBytes(path, threads) / static_cast<double>(std::filesystem::file_size(path));
 }
 
 void reportBytes(benchmark::State& state, const std::string& path) {
@@ -142,5 +146,47 @@ void BM_Cat(benchmark::State& state) {
                           static_cast<std::int64_t>(std::filesystem::file_size(path)));
 }
 BENCHMARK(BM_Cat)->Arg(0)->Arg(1)->ArgName("mixed")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Files of many lines and few rows, 1,000 columns wide: 300,000 blank lines before one row, or one
+// row whose first 20 fields are quoted texts of 15,000 lines each. Their columns take memory by
+// the rows (peak_mb, the whole process), not by the lines.
+void BM_ReadLinesWithoutRows(benchmark::State& state) {
+  const bool quoted = state.range(0) != 0;
+  const std::string path = benchDir() + (quoted ? "/quoted_lines.csv" : "/blank_lines.csv");
+  if (!std::filesystem::exists(path)) {
+    std::string header, row;
+    for (int c = 0; c < 1000; ++c) {
+      header += (c ? ",c" : "c") + std::to_string(c);
+      row += (c ? "," : "") + std::to_string(c);
+    }
+    std::string text = header + "\n";
+    if (quoted) {
+      std::string lines;
+      for (int i = 0; i < 15000; ++i) lines += "x\n";
+      for (int c = 0; c < 1000; ++c) text += (c ? "," : "") + (c < 20 ? "\"" + lines + "\"" : std::to_string(c));
+      text += "\n";
+    } else {
+      text += std::string(300000, '\n') + row + "\n";
+    }
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  for (auto _ : state) {
+    qrv::csv::Table t;
+    qrv::csv::Error e;
+    if (!qrv::csv::read(path, t, e)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(t.rows);
+  }
+  reportBytes(state, path);
+  state.counters["peak_mb"] = peakBytes(path, 0) / 1e6;
+}
+BENCHMARK(BM_ReadLinesWithoutRows)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("quoted")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace

@@ -31,7 +31,6 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr int kMsgNoBoundAtZero = 1470;
-constexpr double kRowTolerance = 1e-13;
 constexpr double kOnBoundWidth = 1.110223024625157e-12;
 constexpr int kMsgNotConverged = 1400;
 constexpr std::int32_t kNotConvergedCode = 4;
@@ -52,15 +51,14 @@ int fixedEffectsOnly(QrvContext* ctx, bool* done) {
   double sr = 0;
   for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) sr += ctx->solution[i] * ctx->rhs[i];
   ctx->bXy = sr;
-  ctx->yPy = ctx->sumWYY - sr;
-  ctx->sse = QrvFixedEffectsSse(ctx, sr);
+  ctx->sse = QrvFixedEffectsSse(ctx);
+  ctx->yPy = ctx->sse;
   ctx->errorDF = static_cast<double>(ctx->nUsed - ctx->rankX);
   double total = ctx->noInt ? (ctx->hasWeight ? ctx->sumWYY : ctx->sumYY)
                             : (ctx->hasWeight ? ctx->weightedCSS : ctx->correctedSS);
   if (isMissing(total) || !(total >= 0)) total = 0;
   ctx->totalSS = total;
-  ctx->modelSS = std::max(total - ctx->sse, 0.0);
-  if (ctx->modelSS <= kRowTolerance) ctx->modelSS = 0;
+  ctx->modelSS = QrvModelSs(ctx, total, ctx->sse);
   ctx->modelDF = static_cast<double>(ctx->noInt ? ctx->rankC : ctx->rankC - 1);
   *done = false;
   if (ctx->heldCount < ctx->nCovParms) {
@@ -194,7 +192,9 @@ int QrvPostOptim(QrvContext* ctx) {
   if (rebuild) {
     ctx->textBuffer[0] = '\0';
     const int n = xpmstr(std::span<char>(ctx->textBuffer, static_cast<std::size_t>(ctx->textLength)), kCatalog, 106);
-    if (!ctx->noPrint && ctx->tables) QrvPrintNote(ctx->tables, n, ctx->textBuffer, 99, -1);
+    if (!ctx->noPrint && ctx->tables) QrvPrintNote(ctx->tables, n, ctx->textBuffer, 99, 0);
+    // The log line is the catalog message, with its NOTE prefix.
+    xpmlog(kCatalog, 106);
     const int mode = ctx->repeated ? kMmeRSide : kMmeActiveColumns;
     QrvBuildGinv(ctx, 0);
     QrvSetUpMMEq(ctx, mode);
@@ -258,6 +258,11 @@ int QrvBLUPOnly(QrvContext* ctx) {
     xexit(1012);
   }
   if (const int rc = QrvThetaParms(ctx); rc != 0) return rc;
+  // The data set holds the solution for the response as read.
+  const auto write = [ctx] {
+    QrvUnshiftSolution(ctx);
+    return QrvWriteBLUP(ctx);
+  };
   const auto finish = [ctx](std::int32_t written) {
     reportConvergence(ctx);
     return written != 0 ? written : ctx->convergenceStatus != 0 ? kStoppedEarly : 0;
@@ -267,7 +272,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
     const int rc = QrvSolveIOD(ctx, ctx->blupMaxIter, &iterations, ctx->blupTol);
     if (rc == kIodConverged) {
       setConvergenceReason(ctx, kCatalog, 123, method, ctx->blupTol, std::string_view("TOL"));
-      return finish(QrvWriteBLUP(ctx));
+      return finish(write());
     }
     ctx->convergenceStatus = 1;
     if (rc == kIodIterationLimit) {
@@ -285,7 +290,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
   }
   if (ctx->blupMethod == 1) {
     qrvMatrixCheck(ctx->mmeMatrix->solve(ctx->rhs, ctx->solution, 1));
-    return finish(QrvWriteBLUP(ctx));
+    return finish(write());
   }
   ctx->mmeMatrix->userPointer = ctx;
   if (ctx->blupItPrint != 0 && !ctx->iterHistoryOpen) runTable(resultTableRoutines().iterHistory, ctx);
@@ -296,7 +301,7 @@ int QrvBLUPOnly(QrvContext* ctx) {
   std::int32_t written = 0;
   if (rc == 0) {
     setConvergenceReason(ctx, kCatalog, 123, method, ctx->blupTol, std::string_view("TOL"));
-    written = QrvWriteBLUP(ctx);
+    written = write();
   } else if (rc == kMatrixIterationLimit) {
     ctx->convergenceStatus = 1;
     setConvergenceReason(ctx, kCatalog, 122, method, ctx->blupTol, std::string_view("TOL"));
@@ -312,14 +317,9 @@ int QrvBLUPOnly(QrvContext* ctx) {
   return finish(written);
 }
 
-int QrvCore(QrvContext* ctx) {
-  // Nothing of the previous group's status may stand for this group's.
-  ctx->convergenceStatus = 0;
-  ctx->convergenceTextLength = 0;
-  if (ctx->blup) {
-    SectionTimer fit(ctx, &PerformSpec::secOptimize);
-    return QrvBLUPOnly(ctx);
-  }
+namespace {
+
+int estimateAndFinish(QrvContext* ctx) {
   if (ctx->method == 3 && ctx->covKind != 0) refuseEmForOtherStructures(ctx);
   wireFirstSolve();
   if (const int rc = QrvDF(ctx); rc != 0) return rc;
@@ -359,7 +359,7 @@ int QrvCore(QrvContext* ctx) {
     xpmlog(kCatalog, 59, std::string_view("UNKNOWN"));
     xexit(1012);
   }
-  if (isMissing(ctx->sigma2)) result = -32;
+  if (isMissing(ctx->sigma2) && result != kFitNotStarted) result = -32;
   if (result == -32 && ctx->convergenceStatus == 0) {
     // The residual variance ended missing after a reason that read as success.
     ctx->convergenceStatus = 1;
@@ -375,6 +375,23 @@ int QrvCore(QrvContext* ctx) {
     if (auto covParms = resultTableRoutines().covParms) covParms(ctx, 0);
   }
   if (ctx->matrixManager && ctx->zzMatrix) qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->zzMatrix));
+  return result;
+}
+
+}  // namespace
+
+int QrvCore(QrvContext* ctx) {
+  // Nothing of the previous group's status may stand for this group's.
+  ctx->convergenceStatus = 0;
+  ctx->convergenceTextLength = 0;
+  if (ctx->blup) {
+    SectionTimer fit(ctx, &PerformSpec::secOptimize);
+    return QrvBLUPOnly(ctx);
+  }
+  const int result = estimateAndFinish(ctx);
+  // What follows (tables, LS-means, the OUTPUT data set) reads the solution for the response
+  // as read.
+  QrvUnshiftSolution(ctx);
   return result;
 }
 

@@ -204,7 +204,7 @@ bool EmReml::updateResidual(double totalLambda, double quadratic) {
   if (ctx_->heldFlags[residual_]) return true;
   double sr = 0;
   for (std::int64_t i = 0; i < ctx_->mmeOrder; ++i) sr += ctx_->solution[i] * ctx_->rhs[i];
-  const double r = ctx_->sumWYY - (sr + quadratic);
+  const double r = ctx_->yy - (sr + quadratic);
   const double m = static_cast<double>(ctx_->nUsed) + (totalLambda - static_cast<double>(ctx_->rankC));
   const double sigma2 = m > ctx_->singRes ? r / m : 0.0;
   ctx_->sigma2 = x_[residual_] = sigma2;

@@ -49,8 +49,12 @@ void StripString(char* text, std::int32_t* length);
 // parameters on a bound counted, the profiled parameters returned to their natural scale.
 int QrvPostOptim(QrvContext* ctx);
 
-// The fit of one BY group after its data pass. 0 complete; otherwise the code of the step that
-// stopped it, or -32 when the residual variance ends missing.
+// What QrvCore returns for a fit that could not start: the objective is not usable at the
+// starting values (a constant response, values that overflow), so no estimate exists at all.
+inline constexpr int kFitNotStarted = 5;
+
+// The fit of one BY group after its data pass. 0 complete; kFitNotStarted; otherwise the code of
+// the step that stopped it, or -32 when the residual variance ends missing.
 int QrvCore(QrvContext* ctx);
 // Warns (code 4) of a random effect with a level for every used observation beside a residual
 // that is a multiple of the identity: the split of their variances cannot be estimated.

@@ -514,7 +514,7 @@ int QrvGradient(QrvContext* ctx) {
     traceNote(ctx, kMsgRGradientIteration, kMsgRGradient);
     QrvRGradient(ctx, r);
   } else if (ctx->noProfile && isFree(ctx, ctx->residualParmIndex) && ctx->residualParmIndex < ctx->nOptimized) {
-    grad[r] = ((static_cast<double>(ctx->nUsed - ctx->rankC) + a1) - (ctx->sumWYY - a2 - ctx->bXy) / thetaRes) /
+    grad[r] = ((static_cast<double>(ctx->nUsed - ctx->rankC) + a1) - (ctx->yy - a2 - ctx->bXy) / thetaRes) /
               thetaRes;
   }
   return 0;

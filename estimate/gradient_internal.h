@@ -11,26 +11,6 @@
 
 namespace qrv {
 
-// Scratch from the group's matrix allocator (a failed allocation ends the step with 1016),
-// zero-filled, returned when it goes out of scope.
-template <class T>
-class AllocatorScratch {
- public:
-  AllocatorScratch(QrvContext* ctx, std::int64_t count)
-      : alloc_(ctx->matrixManager->allocator), data_(allocatorArray<T>(ctx, std::max<std::int64_t>(count, 1))) {
-    std::fill(data_, data_ + std::max<std::int64_t>(count, 1), T{});
-  }
-  ~AllocatorScratch() { alloc_->free(data_); }
-  AllocatorScratch(const AllocatorScratch&) = delete;
-  AllocatorScratch& operator=(const AllocatorScratch&) = delete;
-  T* get() const { return data_; }
-  T& operator[](std::int64_t i) const { return data_[i]; }
-
- private:
-  MatrixAllocator* alloc_;
-  T* data_;
-};
-
 // C^- at every stored position of the factored coefficient matrix, from one selected inversion;
 // at(i, j) is 0 for a pair that C does not store (C^- is 0 there for every use made of it: the
 // pairs asked for are those of one subject's design rows or G block, which C stores whenever

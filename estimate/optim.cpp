@@ -1,5 +1,6 @@
 // The optimizer's side of the estimation: preparing a run, evaluating the objective at its trial
 // points, following its iterations, and turning its outcome into the convergence status.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -120,8 +121,14 @@ int rejectResidual(QrvContext* ctx, OptimStatus& status) {
   ctx->theta[ctx->residualParmIndex] = 0;
   ctx->sigma2 = 0;
   ctx->m2LogLike = status.objective = kObjectiveRejected;
-  // Only this trial point fails: the optimizer goes on from the points it accepted.
-  xpmlog(kCatalog, kMsgTrialPointRejected, std::int64_t{status.shownIteration});
+  // Only this trial point fails: the optimizer goes on from the points it accepted. The point
+  // belongs to the iteration under way, the one after the last shown in the history (-1 before
+  // the first); one note for each iteration says so.
+  const std::int32_t iteration = std::max(status.shownIteration, 0) + 1;
+  if (status.rejectionNoted != iteration) {
+    status.rejectionNoted = iteration;
+    xpmlog(kCatalog, kMsgTrialPointRejected, std::int64_t{iteration});
+  }
   return -32;
 }
 
@@ -201,7 +208,7 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   status.resetConstant = 2.0;
   status.evaluationsThisIteration = 0;
   status.runFlag = 1;
-  status.shownIteration = status.markers[0] = status.running = -1;
+  status.shownIteration = status.markers[0] = status.running = status.rejectionNoted = -1;
   status.iterationOffset = 0;
   status.flags[2] = 1;
   status.flags[3] = 0;
@@ -429,6 +436,7 @@ int QrvREML(QrvContext* ctx) {
     ctx->iterHistoryOpen = 0;
   }
   const int result = QrvCheckFailCode(area, code);
+  if (code == kOptimBadStart && result != 0) return kFitNotStarted;
   // The objective is -2 l_R: where it may still fall by d^2, the estimates lie about d standard
   // errors (jointly) from the optimum. GCONV= is relative to the objective, which grows with the
   // data, so a large fit can meet it a tenth of a standard error short; that must not look like

@@ -219,7 +219,7 @@ int QrvThetaInitialize(QrvContext* ctx) {
     } else if (ctx->nRandom == 0) {
       double sr = 0;
       for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) sr += ctx->solution[i] * ctx->rhs[i];
-      const double df = static_cast<double>(ctx->nUsed - ctx->rankX), sse = ctx->sumWYY - sr;
+      const double df = static_cast<double>(ctx->nUsed - ctx->rankX), sse = ctx->yy - sr;
       ctx->sigma2 = sse > 0 && df > 0 ? sse / df : 1.0;
       ctx->theta[sum] = ctx->sigma2;
       restoreLayouts(ctx, saved, sum);

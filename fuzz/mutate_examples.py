@@ -150,6 +150,10 @@ def extra_statement(rng, step):
         lambda: f"random intercept / subject={cls} type={rng.choice(['un', 'cs', 'vc', 'chol', 'ar(1)', 'toep', 'csh', 'uc'])}",
         lambda: (f"repeated {other[0]} / subject={cls} type={rng.choice(['vc', 'cs', 'ar(1)', 'un'])}" if other
                  else "nloptions maxiter=3"),
+        # Every row of a subject at the subject's one level of the REPEATED effect.
+        lambda: f"repeated {cls} / subject={cls} type={rng.choice(['ar(1)', 'vc', 'cs'])}",
+        lambda: (f"by {rng.choice(['descending ', ''])}{cls}{rng.choice([' notsorted', ''])}; "
+                 f"{rng.choice(['id ' + cls + '; output out=work.o pred', 'output out=work.o pred / novar', 'output out=work.o resid'])}"),
         lambda: f"weight {num}",
         lambda: f"effect sp = spline({num} / degree={rng.choice([1, 2, 3, 9, 16])})",
         lambda: f"effect pp = poly({num} / degree={rng.choice([1, 2, 5, 12])})",

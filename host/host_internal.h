@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,18 @@ inline constexpr int kHostCatalog = 900;
 void writeRecord(const LogRecord& record);
 void writeLine(LogRecord::Kind kind, std::string text);
 
+// The BY values ("Sex=Male") that head the log lines of the group that starts, before the first
+// of them; empty when no BY group is current.
+void setLogByGroup(std::string label);
+
 // Pools owned by the running step (or by the process when no step runs).
 void releaseStepPools();
 void beginStepPools();
+
+// Runs `release` at once, or, while xexit ends the step and its frames still stand (the
+// end-of-task exits run before the unwind), once the unwind has passed them: an owner that a
+// frame's destructor may still use (a pool, a matrix manager) is destroyed only then.
+void releaseAfterUnwind(std::function<void()> release);
 
 // Extensions loaded during the running step.
 void releaseStepExtensions();

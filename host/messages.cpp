@@ -10,7 +10,11 @@
 #include "host/host_internal.h"
 #include "host/log.h"
 #include "host/step.h"
+#include "platform/datasets.h"
+#include "platform/kernel_threads.h"
 #include "platform/messages.h"
+#include "platform/nls.h"
+#include "platform/output.h"
 
 namespace qrv {
 
@@ -212,6 +216,17 @@ namespace hostcore {
 
 namespace {
 
+// The BY group whose values head its first log line, once.
+struct GroupHeading {
+  std::string label;
+  bool pending = false;
+};
+GroupHeading& groupHeading() {
+  static GroupHeading heading;
+  return heading;
+}
+constexpr int kMsgGroupHeading = 40;
+
 // What the log calls a WARNING or an ERROR, whether a catalog message or a line written as such.
 bool reportsTrouble(const LogRecord& r) {
   if (r.kind != LogRecord::Kind::Message && r.kind != LogRecord::Kind::Line) return false;
@@ -226,13 +241,35 @@ void writeRecord(const LogRecord& record) {
   if (reportsTrouble(record)) recordStepCode(kLoggedTroubleCode);
   std::lock_guard lock(writeMutex());
   LogCapture* capture = activeCapture();
-  if (capture) capture->add(record);
-  if (!capture || capture->echo()) {
-    std::FILE* f = record.kind == LogRecord::Kind::Print ? stdout : stderr;
-    std::fwrite(record.text.data(), 1, record.text.size(), f);
-    std::fputc('\n', f);
-    if (f == stderr) std::fflush(f);
+  auto write = [capture](const LogRecord& r) {
+    if (capture) capture->add(r);
+    if (!capture || capture->echo()) {
+      std::FILE* f = r.kind == LogRecord::Kind::Print ? stdout : stderr;
+      std::fwrite(r.text.data(), 1, r.text.size(), f);
+      std::fputc('\n', f);
+      if (f == stderr) std::fflush(f);
+    }
+  };
+  GroupHeading& heading = groupHeading();
+  if (heading.pending && (record.kind == LogRecord::Kind::Message || record.kind == LogRecord::Kind::Line)) {
+    heading.pending = false;
+    LogRecord h;
+    h.kind = LogRecord::Kind::Message;
+    h.catalog = kHostCatalog;
+    h.number = kMsgGroupHeading;
+    h.inserts.push_back(heading.label);
+    const MsgArg label(heading.label);
+    h.text = prefix(Severity::Note) + formatCatalogMessage(kHostCatalog, kMsgGroupHeading, MsgArgs(&label, 1));
+    write(h);
   }
+  write(record);
+}
+
+void setLogByGroup(std::string label) {
+  std::lock_guard lock(writeMutex());
+  GroupHeading& heading = groupHeading();
+  heading.pending = !label.empty();
+  heading.label = std::move(label);
 }
 
 void writeLine(LogRecord::Kind kind, std::string text) {
@@ -287,6 +324,29 @@ std::string statusText(StatusCode s) {
     case kStatusNoMessage: return "The message is not in its catalog.";
     case kStatusNoProperty: return "The kernel property does not exist.";
     case kStatusNoModule: return "No run-time module of that name exists.";
+    case kStatusEventNotSet: return "The event is not set.";
+    case kStatusPropertyKind: return "The kernel property holds a value of another kind.";
+    case kStatusNoEntry: return "The run-time module has no entry routine.";
+    case kStatusOptionNotNumeric: return "The system option does not hold a number.";
+    case kStatusNotCallable: return "The routine cannot be made callable by the supervisor.";
+    case kStatusJournalFull: return "The journal has no room for another appender.";
+    case kStatusWaitTimedOut: return "No event was set within the time allowed.";
+    case kStatusPuddleStopped: return "The thread puddle takes no more work.";
+    case kStatusPuddleBusy: return "The thread puddle still has work under way.";
+    case kStatusNlsTruncated: return "A converted text does not fit its destination.";
+    case kStatusNlsUnmappable: return "A character has no form in the target encoding.";
+    case kStatusNlsBadEncoding: return "The encoding is not known.";
+    case static_cast<StatusCode>(kDataBadArgument):
+      return "A variable, width or handle given to the data service is not valid.";
+    case static_cast<StatusCode>(kDataReadFailed): return "A data set cannot be read.";
+    case static_cast<StatusCode>(kDataWriteFailed): return "A data set cannot be written.";
+    case static_cast<StatusCode>(kDataBadName): return "A library or member name is not valid.";
+    case static_cast<StatusCode>(kDataNotSorted): return "The observations are not in the order of the BY variables.";
+    case static_cast<StatusCode>(kDataNotFound): return "The data set or library does not exist.";
+    case static_cast<StatusCode>(kYdlBadArgument): return "An argument of an output-object method is missing or not valid.";
+    case static_cast<StatusCode>(kYdlBadState): return "The output object does not allow the method in its present state.";
+    case static_cast<StatusCode>(kYdlWriteFailed): return "The listing cannot be written.";
+    case static_cast<StatusCode>(kYdlAlreadyEnded): return "The output object was already ended.";
     default: break;
   }
   char buf[96];

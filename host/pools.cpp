@@ -136,13 +136,16 @@ int wmrpc(MemPool** out, int, std::size_t, std::int32_t, MemPool* parent) {
 
 void xmpoold(MemPool* pool) {
   if (!pool) return;
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (pool == r.stepPool || pool == r.taskPool || pool == r.processStepPool || pool == r.processTaskPool) {
-    asHostPool(pool)->releaseAll();  // the supervisor's own pools stay; their blocks go
-    return;
-  }
-  deleteLocked(r, asHostPool(pool));
+  // A frame that xexit is unwinding may still return blocks of the pool.
+  hostcore::releaseAfterUnwind([pool] {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (pool == r.stepPool || pool == r.taskPool || pool == r.processStepPool || pool == r.processTaskPool) {
+      asHostPool(pool)->releaseAll();  // the supervisor's own pools stay; their blocks go
+      return;
+    }
+    deleteLocked(r, asHostPool(pool));
+  });
 }
 
 void* xmrealc(MemPool* pool, void* block, std::size_t oldSize, std::size_t newSize, std::int32_t flags) {

@@ -25,5 +25,8 @@ void setKernelProperty(std::string_view name, std::string_view value);
 void setCallbackRegistrationFails(bool fails);
 // Defaults: THREADS=1, CPUCOUNT and host.cpucount = hardware concurrency, no macro variables.
 void resetHostSettings();
+// The most threads a pool of the host's own work may run on, the calling thread included: one
+// with THREADS 0 (or unreadable), else CPUCOUNT.
+int threadLimit();
 
 }  // namespace qrv

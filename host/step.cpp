@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct StepState {
   std::vector<std::function<void()>> exits;
   bool exitsRan = false;
   bool runningExits = false;
+  // From xexit until the unwind reaches runStep: the step's frames still stand, and their
+  // destructors may still use what the exits release.
+  std::atomic<bool> unwinding{false};
+  std::mutex releasesMutex;
+  std::vector<std::function<void()>> releasesAfterUnwind;
   // Raised from whichever thread writes to the log.
   std::atomic<int> code{0};
 };
@@ -31,6 +37,21 @@ struct StepState {
 StepState* gStep = nullptr;
 
 int effectiveCode(int code) { return code < 0 ? 120 : code; }
+
+// Runs one clean-up routine: a failure in it is logged and recorded, and clean-up goes on.
+void runCleanUp(const std::function<void()>& routine) {
+  try {
+    routine();
+  } catch (const ExitAbandoned&) {
+    // already logged by xexit
+  } catch (const std::bad_alloc&) {
+    xpmlog(hostcore::kHostCatalog, 4, "out of memory");
+    recordStepCode(1016);
+  } catch (const std::exception& e) {
+    xpmlog(hostcore::kHostCatalog, 4, e.what());
+    recordStepCode(1012);
+  }
+}
 
 void runExits(StepState& st) {
   if (st.exitsRan) return;
@@ -40,17 +61,24 @@ void runExits(StepState& st) {
   while (!st.exits.empty()) {
     std::function<void()> exitRoutine = std::move(st.exits.back());
     st.exits.pop_back();
-    try {
-      exitRoutine();
-    } catch (const ExitAbandoned&) {
-      // already logged by xexit
-    } catch (const std::bad_alloc&) {
-      xpmlog(hostcore::kHostCatalog, 4, "out of memory");
-      recordStepCode(1016);
-    } catch (const std::exception& e) {
-      xpmlog(hostcore::kHostCatalog, 4, e.what());
-      recordStepCode(1012);
+    runCleanUp(exitRoutine);
+  }
+  st.runningExits = false;
+}
+
+// The releases held back while xexit unwound the step, in the order they were asked for. They
+// run as clean-up does: an xexit or a failure in one is logged and the others still run.
+void runReleasesAfterUnwind(StepState& st) {
+  st.unwinding = false;
+  st.runningExits = true;
+  for (;;) {
+    std::vector<std::function<void()>> releases;
+    {
+      std::lock_guard lock(st.releasesMutex);
+      releases.swap(st.releasesAfterUnwind);
     }
+    if (releases.empty()) break;
+    for (const auto& release : releases) runCleanUp(release);
   }
   st.runningExits = false;
 }
@@ -87,9 +115,24 @@ void xexit(int code, int) {
     throw ExitAbandoned{};
   }
   recordStepCode(code);
+  st->unwinding = true;
   runExits(*st);
   throw StepExit{};
 }
+
+namespace hostcore {
+
+void releaseAfterUnwind(std::function<void()> release) {
+  StepState* st = gStep;
+  if (st && st->unwinding) {
+    std::lock_guard lock(st->releasesMutex);
+    st->releasesAfterUnwind.push_back(std::move(release));
+    return;
+  }
+  release();
+}
+
+}  // namespace hostcore
 
 int runStep(const std::function<void()>& body) {
   if (gStep) {
@@ -111,6 +154,7 @@ int runStep(const std::function<void()>& body) {
     st.task.procedureContext = nullptr;
     runExits(st);
   } catch (const StepExit&) {
+    runReleasesAfterUnwind(st);
   } catch (const std::bad_alloc&) {
     st.task.procedureContext = nullptr;
     xpmlog(hostcore::kHostCatalog, 5, "out of memory");
@@ -123,6 +167,8 @@ int runStep(const std::function<void()>& body) {
     runExits(st);
   }
   xpoflsh();
+  // What the log says from here on is the step's, not its last BY group's.
+  hostcore::setLogByGroup({});
   // Output data sets of a failed step are discarded, never left half written.
   endStepData(st.code.load() < 1000);
   hostcore::releaseStepExtensions();

@@ -241,6 +241,13 @@ void clearMacroVariable(std::string_view name) {
   editSettings([&](Settings& s) { s.macros.erase(hostcore::upperKey(name)); });
 }
 
+int threadLimit() {
+  double on = 0, cpus = 0;
+  if (xyrngef("THREADS", on) != 0 || on == 0) return 1;
+  if (xyrngef("CPUCOUNT", cpus) != 0 || !(cpus >= 1)) return 1;
+  return static_cast<int>(std::min(cpus, 1024.0));
+}
+
 void setCpuCount(int n) {
   if (n <= 0) n = hardwareCpus();
   editSettings([&](Settings& s) {

@@ -98,8 +98,9 @@ class EvaluationState {
     if (design->effectValues) cells_.assign(design->effectValues, design->effectValues + design->nEffects);
   }
   ~EvaluationState() {
-    if (!cont_.empty()) std::copy(cont_.begin(), cont_.end(), run_->contValues);
-    if (!levels_.empty()) std::copy(levels_.begin(), levels_.end(), run_->levelIndex);
+    // An ending step's clean-up may have released the run's buffers by now.
+    if (!cont_.empty() && run_->contValues) std::copy(cont_.begin(), cont_.end(), run_->contValues);
+    if (!levels_.empty() && run_->levelIndex) std::copy(levels_.begin(), levels_.end(), run_->levelIndex);
     if (!cells_.empty()) std::copy(cells_.begin(), cells_.end(), design_->effectValues);
     run_->classCoefs = coefs_;
     run_->design = saved_;

@@ -34,6 +34,14 @@ using cells::method;
 
 std::string_view kindWord(const ContrastEntry& e) { return e.kind == 'c' ? "CONTRAST" : "ESTIMATE"; }
 
+// Labels of the Estimates table's p-value by the side its test is of (LOWER, UPPER, several), and
+// of the column that names the side row by row.
+constexpr int kLabelPLower = 1541, kLabelPUpper = 1542, kLabelPByTails = 1543, kLabelTails = 674;
+constexpr char kTailsText[3][5] = {{'L', 'o', 'w', 'e', 'r'}, {'B', 'o', 't', 'h', ' '}, {'U', 'p', 'p', 'e', 'r'}};
+
+// 0 for a LOWER test, 1 for a two-sided one, 2 for UPPER.
+int sideIndex(const ContrastEntry& e) { return e.side < 0 ? 0 : e.side > 0 ? 2 : 1; }
+
 // A label cell as wide as the longest label it must hold.
 void labelColumn(TableContext* tc, std::vector<char>& cell) {
   method(tc->table, kYdlAddColumn,
@@ -204,11 +212,13 @@ std::int32_t QrvTableEstimate(QrvContext* ctx) {
   const GroupFit fit = groupFit(ctx);
   std::size_t width = 1, nRows = 0;
   bool cl = false;
+  bool sides[3] = {};  // LOWER, two-sided, UPPER: the sides some statement tests
   for (std::int32_t k = 0; k < spec->nEntries; ++k) {
     const ContrastEntry& e = spec->entries[k];
     if (!e.active) continue;
     nRows += static_cast<std::size_t>(e.nRows);
     cl = cl || e.cl;
+    sides[sideIndex(e)] = true;
     for (std::int32_t r = 0; r < e.nRows; ++r)
       width = std::max(width, static_cast<std::size_t>(e.labelLens ? std::max(e.labelLens[r], 0) : 0));
   }
@@ -223,7 +233,12 @@ std::int32_t QrvTableEstimate(QrvContext* ctx) {
   doubleColumn(tc, "StdErr", &cell.stdErr, 238);
   doubleColumn(tc, "DF", &cell.denDf, 239);
   doubleColumn(tc, "tValue", &cell.stat, 240);
-  doubleColumn(tc, "Probt", &cell.p, 241);
+  // The p-value's label says the side it is of; when the statements test different sides, a
+  // Tails column says it row by row.
+  const int nSides = sides[0] + sides[1] + sides[2];
+  char tails[5] = {};
+  if (nSides > 1) QrvAddColumnS(tc, "Tails", tails, 5, kLabelTails);
+  doubleColumn(tc, "Probt", &cell.p, nSides > 1 ? kLabelPByTails : sides[2] ? kLabelPUpper : sides[0] ? kLabelPLower : 241);
   if (cl) {
     doubleColumn(tc, "Alpha", &cell.alpha, 242);
     doubleColumn(tc, "Lower", &cell.lower, 243);
@@ -243,6 +258,7 @@ std::int32_t QrvTableEstimate(QrvContext* ctx) {
                                    e.nRows == 1 && e.labelLens ? static_cast<std::size_t>(std::max(e.labelLens[0], 0)) : 0);
       coefTable(ctx, e, L, e.nRows == 1 ? 465 : 469, first);
     }
+    std::memcpy(tails, kTailsText[sideIndex(e)], sizeof tails);
     for (std::int32_t r = 0; r < e.nRows; ++r) {
       setLabel(label, e.labels ? e.labels[r] : nullptr, e.labelLens ? e.labelLens[r] : 0);
       const bool estimable = !e.nonEstimable || !e.nonEstimable[r];

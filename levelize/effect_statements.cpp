@@ -82,7 +82,10 @@ bool continuousMembers(LevContext* d, DataSet* ds, const Statement& s, int n, co
   if (zlevAddContVars(ds, d, n, numbers, positions) == 0) return true;
   for (int i = 0; i < n; ++i) {
     const VarDescriptor* v = descriptor(ds, numbers[i]);
-    if (v->type != kNumericVar) xpmlog(174, 98, v->nameView(), s.name);
+    if (v->type != kNumericVar) {
+      xpmlog(174, 98, v->nameView(), s.name);
+      xvtypnote(ds, numbers[i]);
+    }
   }
   raiseDesignRc(d, 1012);
   return false;
@@ -203,6 +206,7 @@ int Filler::collection(const Statement& s) {
     const VarDescriptor* v = descriptor(ds_, number);
     if (v->type != kNumericVar) {
       xpmlog(174, 25, v->nameView(), s.name);
+      xvtypnote(ds_, number);
       bad = true;
     }
   }

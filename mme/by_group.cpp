@@ -67,10 +67,7 @@ void replaceMatrixManager(QrvContext* ctx) {
     xexit(1012);
   }
   MatrixManager* manager = ctx->matrixService->createManager();
-  if (!manager) {
-    xpmlog(856, 1000 + kMatrixNoMemory);
-    xexit(1012);
-  }
+  if (!manager) qrvMatrixCheck(kMatrixNoMemory);
   manager->tolerances.singular = ctx->singular;
   manager->tolerances.singChol = ctx->singChol;
   manager->hooks.iterationHistory = QrvCallBackSolveIterHistory;

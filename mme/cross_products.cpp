@@ -132,7 +132,7 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
   const bool weighted = ctx->hasWeight != 0;
   // The fixed rows, which every row touches, are summed densely before the service sees them.
   UpperAccumulator sums(&mme, p);
-  UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows);
+  UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows, ctx->yShift.value);
   for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();) {
     const std::size_t count = rows->size();
     for (std::size_t r = 0; r < count; ++r) {

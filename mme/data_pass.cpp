@@ -71,42 +71,71 @@ std::int64_t checkedIndex(const IndexSource& source, std::int64_t count, std::st
   xexit(kLayoutError);
 }
 
+// Count, mean and sum of squared deviations of values with weights, updated value by value
+// (West's form of Welford's updates) about the first value, so that the sum of squares keeps
+// its digits however large the mean is beside the spread: the running mean of the deviations
+// from the first value is rounded on their own scale, not on the scale of the values. The mean is
+// their plain sum over the weight, exact where the deviations are whole numbers.
+struct Moments {
+  double origin = 0, weight = 0, sum = 0, m2 = 0;  // sum: of the weighted values less origin
+  bool any = false;
+
+  void add(double x, double w) {
+    if (!any) origin = x;
+    any = true;
+    const double v = x - origin, before = mean();
+    weight += w;
+    sum += w * v;
+    m2 += w * (v - before) * (v - mean());
+  }
+  double mean() const { return weight != 0.0 ? sum / weight : 0.0; }
+  double center() const { return origin + mean(); }
+  double total() const { return weight * center(); }
+  double sumOfSquares() const { return m2 + weight * center() * center(); }
+};
+
 // Running sums of the used observations.
 struct ResponseSums {
-  double sumY = 0, sumYY = 0, sumW = 0, sumWY = 0, sumWYY = 0, yMin = 0, yMax = 0;
-  bool any = false;
+  Moments plain, weighted;  // `weighted` only with WEIGHT, else `plain` stands for it
+  double yMin = 0, yMax = 0;
+  bool any = false, hasWeight = false;
 
   void add(double y, double w) {
     if (!any) yMin = yMax = y;
     any = true;
     yMin = std::min(yMin, y);
     yMax = std::max(yMax, y);
-    sumY += y;
-    sumYY += y * y;
-    sumW += w;
-    sumWY += w * y;
-    sumWYY += w * y * y;
+    plain.add(y, 1.0);
+    if (hasWeight) weighted.add(y, w);
   }
 
-  void store(QrvContext* ctx, std::int64_t nUsed) const {
-    const double n = static_cast<double>(nUsed);
+  // The sums, and the shift of the response when columns are there to carry it: the weighted
+  // mean, about which y'Wy is the weighted corrected sum of squares.
+  void store(QrvContext* ctx) const {
+    const Moments& w = hasWeight ? weighted : plain;
     ctx->yMin = yMin;
     ctx->yMax = yMax;
-    ctx->sumY = sumY;
-    ctx->sumYY = sumYY;
-    ctx->correctedSS = sumYY - sumY * (sumY / n);
-    ctx->yMean = sumY / n;
-    ctx->sumWYY = sumWYY;
-    ctx->sumW = sumW;
-    ctx->sumWY = sumWY;
-    if (sumW != 0.0) {
-      const double m = sumWY / sumW;
-      ctx->weightedMean = m;
-      ctx->weightedCSS = sumW * m * m + (sumWYY - 2.0 * sumWY * m);
+    ctx->sumY = plain.total();
+    ctx->sumYY = plain.sumOfSquares();
+    ctx->correctedSS = plain.m2;
+    ctx->yMean = plain.center();
+    ctx->sumWYY = w.sumOfSquares();
+    ctx->sumW = w.weight;
+    ctx->sumWY = w.total();
+    if (w.weight != 0.0) {
+      ctx->weightedMean = w.center();
+      ctx->weightedCSS = w.m2;
     } else {
       ctx->weightedMean = ctx->weightedCSS = missingValue();
     }
-    ctx->yy = sumWYY;
+    ResponseShift& shift = ctx->yShift;
+    if (shift.columns > 0 && w.weight != 0.0) {
+      shift.value = w.center();
+      ctx->yy = w.m2;
+    } else {
+      shift = ResponseShift{};
+      ctx->yy = ctx->sumWYY;
+    }
   }
 };
 
@@ -115,23 +144,21 @@ struct SimpleSums {
   VarStats* slots = nullptr;
   int nCont = 0;
   bool weighted = false;
-  std::vector<double> sum, sumSq;
+  std::vector<Moments> moments;
 
   SimpleSums(QrvContext* ctx, const LevContext* model) {
     if (!ctx->printFlags.simple || !ctx->varStats) return;
     slots = ctx->varStats;
     nCont = model->nCont;
     weighted = ctx->hasWeight != 0;
-    sum.assign(static_cast<std::size_t>(nCont + (weighted ? 1 : 0)), 0.0);
-    sumSq = sum;
+    moments.assign(static_cast<std::size_t>(nCont + (weighted ? 1 : 0)), Moments{});
   }
   void add(std::size_t i, double x, bool first) {
     VarStats& s = slots[i];
     if (first) s.min = s.max = x;
     s.min = std::min(s.min, x);
     s.max = std::max(s.max, x);
-    sum[i] += x;
-    sumSq[i] += x * x;
+    moments[i].add(x, 1.0);
   }
   void add(const double* cont, double w, bool first) {
     if (!slots) return;
@@ -140,10 +167,10 @@ struct SimpleSums {
   }
   void finish(std::int64_t nUsed) {
     const double n = static_cast<double>(nUsed);
-    for (std::size_t i = 0; i < sum.size(); ++i) {
-      const double variance = (sumSq[i] - sum[i] * sum[i] / n) / (n - 1.0);
+    for (std::size_t i = 0; i < moments.size(); ++i) {
+      const double variance = moments[i].m2 / (n - 1.0);
       slots[i].stdDev = variance > kVarianceFloor ? std::sqrt(variance) : 0.0;
-      slots[i].mean = sum[i] / n;
+      slots[i].mean = moments[i].center();
     }
   }
 };
@@ -247,6 +274,8 @@ class DataPass {
   Secondary secondaryDesigns(bool buildRandomRow, bool excluded);
   std::int64_t randomPart(std::int64_t n);
   void finish();
+  void chooseShiftColumns();
+  void markShiftColumns(std::int64_t nFixed);
 
   QrvContext* ctx_;
   LevRunContext* run_;
@@ -381,14 +410,43 @@ std::int64_t DataPass::randomPart(std::int64_t n) {
   return n;
 }
 
+// The fixed columns that sum to 1 in every used row, so that the fit can carry a shift of the
+// response: the intercept, or under NOINT a first MODEL effect of CLASS variables alone. A first
+// effect's columns never depend on earlier ones, so the factor keeps each that some row has.
+void DataPass::chooseShiftColumns() {
+  ResponseShift& shift = ctx_->yShift;
+  shift = ResponseShift{};
+  const LevContext* m = d_.model;
+  if (p_ == 0 || m->nEffects == 0 || m->flags.fullRank) return;
+  const EffectRec& first = m->effects[0];
+  if (first.nCont > 0 || first.nParts > 0 || first.nColumns <= 0) return;
+  const bool intercept = !ctx_->noInt && !m->flags.noIntercept && first.nAllClass == 0 && first.nColumns == 1;
+  const bool classCells = ctx_->noInt && first.nAllClass > 0;
+  if (!intercept && !classCells) return;
+  shift.firstColumn = first.firstColumn;
+  shift.columns = first.nColumns;
+  shift.used = poolArray<std::uint8_t>(ctx_->byPool, static_cast<std::size_t>(shift.columns), 0x3006 | kPoolNoFail);
+  std::fill(shift.used, shift.used + shift.columns, std::uint8_t{0});
+}
+
+void DataPass::markShiftColumns(std::int64_t nFixed) {
+  const ResponseShift& shift = ctx_->yShift;
+  if (shift.columns == 0) return;
+  for (std::int64_t k = 0; k < nFixed && index_[k] < shift.firstColumn + shift.columns; ++k)
+    if (index_[k] >= shift.firstColumn) shift.used[index_[k] - shift.firstColumn] = 1;
+}
+
 std::int32_t DataPass::run() {
   const LevContext* m = d_.model;
+  ctx_->yShift = ResponseShift{};
   if (ctx_->mmeOrder == 0 && (m->nEffects > 0 || ctx_->nRandomEffects > 0)) {
     ctx_->nRead = countObservations(run_);
     return 0;
   }
   if (ctx_->logNote) xpmlog(kCatalog, kMsgPassStarts);
   prepareBuffers();
+  chooseShiftColumns();
+  sums_.hasWeight = ctx_->hasWeight != 0;
   for (std::int32_t i = 0; i <= ctx_->nRandom; ++i) {
     const bool rep = i == ctx_->nRandom;
     if (rep && !ctx_->repeated) break;
@@ -470,6 +528,7 @@ std::int32_t DataPass::run() {
 
     if (type == kRowUsed) {
       sums_.add(y, weight);
+      markShiftColumns(nFixed);
       simple_.add(run_->contValues, weight, nUsed_ == 0);
       if (columnSums_)
         for (std::int64_t k = 0; k < nFixed; ++k) columnSums_[index_[k]] += value_[k];
@@ -501,11 +560,12 @@ void DataPass::finish() {
   std::copy(counts_, counts_ + kNotUsedReasons, ctx_->notUsedCounts);
   if (nUsed_ < nRead_) DataReport(ctx_);
   if (nUsed_ < 2) {
+    ctx_->yShift = ResponseShift{};
     if (columnSums_) vmfree_handler(stepPool(), columnSums_, -1, kPoolSizeUnknown);
     return;
   }
   if (simple_.slots) simple_.finish(nUsed_);
-  sums_.store(ctx_, nUsed_);
+  sums_.store(ctx_);
   if (ctx_->lsmeans) {
     double* means = zeroedDoubles(ctx_->byPool, d_.model->nEffects);
     zlevEfMeans(run_, columnSums_, means, nullptr, 1.0 / static_cast<double>(nUsed_));

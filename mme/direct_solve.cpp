@@ -8,6 +8,7 @@
 #include "numerics/kernels.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
+#include "runtime/pool.h"
 #include "shell/context.h"
 
 namespace qrv {
@@ -28,15 +29,14 @@ void takeFactorResults(QrvContext* ctx, const MatrixObject& k) {
 // The model without RANDOM and REPEATED statements: its sums of squares and, unless the
 // parameters say otherwise, the residual variance.
 void fixedEffectsOnly(QrvContext* ctx) {
-  ctx->sse = QrvFixedEffectsSse(ctx, ctx->bXy);
+  ctx->sse = QrvFixedEffectsSse(ctx);
   ctx->errorDF = static_cast<double>(ctx->nUsed - ctx->rankX);
   ctx->yPy = ctx->sse;
   ctx->modelDF = static_cast<double>(ctx->noInt ? ctx->rankC : ctx->rankC - 1);
   const bool weighted = ctx->hasWeight != 0;
   const double total = ctx->noInt ? (weighted ? ctx->sumWYY : ctx->sumYY)
                                   : (weighted ? ctx->weightedCSS : ctx->correctedSS);
-  ctx->modelSS = total - ctx->sse;
-  if (!(ctx->modelSS > ctx->ssZero)) ctx->modelSS = 0.0;
+  ctx->modelSS = QrvModelSs(ctx, total, ctx->sse);
   if (ctx->heldCount != ctx->nOptimized) {
     ctx->sigma2 = ctx->errorDF > 0.0 ? ctx->sse / ctx->errorDF : missingValue();
     if (ctx->theta != nullptr) ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
@@ -49,10 +49,31 @@ void fixedEffectsOnly(QrvContext* ctx) {
 
 }  // namespace
 
-double QrvFixedEffectsSse(const QrvContext* ctx, double bXy) {
-  const double sse = ctx->sumWYY - bXy;
-  const double scale = std::max(1.0, isMissing(ctx->sumWYY) ? 1.0 : ctx->sumWYY);
-  return sse > ctx->ssZero * scale ? sse : 0.0;
+double QrvFixedEffectsSse(QrvContext* ctx) {
+  ctx->yPy = ctx->yy - ctx->bXy;
+  QrvRefineYPy(ctx);
+  // Within the rounding of y'Wy, taken about the shift of the response (the corrected total
+  // where the fixed columns span the constant), the fit is perfect: a bound relative to the
+  // response's spread holds at every location and scale of the response.
+  const double sse = ctx->yPy;
+  return sse > ctx->ssZero * ctx->yy ? sse : 0.0;
+}
+
+double QrvModelSs(const QrvContext* ctx, double total, double sse) {
+  const double model = total - sse;
+  return model > ctx->ssZero * total ? model : 0.0;
+}
+
+void QrvUnshiftSolution(QrvContext* ctx) {
+  ResponseShift& shift = ctx->yShift;
+  if (ctx->solution == nullptr || shift.value == 0.0 || shift.columns == 0) return;
+  shift.shifted = poolArray<double>(ctx->byPool, static_cast<std::size_t>(shift.columns), 0x3006 | kPoolNoFail);
+  for (std::int64_t k = 0; k < shift.columns; ++k) {
+    double& s = ctx->solution[shift.firstColumn + k];
+    shift.shifted[k] = s;
+    // A column that no used row has is dropped by the factor: its solution stays 0.
+    if (shift.used[k]) s += shift.value;
+  }
 }
 
 int QrvSolve(QrvContext* ctx) {

@@ -2,6 +2,7 @@
 // of everything whose size grows with the data.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,5 +42,24 @@ T* allocatorArray(QrvContext* ctx, std::int64_t n) {
   if (!p) xexit(1016);
   return static_cast<T*>(p);
 }
+
+// At least one zero-filled object from the group's matrix allocator, returned when the scratch
+// goes (a failed allocation ends the step with 1016). It keeps the allocator it came from: an
+// ending step may clear the context's manager while the scratch is still on the stack.
+template <class T>
+class AllocatorScratch {
+ public:
+  AllocatorScratch(QrvContext* ctx, std::int64_t count)
+      : alloc_(ctx->matrixManager->allocator), data_(allocatorArray<T>(ctx, std::max<std::int64_t>(count, 1))) {}
+  ~AllocatorScratch() { alloc_->free(data_); }
+  AllocatorScratch(const AllocatorScratch&) = delete;
+  AllocatorScratch& operator=(const AllocatorScratch&) = delete;
+  T* get() const { return data_; }
+  T& operator[](std::int64_t i) const { return data_[i]; }
+
+ private:
+  MatrixAllocator* alloc_;
+  T* data_;
+};
 
 }  // namespace qrv

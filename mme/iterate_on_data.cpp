@@ -52,22 +52,6 @@ class StepVector {
   double* data_;
 };
 
-// Scratch of the group's matrix allocator, returned when the pass ends.
-template <class T>
-class AllocatorArray {
- public:
-  AllocatorArray(QrvContext* ctx, std::int64_t n) : ctx_(ctx), data_(allocatorArray<T>(ctx, std::max<std::int64_t>(n, 1))) {}
-  ~AllocatorArray() { ctx_->matrixManager->allocator->free(data_); }
-  AllocatorArray(const AllocatorArray&) = delete;
-  AllocatorArray& operator=(const AllocatorArray&) = delete;
-  T* get() const { return data_; }
-  T& operator[](std::int64_t i) const { return data_[i]; }
-
- private:
-  QrvContext* ctx_;
-  T* data_;
-};
-
 // The scale of the data part: the equations are on the residual scale unless the residual
 // variance was factored out.
 double dataScale(const QrvContext* ctx) { return ctx->unitResidual ? 1.0 : ctx->sigma2; }
@@ -146,15 +130,18 @@ class SubjectBlock {
  public:
   explicit SubjectBlock(QrvContext* ctx)
       : ctx_(ctx),
+        manager_(ctx->matrixManager),
         t_(ctx->repeated->blockOrder),
         width_(ctx->maxRowNonzeros + 2),
         index_(ctx, checkedProduct(t_, width_)),
         value_(ctx, t_ * width_),
         count_(ctx, t_),
-        copy_(ctx, packedSize(t_)) {
-    qrvMatrixCheck(ctx->matrixManager->createDense(&scratch_, 0));
+        copy_(ctx, packedSize(t_)),
+        seen_(ctx, t_) {
+    qrvMatrixCheck(manager_->createDense(&scratch_, 0));
   }
-  ~SubjectBlock() { ctx_->matrixManager->releaseObject(&scratch_); }
+  // The manager is kept: an ending step clears the context's while the block is on the stack.
+  ~SubjectBlock() { manager_->releaseObject(&scratch_); }
   SubjectBlock(const SubjectBlock&) = delete;
   SubjectBlock& operator=(const SubjectBlock&) = delete;
 
@@ -169,16 +156,19 @@ class SubjectBlock {
   const double* read(UtilFile* file, std::int64_t g, std::int64_t k) {
     rows_ = k;
     bool inOrder = k == t_;
+    std::fill(seen_.get(), seen_.get() + t_, std::int16_t{0});
     for (std::int64_t a = 0; a < k; ++a) {
       std::int64_t n = 0;
       QrvReadData(ctx_, file, &n, index(a), value(a));
       count_[a] = n;
       const std::int64_t pos = index(a)[n + 1];
-      // A position outside the block would address past the R block.
-      if (pos < 0 || pos >= t_) {
+      // A position outside the block would address past the R block; a repeated one makes the
+      // subject's R singular, and the solve would answer for an arbitrary g-inverse of it.
+      if (pos < 0 || pos >= t_ || seen_[pos]) {
         xpmlog(kCatalog, kMsgDuplicatePosition);
         xexit(kServiceFailureCode);
       }
+      seen_[pos] = 1;
       if (pos != a) inOrder = false;
     }
     if (inOrder) return ctx_->repeated->blockObjects[g]->packedData;
@@ -202,11 +192,13 @@ class SubjectBlock {
 
  private:
   QrvContext* ctx_;
+  MatrixManager* manager_;
   std::int64_t t_, width_, rows_ = 0;
-  AllocatorArray<std::int64_t> index_;
-  AllocatorArray<double> value_;
-  AllocatorArray<std::int64_t> count_;
-  AllocatorArray<double> copy_;
+  AllocatorScratch<std::int64_t> index_;
+  AllocatorScratch<double> value_;
+  AllocatorScratch<std::int64_t> count_;
+  AllocatorScratch<double> copy_;
+  AllocatorScratch<std::int16_t> seen_;
   MatrixObject* scratch_ = nullptr;
 };
 
@@ -387,7 +379,12 @@ int QrvSolveIOD(QrvContext* ctx, std::int64_t limit, std::int64_t* iterations, d
     for (std::int64_t i = 0; i < n; ++i) r[i] = rhs[i] - q[i];
     QrvPCCGConditioning(d, m, r, n);
     rho = zvdot11(r, d, n);
-    tau = rho * tolerance * tolerance;
+    // Relative to the start's residual, or to the right-hand side's where the start is already
+    // far closer than 0 is: a start that solves the equations to their rounding (the Jacobi
+    // start of a balanced design) could otherwise never meet a criterion relative to itself.
+    double rhsScale = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) rhsScale += rhs[i] * m[i] * rhs[i];
+    tau = std::max(rho, rhsScale) * tolerance * tolerance;
 
     const bool history = !ctx->noPrint && ctx->blupItPrint != 0;
     TableRoutine table = resultTableRoutines().iterHistory;

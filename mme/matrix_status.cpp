@@ -8,12 +8,14 @@ namespace qrv {
 namespace {
 constexpr int kCatalog = 856;
 constexpr int kServiceFailureCode = 1012;
+constexpr int kOutOfMemoryCode = 1016;
 }  // namespace
 
 void qrvMatrixCheck(int status) {
   if (status == kMatrixOk) return;
   xpmlog(kCatalog, 1000 + status);
-  xexit(kServiceFailureCode);
+  // Memory the service could not get ends the step as any other exhausted memory does.
+  xexit(status == kMatrixNoMemory ? kOutOfMemoryCode : kServiceFailureCode);
 }
 
 MatrixObject& qrvMatrixObject(MatrixObject* object) {

@@ -22,23 +22,6 @@ constexpr int kCatalog = 856;
 constexpr int kMsgDuplicatePosition = 62;
 constexpr int kServiceFailureCode = 1012;
 
-// Scratch from the manager's allocator, returned when the build ends.
-template <class T>
-class Scratch {
- public:
-  Scratch(QrvContext* ctx, std::int64_t count)
-      : alloc_(ctx->matrixManager->allocator), data_(allocatorArray<T>(ctx, std::max<std::int64_t>(count, 1))) {}
-  ~Scratch() { alloc_->free(data_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  T* get() const { return data_; }
-  T& operator[](std::int64_t i) const { return data_[i]; }
-
- private:
-  MatrixAllocator* alloc_;
-  T* data_;
-};
-
 // The R block b filled in the form of the equations, its values kept in `copy` and the block
 // inverted in place. False when the block is not positive semidefinite.
 bool invertRBlock(QrvContext* ctx, std::int64_t b, double* copy) {
@@ -75,12 +58,10 @@ int QrvSetUpWRWG(QrvContext* ctx) {
     std::fill(ctx->rhs, ctx->rhs + p + q, 0.0);
   }
   struct ActiveRelease {
-    QrvContext* ctx;
+    MatrixAllocator* alloc;
     std::int16_t* active;
-    ~ActiveRelease() {
-      if (active) freeActiveColumns(ctx, active);
-    }
-  } activeRelease{ctx, active};
+    ~ActiveRelease() { alloc->free(active); }
+  } activeRelease{ctx->matrixManager->allocator, active};
 
   UtilFile* file = rewindUtData(ctx);
   ctx->sumLogWeights = 0.0;
@@ -88,9 +69,9 @@ int QrvSetUpWRWG(QrvContext* ctx) {
   checkElementCount(static_cast<double>(d) * static_cast<double>(width));
   checkElementCount(static_cast<double>(d) * static_cast<double>(d + 1) / 2.0);
 
-  Scratch<std::int64_t> rowIdx(ctx, d * width), counts(ctx, d);
-  Scratch<double> rowVal(ctx, d * width), copy(ctx, d * (d + 1) / 2);
-  Scratch<std::int16_t> seen(ctx, d);
+  AllocatorScratch<std::int64_t> rowIdx(ctx, d * width), counts(ctx, d);
+  AllocatorScratch<double> rowVal(ctx, d * width), copy(ctx, d * (d + 1) / 2);
+  AllocatorScratch<std::int16_t> seen(ctx, d);
   const bool checkPositions = ctx->rSideBuilt == 0;
   const bool weighted = ctx->hasWeight != 0;
 
@@ -106,7 +87,7 @@ int QrvSetUpWRWG(QrvContext* ctx) {
     ~SubRelease() { mgr->releaseObject(sub); }
   } subRelease{ctx->matrixManager, &sub};
 
-  Scratch<double> sqrtW(ctx, d);
+  AllocatorScratch<double> sqrtW(ctx, d);
   double yRy = 0.0;
   const bool build = mme != nullptr && active != nullptr;
   UpperAccumulator sums(build ? mme : nullptr, p);

@@ -18,11 +18,20 @@ int QrvSolve(QrvContext* ctx);
 // variance; then the -2 restricted log likelihood. 0.
 int QrvBLUP(QrvContext* ctx);
 
-// The residual sum of squares sumWYY - bXy of a model without RANDOM and REPEATED statements,
-// 0 where it lies within the rounding of that difference: at or below ssZero, or at or below
-// ssZero times the weighted sum of squares of the response (a perfect fit of a large response
-// leaves a difference of a few units in its last place, not a residual variance).
-double QrvFixedEffectsSse(const QrvContext* ctx, double bXy);
+// The residual sum of squares of a model without RANDOM and REPEATED statements from the solve
+// just made: y'Py = yy - 2 s'r + s'Cs (which is also left in yPy), or 0 where it lies within the
+// rounding of yy, ssZero times y'Wy about the response's shift (a perfect fit).
+double QrvFixedEffectsSse(QrvContext* ctx);
+
+// The model sum of squares total - sse, or 0 where it lies within the rounding of the total.
+double QrvModelSs(const QrvContext* ctx, double total, double sse);
+
+// Once the fit of a BY group is done, once: the solution for the response as read. The equations
+// were built and solved for the response less its shift (ctx->yShift), whose solution differs
+// only in the fixed columns that sum to the constant; the shift goes back into those (into the
+// columns that some used row has), and their values before it are kept for residuals free of the
+// shift.
+void QrvUnshiftSolution(QrvContext* ctx);
 
 // Outcomes of QrvSolveIOD.
 inline constexpr int kIodConverged = 0;

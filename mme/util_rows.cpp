@@ -5,6 +5,7 @@
 
 #include "platform/messages.h"
 #include "platform/supervisor.h"
+#include "shell/context.h"
 
 namespace qrv {
 
@@ -92,7 +93,7 @@ void UtilRowWriter::flush() {
   buffer_.clear();
 }
 
-std::int32_t QrvReadData(QrvContext*, UtilFile* file, std::int64_t* n, std::int64_t* index, double* value) {
+std::int32_t QrvReadData(QrvContext* ctx, UtilFile* file, std::int64_t* n, std::int64_t* index, double* value) {
   std::int64_t header[2];
   readOrEnd(file, header, sizeof header);
   const auto type = static_cast<std::int32_t>(header[0] & 0xFFFFFFFF);
@@ -101,12 +102,14 @@ std::int32_t QrvReadData(QrvContext*, UtilFile* file, std::int64_t* n, std::int6
     const std::int64_t bytes = 8 * (header[1] + 2);
     readOrEnd(file, index, bytes);
     readOrEnd(file, value, bytes);
+    if (ctx != nullptr && ctx->yShift.value != 0.0 && ctx->utilFiles != nullptr && file == ctx->utilFiles->data)
+      value[*n] -= ctx->yShift.value;
   }
   return type;
 }
 
-UtilRowReader::UtilRowReader(UtilFile* file, std::int64_t rows)
-    : file_(file), left_(std::max<std::int64_t>(rows, 0)), words_(kReadWords) {}
+UtilRowReader::UtilRowReader(UtilFile* file, std::int64_t rows, double responseShift)
+    : file_(file), left_(std::max<std::int64_t>(rows, 0)), shift_(responseShift), words_(kReadWords) {}
 
 // Words of the row whose header is at `at`.
 inline std::size_t UtilRowReader::rowWords(std::size_t at) const {
@@ -142,6 +145,7 @@ const std::vector<UtilRow>& UtilRowReader::next() {
     if (size > 2) {
       row.index = at + 2;
       row.value = reinterpret_cast<double*>(at + 2 + row.n + 2);
+      if (shift_ != 0.0) row.value[row.n] -= shift_;
     }
     begin_ += size;
     --left_;

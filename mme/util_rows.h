@@ -68,8 +68,10 @@ class UtilRowWriter {
 };
 
 // Reads the next row of `file` at its current position into the caller's arrays (at least n + 2
-// entries each; the row buffers of the group hold any row), stores n and returns the type. A read
-// failure, or a row past the end of the file, is logged and ends the step.
+// entries each; the row buffers of the group hold any row), stores n and returns the type. A row
+// of the group's UTDATA comes back with its response less the group's shift (ctx->yShift), the
+// response that the fit works with. A read failure, or a row past the end of the file, is logged
+// and ends the step.
 std::int32_t QrvReadData(QrvContext* ctx, UtilFile* file, std::int64_t* n, std::int64_t* index, double* value);
 
 // Reads the rows of a pass in large blocks and hands them out where they lie in its buffer, so a
@@ -78,8 +80,9 @@ std::int32_t QrvReadData(QrvContext* ctx, UtilFile* file, std::int64_t* n, std::
 // of a header for every row not yet begun. Failures as QrvReadData.
 class UtilRowReader {
  public:
-  // `rows`: the rows from the file's current position on that the pass reads.
-  UtilRowReader(UtilFile* file, std::int64_t rows);
+  // `rows`: the rows from the file's current position on that the pass reads; each comes with its
+  // response less `responseShift` (for UTDATA, the group's shift).
+  UtilRowReader(UtilFile* file, std::int64_t rows, double responseShift = 0.0);
   // The next rows, every one whole in the buffer (arrays point into it, set only where the type
   // carries them), valid until the next call; empty once `rows` rows have been handed out.
   const std::vector<UtilRow>& next();
@@ -90,6 +93,7 @@ class UtilRowReader {
 
   UtilFile* file_;
   std::int64_t left_;  // rows not yet handed out
+  double shift_;
   std::vector<std::int64_t> words_;
   std::size_t begin_ = 0, end_ = 0;  // the words read and not yet handed out: whole rows first
   std::vector<UtilRow> rows_;

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "levelize/design.h"
 #include "output/effect_names.h"
 #include "output/out_dataset.h"
 #include "platform/datasets.h"
+#include "platform/parser.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
 #include "shell/context.h"
@@ -92,12 +94,21 @@ BlupOutput* define(QrvContext* ctx) {
   b->rawValues = stepRecords<double>(nClass);
   b->eftCells = stepRecords<BlupText>(nEft);
 
+  // The BY list keeps the statement's DESCENDING and NOTSORTED marks beside the numbers.
+  std::vector<std::int32_t> by(static_cast<std::size_t>(std::max(ctx->nBy, 0)));
+  for (std::size_t i = 0; i < by.size(); ++i) by[i] = ctx->byVars[i] & kByVariableMask;
+  // A CLASS variable that is also a BY variable is written once, as the BY variable: within a
+  // group it has that one value.
+  auto classColumn = [&](std::int32_t v) {
+    const VarDescriptor* in = fixed->classVars[v].var;
+    return ctx->classLevelWidths[v] != 0 && in && std::find(by.begin(), by.end(), in->number) == by.end();
+  };
   std::int32_t count = ctx->nBy + 3 + (anyRandom(ctx, false) ? 1 : 0) + (anyRandom(ctx, true) ? 1 : 0);
   for (std::int32_t e = 0; e < nEft; ++e) count += ctx->eftLevelWidths[e] > 0;
-  for (std::int32_t v = 0; v < nClass; ++v) count += ctx->classLevelWidths[v] != 0 && fixed->classVars[v].var;
+  for (std::int32_t v = 0; v < nClass; ++v) count += classColumn(v);
   // Names as given: a clash (a CLASS variable named Effect, say) is refused, not renamed.
   check(ctx, xvputi(b->set, count, kPutPlain, &b->record, 1));
-  if (ctx->nBy > 0) check(ctx, xvputcv(b->record, ctx->dataSet, ctx->byVars, ctx->nBy, 0));
+  if (!by.empty()) check(ctx, xvputcv(b->record, ctx->dataSet, by.data(), ctx->nBy, 0));
 
   b->type = textCell(4);
   defineText(ctx, b, "ParameterType", "Parameter Type", b->type);
@@ -111,8 +122,8 @@ BlupOutput* define(QrvContext* ctx) {
     defineText(ctx, b, name, name, b->eftCells[e]);
   }
   for (std::int32_t v = 0; v < nClass; ++v) {
+    if (!classColumn(v)) continue;
     const VarDescriptor* in = fixed->classVars[v].var;
-    if (ctx->classLevelWidths[v] == 0 || !in) continue;
     VarDescriptor d = *in;
     d.formatHandle = nullptr;
     d.formatInstance = nullptr;

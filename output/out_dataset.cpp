@@ -21,6 +21,7 @@
 #include "platform/datasets.h"
 #include "platform/matrix_service.h"
 #include "platform/messages.h"
+#include "platform/parser.h"
 #include "platform/supervisor.h"
 #include "platform/utilfiles.h"
 #include "runtime/missing_value.h"
@@ -111,11 +112,12 @@ std::int32_t outputSetup(QrvContext* ctx) {
   out->outSet = createOutputDataSet(out->outData);
   if (out->outSet == nullptr) setupFailed(ctx, 0);
   std::vector<std::int32_t> copied;
-  for (std::int32_t i = 0; i < ctx->nBy; ++i) copied.push_back(ctx->byVars[i]);
+  // The BY list keeps the statement's DESCENDING and NOTSORTED marks beside the numbers.
+  for (std::int32_t i = 0; i < ctx->nBy; ++i) copied.push_back(ctx->byVars[i] & kByVariableMask);
   if (!out->noVar && ctx->nId > 0) {
     for (std::int32_t i = 0; i < ctx->nId; ++i) {
       bool isBy = false;
-      for (std::int32_t b = 0; b < ctx->nBy; ++b) isBy = isBy || ctx->byVars[b] == ctx->idVars[i];
+      for (std::int32_t b = 0; b < ctx->nBy; ++b) isBy = isBy || copied[static_cast<std::size_t>(b)] == ctx->idVars[i];
       if (!isBy) copied.push_back(ctx->idVars[i]);
     }
   } else if (!out->noVar) {
@@ -247,6 +249,7 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
   row.value = value.data();
   const double miss = missingValue();
   const bool anyVariance = out->condSeNeeded || out->margSeNeeded;
+  const ResponseShift& shift = ctx->yShift;
   std::int32_t status = 0;
 
   while (xybyget(ctx->dataSet) == 1) {
@@ -270,14 +273,23 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
       continue;
     }
     const std::int64_t n = row.n, nf = row.fixedCount();
-    const double y = haveY ? row.response() : miss;
-    double xb = 0, zu = 0;
+    // x'b and the residuals about the response's shift, which the row's fixed part carries
+    // `carried` times (once, but for columns that no used row has), so that a large mean costs
+    // the residuals no digits.
+    double xb = 0, zu = 0, carried = 0;
     for (std::int64_t k = 0; k < n; ++k) {
-      const double t = row.value[k] * ctx->solution[row.index[k]];
-      (k < nf ? xb : zu) += t;
+      const std::int64_t j = row.index[k] - shift.firstColumn;
+      if (k < nf && shift.shifted && j >= 0 && j < shift.columns) {
+        xb += row.value[k] * shift.shifted[j];
+        if (shift.used[j]) carried += row.value[k];
+      } else {
+        (k < nf ? xb : zu) += row.value[k] * ctx->solution[row.index[k]];
+      }
     }
     if (type == 8) zu = 0;
-    const double predM = xb, predC = conditional ? xb + zu : miss;
+    const double y = haveY ? row.response() - carried * shift.value : miss;
+    const double predM = xb + carried * shift.value, predC = conditional ? xb + zu + carried * shift.value : miss;
+    const double residM = isMissing(y) ? miss : y - xb, residC = isMissing(y) || !conditional ? miss : y - (xb + zu);
 
     // Only the row's own entries are spread, and cleared again when the row is written.
     for (std::int64_t k = 0; k < n; ++k) dense[static_cast<std::size_t>(row.index[k])] = row.value[k];
@@ -375,12 +387,13 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
     auto fill = [&](int t, bool cond) {
       if (cond && !conditional) return;  // no random part: every conditional statistic stays missing
       const double pred = cond ? predC : predM;
+      const double resid = cond ? residC : residM;
       const double v = cond ? vc : vm;
       const int i = 2 * (t - 1) + (cond ? 1 : 0);
       switch (t) {
         case kStatPred: cell[i] = pred; break;
         case kStatStdErr: if (!isMissing(v)) cell[i] = std::sqrt(v); break;
-        case kStatResid: if (!isMissing(y) && !isMissing(pred)) cell[i] = y - pred; break;
+        case kStatResid: if (!isMissing(resid)) cell[i] = resid; break;
         case kStatLcl: case kStatUcl: {
           double lo = miss, hi = miss;
           limits(pred, v, &lo, &hi);
@@ -389,13 +402,13 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
         }
         case kStatStudent: {
           const double d = cond ? rMinusVc : vMinusVm;
-          if (!isMissing(y) && !isMissing(pred) && !isMissing(d) && d > ctx->singular) cell[i] = (y - pred) / std::sqrt(d);
+          if (!isMissing(resid) && !isMissing(d) && d > ctx->singular) cell[i] = resid / std::sqrt(d);
           break;
         }
         case kStatPearson: {
           const double d = cond ? r : V;
           const double floor = cond ? ctx->singRes : ctx->singular;
-          if (!isMissing(y) && !isMissing(pred) && !isMissing(d) && d > floor) cell[i] = (y - pred) / std::sqrt(d);
+          if (!isMissing(resid) && !isMissing(d) && d > floor) cell[i] = resid / std::sqrt(d);
           break;
         }
         case kStatVariance: cell[i] = cond ? r : V; break;

@@ -52,18 +52,6 @@ bool listed(const std::int32_t* list, std::int64_t s) {
 
 double packed(const double* a, std::int64_t i, std::int64_t j) { return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i]; }
 
-// Scratch from the group's matrix allocator, returned at the end of the tables.
-template <class T>
-struct Scratch {
-  Scratch(QrvContext* ctx, std::int64_t n) : alloc(ctx->matrixManager->allocator), data(allocatorArray<T>(ctx, std::max<std::int64_t>(n, 1))) {}
-  ~Scratch() { alloc->free(data); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  T& operator[](std::int64_t i) const { return data[i]; }
-  MatrixAllocator* alloc;
-  T* data;
-};
-
 // The subject's label: its number, or the SUBJECT= effect's level text.
 std::string subjectLabel(QrvContext* ctx, const RepeatedSpec& rep, std::int64_t level) {
   const EffectRec* effect = rep.subjectEffectRec;
@@ -190,9 +178,9 @@ std::int32_t QrvTableR(QrvContext* ctx) {
   if (n <= 0 || G <= 0) return 0;
   const std::int64_t width = ctx->maxRowNonzeros + 2;
   checkElementCount(static_cast<double>(n) * static_cast<double>(width));
-  Scratch<std::int64_t> rowIndex(ctx, n * width);
-  Scratch<double> rowValue(ctx, n * width), row(ctx, G * n), copy(ctx, n * (n + 1) / 2);
-  Scratch<std::int64_t> positions(ctx, n);
+  AllocatorScratch<std::int64_t> rowIndex(ctx, n * width);
+  AllocatorScratch<double> rowValue(ctx, n * width), row(ctx, G * n), copy(ctx, n * (n + 1) / 2);
+  AllocatorScratch<std::int64_t> positions(ctx, n);
 
   MatrixManager* manager = ctx->matrixManager;
   // One block per GROUP= level holds the current subject's rows and columns of it.
@@ -237,7 +225,7 @@ std::int32_t QrvTableR(QrvContext* ctx) {
     }
     if (!wanted) continue;
     const std::string label = subjectLabel(ctx, rep, rep.subjectIds ? rep.subjectIds[s * G] : s);
-    SubjectTables subject(ctx, G, objects.data(), copy.data, row.data);
+    SubjectTables subject(ctx, G, objects.data(), copy.get(), row.get());
     for (int kind = kR; kind <= kInvCholR; ++kind)
       if (listed(rep.*kKinds[kind].list, s)) subject.print(static_cast<Kind>(kind), label);
   }

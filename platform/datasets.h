@@ -87,6 +87,10 @@ int xvsele(DataSet* ds);
 int xffile(DataSet* ds, int code, const std::int32_t* numbers, int count);
 // Nonzero when some BY variable of `input` is not a variable of `other`.
 int xbylist(const DataSet* input, const DataSet* other);
+// For an error about a character variable where a number is wanted: when the variable is
+// character because of a few values among numbers, a note names the first such value, its line
+// and its file, as the note written when the data set was read did. Nothing for other variables.
+void xvtypnote(const DataSet* ds, std::int32_t number);
 
 // Information items of xoinfo.
 inline constexpr int kInfoObsCount = 3;    // int64: observations (or -1)

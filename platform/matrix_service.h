@@ -165,7 +165,8 @@ class MatrixManager {
   MatrixTolerances tolerances;
   MatrixHookRecord hooks;
 
-  // Releases every object and allocation of the manager and clears *slot.
+  // Releases every object and allocation of the manager and clears *slot. Asked for while xexit
+  // ends the step, the release waits until the unwind has passed the step's frames.
   virtual int destroy(MatrixManager** slot) = 0;
   // Destroys the object in *slot (which this manager owns) and clears the slot.
   virtual int releaseObject(MatrixObject** slot) = 0;
@@ -178,6 +179,7 @@ class MatrixManager {
 class MatrixService : public JzExtension {
  public:
   virtual MatrixManager* createManager() = 0;
+  // Destroys every manager still alive (after the unwind, as destroy does, while xexit ends the step).
   virtual int release() = 0;
 };
 

@@ -17,6 +17,9 @@ class VariableSource {
   virtual int count() const = 0;
   virtual std::string name(int number) const = 0;
   virtual bool isNumeric(int number) const = 0;
+  // After an error about a character variable where a number is wanted: notes what made it
+  // character when that was a few values among numbers (xvtypnote).
+  virtual void noteCharacter(int /*number*/) const {}
 
  protected:
   ~VariableSource() = default;

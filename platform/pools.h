@@ -39,7 +39,8 @@ MemPool* xmpoolc(int reserved, std::size_t blockSize, std::int32_t flags);
 // A private pool stored through `out`: (out, 0, block size, flags, parent). Deleting the parent
 // deletes it too. Returns 0, or nonzero when no pool could be made (callers end the step, 1016).
 int wmrpc(MemPool** out, int reserved, std::size_t blockSize, std::int32_t flags, MemPool* parent);
-// Deletes a private pool with every block in it (and its child pools). Null is ignored.
+// Deletes a private pool with every block in it (and its child pools). Null is ignored. Asked for
+// while xexit ends the step, the deletion waits until the unwind has passed the step's frames.
 void xmpoold(MemPool* pool);
 // Grows (or shrinks) a block of `oldSize` bytes to `newSize` bytes, keeping the common part; with
 // kPoolZeroFill the new tail is zeroed. Returns the new block (null only without kPoolNoFail,

@@ -65,7 +65,9 @@ void setThreadTaskAnchor(TaskRecord* task);
 // --- Step end ------------------------------------------------------------------------------
 // Ends the step with `code`. Runs the registered end-of-task exits once, while the caller's
 // frames still exist, then unwinds to the host's step runner. Module code never catches the
-// unwinding. A negative code (an output-service status) ends the step with 120.
+// unwinding. A negative code (an output-service status) ends the step with 120. What the exits
+// release that a frame's destructor may still use (pools, the matrix manager) is destroyed by
+// the host after the unwind.
 [[noreturn]] void xexit(int code, int reserved = 0);
 // Registers an end-of-task exit: it runs once at the end of the step, normal or through xexit.
 // Exits run in the reverse order of registration. A failure inside an exit is logged; it never

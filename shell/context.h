@@ -97,6 +97,19 @@ struct VarStats {
   double stdDev = 0;
 };
 
+// The shift of the response that the fit of a BY group works about, so that a response with a
+// large mean costs the fit no digits. Every UTDATA row reads back with its response less `value`,
+// and the right-hand side, y'Wy and the solution of the equations follow from that response. The
+// shift is taken only where fixed columns sum to 1 in every used row (the intercept, or under
+// NOINT a first MODEL effect of CLASS variables alone): there the solution for the response as
+// read differs in those columns alone, by `value` (mme/solve.h, QrvUnshiftSolution).
+struct ResponseShift {
+  double value = 0;
+  std::int64_t firstColumn = 0, columns = 0;  // those fixed columns; none when `value` is 0
+  std::uint8_t* used = nullptr;               // per column of the range: some used row has it
+  double* shifted = nullptr;                  // their solution before the shift went back in
+};
+
 struct QrvContext {
   // ----- step state and switches -----
   std::int32_t rc = 0;  // the largest code recorded; the step ends with it
@@ -268,6 +281,7 @@ struct QrvContext {
   double yPy = 0;
   double yy = 0, sumWYY = 0, weightedCSS = 0, yMin = 0, yMax = 0, sumY = 0, sumYY = 0;
   double correctedSS = 0, yMean = 0, sumW = 0, sumWY = 0, weightedMean = 0;
+  ResponseShift yShift;
   double modelSS = 0, sse = 0, modelDF = 0, errorDF = 0, totalSS = 0;
   std::int64_t nRead = 0;
   std::int64_t nUsed = 0;

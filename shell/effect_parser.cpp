@@ -347,8 +347,10 @@ void actionEndItem(EffectParseControl* c) {
       for (std::int32_t i = c->itemStartCount; i < s->value.list.count; ++i) {
         std::string name;
         bool numeric = true;
-        if (variableInfo(static_cast<const std::int32_t*>(s->items)[i], name, numeric) && !numeric) {
+        const std::int32_t number = static_cast<const std::int32_t*>(s->items)[i];
+        if (variableInfo(number, name, numeric) && !numeric) {
           xpmlog(kCatalog, 8, name);
+          if (const VariableSource* vs = source()) vs->noteCharacter(number);
           s->value.list.count = c->itemStartCount;
           setStatus(kStatusError);
           return;

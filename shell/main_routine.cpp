@@ -40,8 +40,8 @@ constexpr std::int32_t kGroupNotFitted = 4;
 // The code of a step in which no BY group could be fitted.
 constexpr std::int32_t kNothingFitted = 1008;
 
-// One BY group's road; true when the group reached the fit of its model (whether or not the fit
-// ended well).
+// One BY group's road; true when the group reached the fit of its model and the fit started
+// (whether or not it ended well).
 bool runGroup(QrvContext* ctx) {
   if (QrvLev(ctx) == 1) {
     QrvOutput(ctx, 0);
@@ -85,7 +85,8 @@ bool runGroup(QrvContext* ctx) {
   // Only a fit that ended well gives the OUTPUT data set statistics; the rows of any other group
   // are written with missing ones, never with values that are not estimates.
   QrvOutput(ctx, e == 0 ? 1 : 0);
-  return true;
+  // A fit that could not start estimated nothing: the group counts as one not fitted.
+  return e != kFitNotStarted;
 }
 
 // An input data set without observations, and a step asked to fit in which no BY group reached

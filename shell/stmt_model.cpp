@@ -129,6 +129,7 @@ int ParseModel(QrvContext* ctx) {
     ctx->levRun.responses[i].var = d;
     if (!d || d->type != kNumericVar) {
       xpmlog(856, 5, d ? d->nameView() : std::string_view());
+      xvtypnote(ctx->dataSet, responses[i]);
       xexit(2000);
     }
   }

@@ -188,6 +188,7 @@ int ParseProc(QrvContext* ctx) {
     ctx->levRun.weights->var = d;
     if (!d || d->type != kNumericVar) {
       xpmlog(856, 15, std::string_view("WEIGHT", 6), d ? d->nameView() : std::string_view());
+      xvtypnote(ctx->dataSet, weight[0]);
       xexit(2000);
     }
   }

@@ -95,15 +95,25 @@ std::size_t countChar(const char* b, const char* e, char c) {
   return n;
 }
 
-// The most rows a text can hold: its line ends, and one more for a last line without one.
-std::size_t rowBound(std::string_view text) {
+// The most rows the text of a block can hold, so that the columns take memory by the rows found,
+// not by the lines. With one column a blank line is a row: every line end counts. With more, a
+// row is never empty and holds a comma for each further column, so each row but the block's last
+// (which may run past it when the split missed) ends at a line end that follows something else,
+// and spans commas of its own: blank lines and line ends inside quoted fields make no room.
+std::size_t rowBound(std::string_view text, std::size_t ncols) {
   const char* b = text.data();
   const char* e = b + text.size();
-  std::size_t n = countChar(b, e, '\n') + (text.empty() || (e[-1] != '\n' && e[-1] != '\r') ? 1 : 0);
-  for (const char* p = b; (p = findChar(p, e, '\r')) != nullptr; ++p) {
-    if (p + 1 == e || p[1] != '\n') ++n;
-  }
-  return n;
+  auto lineEnd = [](char c) { return c == '\n' || c == '\r'; };
+  auto counts = [&](const char* at) { return ncols <= 1 || (at > b && !lineEnd(at[-1])); };
+  std::size_t ends = 0;
+  for (const char* p = b; (p = findChar(p, e, '\n')) != nullptr; ++p)
+    if (counts(p > b && p[-1] == '\r' ? p - 1 : p)) ++ends;  // CR LF is one line end
+  for (const char* p = b; (p = findChar(p, e, '\r')) != nullptr; ++p)
+    if ((p + 1 == e || p[1] != '\n') && counts(p)) ++ends;
+  // A row takes a byte a column at least; more line ends than that come from quoted fields (or a
+  // file that fails), where the commas bound the rows more closely.
+  if (ncols > 1 && ends > text.size() / ncols) ends = std::min(ends, countChar(b, e, ',') / (ncols - 1));
+  return ends + 1;
 }
 
 std::int64_t lineOf(std::string_view text, std::size_t offset) {
@@ -297,17 +307,23 @@ class Scanner {
   std::string error_;
 };
 
-// An unquoted field whose text, blanks around it aside, is "." holds the missing value, in a
-// character column as in a numeric one: its length as a character value is 0. Quoted, it is the
-// text ".", as the writer quotes it.
-std::int64_t valueLength(const Field& f) {
-  if (f.quoted) return f.length();
+// An unquoted field whose text, blanks around it aside, is "." or R's NA holds the missing value,
+// in a character column as in a numeric one: its length as a character value is 0. Quoted, it is
+// the text, as the writer quotes it. Only NA in capitals: "Na" and "na" are text (sodium, a name).
+enum class TextMissing { kNo, kDot, kNotAvailable };
+
+TextMissing textMissing(const Field& f) {
+  if (f.quoted) return TextMissing::kNo;
   const char* b = f.begin;
   const char* e = f.end;
   while (b < e && isBlank(*b)) ++b;
   while (e > b && isBlank(e[-1])) --e;
-  return e - b == 1 && *b == '.' ? 0 : f.length();
+  if (e - b == 1 && *b == '.') return TextMissing::kDot;
+  if (e - b == 2 && b[0] == 'N' && b[1] == 'A') return TextMissing::kNotAvailable;
+  return TextMissing::kNo;
 }
+
+std::int64_t valueLength(const Field& f) { return textMissing(f) == TextMissing::kNo ? f.length() : 0; }
 
 // Copies a field's text, undoubling quotes.
 void copyField(const Field& f, char* out) {
@@ -370,14 +386,17 @@ struct Block {
   std::int64_t lineEnds = 0;
   std::int64_t rows = 0;
   std::vector<char> numeric;  // per column
-  std::size_t slots = 0;      // rows it may hold at most: its lines
+  std::size_t slots = 0;      // rows it may hold at most (rowBound)
   std::size_t firstSlot = 0;  // where its numbers go in the columns
   std::vector<std::int64_t> maxLen;
   std::vector<std::size_t> totalLen;    // bytes of all its values
   std::vector<std::int64_t> longLine;   // first field longer than a variable can be
   std::vector<std::int64_t> rangeLine;  // first number beyond a double
   std::vector<std::int64_t> infLine;    // first infinity
-  std::vector<std::int64_t> naCount;    // fields NA or NaN
+  std::vector<std::int64_t> naCount;    // fields NA or NaN, read as numbers
+  std::vector<std::int64_t> textNa;     // unquoted fields NA, missing in a character column
+  std::vector<std::int64_t> textLine;   // first field that is not a number
+  std::vector<std::string> firstText;   // and its text
   std::size_t firstRow = 0;             // its first row's index in the table
   std::vector<std::size_t> firstByte;   // where its text goes in each character column
   bool failed = false;
@@ -399,6 +418,9 @@ class RowParser {
     b.rangeLine.assign(ncols_, 0);
     b.infLine.assign(ncols_, 0);
     b.naCount.assign(ncols_, 0);
+    b.textNa.assign(ncols_, 0);
+    b.textLine.assign(ncols_, 0);
+    b.firstText.assign(ncols_, std::string());
     const char* lastBlankRun = nullptr;
     Field f;
     {
@@ -410,16 +432,24 @@ class RowParser {
           return;
         }
         const std::int64_t line = sc.line();
+        // Never reached (rowBound): refused rather than written past the columns.
+        if (static_cast<std::size_t>(b.rows) >= b.slots) return fail(b, line, "its rows cannot be counted");
         std::size_t c = 0;
         for (;;) {
           FieldEnd end;
           double v = 0;
+          const std::int64_t fieldLine = sc.line();
           const bool plain = c < ncols_ && b.numeric[c] && sc.nextPlainNumber(f, end, v);
           if (!plain) end = sc.next(f);
           if (end == FieldEnd::kError) return fail(b, sc.line(), sc.error());
           if (c >= ncols_)
             return fail(b, line, "the row has more fields than the header (" + std::to_string(ncols_) + ")");
-          const std::int64_t length = valueLength(f);
+          std::int64_t length = f.length();
+          if (!plain) {
+            const TextMissing missing = textMissing(f);
+            if (missing != TextMissing::kNo) length = 0;
+            if (missing == TextMissing::kNotAvailable) ++b.textNa[c];
+          }
           b.totalLen[c] += static_cast<std::size_t>(length);
           if (length > b.maxLen[c]) {
             b.maxLen[c] = length;
@@ -432,6 +462,8 @@ class RowParser {
                                                     : parseNumber(f.begin, f.end, v);
             if (kind == NumberKind::kText) {
               b.numeric[c] = 0;
+              b.textLine[c] = fieldLine;
+              b.firstText[c] = fieldText(f);
             } else {
               if (kind == NumberKind::kOutOfRange && b.rangeLine[c] == 0) b.rangeLine[c] = line;
               if (kind == NumberKind::kInfinite && b.infLine[c] == 0) b.infLine[c] = line;
@@ -520,11 +552,12 @@ void onThreads(std::size_t n, const Work& work) {
 }
 
 // The pieces a text of `bytes` is read and parsed in: `threads`, or (0) one for every few
-// megabytes, up to eight and the processors.
-std::size_t piecesFor(std::size_t bytes, int threads) {
+// megabytes, up to eight and `maxThreads` (0: the processors).
+std::size_t piecesFor(std::size_t bytes, int threads, int maxThreads) {
   if (threads > 0) return static_cast<std::size_t>(threads);
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min({cores, std::size_t{8}, bytes / (std::size_t{4} << 20) + 1});
+  const std::size_t most =
+      maxThreads > 0 ? static_cast<std::size_t>(maxThreads) : std::max(1u, std::thread::hardware_concurrency());
+  return std::min({most, std::size_t{8}, bytes / (std::size_t{4} << 20) + 1});
 }
 
 // Offsets of the first byte that is not valid UTF-8 and of the first NUL (npos: none), the text
@@ -582,6 +615,26 @@ std::vector<std::size_t> blockStarts(std::string_view text, std::size_t dataBegi
   return starts;
 }
 
+// Keeps what made a character column character only where its values are numbers but for a few:
+// fewer texts than numbers, and at most ten or one in ten. A text column is given up on as soon
+// as its texts are more than that.
+void countNumbers(Column& col) {
+  MostlyNumbers& m = col.mostlyNumbers;
+  const std::int64_t rows = col.text.size();
+  const std::int64_t few = std::max<std::int64_t>(10, rows / 10);
+  for (std::int64_t r = 0; r < rows && m.texts <= few; ++r) {
+    const std::string_view v = col.text.value(r);
+    double ignored;
+    switch (parseNumber(v.data(), v.data() + v.size(), ignored)) {
+      case NumberKind::kMissing:
+      case NumberKind::kNotAvailable: break;
+      case NumberKind::kText: ++m.texts; break;
+      default: ++m.numbers;
+    }
+  }
+  if (m.texts >= m.numbers || m.texts > std::max<std::int64_t>(10, m.numbers / 10)) m = {};
+}
+
 // Parses the rows from `dataBegin` (on line `firstLine`) in `blockCount` blocks.
 bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstLine, Table& table, Error& error,
                std::size_t blockCount) {
@@ -598,10 +651,10 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     table = Table{};
     return refuse(error, 0, "there is not enough memory to hold " + what);
   };
-  // Every row ends a line (but the last): a block's lines bound its rows. The columns are made
-  // once at that size and each block writes its own slots, in parallel, without copies.
+  // The columns are made once, at the most rows the blocks can hold, and each block writes its
+  // own slots, in parallel, without copies.
   onThreads(blockCount, [&](std::size_t k) {
-    blocks[k].slots = rowBound(text.substr(blocks[k].begin, blocks[k].end - blocks[k].begin));
+    blocks[k].slots = rowBound(text.substr(blocks[k].begin, blocks[k].end - blocks[k].begin), ncols);
   });
   std::size_t slots = 0;
   for (Block& b : blocks) {
@@ -647,7 +700,7 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
   table.rows = rows;
   for (std::size_t c = 0; c < ncols; ++c) {
     Column& col = table.columns[c];
-    std::int64_t maxLen = 0, longLine = 0, rangeLine = 0, infLine = 0, notAvailable = 0;
+    std::int64_t maxLen = 0, longLine = 0, rangeLine = 0, infLine = 0, notAvailable = 0, textNa = 0;
     for (std::size_t k = 0; k < blockCount; ++k) {
       const Block& b = blocks[k];
       col.numeric = col.numeric && b.numeric[c];
@@ -655,7 +708,12 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
       if (longLine == 0 && b.longLine[c] != 0) longLine = lineBase[k] + b.longLine[c] - 1;
       if (rangeLine == 0 && b.rangeLine[c] != 0) rangeLine = lineBase[k] + b.rangeLine[c] - 1;
       if (infLine == 0 && b.infLine[c] != 0) infLine = lineBase[k] + b.infLine[c] - 1;
+      if (col.mostlyNumbers.line == 0 && b.textLine[c] != 0) {
+        col.mostlyNumbers.line = lineBase[k] + b.textLine[c] - 1;
+        col.mostlyNumbers.first = b.firstText[c];
+      }
       notAvailable += b.naCount[c];
+      textNa += b.textNa[c];
     }
     if (col.numeric) {
       // The first offending line of the column, whichever kind it is.
@@ -671,6 +729,7 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
                       "a value of " + columnLabel(table, c) + " is longer than " + std::to_string(kMaxWidth) + " bytes");
       }
       col.width = static_cast<std::int32_t>(std::max<std::int64_t>(maxLen, 1));
+      table.notAvailable += textNa;
       anyText = true;
       Numbers().swap(col.numbers);  // before the text takes its place
       textColumns[c] = &col.text;
@@ -692,6 +751,8 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     }
   }
   if (anyText) onThreads(blockCount, [&](std::size_t k) { parser.text(blocks[k], textColumns); });
+  for (std::size_t c = 0; c < ncols; ++c)
+    if (textColumns[c] != nullptr) countNumbers(table.columns[c]);
   // The blocks' numbers close up where blank lines left slots unused.
   for (Column& col : table.columns) {
     if (!col.numeric) continue;
@@ -764,11 +825,11 @@ int comparePadded(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool parse(std::string_view text, Table& table, Error& error, int threads) {
+bool parse(std::string_view text, Table& table, Error& error, int threads, int maxThreads) {
   table = Table{};
   error = Error{};
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
-  const std::size_t blocks = piecesFor(text.size(), threads);
+  const std::size_t blocks = piecesFor(text.size(), threads, maxThreads);
   const auto [bad, nul] = checkBytes(text, blocks);
   if (bad != std::string_view::npos) return refuse(error, lineOf(text, bad), "the file is not valid UTF-8");
   Scanner sc(text);
@@ -828,7 +889,7 @@ FileStamp stampOf(const std::string& path) {
   return stampFrom(st);
 }
 
-bool read(const std::string& path, Table& table, Error& error, int threads, FileStamp* stamp) {
+bool read(const std::string& path, Table& table, Error& error, int threads, FileStamp* stamp, int maxThreads) {
   error = Error{};
   if (stamp) *stamp = FileStamp{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -854,7 +915,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads, File
     // A file of known size is read in pieces at once (the copies and page faults are most of
     // the reading), each to its own place; a short piece means the file shrank.
     const std::size_t size = capacity - 1;
-    const std::size_t pieces = piecesFor(size, threads);
+    const std::size_t pieces = piecesFor(size, threads, maxThreads);
     std::vector<int> failure(pieces, 0);
     onThreads(pieces, [&](std::size_t k) {
       std::size_t at = size * k / pieces;
@@ -903,7 +964,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads, File
       return refuse(error, 0, "the file changed while it was read");
     if (stamp && stampFrom(after) == stampFrom(before)) *stamp = stampFrom(before);
   }
-  return parse(std::string_view(buffer.data(), have), table, error, threads);
+  return parse(std::string_view(buffer.data(), have), table, error, threads, maxThreads);
 }
 void appendNumber(std::string& out, double value) {
   if (isMissing(value)) {

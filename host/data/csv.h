@@ -2,12 +2,15 @@
 //
 // Reading: a column is numeric when every non-empty field, quoted or not, is a number, "." or a
 // special missing value (.A-.Z, ._), NA or NaN (any case); otherwise it is character with the
-// width of its longest field. Empty fields ("" too), NA and NaN are missing. In a numeric column
-// an infinity (inf, Infinity, signed or not) or a number beyond the range of a double is refused
-// (naming line and column); one too small for it reads as 0. A header read as one column that
-// holds semicolons or tabs is refused: the file is not comma-separated. Writing keeps every
-// value: numbers in their shortest round-trip text, missing values as empty fields or .A, and
-// character values as given (a text that would read as a number or as missing is quoted).
+// width of its longest field. Empty fields ("" too) and an unquoted "." are missing, and so are NA
+// and NaN (any case) in a numeric column and an unquoted NA (R's missing string) in a character
+// one. In a numeric column an infinity (inf, Infinity, signed or not) or a number beyond the range
+// of a double is refused (naming line and column); one too small for it reads as 0. A header read
+// as one column that holds semicolons or tabs is refused: the file is not comma-separated. The
+// columns take memory by the rows found, never by the lines (blank ones, or ones inside quoted
+// fields). Writing keeps every value: numbers in their shortest round-trip text, missing values
+// as empty fields or .A, and character values as given (a text that would read as a number or as
+// missing is quoted).
 #pragma once
 
 #include <cstdint>
@@ -141,18 +144,28 @@ class TextValues {
 int comparePadded(std::string_view a, std::string_view b);
 
 
+// A character column whose values are numbers but for a few (fewer than the numbers, and at most
+// ten or one in ten): what made it character, so that a user who meant numbers can find it.
+struct MostlyNumbers {
+  std::int64_t line = 0;  // of the first value that is not a number; 0: not such a column
+  std::string first;      // that value
+  std::int64_t numbers = 0, texts = 0;  // values that are numbers, and that are not (missing ones aside)
+};
+
 struct Column {
   std::string name;
   bool numeric = true;
   std::int32_t width = 0;        // character width (bytes); 8 for numbers
   Numbers numbers;               // numeric columns: one per row
   TextValues text;               // character columns: one per row
+  MostlyNumbers mostlyNumbers;   // character columns
 };
 
 struct Table {
   std::vector<Column> columns;
   std::int64_t rows = 0;
-  std::int64_t notAvailable = 0;  // fields NA or NaN read as missing values in numeric columns
+  // Fields read as missing values: NA or NaN in numeric columns, unquoted NA in character ones.
+  std::int64_t notAvailable = 0;
 };
 
 struct Error {
@@ -178,13 +191,15 @@ struct FileStamp {
 FileStamp stampOf(const std::string& path);
 
 // Reads the file; false with `error` set on a malformed file or one that changes while it is
-// read. Never throws on bad input; running out of memory is an error naming the column. Blocks of
-// rows are parsed on `threads` threads (0: one for every few megabytes, up to eight); the table
-// and any error are the same at every thread count. `stamp`, when given, receives the stamp of
-// the contents read (not valid for a file that is not regular).
-bool read(const std::string& path, Table& table, Error& error, int threads = 0, FileStamp* stamp = nullptr);
+// read. Never throws on bad input; running out of memory is an error naming the column. The file
+// is read and parsed in pieces on `threads` threads, or (0) on one for every few megabytes, up to
+// eight and `maxThreads` (0: the processors): the caller's thread and `maxThreads` - 1 more at
+// most. The table and any error are the same at every thread count. `stamp`, when given, receives
+// the stamp of the contents read (not valid for a file that is not regular).
+bool read(const std::string& path, Table& table, Error& error, int threads = 0, FileStamp* stamp = nullptr,
+          int maxThreads = 0);
 // Parses text already in memory (same rules).
-bool parse(std::string_view text, Table& table, Error& error, int threads = 0);
+bool parse(std::string_view text, Table& table, Error& error, int threads = 0, int maxThreads = 0);
 
 // Appends one number as written to a file: shortest round-trip text, "" for the ordinary missing
 // value, ".A" for special ones.

@@ -17,6 +17,7 @@
 #include "host/data/names.h"
 #include "host/data/run_temporaries.h"
 #include "host/output/output_service.h"
+#include "host/settings.h"
 #include "runtime/missing_value.h"
 
 namespace qrv {
@@ -207,12 +208,15 @@ bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
   ds.vars.assign(n, VarDescriptor{});
   ds.numbers.assign(n, {});
   ds.text.assign(n, {});
+  ds.mostlyNumbers.assign(n, {});
   ds.allNumbers.resize(n);
   std::unordered_set<std::string> seen;  // upper-case names: one look-up per column
   seen.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     csv::Column& col = table.columns[k];
     std::string name;
+    // R writes its row names under an empty header: such a column is named by its position.
+    if (col.name.empty()) col.name = "VAR" + std::to_string(k + 1);
     if (!columnName(col.name, name, problem)) {
       problem = "column " + std::to_string(k + 1) + " (" + col.name + "): " + problem;
       return false;
@@ -237,6 +241,7 @@ bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
       d.format = FormatSpec{FormatKind::kChar, col.width, 0};
       d.formatNameLength = 1;
       ds.text[k] = SharedColumn<csv::TextValues>(std::move(col.text));
+      ds.mostlyNumbers[k] = std::move(col.mostlyNumbers);
     }
     ds.allNumbers[k] = d.number;
   }
@@ -276,6 +281,7 @@ bool shareOpenInput(DataSet& ds, const csv::FileStamp& stamp) {
     ds.allNumbers = open->allNumbers;
     ds.numbers = open->numbers;
     ds.text = open->text;
+    ds.mostlyNumbers = open->mostlyNumbers;
     ds.nobs = open->nobs;
     ds.stamp = stamp;
     return true;
@@ -288,6 +294,21 @@ void rememberInput(const DataSet* ds) {
   Libraries& l = libs();
   std::lock_guard lock(l.inputsMutex);
   l.openInputs.insert(ds);
+}
+
+// A value of the file as a message shows it: on one line, and cut (on a character's first byte)
+// past 40 bytes.
+std::string shownValue(std::string_view value) {
+  constexpr std::size_t kShown = 40;
+  std::size_t n = value.size();
+  if (n > kShown) {
+    n = kShown;
+    while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;
+  }
+  std::string s(value.substr(0, n));
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return n < value.size() ? s + "..." : s;
 }
 
 // What stands at `path` when it is neither a regular file nor a directory: reading a FIFO or a
@@ -336,7 +357,7 @@ DataSet* xdsopen(std::string_view name, int* status) {
   csv::Table table;
   csv::Error err;
   std::string problem;
-  if (!csv::read(path, table, err, 0, &ds->stamp)) {
+  if (!csv::read(path, table, err, 0, &ds->stamp, threadLimit())) {
     if (err.line > 0) datalog::write(4, {rn.display, err.reason, path, std::to_string(err.line)});
     else datalog::write(5, {rn.display, err.reason, path});
     if (status) *status = kDataReadFailed;
@@ -348,6 +369,12 @@ DataSet* xdsopen(std::string_view name, int* status) {
     return nullptr;
   }
   if (table.notAvailable > 0) datalog::write(53, {rn.display, std::to_string(table.notAvailable)});
+  for (const VarDescriptor& d : ds->vars) {
+    const csv::MostlyNumbers& m = ds->mostlyNumbers[static_cast<std::size_t>(d.number - 1)];
+    if (m.line > 0)
+      datalog::write(60, {rn.display, std::string(d.nameView()), std::to_string(m.numbers),
+                          std::to_string(m.numbers + m.texts), shownValue(m.first), std::to_string(m.line), path});
+  }
   ds->builtVars = ds->vars;
   rememberInput(ds.get());
   if (status) *status = kDataOk;
@@ -388,6 +415,14 @@ void endStepData(bool success) {
 }
 
 void recordCreated(const DataSet* ds) { libs().lastCreated = ds->displayName(); }
+
+void xvtypnote(const DataSet* ds, std::int32_t number) {
+  if (ds == nullptr || ds->var(number) == nullptr || ds->mostlyNumbers.empty()) return;
+  const csv::MostlyNumbers& m = ds->mostlyNumbers[static_cast<std::size_t>(number - 1)];
+  if (m.line > 0)
+    datalog::write(61, {std::string(ds->var(number)->nameView()), ds->displayName(), shownValue(m.first),
+                        std::to_string(m.line), ds->path});
+}
 
 // ----- variables -----
 

@@ -44,6 +44,8 @@ class DataSet {
   std::vector<std::int32_t> allNumbers;
   std::vector<SharedColumn<csv::Numbers>> numbers;  // per variable; empty for character ones
   std::vector<SharedColumn<csv::TextValues>> text;  // per variable; empty for numeric ones
+  // Input data sets, per variable: a character column of mostly numbers, what made it character.
+  std::vector<csv::MostlyNumbers> mostlyNumbers;
   std::int64_t nobs = 0;
 
   // Reading position: the current observation (-1 none) and the current BY group.

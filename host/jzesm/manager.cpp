@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "host/host_internal.h"
 #include "host/jzesm/objects.h"
 
 namespace qrv::jzesm {
@@ -31,9 +32,12 @@ Manager::Manager(Service* owner) : owner_(owner) { allocator = &allocator_; }
 
 int Manager::destroy(MatrixManager** slot) {
   if (slot != nullptr && *slot == this) *slot = nullptr;
-  objects_.clear();
-  allocator_.releaseAll();
-  if (owner_ != nullptr) owner_->dispose(this);  // deletes this manager
+  // Frames that xexit is unwinding may still return scratch to the allocator or release objects.
+  hostcore::releaseAfterUnwind([this] {
+    objects_.clear();
+    allocator_.releaseAll();
+    if (owner_ != nullptr) owner_->dispose(this);  // deletes this manager
+  });
   return kMatrixOk;
 }
 
@@ -84,7 +88,7 @@ MatrixManager* Service::createManager() {
 }
 
 int Service::release() {
-  managers_.clear();
+  hostcore::releaseAfterUnwind([this] { managers_.clear(); });
   return kMatrixOk;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -52,7 +53,7 @@ Layout layoutColumn(const TableColumn& col, const std::vector<std::string>& cell
   l.right = col.kind != ValueKind::kCharacter && col.kind != ValueKind::kMixed;
   int dataWidth = 1;
   for (const auto& c : cells) dataWidth = std::max(dataWidth, displayWidth(c));
-  const std::string& label = col.label.empty() ? col.name : col.label;
+  const std::string label = escapeControls(col.label.empty() ? col.name : col.label);
   auto words = splitWords(label);
   int longestWord = 0;
   for (const auto& w : words) longestWord = std::max(longestWord, displayWidth(w));
@@ -131,6 +132,31 @@ std::string centered(const std::string& title, int width) {
 
 }  // namespace
 
+std::string escapeControls(const std::string& text, bool keepNewlines) {
+  const auto control = [keepNewlines](unsigned char c) { return (c < 0x20 && !(keepNewlines && c == '\n')) || c == 0x7F; };
+  if (std::none_of(text.begin(), text.end(), control)) return text;
+  std::string out;
+  for (unsigned char c : text) {
+    if (!control(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", c);
+        out += code;
+      }
+    }
+  }
+  return out;
+}
+
 std::string renderListing(const FinishedTable& table, int lineSize) {
   if (lineSize < 20) lineSize = 20;
   std::vector<int> shown;
@@ -139,13 +165,16 @@ std::string renderListing(const FinishedTable& table, int lineSize) {
 
   std::vector<std::vector<std::string>> text(table.rows.size());
   for (std::size_t r = 0; r < table.rows.size(); ++r)
-    for (int c : shown) text[r].push_back(formatCell(table.rows[r][static_cast<std::size_t>(c)], table.columns[static_cast<std::size_t>(c)].format));
+    for (int c : shown)
+      text[r].push_back(escapeControls(
+          formatCell(table.rows[r][static_cast<std::size_t>(c)], table.columns[static_cast<std::size_t>(c)].format)));
+  const std::string title = escapeControls(table.title);
 
   std::string out = "\n";
   if (table.factoid) {
     int width = 0;
     for (const auto& r : text) width = std::max(width, displayWidth(r[0]) + kGap + displayWidth(r[1]));
-    out += centered(table.title, width) + "\n\n" + renderFactoid(table, text);
+    out += centered(title, width) + "\n\n" + renderFactoid(table, text);
     return out;
   }
 
@@ -162,7 +191,7 @@ std::string renderListing(const FinishedTable& table, int lineSize) {
   auto parts = panels(layouts, isText, lineSize);
   int firstWidth = 0;
   for (int i : parts.front()) firstWidth += layouts[static_cast<std::size_t>(i)].width + kGap;
-  out += centered(table.title, std::max(0, firstWidth - kGap)) + "\n";
+  out += centered(title, std::max(0, firstWidth - kGap)) + "\n";
 
   for (const auto& part : parts) {
     out += "\n";

@@ -11,6 +11,11 @@ namespace qrv::host {
 
 inline constexpr int kDefaultLineSize = 100;
 
+// `text` with its control bytes (C0 and DEL) written as the JSON writes them (\t, \n, \u001b,
+// ...), so that no label or value can move the cursor or restyle a terminal. With keepNewlines a
+// line feed stays one.
+std::string escapeControls(const std::string& text, bool keepNewlines = false);
+
 // The table's lines, starting with a blank line and ending with a newline.
 std::string renderListing(const FinishedTable& table, int lineSize = kDefaultLineSize);
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/data/output_file.h"
+#include "host/host_internal.h"
 #include "host/log.h"
 #include "host/output/listing.h"
 #include "host/step.h"
@@ -85,7 +86,7 @@ struct OutputService::Impl {
 
   std::string byLine() const {
     std::string line;
-    for (const ByValue& v : by) line += (line.empty() ? "" : ", ") + v.name + "=" + v.text;
+    for (const ByValue& v : by) line += (line.empty() ? "" : ", ") + v.name + "=" + escapeControls(v.text);
     return line;
   }
 
@@ -134,6 +135,8 @@ bool OutputService::listingFailed() const { return impl_->listingLost; }
 void OutputService::setByGroup(std::vector<ByValue> values) {
   impl_->by = std::move(values);
   impl_->byLinePending = !impl_->by.empty();
+  // The group's messages in the log are headed by the same values as its tables.
+  hostcore::setLogByGroup(impl_->byLine());
 }
 const std::vector<FinishedTable>& OutputService::tables() const { return impl_->tables; }
 const std::vector<std::string>& OutputService::notes() const { return impl_->notes; }
@@ -156,7 +159,7 @@ std::int32_t OutputService::publish(FinishedTable table, const std::string& head
 }
 
 std::int32_t OutputService::publishNote(const std::string& text, const std::string& heading) {
-  std::int32_t status = impl_->write(heading, "\n" + text + "\n");
+  std::int32_t status = impl_->write(heading, "\n" + escapeControls(text, true) + "\n");
   if (impl_->keep) impl_->notes.push_back(text);
   return status;
 }

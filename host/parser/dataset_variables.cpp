@@ -33,6 +33,7 @@ class DataSetVariables final : public ParseVariables {
     VarDescriptor* d = nullptr;
     return xvname(ds_, number, &d) == 0 && d && d->type == kNumericVar;
   }
+  void noteCharacter(int number) const override { xvtypnote(ds_, number); }
 
  private:
   DataSet* ds_;

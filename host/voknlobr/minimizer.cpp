@@ -152,6 +152,7 @@ class Engine {
   bool farFromStationary(const Vec& pg, const std::vector<char>& active, const Vec* hessian, bool isInverse) const;
   Vec typicalCurvature() const;
   void stopIfAtPrecision(const Vec& hessian, bool isInverse);
+  void stopIfFlatAlong(const Vec& d);
   void print(const std::string& line) const {
     if (p_.print && printLevel_ > 0) p_.print(line);
   }
@@ -183,6 +184,7 @@ class Engine {
   bool haveG_ = false;
   int64_t iter_ = 0, fcalls_ = 0, gcalls_ = 0, hcalls_ = 0;
   double lastStep_ = 0.0;
+  double shortestRise_ = 0.0;  // the shortest step of the last line search whose value did not fall
   double lastDecrease_ = 0.0;
   Vec lastEvalX_;
   bool lastEvalHadGradient_ = false;
@@ -540,6 +542,7 @@ double Engine::initialAlpha(const Vec& d, double alphaMax, double natural) const
 
 bool Engine::lineSearch(const Vec& d, double alpha0, double alphaMax, LineOut& out) {
   double slope = dot(g_, d);
+  shortestRise_ = kInf;
   if (!(slope < 0) || !(alpha0 > 0)) return false;
   bool ok;
   switch (lineSearch_) {
@@ -566,6 +569,7 @@ bool Engine::armijo(const Vec& d, double slope, double alpha0, double alphaMax, 
     Vec xt = along(x_, d, a, alphaMax);
     double ft = evalF(xt);
     if (ft < bestF) bestF = ft, bestA = a;
+    if (!(ft < f_)) shortestRise_ = std::min(shortestRise_, a);
     bool sufficient = ft <= f_ + c1 * a * slope;
     if (sufficient && lineSearch_ == 7 && ft < f_ + (1 - cg) * a * slope && a < alphaMax && highGold == kInf) {
       lowGold = a;  // Goldstein: too short, lengthen
@@ -622,6 +626,7 @@ bool Engine::wolfe(const Vec& d, double slope, double alpha0, double alphaMax, d
       return;
     }
     p.s = dot(p.g, d);
+    if (!(p.f < f_)) shortestRise_ = std::min(shortestRise_, a);
   };
   auto curvatureOk = [&](const Pt& p) { return strong ? std::fabs(p.s) <= -sigma * slope : p.s >= sigma * slope; };
   auto accept = [&](Pt& p) {
@@ -801,6 +806,19 @@ void Engine::stopIfAtPrecision(const Vec& hessian, bool isInverse) {
   double predicted = 0.5 * inverseQuadratic(hessian, isInverse, pg, active);
   double rel = den > 0 ? predicted / den : predicted;
   if (predicted >= 0 && rel <= fConv_.threshold) throw Stop{kOptimConverged, "", "FCONV", fConv_.threshold, rel};
+}
+
+// Without a model (conjugate gradients), a line search that found no lower value still measured
+// the curvature along d: a value that does not fall at step a bounds what a quadratic along d can
+// still give to a |g'd| / 4. Below FCONV= of |f| the search has met the precision of f.
+void Engine::stopIfFlatAlong(const Vec& d) {
+  if (!haveG_ || !fConv_.on() || !(shortestRise_ < kInf)) return;
+  auto active = activeSet(x_, g_);
+  double den = std::max(std::fabs(f_), fSize_);
+  if (!gradientPlausible(projected(g_, active), den)) return;
+  double available = 0.25 * shortestRise_ * std::fabs(dot(g_, d));
+  double rel = den > 0 ? available / den : available;
+  if (rel <= fConv_.threshold) throw Stop{kOptimConverged, "", "FCONV", fConv_.threshold, rel};
 }
 
 void Engine::checkStartCriteria(const Vec* hessian, bool isInverse) {
@@ -1128,6 +1146,7 @@ void Engine::runLineSearchTechnique() {
         continue;
       }
       if (!cg) stopIfAtPrecision(B, inverseUpdate && !newton);
+      else stopIfFlatAlong(d);
       throw Stop{kOptimLineSearchFailed, "The line search failed to find a better point."};
     }
     retried = false;

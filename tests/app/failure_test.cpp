@@ -21,43 +21,11 @@ using qrv::MsgArg;
 
 class Failures : public test::ProgramRun {
  protected:
-  // Whether the log holds catalog message (catalog, number) with `inserts`; inserts left out at
-  // the end of the list match any text there. With `leading`, only the text up to the first
-  // insert left out is compared, for messages whose later inserts (memory sizes) vary.
-  bool logged(int catalog, int number, const std::vector<MsgArg>& inserts = {}, bool leading = false) const {
-    qrv::Severity severity = qrv::Severity::Note;
-    std::vector<MsgArg> all = inserts;
-    if (leading) all.emplace_back("\x01");
-    std::string text = qrv::formatCatalogMessage(catalog, number, all, &severity);
-    if (const auto cut = text.find('\x01'); leading && cut != std::string::npos) text.resize(cut);
-    const char* prefix = severity == qrv::Severity::Error     ? "ERROR: "
-                         : severity == qrv::Severity::Warning ? "WARNING: "
-                                                              : "NOTE: ";
-    return log().find(prefix + text) != std::string::npos;
-  }
-  // The code the log states for the run's one-line step.
-  bool stepEndedWith(int code) const {
-    return logged(904, 1, {MsgArg(std::int64_t{1}), MsgArg(std::int64_t{1}), MsgArg((dir_ / "p.qrv").string()),
-                           MsgArg(std::int64_t{code})});
-  }
   static std::string reference(const std::string& name) {
     std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/" + name + ".csv");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-  }
-  // The rows of an output data set of the test's library, as texts by column.
-  std::vector<std::vector<std::string>> dataSet(const std::string& name) const {
-    std::ifstream in(dir_ / (name + ".csv"));
-    std::vector<std::vector<std::string>> rows;
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> fields;
-      std::stringstream s(line);
-      for (std::string f; std::getline(s, f, ',');) fields.push_back(f);
-      if (!line.empty() && line.back() == ',') fields.emplace_back();
-      rows.push_back(fields);
-    }
-    return rows;
   }
   static bool allMissing(const nlohmann::json& table, const std::string& columnName) {
     for (const auto& row : table["rows"])
@@ -134,27 +102,50 @@ TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
   data("constant", constant);
   data("sleep", reference("sleepstudy"));
   data("dye", reference("Dyestuff"));
-  const char* cases[] = {
-      "quorvel data=huge; class Batch; model Yield = / solution; random Batch; run;",
-      "quorvel data=constant; class Batch; model Yield = / solution; random Batch; run;",
-      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
-      " random intercept Days / subject=Subject type=un; nloptions maxiter=2; run;",
-      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
-      " random intercept Days / subject=Subject type=un; nloptions maxfunc=3; run;",
-      "quorvel data=sleep; class Subject; model Reaction = Days / solution;"
-      " random intercept Days / subject=Subject type=un; nloptions maxtime=0; run;",
-      "quorvel data=dye method=emreml(maxiter=2); class Batch; model Yield = / solution; random Batch; run;",
+  // A fit that cannot start estimates nothing: a step that fits nothing else ends as one without
+  // usable data (1008, exit status 2); one that stops early ends with a warning code.
+  data("wide", "y,a\n1,1\n2,2\n3,3\n4,4\n");
+  const struct {
+    const char* program;
+    int code;
+  } cases[] = {
+      {"quorvel data=huge; class Batch; model Yield = / solution; random Batch; run;", 1008},
+      {"quorvel data=constant; class Batch; model Yield = / solution; random Batch; run;", 1008},
+      {"quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+       " random intercept Days / subject=Subject type=un; nloptions maxiter=2; run;", 4},
+      {"quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+       " random intercept Days / subject=Subject type=un; nloptions maxfunc=3; run;", 4},
+      {"quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+       " random intercept Days / subject=Subject type=un; nloptions maxtime=0; run;", 4},
+      {"quorvel data=dye method=emreml(maxiter=2); class Batch; model Yield = / solution; random Batch; run;", 4},
   };
-  for (const char* program : cases) {
+  for (const auto& [program, code] : cases) {
     SCOPED_TRACE(program);
-    const auto t = run(program, true, 1);
-    EXPECT_TRUE(stepEndedWith(4)) << log();
+    const auto t = run(program, true, code == 4 ? 1 : 2);
+    EXPECT_TRUE(stepEndedWith(code)) << log();
+    EXPECT_EQ(logged(856, 1402), code == 1008) << log();
     EXPECT_TRUE(logged(856, 1400, {MsgArg(std::int64_t{1})})) << log();
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
     ASSERT_TRUE(t.contains("CovParms"));
     EXPECT_TRUE(allMissing(t["CovParms"][0], "Estimate"));
     for (const char* table : {"FitStatistics", "SolutionF", "Tests3"}) EXPECT_FALSE(t.contains(table)) << table;
   }
+  // As many fixed columns as observations leave nothing to estimate the variances from: refused
+  // before the fit, with exit status 2.
+  run("quorvel data=wide; class a; model y = a / solution; random intercept; run;", true, 2);
+  EXPECT_TRUE(stepEndedWith(1012)) << log();
+  EXPECT_TRUE(logged(856, 1572, {MsgArg(std::int64_t{2}), MsgArg(std::int64_t{0})})) << log();
+  // Beside a group that is fitted, a group whose fit cannot start costs the step a warning code.
+  std::string groups = "g,Batch,Yield\n";
+  for (int g = 1; g <= 2; ++g)
+    for (const char* batch : {"A", "B", "C", "D", "E", "F"})
+      for (int i = 0; i < 5; ++i)
+        groups += std::to_string(g) + "," + batch + "," + (g == 1 ? "5" : std::to_string(1500 + 7 * i + 3 * (batch[0] - 'A') * (batch[0] - 'A'))) + "\n";
+  data("groups", groups);
+  const auto t = run("quorvel data=groups; by g; class Batch; model Yield = ; random Batch; run;", true, 1);
+  EXPECT_TRUE(stepEndedWith(4)) << log();
+  EXPECT_FALSE(logged(856, 1402)) << log();
+  EXPECT_EQ(t["FitStatistics"].size(), 1u);
 }
 
 // A BY group whose PARMSDATA= set ends early is skipped after its ERROR: the step's code and exit
@@ -177,8 +168,9 @@ TEST_F(Failures, AByGroupSkippedAfterAnErrorRaisesTheCode) {
 }
 
 // The BLUP option's solve statuses: each is shown in its table, and a solve that stops at its
-// limit (or is given none) is a WARNING. At the REML estimates of Dyestuff (lme4: 1764.05 and
-// 2451.25) the converged intercept is the mean yield, 1527.5.
+// limit (or is given none) is a WARNING. At the REML estimates of Pastes (lme4) the converged
+// intercept is 60.0533 and the prediction of batch A lme4's 0.80064427439. (Balanced Dyestuff
+// would not do: the iterations' start about the response's mean solves it already.)
 TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
   const struct {
     const char* method;
@@ -194,9 +186,10 @@ TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     std::filesystem::remove(dir_ / "b.csv");
-    data("dye", reference("Dyestuff"));
-    const auto t = run(std::string("quorvel data=dye blup(method=") + c.method +
-                           ")=b; class Batch; model Yield = ; random Batch; parms (1764.05) (2451.25); run;",
+    data("pastes", reference("Pastes"));
+    const auto t = run(std::string("quorvel data=pastes blup(method=") + c.method +
+                           ")=b; class batch cask; model strength = ; random batch batch*cask;"
+                           " parms (1.657308637942097) (8.433666669803518) (0.6779999999719444); run;",
                        true, c.status == 0 ? 0 : 1);
     ASSERT_TRUE(t.contains("ConvergenceStatus"));
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), c.status);
@@ -204,19 +197,19 @@ TEST_F(Failures, BlupStatusesAreShownAndALimitIsAWarning) {
     EXPECT_EQ(std::filesystem::exists(dir_ / "b.csv"), c.written);
     if (!c.written) continue;
     const auto rows = dataSet("b");
-    ASSERT_GE(rows.size(), 2u);
+    ASSERT_GE(rows.size(), 3u);
     const auto solution = std::find(rows[0].begin(), rows[0].end(), "Solution") - rows[0].begin();
-    ASSERT_LT(static_cast<std::size_t>(solution), rows[1].size());
     // A solve stopped before convergence has no solutions: every row is written, each with a
     // missing one, as a REML fit stopped early leaves its OUTPUT rows.
     EXPECT_EQ(logged(856, 1577), !c.converged);
-    EXPECT_EQ(rows.size(), 1u + 1u + 6u);  // the header, the intercept, the six batches
+    EXPECT_EQ(rows.size(), 1u + 1u + 10u + 30u);  // the header, the intercept, the batches and casks
     for (std::size_t r = 1; r < rows.size(); ++r) {
       ASSERT_LT(static_cast<std::size_t>(solution), rows[r].size());
       EXPECT_EQ(rows[r][solution].empty(), !c.converged) << r;
     }
     if (c.converged) {
-      EXPECT_NEAR(std::stod(rows[1][solution]), 1527.5, 1e-4);
+      EXPECT_NEAR(std::stod(rows[1][solution]), 60.05333333333367, 1e-9);
+      EXPECT_NEAR(std::stod(rows[2][solution]), 0.8006442743927342, 1e-6);
     }
   }
 }
@@ -306,6 +299,22 @@ TEST_F(Failures, EstimateLowerAndUpperAreOneSided) {
   EXPECT_NEAR(cell(e, 2, "Upper"), cell(e, 0, "Upper"), 1e-9);
   EXPECT_TRUE(std::isnan(cell(e, 2, "Lower")));
   for (const char* c : {"Probt", "Lower", "Upper"}) EXPECT_EQ(cell(e, 3, c), cell(e, 0, c)) << c;
+  // The p-value's label names the side tested; with several sides in one table, so does a column.
+  const auto label = [](const nlohmann::json& table) { return table["columns"][column(table, "Probt")]["label"]; };
+  EXPECT_EQ(label(e), "Pr by Tails");
+  const char* tails[] = {"Both", "Upper", "Lower", "Both"};
+  for (std::size_t r = 0; r < 4; ++r) EXPECT_EQ(text(e, r, "Tails"), tails[r]) << r;
+  const struct {
+    const char* options;
+    const char* label;
+  } sides[] = {{"", "Pr > |t|"}, {"upper", "Pr > t"}, {"lower", "Pr < t"}, {"lower upper", "Pr > |t|"}};
+  for (const auto& c : sides) {
+    const auto one = run(std::string("quorvel data=ow; class a; model y = a; estimate 'e' a -1 1 / ") + c.options +
+                             "; estimate 'f' a 1 -1 / " + c.options + "; run;",
+                         true, std::string(c.options) == "lower upper" ? 1 : 0)["Estimates"][0];
+    EXPECT_EQ(label(one), c.label) << c.options;
+    EXPECT_FALSE(hasColumn(one, "Tails")) << c.options;
+  }
 }
 
 // A DEGREE= above 64 is refused by the statement check with the bound: any polynomial basis of a

@@ -11,8 +11,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "host/log.h"
 
 namespace test {
 
@@ -33,7 +36,7 @@ class ProgramRun : public testing::Test {
     std::ofstream(dir_ / "p.qrv") << program;
     const std::string library = ownData ? dir_.string() : std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits";
     const std::string command = "'" QRV_PROGRAM "' '" + (dir_ / "p.qrv").string() + "' --data-dir '" + library +
-                                "' --json '" + (dir_ / "t.json").string() + "' " + options_ + " >/dev/null 2>'" +
+                                "' --json '" + (dir_ / "t.json").string() + "' " + options_ + " >'" + (dir_ / "listing").string() + "' 2>'" +
                                 (dir_ / "log").string() + "'";
     const int raw = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == status) << log();
@@ -50,6 +53,43 @@ class ProgramRun : public testing::Test {
     std::stringstream s;
     s << std::ifstream(dir_ / "log").rdbuf();
     return s.str();
+  }
+  std::string listing() const {
+    std::stringstream s;
+    s << std::ifstream(dir_ / "listing").rdbuf();
+    return s.str();
+  }
+  // Whether the log holds catalog message (catalog, number) with `inserts`; inserts left out at
+  // the end of the list match any text there. With `leading`, only the text up to the first
+  // insert left out is compared, for messages whose later inserts (memory sizes) vary.
+  bool logged(int catalog, int number, const std::vector<qrv::MsgArg>& inserts = {}, bool leading = false) const {
+    qrv::Severity severity = qrv::Severity::Note;
+    std::vector<qrv::MsgArg> all = inserts;
+    if (leading) all.emplace_back("\x01");
+    std::string text = qrv::formatCatalogMessage(catalog, number, all, &severity);
+    if (const auto cut = text.find('\x01'); leading && cut != std::string::npos) text.resize(cut);
+    const char* prefix = severity == qrv::Severity::Error     ? "ERROR: "
+                         : severity == qrv::Severity::Warning ? "WARNING: "
+                                                              : "NOTE: ";
+    return log().find(prefix + text) != std::string::npos;
+  }
+  // The code the log states for the run's one-line step.
+  bool stepEndedWith(int code) const {
+    return logged(904, 1, {qrv::MsgArg(std::int64_t{1}), qrv::MsgArg(std::int64_t{1}),
+                           qrv::MsgArg((dir_ / "p.qrv").string()), qrv::MsgArg(std::int64_t{code})});
+  }
+  // The rows of an output data set of the test's library, as texts by column.
+  std::vector<std::vector<std::string>> dataSet(const std::string& name) const {
+    std::ifstream in(dir_ / (name + ".csv"));
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      std::stringstream s(line);
+      for (std::string f; std::getline(s, f, ',');) fields.push_back(f);
+      if (!line.empty() && line.back() == ',') fields.emplace_back();
+      rows.push_back(fields);
+    }
+    return rows;
   }
   static std::size_t column(const nlohmann::json& table, const std::string& name) {
     const auto& columns = table["columns"];

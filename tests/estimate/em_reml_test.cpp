@@ -71,7 +71,9 @@ TEST_F(EmReml, FixedPointIsTheRemlEstimate) {
     EXPECT_NEAR(theta.back(), c.residual, c.tolerance * c.residual);
     const double scale = c.profiled ? sigma2 : 1.0;
     for (std::size_t i = 0; i < c.g.size(); ++i) EXPECT_NEAR(theta[i] * scale, c.g[i], c.tolerance * c.g[i]) << i;
-    EXPECT_NE(text.find("XCONV"), std::string::npos) << text;
+    // At a tight XCONV= the iterations may first reach a -2 log likelihood that no longer changes
+    // at all (FCONV=0).
+    EXPECT_TRUE(text.find("XCONV") != std::string::npos || text.find("FCONV") != std::string::npos) << text;
     EXPECT_EQ(status, 0);
   }
 }

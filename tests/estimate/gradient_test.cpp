@@ -53,6 +53,7 @@ class Gradient : public MmeFixture {
     ctx->rankX = ctx->nFixedColumns;
     ctx->sumWYY = 0;
     for (const Obs& o : obs) ctx->sumWYY += o.w * o.y * o.y;
+    ctx->yy = ctx->sumWYY;
     if (ctx->noProfile && ctx->unitResidual) ctx->sigma2 = theta.back();
   }
 

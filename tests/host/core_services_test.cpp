@@ -6,6 +6,11 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/step.h"
+#include "platform/datasets.h"
+#include "platform/kernel_threads.h"
+#include "platform/nls.h"
+#include "platform/output.h"
+#include "platform/status.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
 
@@ -50,6 +55,31 @@ TEST(Messages, CatalogTextsIntoBuffers) {
   for (std::size_t i = static_cast<std::size_t>(n); i < sizeof buf; ++i) EXPECT_EQ(buf[i], ' ');
   char tiny[5];
   EXPECT_EQ(xpmstr(tiny, 900, 5, "oops"), 5);
+}
+
+// Every status the host's services return is logged with what failed, never as a bare number;
+// only a status the host does not know stays one.
+TEST(Messages, StatusesOfTheHostsServicesSayWhatFailed) {
+  const StatusCode known[] = {
+      kStatusIntegerTooWide, kStatusBadTranslateTable, kStatusNoWaitable, kStatusEventNotSet,
+      kStatusUnknownMethod, kStatusNoMessage, kStatusNoProperty, kStatusPropertyKind,
+      kStatusNoModule, kStatusNoEntry, kStatusOptionNotNumeric, kStatusNotCallable,
+      kStatusJournalFull, kStatusWaitTimedOut, kStatusPuddleStopped, kStatusPuddleBusy,
+      kStatusNlsTruncated, kStatusNlsUnmappable, kStatusNlsBadEncoding,
+      static_cast<StatusCode>(kDataBadArgument), static_cast<StatusCode>(kDataReadFailed),
+      static_cast<StatusCode>(kDataWriteFailed), static_cast<StatusCode>(kDataBadName),
+      static_cast<StatusCode>(kDataNotSorted), static_cast<StatusCode>(kDataNotFound),
+      static_cast<StatusCode>(kYdlBadArgument), static_cast<StatusCode>(kYdlBadState),
+      static_cast<StatusCode>(kYdlWriteFailed), static_cast<StatusCode>(kYdlAlreadyEnded)};
+  for (StatusCode s : known) {
+    LogCapture log;
+    xprrlog(0, s);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].find("Status 0x"), std::string::npos) << log.lines()[0];
+  }
+  LogCapture log;
+  xprrlog(0, makeFailure(99, 9));
+  EXPECT_NE(log.lines().at(0).find("Status 0x"), std::string::npos);
 }
 
 TEST(Formats, TypedConversionsAndTheHostsOwnForms) {

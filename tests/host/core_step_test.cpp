@@ -66,6 +66,31 @@ TEST(StepRunner, ExitFailingDuringCleanUpIsLoggedAndDoesNotEndTheStepAgain) {
   EXPECT_EQ(code, 120);  // the failure is recorded, not lost
 }
 
+// The clean-up that xexit runs deletes a pool while a frame the unwind has still to pass holds a
+// block of it: the pool stands until that frame has returned its block, and then goes.
+TEST(StepRunner, APoolTheExitsDeleteOutlivesTheFramesXexitUnwinds) {
+  globalControlBlock();
+  const std::size_t before = hostcore::livePoolCount();
+  std::size_t blocksAtUnwind = 0;
+  const int code = runStep([&] {
+    MemPool* pool = xmpoolc(0, 1024, 0);
+    xytexit([pool] { xmpoold(pool); });
+    struct Held {
+      MemPool* pool;
+      void* block;
+      std::size_t* blocks;
+      ~Held() {
+        *blocks = hostcore::poolBlockCount(pool);
+        vmfree_handler(pool, block, -1, 4);
+      }
+    } held{pool, vmalcp_handler(pool, 64, 0x3006), &blocksAtUnwind};
+    xexit(1012);
+  });
+  EXPECT_EQ(code, 1012);
+  EXPECT_EQ(blocksAtUnwind, 1u);
+  EXPECT_EQ(hostcore::livePoolCount(), before);
+}
+
 TEST(StepRunner, CodesAreTheLargestRecordedAndNegativeStatusesBecome120) {
   struct Case {
     int exitCode;

@@ -142,24 +142,111 @@ TEST(DataCsv, NumbersBeyondTheRangeOfADouble) {
 }
 
 // NA and NaN, as R, pandas and others write a missing number, are missing values in a numeric
-// column, and counted; in a character column they are text. A text NA is written quoted.
-TEST(DataCsv, NotAvailableIsMissingInNumericColumns) {
+// column, and counted; in a character column an unquoted NA is R's missing string, and counted,
+// while a quoted "NA", NaN and NA in other cases are text. A text NA is written quoted.
+TEST(DataCsv, NotAvailableIsMissing) {
   Table t;
   Error e;
-  ASSERT_TRUE(parse("y,all,name\nNA,NA,NA\n1.5,nan,x\nnan,\"NA\",NaN\nNaN,Na,y\n,,z\n", t, e)) << e.reason;
+  ASSERT_TRUE(parse("y,all,name,code\nNA,NA,NA, NA \n1.5,nan,Na,a\nnan,\"NA\",NaN,b\nNaN,Na,\"NA\",c\n,,x,\n", t, e))
+      << e.reason;
   ASSERT_EQ(t.rows, 5);
   ASSERT_TRUE(t.columns[0].numeric);
   ASSERT_TRUE(t.columns[1].numeric);
   for (std::int64_t r : {0, 2, 3, 4}) EXPECT_EQ(doubleBits(t.columns[0].numbers[r]), kOrdinaryMissingBits) << r;
   EXPECT_EQ(t.columns[0].numbers[1], 1.5);
   for (std::int64_t r = 0; r < 5; ++r) EXPECT_EQ(doubleBits(t.columns[1].numbers[r]), kOrdinaryMissingBits) << r;
-  ASSERT_FALSE(t.columns[2].numeric);
-  EXPECT_EQ(cell(t.columns[2], 0), "NA ");
-  EXPECT_EQ(cell(t.columns[2], 2), "NaN");
-  EXPECT_EQ(t.notAvailable, 3 + 4);  // the empty fields are not counted
+  const Column& name = t.columns[2];
+  ASSERT_FALSE(name.numeric);
+  EXPECT_EQ(name.width, 3);
+  const char* held[] = {"   ", "Na ", "NaN", "NA ", "x  "};
+  for (std::int64_t r = 0; r < 5; ++r) EXPECT_EQ(cell(name, r), held[r]) << r;
+  ASSERT_FALSE(t.columns[3].numeric);
+  EXPECT_EQ(t.columns[3].text.value(0), "");
+  EXPECT_EQ(t.notAvailable, 3 + 4 + 1 + 1);  // the empty fields are not counted
   std::string text;
   appendText(text, "NA");
   EXPECT_EQ(text, "\"NA\"");
+}
+
+// A character column whose values are numbers but for a few keeps what made it character: the
+// first value that is not a number and its line, found wherever the blocks of rows meet.
+TEST(DataCsv, ColumnOfNumbersWithAFewTexts) {
+  std::string late = "n,d\n";
+  for (int i = 0; i < 3000; ++i)
+    late += std::to_string(i) + (i == 1800 ? ",three\n" : i == 2250 ? ",n/a\n" : i % 7 == 0 ? ",NA\n" : ",4\n");
+  std::string hundred = "d\n";  // then texts: one in ten at most, or ten, are a few
+  for (int i = 0; i < 100; ++i) hundred += "1\n";
+  std::string tenTexts;
+  for (int i = 0; i < 10; ++i) tenTexts += "x\n";
+  struct Case {
+    std::string what, text;
+    std::size_t column;
+    std::int64_t line;  // 0: no such column
+    std::string first;
+    std::int64_t numbers, texts;
+  };
+  const std::vector<Case> cases = {
+      {"a word", "d\n1\n2\nthree\n4\n", 0, 4, "three", 3, 1},
+      {"a decimal comma, quoted", "r,x\n1.5,a\n\"414,69\",b\n2.5,c\n", 0, 3, "414,69", 2, 1},
+      {"missing values count for neither", "d\n.\nNA\n\n5\n\"n/a\"\n7\n", 0, 6, "n/a", 2, 1},
+      {"late in a long file", late, 1, 1802, "three", 2569, 2},
+      {"a text first", "g\na\n1\n2\n", 0, 2, "a", 2, 1},
+      {"as many texts as numbers", "c\n1\na\n2\nb\n", 0, 0, "", 0, 0},
+      {"ten texts, 100 numbers", hundred + tenTexts, 0, 102, "x", 100, 10},
+      {"eleven texts, 100 numbers", hundred + tenTexts + "y\n", 0, 0, "", 0, 0},
+      {"a numeric column", "x,y\n1,2\n", 0, 0, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::int64_t notAvailable = 0;  // as one block counts them
+    for (int threads : {1, 3, 8}) {
+      Table t;
+      Error e;
+      ASSERT_TRUE(parse(c.text, t, e, threads)) << c.what << ": " << e.reason;
+      if (threads == 1) notAvailable = t.notAvailable;
+      EXPECT_EQ(t.notAvailable, notAvailable) << c.what << " on " << threads;
+      const MostlyNumbers& m = t.columns[c.column].mostlyNumbers;
+      EXPECT_EQ(m.line, c.line) << c.what << " on " << threads;
+      EXPECT_EQ(m.first, c.first) << c.what << " on " << threads;
+      EXPECT_EQ(m.numbers, c.numbers) << c.what << " on " << threads;
+      EXPECT_EQ(m.texts, c.texts) << c.what << " on " << threads;
+    }
+  }
+}
+
+// The columns are sized by the rows found: blank lines and the lines of quoted fields take no
+// room, whatever the blocks.
+TEST(DataCsv, ColumnsTakeMemoryByRowsNotLines) {
+  std::string header;
+  std::string row;
+  for (int c = 0; c < 1000; ++c) {
+    header += (c ? ",c" : "c") + std::to_string(c);
+    row += (c ? "," : "") + std::to_string(c);
+  }
+  std::string lines;  // 300,000 lines in 20 quoted fields, each within the longest value
+  for (int i = 0; i < 15000; ++i) lines += "x\n";
+  std::string quoted;
+  for (int c = 0; c < 1000; ++c) quoted += (c ? "," : "") + (c < 20 ? "\"" + lines + "\"" : std::to_string(c));
+  struct Case {
+    std::string what, text;
+    std::int64_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"blank lines", header + "\n" + std::string(300000, '\n') + row + "\n", 1},
+      {"blank CR LF lines", header + "\r\n" + row + "\r\n" + std::string(100000, '\r') + "\r\n" + row, 2},
+      {"quoted fields of many lines", header + "\n" + row + "\n" + quoted + "\n", 2},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 8}) {
+      Table t;
+      Error e;
+      ASSERT_TRUE(parse(c.text, t, e, threads)) << c.what << ": " << e.reason;
+      ASSERT_EQ(t.rows, c.rows) << c.what;
+      EXPECT_EQ(t.columns[999].numbers[static_cast<std::size_t>(c.rows) - 1], 999.0) << c.what;
+      // A row more for each block at most, where a block's last row may run past it.
+      for (const Column& col : t.columns)
+        ASSERT_LE(col.numbers.capacity(), static_cast<std::size_t>(c.rows + threads)) << c.what << " on " << threads;
+    }
+  }
 }
 
 TEST(DataCsv, MalformedFilesNameTheLine) {

@@ -42,7 +42,9 @@ struct PassResult {
   int code = -1;
   int lev = -1;
   int data = -1;
-  std::vector<Row> utdata, utout;
+  std::vector<Row> utdata, utout;  // as written
+  std::vector<Row> utdataRead;     // as the passes of the fit read UTDATA back
+  double shift = 0;
   std::vector<std::int64_t> blockRows, subjectIds;
   std::vector<VarStats> simple;
   std::vector<double> effectMeans;
@@ -68,8 +70,10 @@ class DataPass : public mmetest::ByGroupSetUp {
       out.data = data;
       if (data != 0) return;
       out.utdata = readRows(ctx, ctx.utilFiles->data, ctx.nUtilRows);
+      out.utdataRead = readRows(ctx, ctx.utilFiles->data, ctx.nUtilRows, true);
+      out.shift = ctx.yShift.value;
       out.utoutOpen = ctx.utilFiles->out != nullptr;
-      if (out.utoutOpen) out.utout = readRows(ctx, ctx.utilFiles->out, ctx.nRead);
+      if (out.utoutOpen) out.utout = readRows(ctx, ctx.utilFiles->out, ctx.nRead, true);
       if (const RepeatedSpec* rep = ctx.repeated) {
         const auto cells = static_cast<std::size_t>(rep->subjectCount * rep->groupCount);
         out.blockRows.assign(rep->blockRows, rep->blockRows + cells);
@@ -86,14 +90,15 @@ class DataPass : public mmetest::ByGroupSetUp {
     return out;
   }
 
-  static std::vector<Row> readRows(QrvContext& ctx, UtilFile* file, std::int64_t count) {
+  // The rows of the file as written, or as the group's passes read them (`asRead`).
+  static std::vector<Row> readRows(QrvContext& ctx, UtilFile* file, std::int64_t count, bool asRead = false) {
     std::vector<Row> rows;
     EXPECT_EQ(xcpntd(file, 0.0), 0);
     std::vector<std::int64_t> index(static_cast<std::size_t>(ctx.mmeOrder + 2));
     std::vector<double> value(index.size());
     for (std::int64_t r = 0; r < count; ++r) {
       std::int64_t n = 0;
-      const std::int32_t type = QrvReadData(&ctx, file, &n, index.data(), value.data());
+      const std::int32_t type = QrvReadData(asRead ? &ctx : nullptr, file, &n, index.data(), value.data());
       Row row{type, {}, {}};
       if (rowHasArrays(type)) {
         row.index.assign(index.begin(), index.begin() + n + 2);
@@ -151,6 +156,12 @@ TEST_F(DataPass, RowsOfEveryTypeCountersAndSums) {
   };
   EXPECT_EQ(r.utout, out);
   EXPECT_EQ(r.utdata, (std::vector<Row>{used1, used4, used10}));
+  // The fit works about the weighted mean 3.5, which the intercept carries: UTDATA reads back
+  // with the response less it, UTOUT as written.
+  EXPECT_EQ(r.shift, 3.5);
+  std::vector<Row> read{used1, used4, used10};
+  for (Row& row : read) row.value[row.value.size() - 2] -= 3.5;
+  EXPECT_EQ(r.utdataRead, read);
 
   // Used observations are exactly the rows of type 0: row 7 has a response and a good weight
   // but is not used.
@@ -178,7 +189,7 @@ TEST_F(DataPass, RowsOfEveryTypeCountersAndSums) {
   EXPECT_EQ(ctx_.sumW, 4);
   EXPECT_EQ(ctx_.sumWY, 14);
   EXPECT_EQ(ctx_.sumWYY, 60);
-  EXPECT_EQ(ctx_.yy, 60);
+  EXPECT_EQ(ctx_.yy, 11);  // y'Wy about the shift
   EXPECT_DOUBLE_EQ(ctx_.weightedMean, 3.5);
   EXPECT_DOUBLE_EQ(ctx_.weightedCSS, 11);  // 6.25 + 0.25 + 2 * 2.25
 

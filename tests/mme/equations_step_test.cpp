@@ -35,8 +35,9 @@ class StepEquations : public ByGroupSetUp {
 };
 
 // Intercept and a random group effect with variance ratio theta: M = [[12, 3 3 3 3],
-// [3, 3 + 1/theta (diagonal)]], rhs = (51; 6, 15, 9, 21), X'X = 12. The R side with R = I gives
-// the same equations.
+// [3, 3 + 1/theta (diagonal)]], X'X = 12, and the right-hand side of the response less its mean
+// 4.25: (51; 6, 15, 9, 21) less 4.25 (12; 3, 3, 3, 3). The R side with R = I gives the same
+// equations, and y'y about the mean, 269 - 12 4.25^2.
 TEST_F(StepEquations, OneWayRandomModelByHand) {
   for (const char* repeated : {"", "repeated t / subject=g;"}) {
     SCOPED_TRACE(repeated);
@@ -61,7 +62,7 @@ TEST_F(StepEquations, OneWayRandomModelByHand) {
                             ASSERT_EQ(QrvSetUpMMEq(&ctx, kMmeRSide), 0);
                             EXPECT_EQ(ctx.rankR, 12);
                             EXPECT_NEAR(ctx.logDetR, 0.0, 1e-14);
-                            EXPECT_NEAR(ctx.yy, 1 + 4 + 9 + 16 + 25 + 36 + 4 + 9 + 16 + 36 + 49 + 64, 1e-12);
+                            EXPECT_NEAR(ctx.yy, 269 - 12 * 4.25 * 4.25, 1e-12);
                           }
                           m = upper(ctx);
                           rhs.assign(ctx.rhs, ctx.rhs + ctx.mmeOrder);
@@ -70,7 +71,7 @@ TEST_F(StepEquations, OneWayRandomModelByHand) {
               0);
     EXPECT_EQ(xx, 12.0);
     ASSERT_EQ(m.size(), 5u);
-    EXPECT_EQ(rhs, (std::vector<double>{51, 6, 15, 9, 21}));
+    EXPECT_EQ(rhs, (std::vector<double>{0, 6 - 12.75, 15 - 12.75, 9 - 12.75, 21 - 12.75}));
     EXPECT_EQ(m[0][0], 12.0);
     for (int i = 1; i < 5; ++i) {
       EXPECT_EQ(m[0][i], 3.0);

@@ -20,11 +20,14 @@ TEST(MatrixStatus, MissingObjectOrOperationAndFailuresEndTheStep) {
     const char* name;
     std::function<void()> body;
     int message;
+    int code = 1012;
   };
   const std::vector<Case> cases{
       {"missing object", [] { qrvMatrixObject(nullptr).factor(0); }, 1100},
       {"missing operation", [&] { qrvMatrixCheck(qrvMatrixObject(dense).factor(0)); }, 1100},
       {"bad argument", [&] { qrvMatrixCheck(qrvMatrixObject(dense).add(0, 5, 1, 1.0)); }, 1101},
+      // Out of memory in the service is out of memory of the step.
+      {"no memory", [] { qrvMatrixCheck(kMatrixNoMemory); }, 1102, 1016},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -32,7 +35,7 @@ TEST(MatrixStatus, MissingObjectOrOperationAndFailuresEndTheStep) {
       c.body();
       xexit(0);
     });
-    EXPECT_EQ(code, 1012) << c.name;
+    EXPECT_EQ(code, c.code) << c.name;
     EXPECT_TRUE(log.has(856, c.message)) << c.name;
   }
   LogCapture log;

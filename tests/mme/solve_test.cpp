@@ -50,6 +50,8 @@ class DirectSolve : public ByGroupSetUp {
       ctx.heldCount = heldCount;
       ASSERT_EQ(QrvSetUpMMEq(&ctx, ctx.repeated ? kMmeRSide : kMmeActiveColumns), 0);
       ASSERT_EQ(QrvBLUP(&ctx), 0);
+      // As the fit's end does: the solution for the response as read.
+      QrvUnshiftSolution(&ctx);
       check(ctx);
     });
   }
@@ -253,22 +255,25 @@ TEST_F(DirectSolve, ReferenceFitsAtTheirEstimates) {
 }
 
 // Iteration on data and the direct solve agree on estimable functions of the BLUE (cell means
-// of a model whose X is not of full rank) and on every BLUP.
+// of a model whose X is not of full rank) and on every BLUP. In the balanced one-way layout the
+// Jacobi start about the response's mean solves the equations already: no iteration is made.
 TEST_F(DirectSolve, IterationOnDataAgreesWithTheDirectSolve) {
   struct Agreement {
     const ReferenceFit* fit;
     std::vector<std::vector<double>> estimable;  // coefficients over the fixed columns
+    bool solvedAtTheStart = false;
   } cases[] = {
       {&kReferenceFits[6], {{1, 1, 0, 0}, {1, 0, 1, 0}, {1, 0, 0, 1}}},
       {&kReferenceFits[7], {{1, 0, 1, 0, 0, 0}, {1, 0, 0, 1, 0, 0}, {0, 1, 0, 0, 1, 0}, {0, 1, 0, 0, 0, 1}}},
       {&kReferenceFits[4], {{1, 0}, {0, 1}}},
+      {&kReferenceFits[0], {{1}}, true},
   };
   for (const Agreement& c : cases) {
     const ReferenceFit& fit = *c.fit;
     SCOPED_TRACE(fit.name);
     writeFile(std::string(fit.dataSet) + ".csv", readSourceFile(std::string("tests/data/reference-fits/") + fit.dataSet + ".csv"));
     std::vector<double> direct, iterated;
-    std::int64_t p = 0;
+    std::int64_t p = 0, iterations = -1;
     int result = -1;
     EXPECT_EQ(solveGroup(std::string("quorvel data=") + fit.dataSet + "; " + fit.statements, profiledG(fit),
                          fit.residual, fit.rankX,
@@ -277,12 +282,15 @@ TEST_F(DirectSolve, IterationOnDataAgreesWithTheDirectSolve) {
                            direct.assign(ctx.solution, ctx.solution + ctx.mmeOrder);
                            std::fill(ctx.rhs, ctx.rhs + ctx.mmeOrder, 0.0);
                            std::fill(ctx.solution, ctx.solution + ctx.mmeOrder, 0.0);
-                           std::int64_t iterations = 0;
                            result = QrvSolveIOD(&ctx, 100000, &iterations, 1e-13);
+                           QrvUnshiftSolution(&ctx);
                            iterated.assign(ctx.solution, ctx.solution + ctx.mmeOrder);
                          }),
               0);
     EXPECT_EQ(result, kIodConverged);
+    if (c.solvedAtTheStart) {
+      EXPECT_EQ(iterations, 0);
+    }
     ASSERT_EQ(direct.size(), iterated.size());
     for (const std::vector<double>& l : c.estimable) {
       double a = 0, b = 0;
@@ -313,8 +321,8 @@ TEST(DirectSolveState, NothingToSolve) {
   EXPECT_EQ(ctx.yPy, 7.0);
 }
 
-// Sums of squares at the row tolerance: an sse of 5e-14 counts as 0 (the model takes the whole
-// total), and a total below the sse leaves a model sum of squares of 0.
+// Sums of squares at the rounding of y'Wy: an sse of 5e-14 beside y'Wy = 1 counts as 0 (the model
+// takes the whole total), and a total below the sse leaves a model sum of squares of 0.
 TEST(DirectSolveState, SumsOfSquaresAtTheRowTolerance) {
   struct Case {
     double sumWYY, correctedSS, sse, modelSS;
@@ -333,7 +341,7 @@ TEST(DirectSolveState, SumsOfSquaresAtTheRowTolerance) {
     ctx.mmeOrder = ctx.nFixedColumns = 1;
     ctx.nUsed = 4;
     ctx.rankX = 1;
-    ctx.sumWYY = c.sumWYY;
+    ctx.sumWYY = ctx.yy = c.sumWYY;
     ctx.correctedSS = c.correctedSS;
     ctx.heldCount = 1;
     EXPECT_EQ(QrvBLUP(&ctx), 0);

@@ -401,5 +401,24 @@ TEST(OptimizerCriteria, ApproximateModelsAreCheckedBeforeTheyEndARun) {
   EXPECT_LT(r.remainingDecrease, 2.0 * gap);
 }
 
+// Conjugate gradients keep no model of the curvature. Near the minimum of a lifted Rosenbrock
+// function, where the value no longer resolves the decrease that a GCONV= far below its precision
+// asks for, a line search that finds no lower value has measured that the direction holds less
+// than FCONV= of |f|: the run converges on FCONV= rather than failing.
+TEST(OptimizerCriteria, ConjugateGradientsEndAtThePrecisionOfTheValue) {
+  for (double lift : {1743.0, 1e6}) {
+    SCOPED_TRACE(lift);
+    OptimOptions o;
+    o.technique = kTechConjugateGradient;
+    o.update = kUpdatePowellBeale;
+    o.absGConv.value = 1e-9;
+    o.gConv.value = 1e-20;
+    const Result r = minimize(rosenbrockProblem(nullptr, lift), o, rosenbrock().start.data());
+    ASSERT_EQ(r.code, kOptimConverged) << r.reason;
+    EXPECT_EQ(r.criterion, "FCONV");
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(r.x[i], 1.0, 1e-4) << i;
+  }
+}
+
 }  // namespace
 }  // namespace qrv::nlo
