@@ -15,6 +15,7 @@
 #include "platform/messages.h"
 #include "platform/nls.h"
 #include "platform/output.h"
+#include "platform/utilfiles.h"
 
 namespace qrv {
 
@@ -343,6 +344,12 @@ std::string statusText(StatusCode s) {
     case static_cast<StatusCode>(kDataBadName): return "A library or member name is not valid.";
     case static_cast<StatusCode>(kDataNotSorted): return "The observations are not in the order of the BY variables.";
     case static_cast<StatusCode>(kDataNotFound): return "The data set or library does not exist.";
+    case static_cast<StatusCode>(kUtilBadRequest): return "A utility-file request names no open file, or a length or position that is not valid.";
+    case static_cast<StatusCode>(kUtilCreateFailed): return "A utility file of the step cannot be created.";
+    case static_cast<StatusCode>(kUtilSeekFailed): return "A utility file cannot be positioned.";
+    case static_cast<StatusCode>(kUtilWriteFailed): return "A utility file cannot be written.";
+    case static_cast<StatusCode>(kUtilReadFailed): return "A utility file cannot be read.";
+    case static_cast<StatusCode>(kUtilShortRead): return "A utility file holds fewer bytes than were asked for.";
     case static_cast<StatusCode>(kYdlBadArgument): return "An argument of an output-object method is missing or not valid.";
     case static_cast<StatusCode>(kYdlBadState): return "The output object does not allow the method in its present state.";
     case static_cast<StatusCode>(kYdlWriteFailed): return "The listing cannot be written.";

@@ -32,6 +32,13 @@ static_assert(offsetof(UtilRequest, version) == 124);
 // Statuses: 0 success, 1 end of file (nothing left to read), negative a failure (a status word
 // of facility 31 that xprrlog can write).
 inline constexpr int kUtilEnd = 1;
+inline constexpr unsigned kUtilFacility = 31;  // that of the data services
+inline constexpr int kUtilBadRequest = static_cast<int>(makeFailure(kUtilFacility, 33));    // no handle, bad length or position
+inline constexpr int kUtilCreateFailed = static_cast<int>(makeFailure(kUtilFacility, 34));  // the file or its folder cannot be made
+inline constexpr int kUtilSeekFailed = static_cast<int>(makeFailure(kUtilFacility, 35));    // cannot be positioned or emptied
+inline constexpr int kUtilWriteFailed = static_cast<int>(makeFailure(kUtilFacility, 36));   // cannot be written or closed
+inline constexpr int kUtilReadFailed = static_cast<int>(makeFailure(kUtilFacility, 37));    // cannot be read
+inline constexpr int kUtilShortRead = static_cast<int>(makeFailure(kUtilFacility, 38));     // fewer bytes left than asked for
 
 // Opens a new, empty utility file; `request` may be null (a default file). The member name, when
 // given, only makes the file name easier to recognise.

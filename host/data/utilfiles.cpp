@@ -31,8 +31,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
 
-inline int utilFailure(unsigned code) { return static_cast<int>(makeFailure(kDataFacility, 32 + code)); }
-
 std::mutex gMutex;
 std::set<UtilFile*> gOpen;
 long gCounter = 0;
@@ -47,18 +45,18 @@ std::string memberPart(const UtilRequest* req) {
   return m.empty() ? "util" : m;
 }
 
-int failure(UtilFile* f, unsigned code, const char* what) {
+int failure(UtilFile* f, int status, const char* what) {
   datalog::write(20, {f ? f->path : std::string(), what, std::strerror(errno)});
-  return utilFailure(code);
+  return status;
 }
 
 }  // namespace
 
 int xcopen(UtilFile** handle, const UtilRequest* request) {
-  if (handle == nullptr) return utilFailure(1);
+  if (handle == nullptr) return kUtilBadRequest;
   *handle = nullptr;
   const std::string& dir = runTemporaryDirectory();
-  if (dir.empty()) return utilFailure(2);  // the log says why the folder cannot be made
+  if (dir.empty()) return kUtilCreateFailed;  // the log says why the folder cannot be made
   auto f = std::make_unique<UtilFile>();
   {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -68,14 +66,14 @@ int xcopen(UtilFile** handle, const UtilRequest* request) {
   // A new file of its own: whatever already stands at the name (a link planted to make the
   // run write elsewhere, a file another run left) is an error, never opened.
   const int fd = ::open(f->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(f.get(), 2, "the file cannot be created");
+  if (fd < 0) return failure(f.get(), kUtilCreateFailed, "the file cannot be created");
   f->file = ::fdopen(fd, "w+b");
   if (f->file == nullptr) {
     const int why = errno;
     ::close(fd);
     ::unlink(f->path.c_str());
     errno = why;
-    return failure(f.get(), 2, "the file cannot be created");
+    return failure(f.get(), kUtilCreateFailed, "the file cannot be created");
   }
   f->buffer.resize(kBufferSize);
   std::setvbuf(f->file, f->buffer.data(), _IOFBF, f->buffer.size());
@@ -86,44 +84,44 @@ int xcopen(UtilFile** handle, const UtilRequest* request) {
 }
 
 int xcwrite(UtilFile* f, const void* data, std::int64_t length) {
-  if (f == nullptr || length < 0 || (length > 0 && data == nullptr)) return utilFailure(1);
+  if (f == nullptr || length < 0 || (length > 0 && data == nullptr)) return kUtilBadRequest;
   if (!f->writing) {
     // Switching from reading to writing needs a positioning call.
-    if (std::fseek(f->file, 0, SEEK_CUR) != 0) return failure(f, 3, "the file cannot be positioned");
+    if (std::fseek(f->file, 0, SEEK_CUR) != 0) return failure(f, kUtilSeekFailed, "the file cannot be positioned");
     f->writing = true;
   }
   if (length > 0 && std::fwrite(data, 1, static_cast<std::size_t>(length), f->file) != static_cast<std::size_t>(length))
-    return failure(f, 4, "the file cannot be written");
+    return failure(f, kUtilWriteFailed, "the file cannot be written");
   return 0;
 }
 
 int xcread(UtilFile* f, void* data, std::int64_t length) {
-  if (f == nullptr || length < 0 || (length > 0 && data == nullptr)) return utilFailure(1);
+  if (f == nullptr || length < 0 || (length > 0 && data == nullptr)) return kUtilBadRequest;
   if (f->writing) {
-    if (std::fseek(f->file, 0, SEEK_CUR) != 0) return failure(f, 3, "the file cannot be positioned");
+    if (std::fseek(f->file, 0, SEEK_CUR) != 0) return failure(f, kUtilSeekFailed, "the file cannot be positioned");
     f->writing = false;
   }
   if (length == 0) return 0;
   std::size_t got = std::fread(data, 1, static_cast<std::size_t>(length), f->file);
   if (got == static_cast<std::size_t>(length)) return 0;
-  if (std::ferror(f->file)) return failure(f, 5, "the file cannot be read");
+  if (std::ferror(f->file)) return failure(f, kUtilReadFailed, "the file cannot be read");
   if (got == 0) return kUtilEnd;
   datalog::write(21, {f->path, std::to_string(length), std::to_string(got)});
-  return utilFailure(6);
+  return kUtilShortRead;
 }
 
 int xcpntd(UtilFile* f, double position) {
-  if (f == nullptr) return utilFailure(1);
+  if (f == nullptr) return kUtilBadRequest;
   if (position == -2.0) {
     // Written again from the start: the old rows must not survive past the new end. The file
     // open is emptied, not opened again by its name.
     if (std::fflush(f->file) != 0 || ::ftruncate(::fileno(f->file), 0) != 0 || std::fseek(f->file, 0, SEEK_SET) != 0)
-      return failure(f, 3, "the file cannot be emptied");
+      return failure(f, kUtilSeekFailed, "the file cannot be emptied");
     f->writing = true;
     return 0;
   }
-  if (!(position >= 0.0) || position > 9.0e15) return utilFailure(1);
-  if (std::fseek(f->file, static_cast<long>(position), SEEK_SET) != 0) return failure(f, 3, "the file cannot be positioned");
+  if (!(position >= 0.0) || position > 9.0e15) return kUtilBadRequest;
+  if (std::fseek(f->file, static_cast<long>(position), SEEK_SET) != 0) return failure(f, kUtilSeekFailed, "the file cannot be positioned");
   f->writing = false;
   return 0;
 }
@@ -131,13 +129,13 @@ int xcpntd(UtilFile* f, double position) {
 int xcpoint(UtilFile* f, int) { return xcpntd(f, 0.0); }
 
 int xcclose(UtilFile* f, int option) {
-  if (f == nullptr) return utilFailure(1);
+  if (f == nullptr) return kUtilBadRequest;
   {
     std::lock_guard<std::mutex> lock(gMutex);
     gOpen.erase(f);
   }
   int rc = 0;
-  if (f->file != nullptr && std::fclose(f->file) != 0) rc = utilFailure(4);
+  if (f->file != nullptr && std::fclose(f->file) != 0) rc = kUtilWriteFailed;
   if (option == 1) std::remove(f->path.c_str());
   delete f;
   return rc;

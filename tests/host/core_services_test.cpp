@@ -12,6 +12,7 @@
 #include "platform/output.h"
 #include "platform/status.h"
 #include "platform/supervisor.h"
+#include "platform/utilfiles.h"
 #include "runtime/missing_value.h"
 
 namespace qrv {
@@ -69,6 +70,9 @@ TEST(Messages, StatusesOfTheHostsServicesSayWhatFailed) {
       static_cast<StatusCode>(kDataBadArgument), static_cast<StatusCode>(kDataReadFailed),
       static_cast<StatusCode>(kDataWriteFailed), static_cast<StatusCode>(kDataBadName),
       static_cast<StatusCode>(kDataNotSorted), static_cast<StatusCode>(kDataNotFound),
+      static_cast<StatusCode>(kUtilBadRequest), static_cast<StatusCode>(kUtilCreateFailed),
+      static_cast<StatusCode>(kUtilSeekFailed), static_cast<StatusCode>(kUtilWriteFailed),
+      static_cast<StatusCode>(kUtilReadFailed), static_cast<StatusCode>(kUtilShortRead),
       static_cast<StatusCode>(kYdlBadArgument), static_cast<StatusCode>(kYdlBadState),
       static_cast<StatusCode>(kYdlWriteFailed), static_cast<StatusCode>(kYdlAlreadyEnded)};
   for (StatusCode s : known) {
