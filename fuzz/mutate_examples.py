@@ -3,9 +3,10 @@
 
 Each run takes one example step, changes a few of its statements, options, numbers or data
 values (seeded, so a run can be repeated), and runs it. A finding is a sanitizer report, a
-crash, a run that does not end within the time limit, or an exit status that contradicts the log
-(0 with a WARNING or an ERROR in it), or a run whose memory passes --max-memory. Findings are kept
-with their program and data under --keep.
+crash, a run that does not end within the time limit, an exit status that contradicts the log
+(0 with a WARNING or an ERROR in it), a log line without its prefix or with a bare status word, or
+a run whose memory passes --max-memory. Findings are kept with their program and data under
+--keep.
 
 Besides the examples' own statements, the mutations grow cases known to have been fragile: a
 REPEATED level listed twice for one subject, BY NOTSORTED and DESCENDING together with the output
@@ -359,6 +360,10 @@ def run_one(args, steps, i):
             finding = "ended by signal or with status %s" % status
         elif status == 0 and re.search(r"(?m)^(WARNING|ERROR):", err):
             finding = "status 0 with a WARNING or an ERROR in the log"
+        elif "Status 0x" in err:
+            finding = "a bare status word in the log"
+        elif re.search(r"(?m)^(?!(NOTE|WARNING|ERROR|DEBUG):|\s*$)", err):
+            finding = "a log line without its NOTE, WARNING or ERROR prefix"
         if finding and args.keep:
             keep = os.path.join(args.keep, "case%04d" % i)
             shutil.copytree(work, keep, dirs_exist_ok=True)

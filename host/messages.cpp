@@ -9,6 +9,7 @@
 #include "host/format.h"
 #include "host/host_internal.h"
 #include "host/log.h"
+#include "host/output/listing.h"
 #include "host/step.h"
 #include "platform/datasets.h"
 #include "platform/kernel_threads.h"
@@ -262,6 +263,17 @@ void writeRecord(const LogRecord& record) {
     const MsgArg label(heading.label);
     h.text = prefix(Severity::Note) + formatCatalogMessage(kHostCatalog, kMsgGroupHeading, MsgArgs(&label, 1));
     write(h);
+  }
+  // One record, one line: a newline or another control byte from a quoted token or a data value
+  // is written escaped, as the listing and the JSON write it.
+  if (record.kind != LogRecord::Kind::Print) {
+    std::string text = host::escapeControls(record.text);
+    if (text.size() != record.text.size()) {
+      LogRecord escaped = record;
+      escaped.text = std::move(text);
+      write(escaped);
+      return;
+    }
   }
   write(record);
 }

@@ -36,6 +36,16 @@ TEST_F(LogLines, EveryLineCarriesItsPrefix) {
   expectPrefixes();
 }
 
+// A quote left open runs over the line end: the syntax error that quotes the text it swallowed
+// writes the line feed escaped, so the log keeps one message a line.
+TEST_F(LogLines, AQuotedTokenOverALineEndStaysOnItsLine) {
+  run("quorvel data=Dyestuff; class Batch; model Yield = ;\ncontrast 'a Batch 1 -1;\nestimate 'b' Batch 1 0;\n"
+      "estimate 'c' intercept 1;\nrun;",
+      false, 2);
+  EXPECT_NE(log().find("\\n"), std::string::npos) << log();
+  expectPrefixes();
+}
+
 // Group b has one usable observation, group c none: each message follows the line that names
 // its group. Without BY the same messages do not speak of BY groups.
 TEST_F(LogLines, TheMessagesOfAGroupFollowItsName) {
