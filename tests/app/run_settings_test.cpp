@@ -36,16 +36,19 @@ int threadsOf(pid_t pid) {
 
 class RunSettings : public test::ProgramRun {
  protected:
+  // Uniform draws on [0, 1) from a seeded linear congruential generator: the same data everywhere.
+  static auto uniforms(std::uint64_t state) {
+    return [state]() mutable {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+  }
   // BY groups of crossed random intercepts: group g has rows[g] rows over s (rows / 10 levels) and
   // d (rows / 100 levels), a 4-level fixed factor f and a continuous x; y mixes all of them.
   void crossedGroups(std::initializer_list<int> rows) {
     std::ostringstream csv;
     csv << "g,s,d,f,x,y\n";
-    std::uint64_t state = 20261215;
-    auto next = [&] {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      return static_cast<double>(state >> 11) / 9007199254740992.0;
-    };
+    auto next = uniforms(20261215);
     int g = 0;
     for (int n : rows) {
       ++g;
@@ -69,11 +72,7 @@ class RunSettings : public test::ProgramRun {
   void threadedGroups() {
     std::ostringstream csv;
     csv << "g,s,d,c,f,x,y,note\n";
-    std::uint64_t state = 20261216;
-    auto next = [&] {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      return static_cast<double>(state >> 11) / 9007199254740992.0;
-    };
+    auto next = uniforms(20261216);
     const std::string pad(4000, 'x');
     const struct {
       int rows, cLevels;
