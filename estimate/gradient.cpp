@@ -213,29 +213,6 @@ void guardPacked(std::int64_t n, int code) {
   guardElements((dn + 1.0) * (dn / 2.0), code);
 }
 
-PatternInverse::PatternInverse(QrvContext* ctx)
-    : c_(qrvMatrixObject(ctx->mmeMatrix)), inv_(ctx, qrvMatrixObject(ctx->mmeMatrix).nnz) {
-  qrvMatrixCheck(const_cast<MatrixObject&>(c_).inverseOnPattern(inv_.get()));
-}
-
-// Rows hold their diagonal entry first, then the columns after it in order.
-bool PatternInverse::find(std::int64_t i, std::int64_t j, double* value) const {
-  if (i > j) std::swap(i, j);
-  const std::int64_t lo = c_.rowStarts[i], hi = c_.rowStarts[i + 1];
-  if (lo == hi) return false;
-  const bool diagonal = c_.colIdx[lo] == i;
-  const std::int64_t* it = j == i ? (diagonal ? c_.colIdx + lo : c_.colIdx + hi)
-                                  : std::lower_bound(c_.colIdx + lo + (diagonal ? 1 : 0), c_.colIdx + hi, j);
-  if (it == c_.colIdx + hi || *it != j) return false;
-  *value = inv_[it - c_.colIdx];
-  return true;
-}
-
-double PatternInverse::at(std::int64_t i, std::int64_t j) const {
-  double value = 0.0;
-  return find(i, j, &value) ? value : 0.0;
-}
-
 bool qrvBlockIllConditioned(const double* q, std::int64_t n) {
   if (n < 2) return false;
   std::vector<double> a(q, q + n * (n + 1) / 2), w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(9 * n));

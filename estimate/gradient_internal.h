@@ -5,27 +5,12 @@
 #include <cstdint>
 
 #include "mme/group_memory.h"
+#include "mme/pattern_inverse.h"
 #include "platform/matrix_service.h"
 #include "platform/supervisor.h"
 #include "shell/context.h"
 
 namespace qrv {
-
-// C^- at every stored position of the factored coefficient matrix, from one selected inversion;
-// at(i, j) is 0 for a pair that C does not store (C^- is 0 there for every use made of it: the
-// pairs asked for are those of one subject's design rows or G block, which C stores whenever
-// their columns take part in the equations).
-class PatternInverse {
- public:
-  explicit PatternInverse(QrvContext* ctx);
-  double at(std::int64_t i, std::int64_t j) const;
-  // C^-(i, j) into *value when C stores (i, j); false otherwise.
-  bool find(std::int64_t i, std::int64_t j, double* value) const;
-
- private:
-  const MatrixObject& c_;
-  AllocatorScratch<double> inv_;
-};
 
 // The animal effect (G = variance x A) whose columns start at col of the solved equations:
 // tr(A^-1 C^kk) into tr and u'A^-1 u into uu.

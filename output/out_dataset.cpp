@@ -15,9 +15,9 @@
 #include "inference/line.h"
 #include "mme/equations.h"
 #include "mme/matrix_status.h"
+#include "mme/pattern_inverse.h"
 #include "mme/row_buffers.h"
 #include "mme/util_rows.h"
-#include "output/row_variance.h"
 #include "platform/datasets.h"
 #include "platform/matrix_service.h"
 #include "platform/messages.h"
@@ -242,7 +242,7 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
   // the rows times the factor.
   const bool anyQuadratic = out->condSeNeeded || out->margSeNeeded || (!random && out->residVarNeeded);
   std::optional<PatternInverse> pattern;
-  if (anyQuadratic && ctx->mmeMatrix) pattern.emplace(ctx->mmeMatrix);
+  if (anyQuadratic && ctx->mmeMatrix) pattern.emplace(ctx->mmeMatrix, std::nothrow);
   std::vector<std::int64_t> touchedBlocks;
   UtilRow row;
   row.index = index.data();
