@@ -1,5 +1,6 @@
 // The estimation driver of a BY group, the BLUP-only path, and the finishing of a fit.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <span>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "estimate/likelihood.h"
 #include "estimate/optim_status.h"
 #include "estimate/theta.h"
+#include "estimate/theta_roles.h"
 #include "inference/first_solve.h"
 #include "mme/by_group.h"
 #include "mme/equations.h"
@@ -31,6 +33,7 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr int kMsgNoBoundAtZero = 1470;
+constexpr int kMsgAtStructuralBound = 1480;
 constexpr double kOnBoundWidth = 1.110223024625157e-12;
 constexpr int kMsgNotConverged = 1400;
 constexpr std::int32_t kNotConvergedCode = 4;
@@ -73,7 +76,7 @@ int fixedEffectsOnly(QrvContext* ctx, bool* done) {
   if (ctx->heldCount == 0) {
     // Without a residual variance there is no likelihood to report: the value that keeps an
     // optimizer away from such points is no statistic.
-    if (isMissing(ctx->sigma2) || ctx->sigma2 <= ctx->singRes) {
+    if (isMissing(ctx->sigma2) || ctx->sigma2 <= ctx->singRes * responseVarianceUnit(ctx)) {
       xpmlog(kCatalog, 695);
       ctx->m2LogLike = missingValue();
     }
@@ -82,8 +85,18 @@ int fixedEffectsOnly(QrvContext* ctx, bool* done) {
   return 0;
 }
 
-bool nearBound(double v, const OptimStatus& status, std::int64_t free) {
-  return std::fabs(v - status.lower[free]) <= kOnBoundWidth || std::fabs(v - status.upper[free]) <= kOnBoundWidth;
+// Within rounding of a bound, in the parameter's units.
+bool onBound(double v, const OptimStatus& status, std::int64_t free, double unit) {
+  const auto near = [&](double b) { return std::fabs(b) < DBL_MAX && std::fabs(v - b) <= kOnBoundWidth * std::max(std::fabs(b), unit); };
+  return near(status.lower[free]) || near(status.upper[free]);
+}
+
+// A LOWERB= or UPPERB= value at the parameter: a bound the user asked for.
+bool userBound(const QrvContext* ctx, std::int64_t parm) {
+  const auto given = [&](const double* values, std::int32_t count) {
+    return values && parm < count && !isMissing(values[parm]);
+  };
+  return given(ctx->lowerB, ctx->nLowerB) || given(ctx->upperB, ctx->nUpperB);
 }
 
 // Multiplies the profiled RANDOM parameters by the residual variance (every GROUP level).
@@ -141,60 +154,67 @@ void refuseEmForOtherStructures(const QrvContext* ctx) {
 
 }  // namespace
 
-int QrvPostOptim(QrvContext* ctx) {
+bool QrvBoundaryEstimates(QrvContext* ctx) {
   const OptimStatus& status = *ctx->optimStatus;
   ctx->gPositiveDefinite = 1;
   ctx->onBoundCount = 0;
-  const double zero = 10000.0 * ctx->singRes;
-  std::int64_t parm = 0, free = 0;
-  auto visit = [&](double& v, bool vc) {
+  bool zeroed = false;
+  std::int64_t free = 0;
+  for (std::int64_t parm = 0; parm < std::min(ctx->nOptimized, ctx->nCovParms); ++parm) {
     const bool isFree = !ctx->heldFlags[parm];
-    if (vc && v <= zero) {
+    double& v = ctx->theta[parm];
+    const double unit = parameterUnit(ctx, parm);
+    const ParmRole role = parameterRole(ctx, parm);
+    const RandomSpec* r = randomStructureOf(ctx, parm);
+    if (r && r->type == kCovVC && v <= 10000.0 * ctx->singRes * unit) {
+      // A zero variance: its columns leave the equations.
       v = 0;
+      zeroed = true;
       ctx->gPositiveDefinite = 0;
       if (isFree) ++ctx->onBoundCount;
-    } else if (isFree && status.lower && nearBound(v, status, free)) {
-      ++ctx->onBoundCount;
-    }
-    if (isFree) ++free;
-    ++parm;
-  };
-  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
-    const RandomSpec& r = ctx->randomSpecs[s];
-    for (std::int64_t i = 0; i < r.parmCount; ++i) {
-      const bool freeVariance = !ctx->heldFlags[parm];
-      visit(ctx->theta[r.firstParm + i], r.type == kCovVC);
       // NOBOUND asked for an estimate below 0 that these variances cannot take.
-      if (r.type == kCovVC && ctx->noBound && freeVariance && ctx->theta[r.firstParm + i] == 0) {
-        const char* name = r.parmNames ? r.parmNames[i % r.blockParmCount] : nullptr;
-        xpmlog(kCatalog, kMsgNoBoundAtZero, std::string_view(name ? name : ""));
+      if (ctx->noBound && isFree) {
+        xpmlog(kCatalog, kMsgNoBoundAtZero, std::string_view(parameterName(ctx, parm)));
         raiseRc(ctx, 4);
       }
-    }
-  }
-  if (!ctx->repeated) {
-    if (ctx->noProfile && parm < ctx->nCovParms && !ctx->heldFlags[parm] && status.lower &&
-        nearBound(ctx->sigma2, status, free))
+    } else if (isFree && r && role == ParmRole::rootDiagonal &&
+               std::fabs(v) <= kSingularRootFloors * kRootDiagonalFloor * unit) {
+      // The root at (or within a few of) its floor stands for a zero: G is singular there, and
+      // -2 l_R differs from its value at the zero by about the floor squared.
+      ctx->gPositiveDefinite = 0;
       ++ctx->onBoundCount;
-  } else {
-    for (std::int64_t i = 0; i < ctx->repeated->blockParmCount && parm < ctx->nOptimized; ++i)
-      visit(ctx->theta[parm], false);
+    } else if (isFree && status.lower && onBound(v, status, free, unit)) {
+      ++ctx->onBoundCount;
+      if (r && role == ParmRole::variance) {
+        ctx->gPositiveDefinite = 0;
+      } else if (!userBound(ctx, parm)) {
+        // A bound the equations need, not one the user set: the optimum lies at or beyond it.
+        xpmlog(kCatalog, kMsgAtStructuralBound, std::string_view(parameterName(ctx, parm)), v);
+      }
+    }
+    if (isFree) ++free;
   }
+  return zeroed;
+}
 
+int QrvPostOptim(QrvContext* ctx, bool zeroed) {
   int result = 0;
-  bool rebuild = !ctx->gPositiveDefinite;
   if (ctx->heldCount == ctx->nCovParms) {
     if (ctx->gPositiveDefinite) {
       if (!ctx->mmeMatrix) result = kMatrixMissingOperation;
       else result = ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag);
     }
   }
-  if (rebuild) {
+  if (!ctx->gPositiveDefinite) {
     ctx->textBuffer[0] = '\0';
     const int n = xpmstr(std::span<char>(ctx->textBuffer, static_cast<std::size_t>(ctx->textLength)), kCatalog, 106);
     if (!ctx->noPrint && ctx->tables) QrvPrintNote(ctx->tables, n, ctx->textBuffer, 99, 0);
     // The log line is the catalog message, with its NOTE prefix.
     xpmlog(kCatalog, 106);
+  }
+  // A zero variance leaves its columns out of the equations, which are built again without them;
+  // a root at its floor keeps the equations of the fit.
+  if (zeroed) {
     const int mode = ctx->repeated ? kMmeRSide : kMmeActiveColumns;
     QrvBuildGinv(ctx, 0);
     QrvSetUpMMEq(ctx, mode);
@@ -339,7 +359,7 @@ int estimateAndFinish(QrvContext* ctx) {
   fit.resume();
   if (started != 0) return started;
   if (ctx->heldCount == ctx->nCovParms) {
-    QrvPostOptim(ctx);
+    QrvPostOptim(ctx, QrvBoundaryEstimates(ctx));
     return 0;
   }
   if (ctx->logNote) xpmlog(kCatalog, 817);
@@ -365,9 +385,11 @@ int estimateAndFinish(QrvContext* ctx) {
     ctx->convergenceStatus = 1;
     setConvergenceReason(ctx, kCatalog, 358);
   }
+  // Zero variances and a singular G are judged before the Convergence Status table reports them.
+  const bool zeroed = result == 0 && QrvBoundaryEstimates(ctx);
   reportConvergence(ctx);
   if (result == 0) {
-    QrvPostOptim(ctx);
+    QrvPostOptim(ctx, zeroed);
   } else if (!ctx->noPrint) {
     // What a failed fit leaves is on the natural scale, every GROUP level alike; the table lists
     // the parameters without values, as where the estimation stopped is no estimate.

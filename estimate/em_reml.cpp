@@ -14,6 +14,7 @@
 #include "estimate/likelihood.h"
 #include "estimate/optim_status.h"
 #include "estimate/theta.h"
+#include "estimate/theta_roles.h"
 #include "mme/matrix_status.h"
 #include "mme/solve.h"
 #include "platform/matrix_service.h"
@@ -86,6 +87,9 @@ class EmReml {
   void refresh(const std::vector<double>& lambda);
   void parameterChange();
   void finish();
+  void setUnits();
+  // The floor of variance j, in its units: a variance at or below it is a zero.
+  double floorOf(std::int64_t j) const { return ctx_->singRes * unit_[static_cast<std::size_t>(j)]; }
 
   QrvContext* ctx_;
   std::int64_t limit_;
@@ -96,7 +100,21 @@ class EmReml {
   std::int64_t residual_ = 0;
   std::int64_t count_ = 0;
   int state_ = kRunning;
+  std::vector<double> unit_;  // of each variance (the residual last), so that no rule depends on the data's units
 };
+
+void EmReml::setUnits() {
+  unit_.assign(static_cast<std::size_t>(f_), 1.0);
+  for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
+    const RandomSpec& r = ctx_->randomSpecs[s];
+    for (std::int64_t g = 0; g < r.groupCount; ++g)
+      for (std::int32_t e = 0; e < r.nEffects; ++e) {
+        const std::int64_t j = r.firstParm + g * r.blockParmCount + e;
+        if (j >= 0 && j < residual_) unit_[static_cast<std::size_t>(j)] = effectVarianceUnit(ctx_, r, e);
+      }
+  }
+  if (residual_ >= 0) unit_[static_cast<std::size_t>(residual_)] = responseVarianceUnit(ctx_);
+}
 
 // G^- of every VC block at the starting values, scaled by sigma2, added to Z'Z's diagonal in C.
 void EmReml::initialEquations() {
@@ -190,7 +208,7 @@ void EmReml::updateG(std::vector<double>& lambda, double& totalLambda, double& q
     if (ctx_->heldFlags[j] || columns[j] == 0.0) continue;
     const double d = columns[j] - t[j];
     const double w = d > ctx_->singular ? u[j] / d : 0.0;
-    if (w < ctx_->singRes) {
+    if (w < floorOf(j)) {
       x_[j] = 0.0;
       ctx_->gPositiveDefinite = 0;
     } else {
@@ -208,7 +226,7 @@ bool EmReml::updateResidual(double totalLambda, double quadratic) {
   const double m = static_cast<double>(ctx_->nUsed) + (totalLambda - static_cast<double>(ctx_->rankC));
   const double sigma2 = m > ctx_->singRes ? r / m : 0.0;
   ctx_->sigma2 = x_[residual_] = sigma2;
-  if (sigma2 > ctx_->singRes) return true;
+  if (sigma2 > floorOf(residual_)) return true;
   ctx_->sigma2 = x_[residual_] = missingValue();
   if (estimating_) {
     ctx_->m2LogLike = status_.objective = missingValue();
@@ -225,8 +243,8 @@ void EmReml::refresh(const std::vector<double>& lambda) {
   MatrixObject& c = qrvMatrixObject(ctx_->mmeMatrix);
   ctx_->logDetG = 0;
   for (std::int64_t j = 0; j < residual_; ++j)
-    if (!(x_[j] > ctx_->singRes)) {
-      x_[j] = ctx_->singRes + 1e-6;
+    if (!(x_[j] > floorOf(j))) {
+      x_[j] = floorOf(j) + 1e-6 * unit_[static_cast<std::size_t>(j)];
       state_ = kXconv;
     }
   const std::int64_t p = ctx_->nFixedColumns;
@@ -249,9 +267,11 @@ void EmReml::parameterChange() {
   double delta = 0, magnitude = 0, squares = 0;
   for (std::int64_t j = 0; j < std::min<std::int64_t>(f_, ctx_->nCovParms); ++j) {
     if (ctx_->heldFlags[j]) continue;
-    const double d = x_[j] - ctx_->thetaStart[j];
+    // Each variance in its own units: a large one must not hide the change of a small one.
+    const double unit = unit_[static_cast<std::size_t>(j)];
+    const double d = (x_[j] - ctx_->thetaStart[j]) / unit;
     delta = std::max(delta, std::fabs(d));
-    magnitude = std::max({magnitude, std::fabs(x_[j]), std::fabs(ctx_->thetaStart[j])});
+    magnitude = std::max({magnitude, std::fabs(x_[j]) / unit, std::fabs(ctx_->thetaStart[j]) / unit});
     squares += d * d;
   }
   const double relative = delta / magnitude;  // 0/0 with every parameter held: no XCONV
@@ -292,6 +312,7 @@ int EmReml::run() {
   residual_ = f_ - 1;
   x_ = status_.x;
   std::copy_n(ctx_->theta, f_, x_);
+  setUnits();
   if (estimating_) {
     if (!ctx_->iterHistoryOpen) historyRow();  // the first call binds the table
     status_.change = missingValue();
@@ -320,7 +341,7 @@ int EmReml::run() {
         }
       }
       previous = ctx_->m2LogLike;
-      for (std::int64_t j = 0; j < residual_; ++j) lambda[j] = x_[j] > ctx_->singRes ? ctx_->sigma2 / x_[j] : 0.0;
+      for (std::int64_t j = 0; j < residual_; ++j) lambda[j] = x_[j] > floorOf(j) ? ctx_->sigma2 / x_[j] : 0.0;
       std::copy_n(x_, f_, ctx_->thetaStart);
       double totalLambda = 0, quadratic = 0;
       updateG(lambda, totalLambda, quadratic);

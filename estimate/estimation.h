@@ -45,9 +45,15 @@ int QrvCheckFailCode(OptimBridge& area, std::int32_t code);
 // Removes a leading "NOTE: ", "ERROR: " or "WARNING: " from text[0..*length).
 void StripString(char* text, std::int32_t* length);
 
-// Finishes a successful fit: near-zero VC variances set to 0 (and the equations solved again),
-// parameters on a bound counted, the profiled parameters returned to their natural scale.
-int QrvPostOptim(QrvContext* ctx);
+// Judges the estimates of a successful fit where the Convergence Status table can report it:
+// near-zero VC variances set to 0, a root diagonal at its floor or a variance at its bound taken
+// as a singular G (gPositiveDefinite 0), parameters on a bound counted, and a bound that the
+// equations need and that binds named in the log. True when a variance was set to 0.
+bool QrvBoundaryEstimates(QrvContext* ctx);
+// Finishes a fit that QrvBoundaryEstimates has judged: the G note, the equations solved again
+// without the columns of zero variances (`zeroed`), the profiled parameters returned to their
+// natural scale.
+int QrvPostOptim(QrvContext* ctx, bool zeroed);
 
 // What QrvCore returns for a fit that could not start: the objective is not usable at the
 // starting values (a constant response, values that overflow), so no estimate exists at all.

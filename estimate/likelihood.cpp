@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "estimate/optim_status.h"
+#include "estimate/theta_roles.h"
 #include "platform/matrix_service.h"
 #include "platform/messages.h"
 #include "runtime/missing_value.h"
@@ -60,7 +61,7 @@ int QrvM2LogLike(QrvContext* ctx) {
       ctx->m2LogLike = missingValue();
       return true;
     }
-    if (s <= ctx->singRes) {
+    if (s <= ctx->singRes * responseVarianceUnit(ctx)) {
       ctx->m2LogLike = kM2LogLikeFloor;
       return true;
     }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "estimate/convergence_text.h"
 #include "estimate/estimation.h"
@@ -14,6 +15,7 @@
 #include "estimate/gradient.h"
 #include "estimate/likelihood.h"
 #include "estimate/optim_status.h"
+#include "estimate/theta_roles.h"
 #include "mme/equations.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
@@ -33,7 +35,6 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr int kMsgTrialPointRejected = 1407;
-constexpr double kCholDiagonalFloor = 0.0010536712127723511;
 constexpr double kDudStep = 1.110223024625157e-05;
 // A remaining decrease of -2 l_R above 1e-4: estimates more than 0.01 standard errors short.
 constexpr double kStationaryDecrease = 1e-4;
@@ -92,9 +93,11 @@ int invalidPoint(const QrvContext* ctx) {
           break;
         case kCovUN:
         case kCovCHOL:
+          // Under NOBOUND a root diagonal may take either sign (L and L with a column negated
+          // give the same G), never a size below its floor.
           for (std::int64_t i = 0; i < r.blockOrder; ++i) {
             const std::int64_t d = base + i * (i + 1) / 2 + i;
-            if (!h[d] && v[d] < kCholDiagonalFloor) return 1;
+            if (!h[d] && std::fabs(v[d]) < kRootDiagonalFloor * parameterUnit(ctx, r.firstParm + d)) return 1;
           }
           break;
         default:
@@ -105,16 +108,38 @@ int invalidPoint(const QrvContext* ctx) {
   return 0;
 }
 
-// The free entries of theta in order, from or into x.
+// The free entries of theta in order, from or into the optimizer's x, in their units.
 void gather(QrvContext* ctx, double* x) {
+  const double* unit = ctx->optimStatus->unit;
   std::int64_t f = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
-    if (!ctx->heldFlags[i]) x[f++] = ctx->theta[i];
+    if (!ctx->heldFlags[i]) x[f] = ctx->theta[i] / unit[f], ++f;
 }
 void scatter(QrvContext* ctx, const double* x) {
+  const double* unit = ctx->optimStatus->unit;
   std::int64_t f = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
-    if (!ctx->heldFlags[i]) ctx->theta[i] = x[f++];
+    if (!ctx->heldFlags[i]) ctx->theta[i] = x[f] * unit[f], ++f;
+}
+
+// The unit of each free parameter as a power of two, and its bounds in those units: the
+// optimizer's steps, difference quotients and absolute criteria then mean the same whatever the
+// units of the data, and the change of scale is exact both ways.
+void setFreeUnits(QrvContext* ctx, std::int64_t nFree) {
+  OptimStatus& status = *ctx->optimStatus;
+  std::int64_t f = 0;
+  for (std::int64_t i = 0; i < ctx->nOptimized && f < nFree; ++i) {
+    if (ctx->heldFlags[i]) continue;
+    const double u = parameterUnit(ctx, i);
+    int e = 0;
+    std::frexp(u > 0.0 && std::isfinite(u) ? u : 1.0, &e);
+    status.unit[f++] = std::ldexp(1.0, e - 1);
+  }
+  for (f = 0; f < nFree; ++f) {
+    const auto scaled = [&](double b) { return std::fabs(b) >= DBL_MAX ? b : b / status.unit[f]; };
+    status.scaledLower[f] = status.lower ? scaled(status.lower[f]) : -DBL_MAX;
+    status.scaledUpper[f] = status.upper ? scaled(status.upper[f]) : DBL_MAX;
+  }
 }
 
 int rejectResidual(QrvContext* ctx, OptimStatus& status) {
@@ -163,7 +188,7 @@ int derivatives(QrvContext* ctx, std::int32_t mode, std::int32_t done) {
       rc = QrvGradient(ctx);
     }
     if (rc == 0 && status.gradient)
-      std::memcpy(status.gradient, store.gradient, static_cast<std::size_t>(nFree) * sizeof(double));
+      for (std::int64_t f = 0; f < nFree; ++f) status.gradient[f] = store.gradient[f] * status.unit[f];
   }
   if (rc == 0 && mode == kObjHessian) {
     if (done < kObjHessian) {
@@ -171,7 +196,8 @@ int derivatives(QrvContext* ctx, std::int32_t mode, std::int32_t done) {
       rc = QrvHessian(ctx);
     }
     if (rc == 0 && status.hessian)
-      std::memcpy(status.hessian, store.information, static_cast<std::size_t>(nFree * (nFree + 1) / 2) * sizeof(double));
+      for (std::int64_t i = 0, at = 0; i < nFree; ++i)
+        for (std::int64_t j = 0; j <= i; ++j, ++at) status.hessian[at] = store.information[at] * status.unit[i] * status.unit[j];
   }
   return rc;
 }
@@ -219,6 +245,9 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
     status.change = missingValue();
     status.markers[1] = -1;
   }
+  std::int64_t nFree = 0;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i) nFree += ctx->heldFlags[i] ? 0 : 1;
+  setFreeUnits(ctx, nFree);
   gather(ctx, status.x);
 
   OptimBridge& area = ctx->nlBridge;
@@ -234,8 +263,6 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
     area.ops->resetForReuse(area);
     reusePath = true;
   }
-  std::int64_t nFree = 0;
-  for (std::int64_t i = 0; i < ctx->nOptimized; ++i) nFree += ctx->heldFlags[i] ? 0 : 1;
   if (!reusePath) {
     for (std::int64_t i = 0; i < ctx->nCovParms; ++i) ctx->parmMarksA[i] = ctx->parmMarksB[i] = '0';
     ctx->optimMethod = method;
@@ -258,8 +285,8 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   o.user = ctx;
   if (status.lower && status.upper) {
     o.boundsGiven = true;
-    o.lower = status.lower;
-    o.upper = status.upper;
+    o.lower = status.scaledLower;
+    o.upper = status.scaledUpper;
   }
   sizeGradientStore(ctx, nFree);
   area.callbacks->objective = QrvOptimFunction;
@@ -307,7 +334,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   // A rejected point must never look attractive to a minimiser: every rejection below leaves a
   // huge objective, and x itself is never changed here.
   status.objective = kObjectiveRejected;
-  if (status.lower && status.upper && QrvBoundsViolation(status.x, status.lower, status.upper, nFree) != 0) {
+  if (status.lower && status.upper && QrvBoundsViolation(status.x, status.scaledLower, status.scaledUpper, nFree) != 0) {
     ctx->m2LogLike = kObjectiveRejected;
     return kQrvPointRejected;
   }
@@ -318,7 +345,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   }
   if (ctx->noProfile) {
     ctx->sigma2 = ctx->theta[ctx->residualParmIndex];
-    if (ctx->sigma2 < ctx->singRes) return rejectResidual(ctx, status);
+    if (ctx->sigma2 < ctx->singRes * responseVarianceUnit(ctx)) return rejectResidual(ctx, status);
   }
   ++fitProfile().evaluations;
   int rc = 0;
@@ -344,7 +371,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
     const double df = static_cast<double>(ctx->nUsed - ctx->rankX);
     ctx->sigma2 = df < 1 ? 0.0 : ctx->yPy / df;
     ctx->theta[ctx->nOptimized] = ctx->sigma2;
-    if (!(ctx->sigma2 >= ctx->singRes)) return rejectResidual(ctx, status);
+    if (!(ctx->sigma2 >= ctx->singRes * responseVarianceUnit(ctx))) return rejectResidual(ctx, status);
   }
   rc = QrvM2LogLike(ctx);
   status.objective = ctx->m2LogLike;
@@ -399,6 +426,25 @@ void QrvOptimHessianGradientAndFunction(OptimBridge& area) {
   ++status.hessianEvaluations;
 }
 
+namespace {
+
+// The iteration's parameters and gradient in the user's units, and the largest entry of the
+// gradient projected on the bounds (an entry that pushes against its active bound is 0).
+void showInUserUnits(OptimStatus& status) {
+  status.maxGradient = 0;
+  for (std::int32_t f = 0; f < status.freeCount; ++f) {
+    const double u = status.unit[f], x = status.x[f];
+    status.shownX[f] = x * u;
+    if (!status.gradient) continue;
+    const double g = status.gradient[f];
+    if (status.gradientCopy) status.gradientCopy[f] = g / u;
+    const bool pinned = (x <= status.scaledLower[f] && g > 0) || (x >= status.scaledUpper[f] && g < 0);
+    if (!pinned) status.maxGradient = std::max(status.maxGradient, std::fabs(g / u));
+  }
+}
+
+}  // namespace
+
 int QrvIterCallBack(OptimBridge& area) {
   QrvContext* ctx = contextOf(area);
   OptimStatus& status = *ctx->optimStatus;
@@ -410,8 +456,7 @@ int QrvIterCallBack(OptimBridge& area) {
   status.iteration += status.iterationOffset;
   status.shownIteration = status.iteration;
   ++fitProfile().iterations;
-  if (status.gradient && status.gradientCopy)
-    std::memcpy(status.gradientCopy, status.gradient, static_cast<std::size_t>(status.freeCount) * sizeof(double));
+  showInUserUnits(status);
   if (!ctx->noPrint && !ctx->nlPrint && !ctx->noItPrint)
     if (TableRoutine row = resultTableRoutines().iterHistory) row(ctx);
   status.evaluationsThisIteration = 0;
@@ -420,29 +465,199 @@ int QrvIterCallBack(OptimBridge& area) {
   return 0;
 }
 
-int QrvREML(QrvContext* ctx) {
+namespace {
+
+// One run of the optimizer from theta, its outcome in the convergence status. The remaining
+// decrease it believes in is stored in `rest` (0 when it does not say).
+int runOptimizer(QrvContext* ctx, double* rest, bool* metCriterion) {
   OptimBridge& area = ctx->nlBridge;
   OptimStatus& status = *ctx->optimStatus;
   status.runFlag = 1;
   status.flags[1] = 1;
   status.flags[0] = 0;
   status.running = 1;
-  if (!ctx->iterHistoryOpen && !ctx->noPrint && !ctx->nlPrint && !ctx->noItPrint)
-    if (TableRoutine bind = resultTableRoutines().iterHistory) bind(ctx);
   const std::int32_t code = area.ops->run(area);
   status.running = 0;
+  const int result = QrvCheckFailCode(area, code);
+  *rest = area.run ? area.run->remainingDecrease : 0.0;
+  *metCriterion = area.print->convergence != nullptr;
+  if (code == kOptimBadStart && result != 0) return kFitNotStarted;
+  return result;
+}
+
+// The end of a run: what a second run may replace and what restores it.
+struct RunEnd {
+  std::vector<double> theta;
+  double sigma2 = 0, m2LogLike = 0, rest = 0;
+  bool metCriterion = false;
+  std::int32_t status = 0;
+  std::string reason;
+
+  void save(const QrvContext* ctx, double restOfRun, bool met) {
+    theta.assign(ctx->theta, ctx->theta + ctx->nCovParms);
+    sigma2 = ctx->sigma2, m2LogLike = ctx->m2LogLike, rest = restOfRun, metCriterion = met;
+    status = ctx->convergenceStatus;
+    reason.assign(ctx->convergenceText ? ctx->convergenceText : "",
+                  ctx->convergenceText ? static_cast<std::size_t>(std::max(ctx->convergenceTextLength, 0)) : 0);
+  }
+  // theta back, and the fit's state (solution, inverse diagonal, likelihood) evaluated there.
+  void restore(QrvContext* ctx) const {
+    std::copy(theta.begin(), theta.end(), ctx->theta);
+    gather(ctx, ctx->optimStatus->x);
+    QrvOptimObj(ctx, kObjGradient);
+    ctx->sigma2 = sigma2;
+    ctx->convergenceStatus = status;
+    if (ctx->convergenceText) {
+      const std::size_t n = std::min<std::size_t>(reason.size(), static_cast<std::size_t>(ctx->textLength));
+      std::memcpy(ctx->convergenceText, reason.data(), n);
+      ctx->convergenceTextLength = static_cast<std::int32_t>(n);
+    }
+  }
+};
+
+// The free RANDOM root diagonals that ended at (or within a few of) their floors.
+std::vector<std::int64_t> rootsAtFloor(const QrvContext* ctx) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i)
+    if (!ctx->heldFlags[i] && parameterRole(ctx, i) == ParmRole::rootDiagonal &&
+        std::fabs(ctx->theta[i]) <= kSingularRootFloors * kRootDiagonalFloor * parameterUnit(ctx, i))
+      out.push_back(i);
+  return out;
+}
+
+// The free entries below root diagonal `diagonal` in its column (within the band).
+std::vector<std::int64_t> entriesBelow(const QrvContext* ctx, std::int64_t diagonal) {
+  std::vector<std::int64_t> out;
+  const RandomSpec* r = randomStructureOf(ctx, diagonal);
+  if (!r) return out;
+  const std::int64_t base = diagonal - (diagonal - r->firstParm) % r->blockParmCount;
+  std::int64_t column = -1;
+  forEachRootEntry(r->blockOrder, r->band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+    if (base + at == diagonal) column = j;
+    (void)i;
+  });
+  forEachRootEntry(r->blockOrder, r->band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+    if (j == column && i > j && !ctx->heldFlags[base + at]) out.push_back(base + at);
+  });
+  return out;
+}
+
+// -2 l_R at theta as it stands, or the rejection value.
+double objectiveAt(QrvContext* ctx) {
+  gather(ctx, ctx->optimStatus->x);
+  QrvOptimObj(ctx, kObjValue);
+  return ctx->optimStatus->objective;
+}
+
+// Standardized size of a root diagonal from which a second run starts: away from the floor's
+// flat neighbourhood, small beside the residual.
+constexpr double kRestartRoot = 0.1;
+constexpr int kMsgRestarted = 1481;
+
+// The optimizer's index of free parameter `index`.
+std::int64_t freeIndex(const QrvContext* ctx, std::int64_t index) {
+  std::int64_t f = 0;
+  for (std::int64_t i = 0; i < index; ++i) f += ctx->heldFlags[i] ? 0 : 1;
+  return f;
+}
+
+// A root diagonal at its floor stands for a zero of G only where -2 l_R rises as it leaves the
+// floor. The root's parameterization has stationary points there that are not minima: with the
+// entries below the diagonal near 0, -2 l_R depends on the diagonal and those entries through
+// their product and squares (a saddle that a quasi-Newton method stops at), and with the entries
+// away from 0 the sign the column happened to take can hold the diagonal at the floor. So such a
+// fit is run again: first with the diagonal held a tenth of a unit off the floor (its column
+// given the sign that starts lower), where the entries below it are identified and move to the
+// side that lowers -2 l_R, then with everything free. The lower end is kept. A last diagonal has
+// no column below it and -2 l_R is even in it: it is run again only where the start off the
+// floor is already lower.
+int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterion) {
+  if (result != 0 || ctx->convergenceStatus != 0 || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
+  const std::vector<std::int64_t> floors = rootsAtFloor(ctx);
+  if (floors.empty()) return result;
+  RunEnd first;
+  first.save(ctx, *rest, *metCriterion);
+  bool columnBelow = false;
+  double bestValue = DBL_MAX;
+  std::vector<double> best;
+  for (const double sign : {1.0, -1.0}) {
+    std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
+    for (const std::int64_t d : floors) {
+      ctx->theta[d] = kRestartRoot * parameterUnit(ctx, d);
+      for (const std::int64_t e : entriesBelow(ctx, d)) {
+        ctx->theta[e] *= sign;
+        columnBelow = true;
+      }
+    }
+    const double value = objectiveAt(ctx);
+    if (value < bestValue) bestValue = value, best.assign(ctx->theta, ctx->theta + ctx->nCovParms);
+    if (!columnBelow) break;
+  }
+  if (best.empty() || bestValue >= kObjectiveInfinite || (!columnBelow && !(bestValue < first.m2LogLike))) {
+    first.restore(ctx);
+    return result;
+  }
+  std::copy(best.begin(), best.end(), ctx->theta);
+  OptimStatus& status = *ctx->optimStatus;
+  const auto continueHistory = [&] { status.iterationOffset = std::max(status.shownIteration, 0) + status.iterationOffset; };
+  std::int32_t shown = status.shownIteration;
+  double restAgain = 0;
+  bool metAgain = false;
+  int again = 0;
+  if (columnBelow) {
+    // The diagonals held off the floor by bounds that coincide there.
+    if (QrvOptimReset(ctx, ctx->method, 1) != 0) {
+      first.restore(ctx);
+      return result;
+    }
+    status.iterationOffset = std::max(shown, 0);
+    for (const std::int64_t d : floors) {
+      const std::int64_t f = freeIndex(ctx, d);
+      status.scaledLower[f] = status.scaledUpper[f] = status.x[f];
+    }
+    runOptimizer(ctx, &restAgain, &metAgain);
+    shown = status.shownIteration;
+    if (!(objectiveAt(ctx) < kObjectiveInfinite)) {
+      first.restore(ctx);
+      return result;
+    }
+  }
+  if (QrvOptimReset(ctx, ctx->method, 1) != 0) {
+    first.restore(ctx);
+    return result;
+  }
+  status.iterationOffset = std::max(shown, 0);
+  (void)continueHistory;
+  again = runOptimizer(ctx, &restAgain, &metAgain);
+  const bool lower = again == 0 && ctx->convergenceStatus == 0 && ctx->m2LogLike < first.m2LogLike;
+  xpmlog(kCatalog, kMsgRestarted, std::string_view(parameterName(ctx, floors.front())), first.m2LogLike,
+         again == 0 ? ctx->m2LogLike : missingValue());
+  if (lower) {
+    *rest = restAgain, *metCriterion = metAgain;
+    return 0;
+  }
+  first.restore(ctx);
+  return result;
+}
+
+}  // namespace
+
+int QrvREML(QrvContext* ctx) {
+  if (!ctx->iterHistoryOpen && !ctx->noPrint && !ctx->nlPrint && !ctx->noItPrint)
+    if (TableRoutine bind = resultTableRoutines().iterHistory) bind(ctx);
+  double rest = 0;
+  bool metCriterion = false;
+  int result = runOptimizer(ctx, &rest, &metCriterion);
+  result = leaveRootFloors(ctx, result, &rest, &metCriterion);
   if (ctx->iterHistoryOpen) {
     if (ctx->tables) QrvCloseTable(ctx->tables);
     ctx->iterHistoryOpen = 0;
   }
-  const int result = QrvCheckFailCode(area, code);
-  if (code == kOptimBadStart && result != 0) return kFitNotStarted;
   // The objective is -2 l_R: where it may still fall by d^2, the estimates lie about d standard
   // errors (jointly) from the optimum. GCONV= is relative to the objective, which grows with the
   // data, so a large fit can meet it a tenth of a standard error short; that must not look like
   // convergence.
-  const double rest = area.run ? area.run->remainingDecrease : 0.0;
-  if (result == 0 && ctx->convergenceStatus == 0 && area.print->convergence && rest > kStationaryDecrease) {
+  if (result == 0 && ctx->convergenceStatus == 0 && metCriterion && rest > kStationaryDecrease) {
     xpmlog(kCatalog, kMsgShortOfStationary, rest, std::sqrt(rest));
     raiseRc(ctx, 4);
   }

@@ -79,7 +79,7 @@ void recreateBlock(QrvContext* ctx, MatrixObject** slot, bool diagonal, std::int
 }
 
 // One GROUP level of a structure from its effects' VC values.
-void mapLevel(const RandomSpec& r, const double* vc, double* out) {
+void mapLevel(const QrvContext* ctx, const RandomSpec& r, const double* vc, double* out) {
   const double mean = std::accumulate(vc, vc + r.nEffects, 0.0) / r.nEffects;
   switch (r.type) {
     case kCovVC: std::copy_n(vc, r.nEffects, out); break;
@@ -88,12 +88,15 @@ void mapLevel(const RandomSpec& r, const double* vc, double* out) {
     case kCovUC: out[0] = mean, out[1] = 0.0; break;
     case kCovUN:
     case kCovCHOL: {
-      std::fill_n(out, r.blockParmCount, kRootFill);
       std::vector<double> diagonal;
       for (std::int32_t e = 0; e < r.nEffects; ++e)
         for (std::int32_t c = 0; c < r.firstEffectRec[e].nColumns; ++c) diagonal.push_back(std::sqrt(vc[e]));
+      // The small fill below the diagonal is in the row's units, so that it is the same small
+      // correlation whatever the units of the covariates.
       forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+        if (at >= r.blockParmCount) return;
         if (i == j && i < static_cast<std::int64_t>(diagonal.size())) out[at] = diagonal[i];
+        else out[at] = kRootFill * std::sqrt(randomColumnUnit(ctx, r, i));
       });
       break;
     }
@@ -123,7 +126,7 @@ void restoreLayouts(QrvContext* ctx, const std::vector<RealLayout>& saved, std::
     const bool diagonal = r.type == kCovVC || (r.type == kCovTOEP && r.band == 1);
     for (std::int64_t g = 0; g < r.groupCount; ++g) {
       recreateBlock(ctx, &r.blockObjects[g], diagonal, r.blockOrder);
-      mapLevel(r, ctx->thetaStart + vcFirst + g * r.nEffects, r.parmValues + g * r.blockParmCount);
+      mapLevel(ctx, r, ctx->thetaStart + vcFirst + g * r.nEffects, r.parmValues + g * r.blockParmCount);
     }
   }
   ctx->nCovParms = ctx->nGParms + ctx->nRParms;
@@ -142,7 +145,7 @@ void restoreLayouts(QrvContext* ctx, const std::vector<RealLayout>& saved, std::
       case kCovUN:
       case kCovCHOL:
         forEachRootEntry(rep.blockOrder, rep.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
-          out[at] = i == j ? std::sqrt(s2) : kRootFill;
+          out[at] = i == j ? std::sqrt(s2) : kRootFill * std::sqrt(responseVarianceUnit(ctx));
         });
         break;
       case kCovAR:
@@ -155,22 +158,38 @@ void restoreLayouts(QrvContext* ctx, const std::vector<RealLayout>& saved, std::
   if (!ctx->noProfile) ctx->theta[ctx->nCovParms - 1] = s2;
 }
 
+// The unit of entry i of the variance-components layout (RANDOM statements laid out as VC, the
+// residual at `sum`) on the optimizer's scale.
+double vcLayoutUnit(const QrvContext* ctx, std::int64_t i, std::int64_t sum) {
+  const double response = responseVarianceUnit(ctx);
+  if (i >= sum) return response;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (i < r.firstParm || i >= r.firstParm + r.parmCount || r.nEffects < 1) continue;
+    const double unit = effectVarianceUnit(ctx, r, static_cast<std::int32_t>((i - r.firstParm) % r.nEffects));
+    return ctx->noProfile ? unit : unit / response;
+  }
+  return 1.0;
+}
+
 // Starting values by EM-REML steps: 0, or the EM code when they fail with a usable residual
 // variance (step 9 follows without the floor).
 int startByEm(QrvContext* ctx, std::int64_t sum) {
   const int rc = QrvEMREML(ctx, 2 * (sum + 1 - ctx->heldCount), kEmStartValues);
   if (rc != 0) {
-    if (!isMissing(ctx->sigma2) && ctx->sigma2 > ctx->singRes) {
+    if (!isMissing(ctx->sigma2) && ctx->sigma2 > ctx->singRes * responseVarianceUnit(ctx)) {
       ctx->m2LogLike = missingValue();
       xpmlog(kCatalog, 359);
       return rc;
     }
-    ctx->sigma2 = ctx->theta[sum] = ctx->singRes + 1e-6;
+    ctx->sigma2 = ctx->theta[sum] = (ctx->singRes + 1e-6) * responseVarianceUnit(ctx);
   }
-  if (!ctx->noProfile && !isMissing(ctx->sigma2) && ctx->sigma2 > ctx->singRes)
+  if (!ctx->noProfile && !isMissing(ctx->sigma2) && ctx->sigma2 > ctx->singRes * responseVarianceUnit(ctx))
     for (std::int64_t i = 0; i < ctx->nOptimized; ++i) ctx->theta[i] /= ctx->sigma2;
-  for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
-    if (ctx->theta[i] <= ctx->singRes) ctx->theta[i] = ctx->singRes + 1e-6;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
+    const double unit = vcLayoutUnit(ctx, i, sum);
+    if (ctx->theta[i] <= ctx->singRes * unit) ctx->theta[i] = (ctx->singRes + 1e-6) * unit;
+  }
   return 0;
 }
 

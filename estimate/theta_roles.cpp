@@ -28,7 +28,110 @@ const RandomSpec* randomOf(const QrvContext* ctx, std::int64_t index, std::int64
   return nullptr;
 }
 
+double spreadOf(const RandomSpec& r, std::int32_t effect) {
+  const double s = r.effectSpread && effect >= 0 && effect < r.nEffects ? r.effectSpread[effect] : 1.0;
+  return s > 0.0 && std::isfinite(s) ? s : 1.0;
+}
+
+// The effect whose columns hold position `column` of the block.
+std::int32_t effectAt(const RandomSpec& r, std::int64_t column) {
+  std::int64_t end = 0;
+  for (std::int32_t e = 0; e < r.nEffects; ++e) {
+    end += r.firstEffectRec ? r.firstEffectRec[e].nColumns : 1;
+    if (column < end) return e;
+  }
+  return r.nEffects - 1;
+}
+
+// 1 / spread^2 of one column of the block, and the mean of it over the block's columns, for the
+// types that share one variance among all of them.
+double columnVarianceUnit(const RandomSpec& r, std::int64_t column) {
+  const double s = spreadOf(r, effectAt(r, column));
+  return 1.0 / (s * s);
+}
+double blockVarianceUnit(const RandomSpec& r) {
+  if (r.blockOrder < 1) return 1.0;
+  double sum = 0.0;
+  for (std::int64_t c = 0; c < r.blockOrder; ++c) sum += columnVarianceUnit(r, c);
+  return sum / static_cast<double>(r.blockOrder);
+}
+
+// Row of entry `local` of a banded root of order n.
+std::int64_t rootRow(std::int64_t n, std::int64_t band, std::int64_t local) {
+  std::int64_t row = 0;
+  forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t, std::int64_t at) {
+    if (at == local) row = i;
+  });
+  return row;
+}
+
 }  // namespace
+
+double responseVarianceUnit(const QrvContext* ctx) {
+  const double s = ctx->units.response;
+  return s > 0.0 && std::isfinite(s * s) ? s * s : 1.0;
+}
+
+double effectVarianceUnit(const QrvContext* ctx, const RandomSpec& r, std::int32_t effect) {
+  const double s = spreadOf(r, effect);
+  return responseVarianceUnit(ctx) / (s * s);
+}
+
+double randomColumnUnit(const QrvContext* ctx, const RandomSpec& r, std::int64_t column) {
+  return (ctx->noProfile ? responseVarianceUnit(ctx) : 1.0) * columnVarianceUnit(r, column);
+}
+
+double parameterUnit(const QrvContext* ctx, std::int64_t index) {
+  const double response = responseVarianceUnit(ctx);
+  std::int64_t local = 0;
+  if (const RandomSpec* r = randomOf(ctx, index, &local)) {
+    // A profiled RANDOM parameter is a ratio to the residual variance, already free of the
+    // response's units.
+    const double v = ctx->noProfile ? response : 1.0;
+    switch (r->type) {
+      case kCovVC: return v / (spreadOf(*r, static_cast<std::int32_t>(local)) * spreadOf(*r, static_cast<std::int32_t>(local)));
+      case kCovUN:
+      case kCovCHOL: return std::sqrt(v * columnVarianceUnit(*r, rootRow(r->blockOrder, r->band, local)));
+      case kCovCS: return local < 2 ? v * blockVarianceUnit(*r) : 1.0;
+      case kCovAR:
+      case kCovUC:
+      case kCovTOEP: return local == 0 ? v * blockVarianceUnit(*r) : 1.0;
+      case kCovCSH:
+      case kCovUCH: return local < r->blockOrder ? v * columnVarianceUnit(*r, local) : 1.0;
+      default: return 1.0;
+    }
+  }
+  switch (parameterRole(ctx, index)) {
+    case ParmRole::repeatedVariance:
+    case ParmRole::residual: return response;
+    case ParmRole::rootDiagonal:
+    case ParmRole::covariance: return std::sqrt(response);
+    default: return 1.0;
+  }
+}
+
+const RandomSpec* randomStructureOf(const QrvContext* ctx, std::int64_t index) {
+  std::int64_t local = 0;
+  return randomOf(ctx, index, &local);
+}
+
+std::string parameterName(const QrvContext* ctx, std::int64_t index) {
+  std::int64_t local = 0;
+  char* const* names = nullptr;
+  std::int64_t perLevel = 0, first = 0, levels = 1;
+  if (const RandomSpec* r = randomOf(ctx, index, &local)) {
+    names = r->parmNames, perLevel = r->blockParmCount, first = r->firstParm, levels = r->groupCount;
+  } else if (const RepeatedSpec* rep = ctx->repeated;
+             rep && rep->blockParmCount > 0 && index >= rep->firstParm && index < rep->firstParm + rep->parmCount) {
+    local = (index - rep->firstParm) % rep->blockParmCount;
+    names = rep->parmNames, perLevel = rep->blockParmCount, first = rep->firstParm, levels = rep->groupCount;
+  } else if (index == ctx->nCovParms - 1) {
+    return "Residual";
+  }
+  std::string name = names && names[local] ? names[local] : "CovP" + std::to_string(index + 1);
+  if (levels > 1) name += " (GROUP level " + std::to_string((index - first) / perLevel + 1) + ")";
+  return name;
+}
 
 ParmRole parameterRole(const QrvContext* ctx, std::int64_t index) {
   std::int64_t local = 0;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qrv {
 
 struct QrvContext;
+struct RandomSpec;
 
 enum class ParmRole {
   variance,          // a RANDOM variance (VC, CS, AR(1), UC, CSH, UCH, TOEP first)
@@ -19,6 +21,11 @@ enum class ParmRole {
 };
 
 ParmRole parameterRole(const QrvContext* ctx, std::int64_t index);
+// The RANDOM statement whose block holds parameter `index`, or null.
+const RandomSpec* randomStructureOf(const QrvContext* ctx, std::int64_t index);
+// The parameter's name as the Covariance Parameter Estimates table gives it (UN(2,1),
+// Residual, ...), with the statement's subject or GROUP level number where there are several.
+std::string parameterName(const QrvContext* ctx, std::int64_t index);
 
 // Calls f(i, j, at) for every stored entry (i, j) of a banded lower-triangular root of order n,
 // by rows, `at` its place in the block's parameters.
@@ -32,5 +39,28 @@ void forEachRootEntry(std::int64_t n, std::int64_t band, F&& f) {
 // The factor by which the ratio scale divides entry `index` of a RANDOM block: sigma2, its
 // square root (UN, CHOL), or 1 for entries that are not scaled.
 double ratioScaleFactor(const QrvContext* ctx, std::int64_t index, double sigma2);
+
+// What one standardized unit of a covariance parameter is in the data's own units: the
+// response's spread (ctx->units) and each random effect's spread (RandomSpec::effectSpread), on
+// the scale the optimizer moves the parameter (a RANDOM parameter is a ratio to the residual
+// variance while that is profiled). Bounds and thresholds are written for data of unit spread
+// and taken as that many units, so that a change of units moves them with the estimates.
+double parameterUnit(const QrvContext* ctx, std::int64_t index);
+// The variance of RANDOM effect `effect` of `r` in absolute units: s_y^2 / spread^2.
+double effectVarianceUnit(const QrvContext* ctx, const RandomSpec& r, std::int32_t effect);
+// The response's variance unit s_y^2: the unit of the residual variance.
+double responseVarianceUnit(const QrvContext* ctx);
+// The variance unit of column `column` of a block of `r` on the optimizer's scale: a ratio to
+// the residual variance while that is profiled, else absolute (a root entry of that row is its
+// square root). Layout-free, for the starting values.
+double randomColumnUnit(const QrvContext* ctx, const RandomSpec& r, std::int64_t column);
+
+// Standardized floors of the parameters whose zero the equations cannot take (G^-1 and R^-1 are
+// needed): the diagonal of a UN or CHOL root, RANDOM and REPEATED. A RANDOM root diagonal at its
+// floor stands for a singular G: its effect on -2 l_R is of the order of the floor squared.
+inline constexpr double kRootDiagonalFloor = 1e-4;
+inline constexpr double kRepeatedRootDiagonalFloor = 1e-3;
+// A root diagonal within this many floors is a zero of G: the fit reports G as singular.
+inline constexpr double kSingularRootFloors = 10.0;
 
 }  // namespace qrv

@@ -71,7 +71,10 @@ int QrvBuildGinv(QrvContext* ctx, std::int16_t flag) {
         double ld = 0.0;
         std::int64_t rk = 0;
         makeRootDiagonalNonNegative(block.packedData, block.order);
-        QrvGinverse3(block.packedData, block.order, &ld, &rk, 0, kPackLowerByRows, ctx->singRes);
+        // The inverse comes from L itself, exact however small a pivot is: only a zero pivot is
+        // dependent. The bounds keep every free root diagonal at or above its floor, so that a
+        // singular G is approached, never reached with an effect left unpenalized.
+        QrvGinverse3(block.packedData, block.order, &ld, &rk, 0, kPackLowerByRows, 0.0);
         block.logDet = ld;
         block.rank = rk;
       } else if (const int st = block.invert(1, ctx->singRes); st == kMatrixNotPsd) {

@@ -311,6 +311,10 @@ void QrvLayoutCovParms(QrvContext* ctx) {
     status->lower = allocatorArray<double>(ctx, k);
     status->upper = allocatorArray<double>(ctx, k);
     status->gradientCopy = allocatorArray<double>(ctx, k);
+    status->unit = allocatorArray<double>(ctx, k);
+    status->scaledLower = allocatorArray<double>(ctx, k);
+    status->scaledUpper = allocatorArray<double>(ctx, k);
+    status->shownX = allocatorArray<double>(ctx, k);
     ctx->heldFlags = allocatorArray<std::int16_t>(ctx, k);
     ctx->parmMarksA = allocatorArray<char>(ctx, k + 1);
     ctx->parmMarksB = allocatorArray<char>(ctx, k + 1);

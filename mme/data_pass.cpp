@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "levelize/effect_queries.h"
@@ -276,6 +277,8 @@ class DataPass {
   void finish();
   void chooseShiftColumns();
   void markShiftColumns(std::int64_t nFixed);
+  void prepareSpreads();
+  void storeSpreads();
 
   QrvContext* ctx_;
   LevRunContext* run_;
@@ -292,6 +295,13 @@ class DataPass {
   ResponseSums sums_;
   SimpleSums simple_;
   RepeatedBlocks blocks_;
+  // Sums of squares and counts of the nonzero random entries by RANDOM statement and effect
+  // (flat, from spreadBase_ of the statement), over the used rows; the row's own entries wait in
+  // rowSpread_ until the row is known to be used.
+  std::vector<std::int64_t> spreadBase_;
+  std::vector<double> spreadSums_;
+  std::vector<std::int64_t> spreadCounts_;
+  std::vector<std::pair<std::int64_t, double>> rowSpread_;
 };
 
 void DataPass::prepareBuffers() {
@@ -388,18 +398,21 @@ std::int64_t DataPass::randomPart(std::int64_t n) {
       std::int64_t before = 0;  // columns of the statement's earlier effects
       for (std::int32_t e = 0; e < r.nEffects; ++e) {
         const EffectRec& ef = rd->effects[r.firstEffect + e];
+        const std::int64_t slot = spreadBase_[static_cast<std::size_t>(i)] + e;
         if (randomRow_) {
           for (std::int32_t c = 0; c < ef.nColumns; ++c) {
             const double x = randomRow_[ef.firstColumn + c];
             if (std::fabs(x) < ctx_->ssZero) continue;
             index_[n] = base + before + c;
             value_[n++] = x;
+            rowSpread_.emplace_back(slot, x);
           }
         } else {
           const EffectCell& cell = rd->effectValues[r.firstEffect + e];
           if (cell.column >= 0 && cell.column < ef.nColumns) {
             index_[n] = base + before + cell.column;
             value_[n++] = cell.value;
+            rowSpread_.emplace_back(slot, cell.value);
           }
         }
         before += ef.nColumns;
@@ -439,6 +452,9 @@ void DataPass::markShiftColumns(std::int64_t nFixed) {
 std::int32_t DataPass::run() {
   const LevContext* m = d_.model;
   ctx_->yShift = ResponseShift{};
+  // Nothing of the previous group's units may stand for this group's.
+  ctx_->units = DataUnits{};
+  for (std::int32_t i = 0; i < ctx_->nRandom; ++i) ctx_->randomSpecs[i].effectSpread = nullptr;
   if (ctx_->mmeOrder == 0 && (m->nEffects > 0 || ctx_->nRandomEffects > 0)) {
     ctx_->nRead = countObservations(run_);
     return 0;
@@ -446,6 +462,7 @@ std::int32_t DataPass::run() {
   if (ctx_->logNote) xpmlog(kCatalog, kMsgPassStarts);
   prepareBuffers();
   chooseShiftColumns();
+  prepareSpreads();
   sums_.hasWeight = ctx_->hasWeight != 0;
   for (std::int32_t i = 0; i <= ctx_->nRandom; ++i) {
     const bool rep = i == ctx_->nRandom;
@@ -496,6 +513,7 @@ std::int32_t DataPass::run() {
       weightBad = true;
     }
 
+    rowSpread_.clear();
     std::int64_t n = excluded ? 0 : fixedPart();
     const std::int64_t nFixed = n;
     const Secondary sec = secondaryDesigns(!excluded, excluded);
@@ -527,6 +545,11 @@ std::int32_t DataPass::run() {
     }
 
     if (type == kRowUsed) {
+      for (const auto& [slot, x] : rowSpread_) {
+        if (x == 0.0) continue;
+        spreadSums_[static_cast<std::size_t>(slot)] += x * x;
+        ++spreadCounts_[static_cast<std::size_t>(slot)];
+      }
       sums_.add(y, weight);
       markShiftColumns(nFixed);
       simple_.add(run_->contValues, weight, nUsed_ == 0);
@@ -545,6 +568,31 @@ std::int32_t DataPass::run() {
   return 0;
 }
 
+void DataPass::prepareSpreads() {
+  spreadBase_.clear();
+  std::int64_t slots = 0;
+  for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
+    spreadBase_.push_back(slots);
+    slots += ctx_->randomSpecs[i].nEffects;
+  }
+  spreadSums_.assign(static_cast<std::size_t>(slots), 0.0);
+  spreadCounts_.assign(static_cast<std::size_t>(slots), 0);
+}
+
+// An effect's spread is the root mean square of its nonzero values: 1 for the columns of CLASS
+// effects and intercepts, a covariate's own size otherwise.
+void DataPass::storeSpreads() {
+  for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
+    RandomSpec& r = ctx_->randomSpecs[i];
+    r.effectSpread = poolArray<double>(ctx_->byPool, static_cast<std::size_t>(std::max(r.nEffects, 1)), 0x3006 | kPoolNoFail);
+    for (std::int32_t e = 0; e < r.nEffects; ++e) {
+      const std::size_t slot = static_cast<std::size_t>(spreadBase_[static_cast<std::size_t>(i)] + e);
+      const double spread = spreadCounts_[slot] > 0 ? std::sqrt(spreadSums_[slot] / static_cast<double>(spreadCounts_[slot])) : 0.0;
+      r.effectSpread[e] = spread > 0.0 && std::isfinite(spread) ? spread : 1.0;
+    }
+  }
+}
+
 void DataPass::finish() {
   if (const RepeatedSpec* rep = ctx_->repeated) {
     const std::int64_t nBlocks = rep->subjectCount * rep->groupCount;
@@ -558,6 +606,7 @@ void DataPass::finish() {
   ctx_->nUsed = nUsed_;
   ctx_->rankR = nUsed_;
   std::copy(counts_, counts_ + kNotUsedReasons, ctx_->notUsedCounts);
+  storeSpreads();
   if (nUsed_ < nRead_) DataReport(ctx_);
   if (nUsed_ < 2) {
     ctx_->yShift = ResponseShift{};
@@ -566,6 +615,7 @@ void DataPass::finish() {
   }
   if (simple_.slots) simple_.finish(nUsed_);
   sums_.store(ctx_);
+  if (ctx_->yy > 0.0 && std::isfinite(ctx_->yy)) ctx_->units.response = std::sqrt(ctx_->yy / static_cast<double>(nUsed_));
   if (ctx_->lsmeans) {
     double* means = zeroedDoubles(ctx_->byPool, d_.model->nEffects);
     zlevEfMeans(run_, columnSums_, means, nullptr, 1.0 / static_cast<double>(nUsed_));

@@ -76,8 +76,8 @@ int QrvGinverse3(double* lp, std::int64_t n, double* logDet, std::int64_t* rank,
     return 0;
   }
   const double x = isMissing(tolerance) ? kGinverseDefaultTolerance : tolerance;
-  // A row is dependent when its root pivot is small against the squared norm of the row
-  // (the diagonal of L L'); each row is judged by its own scale.
+  // A row is dependent when its squared root pivot is small against the squared norm of the
+  // row (the diagonal of L L'): each row is judged by its own scale, whatever its units.
   std::vector<char> dependent(n, 0);
   double ld = 0.0;
   std::int64_t r = 0;
@@ -89,7 +89,7 @@ int QrvGinverse3(double* lp, std::int64_t n, double* logDet, std::int64_t* rank,
     if (!std::isfinite(rk)) {
       dependent[k] = 1;
       nonFinite = true;
-    } else if (t <= rk * x) {
+    } else if (t <= 0.0 || t * t <= rk * x) {
       dependent[k] = 1;
     } else {
       ld += std::log(t * t);

@@ -109,7 +109,7 @@ std::int32_t QrvTableIterHistory(QrvContext* ctx) {
     if (ctx->blup) {
       ctx->lastHistoryIteration = ctx->solverIteration;
     } else if (const OptimStatus* s = ctx->optimStatus) {
-      gMaxGradient = ctx->nlBridge.run ? ctx->nlBridge.run->maxGradient : 0.0;
+      gMaxGradient = ctx->nlBridge.run ? s->maxGradient : 0.0;
       if (s->gradient && !ctx->nlBridge.run) {
         gMaxGradient = 0;
         for (std::int32_t i = 0; i < s->freeCount; ++i) gMaxGradient = std::max(gMaxGradient, std::fabs(s->gradient[i]));
@@ -133,9 +133,9 @@ std::int32_t QrvTableIterHistory(QrvContext* ctx) {
       std::vector<std::string>& names = columnNames();
       names.clear();
       names.reserve(2 * static_cast<std::size_t>(std::max(s->freeCount, 0)));
-      for (std::int32_t i = 0; s->x && i < s->freeCount; ++i) {
+      for (std::int32_t i = 0; s->shownX && i < s->freeCount; ++i) {
         names.push_back("Parm" + std::to_string(i + 1));
-        QrvAddColumnDG(tc, names.back().c_str(), &s->x[i], nullptr, 471, i + 1, "Parm");
+        QrvAddColumnDG(tc, names.back().c_str(), &s->shownX[i], nullptr, 471, i + 1, "Parm");
       }
       for (std::int32_t i = 0; s->gradientCopy && s->gradient && i < s->freeCount; ++i) {
         names.push_back("Gradient" + std::to_string(i + 1));

@@ -110,6 +110,14 @@ struct ResponseShift {
   double* shifted = nullptr;                  // their solution before the shift went back in
 };
 
+// The units the data give the covariance parameters of a BY group: the spread of the response
+// over the used rows (each RANDOM effect's spread is in its RandomSpec). Bounds, starting floors
+// and the thresholds that call a variance zero are multiples of these units, so that no result
+// depends on the units in which the response or a random covariate is recorded.
+struct DataUnits {
+  double response = 1;  // root mean square of the response about its shift, sqrt(y'Wy / n)
+};
+
 struct QrvContext {
   // ----- step state and switches -----
   std::int32_t rc = 0;  // the largest code recorded; the step ends with it
@@ -282,6 +290,7 @@ struct QrvContext {
   double yy = 0, sumWYY = 0, weightedCSS = 0, yMin = 0, yMax = 0, sumY = 0, sumYY = 0;
   double correctedSS = 0, yMean = 0, sumW = 0, sumWY = 0, weightedMean = 0;
   ResponseShift yShift;
+  DataUnits units;
   double modelSS = 0, sse = 0, modelDF = 0, errorDF = 0, totalSS = 0;
   std::int64_t nRead = 0;
   std::int64_t nUsed = 0;

@@ -86,6 +86,8 @@ struct RandomSpec {
   double statementLogDetG;         // log|G| of the statement over its blocks and subjects
   std::int64_t statementRankG;     // rank of G likewise
   std::int16_t pedigreeEffect;     // the animal effect: G = variance x A, A of the pedigree
+  double* effectSpread;            // per effect: root mean square of its nonzero column values
+                                   // over the used rows (1 when it has none); the data pass sets it
 };
 
 // The REPEATED statement.
