@@ -136,7 +136,7 @@ void BM_MmeReadRows(benchmark::State& state) {
   inStep([&](Group& g) {
     for (auto _ : state) {
       xcpntd(g.files.data, 0.0);
-      UtilRowReader reader(g.files.data, kRows);
+      UtilRowReader reader(g.files.data, kRows, asRead);
       double sum = 0;
       for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
         for (const UtilRow& row : *rows) sum += row.response();

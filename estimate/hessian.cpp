@@ -56,7 +56,7 @@ int QrvHessian(QrvContext* ctx) {
   double* val = ctx->rowValueBuffer;
   for (std::int64_t row = 0; row < ctx->nUtilRows; ++row) {
     std::int64_t n = 0;
-    if (QrvReadData(ctx, file, &n, idx, val) != kRowUsed) continue;
+    if (QrvReadData(file, fitOrigin(ctx), &n, idx, val) != kRowUsed) continue;
     std::fill(h, h + nf, 0.0);
     for (std::int64_t j = idx[n]; j < n; ++j) {
       const std::int64_t k = rb.columnParmMap[idx[j] - p];

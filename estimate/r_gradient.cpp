@@ -69,7 +69,7 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
         std::int64_t* idx = rowIdx.get() + r * width;
         double* val = rowVal.get() + r * width;
         std::int64_t cnt = 0;
-        QrvReadData(ctx, file, &cnt, idx, val);
+        QrvReadData(file, fitOrigin(ctx), &cnt, idx, val);
         counts[r] = cnt;
         pos[r] = idx[cnt + 1];
         if (pos[r] != r) complete = false;

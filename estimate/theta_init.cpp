@@ -105,10 +105,16 @@ void mapLevel(const QrvContext* ctx, const RandomSpec& r, const double* vc, doub
       else if (r.band == kBandFull) std::fill_n(out, r.blockParmCount, 0.0), out[0] = vc[0];
       break;
     case kCovCSH:
-    case kCovUCH:
+    case kCovUCH: {
+      // Each column's variance starts at its own effect's: their units may differ as widely as
+      // the covariates' do.
       std::fill_n(out, r.blockParmCount, 0.0);
-      std::fill_n(out, std::min<std::int64_t>(r.blockOrder, r.blockParmCount), mean);
+      std::int64_t column = 0;
+      for (std::int32_t e = 0; e < r.nEffects; ++e)
+        for (std::int32_t c = 0; c < r.firstEffectRec[e].nColumns && column < std::min(r.blockOrder, r.blockParmCount); ++c)
+          out[column++] = vc[e];
       break;
+    }
     default: break;
   }
 }

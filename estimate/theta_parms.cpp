@@ -12,7 +12,6 @@
 #include "estimate/theta.h"
 #include "estimate/theta_roles.h"
 #include "mme/equations.h"
-#include "mme/ginverse.h"
 #include "mme/solve.h"
 #include "platform/datasets.h"
 #include "platform/messages.h"
@@ -166,17 +165,48 @@ class ParmSearchTable {
   std::vector<double> cells_;
 };
 
+// How far below zero the rounding of printed values can take a pivot of a semidefinite matrix,
+// as a fraction of its diagonal: a correlation of -1 printed to four digits can read -1.0001.
+constexpr double kRoundingPivot = 1e-3;
+
 // Factors a UN block given as a covariance (packed lower by rows, within the band) into its
-// Cholesky root in place. False when it is not positive definite.
+// Cholesky root in place. A block that is positive semidefinite within the rounding of the values
+// given is taken, the program's own estimates at a singular G among them: a pivot within rounding
+// of zero gives a zero column of the root (which the bounds then raise to its floor). False when
+// the block is not semidefinite.
 bool factorUnBlock(double* block, std::int64_t n, std::int64_t band, double tolerance) {
-  std::vector<double> full(static_cast<std::size_t>(n * (n + 1) / 2), 0.0);
-  forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t at) { full[i * (i + 1) / 2 + j] = block[at]; });
-  double logDet = 0;
-  std::int64_t rank = 0;
-  std::int16_t pd = 1;
-  const int rc = QrvGinverse4(full.data(), n, &logDet, &rank, 1, kPackLowerByRows, tolerance, &pd);
-  if (rc != 0 || pd == 0 || rank < n) return false;
-  forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t at) { block[at] = full[i * (i + 1) / 2 + j]; });
+  std::vector<double> a(static_cast<std::size_t>(n * (n + 1) / 2), 0.0);
+  forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t at) { a[i * (i + 1) / 2 + j] = block[at]; });
+  const auto at = [&](std::int64_t i, std::int64_t j) -> double& { return a[static_cast<std::size_t>(i * (i + 1) / 2 + j)]; };
+  std::vector<double> diagonal(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < n; ++k) {
+    diagonal[k] = at(k, k);
+    if (!(diagonal[k] >= 0.0) || !std::isfinite(diagonal[k])) return false;
+  }
+  for (std::int64_t k = 0; k < n; ++k) {
+    double h = at(k, k);
+    for (std::int64_t j = 0; j < k; ++j) h -= at(k, j) * at(k, j);
+    if (!std::isfinite(h) || h < -kRoundingPivot * diagonal[k]) return false;
+    if (h <= tolerance * diagonal[k]) {
+      // A zero pivot of a semidefinite matrix has zeros below it, within rounding.
+      for (std::int64_t m = k + 1; m < n; ++m) {
+        double rest = at(m, k);
+        for (std::int64_t j = 0; j < k; ++j) rest -= at(m, j) * at(k, j);
+        if (rest * rest > kRoundingPivot * diagonal[m] * diagonal[k]) return false;
+        at(m, k) = 0.0;
+      }
+      at(k, k) = 0.0;
+      continue;
+    }
+    const double root = std::sqrt(h);
+    at(k, k) = root;
+    for (std::int64_t m = k + 1; m < n; ++m) {
+      double rest = at(m, k);
+      for (std::int64_t j = 0; j < k; ++j) rest -= at(m, j) * at(k, j);
+      at(m, k) = rest / root;
+    }
+  }
+  forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t pos) { block[pos] = at(i, j); });
   return true;
 }
 
@@ -245,24 +275,38 @@ bool GridSearch::prepare(const std::vector<double>& given, std::vector<double>& 
   for (double v : point)
     if (isMissing(v)) return false;
   if (!unBlocksFactored(point)) return false;
+  if (ctx_->residualParmIndex < 0 || ctx_->residualParmIndex >= k_) return false;
+  const double sigma2 = point[ctx_->residualParmIndex];
+  if (!(sigma2 >= ctx_->singRes * responseVarianceUnit(ctx_))) return false;
+  // The values are on the natural scale; the bounds on the optimizer's, which divides the RANDOM
+  // parameters by the residual variance while it is profiled.
+  const auto natural = [&](std::int64_t i) { return ctx_->noProfile ? 1.0 : ratioScaleFactor(ctx_, i, sigma2); };
   if (!ctx_->blup)
     for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
       const RandomSpec& r = ctx_->randomSpecs[s];
       if (r.type != kCovVC) continue;
       for (std::int64_t i = r.firstParm; i < r.firstParm + r.parmCount; ++i)
-        if (point[i] <= 0.0) point[i] = 100.0 * ctx_->singRes;
+        if (point[i] <= 0.0) point[i] = 100.0 * ctx_->singRes * parameterUnit(ctx_, i) * natural(i);
     }
-  if (ctx_->residualParmIndex >= 0 && ctx_->residualParmIndex < k_ && point[ctx_->residualParmIndex] < ctx_->singRes)
-    return false;
   const OptimStatus& status = *ctx_->optimStatus;
-  const double tol = ctx_->ssZero;
   for (std::int64_t i = 0; i < k_; ++i) {
-    if (point[i] < status.lower[i]) {
-      if (status.lower[i] - point[i] > tol) return false;
-      point[i] += tol;
-    } else if (point[i] > status.upper[i]) {
-      if (point[i] - status.upper[i] > tol) return false;
-      point[i] -= tol;
+    const double f = natural(i), unit = parameterUnit(ctx_, i) * f;
+    const double lower = std::fabs(status.lower[i]) < DBL_MAX ? status.lower[i] * f : status.lower[i];
+    const double upper = std::fabs(status.upper[i]) < DBL_MAX ? status.upper[i] * f : status.upper[i];
+    // A zero (or a value within rounding of it) on the diagonal of a root stands at the floor
+    // that the equations need: the singular block given is approached as the fit approaches one.
+    const bool userLower = ctx_->lowerB && i < ctx_->nLowerB && !isMissing(ctx_->lowerB[i]);
+    if (parameterRole(ctx_, i) == ParmRole::rootDiagonal && point[i] >= 0.0 && point[i] < lower && !userLower) {
+      point[i] = lower;
+      continue;
+    }
+    const double tol = ctx_->ssZero * std::max(unit, std::fabs(point[i]));
+    if (point[i] < lower) {
+      if (lower - point[i] > tol) return false;
+      point[i] = lower;
+    } else if (point[i] > upper) {
+      if (point[i] - upper > tol) return false;
+      point[i] = upper;
     }
   }
   return true;

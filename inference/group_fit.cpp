@@ -1,3 +1,4 @@
+#include "mme/solve.h"
 #include "inference/group_fit.h"
 
 #include "runtime/missing_value.h"
@@ -16,7 +17,7 @@ GroupFit groupFit(QrvContext* ctx) {
   fit.manager = ctx->matrixManager;
   fit.xpx = ctx->xxMatrix;
   fit.mme = ctx->mmeMatrix;
-  fit.solution = ctx->solution;
+  fit.solution = userSolution(ctx);
   fit.cInvDiag = ctx->cInvDiag;
   fit.rhs = ctx->rhs;
   fit.sigma2 = ctx->sigma2;

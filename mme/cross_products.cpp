@@ -45,7 +45,7 @@ void buildFixedCrossProducts(QrvContext* ctx, bool weighted) {
   UpperAccumulator sums(&xx, p);
   for (std::int64_t r = 0; r < ctx->nUtilRows; ++r) {
     std::int64_t n = 0;
-    if (QrvReadData(ctx, file, &n, idx, val) != kRowUsed || n == 0) continue;
+    if (QrvReadData(file, fitOrigin(ctx), &n, idx, val) != kRowUsed || n == 0) continue;
     const double w = weighted ? val[n + 1] : 1.0;
     for (std::int64_t j = 0; j < n && idx[j] < p; ++j) {
       const double wx = w * val[j];
@@ -132,7 +132,7 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
   const bool weighted = ctx->hasWeight != 0;
   // The fixed rows, which every row touches, are summed densely before the service sees them.
   UpperAccumulator sums(&mme, p);
-  UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows, ctx->yShift.value);
+  UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows, fitOrigin(ctx));
   for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();) {
     const std::size_t count = rows->size();
     for (std::size_t r = 0; r < count; ++r) {

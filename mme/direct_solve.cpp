@@ -1,5 +1,6 @@
 // The direct solve of the mixed model equations through the matrix service.
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 
 #include "estimate/likelihood.h"
@@ -66,6 +67,8 @@ double QrvModelSs(const QrvContext* ctx, double total, double sse) {
 
 void QrvUnshiftSolution(QrvContext* ctx) {
   ResponseShift& shift = ctx->yShift;
+  if (ctx->solutionScale == SolutionScale::user) return;
+  ctx->solutionScale = SolutionScale::user;
   if (ctx->solution == nullptr || shift.value == 0.0 || shift.columns == 0) return;
   shift.shifted = poolArray<double>(ctx->byPool, static_cast<std::size_t>(shift.columns), 0x3006 | kPoolNoFail);
   for (std::int64_t k = 0; k < shift.columns; ++k) {
@@ -74,6 +77,11 @@ void QrvUnshiftSolution(QrvContext* ctx) {
     // A column that no used row has is dropped by the factor: its solution stays 0.
     if (shift.used[k]) s += shift.value;
   }
+}
+
+const double* userSolution(const QrvContext* ctx) {
+  assert(ctx->solution == nullptr || ctx->solutionScale == SolutionScale::user);
+  return ctx->solution;
 }
 
 int QrvSolve(QrvContext* ctx) {

@@ -25,6 +25,7 @@ void QrvCreateGroupObjects(QrvContext* ctx) {
   RowBuffers* rows = ctx->rowBuffers;
   ctx->mmeMatrix = ctx->xxMatrix = ctx->zzMatrix = nullptr;
   ctx->rhs = ctx->solution = ctx->cInvDiag = ctx->blupSolution = nullptr;
+  ctx->solutionScale = SolutionScale::working;
   *rows = RowBuffers{};
 
   const std::int64_t m = ctx->mmeOrder, p = ctx->nFixedColumns, q = ctx->nRandomColumns, f = ctx->nOptimized;

@@ -159,7 +159,7 @@ class SubjectBlock {
     std::fill(seen_.get(), seen_.get() + t_, std::int16_t{0});
     for (std::int64_t a = 0; a < k; ++a) {
       std::int64_t n = 0;
-      QrvReadData(ctx_, file, &n, index(a), value(a));
+      QrvReadData(file, fitOrigin(ctx_), &n, index(a), value(a));
       count_[a] = n;
       const std::int64_t pos = index(a)[n + 1];
       // A position outside the block would address past the R block; a repeated one makes the
@@ -314,7 +314,7 @@ int QrvIODGetConditioner(QrvContext* ctx, double* m) {
     const bool weighted = ctx->hasWeight != 0;
     for (std::int64_t row = 0; row < ctx->nUtilRows; ++row) {
       std::int64_t count = 0;
-      if (QrvReadData(ctx, file, &count, idx, val) > 0) continue;
+      if (QrvReadData(file, fitOrigin(ctx), &count, idx, val) > 0) continue;
       const double y = val[count];
       const double o = (weighted ? val[count + 1] : 1.0) / scale;
       for (std::int64_t i = 0; i < count; ++i) {
@@ -344,7 +344,7 @@ int QrvIODAxV(double* out, QrvContext* ctx, const double* v) {
     const bool weighted = ctx->hasWeight != 0;
     for (std::int64_t row = 0; row < ctx->nUtilRows; ++row) {
       std::int64_t count = 0;
-      if (QrvReadData(ctx, file, &count, idx, val) > 0) continue;
+      if (QrvReadData(file, fitOrigin(ctx), &count, idx, val) > 0) continue;
       const double o = (weighted ? val[count + 1] : 1.0) / scale;
       for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t ci = idx[i];

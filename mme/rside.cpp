@@ -112,7 +112,7 @@ int QrvSetUpWRWG(QrvContext* ctx) {
         std::int64_t n = 0;
         std::int64_t* idx = rowIdx.get() + a * width;
         double* val = rowVal.get() + a * width;
-        QrvReadData(ctx, file, &n, idx, val);
+        QrvReadData(file, fitOrigin(ctx), &n, idx, val);
         counts[a] = n;
         const std::int64_t pos = idx[n + 1];
         // A position outside the block would index past it; a repeated one makes R singular.

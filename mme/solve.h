@@ -32,6 +32,9 @@ double QrvModelSs(const QrvContext* ctx, double total, double sse);
 // columns that some used row has), and their values before it are kept for residuals free of the
 // shift.
 void QrvUnshiftSolution(QrvContext* ctx);
+// The solution for the response as read (null before the group has one). Only after
+// QrvUnshiftSolution: the working solution is not one the user's response has.
+const double* userSolution(const QrvContext* ctx);
 
 // Outcomes of QrvSolveIOD.
 inline constexpr int kIodConverged = 0;

@@ -93,7 +93,9 @@ void UtilRowWriter::flush() {
   buffer_.clear();
 }
 
-std::int32_t QrvReadData(QrvContext* ctx, UtilFile* file, std::int64_t* n, std::int64_t* index, double* value) {
+ResponseOrigin fitOrigin(const QrvContext* ctx) { return ResponseOrigin{ctx->yShift.value}; }
+
+std::int32_t QrvReadData(UtilFile* file, ResponseOrigin origin, std::int64_t* n, std::int64_t* index, double* value) {
   std::int64_t header[2];
   readOrEnd(file, header, sizeof header);
   const auto type = static_cast<std::int32_t>(header[0] & 0xFFFFFFFF);
@@ -102,14 +104,13 @@ std::int32_t QrvReadData(QrvContext* ctx, UtilFile* file, std::int64_t* n, std::
     const std::int64_t bytes = 8 * (header[1] + 2);
     readOrEnd(file, index, bytes);
     readOrEnd(file, value, bytes);
-    if (ctx != nullptr && ctx->yShift.value != 0.0 && ctx->utilFiles != nullptr && file == ctx->utilFiles->data)
-      value[*n] -= ctx->yShift.value;
+    if (origin.value != 0.0) value[*n] -= origin.value;
   }
   return type;
 }
 
-UtilRowReader::UtilRowReader(UtilFile* file, std::int64_t rows, double responseShift)
-    : file_(file), left_(std::max<std::int64_t>(rows, 0)), shift_(responseShift), words_(kReadWords) {}
+UtilRowReader::UtilRowReader(UtilFile* file, std::int64_t rows, ResponseOrigin origin)
+    : file_(file), left_(std::max<std::int64_t>(rows, 0)), shift_(origin.value), words_(kReadWords) {}
 
 // Words of the row whose header is at `at`.
 inline std::size_t UtilRowReader::rowWords(std::size_t at) const {

@@ -67,12 +67,21 @@ class UtilRowWriter {
   std::vector<char> buffer_;
 };
 
+// The origin that a reader takes the response of each row about. The fit works with the response
+// less the group's shift (fitOrigin: the right-hand side, y'Py, residuals of every pass over
+// UTDATA); a reader that wants the response as read says so (asRead). There is no default: every
+// reader states which response it works with.
+struct ResponseOrigin {
+  double value;
+};
+ResponseOrigin fitOrigin(const QrvContext* ctx);
+inline constexpr ResponseOrigin asRead{0.0};
+
 // Reads the next row of `file` at its current position into the caller's arrays (at least n + 2
-// entries each; the row buffers of the group hold any row), stores n and returns the type. A row
-// of the group's UTDATA comes back with its response less the group's shift (ctx->yShift), the
-// response that the fit works with. A read failure, or a row past the end of the file, is logged
+// entries each; the row buffers of the group hold any row), stores n and returns the type. The
+// response comes back less `origin`. A read failure, or a row past the end of the file, is logged
 // and ends the step.
-std::int32_t QrvReadData(QrvContext* ctx, UtilFile* file, std::int64_t* n, std::int64_t* index, double* value);
+std::int32_t QrvReadData(UtilFile* file, ResponseOrigin origin, std::int64_t* n, std::int64_t* index, double* value);
 
 // Reads the rows of a pass in large blocks and hands them out where they lie in its buffer, so a
 // row costs neither a read of its own nor a copy. A block never reaches past the rows the file
@@ -81,8 +90,8 @@ std::int32_t QrvReadData(QrvContext* ctx, UtilFile* file, std::int64_t* n, std::
 class UtilRowReader {
  public:
   // `rows`: the rows from the file's current position on that the pass reads; each comes with its
-  // response less `responseShift` (for UTDATA, the group's shift).
-  UtilRowReader(UtilFile* file, std::int64_t rows, double responseShift = 0.0);
+  // response less `origin`.
+  UtilRowReader(UtilFile* file, std::int64_t rows, ResponseOrigin origin);
   // The next rows, every one whole in the buffer (arrays point into it, set only where the type
   // carries them), valid until the next call; empty once `rows` rows have been handed out.
   const std::vector<UtilRow>& next();
@@ -100,8 +109,8 @@ class UtilRowReader {
 };
 
 // The same into a UtilRow whose arrays are set.
-inline std::int32_t readUtilRow(QrvContext* ctx, UtilFile* file, UtilRow& row) {
-  const std::int32_t type = QrvReadData(ctx, file, &row.n, row.index, row.value);
+inline std::int32_t readUtilRow(UtilFile* file, ResponseOrigin origin, UtilRow& row) {
+  const std::int32_t type = QrvReadData(file, origin, &row.n, row.index, row.value);
   row.type = type;
   return type;
 }

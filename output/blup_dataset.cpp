@@ -1,6 +1,7 @@
 // The BLUE/BLUP data set. Its variables are bound to cells of their own, sized by the widths the
 // first BY group measured: the context's name buffers are made again with every group and are
 // wider than any variable, so each row copies the texts in, cut at the variable's length.
+#include "mme/solve.h"
 #include "output/blup_dataset.h"
 
 #include <algorithm>
@@ -214,7 +215,7 @@ std::int32_t QrvWriteBLUP(QrvContext* ctx) {
   for (std::int64_t i = 0; i < ctx->nFixedColumns; ++i) {
     ParName(ctx, i > 0, &design, &effect, &counter, &position, &columns);
     copyNames(ctx, b);
-    b->solution = ctx->solution[i];
+    b->solution = userSolution(ctx)[i];
     if (writeRow(ctx, b) != 0) return 9;
   }
 
@@ -233,7 +234,7 @@ std::int32_t QrvWriteBLUP(QrvContext* ctx) {
             EffectNam1(ctx->textBuffer, ctx->levelTextBuffer, ctx->classLevelLengths, ctx->classLevelValues, random, e,
                        col, ctx->maxClassWidth, 0);
             copyNames(ctx, b);
-            b->solution = ctx->solution[index];
+            b->solution = userSolution(ctx)[index];
             if (writeRow(ctx, b) != 0) return 9;
           }
         }

@@ -1,5 +1,6 @@
 // The OUTPUT data set. The input data set and UTOUT are read in step: UTOUT holds one row per
 // observation of the BY group, in the input's order, written by the data pass.
+#include "mme/solve.h"
 #include "output/out_dataset.h"
 
 #include <algorithm>
@@ -250,11 +251,12 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
   const double miss = missingValue();
   const bool anyVariance = out->condSeNeeded || out->margSeNeeded;
   const ResponseShift& shift = ctx->yShift;
+  const double* solution = userSolution(ctx);
   std::int32_t status = 0;
 
   while (xybyget(ctx->dataSet) == 1) {
     presetMissing(out);
-    const std::int64_t type = readUtilRow(ctx, utout, row);
+    const std::int64_t type = readUtilRow(utout, asRead, row);
     bool conditional = false, haveY = false;
     switch (type) {
       case 0: case 4: case 8: conditional = haveY = true; break;
@@ -283,7 +285,7 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
         xb += row.value[k] * shift.shifted[j];
         if (shift.used[j]) carried += row.value[k];
       } else {
-        (k < nf ? xb : zu) += row.value[k] * ctx->solution[row.index[k]];
+        (k < nf ? xb : zu) += row.value[k] * solution[row.index[k]];
       }
     }
     if (type == 8) zu = 0;

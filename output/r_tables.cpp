@@ -211,7 +211,7 @@ std::int32_t QrvTableR(QrvContext* ctx) {
       for (std::int64_t a = 0; a < rows; ++a) {
         std::int64_t count = 0;
         std::int64_t* index = &rowIndex[std::min(k, n - 1) * width];
-        QrvReadData(ctx, file, &count, index, &rowValue[std::min(k, n - 1) * width]);
+        QrvReadData(file, fitOrigin(ctx), &count, index, &rowValue[std::min(k, n - 1) * width]);
         const std::int64_t p = index[count + 1];
         if (p >= 0 && p < n && k < n) positions[k++] = p;
       }

@@ -1,3 +1,4 @@
+#include "mme/solve.h"
 #include "output/solution_tables.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ void loadParameter(const QrvContext* ctx, LineRec& line, std::int64_t i) {
     line.lcl[0] = 0;
     return;
   }
-  line.lb[0] = ctx->solution[i];
+  line.lb[0] = userSolution(ctx)[i];
   if (ctx->unitResidual) line.lcl[0] = isMissing(ctx->sigma2) ? missingValue() : d * ctx->sigma2;
   else line.lcl[0] = d;
 }
@@ -76,7 +77,7 @@ std::int32_t QrvTableParameterEstimates(QrvContext* ctx) {
   line.lb = &lb;
   line.lcl = &lcl;
   line.V = nullptr;
-  line.b = ctx->solution;
+  line.b = userSolution(ctx);
   const bool limits = ctx->cl != 0;
 
   TableContext* tc = ctx->tables;

@@ -118,6 +118,12 @@ struct DataUnits {
   double response = 1;  // root mean square of the response about its shift, sqrt(y'Wy / n)
 };
 
+// Which response the solution of the mixed model equations (QrvContext::solution) is for: the
+// response less the group's shift while the fit works on it, the response as read once the fit
+// has ended (QrvUnshiftSolution). Tables, tests, LS-means and output data sets take the solution
+// through userSolution (mme/solve.h), which checks it.
+enum class SolutionScale : std::uint8_t { working, user };
+
 struct QrvContext {
   // ----- step state and switches -----
   std::int32_t rc = 0;  // the largest code recorded; the step ends with it
@@ -298,6 +304,7 @@ struct QrvContext {
   std::int64_t notUsedCounts[11] = {};  // by reason (mme/data_pass.h)
   double sigma2 = 0;                    // the missing value until known
   double* solution = nullptr;           // m: fixed-effect estimates, then random-effect predictions
+  SolutionScale solutionScale = SolutionScale::working;
   double* blupSolution = nullptr;       // &solution[p], null when q is 0
   double* cInvDiag = nullptr;           // m
   double* classLevelValues = nullptr;   // c

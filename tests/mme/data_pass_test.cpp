@@ -69,11 +69,11 @@ class DataPass : public mmetest::ByGroupSetUp {
       out.lev = lev;
       out.data = data;
       if (data != 0) return;
-      out.utdata = readRows(ctx, ctx.utilFiles->data, ctx.nUtilRows);
-      out.utdataRead = readRows(ctx, ctx.utilFiles->data, ctx.nUtilRows, true);
+      out.utdata = readRows(ctx, ctx.utilFiles->data, ctx.nUtilRows, asRead);
+      out.utdataRead = readRows(ctx, ctx.utilFiles->data, ctx.nUtilRows, fitOrigin(&ctx));
       out.shift = ctx.yShift.value;
       out.utoutOpen = ctx.utilFiles->out != nullptr;
-      if (out.utoutOpen) out.utout = readRows(ctx, ctx.utilFiles->out, ctx.nRead, true);
+      if (out.utoutOpen) out.utout = readRows(ctx, ctx.utilFiles->out, ctx.nRead, asRead);
       if (const RepeatedSpec* rep = ctx.repeated) {
         const auto cells = static_cast<std::size_t>(rep->subjectCount * rep->groupCount);
         out.blockRows.assign(rep->blockRows, rep->blockRows + cells);
@@ -90,15 +90,15 @@ class DataPass : public mmetest::ByGroupSetUp {
     return out;
   }
 
-  // The rows of the file as written, or as the group's passes read them (`asRead`).
-  static std::vector<Row> readRows(QrvContext& ctx, UtilFile* file, std::int64_t count, bool asRead = false) {
+  // The rows of the file about `origin`: as written (asRead), or as the group's passes read them.
+  static std::vector<Row> readRows(QrvContext& ctx, UtilFile* file, std::int64_t count, ResponseOrigin origin) {
     std::vector<Row> rows;
     EXPECT_EQ(xcpntd(file, 0.0), 0);
     std::vector<std::int64_t> index(static_cast<std::size_t>(ctx.mmeOrder + 2));
     std::vector<double> value(index.size());
     for (std::int64_t r = 0; r < count; ++r) {
       std::int64_t n = 0;
-      const std::int32_t type = QrvReadData(asRead ? &ctx : nullptr, file, &n, index.data(), value.data());
+      const std::int32_t type = QrvReadData(file, origin, &n, index.data(), value.data());
       Row row{type, {}, {}};
       if (rowHasArrays(type)) {
         row.index.assign(index.begin(), index.begin() + n + 2);

@@ -66,14 +66,14 @@ TEST(UtilRows, RowsAreWrittenWordForWordAndReadBack) {
     std::vector<double> value(8);
     for (int r = 0; r < 3; ++r) {
       UtilRow row{0, 0, index.data(), value.data()};
-      readUtilRow(nullptr, files.data, row);
+      readUtilRow(files.data, asRead, row);
       back.push_back(row);
       backIndex.push_back(index);
       backValue.push_back(value);
     }
     // In blocks, handed out where they lie.
     ASSERT_EQ(xcpntd(files.data, 0.0), 0);
-    UtilRowReader reader(files.data, 3);
+    UtilRowReader reader(files.data, 3, asRead);
     for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
       for (const UtilRow& row : *rows) appendWords(blocked, row);
     // Emptied and written again from the first row.
@@ -138,14 +138,14 @@ TEST(UtilRows, ReaderHandsOutEveryRowAcrossBlocks) {
     ASSERT_EQ(xcpntd(files.data, 0.0), 0);
     std::vector<std::int64_t> read;
     std::size_t calls = 0;
-    UtilRowReader reader(files.data, rows);
+    UtilRowReader reader(files.data, rows, asRead);
     for (const std::vector<UtilRow>* got; !(got = &reader.next())->empty(); ++calls)
       for (const UtilRow& row : *got) appendWords(read, row);
     EXPECT_EQ(read, written);
     EXPECT_GT(calls, 10u);
     EXPECT_TRUE(reader.next().empty());
     std::int64_t n = 0;
-    EXPECT_EQ(QrvReadData(nullptr, files.data, &n, index.data(), value.data()), rows % 5);
+    EXPECT_EQ(QrvReadData(files.data, asRead, &n, index.data(), value.data()), rows % 5);
     EXPECT_EQ(n, (rows * 7) % 13);
     EXPECT_EQ(value[0], 0.25 * static_cast<double>(rows));
     xexit(0);
@@ -166,14 +166,14 @@ TEST(UtilRows, ReadingPastTheLastRowEndsTheStep) {
       writeUtilRow(files.out, {kRowResponseMissing, 0, index, value});
       ASSERT_EQ(xcpntd(files.out, 0.0), 0);
       if (blocks) {
-        UtilRowReader reader(files.out, 2);
+        UtilRowReader reader(files.out, 2, asRead);
         reader.next();
         reader.next();
       } else {
         std::int64_t n = -5;
-        EXPECT_EQ(QrvReadData(nullptr, files.out, &n, index, value), kRowResponseMissing);
+        EXPECT_EQ(QrvReadData(files.out, asRead, &n, index, value), kRowResponseMissing);
         EXPECT_EQ(n, 0);
-        QrvReadData(nullptr, files.out, &n, index, value);
+        QrvReadData(files.out, asRead, &n, index, value);
       }
       ADD_FAILURE() << "read past the end";
     });
