@@ -178,7 +178,7 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
         raiseRc(ctx, 4);
       }
     } else if (isFree && r && role == ParmRole::rootDiagonal &&
-               std::fabs(v) <= kSingularRootFloors * kRootDiagonalFloor * unit) {
+               std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, parm)) {
       // The root at (or within a few of) its floor stands for a zero: G is singular there, and
       // -2 l_R differs from its value at the zero by about the floor squared.
       ctx->gPositiveDefinite = 0;

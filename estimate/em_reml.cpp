@@ -88,8 +88,16 @@ class EmReml {
   void parameterChange();
   void finish();
   void setUnits();
-  // The floor of variance j, in its units: a variance at or below it is a zero.
-  double floorOf(std::int64_t j) const { return ctx_->singRes * unit_[static_cast<std::size_t>(j)]; }
+  // The size of variance j that counts as one: a RANDOM variance is measured against the current
+  // residual variance (as the optimizer's ratios are) in its effect's units, the residual against
+  // the response's spread.
+  double scaleOf(std::int64_t j) const {
+    if (j >= residual_) return responseVarianceUnit(ctx_);
+    const double s2 = ctx_->sigma2 > 0.0 && std::isfinite(ctx_->sigma2) ? ctx_->sigma2 : responseVarianceUnit(ctx_);
+    return s2 * unit_[static_cast<std::size_t>(j)];
+  }
+  // The floor of variance j: a variance at or below it is a zero.
+  double floorOf(std::int64_t j) const { return ctx_->singRes * scaleOf(j); }
 
   QrvContext* ctx_;
   std::int64_t limit_;
@@ -100,7 +108,7 @@ class EmReml {
   std::int64_t residual_ = 0;
   std::int64_t count_ = 0;
   int state_ = kRunning;
-  std::vector<double> unit_;  // of each variance (the residual last), so that no rule depends on the data's units
+  std::vector<double> unit_;  // 1 / spread^2 of each RANDOM variance's effect, so that no rule depends on the data's units
 };
 
 void EmReml::setUnits() {
@@ -110,10 +118,9 @@ void EmReml::setUnits() {
     for (std::int64_t g = 0; g < r.groupCount; ++g)
       for (std::int32_t e = 0; e < r.nEffects; ++e) {
         const std::int64_t j = r.firstParm + g * r.blockParmCount + e;
-        if (j >= 0 && j < residual_) unit_[static_cast<std::size_t>(j)] = effectVarianceUnit(ctx_, r, e);
+        if (j >= 0 && j < residual_) unit_[static_cast<std::size_t>(j)] = effectVarianceUnit(ctx_, r, e) / responseVarianceUnit(ctx_);
       }
   }
-  if (residual_ >= 0) unit_[static_cast<std::size_t>(residual_)] = responseVarianceUnit(ctx_);
 }
 
 // G^- of every VC block at the starting values, scaled by sigma2, added to Z'Z's diagonal in C.
@@ -244,7 +251,9 @@ void EmReml::refresh(const std::vector<double>& lambda) {
   ctx_->logDetG = 0;
   for (std::int64_t j = 0; j < residual_; ++j)
     if (!(x_[j] > floorOf(j))) {
-      x_[j] = floorOf(j) + 1e-6 * unit_[static_cast<std::size_t>(j)];
+      // Estimates stay at the zero (the post-optimisation takes the variance out); starting
+      // values start the optimizer a little off it.
+      x_[j] = estimating_ ? 100.0 * floorOf(j) : floorOf(j) + 1e-6 * scaleOf(j);
       state_ = kXconv;
     }
   const std::int64_t p = ctx_->nFixedColumns;
@@ -268,7 +277,7 @@ void EmReml::parameterChange() {
   for (std::int64_t j = 0; j < std::min<std::int64_t>(f_, ctx_->nCovParms); ++j) {
     if (ctx_->heldFlags[j]) continue;
     // Each variance in its own units: a large one must not hide the change of a small one.
-    const double unit = unit_[static_cast<std::size_t>(j)];
+    const double unit = scaleOf(j);
     const double d = (x_[j] - ctx_->thetaStart[j]) / unit;
     delta = std::max(delta, std::fabs(d));
     magnitude = std::max({magnitude, std::fabs(x_[j]) / unit, std::fabs(ctx_->thetaStart[j]) / unit});

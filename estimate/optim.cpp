@@ -97,7 +97,7 @@ int invalidPoint(const QrvContext* ctx) {
           // give the same G), never a size below its floor.
           for (std::int64_t i = 0; i < r.blockOrder; ++i) {
             const std::int64_t d = base + i * (i + 1) / 2 + i;
-            if (!h[d] && std::fabs(v[d]) < kRootDiagonalFloor * parameterUnit(ctx, r.firstParm + d)) return 1;
+            if (!h[d] && std::fabs(v[d]) < rootDiagonalFloor(ctx, r.firstParm + d)) return 1;
           }
           break;
         default:
@@ -520,7 +520,7 @@ std::vector<std::int64_t> rootsAtFloor(const QrvContext* ctx) {
   std::vector<std::int64_t> out;
   for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i)
     if (!ctx->heldFlags[i] && parameterRole(ctx, i) == ParmRole::rootDiagonal &&
-        std::fabs(ctx->theta[i]) <= kSingularRootFloors * kRootDiagonalFloor * parameterUnit(ctx, i))
+        std::fabs(ctx->theta[i]) <= kSingularRootFloors * rootDiagonalFloor(ctx, i))
       out.push_back(i);
   return out;
 }

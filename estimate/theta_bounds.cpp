@@ -49,7 +49,7 @@ void boundRandomBlock(const QrvContext* ctx, const RandomSpec& r, std::int64_t f
     case kCovUN:
     case kCovCHOL:
       forEachRootEntry(n, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
-        if (at < count) b.lower[first + at] = i == j ? kRootDiagonalFloor * unit(at) : -DBL_MAX;
+        if (at < count) b.lower[first + at] = i == j ? rootDiagonalFloor(ctx, first + at) : -DBL_MAX;
       });
       break;
     case kCovAR: correlation(1, -kCorrelationLimit); break;
@@ -71,7 +71,7 @@ void boundRepeatedBlock(const QrvContext* ctx, const RepeatedSpec& rep, std::int
     if (at < count) b.set(first + at, -kCorrelationLimit, kCorrelationLimit);
   } else if (rep.type == kCovUN || rep.type == kCovCHOL) {
     forEachRootEntry(rep.blockOrder, rep.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
-      if (at < count) b.lower[first + at] = i == j ? kRepeatedRootDiagonalFloor * parameterUnit(ctx, first + at) : -DBL_MAX;
+      if (at < count) b.lower[first + at] = i == j ? rootDiagonalFloor(ctx, first + at) : -DBL_MAX;
     });
   }
 }
@@ -87,7 +87,7 @@ void adjustGivenBounds(const QrvContext* ctx, double* values, std::int32_t count
       case ParmRole::variance: v = std::max(v, 100.0 * ctx->singRes * unit); break;
       case ParmRole::repeatedVariance: v = std::max(v, 100000.0 * ctx->singRes * unit); break;
       case ParmRole::rootDiagonal:
-        v = std::max(v, (i < ctx->nGParms ? kRootDiagonalFloor : kRepeatedRootDiagonalFloor) * unit);
+        v = std::max(v, rootDiagonalFloor(ctx, i));
         break;
       case ParmRole::correlation: v = upper ? std::min(v, kCorrelationLimit) : std::max(v, -kCorrelationLimit); break;
       default: break;

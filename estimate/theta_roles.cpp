@@ -133,6 +133,14 @@ std::string parameterName(const QrvContext* ctx, std::int64_t index) {
   return name;
 }
 
+double rootDiagonalFloor(const QrvContext* ctx, std::int64_t index) {
+  std::int64_t local = 0;
+  const RandomSpec* r = randomOf(ctx, index, &local);
+  constexpr double kLargeBlockFloor = 0.0010536712127723511;
+  const double standardized = r && r->blockOrder <= 2 ? kLargeBlockFloor / 10 : kLargeBlockFloor;
+  return standardized * parameterUnit(ctx, index);
+}
+
 ParmRole parameterRole(const QrvContext* ctx, std::int64_t index) {
   std::int64_t local = 0;
   if (const RandomSpec* r = randomOf(ctx, index, &local)) {

@@ -55,12 +55,14 @@ double responseVarianceUnit(const QrvContext* ctx);
 // square root). Layout-free, for the starting values.
 double randomColumnUnit(const QrvContext* ctx, const RandomSpec& r, std::int64_t column);
 
-// Standardized floors of the parameters whose zero the equations cannot take (G^-1 and R^-1 are
-// needed): the diagonal of a UN or CHOL root, RANDOM and REPEATED. A RANDOM root diagonal at its
-// floor stands for a singular G: its effect on -2 l_R is of the order of the floor squared.
-inline constexpr double kRootDiagonalFloor = 1e-4;
-inline constexpr double kRepeatedRootDiagonalFloor = 1e-3;
-// A root diagonal within this many floors is a zero of G: the fit reports G as singular.
+// The floor of a UN or CHOL root diagonal (RANDOM or REPEATED) in the parameter's units: the
+// equations need G^-1 and R^-1, so a zero is approached, not reached. A RANDOM diagonal at its
+// floor stands for a singular G, whose -2 l_R it misses by about the floor squared:
+// 1.0536712127723511e-4 of the data's scale in a block of two columns (a random intercept and
+// slope), ten times that in larger blocks, where a G of rank less by two or more has entries of
+// G^-1 that grow as the product of the small diagonals; a REPEATED diagonal ten times that of a
+// block of two.
+double rootDiagonalFloor(const QrvContext* ctx, std::int64_t index);
 inline constexpr double kSingularRootFloors = 10.0;
 
 }  // namespace qrv

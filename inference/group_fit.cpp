@@ -1,4 +1,3 @@
-#include "mme/solve.h"
 #include "inference/group_fit.h"
 
 #include "runtime/missing_value.h"
@@ -17,7 +16,7 @@ GroupFit groupFit(QrvContext* ctx) {
   fit.manager = ctx->matrixManager;
   fit.xpx = ctx->xxMatrix;
   fit.mme = ctx->mmeMatrix;
-  fit.solution = userSolution(ctx);
+  fit.solution = ctx->solution;  // the same storage on either scale: read for the user once the fit has ended
   fit.cInvDiag = ctx->cInvDiag;
   fit.rhs = ctx->rhs;
   fit.sigma2 = ctx->sigma2;

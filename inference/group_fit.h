@@ -23,7 +23,7 @@ struct GroupFit {
   MatrixManager* manager = nullptr;
   MatrixObject* xpx = nullptr;  // X'X until the first solve releases it
   MatrixObject* mme = nullptr;  // C
-  const double* solution = nullptr;   // p + q, for the response as read
+  const double* solution = nullptr;   // p + q: ctx->solution, whose scale ctx->solutionScale says
   double* cInvDiag = nullptr;   // p + q
   const double* rhs = nullptr;  // p + q
   double sigma2 = 0;            // the residual variance; missing until known

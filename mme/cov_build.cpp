@@ -1,4 +1,5 @@
 // G and R blocks of the BY group from the covariance-parameter vector, and their inverses.
+#include <algorithm>
 #include <vector>
 
 #include "levelize/design.h"
@@ -26,6 +27,41 @@ std::vector<std::int32_t> effectColumns(const RandomSpec& r) {
 }
 
 bool isRootType(std::int32_t type) { return type == kCovUN || type == kCovCHOL; }
+
+// Largest condition of a G block, on the data's scale (each column by its effect's spread),
+// whose inverse the equations can still use: near a singular G the entries of G^-1 grow as the
+// inverse of the product of the small root diagonals, and beyond this the rounding of C's
+// factorization, not the data, decides -2 l_R.
+constexpr double kMaxGCondition = 1e12;
+
+// The spread of each column of a block of `r` (1 where the data pass gave none).
+std::vector<double> columnSpreads(const RandomSpec& r) {
+  std::vector<double> out;
+  for (std::int32_t e = 0; e < r.nEffects; ++e) {
+    const double s = r.effectSpread && r.effectSpread[e] > 0.0 ? r.effectSpread[e] : 1.0;
+    for (std::int32_t c = 0; c < r.firstEffectRec[e].nColumns; ++c) out.push_back(s);
+  }
+  out.resize(static_cast<std::size_t>(r.blockOrder), 1.0);
+  return out;
+}
+
+// max_i G_ii s_i^2 times max_i (G^-1)_ii / s_i^2 from the root L (packed lower by rows) and its
+// inverse product G^- (the same storage after the inversion): an estimate of G's condition on
+// the data's scale, which bounds every entry of both by their diagonals.
+double largestDiagonal(const double* packed, std::int64_t n, const std::vector<double>& spreads, bool inverse) {
+  double largest = 0.0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    double d = 0.0;
+    if (inverse) {
+      d = packed[i * (i + 1) / 2 + i];
+    } else {
+      for (std::int64_t k = 0; k <= i; ++k) d += packed[i * (i + 1) / 2 + k] * packed[i * (i + 1) / 2 + k];
+    }
+    const double s2 = spreads[static_cast<std::size_t>(i)] * spreads[static_cast<std::size_t>(i)];
+    largest = std::max(largest, inverse ? d / s2 : d * s2);
+  }
+  return largest;
+}
 
 // L and L with some columns negated give the same L L'. The inverse of the root drops a pivot at
 // or below zero, so every diagonal entry is made non-negative first.
@@ -71,12 +107,19 @@ int QrvBuildGinv(QrvContext* ctx, std::int16_t flag) {
         double ld = 0.0;
         std::int64_t rk = 0;
         makeRootDiagonalNonNegative(block.packedData, block.order);
+        const std::vector<double> spreads = columnSpreads(r);
+        const double largest = largestDiagonal(block.packedData, block.order, spreads, false);
         // The inverse comes from L itself, exact however small a pivot is: only a zero pivot is
         // dependent. The bounds keep every free root diagonal at or above its floor, so that a
         // singular G is approached, never reached with an effect left unpenalized.
         QrvGinverse3(block.packedData, block.order, &ld, &rk, 0, kPackLowerByRows, 0.0);
         block.logDet = ld;
         block.rank = rk;
+        if (flag == 0 && rk == block.order &&
+            !(largest * largestDiagonal(block.packedData, block.order, spreads, true) <= kMaxGCondition)) {
+          ctx->logDetG = missingValue();
+          return kQrvPointRejected;
+        }
       } else if (const int st = block.invert(1, ctx->singRes); st == kMatrixNotPsd) {
         ctx->logDetG = missingValue();
         return kQrvPointRejected;

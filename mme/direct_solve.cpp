@@ -19,6 +19,7 @@ namespace {
 // Solves K s = r and takes rank, log-determinant and s'r from that one factorization.
 void solveOnce(QrvContext* ctx, MatrixObject& k) {
   qrvMatrixCheck(k.solve(ctx->rhs, ctx->solution, 1));
+  ctx->solutionScale = SolutionScale::working;
 }
 
 void takeFactorResults(QrvContext* ctx, const MatrixObject& k) {

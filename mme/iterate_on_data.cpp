@@ -368,6 +368,7 @@ int QrvSolveIOD(QrvContext* ctx, std::int64_t limit, std::int64_t* iterations, d
   if (limit < 1) return kIodConverged;
   const std::int64_t n = ctx->mmeOrder;
   double* s = ctx->solution;
+  ctx->solutionScale = SolutionScale::working;
   double* rhs = ctx->rhs;
   std::int64_t l = 0;
   double rho = 0.0, tau = 0.0;

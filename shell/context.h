@@ -304,7 +304,9 @@ struct QrvContext {
   std::int64_t notUsedCounts[11] = {};  // by reason (mme/data_pass.h)
   double sigma2 = 0;                    // the missing value until known
   double* solution = nullptr;           // m: fixed-effect estimates, then random-effect predictions
-  SolutionScale solutionScale = SolutionScale::working;
+  // working from the group's equations until its fit has ended; a context that no group's fit
+  // works on holds the user's solution, if any.
+  SolutionScale solutionScale = SolutionScale::user;
   double* blupSolution = nullptr;       // &solution[p], null when q is 0
   double* cInvDiag = nullptr;           // m
   double* classLevelValues = nullptr;   // c

@@ -194,6 +194,7 @@ class Engine {
   Vec finalModel_;         // the last measured model (Hessian, its approximation or inverse)
   bool finalModelInverse_ = false;
   int verifications_ = 0;
+  bool polished_ = false;
   Vec verifiedX_;
   double verifiedDecrease_ = 0.0;
   std::chrono::steady_clock::time_point start_;
@@ -952,7 +953,8 @@ bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
     guessedModel_ = false;
     if (!farFromStationary(pg, active, &h, false)) return true;
   } else if (!gConv_.on() || !(q > 0) || (den > 0 ? q / den : q) <= gConv_.threshold) {
-    return true;
+    if (polished_ || !(q > 0)) return true;
+    polished_ = true;
   }
   model = isInverse ? ridgedInverse(h) : std::move(h);
   guessedModel_ = false;

@@ -196,15 +196,16 @@ TEST_F(Core, NoboundStopsAVarianceComponentAtZeroAndSaysSo) {
   }
 }
 
-// A fit that meets a loose GCONV= short of the optimum says so: the warning's remaining decrease
-// of -2 l_R is close to its distance from lme4's minimum (sleepstudy, unstructured G). At the
-// default criteria the same fit ends within 1e-4 of a standard error and says nothing.
+// A fit that meets a loose criterion short of the optimum says so: the warning's remaining
+// decrease of -2 l_R is close to its distance from lme4's minimum (sleepstudy, unstructured G;
+// FCONV=, since a GCONV= stop is checked on second derivatives and takes the step they promise).
+// At the default criteria the same fit ends within 1e-4 of a standard error and says nothing.
 TEST_F(Core, AConvergedFitShortOfTheOptimumWarns) {
   useReferenceData("sleepstudy");
   const std::string model =
       "quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un;";
   const double reference = 1743.628271958491;
-  for (const char* criteria : {" nloptions gconv=1e-5;", ""}) {
+  for (const char* criteria : {" nloptions fconv=1e-4 gconv=1e-30;", ""}) {
     SCOPED_TRACE(criteria);
     const Fit f = fit(model + criteria, 1, {});
     EXPECT_EQ(f.result, 0) << f.reason;

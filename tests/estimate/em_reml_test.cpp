@@ -156,8 +156,8 @@ TEST_F(EmReml, ResidualVarianceFailure) {
 
 // The same failure inside the starting values of METHOD=REML (equal observations within groups;
 // SINGRES=1e-6 so that the few starting-value iterations get below it) is not an error: the
-// residual variance becomes SINGRES + 1e-6, the ratios are taken against it and floored, and the
-// optimization starts from there (no 359, no 358).
+// residual variance becomes SINGRES + 1e-6 in the response's units (y'Wy / n), the ratios are
+// taken against it and floored, and the optimization starts from there (no 359, no 358).
 TEST_F(EmReml, ResidualFailureInsideTheStartingValues) {
   writeFile("f.csv", "y,g\n1,1\n1,1\n1,1\n400,2\n400,2\n400,2\n20,3\n20,3\n20,3\n900,4\n900,4\n900,4\n");
   int result = -1;
@@ -168,7 +168,7 @@ TEST_F(EmReml, ResidualFailureInsideTheStartingValues) {
                         sigma2 = ctx.sigma2;
                         residual = ctx.theta[ctx.residualParmIndex];
                         ratio = ctx.theta[0];
-                        floor = ctx.singRes + 1e-6;
+                        floor = (ctx.singRes + 1e-6) * ctx.yy / static_cast<double>(ctx.nUsed);
                       }),
             0);
   EXPECT_EQ(result, 0);

@@ -69,7 +69,7 @@ struct Layout {
 };
 
 TEST(ThetaBounds, PerType) {
-  const Bound var{kSingRes, kMax}, corr{-kCorr, kCorr}, free{-kMax, kMax}, diag{0.0010536712127723511, kMax},
+  const Bound var{kSingRes, kMax}, corr{-kCorr, kCorr}, free{-kMax, kMax}, diag{1e-4, kMax},
       repVar{10000 * kSingRes, kMax};
   struct Case {
     const char* what;
@@ -94,8 +94,7 @@ TEST(ThetaBounds, PerType) {
       {"NOBOUND REPEATED VC", kCovVC, 3, 1, 1, true, true, true, {repVar}},
       {"REPEATED AR(1) NOPROFILE", kCovAR, 3, 2, 1, true, true, false, {repVar, corr}},
       {"REPEATED AR(1)", kCovAR, 3, 1, 1, true, false, false, {corr, var}},
-      {"REPEATED UN(2)", kCovUN, 2, 3, 2, true, true, false,
-       {{10 * 0.0010536712127723511, kMax}, {-kMax, kMax}, {10 * 0.0010536712127723511, kMax}}},
+      {"REPEATED UN(2)", kCovUN, 2, 3, 2, true, true, false, {{1e-3, kMax}, {-kMax, kMax}, {1e-3, kMax}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,6 +108,38 @@ TEST(ThetaBounds, PerType) {
       EXPECT_DOUBLE_EQ(got[i].lower, c.want[i].lower) << "lower " << i;
       EXPECT_DOUBLE_EQ(got[i].upper, c.want[i].upper) << "upper " << i;
     }
+  }
+}
+
+// The floors are written for data of unit spread and taken in the data's units: a RANDOM
+// parameter by its effect's spread (a ratio to the residual while that is profiled), the
+// residual and REPEATED parameters by the response's.
+TEST(ThetaBounds, FloorsMoveWithTheUnitsOfTheData) {
+  struct Case {
+    const char* what;
+    std::int32_t type;
+    std::int64_t order, parms;
+    bool repeated, noProfile;
+    std::vector<double> lower;  // the residual last where there is one
+  } cases[] = {
+      // Response spread 10 (variance 100), the random effect's spread 1000.
+      {"VC", kCovVC, 1, 1, false, false, {kSingRes / 1e6, kSingRes * 100}},
+      {"VC NOPROFILE", kCovVC, 1, 1, false, true, {kSingRes * 100 / 1e6, kSingRes * 100}},
+      {"UN(1)", kCovUN, 1, 1, false, false, {1e-4 / 1000, kSingRes * 100}},
+      {"UN(1) NOPROFILE", kCovUN, 1, 1, false, true, {1e-4 * 10 / 1000, kSingRes * 100}},
+      {"REPEATED VC", kCovVC, 3, 1, true, true, {10000 * kSingRes * 100}},
+      {"REPEATED UN(1)", kCovUN, 1, 1, true, true, {1e-3 * 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Layout l(c.type, c.order, c.parms, c.type == kCovUN ? kBandFull : 1, c.repeated, c.noProfile);
+    l.ctx.singRes = kSingRes;
+    l.ctx.units.response = 10;
+    double spread = 1000;
+    l.random.effectSpread = &spread;
+    QrvThetaSetBound(&l.ctx);
+    ASSERT_EQ(l.lower.size(), c.lower.size());
+    for (std::size_t i = 0; i < c.lower.size(); ++i) EXPECT_DOUBLE_EQ(l.lower[i], c.lower[i]) << i;
   }
 }
 
@@ -160,7 +191,7 @@ TEST_F(HeldByBounds, EqualBoundsHold) {
   writeFile("f.csv", kOneWay);
   std::vector<std::int16_t> held;
   std::int32_t heldCount = -1;
-  double theta0 = 0, lower0 = 0;
+  double theta0 = 0, lower0 = 0, response = 0;
   EXPECT_EQ(fitGroups("quorvel data=f noprofile; class g; model y = ; random g; parms (3) (1) / lowerb=3 . upperb=3 .;",
                       1,
                       [&](QrvContext& ctx, int) {
@@ -169,12 +200,13 @@ TEST_F(HeldByBounds, EqualBoundsHold) {
                         heldCount = ctx.heldCount;
                         theta0 = ctx.theta[0];
                         lower0 = ctx.optimStatus->lower[0];
+                        response = ctx.units.response;
                       }),
             0);
   EXPECT_EQ(held, (std::vector<std::int16_t>{1, 0}));
   EXPECT_EQ(heldCount, 1);
   EXPECT_DOUBLE_EQ(theta0, 3.0);
-  EXPECT_DOUBLE_EQ(lower0, kSingRes);  // the residual's, moved to the front
+  EXPECT_DOUBLE_EQ(lower0, kSingRes * response * response);  // the residual's, moved to the front
 }
 
 }  // namespace

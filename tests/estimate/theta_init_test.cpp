@@ -32,7 +32,8 @@ TEST_F(StartingValues, MomentsWithoutRandomEffects) {
 }
 
 // The UN model starts from the EM steps of its VC version: the root's diagonal is the square root
-// of the VC ratios, the rest 1e-6; the VC model's own starting values are those ratios.
+// of the VC ratios, the rest 1e-6 in the row's units (days: the root mean square of 1..9); the VC
+// model's own starting values are those ratios.
 TEST_F(StartingValues, UnStartsFromItsVarianceComponentsVersion) {
   useReferenceData("sleepstudy");
   const std::string model = "quorvel data=sleepstudy; class subject; model reaction = days; random intercept days / subject=subject";
@@ -63,7 +64,7 @@ TEST_F(StartingValues, UnStartsFromItsVarianceComponentsVersion) {
   EXPECT_GT(vc.theta[1], 0.0);
   EXPECT_DOUBLE_EQ(un.sigma2, vc.sigma2);
   EXPECT_DOUBLE_EQ(un.theta[0], std::sqrt(vc.theta[0]));
-  EXPECT_DOUBLE_EQ(un.theta[1], 1e-6);
+  EXPECT_DOUBLE_EQ(un.theta[1], 1e-6 / std::sqrt(285.0 / 9.0));
   EXPECT_DOUBLE_EQ(un.theta[2], std::sqrt(vc.theta[1]));
   EXPECT_DOUBLE_EQ(un.theta[3], vc.sigma2);
   EXPECT_EQ(vc.hessianUnavailable, 0);

@@ -64,8 +64,9 @@ TEST_F(ParmsGrid, BestPointOfTheOneWayLayout) {
     double m2;                  // NaN: not checked
   } cases[] = {
       {"parms (1 4.583333333333333 10) (1 2);", {kRatio, 1.0}, 1.0, kOneWayM2},
-      // A variance at or below 0 is evaluated at 100 SINGRES.
-      {"parms (0 -1) (2);", {100 * kParmsSingRes / 2, 2.0}, 2.0, NAN},
+      // A variance at or below 0 is evaluated at 100 SINGRES of its units: here a ratio to the
+      // residual variance.
+      {"parms (0 -1) (2);", {100 * kParmsSingRes, 2.0}, 2.0, NAN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parms);
@@ -129,8 +130,8 @@ TEST_F(ParmsGrid, ConstantUnBlockIsRebuiltAtEveryPoint) {
 }
 
 // Points that cannot be evaluated are rejected one by one; when none is left the group ends with
-// message 89 (the step ends without BY variables). A singular G is such a point, not the end
-// of the step.
+// message 89 (the step ends without BY variables). A singular UN block is semidefinite and
+// taken: its zero pivot stands at the floor of the root's diagonal.
 TEST_F(ParmsGrid, InvalidPoints) {
   useReferenceData("sleepstudy");
   writeFile("f.csv", kOneWay);
@@ -143,7 +144,7 @@ TEST_F(ParmsGrid, InvalidPoints) {
     int code;
   } cases[] = {
       {un + "parms (1) (5) (1) (600);", 2, 1012},           // indefinite UN
-      {un + "parms (1) (1) (1) (600);", 2, 1012},           // singular UN
+      {un + "parms (1) (1) (1) (600);", 2, 0},              // singular UN
       {un + "parms (1) (5 0.5) (1) (600);", 2, 0},          // the second point is valid
       {oneWay + "parms (2) (.);", 1, 1012},                  // missing value
       {oneWay + "parms (2) (0);", 1, 1012},                  // residual below SINGRES

@@ -40,6 +40,7 @@ class SolutionTables : public mmetest::ByGroupSetUp {
                           ctx.ddfRec->residualDf = 2;
                           ctx.unitResidual = 1;
                           give(ctx);
+                          ctx.solutionScale = SolutionScale::user;  // the solution given is the user's
                           ASSERT_EQ(QrvYDLInit(&ctx), 0);
                           table(&ctx);
                           QrvYDLCleanUp(&ctx);
