@@ -1,0 +1,223 @@
+// Covariance fits whose result does not depend on the units of the data, and that reach a
+// singular G: through the program against R (lme4, nlme) and the exact change of -2 Res Log Like
+// with the units.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/app/program_run.h"
+
+namespace {
+
+class CovarianceUnits : public test::ProgramRun {
+ protected:
+  // A data set of R's (tests/data/r-exports or reference-fits) with a column appended by `extra`,
+  // which maps the fields of a row to the text of the new fields.
+  void derive(const std::string& from, const std::string& name, const std::string& header,
+              const std::function<std::string(const std::vector<std::string>&)>& extra) {
+    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/" + from);
+    std::string line, csv;
+    std::getline(in, line);
+    csv = line + "," + header + "\n";
+    while (std::getline(in, line)) {
+      std::vector<std::string> fields;
+      std::stringstream s(line);
+      for (std::string f; std::getline(s, f, ',');) fields.push_back(f);
+      csv += line + "," + extra(fields) + "\n";
+    }
+    data(name, csv);
+  }
+  static double number(const std::string& field) { return std::stod(field); }
+  static std::string text(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.17g", v);
+    return b;
+  }
+  static double cell(const nlohmann::json& table, std::size_t row, const char* column) {
+    const auto& cols = table["columns"];
+    for (std::size_t c = 0; c < cols.size(); ++c)
+      if (cols[c]["name"] == column) return table["rows"][row][c].get<double>();
+    ADD_FAILURE() << "no column " << column;
+    return NAN;
+  }
+  static double m2(const nlohmann::json& t, std::size_t k) { return cell(t["FitStatistics"][k], 0, "Value"); }
+  static int pdG(const nlohmann::json& t, std::size_t k) {
+    return static_cast<int>(cell(t["ConvergenceStatus"][k], 0, "pdG"));
+  }
+  static std::vector<double> covParms(const nlohmann::json& t, std::size_t k) {
+    std::vector<double> out;
+    const auto& table = t["CovParms"][k];
+    for (std::size_t r = 0; r < table["rows"].size(); ++r) out.push_back(cell(table, r, "Estimate"));
+    return out;
+  }
+  static double slopeT(const nlohmann::json& t, std::size_t k, const char* effect) {
+    const auto& table = t["ParameterEstimates"][k];
+    for (std::size_t r = 0; r < table["rows"].size(); ++r)
+      if (table["rows"][r][0] == effect) return cell(table, r, "tValue");
+    ADD_FAILURE() << "no row " << effect;
+    return NAN;
+  }
+};
+
+// ChickWeight's random intercept and slope (lme4: weight ~ Time*Diet + (Time|Chick), Diet's last
+// level the reference): the same fit with time in days, hours and minutes. A change of the
+// covariate's units by c changes -2 l_R by exactly 8 ln c (2 ln c for each of the four fixed
+// columns it scales: Time and Time*Diet), and no test statistic.
+TEST_F(CovarianceUnits, ARandomSlopeInAnyUnitsOfItsCovariate) {
+  derive("r-exports/chickweight.csv", "chick", "hours,minutes", [](const std::vector<std::string>& f) {
+    return text(number(f[1]) * 24) + "," + text(number(f[1]) * 1440);
+  });
+  const double lme4 = 4781.5205668227, lme4T = 8.99220975;
+  const struct {
+    const char* time;
+    double per;
+  } units[] = {{"time", 1}, {"hours", 24}, {"minutes", 1440}};
+  std::string program;
+  for (const auto& u : units)
+    program += std::string("quorvel data=chick; class chick diet; model weight = ") + u.time + " diet " + u.time +
+               "*diet / solution; random intercept " + u.time + " / subject=chick type=un; run;";
+  const auto t = run(program, true);
+  ASSERT_EQ(t["FitStatistics"].size(), 3u) << log();
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(units[k].time);
+    EXPECT_NEAR(m2(t, k) / (lme4 + 8 * std::log(units[k].per)), 1, 1e-8);
+    EXPECT_NEAR(slopeT(t, k, units[k].time == std::string("time") ? "Time" : units[k].time) / lme4T, 1, 1e-4);
+    EXPECT_EQ(pdG(t, k), 1);
+    const std::vector<double> g = covParms(t, k);
+    // UN(2,2) in the covariate's units: the days fit's over c^2.
+    EXPECT_NEAR(g[2] * units[k].per * units[k].per / covParms(t, 0)[2], 1, 1e-4);
+  }
+  EXPECT_FALSE(logged(856, 106));
+}
+
+// Where the REML optimum has G singular (a correlation of -1), the fit ends there: lme4's
+// -2 l_R within 1e-5 (its optimum with the slope's root diagonal 0), G not positive definite in
+// the Convergence Status table and the G note in the log. Orange with age as recorded and
+// centred on 1000 days (the same optimum), IGF's random intercept and slope by lot.
+TEST_F(CovarianceUnits, ASingularGIsReachedAndSaid) {
+  derive("r-exports/orange.csv", "orange", "agec", [](const std::vector<std::string>& f) { return text(number(f[1]) - 1000); });
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/r-exports/igf.csv");
+  data("igf", std::string(std::istreambuf_iterator<char>(in), {}));
+  const auto t = run(
+      "quorvel data=orange; class tree; model circumference = age; random intercept age / subject=tree type=un; run;"
+      "quorvel data=orange; class tree; model circumference = agec; random intercept agec / subject=tree type=un; run;"
+      "quorvel data=igf; class lot; model conc = age; random intercept age / subject=lot type=un; run;",
+      true);
+  const double lme4[] = {279.8121397688, 279.8121397688, 594.3661753109};
+  ASSERT_EQ(t["FitStatistics"].size(), 3u) << log();
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(m2(t, k), lme4[k], 1e-5);
+    EXPECT_EQ(pdG(t, k), 0);
+    const std::vector<double> g = covParms(t, k);
+    EXPECT_NEAR(std::fabs(g[1]) / std::sqrt(g[0] * g[2]), 1, 1e-6);
+  }
+  EXPECT_TRUE(logged(856, 106));
+  EXPECT_FALSE(logged(856, 1400));
+}
+
+// PARMS takes a covariance matrix that is semidefinite within rounding: the fit's own singular
+// estimate held (HOLD=) gives its -2 l_R, to full precision from the JSON and to the rounding of
+// the listing's four significant digits; CHOL with NOBOUND starts from any valid root.
+TEST_F(CovarianceUnits, SingularEstimatesAreValidParmsValues) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/r-exports/igf.csv");
+  data("igf", std::string(std::istreambuf_iterator<char>(in), {}));
+  derive("r-exports/orange.csv", "orange", "agec", [](const std::vector<std::string>& f) { return text(number(f[1]) - 1000); });
+  const std::string model = "quorvel data=igf; class lot; model conc = age; random intercept age / subject=lot type=un;";
+  const auto fit = run(model + " run;", true);
+  const std::vector<double> g = covParms(fit, 0);
+  ASSERT_EQ(g.size(), 4u);
+  const double reached = m2(fit, 0);
+  std::string exact, rounded;
+  for (double v : g) {
+    char b[48];
+    std::snprintf(b, sizeof b, "(%.17g) ", v);
+    exact += b;
+    std::snprintf(b, sizeof b, "(%.4g) ", v);
+    rounded += b;
+  }
+  const auto t = run(model + " parms " + exact + "/ hold=1 2 3 4; run;" + model + " parms " + rounded +
+                         "/ hold=1 2 3 4; run;"
+                         "quorvel data=orange; class tree; model circumference = agec;"
+                         "random intercept agec / subject=tree type=chol; parms (22) (0.02) (0.01) (100) / nobound; run;",
+                     true);
+  ASSERT_EQ(t["FitStatistics"].size(), 3u) << log();
+  EXPECT_NEAR(m2(t, 0), reached, 1e-6);
+  EXPECT_NEAR(m2(t, 1), reached, 1e-2);
+  EXPECT_NEAR(m2(t, 2), 279.8121397688, 1e-5);
+  EXPECT_FALSE(logged(856, 89));
+}
+
+// The R side in the units of the response: Orthodont's distance in millimetres and in metres.
+// A change of the response's units by c changes -2 l_R by exactly 2 (n - p) ln c (n = 108,
+// p = 2). Unstructured R (nlme: gls(distance ~ age, correlation = corSymm(form = ~1 | Subject),
+// weights = varIdent(form = ~1 | age), method = "REML") gives 435.2492679079), AR(1) under
+// NOPROFILE, and one variance for each sex (GROUP=).
+TEST_F(CovarianceUnits, ResidualStructuresInAnyUnitsOfTheResponse) {
+  derive("reference-fits/Orthodont.csv", "orth", "metres,agef", [](const std::vector<std::string>& f) {
+    return text(number(f[0]) / 1000) + "," + f[1];
+  });
+  const std::string structures[] = {"repeated agef / subject=subject type=un;",
+                                    "repeated agef / subject=subject type=ar(1);",
+                                    "repeated agef / subject=subject group=sex;"};
+  std::string program;
+  for (const std::string& r : structures)
+    for (const char* response : {"distance", "metres"})
+      program += std::string("quorvel data=orth") + (r.find("ar(1)") != std::string::npos ? " noprofile" : "") +
+                 "; class subject sex agef; model " + response + " = age; " + r + " run;";
+  const auto t = run(program, true);
+  ASSERT_EQ(t["FitStatistics"].size(), 6u) << log();
+  EXPECT_NEAR(m2(t, 0), 435.2492679079, 1e-6);
+  for (std::size_t k = 0; k < 6; k += 2) {
+    SCOPED_TRACE(structures[k / 2]);
+    EXPECT_NEAR(m2(t, k + 1) / (m2(t, k) + 212 * std::log(1e-3)), 1, 1e-8);
+    const std::vector<double> mm = covParms(t, k), m = covParms(t, k + 1);
+    ASSERT_EQ(mm.size(), m.size());
+    for (std::size_t i = 0; i < mm.size(); ++i) {
+      // Variances and covariances by 1e-6, a correlation unchanged.
+      const bool correlation = structures[k / 2].find("ar(1)") != std::string::npos && i == 1;
+      EXPECT_NEAR(m[i] / (mm[i] * (correlation ? 1 : 1e-6)), 1, 1e-4) << i;
+    }
+  }
+  EXPECT_FALSE(logged(856, 1400));
+}
+
+// HOLD= on a random slope's block with the covariate rescaled: sleepstudy's days and minutes,
+// the intercept's variance held at 600 in both (its units are the response's). Only the fixed
+// column of the slope changes its units: -2 l_R by 2 ln 1440.
+TEST_F(CovarianceUnits, AHeldParameterBesideARescaledCovariate) {
+  derive("reference-fits/sleepstudy.csv", "sleep", "minutes", [](const std::vector<std::string>& f) {
+    return text(number(f[1]) * 1440);
+  });
+  std::string program;
+  for (const char* x : {"days", "minutes"})
+    program += std::string("quorvel data=sleep; class subject; model reaction = ") + x + "; random intercept " + x +
+               " / subject=subject type=un; parms (600) (0) (" + (x == std::string("days") ? "35" : "1.7e-5") +
+               ") (650) / hold=1; run;";
+  const auto t = run(program, true);
+  ASSERT_EQ(t["FitStatistics"].size(), 2u) << log();
+  EXPECT_NEAR(m2(t, 1) / (m2(t, 0) + 2 * std::log(1440.0)), 1, 1e-9);
+  EXPECT_EQ(covParms(t, 0)[0], 600);
+  EXPECT_EQ(covParms(t, 1)[0], 600);
+  EXPECT_NEAR(covParms(t, 1)[2] * 1440 * 1440 / covParms(t, 0)[2], 1, 1e-4);
+}
+
+// A bound that the equations need and that binds is said, with the parameter: Orange's intercept
+// and slope perfectly correlated, as CSH, whose correlation stops at 0.999999.
+TEST_F(CovarianceUnits, AStructuralBoundThatBindsIsNamed) {
+  derive("r-exports/orange.csv", "orange", "agec", [](const std::vector<std::string>& f) { return text(number(f[1]) - 1000); });
+  const auto t = run(
+      "quorvel data=orange; class tree; model circumference = agec; random intercept agec / subject=tree type=csh; run;",
+      true);
+  EXPECT_TRUE(logged(856, 1480, {qrv::MsgArg("CSH")}, true)) << log();
+  EXPECT_NEAR(m2(t, 0), 279.8121397688, 1e-3);
+}
+
+}  // namespace
