@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "estimate/likelihood.h"
@@ -27,6 +28,7 @@ namespace qrv {
 namespace {
 
 constexpr int kCatalog = 856;
+constexpr int kMsgUnprofiledOrder = 1482;
 constexpr const char* kParmsData = "PARMSDATA=";
 
 // The group is skipped with a BY statement, and the step's code says that a group went unfitted;
@@ -363,10 +365,27 @@ int QrvThetaUpdate(std::int64_t last, double* theta, std::int64_t* positions, co
   return 0;
 }
 
+namespace {
+
+// A REPEATED AR(1) structure lays its parameters out as (AR(1), Residual) while the residual
+// variance is profiled and as (Variance, AR(1)) when it is not: the order the PARMS values are
+// read in is said once a step, the first time it is the second.
+void noteUnprofiledOrder(QrvContext* ctx) {
+  const RepeatedSpec* rep = ctx->repeated;
+  if (ctx->parmsOrderNoted || !ctx->noProfile || !rep || rep->type != kCovAR || rep->blockParmCount < 2) return;
+  ctx->parmsOrderNoted = 1;
+  std::string order;
+  for (std::int64_t i = 0; i < ctx->nCovParms; ++i) order += (i ? ", " : "") + parameterName(ctx, i);
+  xpmlog(kCatalog, kMsgUnprofiledOrder, std::string_view(order));
+}
+
+}  // namespace
+
 int QrvThetaParms(QrvContext* ctx) {
   const ParmsSpec* parms = ctx->parms;
   if (parms == nullptr || (parms->nValues == 0 && parms->parmsData == nullptr)) return 0;
   const std::int64_t k = ctx->nCovParms;
+  noteUnprofiledOrder(ctx);
 
   std::vector<std::vector<double>> sets;  // PARMSDATA= sets
   std::vector<std::int64_t> ends, positions;

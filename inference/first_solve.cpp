@@ -15,6 +15,7 @@
 #include "levelize/design.h"
 #include "levelize/effect_queries.h"
 #include "mme/matrix_status.h"
+#include "mme/solve.h"
 #include "platform/matrix_service.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -133,6 +134,7 @@ std::int32_t QrvDF(QrvContext* ctx) {
       if (factorXX(ctx) != 0) return 1;
     }
     ctx->rankX = ctx->xxMatrix->rank;
+    QrvShiftConstant(ctx);
     warnNearlySingular(ctx);
     if (ctx->nTest > 0 || (ctx->modelUsesEft && ctx->lsmeans && ctx->lsmeans->anySlice)) QrvHermite(ctx);
     if (r.requestEstimability) r.requestEstimability(ctx);

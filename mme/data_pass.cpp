@@ -424,29 +424,37 @@ std::int64_t DataPass::randomPart(std::int64_t n) {
 }
 
 // The fixed columns that sum to 1 in every used row, so that the fit can carry a shift of the
-// response: the intercept, or under NOINT a first MODEL effect of CLASS variables alone. A first
-// effect's columns never depend on earlier ones, so the factor keeps each that some row has.
+// response: the intercept, or under NOINT the first MODEL effect of CLASS variables alone,
+// wherever it stands (each used row has exactly one of its columns).
 void DataPass::chooseShiftColumns() {
   ResponseShift& shift = ctx_->yShift;
   shift = ResponseShift{};
   const LevContext* m = d_.model;
   if (p_ == 0 || m->nEffects == 0 || m->flags.fullRank) return;
-  const EffectRec& first = m->effects[0];
-  if (first.nCont > 0 || first.nParts > 0 || first.nColumns <= 0) return;
-  const bool intercept = !ctx_->noInt && !m->flags.noIntercept && first.nAllClass == 0 && first.nColumns == 1;
-  const bool classCells = ctx_->noInt && first.nAllClass > 0;
-  if (!intercept && !classCells) return;
-  shift.firstColumn = first.firstColumn;
-  shift.columns = first.nColumns;
+  const EffectRec* chosen = nullptr;
+  for (std::int32_t e = 0; e < m->nEffects && !chosen; ++e) {
+    const EffectRec& ef = m->effects[e];
+    if (ef.nCont > 0 || ef.nParts > 0 || ef.nColumns <= 0) continue;
+    const bool intercept = !ctx_->noInt && !m->flags.noIntercept && ef.nAllClass == 0 && ef.nColumns == 1;
+    const bool classCells = ctx_->noInt && ef.nAllClass > 0;
+    if (intercept || classCells) chosen = &ef;
+  }
+  if (!chosen) return;
+  shift.firstColumn = chosen->firstColumn;
+  shift.columns = chosen->nColumns;
   shift.used = poolArray<std::uint8_t>(ctx_->byPool, static_cast<std::size_t>(shift.columns), 0x3006 | kPoolNoFail);
   std::fill(shift.used, shift.used + shift.columns, std::uint8_t{0});
+  shift.columnSums = zeroedDoubles(ctx_->byPool, p_);
 }
 
 void DataPass::markShiftColumns(std::int64_t nFixed) {
   const ResponseShift& shift = ctx_->yShift;
   if (shift.columns == 0) return;
-  for (std::int64_t k = 0; k < nFixed && index_[k] < shift.firstColumn + shift.columns; ++k)
-    if (index_[k] >= shift.firstColumn) shift.used[index_[k] - shift.firstColumn] = 1;
+  for (std::int64_t k = 0; k < nFixed; ++k) {
+    shift.columnSums[index_[k]] += value_[k];
+    if (index_[k] >= shift.firstColumn && index_[k] < shift.firstColumn + shift.columns)
+      shift.used[index_[k] - shift.firstColumn] = 1;
+  }
 }
 
 std::int32_t DataPass::run() {
@@ -615,6 +623,13 @@ void DataPass::finish() {
   }
   if (simple_.slots) simple_.finish(nUsed_);
   sums_.store(ctx_);
+  if (ResponseShift& shift = ctx_->yShift; shift.columns > 0) {
+    // Until the factor of X'X says otherwise, the constant is carried by the effect's columns
+    // that some used row has.
+    shift.constant = zeroedDoubles(ctx_->byPool, p_);
+    for (std::int64_t k = 0; k < shift.columns; ++k)
+      if (shift.used[k]) shift.constant[shift.firstColumn + k] = 1.0;
+  }
   if (ctx_->yy > 0.0 && std::isfinite(ctx_->yy)) ctx_->units.response = std::sqrt(ctx_->yy / static_cast<double>(nUsed_));
   if (ctx_->lsmeans) {
     double* means = zeroedDoubles(ctx_->byPool, d_.model->nEffects);

@@ -66,17 +66,22 @@ double QrvModelSs(const QrvContext* ctx, double total, double sse) {
   return model > ctx->ssZero * total ? model : 0.0;
 }
 
+void QrvShiftConstant(QrvContext* ctx) {
+  ResponseShift& shift = ctx->yShift;
+  if (shift.value == 0.0 || !shift.columnSums || !shift.constant || !ctx->xxMatrix) return;
+  qrvMatrixCheck(ctx->xxMatrix->solve(shift.columnSums, shift.constant, 1));
+}
+
 void QrvUnshiftSolution(QrvContext* ctx) {
   ResponseShift& shift = ctx->yShift;
   if (ctx->solutionScale == SolutionScale::user) return;
   ctx->solutionScale = SolutionScale::user;
-  if (ctx->solution == nullptr || shift.value == 0.0 || shift.columns == 0) return;
-  shift.shifted = poolArray<double>(ctx->byPool, static_cast<std::size_t>(shift.columns), 0x3006 | kPoolNoFail);
-  for (std::int64_t k = 0; k < shift.columns; ++k) {
-    double& s = ctx->solution[shift.firstColumn + k];
-    shift.shifted[k] = s;
-    // A column that no used row has is dropped by the factor: its solution stays 0.
-    if (shift.used[k]) s += shift.value;
+  if (ctx->solution == nullptr || shift.value == 0.0 || !shift.constant) return;
+  const std::int64_t p = ctx->nFixedColumns;
+  shift.shifted = poolArray<double>(ctx->byPool, static_cast<std::size_t>(std::max<std::int64_t>(p, 1)), 0x3006 | kPoolNoFail);
+  for (std::int64_t k = 0; k < p; ++k) {
+    shift.shifted[k] = ctx->solution[k];
+    ctx->solution[k] += shift.value * shift.constant[k];
   }
 }
 

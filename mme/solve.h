@@ -26,11 +26,15 @@ double QrvFixedEffectsSse(QrvContext* ctx);
 // The model sum of squares total - sse, or 0 where it lies within the rounding of the total.
 double QrvModelSs(const QrvContext* ctx, double total, double sse);
 
+// The fixed part of the solution for a constant response, e with X e = 1 over the used rows,
+// from the factor of X'X (ctx->xxMatrix, factored unweighted): zero in every fixed column the
+// factor drops, as in the solution of the equations. A no-op without a shift.
+void QrvShiftConstant(QrvContext* ctx);
+
 // Once the fit of a BY group is done, once: the solution for the response as read. The equations
-// were built and solved for the response less its shift (ctx->yShift), whose solution differs
-// only in the fixed columns that sum to the constant; the shift goes back into those (into the
-// columns that some used row has), and their values before it are kept for residuals free of the
-// shift.
+// were built and solved for the response less its shift (ctx->yShift); the equations are linear
+// in the response and a constant response has the solution (e, 0), so the shift times e goes back
+// into the fixed part, and the fixed part before it is kept for residuals free of the shift.
 void QrvUnshiftSolution(QrvContext* ctx);
 // The solution for the response as read (null before the group has one). Only after
 // QrvUnshiftSolution: the working solution is not one the user's response has.

@@ -46,16 +46,15 @@ std::int32_t QrvTableMMEq(QrvContext* ctx) {
   qrvMatrixCheck(qrvMatrixObject(ctx->mmeMatrix).packedCopy(bordered, 1));
   if (N > 0 && ctx->rhs) std::copy(ctx->rhs, ctx->rhs + N, bordered + triangle);
   else std::fill(bordered + triangle, bordered + triangle + N, 0.0);
-  // The equations hold the right-hand side of the response less its shift; the columns that sum
-  // to the constant give it back: r + shift * M 1 over those columns.
+  // The equations hold the right-hand side of the response less its shift; a constant response
+  // has the solution (e, 0), so the right-hand side of the response as read is r + shift * M e.
   const ResponseShift& shift = ctx->yShift;
-  if (N > 0 && ctx->rhs && shift.value != 0.0)
-    for (std::int64_t k = 0; k < shift.columns; ++k) {
-      if (!shift.used[k]) continue;
-      const std::int64_t c = shift.firstColumn + k;
+  if (N > 0 && ctx->rhs && shift.value != 0.0 && shift.constant)
+    for (std::int64_t c = 0; c < std::min(ctx->nFixedColumns, N); ++c) {
+      if (shift.constant[c] == 0.0) continue;
       for (std::int64_t i = 0; i < N; ++i) {
         const std::int64_t hi = std::max(i, c), lo = std::min(i, c);
-        bordered[triangle + i] += shift.value * bordered[hi * (hi + 1) / 2 + lo];
+        bordered[triangle + i] += shift.value * shift.constant[c] * bordered[hi * (hi + 1) / 2 + lo];
       }
     }
   if (ctx->unitResidual && !isMissing(ctx->sigma2) && ctx->sigma2 > 0)

@@ -276,18 +276,18 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
     }
     const std::int64_t n = row.n, nf = row.fixedCount();
     // x'b and the residuals about the response's shift, which the row's fixed part carries
-    // `carried` times (once, but for columns that no used row has), so that a large mean costs
-    // the residuals no digits.
+    // x'e times, so that a large mean costs the residuals no digits. X e = 1 over the used rows
+    // exactly: there 1 is taken as it is, not with the rounding of e times the shift.
     double xb = 0, zu = 0, carried = 0;
     for (std::int64_t k = 0; k < n; ++k) {
-      const std::int64_t j = row.index[k] - shift.firstColumn;
-      if (k < nf && shift.shifted && j >= 0 && j < shift.columns) {
-        xb += row.value[k] * shift.shifted[j];
-        if (shift.used[j]) carried += row.value[k];
+      if (k < nf && shift.shifted) {
+        xb += row.value[k] * shift.shifted[row.index[k]];
+        carried += row.value[k] * shift.constant[row.index[k]];
       } else {
         (k < nf ? xb : zu) += row.value[k] * solution[row.index[k]];
       }
     }
+    if (shift.shifted && (type == 0 || type == 4 || type == 8)) carried = 1.0;
     if (type == 8) zu = 0;
     const double y = haveY ? row.response() - carried * shift.value : miss;
     const double predM = xb + carried * shift.value, predC = conditional ? xb + zu + carried * shift.value : miss;

@@ -98,16 +98,23 @@ struct VarStats {
 };
 
 // The shift of the response that the fit of a BY group works about, so that a response with a
-// large mean costs the fit no digits. Every UTDATA row reads back with its response less `value`,
-// and the right-hand side, y'Wy and the solution of the equations follow from that response. The
-// shift is taken only where fixed columns sum to 1 in every used row (the intercept, or under
-// NOINT a first MODEL effect of CLASS variables alone): there the solution for the response as
-// read differs in those columns alone, by `value` (mme/solve.h, QrvUnshiftSolution).
+// large mean costs the fit no digits. Every UTDATA row reads back with its response less `value`
+// (mme/util_rows.h, fitOrigin), and the right-hand side, y'Wy and the solution of the equations
+// follow from that response. The shift is taken only where the fixed columns of some MODEL effect
+// sum to 1 in every used row: the intercept, or under NOINT the first effect of CLASS variables
+// alone, wherever it stands. The solution for the response as read is then the working one plus
+// `value` times `constant`, the solution of the equations for a constant response (mme/solve.h,
+// QrvUnshiftSolution).
 struct ResponseShift {
   double value = 0;
-  std::int64_t firstColumn = 0, columns = 0;  // those fixed columns; none when `value` is 0
+  std::int64_t firstColumn = 0, columns = 0;  // that effect's fixed columns; none when `value` is 0
   std::uint8_t* used = nullptr;               // per column of the range: some used row has it
-  double* shifted = nullptr;                  // their solution before the shift went back in
+  double* columnSums = nullptr;               // p: X'1 over the used rows, the data pass's
+  // p: a vector e with X e = 1 over the used rows that is zero in every fixed column the factor
+  // drops (the fixed part of the solution for a constant response): the used columns of the
+  // effect until QrvShiftConstant solves X'X e = X'1 on the factor of X'X.
+  double* constant = nullptr;
+  double* shifted = nullptr;                  // p: the fixed solution before the shift went back in
 };
 
 // The units the data give the covariance parameters of a BY group: the spread of the response
@@ -249,6 +256,7 @@ struct QrvContext {
   std::int16_t* heldFlags = nullptr;    // k: 1 held, 0 free
   std::int16_t unitResidual = 0;        // equations built with the residual variance factored out
   std::int16_t gridSearchActive = 0;
+  std::int16_t parmsOrderNoted = 0;  // the order of unprofiled REPEATED AR(1) PARMS values is in the log
   std::int32_t lMatrixCount = 0;
   std::int32_t optimMethod = 0;
   std::int32_t convergenceStatus = 0;   // 0 converged, 1 failed, 2 infinite likelihood, 3 special

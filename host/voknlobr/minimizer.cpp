@@ -953,7 +953,11 @@ bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
     guessedModel_ = false;
     if (!farFromStationary(pg, active, &h, false)) return true;
   } else if (!gConv_.on() || !(q > 0) || (den > 0 ? q / den : q) <= gConv_.threshold) {
-    if (polished_ || !(q > 0)) return true;
+    // Met on the second derivatives too. Where the step they promise still moves an estimate
+    // (along a flat direction of -2 l_R a criterion on the objective is met with estimates well
+    // short of the optimum), that step is taken, once a run.
+    guessedModel_ = false;
+    if (polished_ || !(q > 0) || !farFromStationary(pg, active, &h, false)) return true;
     polished_ = true;
   }
   model = isInverse ? ridgedInverse(h) : std::move(h);

@@ -214,4 +214,24 @@ TEST_F(WholeFit, OatsReachesTheOptimumWhereStructuredGBlocksAreNearlySingular) {
   }
 }
 
+// A REPEATED AR(1) structure holds (Variance, AR(1)) where the residual variance is not profiled
+// and (AR(1), Residual) where it is: PARMS values read in the first order say so, once a step.
+TEST_F(WholeFit, UnprofiledAr1ParmsSayTheirOrder) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/Orthodont.csv");
+  std::string line, csv = "distance,age,subject,sex,agef\n";
+  std::getline(in, line);
+  while (std::getline(in, line)) csv += line + "," + line.substr(line.find(',') + 1, line.find(',', line.find(',') + 1) - line.find(',') - 1) + "\n";
+  data("o", csv);
+  const std::string model = "quorvel data=o; class subject agef; model distance = age; repeated agef / subject=subject type=ar(1);";
+  run(model + " parms (0.3) (4); run;", true);
+  EXPECT_FALSE(logged(856, 1482)) << log();
+  run(model + " parms (4) (0.3) / hold=1; run;" + model + " parms (4) (0.3) / hold=2; run;", true);
+  EXPECT_TRUE(logged(856, 1482, {qrv::MsgArg("Variance, AR(1)")})) << log();
+  // Once in each of the two steps.
+  const std::string text = log(), note = "NOTE: The PARMS values are read in the order";
+  std::size_t count = 0;
+  for (std::size_t at = text.find(note); at != std::string::npos; at = text.find(note, at + 1)) ++count;
+  EXPECT_EQ(count, 2u);
+}
+
 }  // namespace

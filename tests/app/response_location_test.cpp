@@ -94,6 +94,10 @@ TEST_F(ResponseLocation, SleepStudyAtAnyLocationAndScaleOfTheResponse) {
       {"class subject; model reaction = subject days / noint; random days / subject=subject;", 1, 1e8,
        1578.384477936478},
       {"class subject; model reaction = subject / noint;", 1, 1e8, 1729.162153777252},
+      // The CLASS effect carries the shift wherever it stands (nlme's gls for the fixed model).
+      {"class subject; model reaction = days subject / noint; random days / subject=subject;", 1, 1e8,
+       1578.384477936478},
+      {"class subject; model reaction = days subject / noint;", 1, 1e8, 1611.300722101226},
       // The residual variance as a parameter, and EM-REML.
       {"class subject; model reaction = days; random intercept days / subject=subject type=un;", 1, 1e8,
        1743.628271954205, " noprofile"},
@@ -178,6 +182,34 @@ TEST_F(ResponseLocation, OutputResidualsOfALargeMeanByHand) {
     EXPECT_NEAR(c[2][i], e / std::sqrt(s2 * (1 - h)), 1e-11) << x;
     EXPECT_NEAR(c[3][i], e / std::sqrt(s2), 1e-11) << x;
   }
+}
+
+// The shift goes back through the solution for a constant response, whichever columns the
+// factor keeps: with x constant within the levels of a, `x a / noint` drops a's last column
+// (it depends on x and the others), and the constant is carried by x and a's first columns. The
+// model spans the cell means, so each prediction is its level's mean of y (by hand), at +1e8 too.
+TEST_F(ResponseLocation, TheShiftGoesBackWhicheverColumnsTheFactorKeeps) {
+  std::string csv = "y,x,a\n";
+  const double y[] = {3.5, 4.25, 5.75, 10, 11.5, 12, 20.25, 21, 23.5};
+  double means[3] = {};
+  char row[80];
+  for (int i = 0; i < 9; ++i) {
+    means[i / 3] += y[i] / 3;
+    std::snprintf(row, sizeof row, "%.17g,%d,a%d\n", y[i] + 1e8, 2 + 3 * (i / 3), i / 3);
+    csv += row;
+  }
+  data("c", csv);
+  const auto t = run("quorvel data=c; class a; model y = x a / noint solution; output out=o pred resid;", true);
+  const auto c = columns("o", {"Pred", "Resid"});
+  ASSERT_EQ(c[0].size(), 9u);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_NEAR(c[0][i], 1e8 + means[i / 3], 3e-8) << i;
+    EXPECT_NEAR(c[1][i], y[i] - means[i / 3], 1e-9) << i;
+  }
+  // a's last column is dropped: its estimate is 0, and x carries 1e8 / 8 of the shift.
+  const auto& fixed = t["ParameterEstimates"][0];
+  EXPECT_EQ(cell(fixed, 3, "Estimate"), 0.0);
+  EXPECT_NEAR(cell(fixed, 0, "Estimate"), (means[2] + 1e8) / 8, 1e-6);
 }
 
 // Continuous columns with a large mean: late = 2000 + days. As a fixed column beside the random
