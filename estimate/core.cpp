@@ -343,7 +343,8 @@ int estimateAndFinish(QrvContext* ctx) {
   if (ctx->method == 3 && ctx->covKind != 0) refuseEmForOtherStructures(ctx);
   wireFirstSolve();
   if (const int rc = QrvDF(ctx); rc != 0) return rc;
-  if (QrvCheckParmsSupported(ctx) != 0) return 1;
+  // A refused group estimated nothing: it counts as one whose fit could not start.
+  if (QrvCheckParmsSupported(ctx) != 0) return kFitNotStarted;
   QrvCheckResidualConfounding(ctx);
   // The fit's row holds all that follows the first solve but the starting values, which have a
   // row of their own: the optimization, and the solves and tables that finish it.

@@ -13,6 +13,8 @@ namespace qrv {
 namespace {
 
 constexpr int kCatalog = 856;
+// The code of a BY group that is not fitted (a warning): the other groups go on.
+constexpr std::int32_t kGroupNotFitted = 4;
 
 // A fixed block of p columns is held densely several times over: X'X and its sweep (packed),
 // the Hermite form H = (X'X)^- X'X (p x p), and their work copies.
@@ -32,6 +34,13 @@ double triangle(double n) { return n * (n + 1) / 2; }
 // A count estimated in double, for a message.
 std::int64_t count(double n) { return static_cast<std::int64_t>(std::min(n, 9e18)); }
 
+// A refusal costs only its BY group when other groups may still be fitted; a step without BY
+// groups has nothing else to fit and ends with `code`.
+int refuse(QrvContext* ctx, std::int32_t code) {
+  raiseRc(ctx, ctx->nBy > 0 ? kGroupNotFitted : code);
+  return 1;
+}
+
 }  // namespace
 
 int QrvCheckGroupWork(QrvContext* ctx) {
@@ -40,8 +49,7 @@ int QrvCheckGroupWork(QrvContext* ctx) {
   const double fixedBytes = kFixedBytesPerSquare * p * p;
   if (overMemoryBudget(fixedBytes, &budget)) {
     xpmlog(kCatalog, 1570, ctx->nFixedColumns, byteText(fixedBytes), byteText(budget));
-    raiseRc(ctx, 1016);
-    return 1;
+    return refuse(ctx, 1016);
   }
   double bytes = 0, parms = 0, largest = 0;
   for (int i = 0; i < ctx->nRandom; ++i) {
@@ -67,8 +75,7 @@ int QrvCheckGroupWork(QrvContext* ctx) {
   bytes += 3 * 8 * triangle(parms);
   if (overMemoryBudget(bytes, &budget)) {
     xpmlog(kCatalog, 1571, count(parms), count(largest), byteText(bytes), byteText(budget));
-    raiseRc(ctx, 1016);
-    return 1;
+    return refuse(ctx, 1016);
   }
   return 0;
 }
@@ -80,8 +87,7 @@ int QrvCheckParmsSupported(QrvContext* ctx) {
   const std::int64_t contrasts = ctx->nUsed - ctx->rankX;
   if (free <= std::max<std::int64_t>(contrasts, 1)) return 0;
   xpmlog(kCatalog, 1572, free, contrasts);
-  raiseRc(ctx, 1012);
-  return 1;
+  return refuse(ctx, 1012);
 }
 
 }  // namespace qrv

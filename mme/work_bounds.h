@@ -9,11 +9,13 @@ struct QrvContext;
 
 // After levelization, before the covariance structures are laid out: 0 when the fixed effects'
 // dense matrices and the covariance blocks fit the memory the step may use; otherwise an ERROR
-// with the estimate, the step code raised to 1016, and 1 (the group is skipped).
+// with the estimate and 1 (the group is skipped). The step code is raised to 4 with BY groups (a
+// group not fitted), else to 1016.
 int QrvCheckGroupWork(QrvContext* ctx);
 
 // Before the estimation: 0 when the data can carry the covariance parameters to be estimated;
-// otherwise an ERROR, the step code raised to 1012, and 1 (the group is not fitted).
+// otherwise an ERROR and 1 (the group is not fitted). The step code is raised to 4 with BY
+// groups, else to 1012.
 int QrvCheckParmsSupported(QrvContext* ctx);
 
 }  // namespace qrv
