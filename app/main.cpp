@@ -42,7 +42,11 @@ constexpr char kUsage[] =
     "                          CSV reader runs on at most N threads, the main one included; Type 3\n"
     "                          tests on N while the main one waits; threaded levelization starts\n"
     "                          2N workers\n"
-    "  --option NAME=VALUE     a system option: DEBUG, VALIDVARNAME, MEMSIZE, THREADS, CPUCOUNT\n"
+    "  --option NAME=VALUE     a system option: THREADS and CPUCOUNT as above; MEMSIZE, the memory a\n"
+    "                          step may plan to use, in bytes with an optional K, M, G or T (powers\n"
+    "                          of 1024: 64M is 67108864 bytes), from 1M to 8192T; VALIDVARNAME: V7,\n"
+    "                          UPCASE or ANY; DEBUG: SYN, SEM, THREADS. A value that cannot be used\n"
+    "                          is refused before the run\n"
     "  --macro NAME=VALUE      a macro variable\n"
     "  --help                  prints this text\n"
     "  --version               prints the version of the program\n";

@@ -1,6 +1,8 @@
 #include "host/command_line.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -9,9 +11,6 @@
 
 namespace qrv {
 namespace {
-
-// System options a user may set with --option; THREADS and CPUCOUNT also have options of their own.
-constexpr std::string_view kSettableOptions[] = {"DEBUG", "VALIDVARNAME", "MEMSIZE", "THREADS", "CPUCOUNT"};
 
 std::string upper(std::string_view s) {
   std::string u(s);
@@ -24,6 +23,99 @@ bool wholeNumber(std::string_view text, int* value) {
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, *value);
   return ec == std::errc() && p == end && *value >= 0;
+}
+
+// Each reader checks a value and gives the text the option holds.
+bool threadsValue(std::string_view value, std::string* held) {
+  int n = 0;
+  *held = value;
+  return wholeNumber(value, &n);
+}
+
+bool cpuCountValue(std::string_view value, std::string* held) {
+  int n = 0;
+  *held = value;
+  return wholeNumber(value, &n) && n >= 1;
+}
+
+// A byte count with an optional K, M, G or T (powers of 1024), held in bytes. A limit below 1M
+// would refuse all but the smallest models: such a value is far likelier a missing suffix
+// (MEMSIZE=64 for 64M) than meant. Above 8192T (2^53 bytes) a count is not exact as the double
+// it is read as.
+bool memsizeValue(std::string_view value, std::string* held) {
+  constexpr std::uint64_t kLeast = std::uint64_t{1} << 20, kMost = std::uint64_t{1} << 53;
+  int shift = 0;
+  const std::string last = upper(value.substr(value.empty() ? 0 : value.size() - 1));
+  if (const auto unit = std::string_view("KMGT").find(last); !last.empty() && unit != std::string_view::npos) {
+    shift = 10 * static_cast<int>(unit + 1);
+    value.remove_suffix(1);
+  }
+  std::uint64_t n = 0;
+  const char* end = value.data() + value.size();
+  auto [p, ec] = std::from_chars(value.data(), end, n);
+  if (value.empty() || ec != std::errc() || p != end || n > (kMost >> shift)) return false;
+  n <<= shift;
+  if (n < kLeast) return false;
+  *held = std::to_string(n);
+  return true;
+}
+
+bool validVarNameValue(std::string_view value, std::string* held) {
+  const std::string rule = upper(value);
+  *held = value;
+  return rule == "V7" || rule == "UPCASE" || rule == "ANY";
+}
+
+// The switches are found anywhere in the value, so every word must hold one; blanks leave the
+// traces off.
+bool debugValue(std::string_view value, std::string* held) {
+  *held = value;
+  const std::string words = upper(value);
+  std::size_t at = 0;
+  while ((at = words.find_first_not_of(" ,", at)) != std::string::npos) {
+    const std::size_t end = std::min(words.find_first_of(" ,", at), words.size());
+    const std::string_view word = std::string_view(words).substr(at, end - at);
+    if (word.find("SYN") == word.npos && word.find("SEM") == word.npos && word.find("THREADS") == word.npos)
+      return false;
+    at = end;
+  }
+  return true;
+}
+
+// The system options a user may set with --option; THREADS and CPUCOUNT also have options of
+// their own. `expects` completes "needs ..." in the refusal of a value that cannot be used.
+struct SystemOption {
+  std::string_view name;
+  const char* expects;
+  bool (*read)(std::string_view value, std::string* held);
+};
+
+constexpr SystemOption kSettableOptions[] = {
+    {"DEBUG", "SYN, SEM or THREADS, separated by blanks or commas", debugValue},
+    {"VALIDVARNAME", "V7, UPCASE or ANY", validVarNameValue},
+    {"MEMSIZE", "a number of bytes from 1M to 8192T, with an optional K, M, G or T (powers of 1024)", memsizeValue},
+    {"THREADS", "a whole number of 0 or more", threadsValue},
+    {"CPUCOUNT", "a whole number of 1 or more", cpuCountValue},
+};
+
+const SystemOption* settableOption(std::string_view name) {
+  const std::string key = upper(name);
+  for (const SystemOption& o : kSettableOptions)
+    if (o.name == key) return &o;
+  return nullptr;
+}
+
+// Checks and sets a system option; false with `error` naming the argument, the value and what the
+// option takes.
+bool setCheckedOption(const SystemOption& o, std::string_view argument, std::string_view value, std::string* error) {
+  std::string held;
+  if (!o.read(value, &held)) {
+    *error = std::string(argument) + " needs " + o.expects + ", not \"" + std::string(value) + "\"";
+    return false;
+  }
+  if (o.name == "CPUCOUNT") setCpuCount(std::stoi(held));
+  else setSystemOption(o.name, held);
+  return true;
 }
 
 // NAME=VALUE with a non-empty NAME.
@@ -72,31 +164,19 @@ bool applyCommandLine(const std::vector<std::string>& args, CommandLine* out, st
     } else if (name == "json") {
       if (value.empty()) return fail(option + " needs a file name");
       out->jsonFile = value;
-    } else if (name == "threads") {
-      int n = 0;
-      if (!wholeNumber(value, &n)) return fail(option + " needs a whole number of 0 or more, not \"" + std::string(value) + "\"");
-      setSystemOption("THREADS", value);
-    } else if (name == "cpucount") {
-      int n = 0;
-      if (!wholeNumber(value, &n) || n < 1)
-        return fail(option + " needs a whole number of 1 or more, not \"" + std::string(value) + "\"");
-      setCpuCount(n);
+    } else if (name == "threads" || name == "cpucount") {
+      if (!setCheckedOption(*settableOption(name), option, value, error)) return false;
     } else if (name == "option") {
       std::string_view optionName, optionValue;
       if (!splitAssignment(value, &optionName, &optionValue))
         return fail(option + " needs NAME=VALUE, not \"" + std::string(value) + "\"");
-      const std::string key = upper(optionName);
-      bool known = false;
-      for (std::string_view k : kSettableOptions) known = known || k == key;
-      if (!known) return fail(option + ": unknown system option \"" + std::string(optionName) + "\"");
-      if (key == "CPUCOUNT") {
-        int n = 0;
-        if (!wholeNumber(optionValue, &n) || n < 1)
-          return fail(option + ": CPUCOUNT needs a whole number of 1 or more, not \"" + std::string(optionValue) + "\"");
-        setCpuCount(n);
-      } else {
-        setSystemOption(key, optionValue);
+      const SystemOption* o = settableOption(optionName);
+      if (!o) {
+        std::string names;
+        for (const SystemOption& known : kSettableOptions) names += (names.empty() ? "" : ", ") + std::string(known.name);
+        return fail(option + ": unknown system option \"" + std::string(optionName) + "\" (" + names + ")");
       }
+      if (!setCheckedOption(*o, option + " " + std::string(o->name), optionValue, error)) return false;
     } else if (name == "macro") {
       std::string_view macroName, macroValue;
       if (!splitAssignment(value, &macroName, &macroValue))

@@ -371,6 +371,21 @@ TEST_F(Failures, WorkTheDataCannotSupportIsRefusedBeforeItIsAllocated) {
   EXPECT_TRUE(logged(856, 1572, {std::int64_t{172}, std::int64_t{170}})) << log();
 }
 
+// MEMSIZE=64M is 64 MiB, the same limit as in bytes: 2048 fixed levels and the intercept need
+// 16 x 2049^2 bytes, just more, and the refusal names the limit as 64 MB (64 million bytes would
+// read 61 MB).
+TEST_F(Failures, AMemsizeWithAUnitIsTheSameLimitAsInBytes) {
+  std::string csv = "y,c\n";
+  for (int i = 0; i < 4096; ++i) csv += std::to_string((i * 37) % 11) + "," + std::to_string(i % 2048) + "\n";
+  data("many", csv);
+  for (const char* limit : {"64M", "65536k", "67108864"}) {
+    SCOPED_TRACE(limit);
+    options_ = std::string("--option MEMSIZE=") + limit;
+    run("quorvel data=many; class c; model y = c; run;", true, 2);
+    EXPECT_TRUE(logged(856, 1570, {std::int64_t{2049}, "64 MB", "64 MB"})) << log();
+  }
+}
+
 // One observation per level of a random effect beside a residual sigma^2 I: only the sum of the
 // two variances is in the likelihood (lme4 refuses such a model). The fit goes on with a WARNING
 // that raises the code; a held variance fixes the split and needs none.

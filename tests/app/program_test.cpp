@@ -64,6 +64,36 @@ TEST_F(Program, HelpListsTheOptionsAndBadArgumentsAreRefused) {
   EXPECT_NE(bad.err.find("--threads"), std::string::npos);
 }
 
+// A system option value the program cannot use ends the run before any step, with the option,
+// the value and what the option takes; the same value spelled as it should be runs.
+TEST_F(Program, ASystemOptionValueThatCannotBeUsedEndsTheRunBeforeAnyStep) {
+  write("fit.qrv", "quorvel data=d; model y = x; output out=pred pred; run;\n");
+  const struct {
+    const char* args;
+    std::vector<std::string> inErr;
+  } cases[] = {
+      {"--option MEMSIZE=bogus", {"MEMSIZE", "\"bogus\"", "K, M, G or T"}},
+      {"--option MEMSIZE=1", {"MEMSIZE", "\"1\"", "K, M, G or T"}},
+      {"--option MEMSIZE=-5", {"MEMSIZE", "\"-5\"", "K, M, G or T"}},
+      {"--option THREADS=x", {"THREADS", "\"x\"", "0 or more"}},
+      {"--option CPUCOUNT=0", {"CPUCOUNT", "\"0\"", "1 or more"}},
+      {"--option VALIDVARNAME=bogus", {"VALIDVARNAME", "\"bogus\"", "V7, UPCASE or ANY"}},
+      {"--option DEBUG=bogus", {"DEBUG", "\"bogus\"", "SYN, SEM or THREADS"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = run(std::string(c.args) + " fit.qrv");
+    EXPECT_EQ(r.status, 2);
+    for (const std::string& text : c.inErr) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("of fit.qrv ended with code"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "pred.csv"));
+  }
+  Result good = run("--option MEMSIZE=64M --option validvarname=upcase --option DEBUG= fit.qrv");
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_TRUE(fs::exists(dir_ / "pred.csv"));
+}
+
 TEST_F(Program, BadInputEndsWithOneClearErrorAndANonZeroStatus) {
   write("syntax.qrv", "quorvel data=d;\n  class a;\n  model y = x / bogus;\n");
   write("path.qrv", "quorvel data='../d';\n  model y = x;\n");

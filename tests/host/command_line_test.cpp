@@ -80,5 +80,84 @@ TEST_F(CommandLineTest, AFaultyArgumentIsNamed) {
   }
 }
 
+// MEMSIZE is held in bytes, whatever the spelling: a suffix K, M, G or T in either case is a
+// power of 1024.
+TEST_F(CommandLineTest, MemsizeIsHeldInBytes) {
+  constexpr double kMi = 1048576.0;
+  const struct {
+    const char* value;
+    double bytes;
+  } cases[] = {
+      {"64M", 64 * kMi},    {"64m", 64 * kMi},           {"67108864", 64 * kMi}, {"65536K", 64 * kMi},
+      {"1024k", kMi},       {"1048576", kMi},            {"3G", 3072 * kMi},     {"3g", 3072 * kMi},
+      {"2T", 2097152 * kMi}, {"8192t", 8589934592 * kMi},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    CommandLine cl;
+    std::string error;
+    ASSERT_TRUE(applyCommandLine({"a.qrv", "--option", std::string("memsize=") + c.value}, &cl, &error)) << error;
+    double bytes = 0;
+    EXPECT_EQ(xyrngef("MEMSIZE", bytes), 0);
+    EXPECT_EQ(bytes, c.bytes);
+  }
+}
+
+// A value a system option cannot use is refused with the option, the value and what the option
+// takes, and is not set; every value the program reads is accepted.
+TEST_F(CommandLineTest, ASystemOptionValueThatCannotBeUsedIsRefused) {
+  const struct {
+    std::vector<std::string> args;
+    const char* option;   // as the message names it
+    const char* value;    // as given
+    const char* expects;  // part of what the message says the option takes
+  } refused[] = {
+      {{"--option", "MEMSIZE=bogus"}, "--option MEMSIZE", "\"bogus\"", "K, M, G or T"},
+      {{"--option", "memsize=1"}, "--option MEMSIZE", "\"1\"", "K, M, G or T"},
+      {{"--option", "MEMSIZE=-5"}, "--option MEMSIZE", "\"-5\"", "K, M, G or T"},
+      {{"--option", "MEMSIZE=0"}, "--option MEMSIZE", "\"0\"", "K, M, G or T"},
+      {{"--option", "MEMSIZE=1023K"}, "--option MEMSIZE", "\"1023K\"", "from 1M"},
+      {{"--option", "MEMSIZE=8193T"}, "--option MEMSIZE", "\"8193T\"", "to 8192T"},
+      {{"--option", "MEMSIZE=18446744073709551616"}, "--option MEMSIZE", "\"18446744073709551616\"", "to 8192T"},
+      {{"--option", "MEMSIZE=64MB"}, "--option MEMSIZE", "\"64MB\"", "K, M, G or T"},
+      {{"--option", "MEMSIZE=1.5G"}, "--option MEMSIZE", "\"1.5G\"", "K, M, G or T"},
+      {{"--option", "MEMSIZE=M"}, "--option MEMSIZE", "\"M\"", "K, M, G or T"},
+      {{"--option", "MEMSIZE="}, "--option MEMSIZE", "\"\"", "K, M, G or T"},
+      {{"--option", "THREADS=x"}, "--option THREADS", "\"x\"", "0 or more"},
+      {{"--option", "threads=-1"}, "--option THREADS", "\"-1\"", "0 or more"},
+      {{"--threads", "abc"}, "--threads", "\"abc\"", "0 or more"},
+      {{"--option", "CPUCOUNT=0"}, "--option CPUCOUNT", "\"0\"", "1 or more"},
+      {{"--cpucount", "2.5"}, "--cpucount", "\"2.5\"", "1 or more"},
+      {{"--option", "VALIDVARNAME=bogus"}, "--option VALIDVARNAME", "\"bogus\"", "V7, UPCASE or ANY"},
+      {{"--option", "VALIDVARNAME=anything"}, "--option VALIDVARNAME", "\"anything\"", "V7, UPCASE or ANY"},
+      {{"--option", "VALIDVARNAME="}, "--option VALIDVARNAME", "\"\"", "V7, UPCASE or ANY"},
+      {{"--option", "DEBUG=bogus"}, "--option DEBUG", "\"bogus\"", "SYN, SEM or THREADS"},
+      {{"--option", "DEBUG=syn,parse"}, "--option DEBUG", "\"syn,parse\"", "SYN, SEM or THREADS"},
+      {{"--option", "NOSUCH=1"}, "--option", "\"NOSUCH\"", "MEMSIZE"},
+      {{"--option", "MEMSIZE"}, "--option", "\"MEMSIZE\"", "NAME=VALUE"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args = c.args;
+    args.push_back("a.qrv");
+    CommandLine cl;
+    std::string error;
+    EXPECT_FALSE(applyCommandLine(args, &cl, &error));
+    for (const char* part : {c.option, c.value, c.expects}) EXPECT_NE(error.find(part), std::string::npos) << error;
+    EXPECT_EQ(xoptcgt("MEMSIZE"), "");
+    EXPECT_EQ(xoptcgt("THREADS"), "1");
+    EXPECT_EQ(xoptcgt("VALIDVARNAME"), "");
+    EXPECT_EQ(xoptcgt("DEBUG"), "");
+  }
+
+  for (const char* accepted : {"MEMSIZE=1M", "MEMSIZE=8192T", "THREADS=0", "CPUCOUNT=1", "VALIDVARNAME=v7",
+                               "VALIDVARNAME=Upcase", "VALIDVARNAME=any", "DEBUG=", "DEBUG= ", "DEBUG=syn,sem",
+                               "DEBUG=SYN SEM threads"}) {
+    CommandLine cl;
+    std::string error;
+    EXPECT_TRUE(applyCommandLine({"a.qrv", "--option", accepted}, &cl, &error)) << accepted << ": " << error;
+  }
+}
+
 }  // namespace
 }  // namespace qrv
