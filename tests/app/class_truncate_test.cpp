@@ -98,4 +98,25 @@ TEST_F(ClassTruncate, WholeCharactersOfOneToFourBytes) {
   }
 }
 
+// A value whose first character is a blank keeps only that blank under TRUNCATE=1: its level text
+// is empty. It prints as empty wherever a level text goes (the level list, the one-line subject
+// texts, the parameter rows), and the sanitized run is clean.
+TEST_F(ClassTruncate, AnEmptyLevelTextPrintsAsEmpty) {
+  data("d", "y,lev,x\n1.2, z,1\n2.3, q,2\n1.9,éa,3\n4.1,éb,4\n3.3,日本,5\n2.2, z,6\n4.5,日曜,7\n3.1,éa,8\n");
+  for (const Pass& pass : kPasses) {
+    SCOPED_TRACE(pass.name);
+    auto t = runPass(pass, "class lev / truncate=1; model y = lev x / solution; lsmeans lev / diff;");
+    EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), " é 日");
+    EXPECT_EQ(levelTexts(t["ParameterEstimates"][0]).size(), 3u);
+    EXPECT_EQ(t["LSMeans"][0]["rows"].size(), 3u);
+    EXPECT_EQ(t["Diffs"][0]["rows"].size(), 3u);
+    t = runPass(pass, "class lev / truncate=1; model y = x; random intercept / subject=lev solution;");
+    const auto& blups = t["SolutionR"][0];
+    ASSERT_EQ(blups["rows"].size(), 3u);
+    EXPECT_EQ(text(blups, 0, "Subject"), "lev");
+    EXPECT_EQ(text(blups, 1, "Subject"), "lev é");
+    EXPECT_EQ(text(blups, 2, "Subject"), "lev 日");
+  }
+}
+
 }  // namespace
