@@ -1,5 +1,6 @@
 #include "levelize/design.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/pools.h"
@@ -8,9 +9,15 @@
 
 namespace qrv {
 
+std::int32_t classChars(std::int32_t levelWidth) { return levelWidth == 0 ? 16 : std::max(levelWidth, 0); }
+
 std::int32_t classWidth(const VarDescriptor* var, std::int32_t levelWidth) {
-  if (levelWidth == 0) return 16;
-  if (levelWidth > 0) return levelWidth;
+  if (levelWidth >= 0) {
+    // Numeric texts are ASCII. The first n characters of a character value take up to 4n bytes
+    // of UTF-8, and never more than its formatted width.
+    const std::int32_t chars = classChars(levelWidth);
+    return var->type == kCharVar ? std::max(chars, std::min(4 * chars, var->formattedWidth())) : chars;
+  }
   if (var->hasFormat()) return var->formattedWidth();
   if (var->type == kCharVar) return var->length;
   return kDefaultNumericWidth;
@@ -109,6 +116,7 @@ int zlevAddToClassList(DataSet* ds, LevContext* design, int n, const std::int32_
     ClassVarRec& c = design->classVars[design->nClass++];
     c.var = descriptorOf(ds, numbers[i]);
     c.width = classWidth(c.var, design->levelWidth);
+    c.truncChars = classChars(design->levelWidth);
     c.offset = design->sumWidth;
     design->sumWidth += c.width;
     if (c.width > design->maxWidth) design->maxWidth = c.width;

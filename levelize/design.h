@@ -57,6 +57,7 @@ struct ClassVarRec {
   char** sortedLevels;    // the same buffers in byte order
   std::int32_t* sortedIndex;
   std::int32_t width;
+  std::int32_t truncChars;  // TRUNCATE: the characters a level text keeps; 0: all that fit `width`
   std::int32_t labelWidth, rawWidth;
   std::int32_t offset;
   std::int32_t orderLetter;  // 'U' or 0: take the design's letter
@@ -280,8 +281,10 @@ inline void raiseDesignRc(LevContext* design, std::int32_t code) {
   if (code > design->rc) design->rc = code;
 }
 
-// Width of a CLASS variable's level text under the TRUNCATE setting.
+// Width in bytes of a CLASS variable's level text under the TRUNCATE setting, and the number of
+// characters the text keeps (0: no limit).
 std::int32_t classWidth(const VarDescriptor* var, std::int32_t levelWidth);
+std::int32_t classChars(std::int32_t levelWidth);
 
 // Adds the numeric variables among `numbers` that are not yet continuous variables of the design;
 // `positions` receives each number's continuous position. Returns 1, adding nothing, when a

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -18,6 +19,16 @@ void justifyLeft(char* text, int width) {
   if (lead == 0 || lead == width) return;
   std::memmove(text, text + lead, static_cast<std::size_t>(width - lead));
   std::memset(text + width - lead, ' ', static_cast<std::size_t>(lead));
+}
+
+void keepChars(char* text, int width, int chars) {
+  if (chars <= 0 || chars >= width) return;
+  int at = 0;
+  for (int n = 0; at < width; ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;  // inside a UTF-8 character
+    if (n++ == chars) break;
+  }
+  std::memset(text + at, ' ', static_cast<std::size_t>(width - at));
 }
 
 int trimmedLength(const char* text, int width) {
@@ -95,11 +106,12 @@ bool findText(RawTextTally& table, const char* raw, LevelNode** node, std::int64
 
 // The truncation message, once per variable and step.
 void warnClassTruncation(ClassVarRec& c) {
-  if (c.truncWarned || c.width >= c.var->formattedWidth()) return;
+  const std::int32_t kept = c.truncChars > 0 ? std::min(c.truncChars, c.width) : c.width;
+  if (c.truncWarned || kept >= c.var->formattedWidth()) return;
   if (c.truncMessage[0] != 0 && c.truncMessage[1] != 0)
-    xpmlog(c.truncMessage[0], c.truncMessage[1], c.var->nameView(), std::int64_t{c.width});
+    xpmlog(c.truncMessage[0], c.truncMessage[1], c.var->nameView(), std::int64_t{kept});
   else
-    xpmlog(172, 14, c.var->nameView(), std::int64_t{c.width});
+    xpmlog(172, 14, c.var->nameView(), std::int64_t{kept});
   c.truncWarned = 1;
 }
 
@@ -242,6 +254,7 @@ int zlevad1(void*, LevState* s, LevContext* d, LevelNode** added, LevelNode** sp
     if (!found) {
       if (!node) node = static_cast<LevelNode*>(vmalcp_handler(s->pool, static_cast<std::size_t>(s->levelNodeSize), kPlain));
       std::memcpy(node->text, s->obsText[i], static_cast<std::size_t>(c.width));
+      keepChars(node->text, c.width, c.truncChars);
       // Level lists and look-ups compare left-justified text; keys of character values take the
       // same form, so " a" and "a" are one level.
       if (!numeric && !c.keepBlanks) justifyLeft(node->text, c.width);
@@ -304,6 +317,7 @@ bool rawLevelsKnown(LevState* s, const LevContext* d) {
 
 std::int32_t levelPosition(const ClassVarRec* c, char* text) {
   const int w = c->width;
+  keepChars(text, w, c->truncChars);
   if (!c->keepBlanks) justifyLeft(text, w);
   int lo = 0, hi = c->nLevels - 1;
   while (hi - lo > 5) {

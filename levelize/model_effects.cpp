@@ -256,6 +256,7 @@ int zlevmod(LevContext* d, DataSet* ds, const StmtNode* listsNode, int contSlot,
     if (i < nListedClass) c.var = descriptorOf(ds, classNumbers[i]);
     else extra->fill(extra->classData, ds, &c, &state);
     c.width = classWidth(c.var, d->levelWidth);
+    c.truncChars = classChars(d->levelWidth);
     c.offset = d->sumWidth;
     d->sumWidth += c.width;
     if (c.width > d->maxWidth) d->maxWidth = c.width;

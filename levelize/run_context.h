@@ -288,6 +288,8 @@ void warnClassTruncation(ClassVarRec& c);
 
 // Left-justifies `width` bytes in place (leading blanks moved to the end).
 void justifyLeft(char* text, int width);
+// Keeps the first `chars` UTF-8 characters of `width` bytes and blanks the rest (chars 0: all).
+void keepChars(char* text, int width, int chars);
 // Length without trailing blanks.
 int trimmedLength(const char* text, int width);
 

@@ -11,18 +11,15 @@ namespace {
 
 constexpr int kFormatCode = 70;
 
-// Widths of one variable under the TRUNCATE setting of the design.
+// Widths of one variable under the TRUNCATE setting of the design: the output is the level text
+// the serial read gives.
 void widthsOf(const VarDescriptor& v, std::int32_t option, std::int32_t& output, std::int32_t& input) {
   input = v.length;
   if (option == -2) {
     output = v.formattedWidth();
     input = v.defaultWidth;
-  } else if (option == -1) {
-    output = v.hasFormat() ? v.formattedWidth() : (v.type == kCharVar ? v.length : kDefaultNumericWidth);
-  } else if (option == 0) {
-    output = 16;
   } else {
-    output = option;
+    output = classWidth(&v, option);
   }
 }
 

@@ -594,6 +594,7 @@ int LevelizeBuffer(LevWorker* w) {
       // The level text: character texts left-justified as the serial collection keys them.
       std::memset(text, ' ', static_cast<std::size_t>(c.width));
       std::memcpy(text, f.outputText, static_cast<std::size_t>(std::clamp<std::int64_t>(f.outputLength, 0, c.width)));
+      keepChars(text, c.width, c.truncChars);
       if (!numeric && !c.keepBlanks) Stringjl(text, c.width);
       if (!cache(w->caches[i], w->cachePools[i], numeric, key, node, freq)) return 1;
       ++w->cacheBlocks[i].used;

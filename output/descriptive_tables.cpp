@@ -158,7 +158,7 @@ std::int32_t QrvTableClassLev(QrvContext* ctx) {
       for (std::int64_t l = 0; l < s.listed; ++l) {
         if (l > 0) values[at++] = ' ';
         const std::string_view text = trimRight(v.levels[l], v.width);
-        std::memcpy(values + at, text.data(), text.size());
+        if (!text.empty()) std::memcpy(values + at, text.data(), text.size());
         at += static_cast<std::int64_t>(text.size());
       }
       if (s.listed < s.levels) std::memcpy(values + at, " ...", 4);

@@ -144,7 +144,7 @@ std::int32_t EffectName(char* text, const LevContext* design, const EffectRec* e
     const std::int64_t at = length;
     length += static_cast<std::int64_t>(piece.size()) + 1;
     if (length > limit) return false;
-    std::memcpy(text + at, piece.data(), piece.size());
+    if (!piece.empty()) std::memcpy(text + at, piece.data(), piece.size());
     return true;
   };
   if (effect->nParts > 0 && effect->levelTable) {

@@ -102,6 +102,7 @@ class LevFixture : public DataDir {
       c.orderLetter = 'U';
       c.refIndex = kRefLast;
       c.width = classWidth(c.var, levelWidth);
+      c.truncChars = classChars(levelWidth);
       c.offset = d->sumWidth;
       d->sumWidth += c.width;
       d->maxWidth = std::max(d->maxWidth, c.width);

@@ -24,8 +24,11 @@ TEST_F(ModelEffects, DefaultsInterceptNamesAndWidths) {
     DataSet* ds = xdsopen("m");
     xytexit([ds] { xoclose(ds, 0); });
     std::vector<std::int32_t> cont{var(ds, "x")->number}, cls{var(ds, "c")->number, var(ds, "n")->number};
-    // Widths: $10. gives 10, an unformatted number 12; TRUNCATE gives 16, TRUNCATE=4 gives 4.
-    for (auto [truncate, wc, wn] : std::vector<std::tuple<int, int, int>>{{-1, 10, 12}, {0, 16, 16}, {4, 4, 4}}) {
+    // Widths in bytes: $10. gives 10, an unformatted number 12; TRUNCATE gives 16. TRUNCATE=4 keeps
+    // 4 characters: a number's 4 bytes, and of the character value as many bytes as 4 UTF-8
+    // characters may take, at most its 10.
+    for (auto [truncate, wc, wn, chars] :
+         std::vector<std::tuple<int, int, int, int>>{{-1, 10, 12, 0}, {0, 16, 16, 16}, {4, 10, 4, 4}, {2, 8, 2, 2}}) {
       Parsed none({}, {}, {}, "");
       Node model(&cont, &cls, {});
       LevContext d{};
@@ -33,6 +36,8 @@ TEST_F(ModelEffects, DefaultsInterceptNamesAndWidths) {
       ASSERT_EQ(zlevmod(&d, ds, &model.node, 1, 2, &model.node, 5, 0, 0), 0);
       EXPECT_EQ(d.classVars[0].width, wc);
       EXPECT_EQ(d.classVars[1].width, wn);
+      EXPECT_EQ(d.classVars[0].truncChars, chars);
+      EXPECT_EQ(d.classVars[1].truncChars, chars);
       EXPECT_EQ(d.classVars[1].offset, wc);
       EXPECT_EQ(d.sumWidth, wc + wn);
       EXPECT_EQ(d.classVars[0].orderLetter, 'U');

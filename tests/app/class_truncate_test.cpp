@@ -1,0 +1,122 @@
+// CLASS ... / TRUNCATE=n: a level is the first n characters of the formatted value, counted in
+// UTF-8 characters (never a part of one), on the main thread and on the level workers alike.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/log.h"
+#include "tests/app/program_run.h"
+
+namespace {
+
+using qrv::MsgArg;
+
+class ClassTruncate : public test::ProgramRun {
+ protected:
+  // The level pass on the main thread, and on two workers (the test switch makes the request
+  // start them; the DEBUG note shows they ran).
+  struct Pass {
+    const char* name;
+    const char* options;
+    const char* statement;
+  };
+  static constexpr Pass kPasses[] = {
+      {"serial", "", ""},
+      {"threaded", "--threads 2 --cpucount 2 --macro _testthreadzlev=1 --option DEBUG=threads", " performance threadlevelize;"},
+  };
+  nlohmann::json runPass(const Pass& pass, const std::string& statements) {
+    options_ = pass.options;
+    const auto tables = run("quorvel data=d; " + statements + pass.statement + " run;", true);
+    if (*pass.options) {
+      EXPECT_NE(log().find("DEBUG: threads: kernel threads running"), std::string::npos) << log();
+    }
+    return tables;
+  }
+  std::vector<std::string> levelTexts(const nlohmann::json& estimates) const {
+    std::vector<std::string> texts;
+    for (std::size_t r = 0; r < estimates["rows"].size(); ++r)
+      if (text(estimates, r, "Effect") == "lev") texts.push_back(text(estimates, r, "lev"));
+    return texts;
+  }
+};
+
+// The levels: éa éb ée give é and 日本 日曜 give 日, two levels whose effect stays in the
+// model. By hand: the means are 7.6 / 4 = 1.9 and 11.9 / 3, the sums of squares about them 0.74
+// and 47.95 - 11.9^2 / 3 = 2.24 / 3, on 5 residual degrees of freedom.
+TEST_F(ClassTruncate, FirstCharacterOfTwoAndThreeByteLevels) {
+  data("d",
+       "y,lev\n1.2,éa\n2.3,éb\n1.9,ée\n4.1,日本\n3.3,日曜\n2.2,éa\n4.5,日本\n");
+  for (const Pass& pass : kPasses) {
+    SCOPED_TRACE(pass.name);
+    const auto t = runPass(pass, "class lev / truncate=1; model y = lev / solution;");
+    const auto& levels = t["ClassLevels"][0];
+    EXPECT_EQ(cell(levels, 0, "Levels"), 2);
+    EXPECT_EQ(text(levels, 0, "Values"), "é 日");
+    EXPECT_TRUE(logged(172, 14, {MsgArg("lev"), MsgArg(std::int64_t{1})})) << log();
+    const auto& fixed = t["ParameterEstimates"][0];
+    ASSERT_EQ(fixed["rows"].size(), 3u);
+    EXPECT_NEAR(cell(fixed, 0, "Estimate"), 11.9 / 3, 1e-12);
+    EXPECT_NEAR(cell(fixed, 1, "Estimate"), 1.9 - 11.9 / 3, 1e-12);
+    EXPECT_EQ(cell(fixed, 1, "DF"), 5);
+    EXPECT_EQ(cell(fixed, 2, "Estimate"), 0);
+    EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), (0.74 + 2.24 / 3) / 5, 1e-12);
+  }
+}
+
+// Characters of one to four bytes, cut to one and two characters and to more than any value has.
+// A level holds every value that agrees in its first n characters; with n at least the width of
+// the values nothing is cut and no note is written.
+TEST_F(ClassTruncate, WholeCharactersOfOneToFourBytes) {
+  std::string csv = "y,lev\n";
+  const char* values[] = {"ab", "ac", "éa", "éb", "日本", "日曜", "😀x", "😀y"};
+  for (int k = 0; k < 16; ++k) csv += std::to_string(k % 5 + 0.5 * k) + "," + values[k % 8] + "\n";
+  data("d", csv);
+  struct Case {
+    int n;
+    std::vector<std::string> levels;  // in level order
+    bool noted;
+  };
+  const std::vector<std::string> all = {"ab", "ac", "éa", "éb", "日曜", "日本", "😀x", "😀y"};
+  const Case cases[] = {
+      {1, {"a", "é", "日", "😀"}, true},
+      {2, all, true},
+      {9, all, false},
+  };
+  for (const Pass& pass : kPasses) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(pass.name) + " truncate=" + std::to_string(c.n));
+      const auto t = runPass(pass, "class lev / truncate=" + std::to_string(c.n) + "; model y = lev / solution;");
+      std::string values;
+      for (const std::string& l : c.levels) values += (values.empty() ? "" : " ") + l;
+      const auto& levels = t["ClassLevels"][0];
+      EXPECT_EQ(cell(levels, 0, "Levels"), static_cast<double>(c.levels.size()));
+      EXPECT_EQ(text(levels, 0, "Values"), values);
+      EXPECT_EQ(levelTexts(t["ParameterEstimates"][0]).size(), c.levels.size());
+      EXPECT_EQ(logged(172, 14, {MsgArg("lev"), MsgArg(std::int64_t{c.n})}), c.noted) << log();
+    }
+  }
+}
+
+// A value whose first character is a blank keeps only that blank under TRUNCATE=1: its level text
+// is empty. It prints as empty wherever a level text goes (the level list, the one-line subject
+// texts, the parameter rows), and the sanitized run is clean.
+TEST_F(ClassTruncate, AnEmptyLevelTextPrintsAsEmpty) {
+  data("d", "y,lev,x\n1.2, z,1\n2.3, q,2\n1.9,éa,3\n4.1,éb,4\n3.3,日本,5\n2.2, z,6\n4.5,日曜,7\n3.1,éa,8\n");
+  for (const Pass& pass : kPasses) {
+    SCOPED_TRACE(pass.name);
+    auto t = runPass(pass, "class lev / truncate=1; model y = lev x / solution; lsmeans lev / diff;");
+    EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), " é 日");
+    EXPECT_EQ(levelTexts(t["ParameterEstimates"][0]).size(), 3u);
+    EXPECT_EQ(t["LSMeans"][0]["rows"].size(), 3u);
+    EXPECT_EQ(t["Diffs"][0]["rows"].size(), 3u);
+    t = runPass(pass, "class lev / truncate=1; model y = x; random intercept / subject=lev solution;");
+    const auto& blups = t["SolutionR"][0];
+    ASSERT_EQ(blups["rows"].size(), 3u);
+    EXPECT_EQ(text(blups, 0, "Subject"), "lev");
+    EXPECT_EQ(text(blups, 1, "Subject"), "lev é");
+    EXPECT_EQ(text(blups, 2, "Subject"), "lev 日");
+  }
+}
+
+}  // namespace
