@@ -670,7 +670,10 @@ int QrvCheckFailCode(OptimBridge& area, std::int32_t code) {
   const OptimPrintRecord& print = *area.print;
   if (code >= 0) {
     if (print.convergence) {
-      setConvergenceReason(ctx, 722, 7, print.convergence->value);
+      // The value alone cannot be read without the criterion it belongs to and its threshold.
+      const OptimCriterionRecord& met = *print.convergence;
+      setConvergenceReason(ctx, 722, 7, std::string_view(met.name, ::strnlen(met.name, sizeof met.name)), met.threshold,
+                           met.value);
       ctx->convergenceStatus = 0;
       return 0;
     }

@@ -370,9 +370,11 @@ void secondColumns(State& s, TableContext* tc, const LSMeansEntry& e, const Effe
               argInt(kKeyFormatWidth, width), argText(kKeyTemplate, ydltxt("_NumVar", -1)),
               argText(kKeyDynamicName, ydltxt("prt", -1)), argInt(kKeyDynamicValue, print[static_cast<std::size_t>(i)])});
     } else {
+      // Bound to the variable as well, so that a blank is its missing value, as in the numeric form.
       method(tc->table, kYdlAddColumn,
              {argInt(kKeyDataType, kColChar), argCell(kKeyCell, s.secondText.data() + static_cast<std::size_t>(i) * slot),
-              argText(kKeyName, text), argText(kKeyLabel, text), argInt(kKeyLength, std::min(width, slot)),
+              argText(kKeyName, text), argText(kKeyLabel, text), argVariable(kKeyVariable, var),
+              argInt(kKeyLength, std::min(width, slot)),
               argText(kKeyTemplate, ydltxt("_Var", -1)), argText(kKeyDynamicName, ydltxt("prt", -1)),
               argInt(kKeyDynamicValue, print[static_cast<std::size_t>(i)]), argText(kKeyDynamicName, ydltxt("width", -1)),
               argInt(kKeyDynamicValue, width)});

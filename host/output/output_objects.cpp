@@ -624,6 +624,7 @@ std::int32_t tableAddColumn(YdlObject* obj, void*, std::int32_t, std::int32_t ar
   c.type = static_cast<std::int32_t>(type);
   c.length = static_cast<std::int32_t>(length);
   c.def.printed = dynamicInt(attributes, "prt", 1) > 0;
+  c.def.blankIsMissing = var != nullptr && c.def.kind == ValueKind::kCharacter;
   t->columns.push_back(std::move(c));
   return 0;
 }

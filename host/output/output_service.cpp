@@ -52,9 +52,15 @@ nlohmann::json tableJson(const FinishedTable& t) {
                        {"label", c.label.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.label)},
                        {"type", valueKindName(c.kind)}});
   nlohmann::json rows = nlohmann::json::array();
+  // A CLASS variable's cell of a row without a level (the intercept, a continuous effect) is
+  // null whether the variable is numeric or character.
+  auto missingText = [&](std::size_t column, const Cell& c) {
+    const auto* s = std::get_if<std::string>(&c);
+    return s != nullptr && s->empty() && column < t.columns.size() && t.columns[column].blankIsMissing;
+  };
   for (const auto& r : t.rows) {
     nlohmann::json row = nlohmann::json::array();
-    for (const auto& c : r) row.push_back(cellJson(c));
+    for (std::size_t c = 0; c < r.size(); ++c) row.push_back(missingText(c, r[c]) ? nlohmann::json(nullptr) : cellJson(r[c]));
     rows.push_back(std::move(row));
   }
   nlohmann::json j = {{"name", t.name}, {"template", t.templateName}, {"title", t.title}};

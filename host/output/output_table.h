@@ -29,6 +29,7 @@ struct TableColumn {
   ValueKind kind = ValueKind::kDouble;
   ColumnFormat format;         // resolved when the table is finished
   bool printed = true;         // false: kept in the data, left out of the listing
+  bool blankIsMissing = false;  // a character data-set variable's values: blank is its missing value
 };
 
 // Doubles keep their bits (missing values included); integers and texts as given.

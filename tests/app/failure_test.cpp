@@ -415,6 +415,60 @@ TEST_F(Failures, ARandomEffectThatCannotBeToldFromTheResidualIsAWarning) {
 
 // NOFIT stops every group before the fit that OUTPUT statistics come from: the data set is not
 // written, and the log says why.
+// The rows of a REPEATED subject must follow each other: Orthodont ordered by age (each child's
+// four rows apart) is refused with the subjects named as the fault, code 1008. A RANDOM
+// statement's SUBJECT= has no such need: the same rows give the fit of the sorted data.
+TEST_F(Failures, RepeatedSubjectsMustBeTogetherWhereRandomSubjectsNeedNot) {
+  std::vector<std::string> lines;
+  std::stringstream in(reference("Orthodont"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::stable_sort(lines.begin() + 1, lines.end(), [](const std::string& a, const std::string& b) {
+    auto age = [](const std::string& l) { return std::stoi(l.substr(l.find(',') + 1)); };
+    return age(a) < age(b);
+  });
+  std::string byAge;
+  for (const std::string& l : lines) byAge += l + "\n";
+  data("sorted", reference("Orthodont"));
+  data("byage", byAge);
+  run("quorvel data=byage; class subject sex age; model distance = sex age; repeated age / subject=subject type=ar(1);",
+      true, 2);
+  EXPECT_TRUE(logged(856, 24)) << log();
+  EXPECT_TRUE(stepEndedWith(1008)) << log();
+  double m2[2];
+  for (int k = 0; k < 2; ++k) {
+    const auto t = run(std::string("quorvel data=") + (k ? "byage" : "sorted") +
+                           "; class subject sex; model distance = sex age; random intercept / subject=subject;"
+                           " nloptions gconv=1e-12;",
+                       true, 0);
+    m2[k] = cell(t["FitStatistics"][0], 0, "Value");
+  }
+  EXPECT_NEAR(m2[1], m2[0], 1e-8 * m2[0]);
+}
+
+// An OUTPUT statement with a REPEATED statement that has GROUP= is refused after the tables,
+// with code 1012 and no data set; without GROUP=, or with GROUP= on RANDOM, the rows are written.
+TEST_F(Failures, OutputWithARepeatedGroupIsRefused) {
+  data("o", reference("Orthodont"));
+  struct Case {
+    const char* statement;
+    bool refused;
+  };
+  const Case cases[] = {{"repeated age / subject=subject group=sex;", true},
+                        {"repeated age / subject=subject;", false},
+                        {"random intercept / subject=subject group=sex;", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    std::filesystem::remove(dir_ / "pred.csv");
+    const auto t = run(std::string("quorvel data=o; class subject sex age; model distance = sex age; ") + c.statement +
+                           " output out=pred pred;",
+                       true, c.refused ? 2 : 0);
+    EXPECT_EQ(logged(856, 326), c.refused) << log();
+    EXPECT_TRUE(stepEndedWith(c.refused ? 1012 : 0)) << log();
+    EXPECT_EQ(t["CovParms"].size(), 1u);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "pred.csv"), !c.refused);
+  }
+}
+
 TEST_F(Failures, NofitSaysTheOutputDataSetIsNotWritten) {
   data("dye", reference("Dyestuff"));
   run("quorvel data=dye nofit; class Batch; model Yield = ; random Batch; output out=pred pred; run;", true, 0);

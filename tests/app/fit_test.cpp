@@ -123,6 +123,38 @@ TEST_F(WholeFit, RunTablesOfTheDyestuffFit) {
   }
 }
 
+// The convergence note names the criterion that stopped the run and its threshold, so that the
+// value it prints can be read: at most that threshold. The default GCONV=; with GCONV=1e-12 the
+// gradient's ABSGCONV=1e-5 comes first; XCONV= where the gradient criteria are off; the simplex's
+// FCONV2=. The log and the Convergence Status table say the same.
+TEST_F(WholeFit, TheConvergenceNoteNamesTheCriterionThatWasMet) {
+  struct Case {
+    const char* nloptions;
+    const char* criterion;
+    double threshold;
+  };
+  const Case cases[] = {{"", "GCONV", 1e-8},
+                        {"gconv=1e-12", "ABSGCONV", 1e-5},
+                        {"gconv=0 absgconv=0 fconv=0 xconv=1e-4", "XCONV", 1e-4},
+                        {"tech=nmsimp", "FCONV2", 1e-10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nloptions);
+    const auto t = run(std::string("quorvel data=Penicillin; class plate sample; model diameter = ; random plate sample;") +
+                       (*c.nloptions ? std::string(" nloptions ") + c.nloptions + ";" : ""));
+    EXPECT_TRUE(logged(722, 7, {qrv::MsgArg(c.criterion), qrv::MsgArg(c.threshold)}, true)) << log();
+    const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
+    const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg(c.criterion), qrv::MsgArg(c.threshold), qrv::MsgArg("\x01")};
+    std::string named = qrv::formatCatalogMessage(722, 7, inserts);
+    const std::size_t cut = named.find('\x01');
+    ASSERT_NE(cut, std::string::npos) << named;
+    named.resize(cut);
+    ASSERT_EQ(reason.rfind(named, 0), 0u) << reason;
+    const double value = std::stod(reason.substr(named.size()));
+    EXPECT_GE(value, 0);
+    EXPECT_LE(value, c.threshold);
+  }
+}
+
 // NOPRINT suppresses the result tables, not the timing a PERFORMANCE statement asks for.
 TEST_F(WholeFit, NoPrintKeepsTheTimingTable) {
   for (const char* details : {"", " details"}) {

@@ -109,6 +109,9 @@ TEST_F(Guide, TheQuotedFiguresAreTheProgramsOutput) {
     const char* quoted;
   };
   const std::pair<const char*, const char*> asWritten{nullptr, nullptr};
+  const std::pair<const char*, const char*> tightGconv{"random primary second;", "random primary second; nloptions gconv=1e-12;"};
+  const std::pair<const char*, const char*> rangeKnots{"naturalcubic)", "naturalcubic knotmethod=list(0 4.5 9))"};
+  const std::pair<const char*, const char*> icQ{"data=sleep ic=pq;", "data=sleep;"};
   const Figure figures[] = {
       {"random batch / solution", asWritten, "CovParms", {{"CovParm", "Batch"}}, "Estimate", "1764.05"},
       {"random batch / solution", asWritten, "CovParms", {{"CovParm", "Residual"}}, "Estimate", "2451.25"},
@@ -139,6 +142,41 @@ TEST_F(Guide, TheQuotedFiguresAreTheProgramsOutput) {
       {"group=sex", asWritten, "CovParms", {{"Group", "Sex Female"}}, "Estimate", "0.6494"},
       {"group=sex", asWritten, "CovParms", {{"Group", "Sex Male"}}, "Estimate", "2.8302"},
       {"group=sex", asWritten, "FitStatistics", {{"Descr", "-2 Res Log Likelihood"}}, "Value", "406.91"},
+      // A small variance beside large ones: four digits at the default criteria, lme4's with GCONV=1e-12.
+      {"data=schools", asWritten, "CovParms", {{"CovParm", "primary"}}, "Estimate", "0.23885"},
+      {"data=schools", asWritten, "CovParms", {{"CovParm", "second"}}, "Estimate", "0.020197"},
+      {"data=schools", asWritten, "FitStatistics", {{"Descr", "-2 Res Log Likelihood"}}, "Value", "8723.7551"},
+      {"data=schools", tightGconv, "CovParms", {{"CovParm", "primary"}}, "Estimate", "0.23887"},
+      {"data=schools", tightGconv, "CovParms", {{"CovParm", "second"}}, "Estimate", "0.0201975"},
+      {"data=schools", tightGconv, "CovParms", {{"CovParm", "Residual"}}, "Estimate", "4.39251"},
+      // The Parameter Search column: profiled at the point's ratios, unless the residual is held.
+      {"parms (1) (0.5) (3);", asWritten, "ParmSearch", {}, "Objective", "294.4525"},
+      {"parms (1) (0.5) (3);", {"parms (1) (0.5) (3);", "parms (1) (0.5) (3) / hold=3;"}, "ParmSearch", {}, "Objective",
+       "313.1835"},
+      // ANOM against the mean weighted by 1 / l'(X'X)^- l.
+      {"diff=anom", asWritten, "Diffs", {{"Sex", "Female"}}, "Estimate", "-1.3754"},
+      {"diff=anom", asWritten, "Diffs", {{"Sex", "Female"}}, "StdErr", "0.4512"},
+      {"diff=anom", asWritten, "Diffs", {{"Sex", "Male"}}, "Estimate", "0.9456"},
+      {"diff=anom", asWritten, "Diffs", {{"Sex", "Male"}}, "StdErr", "0.3102"},
+      // Natural cubic splines: the default knots, and R's ns() boundary knots listed.
+      {"spline(days / naturalcubic)", asWritten, "Estimates", {{"Label", "at 0 days"}}, "Estimate", "254.37"},
+      {"spline(days / naturalcubic)", asWritten, "Estimates", {{"Label", "at 9 days"}}, "Estimate", "348.58"},
+      {"spline(days / naturalcubic)", asWritten, "CovParms", {{"CovParm", "Residual"}}, "Estimate", "961.84"},
+      {"spline(days / naturalcubic)", rangeKnots, "Estimates", {{"Label", "at 0 days"}}, "Estimate", "254.96"},
+      {"spline(days / naturalcubic)", rangeKnots, "Estimates", {{"Label", "at 9 days"}}, "Estimate", "349.17"},
+      {"spline(days / naturalcubic)", rangeKnots, "CovParms", {{"CovParm", "Residual"}}, "Estimate", "960.63"},
+      // REF=FIRST: R's treatment coding.
+      {"sex(ref=first)", asWritten, "ParameterEstimates", {{"Effect", "Intercept"}}, "Estimate", "15.3857"},
+      {"sex(ref=first)", asWritten, "ParameterEstimates", {{"Effect", "age"}}, "Estimate", "0.6602"},
+      {"sex(ref=first)", asWritten, "ParameterEstimates", {{"Sex", "Male"}}, "Estimate", "2.3210"},
+      {"sex(ref=first)", asWritten, "ParameterEstimates", {{"Sex", "Male"}}, "StdErr", "0.7614"},
+      {"sex(ref=first)", asWritten, "ParameterEstimates", {{"Sex", "Female"}}, "Estimate", "0"},
+      // Information criteria: what IC=PQ and IC=Q count.
+      {"data=sleep ic=pq", asWritten, "FitStatistics", {{"Descr", "AIC (Smaller is Better)"}}, "Value", "1755.63"},
+      {"data=sleep ic=pq", asWritten, "FitStatistics", {{"Descr", "BIC (Smaller is Better)"}}, "Value", "1774.72"},
+      {"data=sleep ic=pq", asWritten, "FitStatistics", {{"Descr", "-2 Res Log Likelihood"}}, "Value", "1743.63"},
+      {"data=sleep ic=pq", icQ, "FitStatistics", {{"Descr", "AIC (Smaller is Better)"}}, "Value", "1751.63"},
+      {"data=sleep ic=pq", icQ, "FitStatistics", {{"Descr", "BIC (Smaller is Better)"}}, "Value", "1755.19"},
   };
   std::string lastProgram;
   nlohmann::json tables;

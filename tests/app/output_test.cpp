@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -424,6 +425,41 @@ TEST_F(OutputDataSet, SleepStudyBlupDataSetAgreesWithTheReferenceFit) {
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_NEAR(num(o[day[k]], "Pred"), pred[k], 1e-6);
     EXPECT_NEAR(num(o[day[k]], "StdErr"), stdErr[k], 1e-7);
+  }
+}
+
+// Iteration on the data with an R side (AR(1) within a child beside a random intercept) solves
+// the same equations as the direct solve: every BLUE and BLUP agree, and the direct ones are the
+// GLS estimate and BLUP at V = 3 J + 4 AR(1; 0.5) per child (R, by dense matrices). The
+// response's location (the distances lie near 24) must leave the R-side rows as it leaves the
+// others, or the intercept moves by it.
+TEST_F(OutputDataSet, IterationOnDataWithARepeatedStructureAgreesWithTheDirectSolve) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/Orthodont.csv");
+  std::string csv;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t age = line.find(',') + 1;  // distance,age,Subject,Sex: age again as agec
+    csv += line + "," + (csv.empty() ? std::string("agec") : line.substr(age, line.find(',', age) - age)) + "\n";
+  }
+  data("orthodont", csv);
+  std::string program;
+  for (const char* method : {"iod tol=1e-12", "direct"})
+    program += std::string("quorvel data=orthodont blup(method=") + method + ")=" + method[0] +
+               "; class subject agec; model distance = age; random intercept / subject=subject;"
+               " repeated agec / subject=subject type=ar(1); parms (3) (4) (0.5) / noiter;\nrun;\n";
+  ASSERT_EQ(run(program), 0) << log();
+  const auto iod = out("i"), direct = out("d");
+  ASSERT_EQ(direct.size(), 2u + 27u);
+  ASSERT_EQ(iod.size(), direct.size());
+  EXPECT_EQ(direct[0].at("Effect"), "Intercept");
+  EXPECT_NEAR(num(direct[0], "Solution"), 16.866387893269764, 1e-9);
+  EXPECT_NEAR(num(direct[1], "Solution"), 0.654121863799271, 1e-11);
+  EXPECT_EQ(direct[2 + 11].at("Subject"), "Subject M01");
+  EXPECT_NEAR(num(direct[2 + 11], "Solution"), 2.362962962962954, 1e-9);
+  for (std::size_t k = 0; k < direct.size(); ++k) {
+    SCOPED_TRACE(direct[k].at("Effect") + " " + direct[k].at("Subject"));
+    EXPECT_EQ(iod[k].at("Subject"), direct[k].at("Subject"));
+    const double d = num(direct[k], "Solution");
+    EXPECT_NEAR(num(iod[k], "Solution"), d, 1e-8 * std::max(1.0, std::fabs(d)));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,49 @@ TEST_F(ResultTables, GoldenListingOfASmallProgramAndTheSameNumbersInJson) {
     EXPECT_NEAR(lhs, a[i][5], 1e-7 * a[i][5]) << i;
   }
   EXPECT_EQ(cell(pe, 4, "Estimate"), 0);
+}
+
+// In the JSON, the cell of a CLASS variable in a row that has no level of it (the intercept, a
+// continuous effect, an effect without the variable) is null for a character variable (c) as for
+// a numeric one (n), in every table with level columns. The listing keeps its blank and its ".".
+TEST_F(ResultTables, ACellWithoutALevelIsNullForCharacterAndNumericClassVariables) {
+  const auto t = run("y,x,c,n,s\n3.1,1,p,1,a\n4.0,2,q,2,a\n5.2,3,p,2,a\n2.9,1,q,1,b\n4.4,2,p,1,b\n6.1,3,q,2,b\n"
+                     "3.5,1,p,2,c\n4.9,2,q,1,c\n5.0,3,p,1,c\n2.2,1,q,2,d\n4.1,2,p,2,d\n6.3,3,q,1,d\n",
+                     "quorvel data=d mmeq; class c n s; model y = x c n / solution;"
+                     " random intercept c / subject=s solution; lsmeans c n / diff e; lsmeans c / diff=anom;");
+  std::map<std::string, int> nulls;
+  for (const char* name : {"ParameterEstimates", "SolutionR", "MMEq", "Coef", "LSMeans", "Diffs"}) {
+    SCOPED_TRACE(name);
+    const auto tables = named(t, name);
+    ASSERT_FALSE(tables.empty());
+    for (const auto& table : tables)
+      for (const auto& c : table["columns"]) {
+        const std::string variable = c["name"];
+        if (variable != "c" && variable != "n" && variable != "_c" && variable != "_n") continue;
+        for (const auto& row : table["rows"]) {
+          const auto& v = row[column(table, variable)];
+          EXPECT_TRUE(v.is_null() || v.is_number() || (v.is_string() && !v.get<std::string>().empty()))
+              << variable << ": " << v;
+          nulls[variable] += v.is_null();
+        }
+      }
+  }
+  for (const char* variable : {"c", "n", "_c", "_n"}) EXPECT_GT(nulls[variable], 0) << variable;
+  const auto pe = named(t, "ParameterEstimates")[0];
+  const nlohmann::json intercept = pe["rows"][0], x = pe["rows"][1], p = pe["rows"][2], n1 = pe["rows"][4];
+  for (const auto& row : {intercept, x}) {
+    EXPECT_TRUE(row[column(pe, "c")].is_null()) << row;
+    EXPECT_TRUE(row[column(pe, "n")].is_null()) << row;
+  }
+  EXPECT_EQ(p[column(pe, "c")], "p");
+  EXPECT_TRUE(p[column(pe, "n")].is_null());
+  EXPECT_TRUE(n1[column(pe, "c")].is_null());
+  EXPECT_EQ(n1[column(pe, "n")], 1.0);
+  // Against the ANOM mean, the other variable's second level is null too.
+  const auto anom = named(t, "Diffs").back();
+  EXPECT_EQ(anom["rows"][0][column(anom, "_c")], "Avg");
+  EXPECT_TRUE(anom["rows"][0][column(anom, "_n")].is_null());
+  EXPECT_NE(listing().find("Intercept     .    1.5500"), std::string::npos) << listing();
 }
 
 }  // namespace

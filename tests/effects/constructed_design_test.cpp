@@ -292,13 +292,14 @@ TEST_F(DetailTables, OneGroupPerStatementAndEachKindsTables) {
   EXPECT_EQ(t[3].name, "LagInfo");
   EXPECT_EQ(j[3]["rows"], nlohmann::json::parse(R"([["Number of Lags", 1], ["Period Variable", "t"], ["Lagged Variable", "a"],
                                                      ["Within Variable", "s"]])"));
-  // Subject 1 has a = p, q at times 1, 2; subject 2 only p at time 1.
+  // Subject 1 has a = p, q at times 1, 2; subject 2 only p at time 1: its time 2 is a's missing
+  // value, null as a numeric variable's would be.
   EXPECT_EQ(t[4].name, "LagDesign");
   EXPECT_EQ(t[4].templateName, "Stat.KVTSELECT.LagDesign");
   EXPECT_EQ(t[4].groups, (std::vector<std::string>{"ConstructedEffectInfo", "lg"}));
   EXPECT_EQ(columns(j[4]), (std::vector<std::string>{"s", "Period1", "Period2"}));
   EXPECT_EQ(t[4].columns[1].label, "1");
-  EXPECT_EQ(j[4]["rows"], nlohmann::json::parse(R"([[1.0, "p", "q"], [2.0, "p", ""]])"));
+  EXPECT_EQ(j[4]["rows"], nlohmann::json::parse(R"([[1.0, "p", "q"], [2.0, "p", null]])"));
 }
 
 TEST_F(DetailTables, LagDesignLevelsWithADesignRolePass) {

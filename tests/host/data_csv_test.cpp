@@ -249,6 +249,26 @@ TEST(DataCsv, ColumnsTakeMemoryByRowsNotLines) {
   }
 }
 
+// Two columns, where the bound of a row a byte a column (and of the commas) is loose: only the
+// rule that a row ends at a line end after something else keeps the blank lines out of the size.
+TEST(DataCsv, TwoColumnsWithABlankLineAfterEveryRowAreSizedByRows) {
+  constexpr int kRows = 20000;
+  for (const char* end : {"\n", "\r\n", "\r"}) {
+    std::string text = std::string("a,b") + end;
+    for (int i = 0; i < kRows; ++i) text += std::to_string(i) + ",1" + end + end;
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, line end " + (end[0] == '\n' ? "LF" : end[1] ? "CR LF" : "CR"));
+      Table t;
+      Error e;
+      ASSERT_TRUE(parse(text, t, e, threads)) << e.reason;
+      ASSERT_EQ(t.rows, kRows);
+      EXPECT_EQ(t.columns[0].numbers[kRows - 1], kRows - 1);
+      for (const Column& col : t.columns)
+        EXPECT_LE(col.numbers.capacity(), static_cast<std::size_t>(kRows + threads));
+    }
+  }
+}
+
 TEST(DataCsv, MalformedFilesNameTheLine) {
   struct Case {
     std::string text;
