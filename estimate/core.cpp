@@ -245,6 +245,7 @@ void reportConvergence(QrvContext* ctx) {
 // missing ones, as the OUTPUT rows of a fit that stopped early are.
 std::int32_t writeUnsolvedBLUP(QrvContext* ctx) {
   if (ctx->solution) std::fill(ctx->solution, ctx->solution + ctx->mmeOrder, missingValue());
+  ctx->solutionScale = SolutionScale::user;  // missing on any scale
   xpmlog(kCatalog, 1577);
   return QrvWriteBLUP(ctx);
 }

@@ -87,13 +87,13 @@ std::string refusalData(const std::string& b) {
   return csv;
 }
 
-// Group B of 120 rows: 8 subjects, and c with 60 levels, so that y = c has 61 fixed columns.
-std::string wideGroupB() {
+// A group of 600 rows: 8 subjects, and c with 300 levels, so that y = c has 301 fixed columns.
+std::string wideGroup(const char* g = "B") {
   std::string b;
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 600; ++i) {
     const int s = i % 8 + 1, x = i % 5 + 1;
     const double u = ((s * 7) % 5 - 2) * 0.8, e = ((i * 11) % 7 - 3) * 0.3;
-    b += "B," + std::to_string(s) + "," + std::to_string(i % 60 + 1) + "," + std::to_string(x) + "," +
+    b += std::string(g) + "," + std::to_string(s) + "," + std::to_string(i % 300 + 1) + "," + std::to_string(x) + "," +
          std::to_string(12 + 0.5 * x + u + e) + "\n";
   }
   return b;
@@ -102,13 +102,13 @@ std::string wideGroupB() {
 // A BY group refused before its fit is a group not fitted: its ERROR stands under the group's
 // heading in the log, the other groups are fitted, and the OUTPUT data set keeps every row, the
 // refused group's with missing statistics. Group B of three rows has two covariance parameters
-// to estimate from one residual degree of freedom; group B of 61 fixed columns needs about
-// 16 x 61^2 bytes (58 KB) for its dense fixed block, beyond MEMSIZE=16K, where groups A and C
+// to estimate from one residual degree of freedom; group B of 301 fixed columns needs about
+// 16 x 301^2 bytes (1.4 MB) for its dense fixed block, beyond MEMSIZE=1M, where groups A and C
 // need 400 bytes. The predictions and residuals of the first rows of A and C are lme4's
 // (lmer(y ~ x + (1 | s)) and lmer(y ~ c + (1 | s)) on each group, REML).
 TEST_F(ByDataSets, AGroupRefusedBeforeItsFitLeavesTheOtherGroupsAndTheirRows) {
   data("few", refusalData("B,1,1,1,3.1\nB,2,2,2,4\nB,3,3,3,5.2\n"));
-  data("wide", refusalData(wideGroupB()));
+  data("wide", refusalData(wideGroup()));
   const struct {
     const char* program;
     const char* options;
@@ -121,7 +121,7 @@ TEST_F(ByDataSets, AGroupRefusedBeforeItsFitLeavesTheOtherGroupsAndTheirRows) {
        {MsgArg(std::int64_t{2}), MsgArg(std::int64_t{1})}, 3, 10.6465823593, -1.04658235927, 12.4802735098,
        -0.580273509767},
       {"quorvel data=wide; by g; class c s; model y = c; random s; output out=po pred resid; run;",
-       "--option MEMSIZE=16384", 1570, {MsgArg(std::int64_t{61})}, 120, 11.6115390506, -2.01153905063,
+       "--option MEMSIZE=1M", 1570, {MsgArg(std::int64_t{301})}, 600, 11.6115390506, -2.01153905063,
        13.4326434176, -1.53264341755},
   };
   for (const auto& c : cases) {
@@ -169,16 +169,16 @@ TEST_F(ByDataSets, AGroupRefusedBeforeItsFitLeavesTheOtherGroupsAndTheirRows) {
 
   // The BLUP data set keeps the parameters of groups A and C (an intercept, 4 levels of c and 8
   // subjects each); the refused group has none, as its equations were never set up.
-  options_ = "--option MEMSIZE=16384";
+  options_ = "--option MEMSIZE=1M";
   run("quorvel data=wide blup(method=direct)=pb; by g; class c s; model y = c; random s; parms (1) (1);"
       " output out=po pred; run;",
       true, 1);
   EXPECT_TRUE(stepEndedWith(4)) << log();
-  EXPECT_TRUE(logged(856, 1570, {MsgArg(std::int64_t{61})}, true)) << log();
+  EXPECT_TRUE(logged(856, 1570, {MsgArg(std::int64_t{301})}, true)) << log();
   const auto blup = dataSet("pb");
   ASSERT_EQ(blup.size(), 27u) << log();
   for (std::size_t r = 1; r < blup.size(); ++r) EXPECT_EQ(blup[r][0], r <= 13 ? "A" : "C") << r;
-  EXPECT_EQ(dataSet("po").size(), 201u);
+  EXPECT_EQ(dataSet("po").size(), 681u);
 }
 
 // Without BY groups, or when every group is refused, nothing is fitted: the step ends with its
@@ -187,8 +187,8 @@ TEST_F(ByDataSets, AStepWhoseEveryGroupIsRefusedEndsWithItsError) {
   const std::string few = "B,1,1,1,3.1\nB,2,2,2,4\nB,3,3,3,5.2\n";
   data("few", "g,s,c,x,y\n" + few);
   data("fewtwice", "g,s,c,x,y\nA,1,1,1,2.5\nA,2,2,2,4.4\nA,3,3,3,4.9\n" + few);
-  data("wide", "g,s,c,x,y\n" + wideGroupB());
-  data("widetwice", refusalData(wideGroupB()));
+  data("wide", "g,s,c,x,y\n" + wideGroup());
+  data("widetwice", "g,s,c,x,y\n" + wideGroup("B") + wideGroup("D"));
   const struct {
     const char* program;
     const char* options;
@@ -197,11 +197,11 @@ TEST_F(ByDataSets, AStepWhoseEveryGroupIsRefusedEndsWithItsError) {
   } cases[] = {
       {"quorvel data=few; class s; model y = x; random s; output out=po pred; run;", "", 1572, 1012},
       {"quorvel data=fewtwice; by g; class s; model y = x; random s; output out=po pred; run;", "", 1572, 1008},
-      {"quorvel data=wide; class c s; model y = c; random s; output out=po pred; run;", "--option MEMSIZE=16384",
+      {"quorvel data=wide; class c s; model y = c; random s; output out=po pred; run;", "--option MEMSIZE=1M",
        1570, 1016},
-      // At 256 bytes the 5 columns of groups A and C are refused too.
+      // Two groups of 301 columns: both refused.
       {"quorvel data=widetwice; by g; class c s; model y = c; random s; output out=po pred; run;",
-       "--option MEMSIZE=256", 1570, 1008},
+       "--option MEMSIZE=1M", 1570, 1008},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);

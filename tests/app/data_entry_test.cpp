@@ -50,7 +50,9 @@ TEST_F(DataEntry, RsMissingStringsAreMissingValues) {
   EXPECT_NEAR(cell(fixed, 1, "Estimate") / 10.24732986994, 1, 1e-7);
   // The last level is the reference: A's estimate is A - B.
   EXPECT_EQ(text(fixed, 2, "group"), "A");
-  EXPECT_NEAR(cell(fixed, 2, "Estimate") / 3.01798059223, 1, 1e-6);
+  // 0.2 standard errors from 0: to 1e-6 of its standard error (14.144), as the default criteria
+  // give the estimates.
+  EXPECT_NEAR(cell(fixed, 2, "Estimate"), 3.01798059223, 1e-6 * 14.144);
   EXPECT_EQ(text(t["ClassLevels"][0], 1, "Values"), "A B");
   // Three NA in the numeric column Subject, two in the character column group.
   EXPECT_NE(logAt(903, 53, {MsgArg("sleep_na"), MsgArg(std::int64_t{5})}), std::string::npos) << log();

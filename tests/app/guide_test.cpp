@@ -143,7 +143,7 @@ TEST_F(Guide, TheQuotedFiguresAreTheProgramsOutput) {
       {"group=sex", asWritten, "CovParms", {{"Group", "Sex Male"}}, "Estimate", "2.8302"},
       {"group=sex", asWritten, "FitStatistics", {{"Descr", "-2 Res Log Likelihood"}}, "Value", "406.91"},
       // A small variance beside large ones: four digits at the default criteria, lme4's with GCONV=1e-12.
-      {"data=schools", asWritten, "CovParms", {{"CovParm", "primary"}}, "Estimate", "0.23885"},
+      {"data=schools", asWritten, "CovParms", {{"CovParm", "primary"}}, "Estimate", "0.23887"},
       {"data=schools", asWritten, "CovParms", {{"CovParm", "second"}}, "Estimate", "0.020197"},
       {"data=schools", asWritten, "FitStatistics", {{"Descr", "-2 Res Log Likelihood"}}, "Value", "8723.7551"},
       {"data=schools", tightGconv, "CovParms", {{"CovParm", "primary"}}, "Estimate", "0.23887"},

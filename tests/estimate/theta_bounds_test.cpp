@@ -69,8 +69,11 @@ struct Layout {
 };
 
 TEST(ThetaBounds, PerType) {
-  const Bound var{kSingRes, kMax}, corr{-kCorr, kCorr}, free{-kMax, kMax}, diag{1e-4, kMax},
-      repVar{10000 * kSingRes, kMax};
+  // A root diagonal's floor: a tenth of 0.0010536712127723511 in a block of two columns, that in
+  // larger ones and in REPEATED blocks.
+  const double floor = 0.0010536712127723511;
+  const Bound var{kSingRes, kMax}, corr{-kCorr, kCorr}, free{-kMax, kMax}, diag{floor / 10, kMax},
+      diag3{floor, kMax}, repVar{10000 * kSingRes, kMax};
   struct Case {
     const char* what;
     std::int32_t type;
@@ -82,7 +85,7 @@ TEST(ThetaBounds, PerType) {
       {"VC", kCovVC, 2, 2, 1, false, false, false, {var, var, var}},
       {"CS", kCovCS, 3, 2, 1, false, false, false, {{1.053671212772351e-08, kMax}, {-kMax, kMax}, var}},
       {"UN(2)", kCovUN, 2, 3, 2, false, false, false, {diag, {-kMax, kMax}, diag, var}},
-      {"UN(3) banded 2", kCovUN, 3, 5, 2, false, false, false, {diag, {-kMax, kMax}, diag, {-kMax, kMax}, diag, var}},
+      {"UN(3) banded 2", kCovUN, 3, 5, 2, false, false, false, {diag3, {-kMax, kMax}, diag3, {-kMax, kMax}, diag3, var}},
       {"AR(1)", kCovAR, 4, 2, 1, false, false, false, {var, corr, var}},
       {"TOEP full", kCovTOEP, 3, 3, kBandFull, false, false, false, {var, corr, corr, var}},
       {"CSH(3)", kCovCSH, 3, 4, 1, false, false, false, {var, var, var, {-0.5 + 1e-6, kCorr}, var}},
@@ -94,7 +97,7 @@ TEST(ThetaBounds, PerType) {
       {"NOBOUND REPEATED VC", kCovVC, 3, 1, 1, true, true, true, {repVar}},
       {"REPEATED AR(1) NOPROFILE", kCovAR, 3, 2, 1, true, true, false, {repVar, corr}},
       {"REPEATED AR(1)", kCovAR, 3, 1, 1, true, false, false, {corr, var}},
-      {"REPEATED UN(2)", kCovUN, 2, 3, 2, true, true, false, {{1e-3, kMax}, {-kMax, kMax}, {1e-3, kMax}}},
+      {"REPEATED UN(2)", kCovUN, 2, 3, 2, true, true, false, {diag3, {-kMax, kMax}, diag3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,10 +128,10 @@ TEST(ThetaBounds, FloorsMoveWithTheUnitsOfTheData) {
       // Response spread 10 (variance 100), the random effect's spread 1000.
       {"VC", kCovVC, 1, 1, false, false, {kSingRes / 1e6, kSingRes * 100}},
       {"VC NOPROFILE", kCovVC, 1, 1, false, true, {kSingRes * 100 / 1e6, kSingRes * 100}},
-      {"UN(1)", kCovUN, 1, 1, false, false, {1e-4 / 1000, kSingRes * 100}},
-      {"UN(1) NOPROFILE", kCovUN, 1, 1, false, true, {1e-4 * 10 / 1000, kSingRes * 100}},
+      {"UN(1)", kCovUN, 1, 1, false, false, {1.0536712127723511e-4 / 1000, kSingRes * 100}},
+      {"UN(1) NOPROFILE", kCovUN, 1, 1, false, true, {1.0536712127723511e-4 * 10 / 1000, kSingRes * 100}},
       {"REPEATED VC", kCovVC, 3, 1, true, true, {10000 * kSingRes * 100}},
-      {"REPEATED UN(1)", kCovUN, 1, 1, true, true, {1e-3 * 10}},
+      {"REPEATED UN(1)", kCovUN, 1, 1, true, true, {0.0010536712127723511 * 10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
