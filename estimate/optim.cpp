@@ -488,14 +488,13 @@ int runOptimizer(QrvContext* ctx, double* rest, bool* metCriterion) {
 // The end of a run: what a second run may replace and what restores it.
 struct RunEnd {
   std::vector<double> theta;
-  double sigma2 = 0, m2LogLike = 0, rest = 0;
-  bool metCriterion = false;
+  double sigma2 = 0, m2LogLike = 0;
   std::int32_t status = 0;
   std::string reason;
 
-  void save(const QrvContext* ctx, double restOfRun, bool met) {
+  void save(const QrvContext* ctx) {
     theta.assign(ctx->theta, ctx->theta + ctx->nCovParms);
-    sigma2 = ctx->sigma2, m2LogLike = ctx->m2LogLike, rest = restOfRun, metCriterion = met;
+    sigma2 = ctx->sigma2, m2LogLike = ctx->m2LogLike;
     status = ctx->convergenceStatus;
     reason.assign(ctx->convergenceText ? ctx->convergenceText : "",
                   ctx->convergenceText ? static_cast<std::size_t>(std::max(ctx->convergenceTextLength, 0)) : 0);
@@ -532,9 +531,8 @@ std::vector<std::int64_t> entriesBelow(const QrvContext* ctx, std::int64_t diago
   if (!r) return out;
   const std::int64_t base = diagonal - (diagonal - r->firstParm) % r->blockParmCount;
   std::int64_t column = -1;
-  forEachRootEntry(r->blockOrder, r->band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+  forEachRootEntry(r->blockOrder, r->band, [&](std::int64_t, std::int64_t j, std::int64_t at) {
     if (base + at == diagonal) column = j;
-    (void)i;
   });
   forEachRootEntry(r->blockOrder, r->band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
     if (j == column && i > j && !ctx->heldFlags[base + at]) out.push_back(base + at);
@@ -576,7 +574,7 @@ int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterio
   const std::vector<std::int64_t> floors = rootsAtFloor(ctx);
   if (floors.empty()) return result;
   RunEnd first;
-  first.save(ctx, *rest, *metCriterion);
+  first.save(ctx);
   bool columnBelow = false;
   double bestValue = DBL_MAX;
   std::vector<double> best;
@@ -599,11 +597,9 @@ int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterio
   }
   std::copy(best.begin(), best.end(), ctx->theta);
   OptimStatus& status = *ctx->optimStatus;
-  const auto continueHistory = [&] { status.iterationOffset = std::max(status.shownIteration, 0) + status.iterationOffset; };
   std::int32_t shown = status.shownIteration;
   double restAgain = 0;
   bool metAgain = false;
-  int again = 0;
   if (columnBelow) {
     // The diagonals held off the floor by bounds that coincide there.
     if (QrvOptimReset(ctx, ctx->method, 1) != 0) {
@@ -627,8 +623,7 @@ int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterio
     return result;
   }
   status.iterationOffset = std::max(shown, 0);
-  (void)continueHistory;
-  again = runOptimizer(ctx, &restAgain, &metAgain);
+  const int again = runOptimizer(ctx, &restAgain, &metAgain);
   const bool lower = again == 0 && ctx->convergenceStatus == 0 && ctx->m2LogLike < first.m2LogLike;
   xpmlog(kCatalog, kMsgRestarted, std::string_view(parameterName(ctx, floors.front())), first.m2LogLike,
          again == 0 ? ctx->m2LogLike : missingValue());
