@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "mme/cov_blocks.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 
@@ -28,25 +29,16 @@ const RandomSpec* randomOf(const QrvContext* ctx, std::int64_t index, std::int64
   return nullptr;
 }
 
+// An effect's spread (1 where the data pass gave none).
 double spreadOf(const RandomSpec& r, std::int32_t effect) {
   const double s = r.effectSpread && effect >= 0 && effect < r.nEffects ? r.effectSpread[effect] : 1.0;
   return s > 0.0 && std::isfinite(s) ? s : 1.0;
 }
 
-// The effect whose columns hold position `column` of the block.
-std::int32_t effectAt(const RandomSpec& r, std::int64_t column) {
-  std::int64_t end = 0;
-  for (std::int32_t e = 0; e < r.nEffects; ++e) {
-    end += r.firstEffectRec ? r.firstEffectRec[e].nColumns : 1;
-    if (column < end) return e;
-  }
-  return r.nEffects - 1;
-}
-
 // 1 / spread^2 of one column of the block, and the mean of it over the block's columns, for the
 // types that share one variance among all of them.
 double columnVarianceUnit(const RandomSpec& r, std::int64_t column) {
-  const double s = spreadOf(r, effectAt(r, column));
+  const double s = qrvColumnSpread(r, column);
   return 1.0 / (s * s);
 }
 double blockVarianceUnit(const RandomSpec& r) {

@@ -8,6 +8,13 @@
 
 namespace qrv {
 
+struct RandomSpec;
+
+// The spread of column `column` of a G block of `r`: its effect's root mean square over the used
+// rows (RandomSpec::effectSpread), 1 where the data pass gave none. The unit of the data in which
+// the bounds and the condition of G are judged.
+double qrvColumnSpread(const RandomSpec& r, std::int64_t column);
+
 // Returned (instead of ending the step) when a covariance block is not positive semidefinite:
 // a negative variance, a correlation out of its range, a value that is not a number. The
 // evaluation of that parameter point is rejected; its log-determinant is the missing value.

@@ -1,5 +1,6 @@
 // G and R blocks of the BY group from the covariance-parameter vector, and their inverses.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "levelize/design.h"
@@ -34,14 +35,9 @@ bool isRootType(std::int32_t type) { return type == kCovUN || type == kCovCHOL; 
 // factorization, not the data, decides -2 l_R.
 constexpr double kMaxGCondition = 1e12;
 
-// The spread of each column of a block of `r` (1 where the data pass gave none).
 std::vector<double> columnSpreads(const RandomSpec& r) {
-  std::vector<double> out;
-  for (std::int32_t e = 0; e < r.nEffects; ++e) {
-    const double s = r.effectSpread && r.effectSpread[e] > 0.0 ? r.effectSpread[e] : 1.0;
-    for (std::int32_t c = 0; c < r.firstEffectRec[e].nColumns; ++c) out.push_back(s);
-  }
-  out.resize(static_cast<std::size_t>(r.blockOrder), 1.0);
+  std::vector<double> out(static_cast<std::size_t>(r.blockOrder));
+  for (std::int64_t c = 0; c < r.blockOrder; ++c) out[static_cast<std::size_t>(c)] = qrvColumnSpread(r, c);
   return out;
 }
 
@@ -72,6 +68,17 @@ void makeRootDiagonalNonNegative(double* l, std::int64_t n) {
 }
 
 }  // namespace
+
+double qrvColumnSpread(const RandomSpec& r, std::int64_t column) {
+  // The effect whose columns hold the column (the last one for a column beyond them).
+  std::int32_t e = 0;
+  for (std::int64_t end = 0; e + 1 < r.nEffects; ++e) {
+    end += r.firstEffectRec ? r.firstEffectRec[e].nColumns : 1;
+    if (column < end) break;
+  }
+  const double s = r.effectSpread && e >= 0 && e < r.nEffects ? r.effectSpread[e] : 1.0;
+  return s > 0.0 && std::isfinite(s) ? s : 1.0;
+}
 
 int QrvBuildGmat(QrvContext* ctx) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
