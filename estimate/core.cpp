@@ -34,7 +34,6 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr int kMsgNoBoundAtZero = 1470;
 constexpr int kMsgAtStructuralBound = 1480;
-constexpr double kOnBoundWidth = 1.110223024625157e-12;
 constexpr int kMsgNotConverged = 1400;
 constexpr std::int32_t kNotConvergedCode = 4;
 // What the driver returns for a fit that did not converge although nothing failed outright.
@@ -76,7 +75,7 @@ int fixedEffectsOnly(QrvContext* ctx, bool* done) {
   if (ctx->heldCount == 0) {
     // Without a residual variance there is no likelihood to report: the value that keeps an
     // optimizer away from such points is no statistic.
-    if (isMissing(ctx->sigma2) || ctx->sigma2 <= ctx->singRes * responseVarianceUnit(ctx)) {
+    if (isMissing(ctx->sigma2) || ctx->sigma2 <= residualFloor(ctx)) {
       xpmlog(kCatalog, 695);
       ctx->m2LogLike = missingValue();
     }
@@ -86,8 +85,8 @@ int fixedEffectsOnly(QrvContext* ctx, bool* done) {
 }
 
 // Within rounding of a bound, in the parameter's units.
-bool onBound(double v, const OptimStatus& status, std::int64_t free, double unit) {
-  const auto near = [&](double b) { return std::fabs(b) < DBL_MAX && std::fabs(v - b) <= kOnBoundWidth * std::max(std::fabs(b), unit); };
+bool onBound(double v, const OptimStatus& status, std::int64_t free, double scale) {
+  const auto near = [&](double b) { return std::fabs(b) < DBL_MAX && std::fabs(v - b) <= kOnBoundWidth * std::max(std::fabs(b), scale); };
   return near(status.lower[free]) || near(status.upper[free]);
 }
 
@@ -122,32 +121,17 @@ void naturalScale(QrvContext* ctx) {
   }
 }
 
-const char* typeName(std::int32_t type) {
-  switch (type) {
-    case kCovVC: return "VC";
-    case kCovCS: return "CS";
-    case kCovUN: return "UN";
-    case kCovAR: return "AR(1)";
-    case kCovTOEP: return "TOEP";
-    case kCovCSH: return "CSH";
-    case kCovCHOL: return "CHOL";
-    case kCovUC: return "UC";
-    case kCovUCH: return "UCH";
-    default: return "?";
-  }
-}
-
 // EM-REML updates one variance per effect and GROUP level and the residual variance. Any other
 // structure would be estimated in the variance-components layout while its tables read its own,
 // so such a model is refused before anything is computed.
 void refuseEmForOtherStructures(const QrvContext* ctx) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s)
     if (ctx->randomSpecs[s].type != kCovVC) {
-      xpmlog(kCatalog, 109, std::string_view("RANDOM"), std::string_view(typeName(ctx->randomSpecs[s].type)));
+      xpmlog(kCatalog, 109, std::string_view("RANDOM"), std::string_view(covTypeName(ctx->randomSpecs[s].type)));
       xexit(1012);
     }
   if (ctx->repeated && ctx->repeated->blockParmCount > 0) {
-    xpmlog(kCatalog, 109, std::string_view("REPEATED"), std::string_view(typeName(ctx->repeated->type)));
+    xpmlog(kCatalog, 109, std::string_view("REPEATED"), std::string_view(covTypeName(ctx->repeated->type)));
     xexit(1012);
   }
 }
@@ -163,10 +147,10 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
   for (std::int64_t parm = 0; parm < std::min(ctx->nOptimized, ctx->nCovParms); ++parm) {
     const bool isFree = !ctx->heldFlags[parm];
     double& v = ctx->theta[parm];
-    const double unit = parameterUnit(ctx, parm);
+    const double scale = parameterScale(ctx, parm);
     const ParmRole role = parameterRole(ctx, parm);
     const RandomSpec* r = randomStructureOf(ctx, parm);
-    if (r && r->type == kCovVC && v <= 10000.0 * ctx->singRes * unit) {
+    if (r && r->type == kCovVC && v <= kZeroVarianceFloors * ctx->singRes * scale) {
       // A zero variance: its columns leave the equations.
       v = 0;
       zeroed = true;
@@ -183,7 +167,7 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
       // -2 l_R differs from its value at the zero by about the floor squared.
       ctx->gPositiveDefinite = 0;
       ++ctx->onBoundCount;
-    } else if (isFree && status.lower && onBound(v, status, free, unit)) {
+    } else if (isFree && status.lower && onBound(v, status, free, scale)) {
       ++ctx->onBoundCount;
       if (r && role == ParmRole::variance) {
         ctx->gPositiveDefinite = 0;
@@ -369,10 +353,10 @@ int estimateAndFinish(QrvContext* ctx) {
   if (result != 0 && result != 2) return result;
   runTable(resultTableRoutines().optInfo, ctx);
   if (ctx->method == 1) {
-    if (result == 0) {
-      result = QrvREML(ctx);
-      ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
-    }
+    // With every parameter held but the profiled residual variance there is nothing to
+    // optimize: the fit is the one point.
+    result = result == 0 ? QrvREML(ctx) : QrvEvaluateHeldPoint(ctx);
+    ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   } else if (ctx->method == 3) {
     result = QrvEMREML(ctx, ctx->emMaxIter, kEmEstimate);
     // Iterations that ended at their limit give no estimates, as the optimizer's do not.

@@ -87,14 +87,14 @@ class EmReml {
   void refresh(const std::vector<double>& lambda);
   void parameterChange();
   void finish();
-  void setUnits();
+  void setRatioScales();
   // The size of variance j that counts as one: a RANDOM variance is measured against the current
   // residual variance (as the optimizer's ratios are) in its effect's units, the residual against
   // the response's spread.
   double scaleOf(std::int64_t j) const {
-    if (j >= residual_) return responseVarianceUnit(ctx_);
-    const double s2 = ctx_->sigma2 > 0.0 && std::isfinite(ctx_->sigma2) ? ctx_->sigma2 : responseVarianceUnit(ctx_);
-    return s2 * unit_[static_cast<std::size_t>(j)];
+    if (j >= residual_) return workingVariance(ctx_);
+    const double s2 = ctx_->sigma2 > 0.0 && std::isfinite(ctx_->sigma2) ? ctx_->sigma2 : workingVariance(ctx_);
+    return s2 * ratioScale_[static_cast<std::size_t>(j)];
   }
   // The floor of variance j: a variance at or below it is a zero.
   double floorOf(std::int64_t j) const { return ctx_->singRes * scaleOf(j); }
@@ -108,17 +108,17 @@ class EmReml {
   std::int64_t residual_ = 0;
   std::int64_t count_ = 0;
   int state_ = kRunning;
-  std::vector<double> unit_;  // 1 / spread^2 of each RANDOM variance's effect, so that no rule depends on the data's units
+  std::vector<double> ratioScale_;  // each RANDOM variance's scale over the working variance (1 / spread^2)
 };
 
-void EmReml::setUnits() {
-  unit_.assign(static_cast<std::size_t>(f_), 1.0);
+void EmReml::setRatioScales() {
+  ratioScale_.assign(static_cast<std::size_t>(f_), 1.0);
   for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
     const RandomSpec& r = ctx_->randomSpecs[s];
     for (std::int64_t g = 0; g < r.groupCount; ++g)
       for (std::int32_t e = 0; e < r.nEffects; ++e) {
         const std::int64_t j = r.firstParm + g * r.blockParmCount + e;
-        if (j >= 0 && j < residual_) unit_[static_cast<std::size_t>(j)] = effectVarianceUnit(ctx_, r, e) / responseVarianceUnit(ctx_);
+        if (j >= 0 && j < residual_) ratioScale_[static_cast<std::size_t>(j)] = effectVarianceScale(ctx_, r, e) / workingVariance(ctx_);
       }
   }
 }
@@ -253,7 +253,7 @@ void EmReml::refresh(const std::vector<double>& lambda) {
     if (!(x_[j] > floorOf(j))) {
       // Estimates stay at the zero (the post-optimisation takes the variance out); starting
       // values start the optimizer a little off it.
-      x_[j] = estimating_ ? 100.0 * floorOf(j) : floorOf(j) + 1e-6 * scaleOf(j);
+      x_[j] = estimating_ ? 100.0 * floorOf(j) : floorOf(j) + kStartOffset * scaleOf(j);
       state_ = kXconv;
     }
   const std::int64_t p = ctx_->nFixedColumns;
@@ -277,10 +277,10 @@ void EmReml::parameterChange() {
   for (std::int64_t j = 0; j < std::min<std::int64_t>(f_, ctx_->nCovParms); ++j) {
     if (ctx_->heldFlags[j]) continue;
     // Each variance in its own units: a large one must not hide the change of a small one.
-    const double unit = scaleOf(j);
-    const double d = (x_[j] - ctx_->thetaStart[j]) / unit;
+    const double scale = scaleOf(j);
+    const double d = (x_[j] - ctx_->thetaStart[j]) / scale;
     delta = std::max(delta, std::fabs(d));
-    magnitude = std::max({magnitude, std::fabs(x_[j]) / unit, std::fabs(ctx_->thetaStart[j]) / unit});
+    magnitude = std::max({magnitude, std::fabs(x_[j]) / scale, std::fabs(ctx_->thetaStart[j]) / scale});
     squares += d * d;
   }
   const double relative = delta / magnitude;  // 0/0 with every parameter held: no XCONV
@@ -321,7 +321,7 @@ int EmReml::run() {
   residual_ = f_ - 1;
   x_ = status_.x;
   std::copy_n(ctx_->theta, f_, x_);
-  setUnits();
+  setRatioScales();
   if (estimating_) {
     if (!ctx_->iterHistoryOpen) historyRow();  // the first call binds the table
     status_.change = missingValue();

@@ -40,6 +40,9 @@ int QrvBoundsViolation(const double* x, const double* lower, const double* upper
 
 // Runs the optimizer once. 0 converged, 4 failed (reason and status set), -32 infinite likelihood.
 int QrvREML(QrvContext* ctx);
+// The fit where every parameter is held but the profiled residual variance: one evaluation at
+// theta, whose residual variance it takes. 0, or -32 when the point is not usable.
+int QrvEvaluateHeldPoint(QrvContext* ctx);
 // The reason text, convergence status and result of an optimizer run that returned `code`.
 int QrvCheckFailCode(OptimBridge& area, std::int32_t code);
 // Removes a leading "NOTE: ", "ERROR: " or "WARNING: " from text[0..*length).

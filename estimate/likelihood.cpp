@@ -61,7 +61,7 @@ int QrvM2LogLike(QrvContext* ctx) {
       ctx->m2LogLike = missingValue();
       return true;
     }
-    if (s <= ctx->singRes * responseVarianceUnit(ctx)) {
+    if (s <= residualFloor(ctx)) {
       ctx->m2LogLike = kM2LogLikeFloor;
       return true;
     }

@@ -39,6 +39,11 @@ constexpr double kDudStep = 1.110223024625157e-05;
 // A remaining decrease of -2 l_R above 1e-4: estimates more than 0.01 standard errors short.
 constexpr double kStationaryDecrease = 1e-4;
 constexpr int kMsgShortOfStationary = 1471;
+// Where second derivatives could not confirm a stop, a gradient above this per standardized unit
+// of a parameter is no optimum: -2 l_R, whose curvature in such a unit is about the number of
+// subjects or more, may still fall by more than kStationaryDecrease.
+constexpr double kFarGradient = 1e-2;
+constexpr int kMsgFarFromStationary = 1484;
 
 QrvContext* contextOf(OptimBridge& area) { return static_cast<QrvContext*>(area.run->evaluation->context); }
 
@@ -110,19 +115,19 @@ int invalidPoint(const QrvContext* ctx) {
 
 // The free entries of theta in order, from or into the optimizer's x, in their units.
 void gather(QrvContext* ctx, double* x) {
-  const double* unit = ctx->optimStatus->unit;
+  const double* binary = ctx->optimStatus->binaryScale;
   std::int64_t f = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
-    if (!ctx->heldFlags[i]) x[f] = ctx->theta[i] / unit[f], ++f;
+    if (!ctx->heldFlags[i]) x[f] = ctx->theta[i] / binary[f], ++f;
 }
 void scatter(QrvContext* ctx, const double* x) {
-  const double* unit = ctx->optimStatus->unit;
+  const double* binary = ctx->optimStatus->binaryScale;
   std::int64_t f = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
-    if (!ctx->heldFlags[i]) ctx->theta[i] = x[f] * unit[f], ++f;
+    if (!ctx->heldFlags[i]) ctx->theta[i] = x[f] * binary[f], ++f;
 }
 
-// The unit of each free parameter as a power of two, and its bounds in those units: the
+// The binary scale of each free parameter (its scale as a power of two), and its bounds on it: the
 // optimizer's steps, difference quotients and absolute criteria then mean the same whatever the
 // units of the data, and the change of scale is exact both ways.
 void setFreeUnits(QrvContext* ctx, std::int64_t nFree) {
@@ -130,13 +135,13 @@ void setFreeUnits(QrvContext* ctx, std::int64_t nFree) {
   std::int64_t f = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized && f < nFree; ++i) {
     if (ctx->heldFlags[i]) continue;
-    const double u = parameterUnit(ctx, i);
+    const double u = parameterScale(ctx, i);
     int e = 0;
     std::frexp(u > 0.0 && std::isfinite(u) ? u : 1.0, &e);
-    status.unit[f++] = std::ldexp(1.0, e - 1);
+    status.binaryScale[f++] = std::ldexp(1.0, e - 1);
   }
   for (f = 0; f < nFree; ++f) {
-    const auto scaled = [&](double b) { return std::fabs(b) >= DBL_MAX ? b : b / status.unit[f]; };
+    const auto scaled = [&](double b) { return std::fabs(b) >= DBL_MAX ? b : b / status.binaryScale[f]; };
     status.scaledLower[f] = status.lower ? scaled(status.lower[f]) : -DBL_MAX;
     status.scaledUpper[f] = status.upper ? scaled(status.upper[f]) : DBL_MAX;
   }
@@ -188,7 +193,7 @@ int derivatives(QrvContext* ctx, std::int32_t mode, std::int32_t done) {
       rc = QrvGradient(ctx);
     }
     if (rc == 0 && status.gradient)
-      for (std::int64_t f = 0; f < nFree; ++f) status.gradient[f] = store.gradient[f] * status.unit[f];
+      for (std::int64_t f = 0; f < nFree; ++f) status.gradient[f] = store.gradient[f] * status.binaryScale[f];
   }
   if (rc == 0 && mode == kObjHessian) {
     if (done < kObjHessian) {
@@ -197,7 +202,7 @@ int derivatives(QrvContext* ctx, std::int32_t mode, std::int32_t done) {
     }
     if (rc == 0 && status.hessian)
       for (std::int64_t i = 0, at = 0; i < nFree; ++i)
-        for (std::int64_t j = 0; j <= i; ++j, ++at) status.hessian[at] = store.information[at] * status.unit[i] * status.unit[j];
+        for (std::int64_t j = 0; j <= i; ++j, ++at) status.hessian[at] = store.information[at] * status.binaryScale[i] * status.binaryScale[j];
   }
   return rc;
 }
@@ -345,7 +350,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   }
   if (ctx->noProfile) {
     ctx->sigma2 = ctx->theta[ctx->residualParmIndex];
-    if (ctx->sigma2 < ctx->singRes * responseVarianceUnit(ctx)) return rejectResidual(ctx, status);
+    if (ctx->sigma2 < residualFloor(ctx)) return rejectResidual(ctx, status);
   }
   ++fitProfile().evaluations;
   int rc = 0;
@@ -371,7 +376,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
     const double df = static_cast<double>(ctx->nUsed - ctx->rankX);
     ctx->sigma2 = df < 1 ? 0.0 : ctx->yPy / df;
     ctx->theta[ctx->nOptimized] = ctx->sigma2;
-    if (!(ctx->sigma2 >= ctx->singRes * responseVarianceUnit(ctx))) return rejectResidual(ctx, status);
+    if (!(ctx->sigma2 >= residualFloor(ctx))) return rejectResidual(ctx, status);
   }
   rc = QrvM2LogLike(ctx);
   status.objective = ctx->m2LogLike;
@@ -433,7 +438,7 @@ namespace {
 void showInUserUnits(OptimStatus& status) {
   status.maxGradient = 0;
   for (std::int32_t f = 0; f < status.freeCount; ++f) {
-    const double u = status.unit[f], x = status.x[f];
+    const double u = status.binaryScale[f], x = status.x[f];
     status.shownX[f] = x * u;
     if (!status.gradient) continue;
     const double g = status.gradient[f];
@@ -547,10 +552,8 @@ double objectiveAt(QrvContext* ctx) {
   return ctx->optimStatus->objective;
 }
 
-// Standardized size of a root diagonal from which a second run starts: away from the floor's
-// flat neighbourhood, small beside the residual.
-constexpr double kRestartRoot = 0.1;
 constexpr int kMsgRestarted = 1481;
+constexpr int kMsgRestartUnusable = 1483;
 
 // The optimizer's index of free parameter `index`.
 std::int64_t freeIndex(const QrvContext* ctx, std::int64_t index) {
@@ -564,7 +567,7 @@ std::int64_t freeIndex(const QrvContext* ctx, std::int64_t index) {
 // entries below the diagonal near 0, -2 l_R depends on the diagonal and those entries through
 // their product and squares (a saddle that a quasi-Newton method stops at), and with the entries
 // away from 0 the sign the column happened to take can hold the diagonal at the floor. So such a
-// fit is run again: first with the diagonal held a tenth of a unit off the floor (its column
+// fit is run again: first with the diagonal held a tenth of its scale off the floor (its column
 // given the sign that starts lower), where the entries below it are identified and move to the
 // side that lowers -2 l_R, then with everything free. The lower end is kept. A last diagonal has
 // no column below it and -2 l_R is even in it: it is run again only where the start off the
@@ -581,7 +584,7 @@ int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterio
   for (const double sign : {1.0, -1.0}) {
     std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
     for (const std::int64_t d : floors) {
-      ctx->theta[d] = kRestartRoot * parameterUnit(ctx, d);
+      ctx->theta[d] = kRestartRoot * parameterScale(ctx, d);
       for (const std::int64_t e : entriesBelow(ctx, d)) {
         ctx->theta[e] *= sign;
         columnBelow = true;
@@ -624,15 +627,46 @@ int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterio
   }
   status.iterationOffset = std::max(shown, 0);
   const int again = runOptimizer(ctx, &restAgain, &metAgain);
-  const bool lower = again == 0 && ctx->convergenceStatus == 0 && ctx->m2LogLike < first.m2LogLike;
-  xpmlog(kCatalog, kMsgRestarted, std::string_view(parameterName(ctx, floors.front())), first.m2LogLike,
-         again == 0 ? ctx->m2LogLike : missingValue());
+  const bool usable = again == 0 && std::isfinite(ctx->m2LogLike) && !isMissing(ctx->m2LogLike) &&
+                      ctx->m2LogLike < kObjectiveInfinite;
+  const bool lower = usable && ctx->convergenceStatus == 0 && ctx->m2LogLike < first.m2LogLike;
+  if (usable)
+    xpmlog(kCatalog, kMsgRestarted, std::string_view(parameterName(ctx, floors.front())), first.m2LogLike, ctx->m2LogLike);
+  else
+    xpmlog(kCatalog, kMsgRestartUnusable, std::string_view(parameterName(ctx, floors.front())), first.m2LogLike);
   if (lower) {
     *rest = restAgain, *metCriterion = metAgain;
     return 0;
   }
   first.restore(ctx);
   return result;
+}
+
+}  // namespace
+
+namespace {
+
+struct LargestGradient {
+  double value = 0;
+  std::int64_t parameter = 0;
+};
+
+// The largest entry of the gradient at the point returned, on the optimizer's scale and projected
+// on the bounds (an entry that pushes against its active bound is no way down), with its
+// parameter's index in theta.
+LargestGradient largestProjectedGradient(const QrvContext* ctx) {
+  const OptimStatus& status = *ctx->optimStatus;
+  LargestGradient out;
+  if (!status.gradient) return out;
+  std::int64_t f = 0;
+  for (std::int64_t i = 0; i < ctx->nOptimized && f < status.freeCount; ++i) {
+    if (ctx->heldFlags[i]) continue;
+    const double g = status.gradient[f], x = status.x[f];
+    const bool pinned = (x <= status.scaledLower[f] && g > 0) || (x >= status.scaledUpper[f] && g < 0);
+    if (!pinned && std::fabs(g) > out.value) out = {std::fabs(g), i};
+    ++f;
+  }
+  return out;
 }
 
 }  // namespace
@@ -652,11 +686,33 @@ int QrvREML(QrvContext* ctx) {
   // errors (jointly) from the optimum. GCONV= is relative to the objective, which grows with the
   // data, so a large fit can meet it a tenth of a standard error short; that must not look like
   // convergence.
-  if (result == 0 && ctx->convergenceStatus == 0 && metCriterion && rest > kStationaryDecrease) {
-    xpmlog(kCatalog, kMsgShortOfStationary, rest, std::sqrt(rest));
-    raiseRc(ctx, 4);
+  if (result == 0 && ctx->convergenceStatus == 0 && metCriterion) {
+    if (rest > kStationaryDecrease) {
+      xpmlog(kCatalog, kMsgShortOfStationary, rest, std::sqrt(rest));
+      raiseRc(ctx, 4);
+    } else if (std::isnan(rest)) {
+      const LargestGradient g = largestProjectedGradient(ctx);
+      if (g.value > kFarGradient) {
+        xpmlog(kCatalog, kMsgFarFromStationary, g.value, std::string_view(parameterName(ctx, g.parameter)));
+        raiseRc(ctx, 4);
+      }
+    }
   }
   return result;
+}
+
+int QrvEvaluateHeldPoint(QrvContext* ctx) {
+  if (GradientStore* store = ctx->gradientStore) store->evaluatedMode = 0;
+  ctx->optimStatus->freeCount = 0;
+  QrvOptimObj(ctx, kObjValue);
+  if (!(ctx->optimStatus->objective < kObjectiveInfinite) || isMissing(ctx->sigma2)) {
+    ctx->convergenceStatus = 2;
+    setConvergenceReason(ctx, kCatalog, 696);
+    return -32;
+  }
+  ctx->convergenceStatus = 0;
+  setConvergenceReason(ctx, kCatalog, 694);
+  return 0;
 }
 
 int QrvCheckFailCode(OptimBridge& area, std::int32_t code) {

@@ -20,11 +20,12 @@ struct OptimStatus {
   double* lower = nullptr;        // k: bounds
   double* upper = nullptr;        // k
   double* step = nullptr;         // Step column of the iteration history, when a routine sets it
-  // The optimizer moves each free parameter in its own units: x[f] = theta / unit[f] (a power of
-  // two, so that the change of scale is exact); its bounds are lower and upper in those units.
+  // The optimizer moves each free parameter on its own scale: x[f] = theta / binaryScale[f], the
+  // parameter's scale (estimate/working_scale.h) rounded to a power of two, so that the change of
+  // scale is exact; its bounds are lower and upper on that scale.
   // The iteration history shows the parameters (shownX), gradient (gradientCopy) and largest
   // projected gradient entry (maxGradient) in the user's units.
-  double* unit = nullptr;         // k
+  double* binaryScale = nullptr;  // k
   double* scaledLower = nullptr;  // k
   double* scaledUpper = nullptr;  // k
   double* shownX = nullptr;       // k

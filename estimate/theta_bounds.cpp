@@ -16,7 +16,6 @@ namespace qrv {
 namespace {
 
 constexpr double kCorrelationLimit = 0.999999;
-constexpr double kCsVarianceLower = 1.053671212772351e-08;
 
 struct Bounds {
   double* lower;
@@ -24,18 +23,18 @@ struct Bounds {
   void set(std::int64_t i, double lo, double hi) { lower[i] = lo, upper[i] = hi; }
 };
 
-// Floors are written for data of unit spread and taken in the parameter's units
-// (parameterUnit), so that they move with the data's units and never bind where the estimates
+// Floors are written for data of unit scale and taken as that many scales of the parameter
+// (parameterScale), so that they move with the data's units and never bind where the estimates
 // would not.
 void boundRandomBlock(const QrvContext* ctx, const RandomSpec& r, std::int64_t first, Bounds& b) {
   const std::int64_t count = r.blockParmCount, n = r.blockOrder;
-  const auto unit = [&](std::int64_t i) { return parameterUnit(ctx, first + i); };
+  const auto scale = [&](std::int64_t i) { return parameterScale(ctx, first + i); };
   // The variances of diagonal G blocks keep their floor under NOBOUND too: the equations need
   // G's inverse, so the objective has no value at or below 0 and an optimizer told otherwise
   // stalls at the first rejected point and calls that convergence.
   const bool diagonal = r.type == kCovVC || (r.type == kCovTOEP && r.band == 1);
   for (std::int64_t i = 0; i < count; ++i)
-    b.set(first + i, ctx->noBound && !diagonal ? -DBL_MAX : ctx->singRes * unit(i), DBL_MAX);
+    b.set(first + i, ctx->noBound && !diagonal ? -DBL_MAX : ctx->singRes * scale(i), DBL_MAX);
   if (ctx->noBound) return;
   const auto correlation = [&](std::int64_t i, double lo) {
     if (i < count) b.set(first + i, lo, kCorrelationLimit);
@@ -43,7 +42,7 @@ void boundRandomBlock(const QrvContext* ctx, const RandomSpec& r, std::int64_t f
   const double shapeLower = n > 1 ? -1.0 / static_cast<double>(n - 1) + 1e-6 : -kCorrelationLimit;
   switch (r.type) {
     case kCovCS:
-      b.lower[first] = kCsVarianceLower * unit(0);
+      b.lower[first] = kCsVarianceFloor * scale(0);
       if (count > 1) b.lower[first + 1] = -DBL_MAX;
       break;
     case kCovUN:
@@ -65,7 +64,7 @@ void boundRandomBlock(const QrvContext* ctx, const RandomSpec& r, std::int64_t f
 
 void boundRepeatedBlock(const QrvContext* ctx, const RepeatedSpec& rep, std::int64_t first, Bounds& b) {
   const std::int64_t count = rep.blockParmCount;
-  for (std::int64_t i = 0; i < count; ++i) b.set(first + i, 10000.0 * ctx->singRes * parameterUnit(ctx, first + i), DBL_MAX);
+  for (std::int64_t i = 0; i < count; ++i) b.set(first + i, kRepeatedVarianceFloor * ctx->singRes * parameterScale(ctx, first + i), DBL_MAX);
   if (rep.type == kCovAR) {
     const std::int64_t at = ctx->noProfile ? 1 : 0;
     if (at < count) b.set(first + at, -kCorrelationLimit, kCorrelationLimit);
@@ -82,10 +81,10 @@ void adjustGivenBounds(const QrvContext* ctx, double* values, std::int32_t count
   for (std::int64_t i = 0; i < n; ++i) {
     double& v = values[i];
     if (isMissing(v)) continue;
-    const double unit = parameterUnit(ctx, i);
+    const double scale = parameterScale(ctx, i);
     switch (parameterRole(ctx, i)) {
-      case ParmRole::variance: v = std::max(v, 100.0 * ctx->singRes * unit); break;
-      case ParmRole::repeatedVariance: v = std::max(v, 100000.0 * ctx->singRes * unit); break;
+      case ParmRole::variance: v = std::max(v, kGivenVarianceFloor * ctx->singRes * scale); break;
+      case ParmRole::repeatedVariance: v = std::max(v, kGivenRepeatedVarianceFloor * ctx->singRes * scale); break;
       case ParmRole::rootDiagonal:
         v = std::max(v, rootDiagonalFloor(ctx, i));
         break;
@@ -101,7 +100,7 @@ void QrvThetaSetBound(QrvContext* ctx) {
   const std::int64_t k = ctx->nCovParms;
   if (k < 1) return;
   Bounds b{ctx->optimStatus->lower, ctx->optimStatus->upper};
-  for (std::int64_t i = 0; i < k; ++i) b.set(i, ctx->singRes * parameterUnit(ctx, i), DBL_MAX);
+  for (std::int64_t i = 0; i < k; ++i) b.set(i, ctx->singRes * parameterScale(ctx, i), DBL_MAX);
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
     for (std::int64_t g = 0; g < r.groupCount; ++g) boundRandomBlock(ctx, r, r.firstParm + g * r.blockParmCount, b);
@@ -109,7 +108,7 @@ void QrvThetaSetBound(QrvContext* ctx) {
   if (const RepeatedSpec* rep = ctx->repeated) {
     for (std::int64_t g = 0; g < rep->groupCount; ++g) boundRepeatedBlock(ctx, *rep, rep->firstParm + g * rep->blockParmCount, b);
   }
-  if (ctx->repeated == nullptr || !ctx->noProfile) b.set(k - 1, ctx->singRes * responseVarianceUnit(ctx), DBL_MAX);
+  if (ctx->repeated == nullptr || !ctx->noProfile) b.set(k - 1, residualFloor(ctx), DBL_MAX);
 
   if (ctx->lowerB) adjustGivenBounds(ctx, ctx->lowerB, ctx->nLowerB, false);
   if (ctx->upperB) adjustGivenBounds(ctx, ctx->upperB, ctx->nUpperB, true);

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <numeric>
+#include <string_view>
 #include <vector>
 
 #include "estimate/optim_status.h"
 #include "estimate/theta.h"
 #include "estimate/theta_roles.h"
+#include "levelize/design.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
 #include "platform/matrix_service.h"
@@ -26,7 +28,6 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr double kHoldWidth = 1.110223024625157e-16;
-constexpr double kRootFill = 1e-6;
 
 struct RealLayout {
   std::int64_t firstParm, blockParmCount, parmCount;
@@ -67,8 +68,14 @@ std::int64_t layoutAsVarianceComponents(QrvContext* ctx, std::vector<RealLayout>
   for (std::int32_t s = 0; s < ctx->nRandom; ++s)
     ctx->randomSpecs[s].parmValues = ctx->theta + ctx->randomSpecs[s].firstParm;
   ctx->nOptimized = ctx->noProfile ? sum + 1 : sum;
-  std::fill_n(ctx->theta, sum + 1, 1.0);
-  ctx->sigma2 = 1.0;
+  // EM's steps start from the data's own scale of every variance: from 1 they would take their
+  // many slow steps to reach variances recorded in other units, and stop on the way.
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    for (std::int64_t i = 0; i < r.parmCount; ++i)
+      ctx->theta[r.firstParm + i] = effectVarianceScale(ctx, r, static_cast<std::int32_t>(i % std::max(r.nEffects, 1)));
+  }
+  ctx->theta[sum] = ctx->sigma2 = workingVariance(ctx);
   return sum;
 }
 
@@ -96,7 +103,7 @@ void mapLevel(const QrvContext* ctx, const RandomSpec& r, const double* vc, doub
       forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
         if (at >= r.blockParmCount) return;
         if (i == j && i < static_cast<std::int64_t>(diagonal.size())) out[at] = diagonal[i];
-        else out[at] = kRootFill * std::sqrt(randomColumnUnit(ctx, r, i));
+        else out[at] = kRootFill * std::sqrt(randomColumnScale(ctx, r, i));
       });
       break;
     }
@@ -151,7 +158,7 @@ void restoreLayouts(QrvContext* ctx, const std::vector<RealLayout>& saved, std::
       case kCovUN:
       case kCovCHOL:
         forEachRootEntry(rep.blockOrder, rep.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
-          out[at] = i == j ? std::sqrt(s2) : kRootFill * std::sqrt(responseVarianceUnit(ctx));
+          out[at] = i == j ? std::sqrt(s2) : kRootFill * std::sqrt(workingVariance(ctx));
         });
         break;
       case kCovAR:
@@ -164,16 +171,16 @@ void restoreLayouts(QrvContext* ctx, const std::vector<RealLayout>& saved, std::
   if (!ctx->noProfile) ctx->theta[ctx->nCovParms - 1] = s2;
 }
 
-// The unit of entry i of the variance-components layout (RANDOM statements laid out as VC, the
+// The scale of entry i of the variance-components layout (RANDOM statements laid out as VC, the
 // residual at `sum`) on the optimizer's scale.
-double vcLayoutUnit(const QrvContext* ctx, std::int64_t i, std::int64_t sum) {
-  const double response = responseVarianceUnit(ctx);
+double vcLayoutScale(const QrvContext* ctx, std::int64_t i, std::int64_t sum) {
+  const double response = workingVariance(ctx);
   if (i >= sum) return response;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
     if (i < r.firstParm || i >= r.firstParm + r.parmCount || r.nEffects < 1) continue;
-    const double unit = effectVarianceUnit(ctx, r, static_cast<std::int32_t>((i - r.firstParm) % r.nEffects));
-    return ctx->noProfile ? unit : unit / response;
+    const double scale = effectVarianceScale(ctx, r, static_cast<std::int32_t>((i - r.firstParm) % r.nEffects));
+    return ctx->noProfile ? scale : scale / response;
   }
   return 1.0;
 }
@@ -183,18 +190,18 @@ double vcLayoutUnit(const QrvContext* ctx, std::int64_t i, std::int64_t sum) {
 int startByEm(QrvContext* ctx, std::int64_t sum) {
   const int rc = QrvEMREML(ctx, 2 * (sum + 1 - ctx->heldCount), kEmStartValues);
   if (rc != 0) {
-    if (!isMissing(ctx->sigma2) && ctx->sigma2 > ctx->singRes * responseVarianceUnit(ctx)) {
+    if (!isMissing(ctx->sigma2) && ctx->sigma2 > residualFloor(ctx)) {
       ctx->m2LogLike = missingValue();
       xpmlog(kCatalog, 359);
       return rc;
     }
-    ctx->sigma2 = ctx->theta[sum] = (ctx->singRes + 1e-6) * responseVarianceUnit(ctx);
+    ctx->sigma2 = ctx->theta[sum] = (ctx->singRes + kStartOffset) * workingVariance(ctx);
   }
-  if (!ctx->noProfile && !isMissing(ctx->sigma2) && ctx->sigma2 > ctx->singRes * responseVarianceUnit(ctx))
+  if (!ctx->noProfile && !isMissing(ctx->sigma2) && ctx->sigma2 > residualFloor(ctx))
     for (std::int64_t i = 0; i < ctx->nOptimized; ++i) ctx->theta[i] /= ctx->sigma2;
   for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
-    const double unit = vcLayoutUnit(ctx, i, sum);
-    if (ctx->theta[i] <= ctx->singRes * unit) ctx->theta[i] = (ctx->singRes + 1e-6) * unit;
+    const double scale = vcLayoutScale(ctx, i, sum);
+    if (ctx->theta[i] <= ctx->singRes * scale) ctx->theta[i] = (ctx->singRes + kStartOffset) * scale;
   }
   return 0;
 }
@@ -223,6 +230,34 @@ void holdCoincidingBounds(QrvContext* ctx) {
   }
 }
 
+// A RANDOM effect that the fixed effects span leaves -2 l_R flat in its variance: a VC variance
+// is held at a floor, which the post-optimisation reads as 0 and takes out of the equations; a
+// structure of another TYPE is estimated as it is, with the warning.
+void holdUnidentified(QrvContext* ctx) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (!r.spannedByFixed) continue;
+    for (std::int64_t g = 0; g < r.groupCount; ++g)
+      for (std::int32_t e = 0; e < r.nEffects; ++e) {
+        if (!r.spannedByFixed[g * r.nEffects + e]) continue;
+        const EffectRec& effect = r.firstEffectRec[e];
+        const std::string_view name(effect.displayName ? effect.displayName : effect.name ? effect.name : "");
+        if (r.type != kCovVC) {
+          if (g == 0) xpmlog(kCatalog, 1486, name, std::string_view(covTypeName(r.type)));
+          raiseRc(ctx, 4);
+          continue;
+        }
+        const std::int64_t i = r.firstParm + g * r.blockParmCount + e;
+        xpmlog(kCatalog, 1485, std::string_view(parameterName(ctx, i)), name);
+        raiseRc(ctx, 4);
+        if (ctx->heldFlags[i] || i >= ctx->nOptimized) continue;
+        ctx->heldFlags[i] = 1;
+        ++ctx->heldCount;
+        ctx->theta[i] = kGivenVarianceFloor * ctx->singRes * parameterScale(ctx, i);
+      }
+  }
+}
+
 }  // namespace
 
 int QrvThetaInitialize(QrvContext* ctx) {
@@ -240,7 +275,7 @@ int QrvThetaInitialize(QrvContext* ctx) {
     std::vector<RealLayout> saved;
     const std::int64_t sum = layoutAsVarianceComponents(ctx, saved);
     if (ctx->method == 3) {
-      // EM-REML estimates the VC version from 1 everywhere.
+      // EM-REML estimates the VC version from the data's scales.
     } else if (ctx->nRandom == 0) {
       double sr = 0;
       for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) sr += ctx->solution[i] * ctx->rhs[i];
@@ -253,7 +288,10 @@ int QrvThetaInitialize(QrvContext* ctx) {
       restoreLayouts(ctx, saved, sum);
     }
   }
-  if (result == 0) holdCoincidingBounds(ctx);
+  if (result == 0) {
+    holdUnidentified(ctx);
+    holdCoincidingBounds(ctx);
+  }
   if (ctx->nRandom > 0) ctx->gPositiveDefinite = 1;
   if (ctx->perform)
     ctx->perform->secStartValues += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

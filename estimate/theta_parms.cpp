@@ -279,7 +279,7 @@ bool GridSearch::prepare(const std::vector<double>& given, std::vector<double>& 
   if (!unBlocksFactored(point)) return false;
   if (ctx_->residualParmIndex < 0 || ctx_->residualParmIndex >= k_) return false;
   const double sigma2 = point[ctx_->residualParmIndex];
-  if (!(sigma2 >= ctx_->singRes * responseVarianceUnit(ctx_))) return false;
+  if (!(sigma2 >= residualFloor(ctx_))) return false;
   // The values are on the natural scale; the bounds on the optimizer's, which divides the RANDOM
   // parameters by the residual variance while it is profiled.
   const auto natural = [&](std::int64_t i) { return ctx_->noProfile ? 1.0 : ratioScaleFactor(ctx_, i, sigma2); };
@@ -288,11 +288,11 @@ bool GridSearch::prepare(const std::vector<double>& given, std::vector<double>& 
       const RandomSpec& r = ctx_->randomSpecs[s];
       if (r.type != kCovVC) continue;
       for (std::int64_t i = r.firstParm; i < r.firstParm + r.parmCount; ++i)
-        if (point[i] <= 0.0) point[i] = 100.0 * ctx_->singRes * parameterUnit(ctx_, i) * natural(i);
+        if (point[i] <= 0.0) point[i] = kGivenVarianceFloor * ctx_->singRes * parameterScale(ctx_, i) * natural(i);
     }
   const OptimStatus& status = *ctx_->optimStatus;
   for (std::int64_t i = 0; i < k_; ++i) {
-    const double f = natural(i), unit = parameterUnit(ctx_, i) * f;
+    const double f = natural(i), scale = parameterScale(ctx_, i) * f;
     const double lower = std::fabs(status.lower[i]) < DBL_MAX ? status.lower[i] * f : status.lower[i];
     const double upper = std::fabs(status.upper[i]) < DBL_MAX ? status.upper[i] * f : status.upper[i];
     // A zero (or a value within rounding of it) on the diagonal of a root stands at the floor
@@ -302,7 +302,7 @@ bool GridSearch::prepare(const std::vector<double>& given, std::vector<double>& 
       point[i] = lower;
       continue;
     }
-    const double tol = ctx_->ssZero * std::max(unit, std::fabs(point[i]));
+    const double tol = ctx_->ssZero * std::max(scale, std::fabs(point[i]));
     if (point[i] < lower) {
       if (lower - point[i] > tol) return false;
       point[i] = lower;

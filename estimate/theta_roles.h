@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "estimate/working_scale.h"
+
 namespace qrv {
 
 struct QrvContext;
@@ -23,6 +25,8 @@ enum class ParmRole {
 ParmRole parameterRole(const QrvContext* ctx, std::int64_t index);
 // The RANDOM statement whose block holds parameter `index`, or null.
 const RandomSpec* randomStructureOf(const QrvContext* ctx, std::int64_t index);
+// The same, with the parameter's place in its block (a GROUP level's parameters) in `local`.
+const RandomSpec* randomBlockOf(const QrvContext* ctx, std::int64_t index, std::int64_t* local);
 // The parameter's name as the Covariance Parameter Estimates table gives it (UN(2,1),
 // Residual, ...), with the statement's subject or GROUP level number where there are several.
 std::string parameterName(const QrvContext* ctx, std::int64_t index);
@@ -36,33 +40,11 @@ void forEachRootEntry(std::int64_t n, std::int64_t band, F&& f) {
     for (std::int64_t j = i - band + 1 > 0 ? i - band + 1 : 0; j <= i; ++j) f(i, j, at++);
 }
 
+// The name of a covariance TYPE code as the statements spell it ("UN", "AR(1)", ...).
+const char* covTypeName(std::int32_t type);
+
 // The factor by which the ratio scale divides entry `index` of a RANDOM block: sigma2, its
 // square root (UN, CHOL), or 1 for entries that are not scaled.
 double ratioScaleFactor(const QrvContext* ctx, std::int64_t index, double sigma2);
-
-// What one standardized unit of a covariance parameter is in the data's own units: the
-// response's spread (ctx->units) and each random effect's spread (RandomSpec::effectSpread), on
-// the scale the optimizer moves the parameter (a RANDOM parameter is a ratio to the residual
-// variance while that is profiled). Bounds and thresholds are written for data of unit spread
-// and taken as that many units, so that a change of units moves them with the estimates.
-double parameterUnit(const QrvContext* ctx, std::int64_t index);
-// The variance of RANDOM effect `effect` of `r` in absolute units: s_y^2 / spread^2.
-double effectVarianceUnit(const QrvContext* ctx, const RandomSpec& r, std::int32_t effect);
-// The response's variance unit s_y^2: the unit of the residual variance.
-double responseVarianceUnit(const QrvContext* ctx);
-// The variance unit of column `column` of a block of `r` on the optimizer's scale: a ratio to
-// the residual variance while that is profiled, else absolute (a root entry of that row is its
-// square root). Layout-free, for the starting values.
-double randomColumnUnit(const QrvContext* ctx, const RandomSpec& r, std::int64_t column);
-
-// The floor of a UN or CHOL root diagonal (RANDOM or REPEATED) in the parameter's units: the
-// equations need G^-1 and R^-1, so a zero is approached, not reached. A RANDOM diagonal at its
-// floor stands for a singular G, whose -2 l_R it misses by about the floor squared:
-// 1.0536712127723511e-4 of the data's scale in a block of two columns (a random intercept and
-// slope), ten times that in larger blocks, where a G of rank less by two or more has entries of
-// G^-1 that grow as the product of the small diagonals; a REPEATED diagonal ten times that of a
-// block of two.
-double rootDiagonalFloor(const QrvContext* ctx, std::int64_t index);
-inline constexpr double kSingularRootFloors = 10.0;
 
 }  // namespace qrv

@@ -311,7 +311,7 @@ void QrvLayoutCovParms(QrvContext* ctx) {
     status->lower = allocatorArray<double>(ctx, k);
     status->upper = allocatorArray<double>(ctx, k);
     status->gradientCopy = allocatorArray<double>(ctx, k);
-    status->unit = allocatorArray<double>(ctx, k);
+    status->binaryScale = allocatorArray<double>(ctx, k);
     status->scaledLower = allocatorArray<double>(ctx, k);
     status->scaledUpper = allocatorArray<double>(ctx, k);
     status->shownX = allocatorArray<double>(ctx, k);

@@ -11,12 +11,14 @@
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
 #include "mme/row_buffers.h"
+#include "mme/spanned_effects.h"
 #include "mme/upper_accumulator.h"
 #include "mme/util_rows.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
 #include "platform/utilfiles.h"
 #include "runtime/missing_value.h"
+#include "runtime/pool.h"
 #include "shell/context.h"
 
 namespace qrv {
@@ -43,15 +45,30 @@ void buildFixedCrossProducts(QrvContext* ctx, bool weighted) {
   double* val = ctx->rowValueBuffer;
   MatrixObject& xx = qrvMatrixObject(ctx->xxMatrix);
   UpperAccumulator sums(&xx, p);
+  // The fixed-effects fit's own sums come along: the working scale is its residual.
+  DataUnits& units = ctx->units;
+  units.fixedXy = poolArray<double>(ctx->byPool, static_cast<std::size_t>(p), 0x3006 | kPoolNoFail);
+  std::fill(units.fixedXy, units.fixedXy + p, 0.0);
+  double yy = 0, inverseWeights = 0;
+  std::int64_t used = 0;
+  qrvSpanSumsStart(ctx);
   for (std::int64_t r = 0; r < ctx->nUtilRows; ++r) {
     std::int64_t n = 0;
-    if (QrvReadData(file, fitOrigin(ctx), &n, idx, val) != kRowUsed || n == 0) continue;
-    const double w = weighted ? val[n + 1] : 1.0;
+    if (QrvReadData(file, fitOrigin(ctx), &n, idx, val) != kRowUsed) continue;
+    const double w = weighted ? val[n + 1] : 1.0, y = val[n];
+    yy += w * y * y;
+    ++used;
+    qrvSpanSumsAdd(ctx, idx, val, n, w);
+    if (!weighted && ctx->hasWeight && val[n + 1] > 0.0) inverseWeights += 1.0 / val[n + 1];
     for (std::int64_t j = 0; j < n && idx[j] < p; ++j) {
       const double wx = w * val[j];
+      units.fixedXy[idx[j]] += wx * y;
       for (std::int64_t k = j; k < n && idx[k] < p; ++k) sums.add(idx[j], idx[k], wx * val[k]);
     }
   }
+  units.fixedYy = yy;
+  // An unweighted fit's residual is sigma^2 / w on average.
+  units.meanInverseWeight = inverseWeights > 0.0 && used > 0 ? inverseWeights / static_cast<double>(used) : 1.0;
   check(sums.flush());
   check(xx.finish(missingValue()));
 }

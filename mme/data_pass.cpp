@@ -615,6 +615,7 @@ void DataPass::finish() {
   ctx_->rankR = nUsed_;
   std::copy(counts_, counts_ + kNotUsedReasons, ctx_->notUsedCounts);
   storeSpreads();
+  ctx_->units = DataUnits{};
   if (nUsed_ < nRead_) DataReport(ctx_);
   if (nUsed_ < 2) {
     ctx_->yShift = ResponseShift{};

@@ -93,7 +93,9 @@ void UtilRowWriter::flush() {
   buffer_.clear();
 }
 
-ResponseOrigin fitOrigin(const QrvContext* ctx) { return ResponseOrigin{ctx->yShift.value}; }
+ResponseOrigin fitOrigin(const QrvContext* ctx) {
+  return ResponseOrigin{ctx->yShift.value, ctx->yShift.fitted, ctx->nFixedColumns};
+}
 
 std::int32_t QrvReadData(UtilFile* file, ResponseOrigin origin, std::int64_t* n, std::int64_t* index, double* value) {
   std::int64_t header[2];
@@ -104,13 +106,13 @@ std::int32_t QrvReadData(UtilFile* file, ResponseOrigin origin, std::int64_t* n,
     const std::int64_t bytes = 8 * (header[1] + 2);
     readOrEnd(file, index, bytes);
     readOrEnd(file, value, bytes);
-    if (origin.value != 0.0) value[*n] -= origin.value;
+    if (origin.value != 0.0 || origin.fitted) value[*n] -= origin.of(index, value, *n);
   }
   return type;
 }
 
 UtilRowReader::UtilRowReader(UtilFile* file, std::int64_t rows, ResponseOrigin origin)
-    : file_(file), left_(std::max<std::int64_t>(rows, 0)), shift_(origin.value), words_(kReadWords) {}
+    : file_(file), left_(std::max<std::int64_t>(rows, 0)), origin_(origin), words_(kReadWords) {}
 
 // Words of the row whose header is at `at`.
 inline std::size_t UtilRowReader::rowWords(std::size_t at) const {
@@ -146,7 +148,7 @@ const std::vector<UtilRow>& UtilRowReader::next() {
     if (size > 2) {
       row.index = at + 2;
       row.value = reinterpret_cast<double*>(at + 2 + row.n + 2);
-      if (shift_ != 0.0) row.value[row.n] -= shift_;
+      if (origin_.value != 0.0 || origin_.fitted) row.value[row.n] -= origin_.of(row.index, row.value, row.n);
     }
     begin_ += size;
     --left_;

@@ -73,6 +73,18 @@ class UtilRowWriter {
 // reader states which response it works with.
 struct ResponseOrigin {
   double value;
+  // Where the fit works about a fixed-effects fit (ResponseShift::fitted): b0 over the fixed
+  // columns, which a row's fixed entries (those below `fixedColumns`) take off its response too.
+  const double* fitted = nullptr;
+  std::int64_t fixedColumns = 0;
+
+  // What the response of a row with these n entries is taken about.
+  double of(const std::int64_t* index, const double* value, std::int64_t n) const {
+    double at = this->value;
+    if (fitted)
+      for (std::int64_t k = 0; k < n && index[k] < fixedColumns; ++k) at += value[k] * fitted[index[k]];
+    return at;
+  }
 };
 ResponseOrigin fitOrigin(const QrvContext* ctx);
 inline constexpr ResponseOrigin asRead{0.0};
@@ -102,7 +114,7 @@ class UtilRowReader {
 
   UtilFile* file_;
   std::int64_t left_;  // rows not yet handed out
-  double shift_;
+  ResponseOrigin origin_;
   std::vector<std::int64_t> words_;
   std::size_t begin_ = 0, end_ = 0;  // the words read and not yet handed out: whole rows first
   std::vector<UtilRow> rows_;

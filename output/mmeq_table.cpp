@@ -49,12 +49,16 @@ std::int32_t QrvTableMMEq(QrvContext* ctx) {
   // The equations hold the right-hand side of the response less its shift; a constant response
   // has the solution (e, 0), so the right-hand side of the response as read is r + shift * M e.
   const ResponseShift& shift = ctx->yShift;
-  if (N > 0 && ctx->rhs && shift.value != 0.0 && shift.constant)
+  // Where the fit works about the fixed effects' own fit b0 too, that response has the solution
+  // (b0, 0), and M (b0, 0) goes back likewise.
+  const bool constant = shift.value != 0.0 && shift.constant;
+  if (N > 0 && ctx->rhs && (constant || shift.fitted))
     for (std::int64_t c = 0; c < std::min(ctx->nFixedColumns, N); ++c) {
-      if (shift.constant[c] == 0.0) continue;
+      const double coefficient = (constant ? shift.value * shift.constant[c] : 0.0) + (shift.fitted ? shift.fitted[c] : 0.0);
+      if (coefficient == 0.0) continue;
       for (std::int64_t i = 0; i < N; ++i) {
         const std::int64_t hi = std::max(i, c), lo = std::min(i, c);
-        bordered[triangle + i] += shift.value * shift.constant[c] * bordered[hi * (hi + 1) / 2 + lo];
+        bordered[triangle + i] += coefficient * bordered[hi * (hi + 1) / 2 + lo];
       }
     }
   if (ctx->unitResidual && !isMissing(ctx->sigma2) && ctx->sigma2 > 0)

@@ -278,19 +278,23 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
     // x'b and the residuals about the response's shift, which the row's fixed part carries
     // x'e times, so that a large mean costs the residuals no digits. X e = 1 over the used rows
     // exactly: there 1 is taken as it is, not with the rounding of e times the shift.
-    double xb = 0, zu = 0, carried = 0;
+    // Where the fit works about the fixed effects' own fit b0 too, x'b0 is taken off y and put
+    // back into the predictions the same way.
+    double xb = 0, zu = 0, carried = 0, xf = 0;
     for (std::int64_t k = 0; k < n; ++k) {
       if (k < nf && shift.shifted) {
         xb += row.value[k] * shift.shifted[row.index[k]];
-        carried += row.value[k] * shift.constant[row.index[k]];
+        if (shift.constant) carried += row.value[k] * shift.constant[row.index[k]];
+        if (shift.fitted) xf += row.value[k] * shift.fitted[row.index[k]];
       } else {
         (k < nf ? xb : zu) += row.value[k] * solution[row.index[k]];
       }
     }
-    if (shift.shifted && (type == 0 || type == 4 || type == 8)) carried = 1.0;
+    if (shift.shifted && shift.constant && (type == 0 || type == 4 || type == 8)) carried = 1.0;
     if (type == 8) zu = 0;
-    const double y = haveY ? row.response() - carried * shift.value : miss;
-    const double predM = xb + carried * shift.value, predC = conditional ? xb + zu + carried * shift.value : miss;
+    const double y = haveY ? row.response() - carried * shift.value - xf : miss;
+    const double predM = xb + xf + carried * shift.value,
+                 predC = conditional ? xb + zu + xf + carried * shift.value : miss;
     const double residM = isMissing(y) ? miss : y - xb, residC = isMissing(y) || !conditional ? miss : y - (xb + zu);
 
     // Only the row's own entries are spread, and cleared again when the row is written.

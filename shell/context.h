@@ -22,6 +22,7 @@ class MatrixObject;
 // Request records of the RANDOM, REPEATED, PARMS, TEST, CONTRAST/ESTIMATE, LSMEANS and OUTPUT
 // statements (shell/requests.h).
 struct RandomSpec;
+struct SpanSums;
 struct RepeatedSpec;
 struct ParmsSpec;
 struct TestSpec;
@@ -115,14 +116,30 @@ struct ResponseShift {
   // effect until QrvShiftConstant solves X'X e = X'1 on the factor of X'X.
   double* constant = nullptr;
   double* shifted = nullptr;                  // p: the fixed solution before the shift went back in
+  // p: where the fixed effects dominate the response, their own fit b0 (for the response less
+  // `value`): the fit then works about y - value - x'b0, so that the part the fixed effects
+  // explain costs y'Py no digits; null otherwise. It goes back into the solution with the shift.
+  double* fitted = nullptr;
 };
 
-// The units the data give the covariance parameters of a BY group: the spread of the response
-// over the used rows (each RANDOM effect's spread is in its RandomSpec). Bounds, starting floors
-// and the thresholds that call a variance zero are multiples of these units, so that no result
-// depends on the units in which the response or a random covariate is recorded.
+// The scales the data give the covariance parameters of a BY group (estimate/working_scale.h
+// derives every floor and threshold of the fit from them): the spread of the response and the
+// residual of its fixed-effects fit; each RANDOM effect's spread is in its RandomSpec. So no
+// result depends on the units of the response or of a random covariate, nor on fixed effects
+// that dominate the response.
 struct DataUnits {
   double response = 1;  // root mean square of the response about its shift, sqrt(y'Wy / n)
+  // Root mean square of the fixed-effects fit's residual, sqrt(SSE / (n - rank X)); 0 until the
+  // first solve has it, or where that fit leaves nothing (then the response's spread stands).
+  double residual = 0;
+  // What that fit needs from the pass that builds X'X: X'y (nFixedColumns entries), y'y and the
+  // mean of 1/w, all over the used rows about the response's shift.
+  double* fixedXy = nullptr;
+  double fixedYy = 0;
+  double meanInverseWeight = 1;
+  // The sums that judge which RANDOM effects the fixed effects span (mme/spanned_effects.h).
+  SpanSums* spanSums = nullptr;
+  std::int32_t nSpanSums = 0;
 };
 
 // Which response the solution of the mixed model equations (QrvContext::solution) is for: the

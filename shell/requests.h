@@ -88,6 +88,8 @@ struct RandomSpec {
   std::int16_t pedigreeEffect;     // the animal effect: G = variance x A, A of the pedigree
   double* effectSpread;            // per effect: root mean square of its nonzero column values
                                    // over the used rows (1 when it has none); the data pass sets it
+  std::int16_t* spannedByFixed;    // per GROUP level and effect: 1 where every column of the effect
+                                   // lies in the fixed effects' column space (null when none does)
 };
 
 // The REPEATED statement.

@@ -195,6 +195,9 @@ class Engine {
   bool finalModelInverse_ = false;
   int verifications_ = 0;
   bool polished_ = false;
+  // The stop that held, on second derivatives, where the polishing step began: the step only goes
+  // on from there, so a search that finds nothing better after it ends on that stop.
+  std::optional<Stop> polishedFrom_;
   Vec verifiedX_;
   double verifiedDecrease_ = 0.0;
   std::chrono::steady_clock::time_point start_;
@@ -938,10 +941,17 @@ bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
   if (verifications_ >= 3) return true;
   ++verifications_;
   Vec h;
-  try {
-    if (!evalHessian(x_, h)) return true;
-  } catch (const Stop&) {  // a limit: the criterion's stop stands
+  // Where no second derivatives can be had, the stop stands on its model alone, and nothing says
+  // how much -2 l_R may still fall there.
+  const auto unverified = [&] {
+    verifiedX_ = x_;
+    verifiedDecrease_ = std::numeric_limits<double>::quiet_NaN();
     return true;
+  };
+  try {
+    if (!evalHessian(x_, h)) return unverified();
+  } catch (const Stop&) {  // a limit: the criterion's stop stands
+    return unverified();
   }
   const auto active = activeSet(x_, g_);
   const Vec pg = projected(g_, active);
@@ -959,6 +969,7 @@ bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
     guessedModel_ = false;
     if (polished_ || !(q > 0) || !farFromStationary(pg, active, &h, false)) return true;
     polished_ = true;
+    polishedFrom_ = stop;
   }
   model = isInverse ? ridgedInverse(h) : std::move(h);
   guessedModel_ = false;
@@ -1645,7 +1656,12 @@ Result Engine::run(const double* x0) {
       case kTechNelderMead: runSimplex(); break;
       default: throw Stop{kOptimBadOptions, fmt::format("TECHNIQUE={} is not offered.", tech_)};
     }
-  } catch (const Stop& s) {
+  } catch (const Stop& caught) {
+    // After the polishing step the point is never worse than the one whose criterion held; a
+    // search that then fails at the objective's rounding does not undo that convergence.
+    const bool afterPolish = polishedFrom_ && (caught.code == kOptimLineSearchFailed || caught.code == kOptimNoProgress ||
+                                               caught.code == kOptimNoDescent);
+    const Stop& s = afterPolish ? *polishedFrom_ : caught;
     r.code = s.code;
     r.reason = s.reason;
     r.criterion = s.criterion;

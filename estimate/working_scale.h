@@ -1,0 +1,93 @@
+// The working scale of the covariance-parameter fit, and every floor and threshold of REML,
+// EM-REML, PARMS and the boundary judgment as a named multiple of it.
+//
+// Why floors at all: the equations need G^-1 and R^-1, so a variance (or a root diagonal) of 0 has
+// no objective value; zero is approached, not reached, and a parameter at its floor stands for a
+// zero (a singular G). A floor must sit far below any optimum and far above where the rounding of
+// the equations decides -2 l_R, whatever the units of the data and wherever the data sit. So each
+// floor is written for data of unit scale and taken as that many scales of its parameter.
+//
+// The words, one a basis:
+// - scale: a size in the data's own units. The working variance s^2 is the residual variance of
+//   the fixed-effects fit, SSE / (n - rank X) from the first solve (the response's spread about
+//   its shift where that fit leaves nothing): the total spread would let fixed effects that
+//   dominate the response lift every floor above the optimum. A RANDOM effect's variance scale is
+//   s^2 over the mean square of its column values (RandomSpec::effectSpread), so that a change of
+//   units of a random covariate moves it with the estimates.
+// - ratio: a RANDOM parameter while the residual variance is profiled is a ratio to it, so its
+//   scale has no s^2 in it (parameterScale says which basis a parameter is on).
+// - binary scale: the power of two nearest below a parameter's scale, by which the optimizer's
+//   coordinates are divided (OptimStatus::binaryScale), exact both ways.
+//
+// | name                     | multiple          | of                                        |
+// |--------------------------|-------------------|-------------------------------------------|
+// | residual floor           | SINGRES=          | the working variance                      |
+// | RANDOM variance floor    | SINGRES=          | the parameter's scale                     |
+// | CS variance floor        | kCsVarianceFloor  | the parameter's scale                     |
+// | UN/CHOL root diagonal    | kRootFloorPair (2 columns), kRootFloorLarge (more) | root scale   |
+// | REPEATED variance floor  | kRepeatedVarianceFloor x SINGRES= | the working variance      |
+// | REPEATED root diagonal   | kRepeatedRootFloor | the working scale (s)                    |
+// | LOWERB= of a variance    | raised to kGivenVarianceFloor x SINGRES=, REPEATED          |
+// |                          | kGivenRepeatedVarianceFloor x SINGRES=, of the parameter's scale |
+// | starting value floor     | SINGRES= + kStartOffset | the parameter's scale               |
+// | fill below a root diagonal | kRootFill       | the root's scale                          |
+// | VC variance read as 0    | kZeroVarianceFloors x SINGRES= | the parameter's scale        |
+// | root diagonal read as 0  | kSingularRootFloors root floors                               |
+// | on a bound               | kOnBoundWidth     | max(|bound|, the parameter's scale)       |
+// | second run off a floor   | kRestartRoot      | the root's scale                          |
+// | EM-REML zero             | SINGRES=          | the variance's scale                      |
+// | EM-REML XCONV=           | change / max(|value|, its scale)                              |
+#pragma once
+
+#include <cstdint>
+
+namespace qrv {
+
+struct QrvContext;
+struct RandomSpec;
+
+// A CS variance's floor: the equations need its block's inverse, and CS blocks lose it well
+// before a VC variance would.
+inline constexpr double kCsVarianceFloor = 1.053671212772351e-08;
+// A UN or CHOL root diagonal at its floor misses -2 l_R at the singular G by about the floor
+// squared: 1.05e-4 in a block of two columns; in larger blocks G^-1 grows as the product of the
+// small diagonals, so ten times that.
+inline constexpr double kRootFloorPair = 1.0536712127723511e-4;
+inline constexpr double kRootFloorLarge = 1.0536712127723511e-3;
+inline constexpr double kRepeatedRootFloor = 1.0536712127723511e-3;
+inline constexpr double kRepeatedVarianceFloor = 1e4;  // x SINGRES=
+// LOWERB=/UPPERB= values are raised to these many SINGRES= (variances, REPEATED variances).
+inline constexpr double kGivenVarianceFloor = 100.0;
+inline constexpr double kGivenRepeatedVarianceFloor = 1e5;
+// Starting values at or below SINGRES= start this far above it; entries below a root's diagonal
+// start at this fill.
+inline constexpr double kStartOffset = 1e-6;
+inline constexpr double kRootFill = 1e-6;
+// A VC variance at or below this many SINGRES= is a zero: its columns leave the equations.
+inline constexpr double kZeroVarianceFloors = 1e4;
+// A root diagonal within this many floors of its floor is G's zero.
+inline constexpr double kSingularRootFloors = 10.0;
+inline constexpr double kOnBoundWidth = 1.110223024625157e-12;
+// Standardized size of a root diagonal from which a second run starts: away from the floor's flat
+// neighbourhood, small beside the residual.
+inline constexpr double kRestartRoot = 0.1;
+
+// The working variance s^2 (absolute): the residual variance of the fixed-effects fit, or the
+// response's mean square about its shift where that fit leaves none.
+double workingVariance(const QrvContext* ctx);
+// The residual variance's floor: SINGRES= working variances. Every test of a residual variance
+// (profiled, NOPROFILE, PARMS, EM-REML, fixed effects only) is against this one value.
+double residualFloor(const QrvContext* ctx);
+// The variance scale of RANDOM effect `effect` of `r`, absolute: s^2 / spread^2.
+double effectVarianceScale(const QrvContext* ctx, const RandomSpec& r, std::int32_t effect);
+// The variance scale of column `column` of a block of `r` on the optimizer's basis: a ratio
+// while the residual variance is profiled, else absolute (a root entry of that row is its square
+// root). Layout-free, for the starting values.
+double randomColumnScale(const QrvContext* ctx, const RandomSpec& r, std::int64_t column);
+// The scale of covariance parameter `index` on the basis the optimizer moves it (a RANDOM
+// parameter is a ratio while the residual variance is profiled): one standardized unit of it.
+double parameterScale(const QrvContext* ctx, std::int64_t index);
+// The floor of a UN or CHOL root diagonal (RANDOM or REPEATED), on the parameter's basis.
+double rootDiagonalFloor(const QrvContext* ctx, std::int64_t index);
+
+}  // namespace qrv
