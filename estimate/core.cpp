@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "estimate/convergence_text.h"
@@ -12,6 +13,7 @@
 #include "estimate/theta.h"
 #include "estimate/theta_roles.h"
 #include "inference/first_solve.h"
+#include "levelize/design.h"
 #include "mme/by_group.h"
 #include "mme/equations.h"
 #include "mme/matrix_status.h"
@@ -34,6 +36,8 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr int kMsgNoBoundAtZero = 1470;
 constexpr int kMsgAtStructuralBound = 1480;
+constexpr int kMsgSingularAt = 1487;
+constexpr int kMsgAtUserBound = 1488;
 constexpr int kMsgNotConverged = 1400;
 constexpr std::int32_t kNotConvergedCode = 4;
 // What the driver returns for a fit that did not converge although nothing failed outright.
@@ -136,6 +140,18 @@ void refuseEmForOtherStructures(const QrvContext* ctx) {
   }
 }
 
+// The RANDOM statement as the G notes name it: its effects, and its SUBJECT= and GROUP= effects.
+std::string statementName(const RandomSpec& r) {
+  const auto nameOf = [](const EffectRec* e) -> std::string {
+    return e ? (e->displayName ? e->displayName : e->name ? e->name : "") : "";
+  };
+  std::string out;
+  for (std::int32_t e = 0; e < r.nEffects && r.firstEffectRec; ++e) out += (e ? " " : "") + nameOf(&r.firstEffectRec[e]);
+  if (r.subjectEffectRec) out += " / SUBJECT=" + nameOf(r.subjectEffectRec);
+  if (r.groupEffectRec) out += (r.subjectEffectRec ? " " : " / ") + std::string("GROUP=") + nameOf(r.groupEffectRec);
+  return out;
+}
+
 }  // namespace
 
 bool QrvBoundaryEstimates(QrvContext* ctx) {
@@ -144,36 +160,47 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
   ctx->onBoundCount = 0;
   bool zeroed = false;
   std::int64_t free = 0;
+  // G is singular at this parameter: pdG 0, and a note that names it and its statement.
+  const auto singularAt = [&](std::int64_t parm, const RandomSpec& r) {
+    ctx->gPositiveDefinite = 0;
+    xpmlog(kCatalog, kMsgSingularAt, std::string_view(parameterName(ctx, parm)), std::string_view(statementName(r)));
+  };
   for (std::int64_t parm = 0; parm < std::min(ctx->nOptimized, ctx->nCovParms); ++parm) {
     const bool isFree = !ctx->heldFlags[parm];
     double& v = ctx->theta[parm];
     const double scale = parameterScale(ctx, parm);
     const ParmRole role = parameterRole(ctx, parm);
     const RandomSpec* r = randomStructureOf(ctx, parm);
-    if (r && r->type == kCovVC && v <= kZeroVarianceFloors * ctx->singRes * scale) {
+    // A variance of a diagonal G block (VC, and TOEP of one band, whose one variance is its
+    // whole block) at its zero.
+    const bool diagonalBlock = r && (r->type == kCovVC || (r->type == kCovTOEP && r->band == 1));
+    if (diagonalBlock && v <= kZeroVarianceFloors * ctx->singRes * scale) {
       // A zero variance: its columns leave the equations.
       v = 0;
       zeroed = true;
-      ctx->gPositiveDefinite = 0;
+      singularAt(parm, *r);
       if (isFree) ++ctx->onBoundCount;
       // NOBOUND asked for an estimate below 0 that these variances cannot take.
       if (ctx->noBound && isFree) {
         xpmlog(kCatalog, kMsgNoBoundAtZero, std::string_view(parameterName(ctx, parm)));
         raiseRc(ctx, 4);
       }
-    } else if (isFree && r && role == ParmRole::rootDiagonal &&
-               std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, parm)) {
+    } else if (r && role == ParmRole::rootDiagonal && std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, parm)) {
       // The root at (or within a few of) its floor stands for a zero: G is singular there, and
-      // -2 l_R differs from its value at the zero by about the floor squared.
-      ctx->gPositiveDefinite = 0;
-      ++ctx->onBoundCount;
+      // -2 l_R differs from its value at the zero by about the floor squared. A held root says
+      // the same of the G it holds.
+      singularAt(parm, *r);
+      if (isFree) ++ctx->onBoundCount;
     } else if (isFree && status.lower && onBound(v, status, free, scale)) {
       ++ctx->onBoundCount;
-      if (r && role == ParmRole::variance) {
-        ctx->gPositiveDefinite = 0;
-      } else if (!userBound(ctx, parm)) {
+      if (userBound(ctx, parm)) {
+        xpmlog(kCatalog, kMsgAtUserBound, std::string_view(parameterName(ctx, parm)), v);
+      } else {
         // A bound the equations need, not one the user set: the optimum lies at or beyond it.
-        xpmlog(kCatalog, kMsgAtStructuralBound, std::string_view(parameterName(ctx, parm)), v);
+        // A RANDOM variance or correlation there leaves G singular (or as near it as the
+        // equations allow), as a root at its floor does.
+        if (r && (role == ParmRole::variance || role == ParmRole::correlation)) singularAt(parm, *r);
+        if (!(r && role == ParmRole::variance)) xpmlog(kCatalog, kMsgAtStructuralBound, std::string_view(parameterName(ctx, parm)), v);
       }
     }
     if (isFree) ++free;

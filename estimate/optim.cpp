@@ -555,6 +555,36 @@ double objectiveAt(QrvContext* ctx) {
 constexpr int kMsgRestarted = 1481;
 constexpr int kMsgRestartUnusable = 1483;
 
+// MAXITER= and MAXFUNC= bound all the runs of one fit together, and the runs after the first
+// together take at most the evaluations the first took: a run again from a floor gains little
+// where it gains at all, and must not cost more than the fit.
+class RunBudget {
+ public:
+  explicit RunBudget(QrvContext* ctx) : o_(*ctx->nlBridge.options), run_(*ctx->nlBridge.run) {
+    saved_[0] = o_.maxIter, saved_[1] = o_.maxFunc;
+    const auto given = [](double v) { return !std::isnan(v) && !isMissing(v); };
+    const std::int32_t technique = ctx->nlTechnique;
+    iterations_ = (given(o_.maxIter) ? static_cast<std::int64_t>(o_.maxIter) : defaultMaxIterations(technique)) - run_.iterations;
+    const std::int64_t calls = given(o_.maxFunc) ? static_cast<std::int64_t>(o_.maxFunc) : defaultMaxFunctionCalls(technique);
+    calls_ = std::min(calls - run_.functionCalls, run_.functionCalls);
+  }
+  ~RunBudget() { o_.maxIter = saved_[0], o_.maxFunc = saved_[1]; }
+  // Sets what is left as the next run's limits, after its reset; false when nothing is.
+  bool limit() {
+    if (iterations_ < 1 || calls_ < 1) return false;
+    o_.maxIter = static_cast<double>(iterations_);
+    o_.maxFunc = static_cast<double>(calls_);
+    return true;
+  }
+  void spend() { iterations_ -= run_.iterations, calls_ -= run_.functionCalls; }
+
+ private:
+  OptimOptions& o_;
+  const OptimRunRecord& run_;
+  double saved_[2];
+  std::int64_t iterations_ = 0, calls_ = 0;
+};
+
 // The optimizer's index of free parameter `index`.
 std::int64_t freeIndex(const QrvContext* ctx, std::int64_t index) {
   std::int64_t f = 0;
@@ -600,6 +630,7 @@ int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterio
   }
   std::copy(best.begin(), best.end(), ctx->theta);
   OptimStatus& status = *ctx->optimStatus;
+  RunBudget budget(ctx);
   std::int32_t shown = status.shownIteration;
   double restAgain = 0;
   bool metAgain = false;
@@ -614,7 +645,12 @@ int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterio
       const std::int64_t f = freeIndex(ctx, d);
       status.scaledLower[f] = status.scaledUpper[f] = status.x[f];
     }
+    if (!budget.limit()) {
+      first.restore(ctx);
+      return result;
+    }
     runOptimizer(ctx, &restAgain, &metAgain);
+    budget.spend();
     shown = status.shownIteration;
     if (!(objectiveAt(ctx) < kObjectiveInfinite)) {
       first.restore(ctx);
@@ -626,6 +662,10 @@ int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterio
     return result;
   }
   status.iterationOffset = std::max(shown, 0);
+  if (!budget.limit()) {
+    first.restore(ctx);
+    return result;
+  }
   const int again = runOptimizer(ctx, &restAgain, &metAgain);
   const bool usable = again == 0 && std::isfinite(ctx->m2LogLike) && !isMissing(ctx->m2LogLike) &&
                       ctx->m2LogLike < kObjectiveInfinite;

@@ -77,6 +77,14 @@ struct OptimCriterion {
 
 // The option record. The estimation code writes the problem (count, x, bounds, technique,
 // derivative step, line-search precision, user pointer); NLOPTIONS fills the rest.
+// The limits a technique takes where MAXITER= and MAXFUNC= are not given.
+inline constexpr std::int64_t defaultMaxIterations(std::int32_t technique) {
+  return technique == kTechNelderMead ? 1000 : technique == kTechConjugateGradient ? 400 : 200;
+}
+inline constexpr std::int64_t defaultMaxFunctionCalls(std::int32_t technique) {
+  return technique == kTechNelderMead ? 3000 : 5000;
+}
+
 // A NaN (or the missing value) in a double option means "the technique's default".
 struct OptimOptions {
   static constexpr double kDefault = std::numeric_limits<double>::quiet_NaN();

@@ -216,8 +216,8 @@ Engine::Engine(const Problem& p, const OptimOptions& o) : p_(p), o_(o), n_(p.n),
   const bool simplex = tech_ == kTechNelderMead;
   const bool cg = tech_ == kTechConjugateGradient;
   hescal_ = o.hessianScaling >= 0 ? o.hessianScaling : (tech_ == kTechTrustRegion ? 1 : 0);
-  maxIter_ = static_cast<int64_t>(orDefault(o.maxIter, simplex ? 1000 : cg ? 400 : 200));
-  maxFunc_ = static_cast<int64_t>(orDefault(o.maxFunc, simplex ? 3000 : 5000));
+  maxIter_ = static_cast<int64_t>(orDefault(o.maxIter, static_cast<double>(defaultMaxIterations(tech_))));
+  maxFunc_ = static_cast<int64_t>(orDefault(o.maxFunc, static_cast<double>(defaultMaxFunctionCalls(tech_))));
   maxTime_ = orDefault(o.maxTime, kInf);
   minIter_ = std::max<int64_t>(0, o.minIter);
   absConv_ = orDefault(o.absConv, -kInf);

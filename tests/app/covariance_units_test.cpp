@@ -220,4 +220,79 @@ TEST_F(CovarianceUnits, AStructuralBoundThatBindsIsNamed) {
   EXPECT_NEAR(m2(t, 0), 279.8121397688, 1e-3);
 }
 
+// Fixed effects that dominate the response move no floor: the REML criterion of y + c x with x in
+// MODEL is that of y (the fixed effects take up c x), so every such fit must end where the fit of
+// y does. lme4 1.1-31: lmer(Reaction ~ Days + (1|Subject)) 1786.4650853949, the same without the
+// intercept 1861.6882415327; nlme 3.1-162 gls(distance ~ Sex + age, corSymm(~1|Subject),
+// varIdent(~1|factor(age)), REML) 428.6945212168; lme4 (Days|Subject) 1743.6282719600.
+TEST_F(CovarianceUnits, FixedEffectsThatDominateTheResponseLeaveTheFitWhereItIs) {
+  derive("reference-fits/sleepstudy.csv", "sleep", "big,steep,t30", [](const std::vector<std::string>& f) {
+    const double y = number(f[0]), x = number(f[1]);
+    return text(5 + 1e6 * x + y) + "," + text(1000 * x + y) + "," + text(y + 30 * x);
+  });
+  derive("reference-fits/Orthodont.csv", "orth", "agec,c300,c1000,c2000,c3000,c10000", [](const std::vector<std::string>& f) {
+    std::string out = f[1];
+    for (double c : {300.0, 1000.0, 2000.0, 3000.0, 1e4}) out += "," + text(number(f[0]) + c * number(f[1]));
+    return out;
+  });
+  const struct {
+    std::string program;
+    double reference;
+  } cases[] = {
+      {"data=sleep; class subject; model big = days; random intercept / subject=subject;", 1786.4650853949},
+      {"data=sleep; class subject; model steep = days / noint; random intercept / subject=subject;", 1861.6882415327},
+      {"data=sleep noprofile; class subject; model t30 = days; random intercept days / subject=subject type=un;",
+       1743.6282719600},
+      {"data=orth; class Subject Sex age; model c300 = Sex agec; repeated age / subject=Subject type=un;", 428.6945212168},
+      {"data=orth; class Subject Sex age; model c1000 = Sex agec; repeated age / subject=Subject type=un;", 428.6945212168},
+      {"data=orth; class Subject Sex age; model c2000 = Sex agec; repeated age / subject=Subject type=un;", 428.6945212168},
+      {"data=orth; class Subject Sex age; model c3000 = Sex agec; repeated age / subject=Subject type=un;", 428.6945212168},
+      {"data=orth; class Subject Sex age; model c10000 = Sex agec; repeated age / subject=Subject type=un;", 428.6945212168},
+  };
+  std::string program;
+  for (const auto& c : cases) program += "quorvel " + c.program + " run;";
+  const auto t = run(program, true);
+  ASSERT_EQ(t["FitStatistics"].size(), std::size(cases)) << log();
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].program);
+    EXPECT_EQ(cell(t["ConvergenceStatus"][k], 0, "Status"), 0);
+    EXPECT_NEAR(m2(t, k) / cases[k].reference, 1, 1e-8);
+  }
+}
+
+// EM-REML starts each variance at its own scale and judges its change on it: sleepstudy's
+// independent intercept and slope with the slope's covariate in millionths of a day, and with the
+// response in 1e-8 of its units. lme4: (1|Subject) + (0+Days|Subject) 1743.6692935815; the
+// covariate's units add 2 ln 1e-6 (one fixed column), the response's 178 ln 1e-16 (n - rank X).
+TEST_F(CovarianceUnits, EmRemlInAnyUnits) {
+  derive("reference-fits/sleepstudy.csv", "sleep", "ds,small", [](const std::vector<std::string>& f) {
+    return text(number(f[1]) * 1e-6) + "," + text(number(f[0]) * 1e-8);
+  });
+  const auto t = run(
+      "quorvel data=sleep method=emreml; class subject; model reaction = ds; random intercept ds / subject=subject; run;"
+      "quorvel data=sleep method=emreml; class subject; model small = days; random intercept days / subject=subject; run;",
+      true);
+  ASSERT_EQ(t["FitStatistics"].size(), 2u) << log();
+  const double lme4 = 1743.6692935815;
+  EXPECT_NEAR(m2(t, 0), lme4 + 2 * std::log(1e-6), 1e-5);
+  EXPECT_NEAR(m2(t, 1), lme4 + 178 * std::log(1e-16), 1e-5);
+  for (std::size_t k = 0; k < 2; ++k)
+    for (double v : covParms(t, k)) EXPECT_GT(v, 0) << k;
+}
+
+// A RANDOM effect that the fixed effects span cannot be estimated: REML sees the data only through
+// the residual of the fixed-effects projection, so -2 l_R is flat in its variance (lme4 gives
+// 265.0701581287 at any value of it, the REML criterion of the fixed-effects model, nlme gls).
+// The program says so, naming the parameter, and sets the variance to 0.
+TEST_F(CovarianceUnits, AVarianceTheFixedEffectsSpanIsSaidAndSetToZero) {
+  const auto t = run("quorvel data=Dyestuff; class Batch; model Yield = Batch; random intercept / subject=Batch; run;",
+                     false, 1);
+  ASSERT_EQ(t["FitStatistics"].size(), 1u) << log();
+  EXPECT_TRUE(logged(856, 1485, {qrv::MsgArg("Intercept"), qrv::MsgArg("Intercept")})) << log();
+  EXPECT_NEAR(m2(t, 0), 265.0701581287, 1e-8);
+  EXPECT_EQ(covParms(t, 0)[0], 0);
+  EXPECT_NEAR(covParms(t, 0)[1], 2451.25, 1e-8);
+  EXPECT_EQ(pdG(t, 0), 0);
+}
+
 }  // namespace

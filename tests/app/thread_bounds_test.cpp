@@ -1,6 +1,6 @@
 // THREADS and CPUCOUNT bound every pool of threads the program starts: the CSV reader, the Type 3
-// tests' puddle and the levelization workers. The test counts the running program's threads, as
-// a process monitor would.
+// tests' puddle and the levelization workers. The test reads which pool a run starts from its
+// notes and counts the running program's threads, as a process monitor would.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -80,28 +80,47 @@ TEST_F(ThreadBounds, NoPoolOutgrowsTheSettings) {
   data("wide", wide);
   const std::string read = "quorvel data=big noinfo nofit; model y = x; run;";
   const std::string type3 = "quorvel data=wide; class a b; model y = a x; random b; test a; run;";
+  // The pool a run starts is read from its DEBUG=THREADS notes, which do not depend on timing;
+  // the threads counted while it runs can only fall short of those at once, so they bound it
+  // from above.
   struct Case {
     std::vector<std::string> options;
     const std::string& program;
-    int least, most;  // threads at once, the main one and one helper included
+    std::string pool;  // the note of the threaded path taken, or "" for none
+    int size;          // its count
+    int most;          // threads at once, the main one and one helper included
   };
   const std::vector<Case> cases = {
-      {{"--threads", "1", "--cpucount", "1"}, read, 1, 2},
-      {{"--threads", "0", "--cpucount", "8"}, read, 1, 2},
-      {{"--cpucount", "4"}, read, 3, 5},
-      {{"--threads", "1", "--cpucount", "1"}, type3, 1, 2},
-      {{"--cpucount", "3"}, type3, 3, 5},
+      {{"--threads", "1", "--cpucount", "1"}, read, "", 0, 2},
+      {{"--threads", "0", "--cpucount", "8"}, read, "", 0, 2},
+      {{"--cpucount", "4"}, read, "CSV reader pieces", 4, 5},
+      {{"--threads", "1", "--cpucount", "1"}, type3, "", 0, 2},
+      {{"--cpucount", "3"}, type3, "puddle threads", 3, 5},
       // Levelization forced onto workers: two for each CPU, none with THREADS off.
-      {{"--cpucount", "1", "--macro", "_testthread=1"}, type3, 2, 4},
-      {{"--threads", "0", "--macro", "_testthread=1"}, type3, 1, 2},
+      {{"--cpucount", "1", "--macro", "_testthread=1"}, type3, "kernel threads running", 2, 4},
+      {{"--threads", "0", "--macro", "_testthread=1"}, type3, "", 0, 2},
   };
   for (const Case& c : cases) {
     std::string what;
     for (const std::string& o : c.options) what += o + " ";
     SCOPED_TRACE(what + (&c.program == &read ? "reading" : "Type 3"));
-    const Sampled s = runSampled(c.options, c.program);
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--option", "DEBUG=THREADS"});
+    const Sampled s = runSampled(options, c.program);
     ASSERT_EQ(s.status, 0) << log();
-    EXPECT_GE(s.mostThreads, c.least);
+    std::ifstream in(dir_ / "log");
+    const std::string notes((std::istreambuf_iterator<char>(in)), {});
+    int largest = 0;
+    bool any = false;
+    for (std::size_t at = 0; (at = notes.find("DEBUG: threads: ", at)) != std::string::npos; ++at) {
+      const std::size_t end = notes.find('\n', at);
+      const std::string line = notes.substr(at + 16, end - at - 16);
+      if (line.rfind("puddle work items", 0) == 0) continue;
+      any = true;
+      if (!c.pool.empty() && line.rfind(c.pool + ": ", 0) == 0) largest = std::max(largest, std::stoi(line.substr(c.pool.size() + 2)));
+    }
+    if (c.pool.empty()) EXPECT_FALSE(any) << notes;
+    else EXPECT_EQ(largest, c.size) << notes;
     EXPECT_LE(s.mostThreads, c.most);
   }
 }
