@@ -742,7 +742,7 @@ int QrvREML(QrvContext* ctx) {
 }
 
 int QrvEvaluateHeldPoint(QrvContext* ctx) {
-  if (GradientStore* store = ctx->gradientStore) store->evaluatedMode = 0;
+  sizeGradientStore(ctx, 0);
   ctx->optimStatus->freeCount = 0;
   QrvOptimObj(ctx, kObjValue);
   if (!(ctx->optimStatus->objective < kObjectiveInfinite) || isMissing(ctx->sigma2)) {

@@ -47,8 +47,11 @@ void buildFixedCrossProducts(QrvContext* ctx, bool weighted) {
   UpperAccumulator sums(&xx, p);
   // The fixed-effects fit's own sums come along: the working scale is its residual.
   DataUnits& units = ctx->units;
-  units.fixedXy = poolArray<double>(ctx->byPool, static_cast<std::size_t>(p), 0x3006 | kPoolNoFail);
-  std::fill(units.fixedXy, units.fixedXy + p, 0.0);
+  units.fixedXy = nullptr;
+  if (ctx->byPool) {
+    units.fixedXy = poolArray<double>(ctx->byPool, static_cast<std::size_t>(p), 0x3006 | kPoolNoFail);
+    std::fill(units.fixedXy, units.fixedXy + p, 0.0);
+  }
   double yy = 0, inverseWeights = 0;
   std::int64_t used = 0;
   qrvSpanSumsStart(ctx);
@@ -62,7 +65,7 @@ void buildFixedCrossProducts(QrvContext* ctx, bool weighted) {
     if (!weighted && ctx->hasWeight && val[n + 1] > 0.0) inverseWeights += 1.0 / val[n + 1];
     for (std::int64_t j = 0; j < n && idx[j] < p; ++j) {
       const double wx = w * val[j];
-      units.fixedXy[idx[j]] += wx * y;
+      if (units.fixedXy) units.fixedXy[idx[j]] += wx * y;
       for (std::int64_t k = j; k < n && idx[k] < p; ++k) sums.add(idx[j], idx[k], wx * val[k]);
     }
   }

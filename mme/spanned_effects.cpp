@@ -37,6 +37,7 @@ void qrvSpanSumsStart(QrvContext* ctx) {
   units.spanSums = nullptr;
   units.nSpanSums = 0;
   const std::int64_t p = ctx->nFixedColumns;
+  if (!ctx->byPool) return;
   std::vector<SpanSums> found;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     RandomSpec& r = ctx->randomSpecs[s];
