@@ -111,11 +111,66 @@ void adjustDdf(LineRec* l) {
   if (auto* f = lineAdjusters().ddf) f(l);
 }
 
+// The covariance of the estimates when C is not used.
+const double* covariance(const LineRec* l) {
+  return (l->multivariate && l->ddfMethod == 1 && l->adjustedCov) ? l->adjustedCov : l->V;
+}
+
+// What rounding leaves of a zero is relative to the terms a result is summed from: a computed L'CL
+// lies within a few units in the last place of (sum_j |L_j| sqrt(c_jj))^2, c the diagonal of C's
+// inverse (or of V), and a computed L'b within a few of sum_j |L_j b_j|. Both sizes change with
+// the units of the response and of every column exactly as L'CL and L'b do, so a variance or an
+// estimate judged zero against them is judged alike in any units. Without the diagonal, L'CL is
+// its own size: only a variance that is not positive is zero.
+struct Sizes {
+  double variance = 0;
+  double estimate = 0;
+};
+
+Sizes rowSizes(const LineRec* l, const double* row, double scale) {
+  const double* v = l->C ? nullptr : covariance(l);
+  const double* diag = l->C ? l->cDiag : nullptr;
+  Sizes s;
+  double root = 0;
+  bool diagonal = !l->C || diag;
+  for (std::int32_t j = 0; j < l->nCols; ++j) {
+    if (row[j] == 0) continue;
+    if (l->b) s.estimate += std::fabs(row[j] * l->b[j]);
+    if (!diagonal) continue;
+    const double c = v ? v[zisub(j, j)] : diag[j];
+    if (c > 0) root += std::fabs(row[j]) * std::sqrt(c);  // a dropped column adds nothing to L'CL
+  }
+  s.variance = !diagonal ? missingValue() : root * root * (l->C && !isMissing(scale) ? scale : 1.0);
+  if (!l->b) s.estimate = std::fabs(l->estimate);
+  return s;
+}
+
+bool zeroAgainst(double value, double size, double tolerance) {
+  return isMissing(size) ? !(value > 0) : !(std::fabs(value) > tolerance * size);
+}
+
+// The single-row rules when the variance v = L'CL is not usable; sizes as above.
+void missRow(LineRec* l, double estimateSize) {
+  const double miss = missingValue();
+  const double v = l->lcl[0];
+  if (isMissing(v) || v < 0) {
+    l->p = l->stat = l->stdErr = l->chiSq = miss;
+  } else if (isMissing(l->estimate) || isMissing(l->ddf) || zeroAgainst(l->estimate, estimateSize, l->tolerance)) {
+    l->p = l->stat = l->stdErr = l->chiSq = l->ddf = miss;
+  } else {
+    // No usable variance: the standard error is 0 and no statistic can be formed from it.
+    l->stdErr = 0;
+    l->p = l->stat = l->chiSq = miss;
+    if (v == 0 && l->estimate == 0) l->ddf = miss;
+  }
+  l->lower = l->upper = l->alpha = l->chiSqP = l->density = miss;
+}
+
 // Single-row statistics once estimate and L'CL are known; estFill marks QrvLineEstFill.
-void singleRow(LineRec* l, double v, bool estFill) {
+void singleRow(LineRec* l, double v, Sizes sizes, bool estFill) {
   l->lcl[0] = v;
-  if (isMissing(v) || !(v > l->tolerance)) {
-    MissQrvLine(l);
+  if (isMissing(v) || v <= 0 || zeroAgainst(v, sizes.variance, l->tolerance)) {
+    missRow(l, sizes.estimate);
     return;
   }
   l->stdErr = std::sqrt(v);
@@ -178,7 +233,7 @@ void quadraticForms(LineRec* l, double scale) {
     }
     return;
   }
-  const double* v = (l->multivariate && l->ddfMethod == 1 && l->adjustedCov) ? l->adjustedCov : l->V;
+  const double* v = covariance(l);
   if (m == 1) {
     l->lcl[0] = zmxq1(l->L, v, l->nCols, Stride{1});
   } else {
@@ -213,7 +268,12 @@ void severalRows(LineRec* l) {
   l->numDf = r;
   if (chi < 0) {
     bool tiny = false;
-    for (std::int32_t i = 0; i < m; ++i) tiny |= std::fabs(l->lb[i]) < l->tolerance;
+    for (std::int32_t i = 0; i < m; ++i) {
+      const double* row = l->L + static_cast<std::int64_t>(i) * l->nCols;
+      double size = 0;
+      for (std::int32_t j = 0; j < l->nCols; ++j) size += std::fabs(row[j] * l->b[j]);
+      tiny |= zeroAgainst(l->lb[i], size, l->tolerance);
+    }
     l->density = miss;
     if (tiny) {
       l->p = l->stat = l->chiSq = miss;
@@ -267,6 +327,7 @@ std::int32_t QrvLineInit(const GroupFit& fit, LineRec* line) {
     line->sweepFlagsSize = fit.ddf->sweepFlags ? fit.p + fit.q + 1 : 0;
   }
   line->tolerance = fit.singRes;
+  line->cDiag = fit.cInvDiag;
   return 0;
 }
 
@@ -287,7 +348,7 @@ void QrvLineFill(LineRec* l, double scale) {
     l->estimate = zinner(l->L, l->b, l->nCols);
     l->lb[0] = l->estimate;
     quadraticForms(l, scale);
-    singleRow(l, l->lcl[0], false);
+    singleRow(l, l->lcl[0], rowSizes(l, l->L, scale), false);
   } else {
     quadraticForms(l, scale);
     severalRows(l);
@@ -305,27 +366,11 @@ void QrvLineEstFill(LineRec* l, std::int64_t i) {
     l->estimate = l->lb[0];
   }
   double v = l->lcl[0];
-  if (l->V) {
-    const double* cov = (l->multivariate && l->ddfMethod == 1 && l->adjustedCov) ? l->adjustedCov : l->V;
-    v = cov[zisub(static_cast<std::int32_t>(i), static_cast<std::int32_t>(i))];
-  }
-  singleRow(l, v, true);
+  if (l->V) v = covariance(l)[zisub(static_cast<std::int32_t>(i), static_cast<std::int32_t>(i))];
+  // One element, or a variance the caller formed: each is its own size.
+  singleRow(l, v, Sizes{missingValue(), std::fabs(l->estimate)}, true);
 }
 
-void MissQrvLine(LineRec* l) {
-  const double miss = missingValue();
-  const double v = l->lcl[0];
-  if (isMissing(v) || v < 0) {
-    l->p = l->stat = l->stdErr = l->chiSq = miss;
-  } else if (isMissing(l->estimate) || isMissing(l->ddf) || std::fabs(l->estimate) < l->tolerance) {
-    l->p = l->stat = l->stdErr = l->chiSq = l->ddf = miss;
-  } else {
-    // No usable variance: the standard error is 0 and no statistic can be formed from it.
-    l->stdErr = 0;
-    l->p = l->stat = l->chiSq = miss;
-    if (v == 0 && l->estimate == 0) l->ddf = miss;
-  }
-  l->lower = l->upper = l->alpha = l->chiSqP = l->density = miss;
-}
+void MissQrvLine(LineRec* l) { missRow(l, std::fabs(l->estimate)); }
 
 }  // namespace qrv

@@ -587,11 +587,15 @@ void WriteCovCorr(std::int32_t K, double* cells, const double* V, char kind, std
   }
   const double vaa = at(a, a);
   if (isMissing(vaa)) return;
+  // The LS-means of an effect share their units: a variance is zero against the largest of them.
+  double largest = 0;
+  for (std::int32_t k = 0; k < n; ++k)
+    if (!isMissing(at(k, k))) largest = std::max(largest, at(k, k));
   for (std::int32_t k = 0; k < K && k < n; ++k) {
     const double vkk = at(k, k), vak = at(a, k);
     if (isMissing(vkk) || isMissing(vak)) continue;
     const double d = vaa * vkk;
-    if (d > 0 && std::sqrt(d) > tolerance) cells[k] = vak / std::sqrt(d);
+    if (d > 0 && std::sqrt(d) > tolerance * largest) cells[k] = vak / std::sqrt(d);
   }
 }
 

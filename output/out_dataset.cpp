@@ -356,26 +356,39 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
       }
       return isMissing(scale) ? v : v * scale;
     };
+    // A prediction variance is zero where rounding could leave it: at or below SINGRES= times the
+    // size of its terms, (sum_k |x_k| sqrt(c_kk))^2 on the same scale, which changes with the
+    // units as the variance does.
+    auto floored = [&](double v, std::int64_t entries) {
+      if (isMissing(v)) return v;
+      double root = 0;
+      for (std::int64_t k = 0; k < entries && ctx->cInvDiag; ++k) {
+        const double c = ctx->cInvDiag[row.index[k]];
+        if (c > 0) root += std::fabs(row.value[k]) * std::sqrt(c);
+      }
+      const double size = root * root * (isMissing(scale) ? 1.0 : scale);
+      return v > 0 && v > ctx->singRes * size ? v : miss;
+    };
     if (!badScale && ctx->mmeMatrix) {
       if (!random) {
         if (anyVariance || out->residVarNeeded) {
           vc = quadratic(n);
           if (!isMissing(r)) rMinusVc = vMinusVm = r - vc;
-          vm = vc;
+          vm = vc = floored(vc, n);
         }
       } else {
         if (conditional && out->condSeNeeded) {
           vc = quadratic(n);
           if (!isMissing(r)) rMinusVc = r - vc;
+          vc = floored(vc, n);
         }
         if (out->margSeNeeded) {
           vm = quadratic(nf);
           if (!isMissing(V)) vMinusVm = V - vm;
+          vm = floored(vm, nf);
         }
       }
     }
-    if (!isMissing(vc) && !(vc > ctx->singRes)) vc = miss;
-    if (!isMissing(vm) && !(vm > ctx->singRes)) vm = miss;
     if (!hasEffects(ctx)) {
       if (isMissing(rMinusVc)) rMinusVc = r;
       if (isMissing(vMinusVm)) vMinusVm = V;
@@ -407,14 +420,15 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
           break;
         }
         case kStatStudent: {
-          const double d = cond ? rMinusVc : vMinusVm;
-          if (!isMissing(resid) && !isMissing(d) && d > ctx->singular) cell[i] = resid / std::sqrt(d);
+          // r - v_c (V - v_m) is zero where rounding could leave it: against r (V), its size.
+          const double d = cond ? rMinusVc : vMinusVm, size = cond ? r : V;
+          if (!isMissing(resid) && !isMissing(d) && d > 0 && d > ctx->singular * size)
+            cell[i] = resid / std::sqrt(d);
           break;
         }
         case kStatPearson: {
           const double d = cond ? r : V;
-          const double floor = cond ? ctx->singRes : ctx->singular;
-          if (!isMissing(resid) && !isMissing(d) && d > floor) cell[i] = resid / std::sqrt(d);
+          if (!isMissing(resid) && !isMissing(d) && d > 0) cell[i] = resid / std::sqrt(d);
           break;
         }
         case kStatVariance: cell[i] = cond ? r : V; break;

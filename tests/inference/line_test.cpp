@@ -62,8 +62,13 @@ TEST(LineStatistics, CasesOfSingleAndSeveralRows) {
        5, 0, M, M, M, M, X, 12, M, M, M},
       {"zero variance, negative estimate", {1}, {0}, {-5}, 1, 1, 0, 1, 0, 0, 12, 0.05,
        -5, 0, M, M, M, M, X, 12, M, M, M},
-      {"estimate and variance below SINGRES", {1}, {1e-14}, {1e-14}, 1, 1, 0, 0, 0, 0, 12, 0.05,
-       X, M, M, M, M, M, X, M, M, M, M},
+      // Rows 1 and 2 correlated to within 2^-50: L'VL = 2^-49 and L'b = -2^-50 are what rounding
+      // leaves of sums of terms of size 4 and 2, below SINGRES times those sizes.
+      {"estimate and variance zero within rounding", {1, -1}, {1, 1 - 0x1p-50, 1}, {1, 1 + 0x1p-50}, 1, 1, 0, 0,
+       0, 0, 12, 0.05, X, M, M, M, M, M, X, M, M, M, M},
+      // The first case in units 1e-12 of the response: variance 1e-24, far below SINGRES.
+      {"t on 10 DF in small units", {1}, {1e-24}, {2e-12}, 1, 1, 0, 0, 1, 0, 10, 0.05,
+       2e-12, 1e-12, 2, 0.0733880347707404, X, X, X, 10, M, M, 0.05},
       {"no rows", {}, {}, {}, 0, 0, 0, 0, 0, 0, 10, 0.05, 0, M, M, M, M, M, X, M, M, M, M},
       {"F on (2, 10)", {1, 0, 0, 1}, {1, 0, 1}, {r3, r3}, 2, 0, 0, 1, 0, 0, 10, 0.05,
        X, X, 3, 0.095367431640625, X, X, 2, 10, 6, 0.0497870683678639, X},
