@@ -67,4 +67,54 @@ TEST_F(MemoryLimits, AnAddressSpaceLimitTooSmallForTheBlasEndsTheStep) {
 #endif
 }
 
+// Memory that grows with what the user wrote is counted against MEMSIZE before it is taken, and a
+// step that would need more is refused with the need in the limit's unit, the limit as given and
+// the MEMSIZE that would do; a little less is taken. At MEMSIZE=1M: a CSV header of 1,100 columns
+// (1 KB each with their descriptors), CONTRAST rows (L C L' alone holds 4 n^2 bytes), ESTIMATE
+// rows (each its coefficients and a table row), a PARMS grid (3 cells of 128 bytes a point).
+TEST_F(MemoryLimits, WorkThatGrowsWithTheStatementsOrTheHeaderIsCountedAgainstMemsize) {
+  options_ = "--option MEMSIZE=1M";
+  const auto wide = [&](int columns) {
+    std::string header = "y", one = "1", two = "2";
+    for (int i = 1; i < columns; ++i) {
+      header += ",v" + std::to_string(i);
+      one += ",1";
+      two += ",2";
+    }
+    data("wide", header + "\n" + one + "\n" + two + "\n");
+  };
+  wide(1100);
+  run("quorvel data=wide; model y = ; run;", true, 2);
+  EXPECT_TRUE(logged(903, 54, {"wide", std::int64_t{1100}}, true)) << log();
+  wide(800);
+  run("quorvel data=wide; model y = ; run;", true, 0);
+
+  std::string csv = "y,g\n";
+  for (int i = 0; i < 30; ++i) csv += std::to_string((i * 37) % 11 + 0.25 * (i % 7)) + ",L" + std::to_string(i % 10) + "\n";
+  data("d", csv);
+  const auto rows = [](int n, bool labels) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+      text += std::string(i ? ", " : "") + (labels ? "'e" + std::to_string(i) + "' " : "") + "g 1 " +
+              std::string(2 * (i % 8), '0') + "-1";
+    return text;
+  };
+  // 600 joint rows over 11 columns: 3 x 8 x 600 x 11 + 8 x 600 x 601 / 2 = 1,600,800 bytes.
+  run("quorvel data=d; class g; model y = g;\ncontrast 'c' " + rows(600, false) + "; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1573, {"CONTRAST", std::int64_t{2}, std::int64_t{600}, std::int64_t{11}, "1.53M", "MEMSIZE=1M", "2M"}))
+      << log();
+  run("quorvel data=d; class g; model y = g;\ncontrast 'c' " + rows(300, false) + "; run;", true, 0);
+  // 1,000 rows: 3 x 8 x 1000 x 11 + 12 x 128 x 1000 = 1,800,000 bytes.
+  run("quorvel data=d; class g; model y = g;\nestimate " + rows(1000, true) + "; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1573, {"ESTIMATE", std::int64_t{2}, std::int64_t{1000}, std::int64_t{11}, "1.72M", "MEMSIZE=1M", "2M"}))
+      << log();
+  run("quorvel data=d; class g; model y = g;\nestimate " + rows(500, true) + "; run;", true, 0);
+
+  // 60 x 60 points: 3600 x 3 x 128 = 1,382,400 bytes; 50 x 50 fit.
+  const std::string model = "quorvel data=d; class g; model y = ; random g; ";
+  run(model + "parms (1 to 60) (1 to 60) / noiter; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1574, {std::int64_t{3600}, "1.32M", "MEMSIZE=1M", "2M"})) << log();
+  run(model + "parms (1 to 50) (1 to 50) / noiter; run;", true, 0);
+}
+
 }  // namespace
