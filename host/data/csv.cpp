@@ -635,7 +635,6 @@ void countNumbers(Column& col) {
   if (m.texts >= m.numbers || m.texts > std::max<std::int64_t>(10, m.numbers / 10)) m = {};
 }
 
-// Parses the rows from `dataBegin` (on line `firstLine`) in `blockCount` blocks.
 // Refuses a table that would take more than `limit` bytes (none when 0).
 bool overLimit(double need, std::size_t ncols, double limit, Table& table, Error& error) {
   if (limit <= 0 || need <= limit) return false;
@@ -658,6 +657,7 @@ std::size_t headerFields(std::string_view text) {
   return fields;
 }
 
+// Parses the rows from `dataBegin` (on line `firstLine`) in `blockCount` blocks.
 bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstLine, Table& table, Error& error,
                std::size_t blockCount, double memoryLimit) {
   const std::size_t ncols = table.columns.size();

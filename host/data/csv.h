@@ -171,7 +171,8 @@ struct Table {
 struct Error {
   std::int64_t line = 0;  // 1-based line of the file, 0 when not tied to a line
   std::string reason;     // names the column where one is at fault
-  // Set, with no reason, when holding the file would take more than the memory limit of the read.
+  // Set, with no reason, when holding the file would take more than the memory limit of the read;
+  // `columns` is 0 when the file alone is too large.
   double memoryNeed = 0;
   std::int64_t columns = 0;
 };

@@ -366,7 +366,8 @@ DataSet* xdsopen(std::string_view name, int* status) {
   if (!csv::read(path, table, err, 0, &ds->stamp, threadLimit(), memoryBudgetBytes())) {
     if (err.memoryNeed > 0) {
       const MemoryRefusal r = memoryRefusal(err.memoryNeed, memoryBudgetBytes());
-      datalog::write(54, {rn.display, std::to_string(err.columns), r.need, r.limit, path, r.memsize});
+      if (err.columns > 0) datalog::write(54, {rn.display, std::to_string(err.columns), r.need, r.limit, path, r.memsize});
+      else datalog::write(55, {rn.display, r.need, r.limit, path, r.memsize});
     } else if (err.line > 0) datalog::write(4, {rn.display, err.reason, path, std::to_string(err.line)});
     else datalog::write(5, {rn.display, err.reason, path});
     if (status) *status = kDataReadFailed;

@@ -88,6 +88,12 @@ TEST_F(MemoryLimits, WorkThatGrowsWithTheStatementsOrTheHeaderIsCountedAgainstMe
   EXPECT_TRUE(logged(903, 54, {"wide", std::int64_t{1100}}, true)) << log();
   wide(800);
   run("quorvel data=wide; model y = ; run;", true, 0);
+  // A file larger than the limit is refused before it is read.
+  std::string big = "y\n";
+  for (int i = 0; i < 600000; ++i) big += "1\n";
+  data("big", big);
+  run("quorvel data=big; model y = ; run;", true, 2);
+  EXPECT_TRUE(logged(903, 55, {"big", "1.15M", "MEMSIZE=1M", (dir_ / "big.csv").string(), "2M"})) << log();
 
   std::string csv = "y,g\n";
   for (int i = 0; i < 30; ++i) csv += std::to_string((i * 37) % 11 + 0.25 * (i % 7)) + ",L" + std::to_string(i % 10) + "\n";
