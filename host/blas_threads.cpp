@@ -1,6 +1,7 @@
 #include "host/blas_threads.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -17,6 +18,18 @@ F* blasCall(const char* name) {
 }
 
 constexpr int kThreadsThatPay = 1;
+
+using Dtrsm = void(const char*, const char*, const char*, const char*, const int*, const int*, const double*,
+                   const double*, const int*, double*, const int*);
+
+// Room for the buffer, asked for as the library asks (private anonymous memory, read and write),
+// and given back at once.
+bool roomForBuffer() {
+  void* probe = ::mmap(nullptr, kBlasBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  ::munmap(probe, kBlasBufferBytes);
+  return true;
+}
 
 }  // namespace
 
@@ -41,6 +54,21 @@ void ownBlasThreads() {
   if (xyrngef("CPUCOUNT", cpus) != 0 || !(cpus >= 1 && cpus < 2147483648.0)) cpus = 1;
   const int wanted = blasThreadsFor(threadsOn, static_cast<int>(cpus));
   if (auto* set = blasCall<void(int)>("openblas_set_num_threads"); set && blasThreads() != wanted) set(wanted);
+}
+
+bool blasBufferReady() {
+  thread_local bool ready = false;
+  if (ready) return true;
+  auto* dtrsm = blasCall<Dtrsm>("dtrsm_");
+  if (dtrsm == nullptr) return ready = true;  // no BLAS in the process: nothing can hang
+  if (!roomForBuffer()) return false;
+  // A 1 x 1 solve takes the buffer (the product has a path without one for small orders), and
+  // the library keeps it.
+  const int one = 1;
+  const double alpha = 1.0, a = 1.0;
+  double b = 1.0;
+  dtrsm("L", "L", "N", "U", &one, &one, &alpha, &a, &one, &b, &one);
+  return ready = true;
 }
 
 }  // namespace qrv

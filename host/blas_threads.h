@@ -1,6 +1,8 @@
-// The BLAS library's threads. The program sets them itself, so that no run depends on an
-// environment variable or on which BLAS build the machine selects to be fast.
+// The BLAS library's threads and work buffer. The program sets the threads itself, so that no run
+// depends on an environment variable or on which BLAS build the machine selects to be fast.
 #pragma once
+
+#include <cstddef>
 
 namespace qrv {
 
@@ -20,5 +22,16 @@ int blasThreadsFor(bool threadsOn, int cpuCount);
 
 // Sets the BLAS threads from the system options THREADS and CPUCOUNT (at the start of each step).
 void ownBlasThreads();
+
+// The address space OpenBLAS maps for a thread's work buffer at its first level-3 call (128 MB
+// and a page on x86-64; tests/host/blas_threads_test.cpp measures it).
+inline constexpr std::size_t kBlasBufferBytes = (std::size_t{128} << 20) + 4096;
+
+// Whether a level-3 BLAS call on this thread can have its work buffer. OpenBLAS retries a
+// mapping that fails for ever (under an address-space limit, or a strict commit limit), so a call
+// without room would never return. The first time the room is there, a small call takes the
+// buffer, which the library keeps for every later call; until then each asks the system again.
+// Callers that find no room report a lack of memory instead of calling.
+bool blasBufferReady();
 
 }  // namespace qrv

@@ -115,6 +115,8 @@ bool setCheckedOption(const SystemOption& o, std::string_view argument, std::str
   }
   if (o.name == "CPUCOUNT") setCpuCount(std::stoi(held));
   else setSystemOption(o.name, held);
+  // Refusals of work give their figures in the unit the limit was given in.
+  if (o.name == "MEMSIZE") setKernelProperty("host.memsize.given", upper(value));
   return true;
 }
 

@@ -635,9 +635,31 @@ void countNumbers(Column& col) {
   if (m.texts >= m.numbers || m.texts > std::max<std::int64_t>(10, m.numbers / 10)) m = {};
 }
 
+// Refuses a table that would take more than `limit` bytes (none when 0).
+bool overLimit(double need, std::size_t ncols, double limit, Table& table, Error& error) {
+  if (limit <= 0 || need <= limit) return false;
+  table = Table{};
+  error = Error{};
+  error.memoryNeed = need;
+  error.columns = static_cast<std::int64_t>(ncols);
+  return true;
+}
+
+// The fields of the header line: the commas outside quotes, and one.
+std::size_t headerFields(std::string_view text) {
+  std::size_t fields = 1;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '"') quoted = !quoted;
+    else if (!quoted && c == ',') ++fields;
+    else if (!quoted && (c == '\n' || c == '\r')) break;
+  }
+  return fields;
+}
+
 // Parses the rows from `dataBegin` (on line `firstLine`) in `blockCount` blocks.
 bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstLine, Table& table, Error& error,
-               std::size_t blockCount) {
+               std::size_t blockCount, double memoryLimit) {
   const std::size_t ncols = table.columns.size();
   const RowParser parser(text, ncols);
   std::vector<Block> blocks(blockCount);
@@ -661,6 +683,9 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     b.firstSlot = slots;
     slots += b.slots;
   }
+  const double need = static_cast<double>(text.size()) + kBytesPerColumn * static_cast<double>(ncols) +
+                     8.0 * static_cast<double>(slots) * static_cast<double>(ncols);
+  if (overLimit(need, ncols, memoryLimit, table, error)) return false;
   std::vector<double*> columns(ncols);
   const std::shared_ptr<Arena> arena = arenaFor(slots * ncols * sizeof(double));
   try {
@@ -684,7 +709,7 @@ bool parseRows(std::string_view text, std::size_t dataBegin, std::int64_t firstL
     if (k + 1 < blockCount) {
       if (b.stoppedAt != blocks[k + 1].begin) {
         for (Column& col : table.columns) Numbers().swap(col.numbers);
-        return parseRows(text, dataBegin, firstLine, table, error, 1);
+        return parseRows(text, dataBegin, firstLine, table, error, 1, memoryLimit);
       }
       lineBase[k + 1] = lineBase[k] + b.lineEnds;
     }
@@ -825,7 +850,7 @@ int comparePadded(std::string_view a, std::string_view b) {
   return 0;
 }
 
-bool parse(std::string_view text, Table& table, Error& error, int threads, int maxThreads) {
+bool parse(std::string_view text, Table& table, Error& error, int threads, int maxThreads, double memoryLimit) {
   table = Table{};
   error = Error{};
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
@@ -834,7 +859,11 @@ bool parse(std::string_view text, Table& table, Error& error, int threads, int m
   if (bad != std::string_view::npos) return refuse(error, lineOf(text, bad), "the file is not valid UTF-8");
   Scanner sc(text);
   if (sc.atEnd() || sc.skipEmptyLine()) return refuse(error, 1, "the header row is missing");
-  // Header.
+  // Header: a million columns take a gigabyte before any row is read.
+  if (const std::size_t fields = headerFields(text.substr(sc.offset()));
+      overLimit(static_cast<double>(text.size()) + kBytesPerColumn * static_cast<double>(fields), fields, memoryLimit,
+                table, error))
+    return false;
   Field f;
   for (;;) {
     FieldEnd end = sc.next(f);
@@ -863,7 +892,7 @@ bool parse(std::string_view text, Table& table, Error& error, int threads, int m
                   line == 1 ? "the header of column " + std::to_string(column + 1) + " holds a NUL byte"
                             : columnLabel(table, column) + " holds a NUL byte");
   }
-  return parseRows(text, sc.offset(), sc.line(), table, error, blocks);
+  return parseRows(text, sc.offset(), sc.line(), table, error, blocks, memoryLimit);
 }
 
 namespace {
@@ -889,7 +918,8 @@ FileStamp stampOf(const std::string& path) {
   return stampFrom(st);
 }
 
-bool read(const std::string& path, Table& table, Error& error, int threads, FileStamp* stamp, int maxThreads) {
+bool read(const std::string& path, Table& table, Error& error, int threads, FileStamp* stamp, int maxThreads,
+          double memoryLimit) {
   error = Error{};
   if (stamp) *stamp = FileStamp{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -904,6 +934,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads, File
   // Read, not mapped: a file that shrinks while it is read must not end the process with a signal.
   const bool regular = S_ISREG(before.st_mode);
   std::size_t capacity = regular ? static_cast<std::size_t>(before.st_size) + 1 : std::size_t{8} << 20;
+  if (overLimit(static_cast<double>(capacity), 0, memoryLimit, table, error)) return false;
   std::vector<char, UninitializedAllocator<char>> buffer{UninitializedAllocator<char>(arenaFor(capacity))};
   std::size_t have = 0;
   try {
@@ -964,7 +995,7 @@ bool read(const std::string& path, Table& table, Error& error, int threads, File
       return refuse(error, 0, "the file changed while it was read");
     if (stamp && stampFrom(after) == stampFrom(before)) *stamp = stampFrom(before);
   }
-  return parse(std::string_view(buffer.data(), have), table, error, threads, maxThreads);
+  return parse(std::string_view(buffer.data(), have), table, error, threads, maxThreads, memoryLimit);
 }
 void appendNumber(std::string& out, double value) {
   if (isMissing(value)) {

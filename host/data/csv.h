@@ -171,7 +171,15 @@ struct Table {
 struct Error {
   std::int64_t line = 0;  // 1-based line of the file, 0 when not tied to a line
   std::string reason;     // names the column where one is at fault
+  // Set, with no reason, when holding the file would take more than the memory limit of the read;
+  // `columns` is 0 when the file alone is too large.
+  double memoryNeed = 0;
+  std::int64_t columns = 0;
 };
+
+// What a table holds for each column besides its values, the data set's descriptors of it
+// included (about 800 bytes measured; bench/memsize_peaks.py).
+inline constexpr double kBytesPerColumn = 1024;
 
 // What tells the contents of a regular file apart: device, inode, size and the times of the last
 // change of the data and of the inode. A file whose stamp is unchanged holds the bytes it held.
@@ -196,10 +204,14 @@ FileStamp stampOf(const std::string& path);
 // eight and `maxThreads` (0: the processors): the caller's thread and `maxThreads` - 1 more at
 // most. The table and any error are the same at every thread count. `stamp`, when given, receives
 // the stamp of the contents read (not valid for a file that is not regular).
+// With `memoryLimit` (bytes, 0 for none) a file whose text, columns and values would take more is
+// refused before they are allocated (error.memoryNeed): once by its size and its header's columns,
+// and again by the most rows its text can hold.
 bool read(const std::string& path, Table& table, Error& error, int threads = 0, FileStamp* stamp = nullptr,
-          int maxThreads = 0);
+          int maxThreads = 0, double memoryLimit = 0);
 // Parses text already in memory (same rules).
-bool parse(std::string_view text, Table& table, Error& error, int threads = 0, int maxThreads = 0);
+bool parse(std::string_view text, Table& table, Error& error, int threads = 0, int maxThreads = 0,
+           double memoryLimit = 0);
 
 // Appends one number as written to a file: shortest round-trip text, "" for the ordinary missing
 // value, ".A" for special ones.

@@ -18,6 +18,7 @@
 #include "host/data/run_temporaries.h"
 #include "host/output/output_service.h"
 #include "host/settings.h"
+#include "runtime/memory_budget.h"
 #include "runtime/missing_value.h"
 
 namespace qrv {
@@ -186,7 +187,7 @@ std::string DataSet::displayName() const { return library.empty() ? member : lib
 
 int DataSet::compareBy(std::int64_t a, std::int64_t b, std::size_t* decidedBy) const {
   for (std::size_t k = 0; k < by.size(); ++k) {
-    const VarDescriptor& d = vars[static_cast<std::size_t>(by[k].number - 1)];
+    const VarDescriptor& d = *vars[static_cast<std::size_t>(by[k].number - 1)];
     int c;
     if (d.type == kNumericVar) {
       const auto& col = numbers[static_cast<std::size_t>(d.number - 1)];
@@ -205,10 +206,10 @@ int DataSet::compareBy(std::int64_t a, std::int64_t b, std::size_t* decidedBy) c
 bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
   ds.nobs = table.rows;
   std::size_t n = table.columns.size();
-  ds.vars.assign(n, VarDescriptor{});
+  auto vars = std::make_shared<std::vector<VarDescriptor>>(n);
+  auto mostlyNumbers = std::make_shared<std::vector<csv::MostlyNumbers>>(n);
   ds.numbers.assign(n, {});
   ds.text.assign(n, {});
-  ds.mostlyNumbers.assign(n, {});
   ds.allNumbers.resize(n);
   std::unordered_set<std::string> seen;  // upper-case names: one look-up per column
   seen.reserve(n);
@@ -225,7 +226,7 @@ bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
       problem = "the column name " + name + " appears twice";
       return false;
     }
-    VarDescriptor& d = ds.vars[k];
+    VarDescriptor& d = (*vars)[k];
     std::memcpy(d.name, name.data(), name.size());
     d.nameLength = static_cast<std::int16_t>(name.size());
     d.number = static_cast<std::int32_t>(k + 1);
@@ -241,10 +242,14 @@ bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem) {
       d.format = FormatSpec{FormatKind::kChar, col.width, 0};
       d.formatNameLength = 1;
       ds.text[k] = SharedColumn<csv::TextValues>(std::move(col.text));
-      ds.mostlyNumbers[k] = std::move(col.mostlyNumbers);
+      (*mostlyNumbers)[k] = std::move(col.mostlyNumbers);
     }
     ds.allNumbers[k] = d.number;
   }
+  ds.builtVars = std::move(vars);
+  ds.mostlyNumbers = std::move(mostlyNumbers);
+  ds.vars.resize(n);
+  for (std::size_t k = 0; k < n; ++k) ds.vars[k] = &(*ds.builtVars)[k];
   return true;
 }
 
@@ -276,8 +281,9 @@ bool shareOpenInput(DataSet& ds, const csv::FileStamp& stamp) {
   std::lock_guard lock(l.inputsMutex);
   for (const DataSet* open : l.openInputs) {
     if (!(open->stamp == stamp)) continue;
-    ds.vars = open->builtVars;
     ds.builtVars = open->builtVars;
+    ds.vars.resize(ds.builtVars->size());
+    for (std::size_t k = 0; k < ds.vars.size(); ++k) ds.vars[k] = &(*ds.builtVars)[k];
     ds.allNumbers = open->allNumbers;
     ds.numbers = open->numbers;
     ds.text = open->text;
@@ -357,8 +363,12 @@ DataSet* xdsopen(std::string_view name, int* status) {
   csv::Table table;
   csv::Error err;
   std::string problem;
-  if (!csv::read(path, table, err, 0, &ds->stamp, threadLimit())) {
-    if (err.line > 0) datalog::write(4, {rn.display, err.reason, path, std::to_string(err.line)});
+  if (!csv::read(path, table, err, 0, &ds->stamp, threadLimit(), memoryBudgetBytes())) {
+    if (err.memoryNeed > 0) {
+      const MemoryRefusal r = memoryRefusal(err.memoryNeed, memoryBudgetBytes());
+      if (err.columns > 0) datalog::write(54, {rn.display, std::to_string(err.columns), r.need, r.limit, path, r.memsize});
+      else datalog::write(55, {rn.display, r.need, r.limit, path, r.memsize});
+    } else if (err.line > 0) datalog::write(4, {rn.display, err.reason, path, std::to_string(err.line)});
     else datalog::write(5, {rn.display, err.reason, path});
     if (status) *status = kDataReadFailed;
     return nullptr;
@@ -369,13 +379,12 @@ DataSet* xdsopen(std::string_view name, int* status) {
     return nullptr;
   }
   if (table.notAvailable > 0) datalog::write(53, {rn.display, std::to_string(table.notAvailable)});
-  for (const VarDescriptor& d : ds->vars) {
-    const csv::MostlyNumbers& m = ds->mostlyNumbers[static_cast<std::size_t>(d.number - 1)];
+  for (const VarDescriptor& d : *ds->builtVars) {
+    const csv::MostlyNumbers& m = (*ds->mostlyNumbers)[static_cast<std::size_t>(d.number - 1)];
     if (m.line > 0)
       datalog::write(60, {rn.display, std::string(d.nameView()), std::to_string(m.numbers),
                           std::to_string(m.numbers + m.texts), shownValue(m.first), std::to_string(m.line), path});
   }
-  ds->builtVars = ds->vars;
   rememberInput(ds.get());
   if (status) *status = kDataOk;
   return ds.release();
@@ -417,8 +426,8 @@ void endStepData(bool success) {
 void recordCreated(const DataSet* ds) { libs().lastCreated = ds->displayName(); }
 
 void xvtypnote(const DataSet* ds, std::int32_t number) {
-  if (ds == nullptr || ds->var(number) == nullptr || ds->mostlyNumbers.empty()) return;
-  const csv::MostlyNumbers& m = ds->mostlyNumbers[static_cast<std::size_t>(number - 1)];
+  if (ds == nullptr || ds->var(number) == nullptr || !ds->mostlyNumbers) return;
+  const csv::MostlyNumbers& m = (*ds->mostlyNumbers)[static_cast<std::size_t>(number - 1)];
   if (m.line > 0)
     datalog::write(61, {std::string(ds->var(number)->nameView()), ds->displayName(), shownValue(m.first),
                         std::to_string(m.line), ds->path});
@@ -431,9 +440,9 @@ int xvfind(const DataSet* ds, const char* name, int length, std::int32_t* number
   if (ds == nullptr || name == nullptr || length < 0) return kDataBadArgument;
   std::string_view want(name, static_cast<std::size_t>(length));
   while (!want.empty() && want.back() == ' ') want.remove_suffix(1);
-  for (const VarDescriptor& d : ds->vars) {
-    if (sameName(d.nameView(), want)) {
-      if (number) *number = d.number;
+  for (const VarDescriptor* d : ds->vars) {
+    if (sameName(d->nameView(), want)) {
+      if (number) *number = d->number;
       return kDataOk;
     }
   }
@@ -445,8 +454,15 @@ int xvname(DataSet* ds, std::int32_t number, VarDescriptor** descriptor) {
     if (descriptor) *descriptor = nullptr;
     return kDataBadArgument;
   }
-  if (descriptor) *descriptor = &ds->vars[static_cast<std::size_t>(number - 1)];
+  if (descriptor) *descriptor = ds->ownVar(number);
   return kDataOk;
+}
+
+VarDescriptor* DataSet::ownVar(std::int32_t number) {
+  if (var(number) == nullptr) return nullptr;
+  const VarDescriptor*& held = vars[static_cast<std::size_t>(number - 1)];
+  if (builtVars && held == &(*builtVars)[static_cast<std::size_t>(number - 1)]) held = &ownVars.emplace_back(*held);
+  return const_cast<VarDescriptor*>(held);
 }
 
 int xvallvr(DataSet* ds, std::int32_t* count, const std::int32_t** list) {
@@ -471,7 +487,7 @@ int xbylist(const DataSet* input, const DataSet* other) {
   if (input == nullptr || other == nullptr) return 1;
   for (const ByVariable& b : input->by) {
     std::int32_t n = 0;
-    const VarDescriptor& d = input->vars[static_cast<std::size_t>(b.number - 1)];
+    const VarDescriptor& d = *input->vars[static_cast<std::size_t>(b.number - 1)];
     xvfind(other, d.name, d.nameLength, &n, 0);
     if (n == 0) return 1;
   }
@@ -528,7 +544,7 @@ void findGroups(DataSet* ds) {
       int c = ds->compareBy(i - 1, i, &k);
       if (c == 0) continue;
       if (c > 0 && !ds->notSorted) {
-        const VarDescriptor& d = ds->vars[static_cast<std::size_t>(ds->by[k].number - 1)];
+        const VarDescriptor& d = *ds->vars[static_cast<std::size_t>(ds->by[k].number - 1)];
         datalog::fatal(1008, 7,
                        {ds->displayName(), std::to_string(i + 1), std::string(d.nameView()), valueText(*ds, d, i),
                         valueText(*ds, d, i - 1), ds->by[k].descending ? "descending" : "ascending"});
@@ -549,7 +565,7 @@ void labelGroup(DataSet* ds) {
   const std::int64_t obs = ds->groupStart();
   std::vector<host::ByValue> values;
   for (const ByVariable& b : ds->by) {
-    const VarDescriptor& d = ds->vars[static_cast<std::size_t>(b.number - 1)];
+    const VarDescriptor& d = *ds->vars[static_cast<std::size_t>(b.number - 1)];
     host::ByValue v;
     v.name = std::string(d.nameView());
     if (d.type == kNumericVar) {
@@ -635,10 +651,10 @@ int xbysync(DataSet* ds, const DataSet* cur) {
   // The BY variables of `cur`, looked up by name in `ds`.
   std::vector<ByVariable> mine;
   for (const ByVariable& b : cur->by) {
-    const VarDescriptor& d = cur->vars[static_cast<std::size_t>(b.number - 1)];
+    const VarDescriptor& d = *cur->vars[static_cast<std::size_t>(b.number - 1)];
     std::int32_t n = 0;
     xvfind(ds, d.name, d.nameLength, &n, 0);
-    if (n == 0 || ds->vars[static_cast<std::size_t>(n - 1)].type != d.type) return kDataBadArgument;
+    if (n == 0 || ds->vars[static_cast<std::size_t>(n - 1)]->type != d.type) return kDataBadArgument;
     mine.push_back({n, b.descending});
   }
   if (mine.size() != ds->by.size() ||
@@ -652,8 +668,8 @@ int xbysync(DataSet* ds, const DataSet* cur) {
     std::int64_t obs = ds->groupStarts[static_cast<std::size_t>(g)];
     bool equal = true;
     for (std::size_t k = 0; k < mine.size() && equal; ++k) {
-      const VarDescriptor& a = ds->vars[static_cast<std::size_t>(mine[k].number - 1)];
-      const VarDescriptor& b = cur->vars[static_cast<std::size_t>(cur->by[k].number - 1)];
+      const VarDescriptor& a = *ds->vars[static_cast<std::size_t>(mine[k].number - 1)];
+      const VarDescriptor& b = *cur->vars[static_cast<std::size_t>(cur->by[k].number - 1)];
       if (a.type == kNumericVar) {
         double x = ds->numbers[static_cast<std::size_t>(a.number - 1)][static_cast<std::size_t>(obs)];
         double y = cur->numbers[static_cast<std::size_t>(b.number - 1)][static_cast<std::size_t>(cur->current)];

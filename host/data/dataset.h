@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,14 +39,19 @@ class DataSet {
   bool output = false;
   bool open = true;
 
-  std::vector<VarDescriptor> vars;  // number k at index k - 1
-  std::vector<VarDescriptor> builtVars;  // input data sets: `vars` as read from the file
+  // The descriptors as read from the file, shared by every open of the same contents: a header
+  // may name a million columns, and the parser and the procedure each open the input.
+  std::shared_ptr<const std::vector<VarDescriptor>> builtVars;
+  // Number k at index k - 1: the shared descriptor, or this open's own copy once xvname has
+  // handed it out (callers attach formats to it).
+  std::vector<const VarDescriptor*> vars;
+  std::deque<VarDescriptor> ownVars;
   csv::FileStamp stamp;                  // input data sets: the file contents read
   std::vector<std::int32_t> allNumbers;
   std::vector<SharedColumn<csv::Numbers>> numbers;  // per variable; empty for character ones
   std::vector<SharedColumn<csv::TextValues>> text;  // per variable; empty for numeric ones
   // Input data sets, per variable: a character column of mostly numbers, what made it character.
-  std::vector<csv::MostlyNumbers> mostlyNumbers;
+  std::shared_ptr<const std::vector<csv::MostlyNumbers>> mostlyNumbers;
   std::int64_t nobs = 0;
 
   // Reading position: the current observation (-1 none) and the current BY group.
@@ -66,9 +72,11 @@ class DataSet {
   ~DataSet();
 
   const VarDescriptor* var(std::int32_t number) const {
-    return number >= 1 && number <= static_cast<std::int32_t>(vars.size()) ? &vars[static_cast<std::size_t>(number - 1)]
+    return number >= 1 && number <= static_cast<std::int32_t>(vars.size()) ? vars[static_cast<std::size_t>(number - 1)]
                                                                             : nullptr;
   }
+  // The descriptor of this open that callers may change (null when there is no such variable).
+  VarDescriptor* ownVar(std::int32_t number);
   std::int64_t groupStart() const { return group >= 0 ? groupStarts[static_cast<std::size_t>(group)] : 0; }
   std::int64_t groupEnd() const { return group >= 0 ? groupStarts[static_cast<std::size_t>(group) + 1] : 0; }
   // Compares the BY values of two observations: <0, 0, >0 in BY order, and the BY variable

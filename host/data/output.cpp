@@ -157,7 +157,7 @@ int xyvput(OutputDefs* defs) {
     if (v.input == nullptr) continue;
     DataSet* in = v.input;
     if (in->current < 0 || in->current >= in->nobs) return kDataBadArgument;
-    const VarDescriptor& d = in->vars[static_cast<std::size_t>(v.inputNumber - 1)];
+    const VarDescriptor& d = *in->vars[static_cast<std::size_t>(v.inputNumber - 1)];
     if (d.type == kNumericVar) {
       v.copiedNumber = in->numbers[static_cast<std::size_t>(d.number - 1)][static_cast<std::size_t>(in->current)];
     } else {
@@ -273,7 +273,7 @@ int xyvget(ReadVector* v, void* buffer) {
       std::memcpy(dst, it.numbers + ds->current, 8);
       continue;
     }
-    const VarDescriptor& d = ds->vars[static_cast<std::size_t>(it.number - 1)];
+    const VarDescriptor& d = *ds->vars[static_cast<std::size_t>(it.number - 1)];
     if (it.kind == kValueFormatted) {
       formatValue(ds, d, ds->current, it.length, dst);
     } else {
@@ -296,7 +296,7 @@ int xfrfilet(DataSet* ds, int, const std::int32_t* numbers, int count, int input
     if (ds->var(numbers[k]) == nullptr) return kDataBadArgument;
   }
   for (int k = 0; k < count; ++k) {
-    VarDescriptor& d = ds->vars[static_cast<std::size_t>(numbers[k] - 1)];
+    VarDescriptor& d = *ds->ownVar(numbers[k]);
     FormatSpec spec = d.format;
     if (spec.width <= 0) spec.width = d.formattedWidth();
     // The instance belongs to the thread that takes it; the descriptor only points at the last.

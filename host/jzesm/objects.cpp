@@ -5,6 +5,7 @@
 #include <cmath>
 #include <new>
 
+#include "host/blas_threads.h"
 #include "host/jzesm/manager.h"
 #include "runtime/missing_value.h"
 
@@ -222,6 +223,7 @@ int SparseObject::ensureFactored() {
     }
     if (!factored_ || stateWord != kMatrixStateFactored) {
       factored_ = false;
+      if (!blasBufferReady()) return kMatrixNoMemory;  // the BLAS would wait for it for ever
       ldl_.factor(values, factorRule(manager_));
       factored_ = true;
       stateWord = kMatrixStateFactored;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/blas_threads.h"
+
 extern "C" void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
                        double* work, const int* lwork, int* info);
 
@@ -80,6 +82,7 @@ double ridgedCholesky(const Vec& a, int n, double tol, Vec& l) {
 }
 
 bool symmetricEigen(const Vec& a, int n, Vec& values, Vec& vectors) {
+  if (!qrv::blasBufferReady()) return false;  // the BLAS would wait for its buffer for ever
   // LAPACK works column-major; a symmetric matrix is its own transpose.
   vectors = a;
   values.assign(n, 0.0);

@@ -103,8 +103,8 @@ std::string wideGroup(const char* g = "B") {
 // heading in the log, the other groups are fitted, and the OUTPUT data set keeps every row, the
 // refused group's with missing statistics. Group B of three rows has two covariance parameters
 // to estimate from one residual degree of freedom; group B of 301 fixed columns needs about
-// 16 x 301^2 bytes (1.4 MB) for its dense fixed block, beyond MEMSIZE=1M, where groups A and C
-// need 400 bytes. The predictions and residuals of the first rows of A and C are lme4's
+// 25 x 301^2 bytes (2.2 MB) for its dense fixed block, beyond MEMSIZE=1M, where groups A and C
+// need 625 bytes. The predictions and residuals of the first rows of A and C are lme4's
 // (lmer(y ~ x + (1 | s)) and lmer(y ~ c + (1 | s)) on each group, REML).
 TEST_F(ByDataSets, AGroupRefusedBeforeItsFitLeavesTheOtherGroupsAndTheirRows) {
   data("few", refusalData("B,1,1,1,3.1\nB,2,2,2,4\nB,3,3,3,5.2\n"));

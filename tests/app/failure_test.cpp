@@ -371,19 +371,35 @@ TEST_F(Failures, WorkTheDataCannotSupportIsRefusedBeforeItIsAllocated) {
   EXPECT_TRUE(logged(856, 1572, {std::int64_t{172}, std::int64_t{170}})) << log();
 }
 
-// MEMSIZE=64M is 64 MiB, the same limit as in bytes: 2048 fixed levels and the intercept need
-// 16 x 2049^2 bytes, just more, and the refusal names the limit as 64 MB (64 million bytes would
-// read 61 MB).
+// MEMSIZE=64M is 64 MiB, the same limit as in bytes: 1638 fixed levels and the intercept need
+// 25 x 1639^2 = 67,158,025 bytes, just more (1637 levels fit). The refusal gives the need in the
+// unit the limit was given in, rounded up so that it reads above the limit, the limit as given,
+// and the MEMSIZE that would do.
 TEST_F(Failures, AMemsizeWithAUnitIsTheSameLimitAsInBytes) {
-  std::string csv = "y,c\n";
-  for (int i = 0; i < 4096; ++i) csv += std::to_string((i * 37) % 11) + "," + std::to_string(i % 2048) + "\n";
-  data("many", csv);
-  for (const char* limit : {"64M", "65536k", "67108864"}) {
-    SCOPED_TRACE(limit);
-    options_ = std::string("--option MEMSIZE=") + limit;
+  const auto levels = [&](int n) {
+    std::string csv = "y,c\n";
+    for (int i = 0; i < 2 * n; ++i) csv += std::to_string((i * 37) % 11) + "," + std::to_string(i % n) + "\n";
+    data("many", csv);
+  };
+  levels(1638);
+  const struct {
+    const char* limit;
+    const char* given;  // as the refusal names it
+    const char* need;
+    const char* memsize;
+  } cases[] = {{"64M", "64M", "64.1M", "65M"},
+               {"65536k", "65536K", "65585K", "65585K"},
+               {"67108864", "67108864", "67158025 bytes", "67158025"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    options_ = std::string("--option MEMSIZE=") + c.limit;
     run("quorvel data=many; class c; model y = c; run;", true, 2);
-    EXPECT_TRUE(logged(856, 1570, {std::int64_t{2049}, "64 MB", "64 MB"})) << log();
+    EXPECT_TRUE(logged(856, 1570, {std::int64_t{1639}, c.need, std::string("MEMSIZE=") + c.given, c.memsize}))
+        << log();
   }
+  levels(1637);
+  options_ = "--option MEMSIZE=64M";
+  run("quorvel data=many; class c; model y = c; run;", true, 0);
 }
 
 // One observation per level of a random effect beside a residual sigma^2 I: only the sum of the

@@ -1,0 +1,126 @@
+// Memory the step may not have: an address-space limit set on the process, and MEMSIZE.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/app/program_run.h"
+
+namespace {
+
+using qrv::MsgArg;
+
+class MemoryLimits : public test::ProgramRun {
+ protected:
+  // Runs the program file p.qrv over the test's data under an address-space limit of `kib` KiB;
+  // the exit status, or -1 when the run had not ended after `patience` (it is then killed).
+  int runLimited(const std::string& program, rlim_t kib, std::chrono::seconds patience = std::chrono::seconds(120)) {
+    std::ofstream(dir_ / "p.qrv") << program;
+    const std::string programPath = (dir_ / "p.qrv").string(), data = dir_.string(),
+                      listingPath = (dir_ / "listing").string(), logPath = (dir_ / "log").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(listingPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      const rlimit limit{kib * 1024, kib * 1024};
+      ::setrlimit(RLIMIT_AS, &limit);
+      ::execl(QRV_PROGRAM, QRV_PROGRAM, programPath.c_str(), "--data-dir", data.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+// A one-way model of 40 levels and 120 rows under `ulimit -v`. At 150,000 KiB the BLAS cannot map
+// its 128 MB work buffer: the step ends with the matrix service out of memory (code 1016, exit
+// status 2) rather than waiting for the buffer for ever; with room enough the same step is fitted.
+TEST_F(MemoryLimits, AnAddressSpaceLimitTooSmallForTheBlasEndsTheStep) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves terabytes of shadow memory: no address-space limit leaves it "
+                  "room to start, so the release build's tests run this one";
+#else
+  std::string csv = "y,g\n";
+  for (int i = 0; i < 120; ++i) csv += std::to_string((i * 37) % 11 + 0.25 * (i % 7)) + ",L" + std::to_string(i % 40) + "\n";
+  data("ow", csv);
+  const std::string program = "quorvel data=ow; class g; model y = g; run;";
+  ASSERT_EQ(runLimited(program, 150000), 2) << "the step did not end (-1) or ended otherwise\n" << log();
+  EXPECT_TRUE(logged(856, 1102)) << log();
+  EXPECT_TRUE(stepEndedWith(1016)) << log();
+  ASSERT_EQ(runLimited(program, 1 << 20), 0) << log();
+  EXPECT_TRUE(stepEndedWith(0)) << log();
+#endif
+}
+
+// Memory that grows with what the user wrote is counted against MEMSIZE before it is taken, and a
+// step that would need more is refused with the need in the limit's unit, the limit as given and
+// the MEMSIZE that would do; a little less is taken. At MEMSIZE=1M: a CSV header of 1,100 columns
+// (1 KB each with their descriptors), CONTRAST rows (L C L' alone holds 4 n^2 bytes), ESTIMATE
+// rows (each its coefficients and a table row), a PARMS grid (3 cells of 128 bytes a point).
+TEST_F(MemoryLimits, WorkThatGrowsWithTheStatementsOrTheHeaderIsCountedAgainstMemsize) {
+  options_ = "--option MEMSIZE=1M";
+  const auto wide = [&](int columns) {
+    std::string header = "y", one = "1", two = "2";
+    for (int i = 1; i < columns; ++i) {
+      header += ",v" + std::to_string(i);
+      one += ",1";
+      two += ",2";
+    }
+    data("wide", header + "\n" + one + "\n" + two + "\n");
+  };
+  wide(1100);
+  run("quorvel data=wide; model y = ; run;", true, 2);
+  EXPECT_TRUE(logged(903, 54, {"wide", std::int64_t{1100}}, true)) << log();
+  wide(800);
+  run("quorvel data=wide; model y = ; run;", true, 0);
+  // A file larger than the limit is refused before it is read.
+  std::string big = "y\n";
+  for (int i = 0; i < 600000; ++i) big += "1\n";
+  data("big", big);
+  run("quorvel data=big; model y = ; run;", true, 2);
+  EXPECT_TRUE(logged(903, 55, {"big", "1.15M", "MEMSIZE=1M", (dir_ / "big.csv").string(), "2M"})) << log();
+
+  std::string csv = "y,g\n";
+  for (int i = 0; i < 30; ++i) csv += std::to_string((i * 37) % 11 + 0.25 * (i % 7)) + ",L" + std::to_string(i % 10) + "\n";
+  data("d", csv);
+  const auto rows = [](int n, bool labels) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+      text += std::string(i ? ", " : "") + (labels ? "'e" + std::to_string(i) + "' " : "") + "g 1 " +
+              std::string(2 * (i % 8), '0') + "-1";
+    return text;
+  };
+  // 600 joint rows over 11 columns: 3 x 8 x 600 x 11 + 8 x 600 x 601 / 2 = 1,600,800 bytes.
+  run("quorvel data=d; class g; model y = g;\ncontrast 'c' " + rows(600, false) + "; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1573, {"CONTRAST", std::int64_t{2}, std::int64_t{600}, std::int64_t{11}, "1.53M", "MEMSIZE=1M", "2M"}))
+      << log();
+  run("quorvel data=d; class g; model y = g;\ncontrast 'c' " + rows(300, false) + "; run;", true, 0);
+  // 1,000 rows: 3 x 8 x 1000 x 11 + 12 x 128 x 1000 = 1,800,000 bytes.
+  run("quorvel data=d; class g; model y = g;\nestimate " + rows(1000, true) + "; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1573, {"ESTIMATE", std::int64_t{2}, std::int64_t{1000}, std::int64_t{11}, "1.72M", "MEMSIZE=1M", "2M"}))
+      << log();
+  run("quorvel data=d; class g; model y = g;\nestimate " + rows(500, true) + "; run;", true, 0);
+
+  // 60 x 60 points: 3600 x 3 x 128 = 1,382,400 bytes; 50 x 50 fit.
+  const std::string model = "quorvel data=d; class g; model y = ; random g; ";
+  run(model + "parms (1 to 60) (1 to 60) / noiter; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1574, {std::int64_t{3600}, "1.32M", "MEMSIZE=1M", "2M"})) << log();
+  run(model + "parms (1 to 50) (1 to 50) / noiter; run;", true, 0);
+}
+
+}  // namespace
