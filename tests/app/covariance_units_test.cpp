@@ -218,6 +218,25 @@ TEST_F(CovarianceUnits, AStructuralBoundThatBindsIsNamed) {
       true);
   EXPECT_TRUE(logged(856, 1480, {qrv::MsgArg("CSH")}, true)) << log();
   EXPECT_NEAR(m2(t, 0), 279.8121397688, 1e-3);
+  // G is as singular as the equations allow there: pdG 0, as UN says at the same optimum.
+  EXPECT_EQ(pdG(t, 0), 0);
+  EXPECT_TRUE(logged(856, 1487, {qrv::MsgArg("CSH")}, true)) << log();
+}
+
+// Every TYPE says the same of a zero variance: Dyestuff2's batch variance is 0 at the optimum
+// (lme4 1.1-31: boundary fit, -2 l_R 161.8282778123), as VC and as TOEP(1), whose one variance is its whole
+// block; the note names the parameter and its statement.
+TEST_F(CovarianceUnits, AZeroVarianceIsTheSameForEveryTypeThatHasIt) {
+  const auto t = run("quorvel data=Dyestuff2; class Batch; model Yield = ; random Batch; run;"
+                     "quorvel data=Dyestuff2; class Batch; model Yield = ; random Batch / type=toep(1); run;");
+  ASSERT_EQ(t["FitStatistics"].size(), 2u) << log();
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(pdG(t, k), 0);
+    EXPECT_EQ(covParms(t, k)[0], 0);
+    EXPECT_NEAR(m2(t, k), 161.8282778123, 1e-8);
+  }
+  EXPECT_TRUE(logged(856, 1487, {qrv::MsgArg("Batch"), qrv::MsgArg("Batch")})) << log();
 }
 
 // Fixed effects that dominate the response move no floor: the REML criterion of y + c x with x in
