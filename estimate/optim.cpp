@@ -555,9 +555,8 @@ double objectiveAt(QrvContext* ctx) {
 constexpr int kMsgRestarted = 1481;
 constexpr int kMsgRestartUnusable = 1483;
 
-// MAXITER= and MAXFUNC= bound all the runs of one fit together, and the runs after the first
-// together take at most the evaluations the first took: a run again from a floor gains little
-// where it gains at all, and must not cost more than the fit.
+// MAXITER= and MAXFUNC= bound all the runs of one fit together: a run again from a floor takes
+// what the first left of them.
 class RunBudget {
  public:
   explicit RunBudget(QrvContext* ctx) : o_(*ctx->nlBridge.options), run_(*ctx->nlBridge.run) {
@@ -566,7 +565,7 @@ class RunBudget {
     const std::int32_t technique = ctx->nlTechnique;
     iterations_ = (given(o_.maxIter) ? static_cast<std::int64_t>(o_.maxIter) : defaultMaxIterations(technique)) - run_.iterations;
     const std::int64_t calls = given(o_.maxFunc) ? static_cast<std::int64_t>(o_.maxFunc) : defaultMaxFunctionCalls(technique);
-    calls_ = std::min(calls - run_.functionCalls, run_.functionCalls);
+    calls_ = calls - run_.functionCalls;
   }
   ~RunBudget() { o_.maxIter = saved_[0], o_.maxFunc = saved_[1]; }
   // Sets what is left as the next run's limits, after its reset; false when nothing is.

@@ -201,7 +201,7 @@ TEST_F(StatementErrors, ALexicalErrorFailsItsStepAndTheNextStepsRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
     const StepRun r = program(std::string("quorvel data=d;\n  class a;\n") + c.statement +
-                              "\n  random a / bogus;\nrun;\nquorvel data=d;\n  class a;\n  model y = x;\n  random a;\n");
+                              "\n  random a / bogus;\nrun;\nquorvel data=d;\n  class a;\n  model y = ;\n  random a;\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(logged(r.err, 901, c.message, c.inserts)) << r.err;
     // The rest of step 1 is still checked.
