@@ -119,4 +119,80 @@ TEST_F(ClassTruncate, AnEmptyLevelTextPrintsAsEmpty) {
   }
 }
 
+// A value cut to blanks (" xy" under TRUNCATE=1) is a level of its own, and a missing value never
+// joins it: the two rows with g missing are not used and get no prediction. By hand: the means of
+// the levels are 8 (blank), 1.5 (a) and 4 (b, the reference), the residual sum of squares
+// 2 + 0.5 + 2 on 6 - 3 degrees of freedom.
+TEST_F(ClassTruncate, AMissingValueNeverJoinsALevelCutToBlanks) {
+  data("d", "g,y\na,1\na,2\nb,3\nb,5\n,40\n,50\n\" xy\",7\n\" xy\",9\n");
+  for (const Pass& pass : kPasses) {
+    SCOPED_TRACE(pass.name);
+    const auto t = runPass(pass, "class g / truncate=1; model y = g / solution; output out=o pred;");
+    EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), " a b");
+    EXPECT_EQ(cell(t["NObs"][0], 0, "NobsRead"), 8);
+    EXPECT_EQ(cell(t["NObs"][0], 0, "NobsUsed"), 6);
+    const auto& fixed = t["ParameterEstimates"][0];
+    ASSERT_EQ(fixed["rows"].size(), 4u);
+    EXPECT_NEAR(cell(fixed, 0, "Estimate"), 4, 1e-12);
+    EXPECT_EQ(text(fixed, 1, "g"), "");
+    EXPECT_NEAR(cell(fixed, 1, "Estimate"), 4, 1e-12);
+    EXPECT_EQ(text(fixed, 2, "g"), "a");
+    EXPECT_NEAR(cell(fixed, 2, "Estimate"), -2.5, 1e-12);
+    EXPECT_EQ(cell(fixed, 1, "DF"), 3);
+    EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 4.5 / 3, 1e-12);
+    const auto rows = dataSet("o");
+    ASSERT_EQ(rows.size(), 9u);
+    const std::vector<std::string> predicted = {"1.5", "1.5", "4", "4", "", "", "8", "8"};
+    for (std::size_t r = 0; r < predicted.size(); ++r) EXPECT_EQ(rows[r + 1].back(), predicted[r]) << r;
+  }
+}
+
+// The same for a SUBJECT= effect: the rows whose subject is missing are not used, and the blank
+// subject keeps its own two rows.
+TEST_F(ClassTruncate, AMissingSubjectNeverJoinsASubjectCutToBlanks) {
+  data("d", "s,y\np1,1\np2,2.5\nq1,10\nq2,11\n\" z\",20\n\" w\",21.5\n,5\n,6\n");
+  for (const Pass& pass : kPasses) {
+    SCOPED_TRACE(pass.name);
+    const auto t = runPass(pass, "class s / truncate=1; model y = ; random intercept / subject=s;");
+    EXPECT_EQ(cell(t["NObs"][0], 0, "NobsUsed"), 6);
+    const auto& dims = t["Dimensions"][0];
+    bool counted = false;
+    for (std::size_t r = 0; r < dims["rows"].size(); ++r)
+      if (text(dims, r, "Descr") == "Subjects") counted = cell(dims, r, "Value") == 3;
+    EXPECT_TRUE(counted);
+  }
+}
+
+// A quoted REF= level is cut as the levels are: 'éa' and 'éz' name the level é under TRUNCATE=1,
+// which then comes last with the estimate 0; a text whose cut form is no level is refused.
+TEST_F(ClassTruncate, AReferenceLevelIsCutAsTheLevelsAre) {
+  data("d", "g,y\néa,1\néb,2\nfa,3\nfb,5\n");
+  for (const char* ref : {"éa", "é", "éz"}) {
+    SCOPED_TRACE(ref);
+    const auto t = run(std::string("quorvel data=d; class g(ref='") + ref + "') / truncate=1; model y = g / solution; run;", true);
+    const auto& fixed = t["ParameterEstimates"][0];
+    ASSERT_EQ(fixed["rows"].size(), 3u);
+    EXPECT_EQ(text(fixed, 1, "g"), "f");
+    EXPECT_NEAR(cell(fixed, 1, "Estimate"), 2.5, 1e-12);
+    EXPECT_EQ(text(fixed, 2, "g"), "é");
+    EXPECT_EQ(cell(fixed, 2, "Estimate"), 0);
+  }
+  run("quorvel data=d; class g(ref='x') / truncate=1; model y = g; run;", true, 2);
+  EXPECT_TRUE(logged(172, 394, {MsgArg("g")})) << log();
+}
+
+// Tables that name levels name them by their cut text, as the level list does, never by the
+// first full value of the level.
+TEST_F(ClassTruncate, TablesNameALevelByItsCutText) {
+  data("d", "g,y\nab,1\nac,2\nbx,3\nby,5\n");
+  const auto t = run("quorvel data=d; class g / truncate=1; model y = g / solution; lsmeans g / diff; run;", true);
+  EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), "a b");
+  EXPECT_EQ(text(t["ParameterEstimates"][0], 1, "g"), "a");
+  EXPECT_EQ(text(t["ParameterEstimates"][0], 2, "g"), "b");
+  EXPECT_EQ(text(t["LSMeans"][0], 0, "g"), "a");
+  EXPECT_EQ(text(t["LSMeans"][0], 1, "g"), "b");
+  EXPECT_EQ(text(t["Diffs"][0], 0, "g"), "a");
+  EXPECT_EQ(text(t["Diffs"][0], 0, "_g"), "b");
+}
+
 }  // namespace
