@@ -33,10 +33,15 @@ class ClassTruncate : public test::ProgramRun {
     }
     return tables;
   }
+  // A level text; an empty one is written to the JSON as a missing (null) cell.
+  static std::string levelText(const nlohmann::json& table, std::size_t row, const std::string& name) {
+    const auto& v = table["rows"][row][column(table, name)];
+    return v.is_null() ? std::string() : v.get<std::string>();
+  }
   std::vector<std::string> levelTexts(const nlohmann::json& estimates) const {
     std::vector<std::string> texts;
     for (std::size_t r = 0; r < estimates["rows"].size(); ++r)
-      if (text(estimates, r, "Effect") == "lev") texts.push_back(text(estimates, r, "lev"));
+      if (text(estimates, r, "Effect") == "lev") texts.push_back(levelText(estimates, r, "lev"));
     return texts;
   }
 };
@@ -108,6 +113,7 @@ TEST_F(ClassTruncate, AnEmptyLevelTextPrintsAsEmpty) {
     auto t = runPass(pass, "class lev / truncate=1; model y = lev x / solution; lsmeans lev / diff;");
     EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), " é 日");
     EXPECT_EQ(levelTexts(t["ParameterEstimates"][0]).size(), 3u);
+    EXPECT_EQ(levelTexts(t["ParameterEstimates"][0]), (std::vector<std::string>{"", "é", "日"}));
     EXPECT_EQ(t["LSMeans"][0]["rows"].size(), 3u);
     EXPECT_EQ(t["Diffs"][0]["rows"].size(), 3u);
     t = runPass(pass, "class lev / truncate=1; model y = x; random intercept / subject=lev solution;");
@@ -134,7 +140,7 @@ TEST_F(ClassTruncate, AMissingValueNeverJoinsALevelCutToBlanks) {
     const auto& fixed = t["ParameterEstimates"][0];
     ASSERT_EQ(fixed["rows"].size(), 4u);
     EXPECT_NEAR(cell(fixed, 0, "Estimate"), 4, 1e-12);
-    EXPECT_EQ(text(fixed, 1, "g"), "");
+    EXPECT_EQ(levelText(fixed, 1, "g"), "");
     EXPECT_NEAR(cell(fixed, 1, "Estimate"), 4, 1e-12);
     EXPECT_EQ(text(fixed, 2, "g"), "a");
     EXPECT_NEAR(cell(fixed, 2, "Estimate"), -2.5, 1e-12);
@@ -193,6 +199,27 @@ TEST_F(ClassTruncate, TablesNameALevelByItsCutText) {
   EXPECT_EQ(text(t["LSMeans"][0], 1, "g"), "b");
   EXPECT_EQ(text(t["Diffs"][0], 0, "g"), "a");
   EXPECT_EQ(text(t["Diffs"][0], 0, "_g"), "b");
+}
+
+// TRUNCATE alone and TRUNCATE=0 keep 16 characters; characters are code points, so a letter
+// written with a combining accent (e and U+0301) is two of them.
+TEST_F(ClassTruncate, SixteenCharactersByDefaultAndCodePointsAsCharacters) {
+  data("d", "g,y\nabcdefghijklmnopX,1\nabcdefghijklmnopY,2\nb,3\nb,5\n");
+  for (const char* option : {"truncate", "truncate=0"}) {
+    SCOPED_TRACE(option);
+    const auto t = run(std::string("quorvel data=d; class g / ") + option + "; model y = g; run;", true);
+    EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), "abcdefghijklmnop b");
+  }
+  data("d", "g,y\ne\xcc\x81x,1\ne\xcc\x81y,2\nec,3\nec,5\n");
+  const struct {
+    int n;
+    const char* values;
+  } cases[] = {{1, "e"}, {2, "ec e\xcc\x81"}, {3, "ec e\xcc\x81x e\xcc\x81y"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    const auto t = run("quorvel data=d; class g / truncate=" + std::to_string(c.n) + "; model y = ; run;", true);
+    EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), c.values);
+  }
 }
 
 }  // namespace
