@@ -159,7 +159,9 @@ void searchLevels(LevRunContext* run, const VarMask* mask, bool rawRead) {
     if (masked(mask, mask ? mask->classOn : nullptr, i)) continue;
     const bool absent = rawRead && (numeric ? levelAbsent(c, run->numRaw[slot], nullptr, 0)
                                             : levelAbsent(c, 0.0, run->charRaw[slot].buffer, run->charRaw[slot].length));
-    run->levelIndex[i] = c.nLevels > 0 && !absent ? zlevlwh(nullptr, &c, run->classText[i]) : -1;
+    // The search also puts the text in the form of the level texts, a missing value's too.
+    const std::int32_t level = c.nLevels > 0 ? zlevlwh(nullptr, &c, run->classText[i]) : -1;
+    run->levelIndex[i] = absent ? -1 : level;
   }
 }
 
@@ -235,10 +237,8 @@ void lookUpLevels(LevRunContext* run, const VarMask* mask) {
     if (c.nLevels <= 0 || masked(mask, mask ? mask->classOn : nullptr, i) || (!numeric && !run->charRaw)) break;
     const double raw = numeric ? run->numRaw[nNum++] : 0.0;
     const CharRaw* bytes = numeric ? nullptr : &run->charRaw[nChar++];
-    if (numeric ? levelAbsent(c, raw, nullptr, 0) : levelAbsent(c, 0.0, bytes->buffer, bytes->length)) {
-      run->levelIndex[i] = -1;
-      continue;
-    }
+    // A missing value has no level; its formatted text comes with the search below.
+    if (numeric ? levelAbsent(c, raw, nullptr, 0) : levelAbsent(c, 0.0, bytes->buffer, bytes->length)) break;
     const LevelCache* k = currentLevelCache(c, dataSet);
     if (!k) break;
     const void* hit = numeric ? cachedNumber(k, raw) : k->texts.find(bytes->buffer);
@@ -259,7 +259,12 @@ void lookUpLevels(LevRunContext* run, const VarMask* mask) {
     const char* bytes = !numeric && run->charRaw ? run->charRaw[nChar].buffer : nullptr;
     if (!numeric) ++nChar;
     if (masked(mask, mask ? mask->classOn : nullptr, j)) continue;
-    if (c.nLevels <= 0 || (numeric ? levelAbsent(c, raw, nullptr, 0) : bytes && levelAbsent(c, 0.0, bytes, run->charRaw[nChar - 1].length))) {
+    if (c.nLevels <= 0) {
+      run->levelIndex[j] = -1;
+      continue;
+    }
+    if (numeric ? levelAbsent(c, raw, nullptr, 0) : bytes && levelAbsent(c, 0.0, bytes, run->charRaw[nChar - 1].length)) {
+      levelPosition(&c, run->classText[j]);  // the text in the form of the level texts
       run->levelIndex[j] = -1;
       continue;
     }

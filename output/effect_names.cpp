@@ -57,7 +57,7 @@ void loadLevel(char* slots, std::int32_t* levelLengths, double* rawValues, const
     text = stripped(v.levels[level], v.width);
   }
   text = text.substr(0, static_cast<std::size_t>(slotWidth));
-  std::memcpy(slot, text.data(), text.size());
+  if (!text.empty()) std::memcpy(slot, text.data(), text.size());  // an empty level text may have no bytes
   levelLengths[variable] = static_cast<std::int32_t>(text.size());
 }
 
