@@ -19,7 +19,9 @@ std::string upper(std::string_view s) {
   return u;
 }
 
+// Digits only: no sign, so that "-0" or "+1" is refused as a count.
 bool wholeNumber(std::string_view text, int* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
   const char* end = text.data() + text.size();
   auto [p, ec] = std::from_chars(text.data(), end, *value);
   return ec == std::errc() && p == end && *value >= 0;
@@ -139,6 +141,8 @@ bool applyCommandLine(const std::vector<std::string>& args, CommandLine* out, st
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg.substr(0, 2) != "--") {
+      // "-" alone is standard input; any other word that starts with "-" is an option.
+      if (arg.size() > 1 && arg[0] == '-') return fail("unknown option \"" + std::string(arg) + "\"");
       if (!out->program.empty()) return fail("more than one program file: \"" + std::string(arg) + "\"");
       out->program = arg;
       continue;

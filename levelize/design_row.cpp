@@ -147,14 +147,31 @@ bool partsFormed(const LevRunContext* run, const LevContext* d, EffectRec& ef, s
   return true;
 }
 
-// The levels of the CLASS variables by their formatted values, which `getVals` has just read.
-void searchLevels(LevRunContext* run, const VarMask* mask) {
+// The levels of the CLASS variables by their formatted values, which `getVals` has just read
+// (with the raw values when `rawRead`, so that a missing value finds no level).
+void searchLevels(LevRunContext* run, const VarMask* mask, bool rawRead) {
   LevContext* d = run->design;
-  for (int i = 0; i < d->nClass; ++i) {
+  for (int i = 0, nNum = 0, nChar = 0; i < d->nClass; ++i) {
     const ClassVarRec& c = d->classVars[i];
-    if (!c.var || masked(mask, mask ? mask->classOn : nullptr, i)) continue;
-    run->levelIndex[i] = c.nLevels > 0 ? zlevlwh(nullptr, &c, run->classText[i]) : -1;
+    if (!c.var) continue;
+    const bool numeric = c.var->type == kNumericVar;
+    const int slot = numeric ? nNum++ : nChar++;
+    if (masked(mask, mask ? mask->classOn : nullptr, i)) continue;
+    const bool absent = rawRead && (numeric ? levelAbsent(c, run->numRaw[slot], nullptr, 0)
+                                            : levelAbsent(c, 0.0, run->charRaw[slot].buffer, run->charRaw[slot].length));
+    // The search also puts the text in the form of the level texts, a missing value's too.
+    const std::int32_t level = c.nLevels > 0 ? zlevlwh(nullptr, &c, run->classText[i]) : -1;
+    run->levelIndex[i] = absent ? -1 : level;
   }
+}
+
+// Whether the default data access can hand over the raw CLASS values with the formatted ones.
+bool readsRawValues(const LevRunContext* run) {
+  const LevContext* d = run->design;
+  if (run->access.getVals != runGetVals || !run->numRaw) return false;
+  for (int i = 0; i < d->nClass; ++i)
+    if (d->classVars[i].var && d->classVars[i].var->type != kNumericVar && !run->charRaw) return false;
+  return true;
 }
 
 // Whether the levels can be taken from the level caches: the run reads through the default data
@@ -218,9 +235,13 @@ void lookUpLevels(LevRunContext* run, const VarMask* mask) {
     if (!c.var) continue;
     const bool numeric = c.var->type == kNumericVar;
     if (c.nLevels <= 0 || masked(mask, mask ? mask->classOn : nullptr, i) || (!numeric && !run->charRaw)) break;
+    const double raw = numeric ? run->numRaw[nNum++] : 0.0;
+    const CharRaw* bytes = numeric ? nullptr : &run->charRaw[nChar++];
+    // A missing value has no level; its formatted text comes with the search below.
+    if (numeric ? levelAbsent(c, raw, nullptr, 0) : levelAbsent(c, 0.0, bytes->buffer, bytes->length)) break;
     const LevelCache* k = currentLevelCache(c, dataSet);
     if (!k) break;
-    const void* hit = numeric ? cachedNumber(k, run->numRaw[nNum++]) : k->texts.find(run->charRaw[nChar++].buffer);
+    const void* hit = numeric ? cachedNumber(k, raw) : k->texts.find(bytes->buffer);
     if (!hit) break;
     takeCached(run, c, i, hit);
   }
@@ -239,6 +260,11 @@ void lookUpLevels(LevRunContext* run, const VarMask* mask) {
     if (!numeric) ++nChar;
     if (masked(mask, mask ? mask->classOn : nullptr, j)) continue;
     if (c.nLevels <= 0) {
+      run->levelIndex[j] = -1;
+      continue;
+    }
+    if (numeric ? levelAbsent(c, raw, nullptr, 0) : bytes && levelAbsent(c, 0.0, bytes, run->charRaw[nChar - 1].length)) {
+      levelPosition(&c, run->classText[j]);  // the text in the form of the level texts
       run->levelIndex[j] = -1;
       continue;
     }
@@ -277,6 +303,10 @@ bool zlevRawLevels(LevRunContext* run) {
     const double raw = numeric ? run->numRaw[nNum++] : 0.0;
     const char* bytes = numeric ? nullptr : run->charRaw[nChar++].buffer;
     if (c.nLevels <= 0) return false;
+    if (numeric ? levelAbsent(c, raw, nullptr, 0) : levelAbsent(c, 0.0, bytes, run->charRaw[nChar - 1].length)) {
+      run->levelIndex[i] = -1;
+      return false;
+    }
     LevelCache* k = currentLevelCache(c, dataSet);
     if (k) {
       std::int32_t level = -1;  // the caches hold levels only
@@ -430,6 +460,10 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
     r.charRaw = run->charRaw;
     runGetRawVals(run, r);
   } else if (!current) {
+    if (d->nClass > 0 && readsRawValues(run)) {
+      r.numRaw = run->numRaw;
+      r.charRaw = run->charRaw;
+    }
     run->access.getVals(run, r);
   }
   std::uint32_t status = 0;
@@ -443,7 +477,7 @@ std::uint32_t zlevrgd(LevRunContext* run, double* y, double* w, double* f) {
       run->access.levelIndexHook(hookFlags, d->hookData);
     }
     if (cached) lookUpLevels(run, mask);
-    else if (!current) searchLevels(run, mask);
+    else if (!current) searchLevels(run, mask, r.numRaw != nullptr);
     for (int i = 0; i < d->nClass; ++i) {
       const ClassVarRec& c = d->classVars[i];
       if (!c.var || masked(mask, mask ? mask->classOn : nullptr, i)) continue;

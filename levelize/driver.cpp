@@ -103,9 +103,7 @@ CharRaw* charRawBuffers(MemPool* pool, const LevContext* d) {
 // True when the quoted REF= value is the text of one of the variable's levels.
 bool refTextFound(LevState* s, const ClassVarRec& c, int i) {
   const int w = c.width;
-  const char* given = c.refText ? c.refText : "";
-  std::vector<char> ref(given, given + std::strlen(given));
-  if (!c.keepBlanks) justifyLeft(ref.data(), static_cast<int>(ref.size()));
+  const std::string ref = refLevelText(c);
   const int refLen = trimmedLength(ref.data(), static_cast<int>(ref.size()));
   std::vector<char> text(static_cast<std::size_t>(w));
   bool found = false;

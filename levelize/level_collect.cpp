@@ -36,6 +36,18 @@ int trimmedLength(const char* text, int width) {
   return width;
 }
 
+bool levelAbsent(const ClassVarRec& c, double number, const char* bytes, int length) {
+  if (c.classOption != 0) return false;
+  return c.var->type == kNumericVar ? isMissing(number) : trimmedLength(bytes, length) == 0;
+}
+
+std::string refLevelText(const ClassVarRec& c) {
+  std::string ref(c.refText ? c.refText : "");
+  if (!c.keepBlanks) justifyLeft(ref.data(), static_cast<int>(ref.size()));
+  keepChars(ref.data(), static_cast<int>(ref.size()), c.truncChars);
+  return ref;
+}
+
 namespace {
 
 constexpr double kHuge = 1.7976931348623157e308;

@@ -266,9 +266,8 @@ void zlevror(MemPool* pool, LevState* s, LevContext* d, int i, char** levels, ch
   }
 
   if (c.refIndex == kRefQuoted) {
-    // The same justified form as the level texts and the driver's check.
-    std::string ref(c.refText ? c.refText : "");
-    if (!c.keepBlanks) justifyLeft(ref.data(), static_cast<int>(ref.size()));
+    // The same justified and cut form as the level texts and the driver's check.
+    const std::string ref = refLevelText(c);
     const int refLen = trimmedLength(ref.data(), static_cast<int>(ref.size()));
     int found = -1;
     for (int k = 0; k < n && found < 0; ++k)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "levelize/design.h"
 #include "levelize/order_tree.h"
@@ -292,5 +293,12 @@ void justifyLeft(char* text, int width);
 void keepChars(char* text, int width, int chars);
 // Length without trailing blanks.
 int trimmedLength(const char* text, int width);
+// Whether a CLASS value (`bytes` of `length` for a character variable, else `number`) is missing
+// where missing values form no level of the variable. Such a value never takes a level, not even
+// one whose text it shares: TRUNCATE= may cut a value to blanks, which a missing value reads as.
+bool levelAbsent(const ClassVarRec& var, double number, const char* bytes, int length);
+// A quoted REF= level in the form of the variable's level texts: left-justified unless blanks are
+// kept, and cut to the variable's TRUNCATE= characters.
+std::string refLevelText(const ClassVarRec& var);
 
 }  // namespace qrv

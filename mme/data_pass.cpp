@@ -12,6 +12,7 @@
 #include "mme/by_group.h"
 #include "mme/row_buffers.h"
 #include "mme/util_rows.h"
+#include "platform/datasets.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -28,7 +29,9 @@ constexpr int kMsgSubjectsNotAdjacent = 24;
 constexpr int kMsgBlockOverfull = 62;
 constexpr int kMsgPassStarts = 802;
 constexpr int kMsgBeyondCount = 1312;
+constexpr int kMsgSquaresOverflow = 1112;
 constexpr int kLayoutError = 1008;
+constexpr int kOverflowCode = 1012;
 constexpr double kVarianceFloor = 1.110223024625157e-16;
 
 double* zeroedDoubles(MemPool* pool, std::int64_t n) {
@@ -183,13 +186,14 @@ struct RepeatedBlocks {
   std::int64_t subject = -1;
   std::int64_t lastId = 0;
 
-  void add(std::int64_t id, std::int64_t g) {
+  // `observation` is the row's number in the data set, named when the subjects are found apart.
+  void add(std::int64_t id, std::int64_t g, std::int64_t observation) {
     const std::int64_t nBlocks = spec->subjectCount * spec->groupCount;
     if (subject < 0 || id != lastId) {
       ++subject;
       const std::int64_t base = subject * spec->groupCount;
       if (base >= nBlocks || spec->blockRows[base] > 0) {
-        xpmlog(kCatalog, kMsgSubjectsNotAdjacent);
+        xpmlog(kCatalog, kMsgSubjectsNotAdjacent, observation, subject + 1, spec->subjectCount);
         xexit(kLayoutError);
       }
       spec->subjectIds[base] = id;
@@ -279,6 +283,8 @@ class DataPass {
   void markShiftColumns(std::int64_t nFixed);
   void prepareSpreads();
   void storeSpreads();
+  void addSquares(std::int64_t nFixed, double weight);
+  [[noreturn]] void randomOverflow(std::int64_t slot);
 
   QrvContext* ctx_;
   LevRunContext* run_;
@@ -302,7 +308,38 @@ class DataPass {
   std::vector<double> spreadSums_;
   std::vector<std::int64_t> spreadCounts_;
   std::vector<std::pair<std::int64_t, double>> rowSpread_;
+  // The weighted sums of squares of the fixed columns over the used rows: the diagonal of X'WX.
+  std::vector<double> squares_;
 };
+
+// Adds the used row's fixed entries to the diagonal of X'WX. One that overflows would reach the
+// equations as an infinite value: the step ends here, naming the effect and the observation.
+void DataPass::addSquares(std::int64_t nFixed, double weight) {
+  for (std::int64_t k = 0; k < nFixed; ++k) {
+    if (index_[k] < 0 || static_cast<std::size_t>(index_[k]) >= squares_.size()) continue;
+    double& sum = squares_[static_cast<std::size_t>(index_[k])];
+    sum += weight * value_[k] * value_[k];
+    if (std::isfinite(sum)) continue;
+    const LevContext* m = d_.model;
+    const EffectRec* named = nullptr;
+    for (int e = 0; e < m->nEffects && !named; ++e)
+      if (index_[k] >= m->effects[e].firstColumn && index_[k] < m->effects[e].firstColumn + m->effects[e].nColumns) named = &m->effects[e];
+    xpmlog(kCatalog, kMsgSquaresOverflow, effectName(named), currentObservation(run_->data->dataSet));
+    xexit(kOverflowCode);
+  }
+}
+
+// A random entry whose square overflows, by its spread slot: the same end, naming the RANDOM effect.
+void DataPass::randomOverflow(std::int64_t slot) {
+  const EffectRec* named = nullptr;
+  for (std::int32_t i = ctx_->nRandom - 1; i >= 0 && !named; --i) {
+    const std::int64_t base = spreadBase_[static_cast<std::size_t>(i)];
+    const RandomSpec& r = ctx_->randomSpecs[i];
+    if (slot >= base && slot < base + r.nEffects) named = &d_.random->effects[r.firstEffect + (slot - base)];
+  }
+  xpmlog(kCatalog, kMsgSquaresOverflow, effectName(named), currentObservation(run_->data->dataSet));
+  xexit(kOverflowCode);
+}
 
 void DataPass::prepareBuffers() {
   // The group's row buffers (m + 2 entries) hold any row.
@@ -498,6 +535,7 @@ std::int32_t DataPass::run() {
   ctx_->yMin = ctx_->yMax = ctx_->sumY = ctx_->sumYY = ctx_->correctedSS = 0;
   ctx_->sumW = ctx_->sumWY = ctx_->sumWYY = ctx_->yy = 0;
 
+  squares_.assign(static_cast<std::size_t>(std::max<std::int64_t>(p_, 0)), 0.0);
   UtilRowWriter dataRows(files->data), outRows(files->out);
   rewindGroup(run_);
   while (run_->access.getNext(run_)) {
@@ -533,7 +571,7 @@ std::int32_t DataPass::run() {
       const RepeatedSpec& rep = *blocks_.spec;
       const std::size_t r = static_cast<std::size_t>(ctx_->nRandom);
       const std::int64_t g = checkedIndex(groups_[r], rep.groupCount, "GROUP=", "REPEATED");
-      blocks_.add(subjects_[r].index(), g);
+      blocks_.add(subjects_[r].index(), g, currentObservation(run_->data->dataSet));
     }
 
     if (type == kRowHeaderOnly) {
@@ -555,10 +593,12 @@ std::int32_t DataPass::run() {
     if (type == kRowUsed) {
       for (const auto& [slot, x] : rowSpread_) {
         if (x == 0.0) continue;
+        if (!std::isfinite(weight * x * x)) randomOverflow(slot);
         spreadSums_[static_cast<std::size_t>(slot)] += x * x;
         ++spreadCounts_[static_cast<std::size_t>(slot)];
       }
       sums_.add(y, weight);
+      addSquares(nFixed, weight);
       markShiftColumns(nFixed);
       simple_.add(run_->contValues, weight, nUsed_ == 0);
       if (columnSums_)

@@ -40,7 +40,8 @@ const std::int32_t* classLevels(const EffectRec* effect, std::int64_t position) 
 QrvContext* contextOf(const LevContext* design) { return static_cast<QrvContext*>(design->hookData); }
 
 // Copies one CLASS level into its slot: the formatted text of a numeric variable (and its raw
-// value), the raw text of a character one.
+// value), the raw text of a character one; under TRUNCATE= the level's own text, which is all
+// that its values share.
 void loadLevel(char* slots, std::int32_t* levelLengths, double* rawValues, const LevContext* design,
                std::int32_t variable, std::int32_t level, std::int32_t slotWidth) {
   const ClassVarRec& v = design->classVars[variable];
@@ -50,13 +51,13 @@ void loadLevel(char* slots, std::int32_t* levelLengths, double* rawValues, const
   if (v.var && v.var->type == kNumericVar) {
     text = stripped(v.levels[level], v.width);
     if (rawValues && v.rawValues) rawValues[variable] = v.rawValues[level].number;
-  } else if (v.rawValues) {
+  } else if (v.rawValues && v.truncChars <= 0) {
     text = stripped(v.rawValues[level].bytes, v.rawValues[level].length);
   } else {
     text = stripped(v.levels[level], v.width);
   }
   text = text.substr(0, static_cast<std::size_t>(slotWidth));
-  std::memcpy(slot, text.data(), text.size());
+  if (!text.empty()) std::memcpy(slot, text.data(), text.size());  // an empty level text may have no bytes
   levelLengths[variable] = static_cast<std::int32_t>(text.size());
 }
 

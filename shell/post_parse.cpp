@@ -38,6 +38,14 @@ double checkedAlpha(QrvContext* ctx, const StmtNode* node, int slot, std::string
   return 0.05;
 }
 
+double checkedDf(QrvContext* ctx, const StmtNode* node, int slot, std::string_view keyword, std::string_view option, double value) {
+  if (isMissing(value) || value > 0) return value;
+  xpmlog(856, 759, keyword, option, value);
+  stmt::notePlace(node, slot);
+  raiseRc(ctx, kWarningCode);
+  return missingValue();
+}
+
 LevContext* newRequestDesign(QrvContext* ctx, int nEffects) {
   const LevContext* model = ctx->levRun.design;
   auto* d = stepRecords<LevContext>(1);

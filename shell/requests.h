@@ -353,6 +353,11 @@ template <class... A>
 // 0.05 with message 856/757 naming `keyword`, and the value's place.
 double checkedAlpha(QrvContext* ctx, const StmtNode* node, int slot, std::string_view keyword);
 
+// A degrees-of-freedom value `value` of option `option` (DF or DDF) of `keyword`, given at option
+// slot `slot`: one that is not positive is replaced by the missing value (the default degrees of
+// freedom) with message 856/759 and the value's place.
+double checkedDf(QrvContext* ctx, const StmtNode* node, int slot, std::string_view keyword, std::string_view option, double value);
+
 // A design of request effects (RANDOM, REPEATED, SUBJECT=, GROUP=) with room for `nEffects`
 // effects, sharing the MODEL design's variables and constructed-effect records.
 LevContext* newRequestDesign(QrvContext* ctx, int nEffects);

@@ -54,7 +54,7 @@ bool readCommon(QrvContext* ctx, const StmtNode* node, ContrastEntry& e, char ki
   }
   e.printCoef = node->bit(kBitE);
   e.singular = stmt::number(node, kSlotSingular, ctx->contrastSingular);
-  e.df = stmt::number(node, kSlotDf, missingValue());
+  e.df = checkedDf(ctx, node, kSlotDf, keyword, "DF", stmt::number(node, kSlotDf, missingValue()));
 
   std::int32_t nCoefs = 0;
   e.fixedEffects = stmt::list<ParsedEffect*>(node, kSlotFixedEffects, &e.nFixedEffects);

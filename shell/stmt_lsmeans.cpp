@@ -81,7 +81,7 @@ int ParseLSMeans(QrvContext* ctx) {
     e.corr = node->bit(kBitCorr);
     e.printCoef = node->bit(kBitE);
     e.singular = stmt::number(node, kSlotSingular, ctx->contrastSingular);
-    e.df = stmt::number(node, kSlotDf, missingValue());
+    e.df = checkedDf(ctx, node, kSlotDf, "LSMEANS", "DF", stmt::number(node, kSlotDf, missingValue()));
     e.effects = stmt::list<ParsedEffect*>(node, kSlotEffects, &e.nEffects);
     spec->nEffectsTotal += e.nEffects;
     if (e.cl) spec->anyCl = 1;

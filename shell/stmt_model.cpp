@@ -11,6 +11,7 @@
 #include "runtime/pool.h"
 #include "runtime/strings.h"
 #include "shell/parse_driver.h"
+#include "shell/requests.h"
 #include "shell/statements.h"
 #include "shell/stmt_internal.h"
 
@@ -116,8 +117,8 @@ int ParseModel(QrvContext* ctx) {
   double* ddf = stmt::list<double>(model, kSlotDdf, &nDdf);
   ctx->nDdf = nDdf;
   ctx->ddfValues = ddf;
-  for (int i = 0; i < nDdf; ++i)
-    if (!isMissing(ddf[i]) && ddf[i] < 0) ddf[i] = missingValue();
+  // A value that is not positive keeps the effect's default degrees of freedom, with a warning.
+  for (int i = 0; i < nDdf; ++i) ddf[i] = checkedDf(ctx, model, kSlotDdf, "MODEL", "DDF", ddf[i]);
 
   std::int32_t nResponse = 0;
   const auto* responses = stmt::list<const std::int32_t>(model, kSlotResponses, &nResponse);

@@ -40,7 +40,7 @@ int ParseTest(QrvContext* ctx) {
     t.switch1 = 0;
     t.switch2 = 0;
     t.printCoef = static_cast<std::int16_t>(node->bit(kBitE) || node->bit(kBitE3));
-    t.df = stmt::number(node, kSlotDf, missingValue());
+    t.df = checkedDf(ctx, node, kSlotDf, "TEST", "DF", stmt::number(node, kSlotDf, missingValue()));
     t.chisq = node->bit(kBitChisq);
   }
   ctx->nTest = nodes.count;

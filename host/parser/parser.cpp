@@ -49,6 +49,9 @@ enum ParserMessage {
 inline constexpr int kEffectItemEnd = 6;
 inline constexpr int kEffectItemChainMode = 7;
 inline constexpr int kEffectItemNeedsStatement = 8;
+// Effect-list actions at the start of the CLASS and of an EFFECT statement.
+inline constexpr int kEffectClassStart = 11;
+inline constexpr int kEffectStatementStart = 14;
 
 inline constexpr int kParseError = 2000;
 inline constexpr std::size_t kMaxValueListLength = 1000000;
@@ -558,6 +561,10 @@ struct Session {
       xpmlog(kParserCatalog, kMsgEffectErrorPlace, std::string_view(stmtKeyword), std::string_view(token.text), token.line,
              token.column);
       suggestSemicolon(token);
+    } else if (code == kEffectClassStart || code == kEffectStatementStart) {
+      // A CLASS or EFFECT statement after the effects that would use it: the statement is at fault.
+      const Token& kw = tokenAt(stmtStart);
+      xpmlog(kParserCatalog, kMsgEffectErrorPlace, std::string_view(stmtKeyword), std::string_view(kw.text), kw.line, kw.column);
     } else if (code == kEffectItemEnd && effectItemStart < pos) {
       std::string item;
       for (std::size_t i = effectItemStart; i < pos; ++i) item += tokenAt(i).text;

@@ -33,10 +33,15 @@ class ClassTruncate : public test::ProgramRun {
     }
     return tables;
   }
+  // A level text; an empty one is written to the JSON as a missing (null) cell.
+  static std::string levelText(const nlohmann::json& table, std::size_t row, const std::string& name) {
+    const auto& v = table["rows"][row][column(table, name)];
+    return v.is_null() ? std::string() : v.get<std::string>();
+  }
   std::vector<std::string> levelTexts(const nlohmann::json& estimates) const {
     std::vector<std::string> texts;
     for (std::size_t r = 0; r < estimates["rows"].size(); ++r)
-      if (text(estimates, r, "Effect") == "lev") texts.push_back(text(estimates, r, "lev"));
+      if (text(estimates, r, "Effect") == "lev") texts.push_back(levelText(estimates, r, "lev"));
     return texts;
   }
 };
@@ -108,6 +113,7 @@ TEST_F(ClassTruncate, AnEmptyLevelTextPrintsAsEmpty) {
     auto t = runPass(pass, "class lev / truncate=1; model y = lev x / solution; lsmeans lev / diff;");
     EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), " é 日");
     EXPECT_EQ(levelTexts(t["ParameterEstimates"][0]).size(), 3u);
+    EXPECT_EQ(levelTexts(t["ParameterEstimates"][0]), (std::vector<std::string>{"", "é", "日"}));
     EXPECT_EQ(t["LSMeans"][0]["rows"].size(), 3u);
     EXPECT_EQ(t["Diffs"][0]["rows"].size(), 3u);
     t = runPass(pass, "class lev / truncate=1; model y = x; random intercept / subject=lev solution;");
@@ -116,6 +122,103 @@ TEST_F(ClassTruncate, AnEmptyLevelTextPrintsAsEmpty) {
     EXPECT_EQ(text(blups, 0, "Subject"), "lev");
     EXPECT_EQ(text(blups, 1, "Subject"), "lev é");
     EXPECT_EQ(text(blups, 2, "Subject"), "lev 日");
+  }
+}
+
+// A value cut to blanks (" xy" under TRUNCATE=1) is a level of its own, and a missing value never
+// joins it: the two rows with g missing are not used and get no prediction. By hand: the means of
+// the levels are 8 (blank), 1.5 (a) and 4 (b, the reference), the residual sum of squares
+// 2 + 0.5 + 2 on 6 - 3 degrees of freedom.
+TEST_F(ClassTruncate, AMissingValueNeverJoinsALevelCutToBlanks) {
+  data("d", "g,y\na,1\na,2\nb,3\nb,5\n,40\n,50\n\" xy\",7\n\" xy\",9\n");
+  for (const Pass& pass : kPasses) {
+    SCOPED_TRACE(pass.name);
+    const auto t = runPass(pass, "class g / truncate=1; model y = g / solution; output out=o pred;");
+    EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), " a b");
+    EXPECT_EQ(cell(t["NObs"][0], 0, "NobsRead"), 8);
+    EXPECT_EQ(cell(t["NObs"][0], 0, "NobsUsed"), 6);
+    const auto& fixed = t["ParameterEstimates"][0];
+    ASSERT_EQ(fixed["rows"].size(), 4u);
+    EXPECT_NEAR(cell(fixed, 0, "Estimate"), 4, 1e-12);
+    EXPECT_EQ(levelText(fixed, 1, "g"), "");
+    EXPECT_NEAR(cell(fixed, 1, "Estimate"), 4, 1e-12);
+    EXPECT_EQ(text(fixed, 2, "g"), "a");
+    EXPECT_NEAR(cell(fixed, 2, "Estimate"), -2.5, 1e-12);
+    EXPECT_EQ(cell(fixed, 1, "DF"), 3);
+    EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 4.5 / 3, 1e-12);
+    const auto rows = dataSet("o");
+    ASSERT_EQ(rows.size(), 9u);
+    const std::vector<std::string> predicted = {"1.5", "1.5", "4", "4", "", "", "8", "8"};
+    for (std::size_t r = 0; r < predicted.size(); ++r) EXPECT_EQ(rows[r + 1].back(), predicted[r]) << r;
+  }
+}
+
+// The same for a SUBJECT= effect: the rows whose subject is missing are not used, and the blank
+// subject keeps its own two rows.
+TEST_F(ClassTruncate, AMissingSubjectNeverJoinsASubjectCutToBlanks) {
+  data("d", "s,y\np1,1\np2,2.5\nq1,10\nq2,11\n\" z\",20\n\" w\",21.5\n,5\n,6\n");
+  for (const Pass& pass : kPasses) {
+    SCOPED_TRACE(pass.name);
+    const auto t = runPass(pass, "class s / truncate=1; model y = ; random intercept / subject=s;");
+    EXPECT_EQ(cell(t["NObs"][0], 0, "NobsUsed"), 6);
+    const auto& dims = t["Dimensions"][0];
+    bool counted = false;
+    for (std::size_t r = 0; r < dims["rows"].size(); ++r)
+      if (text(dims, r, "Descr") == "Subjects") counted = cell(dims, r, "Value") == 3;
+    EXPECT_TRUE(counted);
+  }
+}
+
+// A quoted REF= level is cut as the levels are: 'éa' and 'éz' name the level é under TRUNCATE=1,
+// which then comes last with the estimate 0; a text whose cut form is no level is refused.
+TEST_F(ClassTruncate, AReferenceLevelIsCutAsTheLevelsAre) {
+  data("d", "g,y\néa,1\néb,2\nfa,3\nfb,5\n");
+  for (const char* ref : {"éa", "é", "éz"}) {
+    SCOPED_TRACE(ref);
+    const auto t = run(std::string("quorvel data=d; class g(ref='") + ref + "') / truncate=1; model y = g / solution; run;", true);
+    const auto& fixed = t["ParameterEstimates"][0];
+    ASSERT_EQ(fixed["rows"].size(), 3u);
+    EXPECT_EQ(text(fixed, 1, "g"), "f");
+    EXPECT_NEAR(cell(fixed, 1, "Estimate"), 2.5, 1e-12);
+    EXPECT_EQ(text(fixed, 2, "g"), "é");
+    EXPECT_EQ(cell(fixed, 2, "Estimate"), 0);
+  }
+  run("quorvel data=d; class g(ref='x') / truncate=1; model y = g; run;", true, 2);
+  EXPECT_TRUE(logged(172, 394, {MsgArg("g")})) << log();
+}
+
+// Tables that name levels name them by their cut text, as the level list does, never by the
+// first full value of the level.
+TEST_F(ClassTruncate, TablesNameALevelByItsCutText) {
+  data("d", "g,y\nab,1\nac,2\nbx,3\nby,5\n");
+  const auto t = run("quorvel data=d; class g / truncate=1; model y = g / solution; lsmeans g / diff; run;", true);
+  EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), "a b");
+  EXPECT_EQ(text(t["ParameterEstimates"][0], 1, "g"), "a");
+  EXPECT_EQ(text(t["ParameterEstimates"][0], 2, "g"), "b");
+  EXPECT_EQ(text(t["LSMeans"][0], 0, "g"), "a");
+  EXPECT_EQ(text(t["LSMeans"][0], 1, "g"), "b");
+  EXPECT_EQ(text(t["Diffs"][0], 0, "g"), "a");
+  EXPECT_EQ(text(t["Diffs"][0], 0, "_g"), "b");
+}
+
+// TRUNCATE alone and TRUNCATE=0 keep 16 characters; characters are code points, so a letter
+// written with a combining accent (e and U+0301) is two of them.
+TEST_F(ClassTruncate, SixteenCharactersByDefaultAndCodePointsAsCharacters) {
+  data("d", "g,y\nabcdefghijklmnopX,1\nabcdefghijklmnopY,2\nb,3\nb,5\n");
+  for (const char* option : {"truncate", "truncate=0"}) {
+    SCOPED_TRACE(option);
+    const auto t = run(std::string("quorvel data=d; class g / ") + option + "; model y = g; run;", true);
+    EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), "abcdefghijklmnop b");
+  }
+  data("d", "g,y\ne\xcc\x81x,1\ne\xcc\x81y,2\nec,3\nec,5\n");
+  const struct {
+    int n;
+    const char* values;
+  } cases[] = {{1, "e"}, {2, "ec e\xcc\x81"}, {3, "ec e\xcc\x81x e\xcc\x81y"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    const auto t = run("quorvel data=d; class g / truncate=" + std::to_string(c.n) + "; model y = ; run;", true);
+    EXPECT_EQ(text(t["ClassLevels"][0], 0, "Values"), c.values);
   }
 }
 

@@ -448,7 +448,9 @@ TEST_F(Failures, RepeatedSubjectsMustBeTogetherWhereRandomSubjectsNeedNot) {
   data("byage", byAge);
   run("quorvel data=byage; class subject sex age; model distance = sex age; repeated age / subject=subject type=ar(1);",
       true, 2);
-  EXPECT_TRUE(logged(856, 24)) << log();
+  // Sorted by age, the 27 subjects each have one row of age 8 first; observation 28 goes back to
+  // the first subject and begins a 28th run of subjects.
+  EXPECT_TRUE(logged(856, 24, {qrv::MsgArg(std::int64_t{28}), qrv::MsgArg(std::int64_t{28}), qrv::MsgArg(std::int64_t{27})})) << log();
   EXPECT_TRUE(stepEndedWith(1008)) << log();
   double m2[2];
   for (int k = 0; k < 2; ++k) {
@@ -490,6 +492,28 @@ TEST_F(Failures, NofitSaysTheOutputDataSetIsNotWritten) {
   run("quorvel data=dye nofit; class Batch; model Yield = ; random Batch; output out=pred pred; run;", true, 0);
   EXPECT_TRUE(logged(856, 1578, {"pred"})) << log();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "pred.csv"));
+}
+
+// A value whose square overflows would reach the equations as an infinite value: the step ends
+// before, naming the effect that holds it and the observation, in the fixed and the random part.
+TEST_F(Failures, AnOverflowingValueIsNamedWithItsEffectAndObservation) {
+  data("d", "g,x,y\na,1,1\na,2,2\nb,3,3\nb,1e200,5\nc,5,4\nc,2,4\n");
+  const struct {
+    const char* statements;
+    const char* effect;
+  } cases[] = {
+      {"class g; model y = g x;", "x"},
+      {"class g; model y = g x*g;", "x*g"},
+      {"class g; model y = g; random x;", "x"},
+      {"class g; model y = ; random x / subject=g;", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    run(std::string("quorvel data=d; ") + c.statements + " run;", true, 2);
+    EXPECT_TRUE(logged(856, 1112, {qrv::MsgArg(c.effect), qrv::MsgArg(std::int64_t{4})})) << log();
+    EXPECT_FALSE(logged(856, 1104)) << log();
+    EXPECT_TRUE(stepEndedWith(1012)) << log();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/log.h"
 
 namespace {
@@ -164,6 +166,50 @@ TEST_F(StatementErrors, MessagesAboutValuesNameTheirStatementAndPlace) {
       {"quorvel data=d;\nclass a; model y = a / alpha=2;",
        2,
        {{901, 3, {MsgArg(2.0), MsgArg("ALPHA"), MsgArg("MODEL"), MsgArg("from 0 to 1"), MsgArg(L{2}), MsgArg(L{30})}}}},
+      // Every ALPHA= that cannot be used gets the same treatment in every statement: 0 and 1 a
+      // warning with its place (0.05 is used), a value beyond them an error with its place.
+      {"quorvel data=d;\nclass a; model y = a;\n output out=o pred / alpha=0;",
+       1,
+       {{856, 757, {MsgArg("OUTPUT")}}, {856, 1500, {MsgArg("OUTPUT"), MsgArg(L{3}), MsgArg(L{28})}}}},
+      {"quorvel data=d;\nclass a; model y = a;\n output out=o pred / alpha=2;",
+       2,
+       {{901, 3, {MsgArg(2.0), MsgArg("ALPHA"), MsgArg("OUTPUT"), MsgArg("from 0 to 1"), MsgArg(L{3}), MsgArg(L{28})}}}},
+      {"quorvel data=d;\nclass a; model y = a;\n estimate 'e' a 1 -1 / alpha=1;",
+       1,
+       {{856, 757, {MsgArg("ESTIMATE")}}, {856, 1500, {MsgArg("ESTIMATE"), MsgArg(L{3}), MsgArg(L{30})}}}},
+      {"quorvel data=d;\nclass a; model y = a;\n lsmeans a / alpha=2;",
+       2,
+       {{901, 3, {MsgArg(2.0), MsgArg("ALPHA"), MsgArg("LSMEANS"), MsgArg("from 0 to 1"), MsgArg(L{3}), MsgArg(L{20})}}}},
+      // Degrees of freedom that are not positive: a warning with the place, and the default is
+      // used; a negative DF= of the other statements is out of range.
+      {"quorvel data=d;\nclass a; model y = a / ddf=-1 2;",
+       1,
+       {{856, 759, {MsgArg("MODEL"), MsgArg("DDF"), MsgArg(-1.0)}}, {856, 1500, {MsgArg("MODEL"), MsgArg(L{2}), MsgArg(L{29})}}}},
+      {"quorvel data=d;\nclass a; model y = a / ddf=0;",
+       1,
+       {{856, 759, {MsgArg("MODEL"), MsgArg("DDF"), MsgArg(0.0)}}, {856, 1500, {MsgArg("MODEL"), MsgArg(L{2}), MsgArg(L{28})}}}},
+      {"quorvel data=d;\nclass a; model y = a;\n contrast 'c' a 1 -1 / df=0;",
+       1,
+       {{856, 759, {MsgArg("CONTRAST"), MsgArg("DF"), MsgArg(0.0)}}, {856, 1500, {MsgArg("CONTRAST"), MsgArg(L{3}), MsgArg(L{27})}}}},
+      {"quorvel data=d;\nclass a; model y = a;\n contrast 'c' a 1 -1 / df=-3;",
+       2,
+       {{901, 3, {MsgArg(-3.0), MsgArg("DF"), MsgArg("CONTRAST"), MsgArg("at least 0"), MsgArg(L{3}), MsgArg(L{28})}}}},
+      {"quorvel data=d;\nclass a; model y = a;\n estimate 'e' a 1 -1 / df=0;",
+       1,
+       {{856, 759, {MsgArg("ESTIMATE"), MsgArg("DF"), MsgArg(0.0)}}, {856, 1500, {MsgArg("ESTIMATE"), MsgArg(L{3}), MsgArg(L{27})}}}},
+      {"quorvel data=d;\nclass a; model y = a;\n lsmeans a / df=0;",
+       1,
+       {{856, 759, {MsgArg("LSMEANS"), MsgArg("DF"), MsgArg(0.0)}}, {856, 1500, {MsgArg("LSMEANS"), MsgArg(L{3}), MsgArg(L{17})}}}},
+      {"quorvel data=d;\nclass a; model y = a;\n test a / df=0;",
+       1,
+       {{856, 759, {MsgArg("TEST"), MsgArg("DF"), MsgArg(0.0)}}, {856, 1500, {MsgArg("TEST"), MsgArg(L{3}), MsgArg(L{14})}}}},
+      // A CLASS or EFFECT statement after the effects that would use it is named with its place.
+      {"quorvel data=d;\nclass a; model y = a;\n effect p = poly(x / degree=2);",
+       2,
+       {{174, 5, {MsgArg("EFFECT")}}, {901, 21, {MsgArg("EFFECT"), MsgArg("effect"), MsgArg(L{3}), MsgArg(L{2})}}}},
+      {"quorvel data=d;\nmodel y = a;\n  class a;",
+       2,
+       {{174, 5, {MsgArg("CLASS")}}, {901, 21, {MsgArg("CLASS"), MsgArg("class"), MsgArg(L{3}), MsgArg(L{3})}}}},
       // A parenthesis where a name belongs is a syntax error, not an unknown name.
       {"quorvel data=d;\nclass a; model y = a*(x;",
        2,
@@ -257,6 +303,47 @@ TEST_F(StatementErrors, OutputStatisticsAfterANameAreTheirOwnColumns) {
     EXPECT_NEAR(std::stod(o2[i + 1][3]), pred[i], 1e-12);
     EXPECT_NEAR(std::stod(o2[i + 1][4]), pred[i] - t * stdErr[i], 1e-9);
     EXPECT_NEAR(std::stod(o2[i + 1][5]), pred[i] + t * stdErr[i], 1e-9);
+  }
+}
+
+// Degrees of freedom of 0 are replaced by the default ones: the contrast is tested on the
+// residual degrees of freedom, 6 observations less 3 levels.
+TEST_F(StatementErrors, DegreesOfFreedomOfZeroKeepTheDefault) {
+  put("p.qrv", "quorvel data=d; class a; model y = a; contrast 'c' a 1 -1 / df=0; contrast 'd' a 1 -1; run;");
+  const StepRun r = quorvel("p.qrv --json t.json");
+  ASSERT_EQ(r.status, 1) << r.err;
+  const nlohmann::json all = nlohmann::json::parse(get("t.json"));
+  int seen = 0;
+  for (const auto& t : all["tables"]) {
+    if (t["name"] != "Contrasts") continue;
+    ASSERT_EQ(t["rows"].size(), 2u);
+    ASSERT_EQ(t["columns"][2]["name"], "DenDF");
+    for (const auto& row : t["rows"]) EXPECT_EQ(row[2].get<double>(), 3) << row;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 1);
+}
+
+// A count with a sign is refused, and a word that starts with "-" is an option: neither is taken
+// for a setting or a program file.
+TEST_F(StatementErrors, ASignedCountOrAShortOptionIsRefused) {
+  put("p.qrv", "quorvel data=d; model y = x; run;");
+  const struct {
+    const char* args;
+    const char* named;
+  } cases[] = {
+      {"p.qrv --threads -0", "--threads needs a whole number of 0 or more, not \"-0\""},
+      {"p.qrv --cpucount=+2", "--cpucount needs a whole number of 1 or more, not \"+2\""},
+      {"-x p.qrv", "unknown option \"-x\""},
+      {"p.qrv -x", "unknown option \"-x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const StepRun r = quorvel(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("more than one program file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
   }
 }
 

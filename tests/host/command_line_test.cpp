@@ -63,6 +63,14 @@ TEST_F(CommandLineTest, AFaultyArgumentIsNamed) {
       {{"a.qrv", "--threads", "-1"}, "--threads"},
       {{"a.qrv", "--threads", "two"}, "two"},
       {{"a.qrv", "--cpucount", "0"}, "--cpucount"},
+      // A sign is no part of a count, also where the number it gives would do.
+      {{"a.qrv", "--threads", "-0"}, "\"-0\""},
+      {{"a.qrv", "--threads=+2"}, "\"+2\""},
+      {{"a.qrv", "--cpucount", "-0"}, "\"-0\""},
+      {{"a.qrv", "--option", "THREADS=-0"}, "\"-0\""},
+      // A short option is an unknown option, never a second program file.
+      {{"a.qrv", "-x"}, "unknown option \"-x\""},
+      {{"-x", "a.qrv"}, "unknown option \"-x\""},
       {{"a.qrv", "--option", "FOO=1"}, "FOO"},
       {{"a.qrv", "--option", "DEBUG"}, "NAME=VALUE"},
       {{"a.qrv", "--macro", "=1"}, "--macro"},

@@ -143,14 +143,16 @@ TEST_F(StatementPass, StatementTextsGiveFieldsMessagesAndCodes) {
          EXPECT_EQ(c.levRun.design->nEft, 1);
          EXPECT_EQ(c.modelUsesEft, 1);
        }},
-      // MODEL DDF= with negative values: those become missing.
-      {"quorvel data=d; model y = a / ddf=-1 3 . -0.5;", 0, 0, {},
+      // MODEL DDF= with values that are not positive: those become missing (the default), each
+      // with a warning and its place.
+      {"quorvel data=d; model y = a / ddf=-1 3 . -0.5 0;", 4, 4, {{856, 759}, {856, 1500}, {856, 759}, {856, 1500}, {856, 759}, {856, 1500}},
        [](const QrvContext& c) {
-         ASSERT_EQ(c.nDdf, 4);
+         ASSERT_EQ(c.nDdf, 5);
          EXPECT_TRUE(isMissing(c.ddfValues[0]));
          EXPECT_EQ(c.ddfValues[1], 3);
          EXPECT_TRUE(isMissing(c.ddfValues[2]));
          EXPECT_TRUE(isMissing(c.ddfValues[3]));
+         EXPECT_TRUE(isMissing(c.ddfValues[4]));
        }},
       // MODEL ALPHA=: CL and the solution table on; a value outside (0, 1) is replaced with a warning.
       {"quorvel data=d; model y = a / alpha=0.1;", 0, 0, {},

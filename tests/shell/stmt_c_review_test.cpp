@@ -12,6 +12,7 @@
 #include "levelize/levelize.h"
 #include "platform/pools.h"
 #include "shell/effect_parser.h"
+#include "runtime/missing_value.h"
 #include "shell/requests.h"
 #include "shell/stmt_internal.h"
 #include "tests/shell/stmt_b_support.h"
@@ -106,14 +107,17 @@ TEST_F(StatementReview, HugeOptionValuesAreClampedOrRefused) {
                   got = ctx;
                   ddf.assign(ctx.ddfValues, ctx.ddfValues + ctx.nDdf);
                 }),
-            0);
+            4);
   EXPECT_EQ(got.maxClPrint, 2147483647);
   EXPECT_EQ(got.noClPrint, 2147483647);
   EXPECT_EQ(got.emMaxIter, 9007199254740992);
   EXPECT_EQ(got.blupItPrint, 9007199254740992);
   EXPECT_EQ(got.blupMaxIter, -1);
   EXPECT_EQ(got.truncate, 32767);
-  EXPECT_EQ(ddf, std::vector<double>{0.0});
+  // DDF=1e-400 reads as 0, which is no number of degrees of freedom: the default, with a warning.
+  ASSERT_EQ(ddf.size(), 1u);
+  EXPECT_TRUE(isMissing(ddf[0]));
+  EXPECT_EQ(log_.find(856, 759).inserts.at(1), "DDF");
 }
 
 TEST_F(StatementReview, OneWeightVariable) {
@@ -224,7 +228,8 @@ TEST(StatementPipeline, FuzzCorpusEndsCleanly) {
     const char* file;
     int code;
   };
-  const Expect expected[] = {{"seed-random-part.txt", 0},         {"seed-options.txt", 0},
+  // seed-options.txt gives DDF=1e-400, which reads as 0: the default is used with a warning.
+  const Expect expected[] = {{"seed-random-part.txt", 0},         {"seed-options.txt", 4},
                              {"regress-bar-repeats.txt", 4}, {"regress-truncate-width.txt", 2000},
                              {"regress-huge-numbers.txt", 2000},  {"regress-weight-random-part.txt", 2000}};
   std::size_t files = 0;
