@@ -87,6 +87,19 @@ int fixedEffectsFit(QrvContext* ctx, SectionTimer& fit) {
     ctx->yPy = ctx->sse;  // the points' solves left their own
   }
   ctx->sigma2 = ctx->errorDF <= 0 ? missingValue() : ctx->sse / ctx->errorDF;
+  // LOWERB= and UPPERB= bound it as they bound any parameter: the criterion falls and then rises
+  // in the residual variance, so the bounded estimate is the bound nearer its closed form.
+  ctx->onBoundCount = 0;
+  if (ctx->lowerB || ctx->upperB) QrvThetaSetBound(ctx);  // bounds that cross end the step
+  const auto bound = [&](const double* values, std::int32_t count) {
+    const std::int64_t i = ctx->residualParmIndex;
+    return values && i >= 0 && i < count && !isMissing(values[i]) ? values[i] : missingValue();
+  };
+  if (const double lower = bound(ctx->lowerB, ctx->nLowerB), upper = bound(ctx->upperB, ctx->nUpperB);
+      !isMissing(ctx->sigma2)) {
+    if (!isMissing(lower) && ctx->sigma2 < lower) ctx->sigma2 = lower, ctx->onBoundCount = 1;
+    else if (!isMissing(upper) && ctx->sigma2 > upper) ctx->sigma2 = upper, ctx->onBoundCount = 1;
+  }
   if (ctx->nCovParms > 0) ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   if (const int rc = QrvM2LogLike(ctx); rc != 0) return rc;
   // Without a residual variance there is no likelihood to report: the value that keeps an

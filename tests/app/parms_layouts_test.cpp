@@ -122,6 +122,29 @@ TEST_F(ParmsLayouts, StartingValuesGiveWayToTheClosedForm) {
   }
 }
 
+// LOWERB= and UPPERB= bound the closed form too; the criterion is unimodal in the residual
+// variance, so the bounded estimate is the bound, which counts as one (AIC adds no parameter).
+// At 6: 480.3027093078, SE 0.5103103631; at 4: 483.5427317641, SE 0.4166666667 (by hand in R).
+TEST_F(ParmsLayouts, BoundsBoundTheClosedForm) {
+  for (const auto& [statements, estimate, criterion, stdErr, parameters] :
+       std::vector<std::tuple<std::string, double, double, double, int>>{
+           {" parms / lowerb=6;", 6, 480.3027093078, 0.5103103631, 0},
+           {std::string(kRepeated) + " parms (7) / lowerb=6;", 6, 480.3027093078, 0.5103103631, 0},
+           {" parms / upperb=4;", 4, 483.5427317641, 0.4166666667, 0},
+           {" parms / lowerb=5 upperb=6;", 5.2430596417, 479.4068653836, 0.4770360076, 1},
+       }) {
+    SCOPED_TRACE(statements);
+    const auto t = run(std::string("quorvel data=orthodont; ") + kModel + statements + " run;");
+    EXPECT_NEAR(estimates(t)[0], estimate, 1e-9);
+    EXPECT_NEAR(m2LogLike(t), criterion, 1e-7);
+    EXPECT_NEAR(interceptStdErr(t), stdErr, 1e-9);
+    EXPECT_EQ(text(t["FitStatistics"][0], 1, "Descr").substr(0, 3), "AIC");
+    EXPECT_NEAR(cell(t["FitStatistics"][0], 1, "Value"), criterion + 2 * parameters, 1e-7);
+  }
+  run(std::string("quorvel data=orthodont; ") + kModel + " parms / lowerb=6 upperb=5; run;", false, 2);
+  EXPECT_TRUE(logged(856, 100, {MsgArg(std::int64_t{1}), MsgArg(6.0), MsgArg(5.0)})) << log();
+}
+
 // The number of PARMS values must be the number of covariance parameters in every layout.
 TEST_F(ParmsLayouts, AWrongCountOfValuesIsAnError) {
   const std::string group = " repeated age / subject=subject type=vc group=sex;";
