@@ -74,8 +74,10 @@ void fixedEffectsSums(QrvContext* ctx) {
 // under NOITER where the residual variance is not profiled.
 int fixedEffectsFit(QrvContext* ctx, SectionTimer& fit) {
   fixedEffectsSums(ctx);
-  if (parmsValuesGiven(ctx)) {
-    QrvThetaSetBound(ctx);
+  const bool values = parmsValuesGiven(ctx);
+  // The bounds hold for the values and the estimate alike (bounds that cross end the step).
+  if (values || ctx->lowerB || ctx->upperB) QrvThetaSetBound(ctx);
+  if (values) {
     fit.pause();
     const int started = QrvThetaInitialize(ctx);
     fit.resume();
@@ -88,12 +90,11 @@ int fixedEffectsFit(QrvContext* ctx, SectionTimer& fit) {
   }
   ctx->sigma2 = ctx->errorDF <= 0 ? missingValue() : ctx->sse / ctx->errorDF;
   // LOWERB= and UPPERB= bound it as they bound any parameter: the criterion falls and then rises
-  // in the residual variance, so the bounded estimate is the bound nearer its closed form.
+  // in the residual variance, so the bounded estimate is the bound it lies beyond.
   ctx->onBoundCount = 0;
-  if (ctx->lowerB || ctx->upperB) QrvThetaSetBound(ctx);  // bounds that cross end the step
-  const auto bound = [&](const double* values, std::int32_t count) {
+  const auto bound = [&](const double* given, std::int32_t count) {
     const std::int64_t i = ctx->residualParmIndex;
-    return values && i >= 0 && i < count && !isMissing(values[i]) ? values[i] : missingValue();
+    return given && i >= 0 && i < count && !isMissing(given[i]) ? given[i] : missingValue();
   };
   if (const double lower = bound(ctx->lowerB, ctx->nLowerB), upper = bound(ctx->upperB, ctx->nUpperB);
       !isMissing(ctx->sigma2)) {
