@@ -51,9 +51,12 @@ void wireFirstSolve() {
   if (!r.setUpMME) r.setUpMME = [](QrvContext* ctx, std::int32_t mode) { QrvSetUpMMEq(ctx, mode); };
 }
 
-// Fixed effects only: the sums of squares, the residual variance and, when nothing is held, the
-// likelihood at it. Returns 1 when the driver is to go on (held parameters), else the result.
-int fixedEffectsOnly(QrvContext* ctx, bool* done) {
+bool parmsValuesGiven(const QrvContext* ctx) {
+  return ctx->parms && (ctx->parms->nValues > 0 || ctx->parms->parmsData);
+}
+
+// Fixed effects only: the sums of squares.
+void fixedEffectsSums(QrvContext* ctx) {
   double sr = 0;
   for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) sr += ctx->solution[i] * ctx->rhs[i];
   ctx->bXy = sr;
@@ -66,26 +69,60 @@ int fixedEffectsOnly(QrvContext* ctx, bool* done) {
   ctx->totalSS = total;
   ctx->modelSS = QrvModelSs(ctx, total, ctx->sse);
   ctx->modelDF = static_cast<double>(ctx->noInt ? ctx->rankC : ctx->rankC - 1);
-  *done = false;
-  if (ctx->heldCount < ctx->nCovParms) {
-    ctx->sigma2 = ctx->errorDF <= 0 ? missingValue() : ctx->sse / ctx->errorDF;
-    if (ctx->nCovParms > 0) ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
-    const int rc = QrvM2LogLike(ctx);
-    if (rc != 0) {
-      *done = true;
-      return rc;
+}
+
+// Fixed effects only (a REPEATED VC structure of one block among them: its variance is the
+// residual's). The residual variance has a closed form, so PARMS values are evaluated (the
+// ParmSearch table) and then give way to it, unless they are to stand: held, or taken as given
+// under NOITER where the residual variance is not profiled.
+int fixedEffectsFit(QrvContext* ctx, SectionTimer& fit) {
+  fixedEffectsSums(ctx);
+  const bool values = parmsValuesGiven(ctx);
+  // The bounds hold for the values and the estimate alike (bounds that cross end the step).
+  if (values || ctx->lowerB || ctx->upperB) QrvThetaSetBound(ctx);
+  if (values) {
+    fit.pause();
+    const int started = QrvThetaInitialize(ctx);
+    fit.resume();
+    if (started != 0) return started;
+    if (ctx->heldCount == ctx->nCovParms || (ctx->noIter && ctx->noProfile)) {
+      QrvPostOptim(ctx, QrvBoundaryEstimates(ctx));
+      return 0;
     }
+    ctx->yPy = ctx->sse;  // the points' solves left their own
   }
-  if (ctx->heldCount == 0) {
-    // Without a residual variance there is no likelihood to report: the value that keeps an
-    // optimizer away from such points is no statistic.
-    if (isMissing(ctx->sigma2) || ctx->sigma2 <= residualFloor(ctx)) {
-      xpmlog(kCatalog, 695);
-      ctx->m2LogLike = missingValue();
-    }
-    *done = true;
+  ctx->sigma2 = ctx->errorDF <= 0 ? missingValue() : ctx->sse / ctx->errorDF;
+  // LOWERB= and UPPERB= bound it as they bound any parameter: the criterion falls and then rises
+  // in the residual variance, so the bounded estimate is the bound it lies beyond.
+  ctx->onBoundCount = 0;
+  const auto bound = [&](const double* given, std::int32_t count) {
+    const std::int64_t i = ctx->residualParmIndex;
+    return given && i >= 0 && i < count && !isMissing(given[i]) ? given[i] : missingValue();
+  };
+  if (const double lower = bound(ctx->lowerB, ctx->nLowerB), upper = bound(ctx->upperB, ctx->nUpperB);
+      !isMissing(ctx->sigma2)) {
+    if (!isMissing(lower) && ctx->sigma2 < lower) ctx->sigma2 = lower, ctx->onBoundCount = 1;
+    else if (!isMissing(upper) && ctx->sigma2 > upper) ctx->sigma2 = upper, ctx->onBoundCount = 1;
+  }
+  if (ctx->nCovParms > 0) ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
+  if (const int rc = QrvM2LogLike(ctx); rc != 0) return rc;
+  // Without a residual variance there is no likelihood to report: the value that keeps an
+  // optimizer away from such points is no statistic.
+  if (isMissing(ctx->sigma2) || ctx->sigma2 <= residualFloor(ctx)) {
+    xpmlog(kCatalog, 695);
+    ctx->m2LogLike = missingValue();
   }
   return 0;
+}
+
+// A held parameter needs a value to be held at: HOLD without PARMS values (or PARMSDATA=) would
+// report a criterion and estimates at values nobody gave.
+void refuseHoldWithoutValues(const QrvContext* ctx) {
+  if (ctx->heldCount == 0 || parmsValuesGiven(ctx)) return;
+  std::int64_t first = 0;
+  while (first < ctx->nCovParms - 1 && !ctx->heldFlags[first]) ++first;
+  xpmlog(kCatalog, 94, first + 1);
+  xexit(1012);
 }
 
 // Within rounding of a bound, in the parameter's units.
@@ -353,6 +390,7 @@ namespace {
 
 int estimateAndFinish(QrvContext* ctx) {
   if (ctx->method == 3 && ctx->covKind != 0) refuseEmForOtherStructures(ctx);
+  refuseHoldWithoutValues(ctx);
   wireFirstSolve();
   if (const int rc = QrvDF(ctx); rc != 0) return rc;
   // A refused group estimated nothing: it counts as one whose fit could not start.
@@ -361,11 +399,7 @@ int estimateAndFinish(QrvContext* ctx) {
   // The fit's row holds all that follows the first solve but the starting values, which have a
   // row of their own: the optimization, and the solves and tables that finish it.
   SectionTimer fit(ctx, &PerformSpec::secOptimize);
-  if (ctx->covKind == 0) {
-    bool done = false;
-    const int rc = fixedEffectsOnly(ctx, &done);
-    if (done) return rc;
-  }
+  if (ctx->covKind == 0) return fixedEffectsFit(ctx, fit);
   QrvThetaSetBound(ctx);
   fit.pause();
   const int started = QrvThetaInitialize(ctx);

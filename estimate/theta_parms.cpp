@@ -332,7 +332,9 @@ double GridSearch::evaluate(const std::vector<double>& point) {
   if (!ctx_->noProfile)
     for (std::int64_t i = 0; i < ctx_->nGParms; ++i) ctx_->theta[i] /= ratioScaleFactor(ctx_, i, sigma2);
   int rc = 0;
-  if (ctx_->repeated) rc = QrvSetUpMMEq(ctx_, kMmeRSide);
+  // A REPEATED VC structure of one block in a model without random effects is the residual
+  // variance itself: the equations are those of the fixed effects on the unit-residual scale.
+  if (ctx_->repeated && ctx_->covKind != 0) rc = QrvSetUpMMEq(ctx_, kMmeRSide);
   else if (ctx_->mmeMatrix) {
     rc = QrvBuildGinv(ctx_, 0);
     if (rc == 0) rc = QrvUpdateMMEq(ctx_);
