@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mme/covariate_centering.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
 #include "shell/context.h"
@@ -93,7 +94,9 @@ void UtilRowWriter::flush() {
   buffer_.clear();
 }
 
-ResponseOrigin fitOrigin(const QrvContext* ctx) { return ResponseOrigin{ctx->yShift.value}; }
+ResponseOrigin fitColumns(const QrvContext* ctx) { return ResponseOrigin{0.0, qrvAnyCentredColumn(ctx) ? ctx : nullptr}; }
+
+ResponseOrigin fitOrigin(const QrvContext* ctx) { return ResponseOrigin{ctx->yShift.value, fitColumns(ctx).centredIn}; }
 
 std::int32_t QrvReadData(UtilFile* file, ResponseOrigin origin, std::int64_t* n, std::int64_t* index, double* value) {
   std::int64_t header[2];
@@ -105,12 +108,13 @@ std::int32_t QrvReadData(UtilFile* file, ResponseOrigin origin, std::int64_t* n,
     readOrEnd(file, index, bytes);
     readOrEnd(file, value, bytes);
     if (origin.value != 0.0) value[*n] -= origin.value;
+    if (origin.centredIn) qrvCentreRandomEntries(origin.centredIn, *n, index, value);
   }
   return type;
 }
 
 UtilRowReader::UtilRowReader(UtilFile* file, std::int64_t rows, ResponseOrigin origin)
-    : file_(file), left_(std::max<std::int64_t>(rows, 0)), shift_(origin.value), words_(kReadWords) {}
+    : file_(file), left_(std::max<std::int64_t>(rows, 0)), origin_(origin), words_(kReadWords) {}
 
 // Words of the row whose header is at `at`.
 inline std::size_t UtilRowReader::rowWords(std::size_t at) const {
@@ -146,7 +150,8 @@ const std::vector<UtilRow>& UtilRowReader::next() {
     if (size > 2) {
       row.index = at + 2;
       row.value = reinterpret_cast<double*>(at + 2 + row.n + 2);
-      if (shift_ != 0.0) row.value[row.n] -= shift_;
+      if (origin_.value != 0.0) row.value[row.n] -= origin_.value;
+      if (origin_.centredIn) qrvCentreRandomEntries(origin_.centredIn, row.n, row.index, row.value);
     }
     begin_ += size;
     --left_;

@@ -71,10 +71,17 @@ class UtilRowWriter {
 // less the group's shift (fitOrigin: the right-hand side, y'Py, residuals of every pass over
 // UTDATA); a reader that wants the response as read says so (asRead). There is no default: every
 // reader states which response it works with.
+//
+// The fit also takes the random covariates of some blocks about their means
+// (mme/covariate_centering.h): `centredIn` names the group whose centres a reader applies to the
+// random entries, null for the columns as read. fitOrigin applies them; a reader of the response
+// as read that combines rows with the fit's solution or equations asks for fitColumns.
 struct ResponseOrigin {
   double value;
+  const QrvContext* centredIn = nullptr;
 };
 ResponseOrigin fitOrigin(const QrvContext* ctx);
+ResponseOrigin fitColumns(const QrvContext* ctx);
 inline constexpr ResponseOrigin asRead{0.0};
 
 // Reads the next row of `file` at its current position into the caller's arrays (at least n + 2
@@ -102,7 +109,7 @@ class UtilRowReader {
 
   UtilFile* file_;
   std::int64_t left_;  // rows not yet handed out
-  double shift_;
+  ResponseOrigin origin_;
   std::vector<std::int64_t> words_;
   std::size_t begin_ = 0, end_ = 0;  // the words read and not yet handed out: whole rows first
   std::vector<UtilRow> rows_;

@@ -88,6 +88,9 @@ struct RandomSpec {
   std::int16_t pedigreeEffect;     // the animal effect: G = variance x A, A of the pedigree
   double* effectSpread;            // per effect: root mean square of its nonzero column values
                                    // over the used rows (1 when it has none); the data pass sets it
+  double* columnCentre;            // per block column: the mean the fit takes it about (0 where
+                                   // it is taken as read); null when no column of the block is
+                                   // centred (mme/covariate_centering.h)
 };
 
 // The REPEATED statement.
