@@ -11,7 +11,6 @@
 #include "levelize/levelize.h"
 #include "levelize/model_effects.h"
 #include "levelize/order_tree.h"
-#include "mme/covariate_centering.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
 #include "shell/context.h"
@@ -629,8 +628,6 @@ void SubGrpZL(const QrvContext* ctx, const ContrastEntry& e, std::vector<double>
         }
       }
     }
-    // The fit's random columns are those of its centred covariates.
-    qrvCentreRandomCoefficients(ctx, dst);
     if (lists) {
       if (subjects) ks = (ks + 1) % e.nSubjectRows;
       if (groups) kg = (kg + 1) % e.nGroupRows;

@@ -269,7 +269,7 @@ TEST_F(CovariateOrigin, AFitReportsItsCentredCovariateAsRead) {
                          "Tyear / subject=Rat type=un solution;"
                          "estimate 'b0 at 2000' | intercept 1 / subject 1;"
                          "estimate 'rat 1 at day 8' intercept 1 | intercept 1 Tyear " + text(kYearOrigin + 8 / kYear) +
-                         " / subject 1;"
+                         " / subject 1 e;"
                          "output out=years pred=p stderr=se variance=v; run;" +
                          head + "Tyear / subject=Rat type=chol; run;" + head + "Tsec / subject=Rat type=un; run;",
                      true);
@@ -318,6 +318,15 @@ TEST_F(CovariateOrigin, AFitReportsItsCentredCovariateAsRead) {
   EXPECT_NEAR(at(estYears, 0, "StdErr") / at(estDays, 0, "StdErr"), 1, 1e-6);
   for (const char* column : {"Estimate", "StdErr"})
     EXPECT_NEAR(at(estYears, 1, column) / at(estDays, 1, column), 1, 1e-8) << column;
+  // The E option prints the coefficients as given.
+  const auto& coef = t["Coef"][0];
+  bool printed = false;
+  for (std::size_t r = 0; r < coef["rows"].size(); ++r)
+    if (test::ProgramRun::text(coef, r, "Effect") == "Tyear" && test::ProgramRun::text(coef, r, "Subject") == "Rat 1") {
+      EXPECT_EQ(at(coef, r, "Row1"), kYearOrigin + 8 / kYear);
+      printed = true;
+    }
+  EXPECT_TRUE(printed);
 
   const auto a = dataSet("days"), b = dataSet("years");
   ASSERT_EQ(a.size(), 177u);
