@@ -12,6 +12,7 @@
 #include "inference/group_fit.h"
 #include "inference/line.h"
 #include "inference/lmatrix_table.h"
+#include "mme/covariate_centering.h"
 #include "inference/table_cells.h"
 #include "levelize/design.h"
 #include "levelize/model_effects.h"
@@ -127,6 +128,13 @@ Stats statistics(QrvContext* ctx, const GroupFit& fit, const ContrastEntry& e, c
   line.nRows = count;
   line.nCols = static_cast<std::int32_t>(m);
   line.L = L;
+  // The rows are for the covariates as read; the fit's random columns are its centred ones.
+  std::vector<double> centred;
+  if (fit.q > 0 && qrvAnyCentredColumn(ctx)) {
+    centred.assign(L, L + M * m);
+    for (std::size_t r = 0; r < M; ++r) qrvCentreRandomCoefficients(ctx, centred.data() + r * m + fit.p);
+    line.L = centred.data();
+  }
   line.numDf = count;
   entryDdf(fit, e, line);
   line.tFlag = single ? 1 : 0;

@@ -10,6 +10,7 @@
 #include "levelize/effect_queries.h"
 #include "levelize/levelize.h"
 #include "mme/by_group.h"
+#include "mme/covariate_centering.h"
 #include "mme/row_buffers.h"
 #include "mme/util_rows.h"
 #include "platform/datasets.h"
@@ -33,6 +34,9 @@ constexpr int kMsgSquaresOverflow = 1112;
 constexpr int kLayoutError = 1008;
 constexpr int kOverflowCode = 1012;
 constexpr double kVarianceFloor = 1.110223024625157e-16;
+// A random covariate of a block the fit may centre is centred where its mean lies beyond this
+// many of its spreads about the mean from 0 (mme/covariate_centering.h).
+constexpr double kCentreBeyondSpreads = 2.0;
 
 double* zeroedDoubles(MemPool* pool, std::int64_t n) {
   return poolArray<double>(pool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0x3006 | kPoolNoFail);
@@ -310,6 +314,24 @@ class DataPass {
   std::vector<std::pair<std::int64_t, double>> rowSpread_;
   // The weighted sums of squares of the fixed columns over the used rows: the diagonal of X'WX.
   std::vector<double> squares_;
+  // Weighted sums of the covariates the fit centres (centred_ by slot), about the first value
+  // each met, so that a large mean costs the spread about it no digits.
+  struct CentreSums {
+    double origin = 0, weight = 0, sum = 0, squares = 0;
+    bool started = false;
+    void add(double x, double w) {
+      if (!started) {
+        origin = x;
+        started = true;
+      }
+      const double d = x - origin;
+      weight += w;
+      sum += w * d;
+      squares += w * d * d;
+    }
+  };
+  std::vector<bool> centred_;
+  std::vector<CentreSums> centreSums_;
 };
 
 // Adds the used row's fixed entries to the diagonal of X'WX. One that overflows would reach the
@@ -436,7 +458,16 @@ std::int64_t DataPass::randomPart(std::int64_t n) {
       for (std::int32_t e = 0; e < r.nEffects; ++e) {
         const EffectRec& ef = rd->effects[r.firstEffect + e];
         const std::int64_t slot = spreadBase_[static_cast<std::size_t>(i)] + e;
-        if (randomRow_) {
+        if (centred_[static_cast<std::size_t>(slot)]) {
+          // Written even where it is 0: the fit takes the column about its mean, which the row
+          // then holds.
+          double x = 0.0;
+          if (randomRow_) x = randomRow_[ef.firstColumn];
+          else if (const EffectCell& cell = rd->effectValues[r.firstEffect + e]; cell.column == 0) x = cell.value;
+          index_[n] = base + before;
+          value_[n++] = x;
+          rowSpread_.emplace_back(slot, x);
+        } else if (randomRow_) {
           for (std::int32_t c = 0; c < ef.nColumns; ++c) {
             const double x = randomRow_[ef.firstColumn + c];
             if (std::fabs(x) < ctx_->ssZero) continue;
@@ -499,7 +530,10 @@ std::int32_t DataPass::run() {
   ctx_->yShift = ResponseShift{};
   // Nothing of the previous group's units may stand for this group's.
   ctx_->units = DataUnits{};
-  for (std::int32_t i = 0; i < ctx_->nRandom; ++i) ctx_->randomSpecs[i].effectSpread = nullptr;
+  for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
+    ctx_->randomSpecs[i].effectSpread = nullptr;
+    ctx_->randomSpecs[i].columnCentre = nullptr;
+  }
   if (ctx_->mmeOrder == 0 && (m->nEffects > 0 || ctx_->nRandomEffects > 0)) {
     ctx_->nRead = countObservations(run_);
     return 0;
@@ -592,6 +626,7 @@ std::int32_t DataPass::run() {
 
     if (type == kRowUsed) {
       for (const auto& [slot, x] : rowSpread_) {
+        if (centred_[static_cast<std::size_t>(slot)]) centreSums_[static_cast<std::size_t>(slot)].add(x, weight);
         if (x == 0.0) continue;
         if (!std::isfinite(weight * x * x)) randomOverflow(slot);
         spreadSums_[static_cast<std::size_t>(slot)] += x * x;
@@ -625,6 +660,15 @@ void DataPass::prepareSpreads() {
   }
   spreadSums_.assign(static_cast<std::size_t>(slots), 0.0);
   spreadCounts_.assign(static_cast<std::size_t>(slots), 0);
+  centred_.assign(static_cast<std::size_t>(slots), false);
+  centreSums_.assign(static_cast<std::size_t>(slots), CentreSums{});
+  for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
+    const RandomSpec& r = ctx_->randomSpecs[i];
+    if (!d_.random || r.subjectCount == 0 || !qrvCentrableStatement(ctx_, r)) continue;
+    for (std::int32_t e = 0; e < r.nEffects; ++e)
+      centred_[static_cast<std::size_t>(spreadBase_[static_cast<std::size_t>(i)] + e)] =
+          qrvCentrableEffect(d_.random->effects[r.firstEffect + e]);
+  }
 }
 
 // An effect's spread is the root mean square of its nonzero values: 1 for the columns of CLASS
@@ -633,10 +677,26 @@ void DataPass::storeSpreads() {
   for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
     RandomSpec& r = ctx_->randomSpecs[i];
     r.effectSpread = poolArray<double>(ctx_->byPool, static_cast<std::size_t>(std::max(r.nEffects, 1)), 0x3006 | kPoolNoFail);
-    for (std::int32_t e = 0; e < r.nEffects; ++e) {
+    std::int64_t column = 0;  // of the effect in the block
+    for (std::int32_t e = 0; e < r.nEffects; column += r.firstEffectRec[e++].nColumns) {
       const std::size_t slot = static_cast<std::size_t>(spreadBase_[static_cast<std::size_t>(i)] + e);
       const double spread = spreadCounts_[slot] > 0 ? std::sqrt(spreadSums_[slot] / static_cast<double>(spreadCounts_[slot])) : 0.0;
       r.effectSpread[e] = spread > 0.0 && std::isfinite(spread) ? spread : 1.0;
+      const CentreSums& c = centreSums_[slot];
+      if (!centred_[slot] || !(c.weight > 0.0)) continue;
+      // A column constant over the used rows is the intercept's: it is left as read. So is one
+      // whose mean lies within kCentreBeyondSpreads of its spreads about it from 0: the
+      // intercept at 0 is then among the data, and the fit loses nothing to the origin.
+      const double shift = c.sum / c.weight, centred = std::sqrt(std::max(c.squares / c.weight - shift * shift, 0.0));
+      const double mean = c.origin + shift;
+      if (!(centred > 0.0) || !std::isfinite(centred) || !std::isfinite(mean)) continue;
+      if (!(std::fabs(mean) > kCentreBeyondSpreads * centred)) continue;
+      if (!r.columnCentre) {
+        r.columnCentre = poolArray<double>(ctx_->byPool, static_cast<std::size_t>(r.blockOrder), 0x3006 | kPoolNoFail);
+        std::fill(r.columnCentre, r.columnCentre + r.blockOrder, 0.0);
+      }
+      r.columnCentre[column] = mean;
+      r.effectSpread[e] = centred;
     }
   }
 }

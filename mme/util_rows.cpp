@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mme/covariate_centering.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
 #include "shell/context.h"
@@ -93,8 +94,10 @@ void UtilRowWriter::flush() {
   buffer_.clear();
 }
 
+ResponseOrigin fitColumns(const QrvContext* ctx) { return ResponseOrigin{0.0, qrvAnyCentredColumn(ctx) ? ctx : nullptr}; }
+
 ResponseOrigin fitOrigin(const QrvContext* ctx) {
-  return ResponseOrigin{ctx->yShift.value, ctx->yShift.fitted, ctx->nFixedColumns};
+  return ResponseOrigin{ctx->yShift.value, fitColumns(ctx).centredIn, ctx->yShift.fitted, ctx->nFixedColumns};
 }
 
 std::int32_t QrvReadData(UtilFile* file, ResponseOrigin origin, std::int64_t* n, std::int64_t* index, double* value) {
@@ -107,6 +110,7 @@ std::int32_t QrvReadData(UtilFile* file, ResponseOrigin origin, std::int64_t* n,
     readOrEnd(file, index, bytes);
     readOrEnd(file, value, bytes);
     if (origin.value != 0.0 || origin.fitted) value[*n] -= origin.of(index, value, *n);
+    if (origin.centredIn) qrvCentreRandomEntries(origin.centredIn, *n, index, value);
   }
   return type;
 }
@@ -149,6 +153,7 @@ const std::vector<UtilRow>& UtilRowReader::next() {
       row.index = at + 2;
       row.value = reinterpret_cast<double*>(at + 2 + row.n + 2);
       if (origin_.value != 0.0 || origin_.fitted) row.value[row.n] -= origin_.of(row.index, row.value, row.n);
+      if (origin_.centredIn) qrvCentreRandomEntries(origin_.centredIn, row.n, row.index, row.value);
     }
     begin_ += size;
     --left_;

@@ -71,8 +71,14 @@ class UtilRowWriter {
 // less the group's shift (fitOrigin: the right-hand side, y'Py, residuals of every pass over
 // UTDATA); a reader that wants the response as read says so (asRead). There is no default: every
 // reader states which response it works with.
+//
+// The fit also takes the random covariates of some blocks about their means
+// (mme/covariate_centering.h): `centredIn` names the group whose centres a reader applies to the
+// random entries, null for the columns as read. fitOrigin applies them; a reader of the response
+// as read that combines rows with the fit's solution or equations asks for fitColumns.
 struct ResponseOrigin {
   double value;
+  const QrvContext* centredIn = nullptr;
   // Where the fit works about a fixed-effects fit (ResponseShift::fitted): b0 over the fixed
   // columns, which a row's fixed entries (those below `fixedColumns`) take off its response too.
   const double* fitted = nullptr;
@@ -87,6 +93,7 @@ struct ResponseOrigin {
   }
 };
 ResponseOrigin fitOrigin(const QrvContext* ctx);
+ResponseOrigin fitColumns(const QrvContext* ctx);
 inline constexpr ResponseOrigin asRead{0.0};
 
 // Reads the next row of `file` at its current position into the caller's arrays (at least n + 2

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "levelize/design.h"
+#include "mme/covariate_centering.h"
 #include "output/effect_names.h"
 #include "output/table_kit.h"
 #include "platform/messages.h"
@@ -108,6 +109,8 @@ std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t estimated) {
   QrvOutputTable(tc, "Stat.Quorvel.CovParms");
 
   std::vector<double> work(ctx->theta ? ctx->theta : nullptr, ctx->theta ? ctx->theta + ctx->nCovParms : nullptr);
+  // The fit's parameters are those of its centred covariates; the table gives them as read.
+  if (!work.empty()) qrvUserCovParms(ctx, work.data());
   for (const Structure& s : structures) {
     if (subjects) putText(subject, subjectWidth, nameOf(s.subject));
     for (std::int64_t g = 0; g < s.groupCount; ++g) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "levelize/design.h"
+#include "mme/covariate_centering.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
 #include "numerics/kernels.h"
@@ -61,6 +62,8 @@ std::int32_t QrvTableMMEq(QrvContext* ctx) {
         bordered[triangle + i] += coefficient * bordered[hi * (hi + 1) / 2 + lo];
       }
     }
+  // The equations of the fit's centred covariates, for the covariates as read.
+  qrvUserEquations(ctx, bordered);
   if (ctx->unitResidual && !isMissing(ctx->sigma2) && ctx->sigma2 > 0)
     zvscl11(bordered, bordered, triangle + N, 1.0 / ctx->sigma2);
 

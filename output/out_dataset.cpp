@@ -256,7 +256,7 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
 
   while (xybyget(ctx->dataSet) == 1) {
     presetMissing(out);
-    const std::int64_t type = readUtilRow(utout, asRead, row);
+    const std::int64_t type = readUtilRow(utout, fitColumns(ctx), row);
     bool conditional = false, haveY = false;
     switch (type) {
       case 0: case 4: case 8: conditional = haveY = true; break;

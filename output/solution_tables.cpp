@@ -9,6 +9,7 @@
 #include "inference/ddf.h"
 #include "inference/line.h"
 #include "levelize/design.h"
+#include "mme/covariate_centering.h"
 #include "output/effect_names.h"
 #include "output/table_kit.h"
 #include "platform/supervisor.h"
@@ -40,17 +41,21 @@ void addStatisticColumns(TableContext* tc, LineRec& line, const char* stdErrName
 
 void printEffectDynamic(TableContext* tc) { setIntegerDynamic(tc, "printeffect", 1); }
 
-// L'b and L'CL of one parameter: 0 when its inverse-diagonal element is not positive.
-void loadParameter(const QrvContext* ctx, LineRec& line, std::int64_t i) {
-  const double d = ctx->cInvDiag ? ctx->cInvDiag[i] : 0.0;
+// L'b and L'CL of a parameter with estimate b and inverse element d (C's scale): 0 when d is
+// not positive.
+void loadEstimate(const QrvContext* ctx, LineRec& line, double b, double d) {
   if (!(d > 0)) {
     line.lb[0] = 0;
     line.lcl[0] = 0;
     return;
   }
-  line.lb[0] = userSolution(ctx)[i];
+  line.lb[0] = b;
   if (ctx->unitResidual) line.lcl[0] = isMissing(ctx->sigma2) ? missingValue() : d * ctx->sigma2;
   else line.lcl[0] = d;
+}
+
+void loadParameter(const QrvContext* ctx, LineRec& line, std::int64_t i) {
+  loadEstimate(ctx, line, userSolution(ctx)[i], ctx->cInvDiag ? ctx->cInvDiag[i] : 0.0);
 }
 
 // The adjusted DDF methods read L, the unit row at parameter i over n columns.
@@ -176,6 +181,10 @@ std::int32_t QrvTableSolutionR(QrvContext* ctx) {
     }
     line.clFlag = s.cl;
     if (s.cl) line.alpha = s.alpha;
+    // A block whose covariates the fit centred reports its solutions for them as read.
+    std::vector<double> estimate, variance;
+    if (s.columnCentre) qrvUserRandomSolution(ctx, s, estimate, variance);
+    const std::int64_t statementStart = index;
     for (std::int64_t subject = 0; subject < s.subjectCount; ++subject) {
       for (std::int64_t group = 0; group < s.groupCount; ++group) {
         if (withSubject) BlockText(subjectCell.data(), subjectWidth, ctx->subjectDesign, s.subjectEffectRec, subject);
@@ -185,7 +194,12 @@ std::int32_t QrvTableSolutionR(QrvContext* ctx) {
           for (std::int64_t col = 0; col < effect->nColumns; ++col, ++index) {
             EffectNam1(ctx->textBuffer, ctx->levelTextBuffer, ctx->classLevelLengths, ctx->classLevelValues, random,
                        effect, col, ctx->maxClassWidth, 0);
-            loadParameter(ctx, line, index);
+            if (s.columnCentre) {
+              const auto k = static_cast<std::size_t>(index - statementStart);
+              loadEstimate(ctx, line, estimate[k], isMissing(variance[k]) ? 0.0 : variance[k]);
+            } else {
+              loadParameter(ctx, line, index);
+            }
             std::vector<double> unit;
             unitRowForAdjustedDdf(line, unit, ctx->mmeOrder, index);
             line.ddf = residualDf;

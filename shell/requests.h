@@ -90,6 +90,9 @@ struct RandomSpec {
                                    // over the used rows (1 when it has none); the data pass sets it
   std::int16_t* spannedByFixed;    // per GROUP level and effect: 1 where every column of the effect
                                    // lies in the fixed effects' column space (null when none does)
+  double* columnCentre;            // per block column: the mean the fit takes it about (0 where
+                                   // it is taken as read); null when no column of the block is
+                                   // centred (mme/covariate_centering.h)
 };
 
 // The REPEATED statement.

@@ -314,4 +314,142 @@ TEST_F(CovarianceUnits, AVarianceTheFixedEffectsSpanIsSaidAndSetToZero) {
   EXPECT_EQ(pdG(t, 0), 0);
 }
 
+// nlme's BodyWeight with the time of each weighing in days (Time), as a calendar year
+// (Tyear = 2000 + Time / 365.25) and in seconds since 1970 (Tsec): the same random intercept and
+// slope, with the covariate far from zero.
+class CovariateOrigin : public CovarianceUnits {
+ protected:
+  static constexpr double kYear = 365.25, kYearOrigin = 2000.0;
+  void bodyWeight() {
+    derive("r-exports/bodyweight.csv", "bw", "Tyear,Tsec", [](const std::vector<std::string>& f) {
+      return text(kYearOrigin + number(f[1]) / kYear) + "," + text(946684800.0 + number(f[1]) * 86400.0);
+    });
+  }
+  static double at(const nlohmann::json& table, std::size_t row, const char* column) { return cell(table, row, column); }
+};
+
+// A calendar year as the slope's covariate reaches the REML optimum of the same model in days:
+// lme4's -2 l_R (lmer(weight ~ Time*Diet + (Time|Rat)), REML: 1151.71974882) less 6 ln 365.25, for
+// the three fixed columns the covariate scales.
+TEST_F(CovariateOrigin, ARandomCovariateFarFromZeroReachesTheOptimum) {
+  bodyWeight();
+  const double lme4 = 1151.71974882;
+  const auto t = run(
+      "quorvel data=bw; class Rat Diet; model weight = Time Diet Time*Diet; random intercept Time / subject=Rat type=un; run;"
+      "quorvel data=bw; class Rat Diet; model weight = Tyear Diet Tyear*Diet; random intercept Tyear / subject=Rat type=un; run;",
+      true);
+  ASSERT_EQ(t["FitStatistics"].size(), 2u) << log();
+  EXPECT_NEAR(m2(t, 0) / lme4, 1, 1e-8);
+  EXPECT_NEAR(m2(t, 1) / (lme4 - 6 * std::log(kYear)), 1, 1e-6);
+  EXPECT_EQ(pdG(t, 1), 1);
+  EXPECT_FALSE(logged(856, 1400));
+}
+
+// With the covariate out of the fixed part, V and X are the same in every unit and origin of the
+// covariate, so -2 l_R is too (lme4: lmer(weight ~ Diet + (Time|Rat)), REML: 1178.20119473), and
+// whatever a fit reports is the days fit's through b0 + b1 Time = (b0 - c o b1) + c b1 T for
+// T = o + Time / c: G through B = [1 -co; 0 c], UN and CHOL alike; the solutions for the random
+// effects and their prediction errors; ESTIMATE rows with random coefficients; conditional
+// predictions with their standard errors.
+TEST_F(CovariateOrigin, AFitReportsItsCentredCovariateAsRead) {
+  bodyWeight();
+  const std::string head = "quorvel data=bw; class Rat Diet; model weight = Diet; random intercept ";
+  const auto t = run(head +
+                         "Time / subject=Rat type=un solution;"
+                         "estimate 'b0 at 2000' | intercept 1 Time -730500 / subject 1;"
+                         "estimate 'rat 1 at day 8' intercept 1 | intercept 1 Time 8 / subject 1;"
+                         "output out=days pred=p stderr=se variance=v; run;" +
+                         head +
+                         "Tyear / subject=Rat type=un solution;"
+                         "estimate 'b0 at 2000' | intercept 1 / subject 1;"
+                         "estimate 'rat 1 at day 8' intercept 1 | intercept 1 Tyear " + text(kYearOrigin + 8 / kYear) +
+                         " / subject 1 e;"
+                         "output out=years pred=p stderr=se variance=v; run;" +
+                         head + "Tyear / subject=Rat type=chol; run;" + head + "Tsec / subject=Rat type=un; run;",
+                     true);
+  ASSERT_EQ(t["FitStatistics"].size(), 4u) << log();
+  const double lme4 = 1178.20119473;
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(m2(t, k) / lme4, 1, 1e-9);
+    EXPECT_EQ(pdG(t, k), 1);
+  }
+  EXPECT_FALSE(logged(856, 1400));
+
+  // G through B, for years (c = 365.25, o = 2000) and seconds (c = 1 / 86400, o = 946684800).
+  const std::vector<double> days = covParms(t, 0);
+  const auto mapped = [&](double c, double o) {
+    const double co = c * o;
+    return std::vector<double>{days[0] - 2 * co * days[1] + co * co * days[2], c * (days[1] - co * days[2]),
+                               c * c * days[2]};
+  };
+  const struct {
+    std::size_t fit;
+    double c, o;
+  } origins[] = {{1, kYear, kYearOrigin}, {3, 1 / 86400.0, 946684800.0}};
+  for (const auto& u : origins) {
+    SCOPED_TRACE(u.fit);
+    const std::vector<double> g = covParms(t, u.fit), want = mapped(u.c, u.o);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(g[i] / want[i], 1, 1e-6) << i;
+  }
+  // CHOL's rows are the root of the same G: L11^2, L21 L11 and the determinant.
+  const std::vector<double> un = covParms(t, 1), chol = covParms(t, 2);
+  EXPECT_NEAR(chol[0] * chol[0] / un[0], 1, 1e-9);
+  EXPECT_NEAR(chol[1] * chol[0] / un[1], 1, 1e-9);
+  const double detDays = days[0] * days[2] - days[1] * days[1];
+  EXPECT_NEAR(chol[0] * chol[2] / (kYear * std::sqrt(detDays)), 1, 1e-5);
+
+  // Rat 1's intercept and slope: the slope c b1 with c times its prediction error, the intercept
+  // the days fit's ESTIMATE of b0 - 730500 b1 with its standard error.
+  const auto& solDays = t["SolutionR"][0];
+  const auto& solYears = t["SolutionR"][1];
+  EXPECT_NEAR(at(solYears, 1, "Estimate") / (kYear * at(solDays, 1, "Estimate")), 1, 1e-6);
+  EXPECT_NEAR(at(solYears, 1, "StdErrPred") / (kYear * at(solDays, 1, "StdErrPred")), 1, 1e-6);
+  const auto& estDays = t["Estimates"][0];
+  const auto& estYears = t["Estimates"][1];
+  EXPECT_NEAR(at(solYears, 0, "Estimate") / at(estDays, 0, "Estimate"), 1, 1e-6);
+  EXPECT_NEAR(at(solYears, 0, "StdErrPred") / at(estDays, 0, "StdErr"), 1, 1e-6);
+  EXPECT_NEAR(at(estYears, 0, "StdErr") / at(estDays, 0, "StdErr"), 1, 1e-6);
+  for (const char* column : {"Estimate", "StdErr"})
+    EXPECT_NEAR(at(estYears, 1, column) / at(estDays, 1, column), 1, 1e-8) << column;
+  // The E option prints the coefficients as given.
+  const auto& coef = t["Coef"][0];
+  bool printed = false;
+  for (std::size_t r = 0; r < coef["rows"].size(); ++r)
+    if (test::ProgramRun::text(coef, r, "Effect") == "Tyear" && test::ProgramRun::text(coef, r, "Subject") == "Rat 1") {
+      EXPECT_EQ(at(coef, r, "Row1"), kYearOrigin + 8 / kYear);
+      printed = true;
+    }
+  EXPECT_TRUE(printed);
+
+  const auto a = dataSet("days"), b = dataSet("years");
+  ASSERT_EQ(a.size(), 177u);
+  ASSERT_EQ(b.size(), a.size());
+  for (std::size_t r = 1; r < a.size(); ++r)
+    for (std::size_t c = 6; c < 9; ++c) EXPECT_NEAR(number(b[r][c]) / number(a[r][c]), 1, 1e-8) << r << " " << a[0][c];
+}
+
+// The MMEQ table gives the equations of the covariate as read: the same table as a fit that
+// takes the covariate as read (PARMS values are given so, and such a fit does not centre it)
+// at the centred fit's estimates, held.
+TEST_F(CovariateOrigin, TheEquationsArePrintedForTheCovariateAsRead) {
+  bodyWeight();
+  const std::string model =
+      "quorvel data=bw mmeq; class Rat Diet; model weight = Diet; random intercept Tyear / subject=Rat type=un;";
+  const auto fit = run(model + " run;", true);
+  std::string parms;
+  for (double v : covParms(fit, 0)) parms += "(" + text(v) + ") ";
+  const auto held = run(model + " parms " + parms + "/ hold=1 2 3 4; run;", true);
+  const auto& a = fit["MMEq"][0]["rows"];
+  const auto& b = held["MMEq"][0]["rows"];
+  ASSERT_EQ(a.size(), 36u);
+  ASSERT_EQ(b.size(), a.size());
+  for (std::size_t r = 0; r < a.size(); ++r)
+    for (std::size_t c = 0; c < a[r].size(); ++c) {
+      if (!a[r][c].is_number_float()) continue;
+      const double x = a[r][c].get<double>(), y = b[r][c].get<double>();
+      EXPECT_NEAR(x, y, 1e-8 * std::max(std::fabs(x), std::fabs(y))) << r << " " << c;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,196 @@
+#include "mme/covariate_centering.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "levelize/design.h"
+#include "mme/pattern_inverse.h"
+#include "runtime/missing_value.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+
+namespace qrv {
+
+namespace {
+
+bool isIntercept(const EffectRec& e) { return e.nColumns == 1 && e.nCont == 0 && e.nAllClass == 0 && e.nParts == 0; }
+
+// The block column of the statement's intercept, -1 without one.
+std::int64_t interceptColumn(const RandomSpec& r) {
+  if (!r.firstEffectRec) return -1;
+  std::int64_t column = 0;
+  for (std::int32_t e = 0; e < r.nEffects; ++e) {
+    if (isIntercept(r.firstEffectRec[e])) return column;
+    column += r.firstEffectRec[e].nColumns;
+  }
+  return -1;
+}
+
+// Lower-triangular L (packed by rows, non-negative diagonal) with L L' = M M' for the dense
+// n x n matrix M (by rows): Householder reflections from the right turn M into L.
+void lowerRoot(std::vector<double>& m, std::int64_t n, double* packed) {
+  const auto at = [&](std::int64_t i, std::int64_t j) -> double& { return m[static_cast<std::size_t>(i * n + j)]; };
+  std::vector<double> v(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < n; ++k) {
+    // Reflect columns k..n-1 so that row k has zeros right of its diagonal.
+    double norm = 0;
+    for (std::int64_t j = k; j < n; ++j) norm = std::hypot(norm, at(k, j));
+    if (norm == 0) continue;
+    const double alpha = at(k, k) > 0 ? -norm : norm;
+    double vv = 0;
+    for (std::int64_t j = k; j < n; ++j) {
+      v[static_cast<std::size_t>(j)] = at(k, j) - (j == k ? alpha : 0.0);
+      vv += v[static_cast<std::size_t>(j)] * v[static_cast<std::size_t>(j)];
+    }
+    if (vv == 0) continue;
+    for (std::int64_t i = k; i < n; ++i) {
+      double s = 0;
+      for (std::int64_t j = k; j < n; ++j) s += at(i, j) * v[static_cast<std::size_t>(j)];
+      s *= 2.0 / vv;
+      for (std::int64_t j = k; j < n; ++j) at(i, j) -= s * v[static_cast<std::size_t>(j)];
+    }
+  }
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) packed[i * (i + 1) / 2 + j] = at(i, j);
+  // A column of L and its negative give the same L L'.
+  for (std::int64_t k = 0; k < n; ++k)
+    if (packed[k * (k + 1) / 2 + k] < 0)
+      for (std::int64_t i = k; i < n; ++i) packed[i * (i + 1) / 2 + k] = -packed[i * (i + 1) / 2 + k];
+}
+
+}  // namespace
+
+bool qrvCentrableEffect(const EffectRec& effect) {
+  return effect.nColumns == 1 && effect.nCont > 0 && effect.nAllClass == 0 && effect.nParts == 0;
+}
+
+bool qrvCentrableStatement(const QrvContext* ctx, const RandomSpec& r) {
+  if (ctx->blup || ctx->parms || ctx->nLowerB > 0 || ctx->nUpperB > 0 || ctx->method != 1) return false;
+  if (r.type != kCovUN && r.type != kCovCHOL) return false;
+  if (r.band < r.blockOrder || r.pedigreeEffect || !r.subjectEffectRec) return false;
+  return interceptColumn(r) >= 0;
+}
+
+bool qrvAnyCentredColumn(const QrvContext* ctx) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s)
+    if (ctx->randomSpecs[s].columnCentre) return true;
+  return false;
+}
+
+void qrvCentreRandomEntries(const QrvContext* ctx, std::int64_t n, const std::int64_t* index, double* value) {
+  const std::int64_t p = ctx->nFixedColumns;
+  std::int32_t s = 0;
+  // Entries come in increasing columns, and statements in increasing column ranges.
+  for (std::int64_t k = index[n]; k < n && s < ctx->nRandom; ++k) {
+    const std::int64_t col = index[k] - p;
+    while (s < ctx->nRandom && col >= ctx->randomSpecs[s].firstRandomColumn + ctx->randomSpecs[s].statementColumns) ++s;
+    if (s == ctx->nRandom) break;
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (!r.columnCentre || col < r.firstRandomColumn) continue;
+    value[k] -= r.columnCentre[(col - r.firstRandomColumn) % r.blockOrder];
+  }
+}
+
+void qrvUserCovParms(const QrvContext* ctx, double* theta) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (!r.columnCentre) continue;
+    const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
+    std::vector<double> m(static_cast<std::size_t>(n * n));
+    for (std::int64_t g = 0; g < r.groupCount; ++g) {
+      double* root = theta + r.firstParm + g * r.blockParmCount;
+      if (std::any_of(root, root + r.blockParmCount, [](double v) { return isMissing(v); })) continue;
+      std::fill(m.begin(), m.end(), 0.0);
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j <= i; ++j) m[static_cast<std::size_t>(i * n + j)] = root[i * (i + 1) / 2 + j];
+      // Row i0 of A L*: the intercept's row less each covariate's row times its mean.
+      for (std::int64_t c = 0; c < n; ++c) {
+        const double mc = r.columnCentre[c];
+        if (mc == 0.0) continue;
+        for (std::int64_t j = 0; j < n; ++j)
+          m[static_cast<std::size_t>(i0 * n + j)] -= mc * m[static_cast<std::size_t>(c * n + j)];
+      }
+      lowerRoot(m, n, root);
+    }
+  }
+}
+
+void qrvUserRandomSolution(QrvContext* ctx, const RandomSpec& r, std::vector<double>& estimate,
+                           std::vector<double>& variance) {
+  const std::int64_t first = ctx->nFixedColumns + r.firstRandomColumn, n = r.blockOrder;
+  estimate.assign(static_cast<std::size_t>(r.statementColumns), missingValue());
+  variance.assign(static_cast<std::size_t>(r.statementColumns), missingValue());
+  if (!ctx->solution) return;
+  const double* c = r.columnCentre;
+  const std::int64_t i0 = interceptColumn(r);
+  std::optional<PatternInverse> inverse;
+  if (c && ctx->mmeMatrix) inverse.emplace(ctx->mmeMatrix, std::nothrow);
+  for (std::int64_t b = 0; b + n <= r.statementColumns; b += n) {
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::int64_t col = first + b + k;
+      double& est = estimate[static_cast<std::size_t>(b + k)];
+      double& var = variance[static_cast<std::size_t>(b + k)];
+      est = ctx->solution[col];
+      if (ctx->cInvDiag) var = ctx->cInvDiag[col];
+      if (!c || k != i0) continue;
+      // The intercept's row of A: 1 at the intercept, -m_j at each centred column j.
+      double q = ctx->cInvDiag ? ctx->cInvDiag[col] : 0.0;
+      bool known = inverse && inverse->usable() && ctx->cInvDiag;
+      for (std::int64_t j = 0; j < n; ++j) {
+        if (c[j] == 0.0) continue;
+        const std::int64_t cj = first + b + j;
+        est -= c[j] * ctx->solution[cj];
+        if (!known) continue;
+        double v = 0;
+        known = inverse->find(col, cj, &v);
+        q -= 2.0 * c[j] * v;
+        for (std::int64_t l = 0; l < n && known; ++l) {
+          if (c[l] == 0.0) continue;
+          double w = 0;
+          known = inverse->find(cj, first + b + l, &w);
+          q += c[j] * c[l] * w;
+        }
+      }
+      var = known ? std::max(q, 0.0) : missingValue();
+    }
+  }
+}
+
+void qrvCentreRandomCoefficients(const QrvContext* ctx, double* random) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (!r.columnCentre) continue;
+    const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
+    for (std::int64_t b = 0; b + n <= r.statementColumns; b += n) {
+      double* block = random + r.firstRandomColumn + b;
+      for (std::int64_t c = 0; c < n; ++c) block[c] -= r.columnCentre[c] * block[i0];
+    }
+  }
+}
+
+void qrvUserEquations(const QrvContext* ctx, double* packed) {
+  const std::int64_t order = ctx->mmeOrder + 1, p = ctx->nFixedColumns;
+  const auto at = [packed](std::int64_t i, std::int64_t j) -> double& {
+    return i >= j ? packed[i * (i + 1) / 2 + j] : packed[j * (j + 1) / 2 + i];
+  };
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (!r.columnCentre) continue;
+    const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
+    for (std::int64_t b = 0; b + n <= r.statementColumns; b += n) {
+      const std::int64_t first = p + r.firstRandomColumn + b;
+      for (std::int64_t c = 0; c < n; ++c) {
+        const double m = r.columnCentre[c];
+        if (m == 0.0) continue;
+        // (I + m e_c e_i0') M (I + m e_i0 e_c'), one covariate at a time.
+        const std::int64_t ci = first + c, ii = first + i0;
+        at(ci, ci) += 2.0 * m * at(ci, ii) + m * m * at(ii, ii);
+        for (std::int64_t j = 0; j < order; ++j)
+          if (j != ci) at(ci, j) += m * at(ii, j);
+      }
+    }
+  }
+}
+
+}  // namespace qrv
