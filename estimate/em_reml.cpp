@@ -89,8 +89,8 @@ class EmReml {
   void finish();
   void setRatioScales();
   // The size of variance j that counts as one: a RANDOM variance is measured against the current
-  // residual variance (as the optimizer's ratios are) in its effect's units, the residual against
-  // the response's spread.
+  // residual variance (as the optimizer's ratios are) on its effect's scale, the residual against
+  // the working variance.
   double scaleOf(std::int64_t j) const {
     if (j >= residual_) return workingVariance(ctx_);
     const double s2 = ctx_->sigma2 > 0.0 && std::isfinite(ctx_->sigma2) ? ctx_->sigma2 : workingVariance(ctx_);

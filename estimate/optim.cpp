@@ -113,7 +113,7 @@ int invalidPoint(const QrvContext* ctx) {
   return 0;
 }
 
-// The free entries of theta in order, from or into the optimizer's x, in their units.
+// The free entries of theta in order, from or into the optimizer's x, on their binary scales.
 void gather(QrvContext* ctx, double* x) {
   const double* binary = ctx->optimStatus->binaryScale;
   std::int64_t f = 0;
@@ -130,7 +130,7 @@ void scatter(QrvContext* ctx, const double* x) {
 // The binary scale of each free parameter (its scale as a power of two), and its bounds on it: the
 // optimizer's steps, difference quotients and absolute criteria then mean the same whatever the
 // units of the data, and the change of scale is exact both ways.
-void setFreeUnits(QrvContext* ctx, std::int64_t nFree) {
+void setBinaryScales(QrvContext* ctx, std::int64_t nFree) {
   OptimStatus& status = *ctx->optimStatus;
   std::int64_t f = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized && f < nFree; ++i) {
@@ -252,7 +252,7 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   }
   std::int64_t nFree = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized; ++i) nFree += ctx->heldFlags[i] ? 0 : 1;
-  setFreeUnits(ctx, nFree);
+  setBinaryScales(ctx, nFree);
   gather(ctx, status.x);
 
   OptimBridge& area = ctx->nlBridge;
@@ -680,10 +680,6 @@ int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterio
   first.restore(ctx);
   return result;
 }
-
-}  // namespace
-
-namespace {
 
 struct LargestGradient {
   double value = 0;
