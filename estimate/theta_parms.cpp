@@ -292,6 +292,12 @@ bool GridSearch::prepare(const std::vector<double>& given, std::vector<double>& 
     }
   const OptimStatus& status = *ctx_->optimStatus;
   for (std::int64_t i = 0; i < k_; ++i) {
+    // The BLUP option solves with the values as given: a VC variance of 0 leaves its columns out
+    // of the equations, as a variance estimated at 0 does.
+    if (ctx_->blup && point[i] == 0.0 && parameterRole(ctx_, i) == ParmRole::variance) {
+      const RandomSpec* r = randomStructureOf(ctx_, i);
+      if (r && r->type == kCovVC) continue;
+    }
     const double f = natural(i), scale = parameterScale(ctx_, i) * f;
     const double lower = std::fabs(status.lower[i]) < DBL_MAX ? status.lower[i] * f : status.lower[i];
     const double upper = std::fabs(status.upper[i]) < DBL_MAX ? status.upper[i] * f : status.upper[i];

@@ -452,4 +452,18 @@ TEST_F(CovariateOrigin, TheEquationsArePrintedForTheCovariateAsRead) {
     }
 }
 
+// The BLUP option solves with a VC variance of 0 as given: its columns leave the equations, so the
+// intercept is Dyestuff's mean yield, 1527.5, and every batch's BLUP is 0.
+TEST_F(CovarianceUnits, TheBlupOptionTakesAVarianceOfZero) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/Dyestuff.csv");
+  data("dye", std::string(std::istreambuf_iterator<char>(in), {}));
+  run("quorvel data=dye blup(method=direct)=bo; class Batch; model Yield = ; random Batch; parms (0) (2451.25); run;",
+      true);
+  const auto rows = dataSet("bo");
+  ASSERT_EQ(rows.size(), 8u) << log();
+  EXPECT_EQ(rows[1][0], "BLUE");
+  EXPECT_NEAR(std::stod(rows[1][3]), 1527.5, 1e-9);
+  for (std::size_t r = 2; r < rows.size(); ++r) EXPECT_EQ(std::stod(rows[r][3]), 0) << r;
+}
+
 }  // namespace
