@@ -179,9 +179,7 @@ void refuseEmForOtherStructures(const QrvContext* ctx) {
 
 // The RANDOM statement as the G notes name it: its effects, and its SUBJECT= and GROUP= effects.
 std::string statementName(const RandomSpec& r) {
-  const auto nameOf = [](const EffectRec* e) -> std::string {
-    return e ? (e->displayName ? e->displayName : e->name ? e->name : "") : "";
-  };
+  const auto nameOf = [](const EffectRec* e) { return e ? std::string(effectLabel(*e)) : std::string(); };
   std::string out;
   for (std::int32_t e = 0; e < r.nEffects && r.firstEffectRec; ++e) out += (e ? " " : "") + nameOf(&r.firstEffectRec[e]);
   if (r.subjectEffectRec) out += " / SUBJECT=" + nameOf(r.subjectEffectRec);

@@ -54,9 +54,10 @@ int QrvHessian(QrvContext* ctx) {
 
   std::int64_t* idx = rb.rowIndexBuffer;
   double* val = ctx->rowValueBuffer;
+  const ResponseOrigin origin = fitOrigin(ctx);
   for (std::int64_t row = 0; row < ctx->nUtilRows; ++row) {
     std::int64_t n = 0;
-    if (QrvReadData(file, fitOrigin(ctx), &n, idx, val) != kRowUsed) continue;
+    if (QrvReadData(file, origin, &n, idx, val) != kRowUsed) continue;
     std::fill(h, h + nf, 0.0);
     for (std::int64_t j = idx[n]; j < n; ++j) {
       const std::int64_t k = rb.columnParmMap[idx[j] - p];

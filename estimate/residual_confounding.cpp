@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "estimate/theta_roles.h"
 #include "levelize/design.h"
 #include "platform/matrix_service.h"
 #include "platform/messages.h"
@@ -74,8 +75,7 @@ void QrvCheckResidualConfounding(QrvContext* ctx) {
       if (held) continue;
       const std::int64_t columns = singleObservationColumns(ctx, r, e);
       if (columns == 0 || columns < ctx->nUsed) continue;
-      const char* name = effect.displayName ? effect.displayName : effect.name;
-      xpmlog(kCatalog, 1575, std::string_view(name ? name : ""), ctx->nUsed);
+      xpmlog(kCatalog, 1575, effectLabel(effect), ctx->nUsed);
       raiseRc(ctx, 4);
     }
   }

@@ -240,8 +240,7 @@ void holdUnidentified(QrvContext* ctx) {
     for (std::int64_t g = 0; g < r.groupCount; ++g)
       for (std::int32_t e = 0; e < r.nEffects; ++e) {
         if (!r.spannedByFixed[g * r.nEffects + e]) continue;
-        const EffectRec& effect = r.firstEffectRec[e];
-        const std::string_view name(effect.displayName ? effect.displayName : effect.name ? effect.name : "");
+        const std::string_view name = effectLabel(r.firstEffectRec[e]);
         if (r.type != kCovVC) {
           if (g == 0) xpmlog(kCatalog, 1486, name, std::string_view(covTypeName(r.type)));
           raiseRc(ctx, 4);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "levelize/design.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 
@@ -81,6 +82,11 @@ ParmRole parameterRole(const QrvContext* ctx, std::int64_t index) {
     }
   }
   return index == ctx->nCovParms - 1 ? ParmRole::residual : ParmRole::other;
+}
+
+std::string_view effectLabel(const EffectRec& effect) {
+  const char* name = effect.displayName ? effect.displayName : effect.name;
+  return name ? std::string_view(name) : std::string_view();
 }
 
 const char* covTypeName(std::int32_t type) {

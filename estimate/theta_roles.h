@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "estimate/working_scale.h"
 
@@ -11,6 +12,7 @@ namespace qrv {
 
 struct QrvContext;
 struct RandomSpec;
+struct EffectRec;
 
 enum class ParmRole {
   variance,          // a RANDOM variance (VC, CS, AR(1), UC, CSH, UCH, TOEP first)
@@ -39,6 +41,9 @@ void forEachRootEntry(std::int64_t n, std::int64_t band, F&& f) {
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = i - band + 1 > 0 ? i - band + 1 : 0; j <= i; ++j) f(i, j, at++);
 }
+
+// An effect as messages name it: its display name, else its name.
+std::string_view effectLabel(const EffectRec& effect);
 
 // The name of a covariance TYPE code as the statements spell it ("UN", "AR(1)", ...).
 const char* covTypeName(std::int32_t type);

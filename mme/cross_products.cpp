@@ -47,17 +47,14 @@ void buildFixedCrossProducts(QrvContext* ctx, bool weighted) {
   UpperAccumulator sums(&xx, p);
   // The fixed-effects fit's own sums come along: the working scale is its residual.
   DataUnits& units = ctx->units;
-  units.fixedXy = nullptr;
-  if (ctx->byPool) {
-    units.fixedXy = poolArray<double>(ctx->byPool, static_cast<std::size_t>(p), 0x3006 | kPoolNoFail);
-    std::fill(units.fixedXy, units.fixedXy + p, 0.0);
-  }
+  units.fixedXy = ctx->byPool ? poolArray<double>(ctx->byPool, static_cast<std::size_t>(p), 0x3006 | kPoolNoFail) : nullptr;
   double yy = 0, inverseWeights = 0;
   std::int64_t used = 0;
   qrvSpanSumsStart(ctx);
+  const ResponseOrigin origin = fitOrigin(ctx);
   for (std::int64_t r = 0; r < ctx->nUtilRows; ++r) {
     std::int64_t n = 0;
-    if (QrvReadData(file, fitOrigin(ctx), &n, idx, val) != kRowUsed) continue;
+    if (QrvReadData(file, origin, &n, idx, val) != kRowUsed) continue;
     const double w = weighted ? val[n + 1] : 1.0, y = val[n];
     yy += w * y * y;
     ++used;

@@ -692,8 +692,7 @@ void DataPass::storeSpreads() {
       if (!(centred > 0.0) || !std::isfinite(centred) || !std::isfinite(mean)) continue;
       if (!(std::fabs(mean) > kCentreBeyondSpreads * centred)) continue;
       if (!r.columnCentre) {
-        r.columnCentre = poolArray<double>(ctx_->byPool, static_cast<std::size_t>(r.blockOrder), 0x3006 | kPoolNoFail);
-        std::fill(r.columnCentre, r.columnCentre + r.blockOrder, 0.0);
+        r.columnCentre = zeroedDoubles(ctx_->byPool, r.blockOrder);
       }
       r.columnCentre[column] = mean;
       r.effectSpread[e] = centred;
@@ -715,7 +714,6 @@ void DataPass::finish() {
   ctx_->rankR = nUsed_;
   std::copy(counts_, counts_ + kNotUsedReasons, ctx_->notUsedCounts);
   storeSpreads();
-  ctx_->units = DataUnits{};
   if (nUsed_ < nRead_) DataReport(ctx_);
   if (nUsed_ < 2) {
     ctx_->yShift = ResponseShift{};

@@ -312,9 +312,10 @@ int QrvIODGetConditioner(QrvContext* ctx, double* m) {
     std::int64_t* idx = ctx->rowBuffers->rowIndexBuffer;
     double* val = ctx->rowValueBuffer;
     const bool weighted = ctx->hasWeight != 0;
+    const ResponseOrigin origin = fitOrigin(ctx);
     for (std::int64_t row = 0; row < ctx->nUtilRows; ++row) {
       std::int64_t count = 0;
-      if (QrvReadData(file, fitOrigin(ctx), &count, idx, val) > 0) continue;
+      if (QrvReadData(file, origin, &count, idx, val) > 0) continue;
       const double y = val[count];
       const double o = (weighted ? val[count + 1] : 1.0) / scale;
       for (std::int64_t i = 0; i < count; ++i) {
@@ -342,9 +343,10 @@ int QrvIODAxV(double* out, QrvContext* ctx, const double* v) {
     std::int64_t* idx = ctx->rowBuffers->rowIndexBuffer;
     double* val = ctx->rowValueBuffer;
     const bool weighted = ctx->hasWeight != 0;
+    const ResponseOrigin origin = fitOrigin(ctx);
     for (std::int64_t row = 0; row < ctx->nUtilRows; ++row) {
       std::int64_t count = 0;
-      if (QrvReadData(file, fitOrigin(ctx), &count, idx, val) > 0) continue;
+      if (QrvReadData(file, origin, &count, idx, val) > 0) continue;
       const double o = (weighted ? val[count + 1] : 1.0) / scale;
       for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t ci = idx[i];

@@ -17,10 +17,9 @@ namespace {
 // effect is a combination of fixed columns.
 constexpr double kSpannedResidual = 1e-9;
 
+// Zero-filled, as the pool's flags ask.
 double* zeroed(QrvContext* ctx, std::int64_t n) {
-  double* a = poolArray<double>(ctx->byPool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0x3006 | kPoolNoFail);
-  std::fill(a, a + std::max<std::int64_t>(n, 1), 0.0);
-  return a;
+  return poolArray<double>(ctx->byPool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0x3006 | kPoolNoFail);
 }
 
 // Column offset of effect e within a block, and its column count.
@@ -106,7 +105,6 @@ void QrvJudgeSpannedEffects(QrvContext* ctx) {
     if (!r.spannedByFixed) {
       const std::int64_t sets = r.groupCount * r.nEffects;
       r.spannedByFixed = poolArray<std::int16_t>(ctx->byPool, static_cast<std::size_t>(sets), 0x3006 | kPoolNoFail);
-      std::fill(r.spannedByFixed, r.spannedByFixed + sets, std::int16_t{0});
     }
     r.spannedByFixed[sums.group * r.nEffects + sums.effect] = 1;
   }
