@@ -15,6 +15,7 @@
 #include "estimate/gradient.h"
 #include "estimate/likelihood.h"
 #include "estimate/optim_status.h"
+#include "estimate/root_faces.h"
 #include "estimate/theta_roles.h"
 #include "mme/equations.h"
 #include "mme/group_memory.h"
@@ -315,7 +316,8 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   print.templateRootLength = 4;
   std::strncpy(print.procedureName, "Quorvel", sizeof print.procedureName);
   print.procedureNameLength = 7;
-  area.iterationCallback = ctx->noPrint || ctx->nlPrint || ctx->noItPrint ? nullptr : QrvIterCallBack;
+  // Installed whether or not the history is shown: it also watches for turns of the roots.
+  area.iterationCallback = QrvIterCallBack;
   return 0;
 }
 
@@ -448,6 +450,70 @@ void showInUserUnits(OptimStatus& status) {
   }
 }
 
+// -2 l_R at theta as it stands, or the rejection value.
+double objectiveAt(QrvContext* ctx) {
+  gather(ctx, ctx->optimStatus->x);
+  QrvOptimObj(ctx, kObjValue);
+  return ctx->optimStatus->objective;
+}
+
+// An iteration that lowers -2 l_R by less than this has stalled, and a start lower by more than
+// kFaceGain is worth a run from it (-2 l_R is free of units).
+constexpr double kFaceStall = 1e-3;
+constexpr double kFaceGain = 1e-6;
+constexpr int kMsgTurned = 1489;
+
+}  // namespace
+
+// The fit's search for lower starts on other faces of its roots (estimate/root_faces.h). Each
+// turn is tried once a fit, where a run stalls or ends, so a fit with no small root diagonal pays
+// nothing and one with some pays two evaluations a turn at most.
+struct FaceSearch {
+  explicit FaceSearch(const QrvContext* ctx) : tried(static_cast<std::size_t>(ctx->nCovParms), 0) {}
+  std::vector<char> tried;  // by theta index of the root entry turned
+  double lastObjective = std::nan("");
+  // A start found lower than the iterate, for which the run was stopped.
+  std::vector<double> start;
+  double from = 0, to = 0, sign = 0;
+  std::int64_t entry = -1;
+
+  // Tries every untried turn from theta as it stands, at -2 l_R `current`; keeps the lowest in
+  // `start` where it gains more than kFaceGain. theta and the fit's state are left
+  // where they were otherwise (at one evaluation's cost).
+  bool findLower(QrvContext* ctx, double current) {
+    const std::vector<FaceTurn> turns = faceTurns(ctx, tried);
+    if (turns.empty()) return false;
+    const std::vector<double> here(ctx->theta, ctx->theta + ctx->nCovParms);
+    double best = current - kFaceGain;
+    const FaceTurn* lowest = nullptr;
+    std::int64_t evaluated = -1;  // the diagonal of the last row onto a face that could be evaluated
+    for (const FaceTurn& turn : turns) {
+      if (turn.key != turn.entry && turn.key == evaluated) continue;  // the same row, less far
+      tried[static_cast<std::size_t>(turn.key)] = 1;
+      std::copy(turn.theta.begin(), turn.theta.end(), ctx->theta);
+      const double value = objectiveAt(ctx);
+      if (value < kObjectiveInfinite) evaluated = turn.key;
+      if (value < best) best = value, lowest = &turn;
+    }
+    if (lowest) {
+      start = lowest->theta, from = current, to = best, sign = lowest->sign, entry = lowest->entry;
+      return true;
+    }
+    std::copy(here.begin(), here.end(), ctx->theta);
+    objectiveAt(ctx);
+    return false;
+  }
+};
+
+namespace {
+
+bool stalledOnNearFace(QrvContext* ctx, FaceSearch& faces) {
+  const double f = ctx->optimStatus->objective;
+  const bool stalled = !std::isnan(faces.lastObjective) && faces.lastObjective - f < kFaceStall;
+  faces.lastObjective = f;
+  return stalled && f < kObjectiveInfinite && faces.findLower(ctx, f);
+}
+
 }  // namespace
 
 int QrvIterCallBack(OptimBridge& area) {
@@ -467,7 +533,7 @@ int QrvIterCallBack(OptimBridge& area) {
   status.evaluationsThisIteration = 0;
   status.flags[3] = 0;
   status.gradientEvaluations = status.hessianEvaluations = 0;
-  return 0;
+  return status.faces && stalledOnNearFace(ctx, *status.faces) ? 1 : 0;
 }
 
 namespace {
@@ -545,13 +611,6 @@ std::vector<std::int64_t> entriesBelow(const QrvContext* ctx, std::int64_t diago
   return out;
 }
 
-// -2 l_R at theta as it stands, or the rejection value.
-double objectiveAt(QrvContext* ctx) {
-  gather(ctx, ctx->optimStatus->x);
-  QrvOptimObj(ctx, kObjValue);
-  return ctx->optimStatus->objective;
-}
-
 constexpr int kMsgRestarted = 1481;
 constexpr int kMsgRestartUnusable = 1483;
 
@@ -601,7 +660,7 @@ std::int64_t freeIndex(const QrvContext* ctx, std::int64_t index) {
 // side that lowers -2 l_R, then with everything free. The lower end is kept. A last diagonal has
 // no column below it and -2 l_R is even in it: it is run again only where the start off the
 // floor is already lower.
-int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterion) {
+int leaveRootFloors(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
   if (result != 0 || ctx->convergenceStatus != 0 || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
   const std::vector<std::int64_t> floors = rootsAtFloor(ctx);
   if (floors.empty()) return result;
@@ -629,7 +688,6 @@ int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterio
   }
   std::copy(best.begin(), best.end(), ctx->theta);
   OptimStatus& status = *ctx->optimStatus;
-  RunBudget budget(ctx);
   std::int32_t shown = status.shownIteration;
   double restAgain = 0;
   bool metAgain = false;
@@ -681,6 +739,41 @@ int leaveRootFloors(QrvContext* ctx, int result, double* rest, bool* metCriterio
   return result;
 }
 
+// Runs on from every lower start on another face of a root: one a run found when it stalled (and
+// was stopped for), or one tried where a run ended. Each run takes what the runs before it left of
+// MAXITER= and MAXFUNC=.
+int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+  OptimStatus& status = *ctx->optimStatus;
+  for (;;) {
+    if (faces.start.empty()) {
+      const bool ended = result == 0 && ctx->convergenceStatus == 0;
+      if (!ended || ctx->noIter || ctx->nlTechnique == kTechNone || !faces.findLower(ctx, ctx->m2LogLike)) return result;
+    }
+    RunEnd before;
+    before.save(ctx);
+    std::copy(faces.start.begin(), faces.start.end(), ctx->theta);
+    faces.start.clear();
+    faces.lastObjective = std::nan("");
+    const std::int32_t shown = status.shownIteration;
+    if (QrvOptimReset(ctx, ctx->method, 1) != 0 || !budget.limit()) {
+      before.restore(ctx);
+      return result;
+    }
+    status.iterationOffset = std::max(shown, 0);
+    const std::string name = parameterName(ctx, faces.entry);
+    xpmlog(kCatalog, kMsgTurned, std::string_view(name), faces.sign, faces.from, faces.to);
+    double restAgain = 0;
+    bool metAgain = false;
+    const int again = runOptimizer(ctx, &restAgain, &metAgain);
+    budget.spend();
+    if (!(again == 0 || ctx->convergenceStatus == 1) || !(ctx->m2LogLike < kObjectiveInfinite)) {
+      before.restore(ctx);
+      return result;
+    }
+    result = again, *rest = restAgain, *metCriterion = metAgain;
+  }
+}
+
 struct LargestGradient {
   double value = 0;
   std::int64_t parameter = 0;
@@ -711,8 +804,15 @@ int QrvREML(QrvContext* ctx) {
     if (TableRoutine bind = resultTableRoutines().iterHistory) bind(ctx);
   double rest = 0;
   bool metCriterion = false;
+  FaceSearch faces(ctx);
+  ctx->optimStatus->faces = &faces;
   int result = runOptimizer(ctx, &rest, &metCriterion);
-  result = leaveRootFloors(ctx, result, &rest, &metCriterion);
+  {
+    RunBudget budget(ctx);
+    result = followTurns(ctx, faces, budget, result, &rest, &metCriterion);
+    ctx->optimStatus->faces = nullptr;
+    result = leaveRootFloors(ctx, budget, result, &rest, &metCriterion);
+  }
   if (ctx->iterHistoryOpen) {
     if (ctx->tables) QrvCloseTable(ctx->tables);
     ctx->iterHistoryOpen = 0;

@@ -6,6 +6,8 @@
 
 namespace qrv {
 
+struct FaceSearch;
+
 struct OptimStatus {
   std::int16_t flags[4] = {};     // 0 cleared when a REML run starts; 1 set then; 2 set by every
                                   // reset; 3 cleared by every reset and every iteration
@@ -43,6 +45,7 @@ struct OptimStatus {
   std::int32_t rejectionNoted = -1;       // the iteration whose rejected trial point was last logged
   std::int32_t markers[2] = {};
   std::int32_t running = 0;       // -1 after a reset, 1 while the optimizer runs, 0 after the run
+  FaceSearch* faces = nullptr;    // the fit's search for starts on other faces of its roots, while it runs
 };
 
 }  // namespace qrv

@@ -1,0 +1,35 @@
+// Starts on another face of a UN or CHOL root's boundary.
+//
+// A root whose diagonal L_jj is small leaves effect j's variance near 0 whatever row i below it
+// holds: -2 l_R then barely changes as (L_ij, ..., L_ii) turns about with G_ii kept, although at
+// the end of that quarter turn effect j's small variance is wholly correlated with effect i, and
+// -2 l_R can be well below where it started. The optimizer follows such a turn only by a great many
+// small steps along a curved valley, and a run stopped on the near face looks converged. So from a
+// point with a small diagonal the turned rows are tried directly as starts.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qrv {
+
+struct QrvContext;
+
+struct FaceTurn {
+  std::int64_t key = 0;    // theta index that marks the turn as tried
+  std::int64_t entry = 0;  // theta index of root entry (i, j), which takes row i's length
+  double sign = 1.0;       // the sign it takes: the correlation of effects i and j nears +-1
+  std::vector<double> theta;
+};
+
+// The turns from theta as it stands, G's diagonal kept:
+// - for every free RANDOM root diagonal j at most kRestartRoot of its scale, every free row i
+//   below it whose entries after column j carry more of G_ii than entry (i, j) does, turned into
+//   column j with either sign, its diagonal keeping a tenth of its length (key: entry (i, j));
+// - every free row whose diagonal is at most a tenth of its length but not yet G's zero, taken
+//   onto that face: its diagonal just off its floor, or failing that (G too near singular) a
+//   hundredth or a tenth of what it was (key: the diagonal; the nearest first).
+// Turns whose key is marked in `tried` are skipped.
+std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried);
+
+}  // namespace qrv
