@@ -1,6 +1,7 @@
 // The optimizer's side of the estimation: preparing a run, evaluating the objective at its trial
 // points, following its iterations, and turning its outcome into the convergence status.
 #include <algorithm>
+#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -457,21 +458,27 @@ double objectiveAt(QrvContext* ctx) {
   return ctx->optimStatus->objective;
 }
 
-// An iteration that lowers -2 l_R by less than this has stalled, and a start lower by more than
-// kFaceGain is worth a run from it (-2 l_R is free of units).
+// An iteration that lowers -2 l_R by less than kFaceStall has stalled, and a start lower by more
+// than kFaceGain is worth a run from it (-2 l_R is free of units). A run is stopped for a turn only
+// after kFaceStallIterations stalled iterations in a row: a run that stalls briefly and then jumps
+// can be on its way to a lower optimum than the turn's.
 constexpr double kFaceStall = 1e-3;
+constexpr int kFaceStallIterations = 5;
 constexpr double kFaceGain = 1e-6;
 constexpr int kMsgTurned = 1489;
 
 }  // namespace
 
 // The fit's search for lower starts on other faces of its roots (estimate/root_faces.h). Each
-// turn is tried once a fit, where a run stalls or ends, so a fit with no small root diagonal pays
-// nothing and one with some pays two evaluations a turn at most.
+// turn is tried at most once a fit where a run stalls and once where a run ends, so a fit with no
+// small root diagonal pays nothing.
 struct FaceSearch {
-  explicit FaceSearch(const QrvContext* ctx) : tried(static_cast<std::size_t>(ctx->nCovParms), 0) {}
-  std::vector<char> tried;  // by theta index of the root entry turned
+  explicit FaceSearch(const QrvContext* ctx) {
+    for (std::vector<char>& t : tried) t.assign(static_cast<std::size_t>(ctx->nCovParms), 0);
+  }
+  std::vector<char> tried[2];  // where runs stalled and where they ended, by the turns' keys
   double lastObjective = std::nan("");
+  int stalled = 0;  // stalled iterations in a row
   // A start found lower than the iterate, for which the run was stopped.
   std::vector<double> start;
   double from = 0, to = 0, sign = 0;
@@ -480,19 +487,20 @@ struct FaceSearch {
   // Tries every untried turn from theta as it stands, at -2 l_R `current`; keeps the lowest in
   // `start` where it gains more than kFaceGain. theta and the fit's state are left
   // where they were otherwise (at one evaluation's cost).
-  bool findLower(QrvContext* ctx, double current) {
-    const std::vector<FaceTurn> turns = faceTurns(ctx, tried);
+  bool findLower(QrvContext* ctx, double current, bool atEnd) {
+    std::vector<char>& done = tried[atEnd ? 1 : 0];
+    const std::vector<FaceTurn> turns = faceTurns(ctx, done);
     if (turns.empty()) return false;
     const std::vector<double> here(ctx->theta, ctx->theta + ctx->nCovParms);
     double best = current - kFaceGain;
     const FaceTurn* lowest = nullptr;
-    std::int64_t evaluated = -1;  // the diagonal of the last row onto a face that could be evaluated
+    std::int32_t evaluated = 0;  // the last group with a turn that could be evaluated
     for (const FaceTurn& turn : turns) {
-      if (turn.key != turn.entry && turn.key == evaluated) continue;  // the same row, less far
-      tried[static_cast<std::size_t>(turn.key)] = 1;
+      if (turn.group > 0 && turn.group == evaluated) continue;
+      done[static_cast<std::size_t>(turn.key)] = 1;
       std::copy(turn.theta.begin(), turn.theta.end(), ctx->theta);
       const double value = objectiveAt(ctx);
-      if (value < kObjectiveInfinite) evaluated = turn.key;
+      if (value < kObjectiveInfinite) evaluated = turn.group;
       if (value < best) best = value, lowest = &turn;
     }
     if (lowest) {
@@ -511,7 +519,8 @@ bool stalledOnNearFace(QrvContext* ctx, FaceSearch& faces) {
   const double f = ctx->optimStatus->objective;
   const bool stalled = !std::isnan(faces.lastObjective) && faces.lastObjective - f < kFaceStall;
   faces.lastObjective = f;
-  return stalled && f < kObjectiveInfinite && faces.findLower(ctx, f);
+  faces.stalled = stalled ? faces.stalled + 1 : 0;
+  return faces.stalled >= kFaceStallIterations && f < kObjectiveInfinite && faces.findLower(ctx, f, false);
 }
 
 }  // namespace
@@ -614,52 +623,57 @@ std::vector<std::int64_t> entriesBelow(const QrvContext* ctx, std::int64_t diago
 constexpr int kMsgRestarted = 1481;
 constexpr int kMsgRestartUnusable = 1483;
 
-// MAXITER= and MAXFUNC= bound all the runs of one fit together: a run again from a floor takes
-// what the first left of them.
+// MAXITER=, MAXFUNC= and MAXTIME= bound all the runs of one fit together: a run after the first
+// takes what the runs before it left of them.
 class RunBudget {
  public:
-  explicit RunBudget(QrvContext* ctx) : o_(*ctx->nlBridge.options), run_(*ctx->nlBridge.run) {
-    saved_[0] = o_.maxIter, saved_[1] = o_.maxFunc;
-    const auto given = [](double v) { return !std::isnan(v) && !isMissing(v); };
+  RunBudget(QrvContext* ctx, std::chrono::steady_clock::time_point start)
+      : o_(*ctx->nlBridge.options), run_(*ctx->nlBridge.run), start_(start) {
+    saved_[0] = o_.maxIter, saved_[1] = o_.maxFunc, saved_[2] = o_.maxTime;
     const std::int32_t technique = ctx->nlTechnique;
-    iterations_ = (given(o_.maxIter) ? static_cast<std::int64_t>(o_.maxIter) : defaultMaxIterations(technique)) - run_.iterations;
-    const std::int64_t calls = given(o_.maxFunc) ? static_cast<std::int64_t>(o_.maxFunc) : defaultMaxFunctionCalls(technique);
-    calls_ = calls - run_.functionCalls;
+    iterations_ = given(o_.maxIter) ? static_cast<std::int64_t>(o_.maxIter) : defaultMaxIterations(technique);
+    calls_ = given(o_.maxFunc) ? static_cast<std::int64_t>(o_.maxFunc) : defaultMaxFunctionCalls(technique);
+    spend();
   }
-  ~RunBudget() { o_.maxIter = saved_[0], o_.maxFunc = saved_[1]; }
-  // Sets what is left as the next run's limits, after its reset; false when nothing is.
-  bool limit() {
+  ~RunBudget() { o_.maxIter = saved_[0], o_.maxFunc = saved_[1], o_.maxTime = saved_[2]; }
+  // Sets what is left as the next run's limits, after its reset, at most `share` of what the runs
+  // so far took; false when nothing is left.
+  bool limit(double share = DBL_MAX) {
+    const auto capped = [&](std::int64_t left, std::int64_t used) {
+      return share < DBL_MAX ? std::min<double>(static_cast<double>(left), std::ceil(share * static_cast<double>(used)))
+                             : static_cast<double>(left);
+    };
     if (iterations_ < 1 || calls_ < 1) return false;
-    o_.maxIter = static_cast<double>(iterations_);
-    o_.maxFunc = static_cast<double>(calls_);
-    return true;
+    o_.maxIter = capped(iterations_, usedIterations_);
+    o_.maxFunc = capped(calls_, usedCalls_);
+    if (given(saved_[2])) {
+      const double left = saved_[2] - std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      if (!(left > 0)) return false;
+      o_.maxTime = left;
+    }
+    return o_.maxIter >= 1 && o_.maxFunc >= 1;
   }
-  void spend() { iterations_ -= run_.iterations, calls_ -= run_.functionCalls; }
+  void spend() {
+    iterations_ -= run_.iterations, calls_ -= run_.functionCalls;
+    usedIterations_ += run_.iterations, usedCalls_ += run_.functionCalls;
+  }
 
  private:
+  static bool given(double v) { return !std::isnan(v) && !isMissing(v); }
   OptimOptions& o_;
   const OptimRunRecord& run_;
-  double saved_[2];
-  std::int64_t iterations_ = 0, calls_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  double saved_[3];
+  std::int64_t iterations_ = 0, calls_ = 0, usedIterations_ = 0, usedCalls_ = 0;
 };
-
-// The optimizer's index of free parameter `index`.
-std::int64_t freeIndex(const QrvContext* ctx, std::int64_t index) {
-  std::int64_t f = 0;
-  for (std::int64_t i = 0; i < index; ++i) f += ctx->heldFlags[i] ? 0 : 1;
-  return f;
-}
 
 // A root diagonal at its floor stands for a zero of G only where -2 l_R rises as it leaves the
 // floor. The root's parameterization has stationary points there that are not minima: with the
 // entries below the diagonal near 0, -2 l_R depends on the diagonal and those entries through
-// their product and squares (a saddle that a quasi-Newton method stops at), and with the entries
-// away from 0 the sign the column happened to take can hold the diagonal at the floor. So such a
-// fit is run again: first with the diagonal held a tenth of its scale off the floor (its column
-// given the sign that starts lower), where the entries below it are identified and move to the
-// side that lowers -2 l_R, then with everything free. The lower end is kept. A last diagonal has
-// no column below it and -2 l_R is even in it: it is run again only where the start off the
-// floor is already lower.
+// their product and squares, a saddle that a quasi-Newton method stops at. So such a fit is run
+// again from the diagonal a tenth of its scale off the floor, for at most what the runs before
+// it took, and the lower end is kept. A last diagonal has no column below it and -2 l_R is even in
+// it: it is run again only where the start off the floor is already lower.
 int leaveRootFloors(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
   if (result != 0 || ctx->convergenceStatus != 0 || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
   const std::vector<std::int64_t> floors = rootsAtFloor(ctx);
@@ -667,63 +681,23 @@ int leaveRootFloors(QrvContext* ctx, RunBudget& budget, int result, double* rest
   RunEnd first;
   first.save(ctx);
   bool columnBelow = false;
-  double bestValue = DBL_MAX;
-  std::vector<double> best;
-  for (const double sign : {1.0, -1.0}) {
-    std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
-    for (const std::int64_t d : floors) {
-      ctx->theta[d] = kRestartRoot * parameterScale(ctx, d);
-      for (const std::int64_t e : entriesBelow(ctx, d)) {
-        ctx->theta[e] *= sign;
-        columnBelow = true;
-      }
-    }
-    const double value = objectiveAt(ctx);
-    if (value < bestValue) bestValue = value, best.assign(ctx->theta, ctx->theta + ctx->nCovParms);
-    if (!columnBelow) break;
+  for (const std::int64_t d : floors) {
+    ctx->theta[d] = std::copysign(kRestartRoot * parameterScale(ctx, d), ctx->theta[d]);
+    columnBelow = columnBelow || !entriesBelow(ctx, d).empty();
   }
-  if (best.empty() || bestValue >= kObjectiveInfinite || (!columnBelow && !(bestValue < first.m2LogLike))) {
-    first.restore(ctx);
-    return result;
-  }
-  std::copy(best.begin(), best.end(), ctx->theta);
+  const double start = objectiveAt(ctx);
   OptimStatus& status = *ctx->optimStatus;
-  std::int32_t shown = status.shownIteration;
-  double restAgain = 0;
-  bool metAgain = false;
-  if (columnBelow) {
-    // The diagonals held off the floor by bounds that coincide there.
-    if (QrvOptimReset(ctx, ctx->method, 1) != 0) {
-      first.restore(ctx);
-      return result;
-    }
-    status.iterationOffset = std::max(shown, 0);
-    for (const std::int64_t d : floors) {
-      const std::int64_t f = freeIndex(ctx, d);
-      status.scaledLower[f] = status.scaledUpper[f] = status.x[f];
-    }
-    if (!budget.limit()) {
-      first.restore(ctx);
-      return result;
-    }
-    runOptimizer(ctx, &restAgain, &metAgain);
-    budget.spend();
-    shown = status.shownIteration;
-    if (!(objectiveAt(ctx) < kObjectiveInfinite)) {
-      first.restore(ctx);
-      return result;
-    }
-  }
-  if (QrvOptimReset(ctx, ctx->method, 1) != 0) {
+  const std::int32_t shown = status.shownIteration;
+  if (!(start < kObjectiveInfinite) || (!columnBelow && !(start < first.m2LogLike)) ||
+      QrvOptimReset(ctx, ctx->method, 1) != 0 || !budget.limit(1.0)) {
     first.restore(ctx);
     return result;
   }
   status.iterationOffset = std::max(shown, 0);
-  if (!budget.limit()) {
-    first.restore(ctx);
-    return result;
-  }
+  double restAgain = 0;
+  bool metAgain = false;
   const int again = runOptimizer(ctx, &restAgain, &metAgain);
+  budget.spend();
   const bool usable = again == 0 && std::isfinite(ctx->m2LogLike) && !isMissing(ctx->m2LogLike) &&
                       ctx->m2LogLike < kObjectiveInfinite;
   const bool lower = usable && ctx->convergenceStatus == 0 && ctx->m2LogLike < first.m2LogLike;
@@ -747,13 +721,14 @@ int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int resul
   for (;;) {
     if (faces.start.empty()) {
       const bool ended = result == 0 && ctx->convergenceStatus == 0;
-      if (!ended || ctx->noIter || ctx->nlTechnique == kTechNone || !faces.findLower(ctx, ctx->m2LogLike)) return result;
+      if (!ended || ctx->noIter || ctx->nlTechnique == kTechNone || !faces.findLower(ctx, ctx->m2LogLike, true)) return result;
     }
     RunEnd before;
     before.save(ctx);
     std::copy(faces.start.begin(), faces.start.end(), ctx->theta);
     faces.start.clear();
     faces.lastObjective = std::nan("");
+    faces.stalled = 0;
     const std::int32_t shown = status.shownIteration;
     if (QrvOptimReset(ctx, ctx->method, 1) != 0 || !budget.limit()) {
       before.restore(ctx);
@@ -806,9 +781,10 @@ int QrvREML(QrvContext* ctx) {
   bool metCriterion = false;
   FaceSearch faces(ctx);
   ctx->optimStatus->faces = &faces;
+  const auto start = std::chrono::steady_clock::now();
   int result = runOptimizer(ctx, &rest, &metCriterion);
   {
-    RunBudget budget(ctx);
+    RunBudget budget(ctx, start);
     result = followTurns(ctx, faces, budget, result, &rest, &metCriterion);
     ctx->optimStatus->faces = nullptr;
     result = leaveRootFloors(ctx, budget, result, &rest, &metCriterion);

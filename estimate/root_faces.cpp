@@ -11,18 +11,37 @@
 namespace qrv {
 namespace {
 
-// A turned row keeps this part of its length on its diagonal (a correlation of 0.995): with the
-// small diagonal above it, a diagonal at its floor would leave G too near singular to evaluate.
-constexpr double kTurnedDiagonalShare = 0.1;
-// A row taken the rest of the way onto a face keeps its diagonal this many floors off its floor,
-// inside the optimizer's bounds.
-constexpr double kTurnedDiagonalFloors = 2.0;
+// The diagonal a row keeps when it is turned into a small column: a tenth of its length (a
+// correlation of 0.995). Nearer the face, with the small diagonal above it, G is too near singular
+// for the optimizer to find its way along the face.
+constexpr double kTurnedShare = 1e-1;
+constexpr double kTurnedShrinks[] = {1.0, 0.25, 0.0625};
+// The diagonal a row nearly on a face keeps when it is taken the rest of the way, nearest the face
+// first: just off its floor (inside the optimizer's bounds), then a hundredth and a tenth of what
+// it was. Other small diagonals of G can leave the nearer ones too near singular to evaluate; a
+// rejected point costs no factorization.
+constexpr double kKeptFloors = 2.0;
+constexpr double kKeptShares[] = {1e-2, 1e-1};
 
 }  // namespace
 
 std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried) {
   std::vector<FaceTurn> out;
   const std::int16_t* held = ctx->heldFlags;
+  std::int32_t group = 0;
+  // Turns of one row nearest the face first, `set` giving the row `kept` on its diagonal.
+  const auto ladder = [&](std::int64_t key, std::int64_t entry, double sign, std::int64_t diagonal, double length,
+                          const auto& set) {
+    const double floor = rootDiagonalFloor(ctx, diagonal);
+    const double kept[3] = {kKeptFloors * floor, kKeptShares[0] * length, kKeptShares[1] * length};
+    ++group;
+    for (const double k : kept) {
+      if (k < kKeptFloors * floor || !(k < length)) continue;
+      FaceTurn turn{key, entry, sign, group, std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
+      set(turn.theta, k);
+      out.push_back(std::move(turn));
+    }
+  };
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
     if ((r.type != kCovUN && r.type != kCovCHOL) || r.blockOrder < 2 || r.blockParmCount < 1) continue;
@@ -33,67 +52,64 @@ std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& 
       const std::int64_t base = r.firstParm + g * r.blockParmCount;
       if (base + r.blockParmCount > ctx->nOptimized) continue;
       const auto index = [&](std::int64_t i, std::int64_t j) { return at[i * n + j] < 0 ? -1 : base + at[i * n + j]; };
+      const auto value = [&](std::int64_t i, std::int64_t j) { return index(i, j) < 0 ? 0.0 : ctx->theta[index(i, j)]; };
+      const auto rowFree = [&](std::int64_t i) {
+        for (std::int64_t k = 0; k <= i; ++k)
+          if (index(i, k) >= 0 && held[index(i, k)]) return false;
+        return true;
+      };
+      // Rows below a small diagonal j turned into column j, the sign of their covariance with
+      // effect j kept (either sign where it is 0). Along that face -2 l_R is about quadratic in
+      // L_jj with its minimum often well below where the run stalled, so L_jj is also tried at a
+      // quarter and a sixteenth of itself.
       for (std::int64_t j = 0; j + 1 < n; ++j) {
         const std::int64_t d = index(j, j);
         if (held[d] || !(std::fabs(ctx->theta[d]) <= kRestartRoot * parameterScale(ctx, d))) continue;
         for (std::int64_t i = j + 1; i < n; ++i) {
-          const std::int64_t e = index(i, j);
-          if (e < 0 || tried[e]) continue;
+          const std::int64_t e = index(i, j), diagonal = index(i, i);
+          if (e < 0 || tried[e] || !rowFree(i)) continue;
           double rest = 0;
-          bool free = !held[e];
-          for (std::int64_t k = j + 1; k <= i && free; ++k) {
-            const std::int64_t c = index(i, k);
-            if (c < 0) continue;
-            free = !held[c];
-            rest += ctx->theta[c] * ctx->theta[c];
-          }
-          const double own = ctx->theta[e] * ctx->theta[e];
-          if (!free || !(rest > own)) continue;
-          const double length = std::sqrt(own + rest);
-          const std::int64_t diagonal = index(i, i);
-          const double kept = std::max(kTurnedDiagonalShare * length, 2.0 * rootDiagonalFloor(ctx, diagonal));
-          if (!(kept < length)) continue;
+          for (std::int64_t k = j + 1; k <= i; ++k) rest += value(i, k) * value(i, k);
+          const double own = value(i, j) * value(i, j), length = std::sqrt(own + rest);
+          const double kept = std::max(kTurnedShare * length, kKeptFloors * rootDiagonalFloor(ctx, diagonal));
+          if (!(rest > own) || !(kept < length)) continue;
           for (const double sign : {1.0, -1.0}) {
-            FaceTurn turn{e, e, sign, std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
-            for (std::int64_t k = j + 1; k < i; ++k)
-              if (const std::int64_t c = index(i, k); c >= 0) turn.theta[c] = 0.0;
-            turn.theta[e] = sign * std::sqrt(length * length - kept * kept);
-            turn.theta[diagonal] = std::copysign(kept, ctx->theta[diagonal]);
-            out.push_back(std::move(turn));
+            for (const double shrink : kTurnedShrinks) {
+              const double small = ctx->theta[d] * shrink;
+              if (shrink < 1 && std::fabs(small) < kKeptFloors * rootDiagonalFloor(ctx, d)) break;
+              FaceTurn turn{e, e, sign, -1, std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
+              for (std::int64_t k = j + 1; k < i; ++k)
+                if (const std::int64_t c = index(i, k); c >= 0) turn.theta[c] = 0.0;
+              turn.theta[e] = sign * std::sqrt(length * length - kept * kept);
+              turn.theta[diagonal] = std::copysign(kept, value(i, i));
+              turn.theta[d] = small;
+              out.push_back(std::move(turn));
+            }
           }
         }
       }
-      // Rows already nearly on a face: the rest of the way, G_ii kept.
+      // Rows already nearly on a face: the rest of the way.
       for (std::int64_t i = 1; i < n; ++i) {
         const std::int64_t d = index(i, i);
-        if (held[d] || tried[d]) continue;
-        const double floor = rootDiagonalFloor(ctx, d), own = ctx->theta[d];
+        if (held[d] || tried[d] || !rowFree(i)) continue;
+        const double own = value(i, i);
         double rest = 0, largest = 0;
         std::int64_t widest = -1;
-        bool free = true;
-        for (std::int64_t k = 0; k < i && free; ++k) {
-          const std::int64_t c = index(i, k);
-          if (c < 0) continue;
-          free = !held[c];
-          rest += ctx->theta[c] * ctx->theta[c];
-          if (std::fabs(ctx->theta[c]) > largest) largest = std::fabs(ctx->theta[c]), widest = c;
+        for (std::int64_t k = 0; k < i; ++k) {
+          rest += value(i, k) * value(i, k);
+          if (std::fabs(value(i, k)) > largest) largest = std::fabs(value(i, k)), widest = index(i, k);
         }
         const double length = std::sqrt(rest + own * own);
-        if (!free || widest < 0 || !(std::fabs(own) > kSingularRootFloors * floor) ||
-            !(std::fabs(own) <= kTurnedDiagonalShare * length))
+        if (widest < 0 || !(std::fabs(own) > kSingularRootFloors * rootDiagonalFloor(ctx, d)) ||
+            !(std::fabs(own) <= kRestartRoot * length))
           continue;
-        // Nearest the face first: where G's other small diagonals leave that too near singular to
-        // evaluate (a rejected point costs no factorization), a hundredth and a tenth of the way.
-        for (const double kept : {kTurnedDiagonalFloors * floor, 1e-2 * std::fabs(own), 1e-1 * std::fabs(own)}) {
-          if (kept < kTurnedDiagonalFloors * floor) continue;
-          FaceTurn turn{d, widest, std::copysign(1.0, ctx->theta[widest]),
-                        std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
-          const double stretch = std::sqrt((length * length - kept * kept) / rest);
-          for (std::int64_t k = 0; k < i; ++k)
-            if (const std::int64_t c = index(i, k); c >= 0) turn.theta[c] *= stretch;
-          turn.theta[d] = std::copysign(kept, own);
-          out.push_back(std::move(turn));
-        }
+        ladder(d, widest, std::copysign(1.0, ctx->theta[widest]), d, std::fabs(own),
+               [&](std::vector<double>& theta, double kept) {
+                 const double stretch = std::sqrt((length * length - kept * kept) / rest);
+                 for (std::int64_t k = 0; k < i; ++k)
+                   if (const std::int64_t c = index(i, k); c >= 0) theta[c] *= stretch;
+                 theta[d] = std::copysign(kept, own);
+               });
       }
     }
   }

@@ -19,16 +19,17 @@ struct FaceTurn {
   std::int64_t key = 0;    // theta index that marks the turn as tried
   std::int64_t entry = 0;  // theta index of root entry (i, j), which takes row i's length
   double sign = 1.0;       // the sign it takes: the correlation of effects i and j nears +-1
+  std::int32_t group = 0;  // turns of one row nearest the face first: the first that can be
+                           // evaluated stands for them all (-1: a turn on its own)
   std::vector<double> theta;
 };
 
 // The turns from theta as it stands, G's diagonal kept:
 // - for every free RANDOM root diagonal j at most kRestartRoot of its scale, every free row i
 //   below it whose entries after column j carry more of G_ii than entry (i, j) does, turned into
-//   column j with either sign, its diagonal keeping a tenth of its length (key: entry (i, j));
-// - every free row whose diagonal is at most a tenth of its length but not yet G's zero, taken
-//   onto that face: its diagonal just off its floor, or failing that (G too near singular) a
-//   hundredth or a tenth of what it was (key: the diagonal; the nearest first).
+//   column j, with L_jj as it is and smaller (key: entry (i, j));
+// - every free row whose diagonal is at most kRestartRoot of its length but not yet G's zero,
+//   taken onto that face (key: the diagonal).
 // Turns whose key is marked in `tried` are skipped.
 std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried);
 
