@@ -123,6 +123,29 @@ TEST_F(CovarianceUnits, ASingularGIsReachedAndSaid) {
   EXPECT_FALSE(logged(856, 1400));
 }
 
+// A random intercept and slope whose optimum has an intercept variance near 0 wholly correlated
+// with the slope (tests/data/r-exports/slope_face.csv: 100 groups of 20, y = 2 + 0.3x + u x + e,
+// no intercept deviation): the root's first diagonal goes small at once, and from there the
+// optimum lies a quarter turn of the slope's row away, along which -2 l_R barely changes. The fit
+// takes the turn and reaches it; under MAXITER= every run of the fit together stays within it.
+TEST_F(CovarianceUnits, AnOptimumAcrossTheFaceOfARootIsReached) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/r-exports/slope_face.csv");
+  data("face", std::string(std::istreambuf_iterator<char>(in), {}));
+  const std::string step = "quorvel data=face; class g; model y = x; random intercept x / subject=g type=un;";
+  auto t = run(step + " run;", true);
+  ASSERT_EQ(t["FitStatistics"].size(), 1u) << log();
+  // lme4's deviance function minimised by Nelder-Mead from its optimum's neighbourhood:
+  // theta (0.0043027, -0.17226, 3.3e-6).
+  EXPECT_NEAR(m2(t, 0), 5916.43650705687, 1e-6);
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+  EXPECT_EQ(pdG(t, 0), 0);
+  EXPECT_TRUE(logged(856, 1489, {"UN(2,1)", -1.0}, true));
+  t = run(step + " nloptions maxiter=12; run;", true, 1);
+  const auto& history = t["IterHistory"][0]["rows"];
+  ASSERT_FALSE(history.empty());
+  EXPECT_LE(history[history.size() - 1][0].get<int>(), 12);
+}
+
 // PARMS takes a covariance matrix that is semidefinite within rounding: the fit's own singular
 // estimate held (HOLD=) gives its -2 l_R, to full precision from the JSON and to the rounding of
 // the listing's four significant digits; CHOL with NOBOUND starts from any valid root.
