@@ -558,11 +558,21 @@ int runOptimizer(QrvContext* ctx, double* rest, bool* metCriterion) {
   status.running = 1;
   const std::int32_t code = area.ops->run(area);
   status.running = 0;
+  status.stopCode = code;
   const int result = QrvCheckFailCode(area, code);
   *rest = area.run ? area.run->remainingDecrease : 0.0;
   *metCriterion = area.print->convergence != nullptr;
   if (code == kOptimBadStart && result != 0) return kFitNotStarted;
   return result;
+}
+
+// A run that ended at a usable point: converged, or stopped where its search found no better
+// point (not at a limit of MAXITER=, MAXFUNC= or MAXTIME=, which leave nothing for another run).
+bool endedUsable(const QrvContext* ctx, int result) {
+  if (result == 0 && ctx->convergenceStatus == 0) return true;
+  const std::int32_t code = ctx->optimStatus->stopCode;
+  return ctx->convergenceStatus == 1 && ctx->m2LogLike < kObjectiveInfinite && !isMissing(ctx->m2LogLike) &&
+         (code == kOptimLineSearchFailed || code == kOptimNoProgress || code == kOptimNoDescent);
 }
 
 // The end of a run: what a second run may replace and what restores it.
@@ -673,9 +683,10 @@ class RunBudget {
 // their product and squares, a saddle that a quasi-Newton method stops at. So such a fit is run
 // again from the diagonal a tenth of its scale off the floor, for at most what the runs before
 // it took, and the lower end is kept. A last diagonal has no column below it and -2 l_R is even in
-// it: it is run again only where the start off the floor is already lower.
+// it: it is run again only where the start off the floor is already lower, or where the first
+// run's search failed.
 int leaveRootFloors(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
-  if (result != 0 || ctx->convergenceStatus != 0 || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
+  if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
   const std::vector<std::int64_t> floors = rootsAtFloor(ctx);
   if (floors.empty()) return result;
   RunEnd first;
@@ -688,7 +699,9 @@ int leaveRootFloors(QrvContext* ctx, RunBudget& budget, int result, double* rest
   const double start = objectiveAt(ctx);
   OptimStatus& status = *ctx->optimStatus;
   const std::int32_t shown = status.shownIteration;
-  if (!(start < kObjectiveInfinite) || (!columnBelow && !(start < first.m2LogLike)) ||
+  // A run whose search failed is run again in any case: its end is no optimum to keep.
+  const bool converged = first.status == 0;
+  if (!(start < kObjectiveInfinite) || (converged && !columnBelow && !(start < first.m2LogLike)) ||
       QrvOptimReset(ctx, ctx->method, 1) != 0 || !budget.limit(1.0)) {
     first.restore(ctx);
     return result;
@@ -700,7 +713,7 @@ int leaveRootFloors(QrvContext* ctx, RunBudget& budget, int result, double* rest
   budget.spend();
   const bool usable = again == 0 && std::isfinite(ctx->m2LogLike) && !isMissing(ctx->m2LogLike) &&
                       ctx->m2LogLike < kObjectiveInfinite;
-  const bool lower = usable && ctx->convergenceStatus == 0 && ctx->m2LogLike < first.m2LogLike;
+  const bool lower = usable && ctx->convergenceStatus == 0 && (ctx->m2LogLike < first.m2LogLike || !converged);
   if (usable)
     xpmlog(kCatalog, kMsgRestarted, std::string_view(parameterName(ctx, floors.front())), first.m2LogLike, ctx->m2LogLike);
   else
@@ -720,8 +733,7 @@ int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int resul
   OptimStatus& status = *ctx->optimStatus;
   for (;;) {
     if (faces.start.empty()) {
-      const bool ended = result == 0 && ctx->convergenceStatus == 0;
-      if (!ended || ctx->noIter || ctx->nlTechnique == kTechNone || !faces.findLower(ctx, ctx->m2LogLike, true)) return result;
+      if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone || !faces.findLower(ctx, ctx->m2LogLike, true)) return result;
     }
     RunEnd before;
     before.save(ctx);
@@ -782,6 +794,14 @@ int QrvREML(QrvContext* ctx) {
   FaceSearch faces(ctx);
   ctx->optimStatus->faces = &faces;
   const auto start = std::chrono::steady_clock::now();
+  // A start on a face (PARMS values of a singular G) sits where -2 l_R is even in the root diagonal
+  // at its floor: its gradient there says nothing of which way the optimum lies, and the run can
+  // slide along the face to a corner. It starts a tenth of a unit off the floor.
+  if (!ctx->noIter && ctx->nlTechnique != kTechNone) {
+    for (const std::int64_t d : rootsAtFloor(ctx))
+      ctx->theta[d] = std::copysign(kRestartRoot * parameterScale(ctx, d), ctx->theta[d]);
+    gather(ctx, ctx->optimStatus->x);
+  }
   int result = runOptimizer(ctx, &rest, &metCriterion);
   {
     RunBudget budget(ctx, start);

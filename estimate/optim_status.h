@@ -45,6 +45,7 @@ struct OptimStatus {
   std::int32_t rejectionNoted = -1;       // the iteration whose rejected trial point was last logged
   std::int32_t markers[2] = {};
   std::int32_t running = 0;       // -1 after a reset, 1 while the optimizer runs, 0 after the run
+  std::int32_t stopCode = 0;      // how the last run stopped (OptimCode)
   FaceSearch* faces = nullptr;    // the fit's search for starts on other faces of its roots, while it runs
 };
 
