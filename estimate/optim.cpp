@@ -464,6 +464,9 @@ double objectiveAt(QrvContext* ctx) {
 // can be on its way to a lower optimum than the turn's.
 constexpr double kFaceStall = 1e-3;
 constexpr int kFaceStallIterations = 5;
+// A run not yet converged after this many iterations is slow enough to be creeping along such a
+// valley by larger steps: the turns are tried there once too.
+constexpr int kFaceSlowIterations = 20;
 constexpr double kFaceGain = 1e-6;
 constexpr int kMsgTurned = 1489;
 
@@ -478,7 +481,8 @@ struct FaceSearch {
   }
   std::vector<char> tried[2];  // where runs stalled and where they ended, by the turns' keys
   double lastObjective = std::nan("");
-  int stalled = 0;  // stalled iterations in a row
+  int stalled = 0;     // stalled iterations in a row
+  int iterations = 0;  // iterations of the run
   // A start found lower than the iterate, for which the run was stopped.
   std::vector<double> start;
   double from = 0, to = 0, sign = 0;
@@ -520,7 +524,9 @@ bool stalledOnNearFace(QrvContext* ctx, FaceSearch& faces) {
   const bool stalled = !std::isnan(faces.lastObjective) && faces.lastObjective - f < kFaceStall;
   faces.lastObjective = f;
   faces.stalled = stalled ? faces.stalled + 1 : 0;
-  return faces.stalled >= kFaceStallIterations && f < kObjectiveInfinite && faces.findLower(ctx, f, false);
+  ++faces.iterations;
+  return (faces.stalled >= kFaceStallIterations || faces.iterations == kFaceSlowIterations) && f < kObjectiveInfinite &&
+         faces.findLower(ctx, f, false);
 }
 
 }  // namespace
@@ -740,7 +746,7 @@ int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int resul
     std::copy(faces.start.begin(), faces.start.end(), ctx->theta);
     faces.start.clear();
     faces.lastObjective = std::nan("");
-    faces.stalled = 0;
+    faces.stalled = faces.iterations = 0;
     const std::int32_t shown = status.shownIteration;
     if (QrvOptimReset(ctx, ctx->method, 1) != 0 || !budget.limit()) {
       before.restore(ctx);

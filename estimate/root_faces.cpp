@@ -21,6 +21,9 @@ constexpr double kTurnedShrinks[] = {1.0, 0.25, 0.0625};
 // it was. Other small diagonals of G can leave the nearer ones too near singular to evaluate; a
 // rejected point costs no factorization.
 constexpr double kKeptFloors = 2.0;
+// A row is nearly on a face where its diagonal is at most this part of its length: a correlation
+// (or multiple correlation with the effects before it) of 0.97 or more.
+constexpr double kNearFaceShare = 0.25;
 constexpr double kKeptShares[] = {1e-2, 1e-1};
 
 }  // namespace
@@ -101,7 +104,7 @@ std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& 
         }
         const double length = std::sqrt(rest + own * own);
         if (widest < 0 || !(std::fabs(own) > kSingularRootFloors * rootDiagonalFloor(ctx, d)) ||
-            !(std::fabs(own) <= kRestartRoot * length))
+            !(std::fabs(own) <= kNearFaceShare * length))
           continue;
         ladder(d, widest, std::copysign(1.0, ctx->theta[widest]), d, std::fabs(own),
                [&](std::vector<double>& theta, double kept) {

@@ -28,7 +28,7 @@ struct FaceTurn {
 // - for every free RANDOM root diagonal j at most kRestartRoot of its scale, every free row i
 //   below it whose entries after column j carry more of G_ii than entry (i, j) does, turned into
 //   column j, with L_jj as it is and smaller (key: entry (i, j));
-// - every free row whose diagonal is at most kRestartRoot of its length but not yet G's zero,
+// - every free row whose diagonal is at most a quarter of its length but not yet G's zero,
 //   taken onto that face (key: the diagonal).
 // Turns whose key is marked in `tried` are skipped.
 std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried);
