@@ -132,12 +132,18 @@ void scatter(QrvContext* ctx, const double* x) {
 // The binary scale of each free parameter (its scale as a power of two), and its bounds on it: the
 // optimizer's steps, difference quotients and absolute criteria then mean the same whatever the
 // units of the data, and the change of scale is exact both ways.
+// A parameter this far below (or above the inverse of this) its scale is moved on its value's
+// scale in a run after a failed search.
+constexpr double kFarFromScale = 1e-2;
+
 void setBinaryScales(QrvContext* ctx, std::int64_t nFree) {
   OptimStatus& status = *ctx->optimStatus;
   std::int64_t f = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized && f < nFree; ++i) {
     if (ctx->heldFlags[i]) continue;
-    const double u = parameterScale(ctx, i);
+    double u = parameterScale(ctx, i);
+    const double v = std::fabs(ctx->theta[i]);
+    if (status.scaleByValue && v > 0 && std::isfinite(v) && (v < kFarFromScale * u || v > u / kFarFromScale)) u = v;
     int e = 0;
     std::frexp(u > 0.0 && std::isfinite(u) ? u : 1.0, &e);
     status.binaryScale[f++] = std::ldexp(1.0, e - 1);
@@ -767,6 +773,39 @@ int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int resul
   }
 }
 
+// A run whose search failed where a parameter lies orders of magnitude from its scale (a
+// variance near 0, whose -2 l_R curves as the inverse of its square there) is run once more on
+// the scale of where it ended: on the parameters' own scales the curvature differs by as many
+// orders as the values, beyond what the optimizer's updates can follow. The end is kept where
+// that run converges or ends lower.
+int rescaledRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+  if (ctx->convergenceStatus != 1 || !endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone)
+    return result;
+  OptimStatus& status = *ctx->optimStatus;
+  RunEnd first;
+  first.save(ctx);
+  const std::int32_t shown = status.shownIteration;
+  status.scaleByValue = true;
+  const int reset = QrvOptimReset(ctx, ctx->method, 1);
+  status.scaleByValue = false;
+  if (reset != 0 || !budget.limit()) {
+    first.restore(ctx);
+    return result;
+  }
+  status.iterationOffset = std::max(shown, 0);
+  double restAgain = 0;
+  bool metAgain = false;
+  const int again = runOptimizer(ctx, &restAgain, &metAgain);
+  budget.spend();
+  const bool usable = std::isfinite(ctx->m2LogLike) && !isMissing(ctx->m2LogLike) && ctx->m2LogLike < kObjectiveInfinite;
+  if (usable && ((again == 0 && ctx->convergenceStatus == 0) || ctx->m2LogLike < first.m2LogLike)) {
+    *rest = restAgain, *metCriterion = metAgain;
+    return again;
+  }
+  first.restore(ctx);
+  return result;
+}
+
 struct LargestGradient {
   double value = 0;
   std::int64_t parameter = 0;
@@ -814,6 +853,7 @@ int QrvREML(QrvContext* ctx) {
     result = followTurns(ctx, faces, budget, result, &rest, &metCriterion);
     ctx->optimStatus->faces = nullptr;
     result = leaveRootFloors(ctx, budget, result, &rest, &metCriterion);
+    result = rescaledRun(ctx, budget, result, &rest, &metCriterion);
   }
   if (ctx->iterHistoryOpen) {
     if (ctx->tables) QrvCloseTable(ctx->tables);

@@ -46,6 +46,9 @@ struct OptimStatus {
   std::int32_t markers[2] = {};
   std::int32_t running = 0;       // -1 after a reset, 1 while the optimizer runs, 0 after the run
   std::int32_t stopCode = 0;      // how the last run stopped (OptimCode)
+  // Set for the next reset only: a parameter far from its scale (a variance near 0) is moved on
+  // the scale of its value instead.
+  bool scaleByValue = false;
   FaceSearch* faces = nullptr;    // the fit's search for starts on other faces of its roots, while it runs
 };
 
