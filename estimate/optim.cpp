@@ -162,7 +162,7 @@ int rejectResidual(QrvContext* ctx, OptimStatus& status) {
   // Only this trial point fails: the optimizer goes on from the points it accepted. The point
   // belongs to the iteration under way, the one after the last shown in the history (-1 before
   // the first); one note for each iteration says so.
-  const std::int32_t iteration = std::max(status.shownIteration, 0) + 1;
+  const std::int32_t iteration = std::max(status.shownIteration, status.iterationOffset) + 1;
   if (status.rejectionNoted != iteration) {
     status.rejectionNoted = iteration;
     xpmlog(kCatalog, kMsgTrialPointRejected, std::int64_t{iteration});
@@ -247,12 +247,13 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   status.resetConstant = 2.0;
   status.evaluationsThisIteration = 0;
   status.runFlag = 1;
-  status.shownIteration = status.markers[0] = status.running = status.rejectionNoted = -1;
+  status.shownIteration = status.markers[0] = status.running = -1;
   status.iterationOffset = 0;
   status.flags[2] = 1;
   status.flags[3] = 0;
   status.lastObjective = status.objective = missingValue();
   if (fresh) {
+    status.rejectionNoted = -1;  // a run again goes on numbering the fit's iterations
     status.iteration = 0;
     status.previousIteration = -1;
     status.change = missingValue();
