@@ -191,9 +191,11 @@ struct RepeatedBlocks {
   std::int64_t lastId = 0;
 
   // `observation` is the row's number in the data set, named when the subjects are found apart.
-  void add(std::int64_t id, std::int64_t g, std::int64_t observation) {
+  // True when the row begins a new subject.
+  bool add(std::int64_t id, std::int64_t g, std::int64_t observation) {
     const std::int64_t nBlocks = spec->subjectCount * spec->groupCount;
-    if (subject < 0 || id != lastId) {
+    const bool begins = subject < 0 || id != lastId;
+    if (begins) {
       ++subject;
       const std::int64_t base = subject * spec->groupCount;
       if (base >= nBlocks || spec->blockRows[base] > 0) {
@@ -204,7 +206,37 @@ struct RepeatedBlocks {
       lastId = id;
     }
     ++spec->blockRows[subject * spec->groupCount + g];
+    return begins;
   }
+};
+
+// The used rows of the current REPEATED subject, held back so that UTDATA receives them by GROUP=
+// level: every reader of the R side takes a subject's rows block by block, level 0 first, and
+// the data may give a subject's levels in any order. Within a level the rows keep data order.
+class SubjectRows {
+ public:
+  void add(std::int64_t group, const UtilRow& row) {
+    const auto words = static_cast<std::size_t>(row.n + 2);
+    held_.push_back({group, row.type, row.n, index_.size()});
+    index_.insert(index_.end(), row.index, row.index + words);
+    value_.insert(value_.end(), row.value, row.value + words);
+  }
+  void writeTo(UtilRowWriter& writer) {
+    std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.group < b.group; });
+    for (const Held& h : held_) writer.add({h.type, h.n, index_.data() + h.at, value_.data() + h.at});
+    held_.clear();
+    index_.clear();
+    value_.clear();
+  }
+
+ private:
+  struct Held {
+    std::int64_t group, type, n;
+    std::size_t at;  // of its arrays in index_ and value_
+  };
+  std::vector<Held> held_;
+  std::vector<std::int64_t> index_;
+  std::vector<double> value_;
 };
 
 struct Designs {
@@ -305,6 +337,7 @@ class DataPass {
   ResponseSums sums_;
   SimpleSums simple_;
   RepeatedBlocks blocks_;
+  SubjectRows subjectRows_;
   // Sums of squares and counts of the nonzero random entries by RANDOM statement and effect
   // (flat, from spreadBase_ of the statement), over the used rows; the row's own entries wait in
   // rowSpread_ until the row is known to be used.
@@ -601,11 +634,13 @@ std::int32_t DataPass::run() {
     if (!excluded && !sec.problem) n = randomPart(n);
     if (weightBad && type < kRowBadWeight) type += kRowBadWeight;
 
+    std::int64_t level = -1;  // the row's REPEATED GROUP= level, where its subject's rows are held back
     if (type == kRowUsed && blocks_.spec) {
       const RepeatedSpec& rep = *blocks_.spec;
       const std::size_t r = static_cast<std::size_t>(ctx_->nRandom);
       const std::int64_t g = checkedIndex(groups_[r], rep.groupCount, "GROUP=", "REPEATED");
-      blocks_.add(subjects_[r].index(), g, currentObservation(run_->data->dataSet));
+      if (blocks_.add(subjects_[r].index(), g, currentObservation(run_->data->dataSet))) subjectRows_.writeTo(dataRows);
+      if (rep.groupCount > 1) level = g;
     }
 
     if (type == kRowHeaderOnly) {
@@ -619,7 +654,7 @@ std::int32_t DataPass::run() {
       const UtilRow row{type, n, index_, value_};
       if (output_) outRows.add(row);
       if (type == kRowUsed) {
-        dataRows.add(row);
+        level >= 0 ? subjectRows_.add(level, row) : dataRows.add(row);
         ++nRows_;
       }
     }
@@ -643,6 +678,7 @@ std::int32_t DataPass::run() {
     if (type != kRowUsed) ++counts_[notUsedReason(s, responseMissing, weightBad, weightRead, sec)];
     ++nRead_;
   }
+  subjectRows_.writeTo(dataRows);
   dataRows.flush();
   if (output_) outRows.flush();
 

@@ -1,0 +1,105 @@
+// REPEATED with GROUP= levels that vary within a subject: each row joins the R block of its own
+// GROUP= level at its own REPEATED position, whatever the order of the subject's rows in the data.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/app/program_run.h"
+
+namespace {
+
+// 10 subjects s at times t = 1..4, grp 1 at t = 1, 3 and grp 2 at t = 2, 4, in time order
+// (drawn in R: subject intercept SD 1, residual SD 1 in grp 1 and 0.4 in grp 2, y rounded).
+constexpr const char* kRows[] = {
+    "1,1,1,6.58",   "1,2,2,7.76",   "1,3,1,9.83",   "1,4,2,8.3",    "2,1,1,10.63", "2,2,2,9.55",   "2,3,1,11.13",
+    "2,4,2,10.16",  "3,1,1,8.9",    "3,2,2,10.13",  "3,3,1,10.9",   "3,4,2,9.89",  "4,1,1,7.62",   "4,2,2,8.14",
+    "4,3,1,7.65",   "4,4,2,7.49",   "5,1,1,11.3",   "5,2,2,10.92",  "5,3,1,10.6",   "5,4,2,10.69",  "6,1,1,9.33",
+    "6,2,2,9.62",   "6,3,1,8.85",   "6,4,2,10.24",  "7,1,1,11.41",  "7,2,2,9.94",  "7,3,1,12.66",  "7,4,2,10.17",
+    "8,1,1,10.07",  "8,2,2,10.33",  "8,3,1,11.27",  "8,4,2,10.79",  "9,1,1,7.57",  "9,2,2,8.36",   "9,3,1,6.87",
+    "9,4,2,7.84",   "10,1,1,11.68", "10,2,2,11.37", "10,3,1,11.39", "10,4,2,11.33"};
+constexpr int kSubjects = 10, kTimes = 4;
+
+// Orders of each subject's rows: the subjects stay adjacent, their rows move.
+struct RowOrder {
+  const char* name;
+  std::array<int, kTimes> of(int subject) const {
+    if (rotate) return {subject % 4, (subject + 1) % 4, (subject + 2) % 4, (subject + 3) % 4};
+    return order;
+  }
+  std::array<int, kTimes> order;
+  bool rotate = false;
+};
+const std::vector<RowOrder> kOrders = {
+    {"levels interleaved", {0, 1, 2, 3}},
+    {"level 1 first", {0, 2, 1, 3}},
+    {"level 2 first, times reversed", {3, 2, 1, 0}},
+    {"rotated by subject", {}, true},
+};
+
+class RepeatedGroupOrder : public test::ProgramRun {
+ protected:
+  void write(const RowOrder& o) {
+    std::ostringstream csv;
+    csv << "s,t,grp,y\n";
+    for (int s = 0; s < kSubjects; ++s)
+      for (const int k : o.of(s)) csv << kRows[s * kTimes + k] << '\n';
+    data("rg", csv.str());
+  }
+  nlohmann::json fit(const std::string& statements, int status = 0) {
+    return run("quorvel data=rg; class s t grp; model y = ; random intercept / subject=s; " + statements + " run;", true,
+               status);
+  }
+  static double m2LogLike(const nlohmann::json& t) { return cell(t["FitStatistics"][0], 0, "Value"); }
+};
+
+// -2 l_R at the held values, by dense algebra in R: (n - 1) log 2 pi + log|V| + log|X'V^-1 X| +
+// r'V^-1 r, with V = 0.5 ZZ' + R and R(i, j) = R_g(t_i, t_j) for rows i, j of one subject and one
+// level g, 0 otherwise.
+TEST_F(RepeatedGroupOrder, HeldValuesGiveTheCriterionInEveryRowOrder) {
+  struct Case {
+    const char* statements;
+    double m2LogLike;
+  };
+  const std::vector<Case> cases = {
+      // R_1 = I, R_2 = 0.25 I.
+      {"repeated t / subject=s group=grp; parms (0.5) (1) (0.25) / noiter;", 114.3640864433},
+      // R_g(i, j) = v rho^|i - j|: v = 1, rho = 0.4 and v = 0.25, rho = -0.3.
+      {"repeated t / subject=s group=grp type=ar(1); parms (0.5) (1) (0.4) (0.25) (-0.3) / noiter;", 113.5328220919},
+      // Two unstructured blocks, their lower triangles by rows.
+      {"repeated t / subject=s group=grp type=un; parms (0.5) (2) (0.5) (1.5) (0.3) (0.4) (1.8) (0.2) (0.1) (0.6) (1.2)"
+       " (0.3) (0.05) (0.2) (0.02) (0.04) (0.25) (0.01) (0.03) (-0.05) (0.15) / noiter;",
+       113.8448106282},
+  };
+  for (const RowOrder& o : kOrders) {
+    write(o);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(o.name) + ": " + c.statements);
+      const auto t = fit(c.statements);
+      ASSERT_TRUE(t.contains("FitStatistics")) << log();
+      EXPECT_NEAR(m2LogLike(t), c.m2LogLike, 1e-7);
+    }
+  }
+}
+
+// The estimate in every order is nlme's lme(y ~ 1, random = ~1 | s, weights = varIdent(form =
+// ~1 | grp), method = "REML"): -2 l_R 104.1234880476, variances 1.55046800 (intercept),
+// 1.09297500 (grp 1) and 0.10344338 (grp 2).
+TEST_F(RepeatedGroupOrder, TheFitIsTheSameInEveryRowOrder) {
+  for (const RowOrder& o : kOrders) {
+    SCOPED_TRACE(o.name);
+    write(o);
+    const auto t = fit("repeated t / subject=s group=grp;");
+    ASSERT_TRUE(t.contains("ConvergenceStatus") && t.contains("CovParms") && t.contains("FitStatistics")) << log();
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+    EXPECT_NEAR(m2LogLike(t), 104.1234880476, 1e-6);
+    const auto& parms = t["CovParms"][0];
+    const double nlme[] = {1.55046800, 1.09297500, 0.10344338};
+    ASSERT_EQ(parms["rows"].size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) EXPECT_NEAR(cell(parms, r, "Estimate"), nlme[r], 2e-4 * nlme[r]) << r;
+  }
+}
+
+}  // namespace
