@@ -153,6 +153,21 @@ void setBinaryScales(QrvContext* ctx, std::int64_t nFree) {
     status.scaledLower[f] = status.lower ? scaled(status.lower[f]) : -DBL_MAX;
     status.scaledUpper[f] = status.upper ? scaled(status.upper[f]) : DBL_MAX;
   }
+  // Under NOBOUND a root diagonal may take either sign but no size below its floor: a region
+  // with a hole, where a search that crosses 0 finds only rejected points. A run keeps each
+  // diagonal's sign (L with a column negated gives the same G), so its floor is a bound.
+  if (!ctx->noBound) return;
+  f = 0;
+  for (std::int64_t i = 0; i < ctx->nOptimized && f < nFree; ++i) {
+    if (ctx->heldFlags[i]) continue;
+    if (parameterRole(ctx, i) == ParmRole::rootDiagonal && status.scaledLower[f] <= -DBL_MAX &&
+        status.scaledUpper[f] >= DBL_MAX) {
+      const double floor = rootDiagonalFloor(ctx, i) / status.binaryScale[f];
+      if (ctx->theta[i] < 0) status.scaledUpper[f] = -floor;
+      else status.scaledLower[f] = floor;
+    }
+    ++f;
+  }
 }
 
 int rejectResidual(QrvContext* ctx, OptimStatus& status) {
