@@ -177,16 +177,6 @@ void refuseEmForOtherStructures(const QrvContext* ctx) {
   }
 }
 
-// The RANDOM statement as the G notes name it: its effects, and its SUBJECT= and GROUP= effects.
-std::string statementName(const RandomSpec& r) {
-  const auto nameOf = [](const EffectRec* e) { return e ? std::string(effectLabel(*e)) : std::string(); };
-  std::string out;
-  for (std::int32_t e = 0; e < r.nEffects && r.firstEffectRec; ++e) out += (e ? " " : "") + nameOf(&r.firstEffectRec[e]);
-  if (r.subjectEffectRec) out += " / SUBJECT=" + nameOf(r.subjectEffectRec);
-  if (r.groupEffectRec) out += (r.subjectEffectRec ? " " : " / ") + std::string("GROUP=") + nameOf(r.groupEffectRec);
-  return out;
-}
-
 }  // namespace
 
 bool QrvBoundaryEstimates(QrvContext* ctx) {
@@ -220,10 +210,12 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
         xpmlog(kCatalog, kMsgNoBoundAtZero, std::string_view(parameterName(ctx, parm)));
         raiseRc(ctx, 4);
       }
-    } else if (r && role == ParmRole::rootDiagonal && std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, parm)) {
+    } else if (r && role == ParmRole::rootDiagonal &&
+               (std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, parm) ||
+                (!isFree && ctx->parmsRoot && ctx->parmsRoot[parm] == 0.0))) {
       // The root at (or within a few of) its floor stands for a zero: G is singular there, and
       // -2 l_R differs from its value at the zero by about the floor squared. A held root says
-      // the same of the G it holds.
+      // the same of the G it holds, as does one held where PARMS gives a singular block.
       singularAt(parm, *r);
       if (isFree) ++ctx->onBoundCount;
     } else if (isFree && status.lower && onBound(v, status, free, scale)) {
@@ -267,6 +259,7 @@ int QrvPostOptim(QrvContext* ctx, bool zeroed) {
     result = QrvBLUP(ctx);
   }
   if (!ctx->noProfile) naturalScale(ctx);
+  QrvReportHeldValues(ctx);
   return result;
 }
 

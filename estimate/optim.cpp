@@ -511,8 +511,8 @@ struct FaceSearch {
   std::int64_t entry = -1;
 
   // Tries every untried turn from theta as it stands, at -2 l_R `current`; keeps the lowest in
-  // `start` where it gains more than kFaceGain. theta and the fit's state are left
-  // where they were otherwise (at one evaluation's cost).
+  // `start` where it gains more than kFaceGain. theta and the fit's state are left where they
+  // were (at one evaluation's cost), so that a run stopped for the turn ends where it stood.
   bool findLower(QrvContext* ctx, double current, bool atEnd) {
     std::vector<char>& done = tried[atEnd ? 1 : 0];
     const std::vector<FaceTurn> turns = faceTurns(ctx, done);
@@ -529,13 +529,10 @@ struct FaceSearch {
       if (value < kObjectiveInfinite) evaluated = turn.group;
       if (value < best) best = value, lowest = &turn;
     }
-    if (lowest) {
-      start = lowest->theta, from = current, to = best, sign = lowest->sign, entry = lowest->entry;
-      return true;
-    }
+    if (lowest) start = lowest->theta, from = current, to = best, sign = lowest->sign, entry = lowest->entry;
     std::copy(here.begin(), here.end(), ctx->theta);
     objectiveAt(ctx);
-    return false;
+    return lowest != nullptr;
   }
 };
 
@@ -761,7 +758,9 @@ int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int resul
   OptimStatus& status = *ctx->optimStatus;
   for (;;) {
     if (faces.start.empty()) {
-      if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone || !faces.findLower(ctx, ctx->m2LogLike, true)) return result;
+      if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone ||
+          !faces.findLower(ctx, ctx->m2LogLike, true))
+        return result;
     }
     RunEnd before;
     before.save(ctx);

@@ -55,7 +55,9 @@ std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& 
       const std::int64_t base = r.firstParm + g * r.blockParmCount;
       if (base + r.blockParmCount > ctx->nOptimized) continue;
       const auto index = [&](std::int64_t i, std::int64_t j) { return at[i * n + j] < 0 ? -1 : base + at[i * n + j]; };
-      const auto value = [&](std::int64_t i, std::int64_t j) { return index(i, j) < 0 ? 0.0 : ctx->theta[index(i, j)]; };
+      const auto value = [&](std::int64_t i, std::int64_t j) {
+        return index(i, j) < 0 ? 0.0 : ctx->theta[index(i, j)];
+      };
       const auto rowFree = [&](std::int64_t i) {
         for (std::int64_t k = 0; k <= i; ++k)
           if (index(i, k) >= 0 && held[index(i, k)]) return false;

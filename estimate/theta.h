@@ -38,6 +38,11 @@ void QrvThetaProfile(QrvContext* ctx, std::int32_t direction);
 // (with BLUP: the first point as the final values). 0, or 1 when the BY group is to be skipped.
 int QrvThetaParms(QrvContext* ctx);
 
+// After the fit, where the PARMS values stand (held, or under NOITER without a profiled residual
+// variance): a held root diagonal that stood at the fit's floor for a zero reported as 0, and a
+// note for every value reported beyond the rounding of the value given.
+void QrvReportHeldValues(QrvContext* ctx);
+
 // The odometer over the value lists: advances parameter `last` fastest, writes the values of
 // the parameters whose position changed into theta. 1 while combinations remain, 0 after the last.
 int QrvThetaUpdate(std::int64_t last, double* theta, std::int64_t* positions, const std::int64_t* ends,

@@ -1,7 +1,9 @@
 // PARMS values and PARMSDATA= sets: every candidate point of the covariance parameters is
 // evaluated (-2 restricted log likelihood) and the best becomes the starting point; with the
 // BLUP option the first point is taken as it is.
+#include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -13,7 +15,9 @@
 #include "estimate/theta.h"
 #include "estimate/theta_roles.h"
 #include "mme/equations.h"
+#include "mme/group_memory.h"
 #include "mme/solve.h"
+#include "numerics/eigen.h"
 #include "platform/datasets.h"
 #include "platform/messages.h"
 #include "platform/output.h"
@@ -29,6 +33,11 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr int kMsgUnprofiledOrder = 1482;
+constexpr int kMsgNotCovariance = 1503;
+constexpr int kMsgHeldChanged = 1504;
+constexpr int kMsgZeroRowHeld = 1505;
+// A held value reported differs from the one given beyond its rounding and this fraction of it.
+constexpr double kHeldSame = 1e-9;
 constexpr const char* kParmsData = "PARMSDATA=";
 
 // The group is skipped with a BY statement, and the step's code says that a group went unfitted;
@@ -167,48 +176,298 @@ class ParmSearchTable {
   std::vector<double> cells_;
 };
 
-// How far below zero the rounding of printed values can take a pivot of a semidefinite matrix,
-// as a fraction of its diagonal: a correlation of -1 printed to four digits can read -1.0001.
-constexpr double kRoundingPivot = 1e-3;
+// The rounding of a value given: half the place value of its last digit, so that a block is
+// judged by every block its values could have been rounded from.
+constexpr double kHalfLastDigit = 0.5;
+// The floating-point allowance of a sum the factorization forms, per column of the block, as a
+// fraction of the sum of the sizes of its terms.
+constexpr double kSumRounding = 8.0 * DBL_EPSILON;
+// Steps of the search for the block nearest the values given, per column.
+constexpr std::int64_t kNearestStepsPerColumn = 4;
+// A pivot with entries b below it is raised to this many times the least pivot they need (b^2 / h,
+// h the pivot of their row): each of those rows keeps three quarters of its pivot, so that the
+// block taken is no nearer singular than the values make it.
+constexpr double kPivotForColumn = 4.0;
 
-// Factors a UN block given as a covariance (packed lower by rows, within the band) into its
-// Cholesky root in place. A block that is positive semidefinite within the rounding of the values
-// given is taken, the program's own estimates at a singular G among them: a pivot within rounding
-// of zero gives a zero column of the root (which the bounds then raise to its floor). False when
-// the block is not semidefinite.
-bool factorUnBlock(double* block, std::int64_t n, std::int64_t band, double tolerance) {
-  std::vector<double> a(static_cast<std::size_t>(n * (n + 1) / 2), 0.0);
-  forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t at) { a[i * (i + 1) / 2 + j] = block[at]; });
-  const auto at = [&](std::int64_t i, std::int64_t j) -> double& { return a[static_cast<std::size_t>(i * (i + 1) / 2 + j)]; };
-  std::vector<double> diagonal(static_cast<std::size_t>(n));
-  for (std::int64_t k = 0; k < n; ++k) {
-    diagonal[k] = at(k, k);
-    if (!(diagonal[k] >= 0.0) || !std::isfinite(diagonal[k])) return false;
+// The place value of the last digit of a value that comes without its text (PARMSDATA=, or a
+// statement whose digits were not kept): that of its shortest decimal form, 0 for an integer.
+double lastDigitOfValue(double v) {
+  if (!std::isfinite(v) || v == std::floor(v)) return 0.0;
+  char text[64];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific);
+  if (ec != std::errc()) return 0.0;
+  const std::string_view s(text, static_cast<std::size_t>(end - text));
+  const std::size_t e = s.find('e'), point = s.find('.');
+  const int decimals = point == std::string_view::npos ? 0 : static_cast<int>(e - point - 1);
+  std::string_view digits = s.substr(e + 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+  return std::pow(10.0, exponent - decimals);
+}
+
+// A UN block given as covariances, each value with its rounding. The block is taken when some
+// positive semidefinite block lies within the rounding of the values: the block as given when it
+// is semidefinite itself, else the nearest such block that moving the entries within their
+// rounding finds (or, failing that, the block with the pivots that are zero within rounding set to
+// zero, which may lie beyond it). It is refused only on a proof that none lies within it: a
+// vector x with x'Ax + |x|'R|x| < 0 (A the values, R their roundings), so that x'(A + E)x < 0 for
+// every E within the rounding. The vectors tried are those the factorizations meet: the Schur
+// vector of each pivot, of a pivot zero within rounding together with each entry below it, and
+// the vectors along which the search for the nearest block moves. For a block of two columns the
+// search ends at the best corner of the rounding, so the test is exact; a larger block indefinite
+// by no more than a term of the second order in the rounding may be taken.
+class RoundedBlock {
+ public:
+  RoundedBlock(std::int64_t n, double singRes)
+      : n_(n), singRes_(singRes), a_(static_cast<std::size_t>(n * n), 0.0), r_(a_), l_(a_) {}
+
+  void set(std::int64_t i, std::int64_t j, double value, double rounding) {
+    at(a_, i, j) = at(a_, j, i) = value;
+    at(r_, i, j) = at(r_, j, i) = rounding;
   }
-  for (std::int64_t k = 0; k < n; ++k) {
-    double h = at(k, k);
-    for (std::int64_t j = 0; j < k; ++j) h -= at(k, j) * at(k, j);
-    if (!std::isfinite(h) || h < -kRoundingPivot * diagonal[k]) return false;
-    if (h <= tolerance * diagonal[k]) {
-      // A zero pivot of a semidefinite matrix has zeros below it, within rounding.
-      for (std::int64_t m = k + 1; m < n; ++m) {
-        double rest = at(m, k);
-        for (std::int64_t j = 0; j < k; ++j) rest -= at(m, j) * at(k, j);
-        if (rest * rest > kRoundingPivot * diagonal[m] * diagonal[k]) return false;
-        at(m, k) = 0.0;
+  // True: root() holds the Cholesky root of the block taken. False: no semidefinite block lies
+  // within the rounding; the proof involves entry (failedRow, failedColumn).
+  bool factor();
+  double root(std::int64_t i, std::int64_t j) const { return l_[static_cast<std::size_t>(i * n_ + j)]; }
+
+  std::int64_t failedRow = 0, failedColumn = 0;
+
+ private:
+  using Matrix = std::vector<double>;  // n x n, by rows
+  // x'Ay, |x|'R|y| and |x|'|A||y| for the values as given.
+  struct Form {
+    double value = 0, rounding = 0, size = 0;
+  };
+  enum class Verdict { taken, refused, undecided };
+
+  double& at(Matrix& m, std::int64_t i, std::int64_t j) const { return m[static_cast<std::size_t>(i * n_ + j)]; }
+  double at(const Matrix& m, std::int64_t i, std::int64_t j) const { return m[static_cast<std::size_t>(i * n_ + j)]; }
+  Form form(const std::vector<double>& x, const std::vector<double>& y) const;
+  double allowance(const Form& f) const { return kSumRounding * static_cast<double>(n_ + 1) * f.size; }
+  std::vector<double> schurVector(const Matrix& l, std::int64_t row, std::int64_t columns) const;
+  std::int64_t cholesky(const Matrix& m, Matrix& l) const;
+  Verdict withinRounding();
+  Verdict nearest(Matrix& l);
+  Verdict refused(std::int64_t i, std::int64_t j) {
+    failedRow = i, failedColumn = j;
+    return Verdict::refused;
+  }
+
+  std::int64_t n_;
+  double singRes_;
+  Matrix a_, r_, l_;
+};
+
+RoundedBlock::Form RoundedBlock::form(const std::vector<double>& x, const std::vector<double>& y) const {
+  Form f;
+  for (std::int64_t i = 0; i < n_; ++i) {
+    if (x[i] == 0.0) continue;
+    for (std::int64_t j = 0; j < n_; ++j) {
+      if (y[j] == 0.0) continue;
+      f.value += x[i] * at(a_, i, j) * y[j];
+      f.rounding += std::fabs(x[i]) * at(r_, i, j) * std::fabs(y[j]);
+      f.size += std::fabs(x[i] * at(a_, i, j) * y[j]);
+    }
+  }
+  return f;
+}
+
+// The vector x with x[row] = 1 and x[j], j < columns, such that (L'x)[j] = 0 for the root's first
+// columns: x'Ax is the pivot of `row` after those columns (0 where a column of the root is zero).
+std::vector<double> RoundedBlock::schurVector(const Matrix& l, std::int64_t row, std::int64_t columns) const {
+  std::vector<double> x(static_cast<std::size_t>(n_), 0.0);
+  x[row] = 1.0;
+  for (std::int64_t j = columns - 1; j >= 0; --j) {
+    if (at(l, j, j) <= 0.0) continue;
+    double s = at(l, row, j);
+    for (std::int64_t i = j + 1; i < columns; ++i) s += at(l, i, j) * x[i];
+    x[j] = -s / at(l, j, j);
+  }
+  return x;
+}
+
+// The Cholesky root of m where m is positive semidefinite to floating-point rounding: a pivot
+// within that rounding of 0 is a zero column of the root, and the entries below it must then be
+// within rounding of 0 too. -1, or the pivot where m is not: the root's columns before it stand.
+std::int64_t RoundedBlock::cholesky(const Matrix& m, Matrix& l) const {
+  l.assign(m.size(), 0.0);
+  for (std::int64_t k = 0; k < n_; ++k) {
+    const double scale = kSumRounding * static_cast<double>(k + 1);
+    double h = at(m, k, k), size = std::fabs(h);
+    for (std::int64_t j = 0; j < k; ++j) h -= at(l, k, j) * at(l, k, j), size += at(l, k, j) * at(l, k, j);
+    const double zero = std::max(scale * size, singRes_ * std::fabs(at(m, k, k)));
+    if (!(h >= -zero)) return k;
+    const bool zeroPivot = h <= zero;
+    if (!zeroPivot) at(l, k, k) = std::sqrt(h);
+    for (std::int64_t i = k + 1; i < n_; ++i) {
+      double b = at(m, i, k), bSize = std::fabs(b), rest = at(m, i, i);
+      for (std::int64_t j = 0; j < k; ++j) {
+        b -= at(l, i, j) * at(l, k, j);
+        bSize += std::fabs(at(l, i, j) * at(l, k, j));
+        rest -= at(l, i, j) * at(l, i, j);
       }
-      at(k, k) = 0.0;
+      if (!zeroPivot) {
+        at(l, i, k) = b / at(l, k, k);
+      } else if (!(std::fabs(b) <= scale * bSize + std::sqrt(std::max(h, zero) * std::max(rest, 0.0)))) {
+        return k;
+      }
+    }
+  }
+  return -1;
+}
+
+// The factorization with each pivot judged against its rounding: a proof that the block is
+// indefinite beyond it (refused), or a root in which the pivots that are zero within rounding
+// have zero columns.
+RoundedBlock::Verdict RoundedBlock::withinRounding() {
+  l_.assign(a_.size(), 0.0);
+  for (std::int64_t k = 0; k < n_; ++k) {
+    std::vector<double> unit(static_cast<std::size_t>(n_), 0.0);
+    unit[k] = 1.0;
+    if (const Form d = form(unit, unit); !(d.value + d.rounding >= -allowance(d))) return refused(k, k);
+    const std::vector<double> x = schurVector(l_, k, k);
+    const Form f = form(x, x);
+    const double fx = allowance(f);
+    if (!(f.value + f.rounding >= -fx)) return refused(k, k);
+    double h = at(a_, k, k), size = std::fabs(h);
+    for (std::int64_t j = 0; j < k; ++j) h -= at(l_, k, j) * at(l_, k, j), size += at(l_, k, j) * at(l_, k, j);
+    bool zero = h <= std::max(kSumRounding * static_cast<double>(k + 1) * size, singRes_ * std::fabs(at(a_, k, k)));
+    if (!zero && h <= f.rounding + fx) {
+      // Zero within rounding: taken as zero where every entry below it is within rounding of zero
+      // too, so that a pivot the values fix stays as given.
+      zero = true;
+      for (std::int64_t m = k + 1; m < n_ && zero; ++m) {
+        const Form c = form(x, schurVector(l_, m, k));
+        zero = std::fabs(c.value) <= c.rounding + allowance(c);
+      }
+    }
+    if (!zero) {
+      at(l_, k, k) = std::sqrt(h);
+      for (std::int64_t m = k + 1; m < n_; ++m) {
+        double b = at(a_, m, k);
+        for (std::int64_t j = 0; j < k; ++j) b -= at(l_, m, j) * at(l_, k, j);
+        at(l_, m, k) = b / at(l_, k, k);
+      }
       continue;
     }
-    const double root = std::sqrt(h);
-    at(k, k) = root;
-    for (std::int64_t m = k + 1; m < n; ++m) {
-      double rest = at(m, k);
-      for (std::int64_t j = 0; j < k; ++j) rest -= at(m, j) * at(k, j);
-      at(m, k) = rest / root;
+    // A zero column, unless an entry below it proves otherwise: for y = t x + z (z the Schur
+    // vector of row m over the columns before k), y'Ay + |y|'R|y| is at most
+    // (f.value + f.rounding) t^2 - 2 (|c.value| - c.rounding) |t| + z's own form.
+    for (std::int64_t m = k + 1; m < n_; ++m) {
+      const std::vector<double> z = schurVector(l_, m, k);
+      const Form c = form(x, z), o = form(z, z);
+      const double alpha = f.value + f.rounding + fx, beta = std::fabs(c.value) - c.rounding - allowance(c),
+                   gamma = o.value + o.rounding + allowance(o);
+      if (!(gamma >= 0.0)) return refused(m, m);
+      if (beta > 0.0 && beta * beta > alpha * gamma) return refused(m, k);
     }
   }
-  forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t pos) { block[pos] = at(i, j); });
+  return Verdict::taken;
+}
+
+// The eigenvector of the least eigenvalue of the symmetric q x q matrix s (by rows).
+std::vector<double> leastEigenvector(const std::vector<double>& s, std::int64_t q) {
+  std::vector<double> packed, w(static_cast<std::size_t>(q)), z(static_cast<std::size_t>(q * q)),
+      work(static_cast<std::size_t>(9 * q));
+  for (std::int64_t i = 0; i < q; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) packed.push_back(s[static_cast<std::size_t>(i * q + j)]);
+  const Count32 order(static_cast<std::int32_t>(q));
+  zeigen2(order, packed.data(), w.data(), order, z.data(), work.data());
+  return std::vector<double>(z.end() - q, z.end());
+}
+
+// The block nearest the values within their rounding. Where the factorization of A + E stops, x
+// is the least eigenvector of the rest of the block after the columns that stood, lifted to the
+// whole block (so that x'(A + E)x is that eigenvalue), and E moves every entry along the rounding
+// that raises x'(A + E)x (the sign pattern of x x') just far enough, never beyond the rounding:
+// to 0, or, where the first row of the rest has entries below it, so far that its pivot leaves
+// the rows below three quarters of theirs.
+RoundedBlock::Verdict RoundedBlock::nearest(Matrix& l) {
+  Matrix e(a_.size(), 0.0), m(a_.size());
+  for (std::int64_t step = 0; step < kNearestStepsPerColumn * (n_ + 1); ++step) {
+    for (std::size_t i = 0; i < a_.size(); ++i) m[i] = a_[i] + e[i];
+    const std::int64_t k = cholesky(m, l);
+    if (k < 0) return Verdict::taken;
+    const std::int64_t q = n_ - k;
+    std::vector<double> rest(static_cast<std::size_t>(q * q));
+    for (std::int64_t i = 0; i < q; ++i)
+      for (std::int64_t j = 0; j < q; ++j) {
+        double sij = at(m, k + i, k + j);
+        for (std::int64_t c = 0; c < k; ++c) sij -= at(l, k + i, c) * at(l, k + j, c);
+        rest[static_cast<std::size_t>(i * q + j)] = sij;
+      }
+    // The least pivot of the rest's first row that lets each row below it stand: b^2 / h.
+    double need = 0;
+    for (std::int64_t i = 1; i < q; ++i)
+      if (const double h = rest[static_cast<std::size_t>(i * q + i)]; h > 0.0)
+        need = std::max(need, rest[static_cast<std::size_t>(i * q)] * rest[static_cast<std::size_t>(i * q)] / h);
+    const std::vector<double> v = leastEigenvector(rest, q);
+    std::vector<double> x(static_cast<std::size_t>(n_), 0.0);
+    std::copy(v.begin(), v.end(), x.begin() + k);
+    for (std::int64_t j = k - 1; j >= 0; --j) {
+      if (at(l, j, j) <= 0.0) continue;
+      double s = 0;
+      for (std::int64_t i = j + 1; i < n_; ++i) s += at(l, i, j) * x[i];
+      x[j] = -s / at(l, j, j);
+    }
+    if (const Form f = form(x, x); !(f.value + f.rounding >= -allowance(f))) return refused(k, k);
+    double value = 0, room = 0, size = 0;
+    for (std::int64_t i = 0; i < n_; ++i)
+      for (std::int64_t j = 0; j < n_; ++j) {
+        const double s = (x[i] > 0) == (x[j] > 0) ? 1.0 : -1.0, w = std::fabs(x[i] * x[j]);
+        value += x[i] * at(m, i, j) * x[j];
+        room += w * std::max(at(r_, i, j) - s * at(e, i, j), 0.0);
+        size += w * std::fabs(at(m, i, j));
+      }
+    if (!(room > 0.0)) return Verdict::undecided;
+    const double target = (kPivotForColumn - 1.0) * need + kSumRounding * static_cast<double>(n_ + 1) * size;
+    const double t = std::min(1.0, (target - value) / room);
+    if (!(t > 0.0)) return Verdict::undecided;
+    for (std::int64_t i = 0; i < n_; ++i)
+      for (std::int64_t j = 0; j < n_; ++j) {
+        if (x[i] == 0.0 || x[j] == 0.0) continue;
+        const double s = (x[i] > 0) == (x[j] > 0) ? 1.0 : -1.0;
+        at(e, i, j) += t * s * std::max(at(r_, i, j) - s * at(e, i, j), 0.0);
+      }
+  }
+  return Verdict::undecided;
+}
+
+bool RoundedBlock::factor() {
+  for (std::size_t i = 0; i < a_.size(); ++i)
+    if (!std::isfinite(a_[i]) || !std::isfinite(r_[i])) {
+      refused(static_cast<std::int64_t>(i) / n_, static_cast<std::int64_t>(i) % n_);
+      return false;
+    }
+  if (cholesky(a_, l_) < 0) return true;
+  if (withinRounding() == Verdict::refused) return false;
+  Matrix l;
+  switch (nearest(l)) {
+    case Verdict::taken: l_ = std::move(l); return true;
+    case Verdict::refused: return false;
+    case Verdict::undecided: return true;
+  }
+  return true;
+}
+
+// Factors a UN block given as covariances (packed lower by rows, within the band), each value with
+// its rounding, in place into the Cholesky root of the block taken. False when refused, with the
+// place in the block of the parameter that the proof involves in `failed` (the diagonal of its row
+// where the entry lies outside the band).
+bool factorUnBlock(double* block, const double* rounding, std::int64_t n, std::int64_t band, double singRes,
+                   std::int64_t* failed) {
+  RoundedBlock b(n, singRes);
+  forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t at) { b.set(i, j, block[at], rounding[at]); });
+  if (!b.factor()) {
+    const std::int64_t row = std::max(b.failedRow, b.failedColumn), column = std::min(b.failedRow, b.failedColumn);
+    *failed = -1;
+    forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+      if (i == row && (j == column || (j == i && *failed < 0))) *failed = at;
+    });
+    return false;
+  }
+  forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t at) { block[at] = b.root(i, j); });
   return true;
 }
 
@@ -224,59 +483,96 @@ void unBlockAsCovariance(double* block, std::int64_t n, std::int64_t band) {
   });
 }
 
-// A valid point as the ParmSearch row shows it: every UN block in covariance form.
-std::vector<double> shownPoint(const QrvContext* ctx, std::vector<double> point) {
+// Calls f(first, order, band) for every UN block of the parameters, RANDOM and REPEATED.
+template <class F>
+void forEachUnBlock(const QrvContext* ctx, F&& f) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
     if (r.type != kCovUN) continue;
-    for (std::int64_t g = 0; g < r.groupCount; ++g)
-      unBlockAsCovariance(point.data() + r.firstParm + g * r.blockParmCount, r.blockOrder, r.band);
+    for (std::int64_t g = 0; g < r.groupCount; ++g) f(r.firstParm + g * r.blockParmCount, r.blockOrder, r.band);
   }
   if (const RepeatedSpec* rep = ctx->repeated; rep && rep->type == kCovUN)
-    for (std::int64_t g = 0; g < rep->groupCount; ++g)
-      unBlockAsCovariance(point.data() + rep->firstParm + g * rep->blockParmCount, rep->blockOrder, rep->band);
+    for (std::int64_t g = 0; g < rep->groupCount; ++g) f(rep->firstParm + g * rep->blockParmCount, rep->blockOrder, rep->band);
+}
+
+// A valid point as the ParmSearch row shows it: every UN block in covariance form.
+std::vector<double> shownPoint(const QrvContext* ctx, std::vector<double> point) {
+  forEachUnBlock(ctx, [&](std::int64_t first, std::int64_t n, std::int64_t band) { unBlockAsCovariance(point.data() + first, n, band); });
   return point;
 }
+
+// A UN block whose values make no covariance matrix within their rounding: its structure and the
+// parameter the proof involves.
+struct RefusedBlock {
+  const char* statement = nullptr;  // "RANDOM" or "REPEATED"
+  std::string effects;
+  std::int64_t parm = -1;
+};
 
 class GridSearch {
  public:
   explicit GridSearch(QrvContext* ctx) : ctx_(ctx), k_(ctx->nCovParms) {}
 
-  // The point prepared from the given values: UN blocks as roots, VC variances floored, bounds
-  // nudged. False when invalid.
-  bool prepare(const std::vector<double>& given, std::vector<double>& point) const;
+  // The point prepared from the given values and the rounding of each: UN blocks as roots (in
+  // `root` too, before any floor), VC variances floored, bounds nudged. False when invalid; a UN
+  // block refused is said in `refused`.
+  bool prepare(const std::vector<double>& given, const std::vector<double>& rounding, std::vector<double>& root,
+               std::vector<double>& point, RefusedBlock& refused) const;
   // -2 l_R at the prepared point, or missing when it cannot be evaluated.
   double evaluate(const std::vector<double>& point);
 
  private:
-  bool unBlocksFactored(std::vector<double>& point) const;
+  bool unBlocksFactored(std::vector<double>& point, const std::vector<double>& rounding, RefusedBlock& refused) const;
   bool gBlocksFullRank() const;
+  double heldRootFloor(std::int64_t i, double sigma2) const;
 
   QrvContext* ctx_;
   std::int64_t k_;
 };
 
-bool GridSearch::unBlocksFactored(std::vector<double>& point) const {
+bool GridSearch::unBlocksFactored(std::vector<double>& point, const std::vector<double>& rounding,
+                                  RefusedBlock& refused) const {
+  const auto factor = [&](std::int64_t first, std::int64_t n, std::int64_t band) {
+    std::int64_t failed = 0;
+    if (factorUnBlock(point.data() + first, rounding.data() + first, n, band, ctx_->singRes, &failed)) return true;
+    refused.parm = first + failed;
+    return false;
+  };
   for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
     const RandomSpec& r = ctx_->randomSpecs[s];
     if (r.type != kCovUN) continue;
     for (std::int64_t g = 0; g < r.groupCount; ++g)
-      if (!factorUnBlock(point.data() + r.firstParm + g * r.blockParmCount, r.blockOrder, r.band, ctx_->singRes))
+      if (!factor(r.firstParm + g * r.blockParmCount, r.blockOrder, r.band)) {
+        refused.statement = "RANDOM";
+        refused.effects = statementName(r);
         return false;
+      }
   }
   if (const RepeatedSpec* rep = ctx_->repeated; rep && rep->type == kCovUN)
     for (std::int64_t g = 0; g < rep->groupCount; ++g)
-      if (!factorUnBlock(point.data() + rep->firstParm + g * rep->blockParmCount, rep->blockOrder, rep->band,
-                         ctx_->singRes))
+      if (!factor(rep->firstParm + g * rep->blockParmCount, rep->blockOrder, rep->band)) {
+        refused.statement = "REPEATED";
+        refused.effects = statementName(*rep);
         return false;
+      }
   return true;
 }
 
-bool GridSearch::prepare(const std::vector<double>& given, std::vector<double>& point) const {
+// A held root diagonal of 0 stands at the floor of the fit that profiles the residual variance,
+// on the natural scale: where that fit's own zero stands, so that a singular G held reproduces
+// the fit's -2 l_R, whether the residual variance is held with it or not.
+double GridSearch::heldRootFloor(std::int64_t i, double sigma2) const {
+  const double basis = ctx_->noProfile ? workingVariance(ctx_) : 1.0;
+  return rootDiagonalFloor(ctx_, i) * std::sqrt(sigma2 / basis);
+}
+
+bool GridSearch::prepare(const std::vector<double>& given, const std::vector<double>& rounding,
+                         std::vector<double>& root, std::vector<double>& point, RefusedBlock& refused) const {
   point = given;
   for (double v : point)
     if (isMissing(v)) return false;
-  if (!unBlocksFactored(point)) return false;
+  if (!unBlocksFactored(point, rounding, refused)) return false;
+  root = point;
   if (ctx_->residualParmIndex < 0 || ctx_->residualParmIndex >= k_) return false;
   const double sigma2 = point[ctx_->residualParmIndex];
   if (!(sigma2 >= residualFloor(ctx_))) return false;
@@ -303,10 +599,17 @@ bool GridSearch::prepare(const std::vector<double>& given, std::vector<double>& 
     const double upper = std::fabs(status.upper[i]) < DBL_MAX ? status.upper[i] * f : status.upper[i];
     // A zero (or a value within rounding of it) on the diagonal of a root stands at the floor
     // that the equations need: the singular block given is approached as the fit approaches one.
+    // A held one stays where it is given above the fit's own floor.
     const bool userLower = ctx_->lowerB && i < ctx_->nLowerB && !isMissing(ctx_->lowerB[i]);
-    if (parameterRole(ctx_, i) == ParmRole::rootDiagonal && point[i] >= 0.0 && point[i] < lower && !userLower) {
-      point[i] = lower;
-      continue;
+    if (parameterRole(ctx_, i) == ParmRole::rootDiagonal && point[i] >= 0.0 && !userLower) {
+      if (ctx_->heldFlags && ctx_->heldFlags[i] && randomStructureOf(ctx_, i)) {
+        point[i] = std::max(point[i], heldRootFloor(i, sigma2));
+        continue;
+      }
+      if (point[i] < lower) {
+        point[i] = lower;
+        continue;
+      }
     }
     const double tol = ctx_->ssZero * std::max(scale, std::fabs(point[i]));
     if (point[i] < lower) {
@@ -389,6 +692,71 @@ void noteUnprofiledOrder(QrvContext* ctx) {
 
 }  // namespace
 
+namespace {
+
+// The rounding of value `position` of the PARMS statement: half a unit of its last digit.
+double statementRounding(const ParmsSpec& parms, std::int64_t position) {
+  const double last = parms.lastDigits ? parms.lastDigits[position] : lastDigitOfValue(parms.values[position]);
+  return kHalfLastDigit * last;
+}
+
+// The point the fit starts from, kept in the group's memory for the report of the values that
+// stand: those held, or every one under NOITER without a profiled residual variance. The others
+// are missing in parmsGiven.
+void keepStartingPoint(QrvContext* ctx, const std::vector<double>& given, const std::vector<double>& rounding,
+                       const std::vector<double>& root) {
+  const std::int64_t k = ctx->nCovParms;
+  ctx->parmsGiven = allocatorArray<double>(ctx, k);
+  ctx->parmsRounding = allocatorArray<double>(ctx, k);
+  ctx->parmsRoot = allocatorArray<double>(ctx, k);
+  const bool allStand = ctx->noIter && ctx->noProfile;
+  for (std::int64_t i = 0; i < k; ++i)
+    ctx->parmsGiven[i] = allStand || (ctx->heldFlags && ctx->heldFlags[i]) ? given[i] : missingValue();
+  std::copy_n(rounding.begin(), k, ctx->parmsRounding);
+  std::copy_n(root.begin(), k, ctx->parmsRoot);
+}
+
+// A UN variance held at 0 has its whole row and column of G at 0. Where the root's entries in them
+// are 0 as given, they are held at 0 with it: a free entry of its row would move the variance held
+// (G(k,k) is the sum of the squares of row k of the root), and one below its diagonal, which
+// stands at the fit's floor, the covariances of its column. Said once for each such variance.
+void holdZeroRows(QrvContext* ctx) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (r.type != kCovUN) continue;
+    for (std::int64_t g = 0; g < r.groupCount; ++g) {
+      const std::int64_t first = r.firstParm + g * r.blockParmCount;
+      std::vector<std::int64_t> diagonal(static_cast<std::size_t>(r.blockOrder), -1);
+      forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+        if (i == j) diagonal[static_cast<std::size_t>(i)] = first + at;
+      });
+      for (std::int64_t k = 0; k < r.blockOrder; ++k) {
+        const std::int64_t d = diagonal[static_cast<std::size_t>(k)];
+        if (d < 0 || !ctx->heldFlags[d] || isMissing(ctx->parmsGiven[d]) || ctx->parmsGiven[d] != 0.0) continue;
+        // The entries of the root in the row and column, all 0 where the row of G given is.
+        std::vector<std::int64_t> line;
+        bool zero = true;
+        forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+          if (i == j || (i != k && j != k)) return;
+          line.push_back(first + at);
+          zero = zero && ctx->parmsRoot[first + at] == 0.0;
+        });
+        if (!zero) continue;
+        std::string names;
+        for (const std::int64_t p : line) {
+          if (ctx->heldFlags[p]) continue;
+          ctx->heldFlags[p] = 1;
+          ++ctx->heldCount;
+          names += (names.empty() ? "" : ", ") + parameterName(ctx, p);
+        }
+        if (!names.empty()) xpmlog(kCatalog, kMsgZeroRowHeld, std::string_view(names), std::string_view(parameterName(ctx, d)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int QrvThetaParms(QrvContext* ctx) {
   const ParmsSpec* parms = ctx->parms;
   if (parms == nullptr || (parms->nValues == 0 && parms->parmsData == nullptr)) return 0;
@@ -424,13 +792,23 @@ int QrvThetaParms(QrvContext* ctx) {
   GridSearch search(ctx);
   OptimStatus& status = *ctx->optimStatus;
   double best = DBL_MAX;
-  bool found = false;
-  std::vector<double> bestPoint, point;
+  bool found = false, refusalSaid = false;
+  std::vector<double> bestPoint, bestGiven, bestRounding, bestRoot, point, root, rounding(static_cast<std::size_t>(k));
   ctx->gridSearchActive = 1;
   for (std::size_t next = 0;;) {
     if (parms->parmsData && next >= sets.size()) break;
     const std::vector<double>& given = parms->parmsData ? sets[next] : current;
-    const bool valid = search.prepare(given, point);
+    for (std::int64_t i = 0; i < k; ++i)
+      rounding[i] = parms->parmsData ? kHalfLastDigit * lastDigitOfValue(given[i]) : statementRounding(*parms, positions[i]);
+    RefusedBlock refused;
+    const bool valid = search.prepare(given, rounding, root, point, refused);
+    // The first UN block refused is named; the points after it are refused as quietly as a
+    // missing value makes them.
+    if (refused.parm >= 0 && !refusalSaid) {
+      refusalSaid = true;
+      xpmlog(kCatalog, kMsgNotCovariance, std::string_view(refused.statement), std::string_view(refused.effects),
+             std::string_view(parameterName(ctx, refused.parm)));
+    }
     if (blup) {
       // The first point is the answer; its values stay as given (after factoring).
       if (valid) {
@@ -445,6 +823,9 @@ int QrvThetaParms(QrvContext* ctx) {
     if (!isMissing(objective) && objective < best) {
       best = objective;
       bestPoint = point;
+      bestGiven = given;
+      bestRounding = rounding;
+      bestRoot = root;
       found = true;
     }
     table.row(valid ? shownPoint(ctx, point) : given, objective);
@@ -463,11 +844,47 @@ int QrvThetaParms(QrvContext* ctx) {
   std::copy(bestPoint.begin(), bestPoint.end(), ctx->theta);
   ctx->sigma2 = bestPoint[ctx->residualParmIndex];
   if (!blup) {
+    keepStartingPoint(ctx, bestGiven, bestRounding, bestRoot);
+    if (ctx->heldFlags) holdZeroRows(ctx);
     if (!ctx->noProfile)
       for (std::int64_t i = 0; i < ctx->nGParms; ++i) ctx->theta[i] /= ratioScaleFactor(ctx, i, ctx->sigma2);
     ctx->m2LogLike = best;
   }
   return 0;
+}
+
+void QrvReportHeldValues(QrvContext* ctx) {
+  if (!ctx->parmsGiven || !ctx->theta) return;
+  const std::int64_t k = ctx->nCovParms;
+  const auto stands = [&](std::int64_t i) { return !isMissing(ctx->parmsGiven[i]); };
+  // A held root diagonal of 0 stood at the fit's floor for the zero it is, which the fit reports
+  // as it reports its own zero: pdG 0, and 0 here. Nothing builds G from it after this.
+  for (std::int64_t i = 0; i < k; ++i)
+    if (stands(i) && ctx->parmsRoot[i] == 0.0 && parameterRole(ctx, i) == ParmRole::rootDiagonal && randomStructureOf(ctx, i))
+      ctx->theta[i] = 0.0;
+  const std::vector<double> reported = shownPoint(ctx, std::vector<double>(ctx->theta, ctx->theta + k));
+  // The size the arithmetic on a value is relative to: a covariance of a UN block is as exact as
+  // the variances of its row and column are.
+  std::vector<double> size(static_cast<std::size_t>(k));
+  for (std::int64_t i = 0; i < k; ++i)
+    size[i] = std::max(std::fabs(reported[i]), stands(i) ? std::fabs(ctx->parmsGiven[i]) : 0.0);
+  const auto unSizes = [&](std::int64_t first, std::int64_t n, std::int64_t band) {
+    std::vector<double> diagonal(static_cast<std::size_t>(n), 0.0);
+    forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+      if (i == j) diagonal[i] = size[first + at];
+    });
+    forEachRootEntry(n, band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+      size[first + at] = std::max(size[first + at], std::sqrt(diagonal[i] * diagonal[j]));
+    });
+  };
+  forEachUnBlock(ctx, unSizes);
+  for (std::int64_t i = 0; i < k; ++i) {
+    if (!stands(i)) continue;
+    const double given = ctx->parmsGiven[i], now = reported[i];
+    // Beyond the rounding of the value given (and of the arithmetic on the root's entries).
+    if (std::fabs(now - given) <= ctx->parmsRounding[i] + kHeldSame * size[i]) continue;
+    xpmlog(kCatalog, kMsgHeldChanged, std::string_view(parameterName(ctx, i)), now, given);
+  }
 }
 
 }  // namespace qrv

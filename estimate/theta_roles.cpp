@@ -89,6 +89,29 @@ std::string_view effectLabel(const EffectRec& effect) {
   return name ? std::string_view(name) : std::string_view();
 }
 
+namespace {
+
+// Effects, then " / SUBJECT=s GROUP=g" for those given.
+std::string withSubjectAndGroup(std::string effects, const EffectRec* subject, const EffectRec* group) {
+  if (subject) effects += " / SUBJECT=" + std::string(effectLabel(*subject));
+  if (group) effects += (subject ? " " : " / ") + std::string("GROUP=") + std::string(effectLabel(*group));
+  return effects;
+}
+
+}  // namespace
+
+std::string statementName(const RandomSpec& r) {
+  std::string effects;
+  for (std::int32_t e = 0; e < r.nEffects && r.firstEffectRec; ++e)
+    effects += (e ? " " : "") + std::string(effectLabel(r.firstEffectRec[e]));
+  return withSubjectAndGroup(effects, r.subjectEffectRec, r.groupEffectRec);
+}
+
+std::string statementName(const RepeatedSpec& r) {
+  return withSubjectAndGroup(r.effectRec ? std::string(effectLabel(*r.effectRec)) : std::string(), r.subjectEffectRec,
+                             r.groupEffectRec);
+}
+
 const char* covTypeName(std::int32_t type) {
   switch (type) {
     case kCovVC: return "VC";

@@ -12,6 +12,7 @@ namespace qrv {
 
 struct QrvContext;
 struct RandomSpec;
+struct RepeatedSpec;
 struct EffectRec;
 
 enum class ParmRole {
@@ -44,6 +45,10 @@ void forEachRootEntry(std::int64_t n, std::int64_t band, F&& f) {
 
 // An effect as messages name it: its display name, else its name.
 std::string_view effectLabel(const EffectRec& effect);
+// A RANDOM or REPEATED statement as messages name it: its effects, and its SUBJECT= and GROUP=
+// effects ("Intercept Days / SUBJECT=Subject").
+std::string statementName(const RandomSpec& r);
+std::string statementName(const RepeatedSpec& r);
 
 // The name of a covariance TYPE code as the statements spell it ("UN", "AR(1)", ...).
 const char* covTypeName(std::int32_t type);

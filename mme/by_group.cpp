@@ -45,6 +45,7 @@ void resetGroupState(QrvContext* ctx) {
   ctx->eftLevelWidths = ctx->eftLevelWidthsFixed = ctx->eftLevelWidthsRandom = nullptr;
   ctx->heldFlags = nullptr;
   ctx->theta = ctx->thetaStart = nullptr;
+  ctx->parmsGiven = ctx->parmsRounding = ctx->parmsRoot = nullptr;
   ctx->parmMarksA = ctx->parmMarksB = nullptr;
   ctx->sigma2 = missingValue();
   ctx->aInverse = nullptr;  // the previous group's manager owned it

@@ -86,6 +86,10 @@ struct StmtNode {
   // Per option slot, for messages: the line and column of its value (a list: of its first
   // value); 0 where nothing was stored, or no places are kept (null).
   std::int32_t* places = nullptr;
+  // Per option slot holding a list of numbers, for each number the place value of its last digit
+  // as written (0.0001 for 0.9991, 1e-8 for 5.4006e-4): the rounding it was given to. 0 for a
+  // number written without a decimal point, which is exact. Null where no digits are kept.
+  double** lastDigits = nullptr;
 
   bool bit(int k) const { return k >= 0 && k < nOptionBits && (optionBits[k / 8] & (0x80 >> (k % 8))) != 0; }
   const OptionSlot* slot(int k) const { return (k >= 0 && k < nOptions) ? &options[k] : nullptr; }

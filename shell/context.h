@@ -343,6 +343,12 @@ struct QrvContext {
   MatrixObject* aInverse = nullptr;     // inverse relationship matrix of the pedigree path
   double* rhs = nullptr;                // m
   double* thetaStart = nullptr;         // k
+  // The PARMS point the fit starts from (or holds): as given, the rounding of each value given
+  // (half a unit of its last digit), and with its UN blocks factored to their roots before any
+  // floor. What held values are reported against; null without PARMS.
+  double* parmsGiven = nullptr;         // k
+  double* parmsRounding = nullptr;      // k
+  double* parmsRoot = nullptr;          // k
   double* theta = nullptr;              // k, in the order of the covariance-parameter layout
   char* parmMarksA = nullptr;           // k
   char* parmMarksB = nullptr;           // k

@@ -134,6 +134,7 @@ struct RepeatedSpec {
 struct ParmsSpec {
   std::int16_t singleGroup;  // one value per covariance parameter
   const double* values;      // every value in order
+  const double* lastDigits;  // the place value of each value's last digit as written, 0 when exact
   const double* holdList;    // HOLD= parameter numbers (null with HOLDALL)
   const double* groupSizes;  // values in each parenthesized group
   std::int32_t nHold;        // -1: every parameter is held

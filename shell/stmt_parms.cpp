@@ -52,6 +52,7 @@ int ParseParms(QrvContext* ctx) {
   if (node->bit(kBitNoBound)) ctx->noBound = 1;
 
   parms->values = stmt::list<const double>(node, kSlotValues, &parms->nValues);
+  parms->lastDigits = parms->nValues > 0 && node->lastDigits ? node->lastDigits[kSlotValues] : nullptr;
   parms->groupSizes = stmt::list<const double>(node, kSlotGroups, &parms->nGroups);
   const bool severalGroups = node->bit(kBitSeveralGroups);
   parms->singleGroup = !severalGroups;

@@ -334,6 +334,22 @@ bool tokenize(std::string_view text, int firstLine, std::vector<Token>& out, std
   return errors.empty();
 }
 
+double lastDigitPlace(std::string_view text) {
+  const std::size_t point = text.find('.');
+  if (point == std::string_view::npos) return 0.0;
+  const std::size_t e = text.find_first_of("eE");
+  const std::size_t end = e == std::string_view::npos ? text.size() : e;
+  int exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    // An exponent beyond int leaves a number with no finite place value worth keeping.
+    if (!parseInt(digits, exponent)) return 0.0;
+  }
+  const int decimals = static_cast<int>(end - point - 1);
+  return std::pow(10.0, static_cast<double>(exponent) - decimals);
+}
+
 bool parseDateLiteral(std::string_view text, double& days) {
   // ddMONyy or ddMONyyyy
   std::size_t i = 0;

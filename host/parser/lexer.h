@@ -65,6 +65,10 @@ struct LexError {
 // Returns whether there was no error.
 bool tokenize(std::string_view text, int firstLine, std::vector<Token>& out, std::vector<LexError>& errors);
 
+// The place value of the last digit of a number token as written: 10^(exponent - decimals) for
+// one with a decimal point (0.0001 for 0.9991, 1e-6 for 1.5e-5, 1 for 400.), 0 for one without.
+double lastDigitPlace(std::string_view text);
+
 // Value of a date ('01jan2020'd: days since 1 January 1960), time ('10:30't: seconds) or
 // datetime ('01jan2020:10:30:00'dt: seconds since 1960) literal; false when malformed.
 bool parseDateLiteral(std::string_view text, double& days);

@@ -210,18 +210,21 @@ struct Session {
   int toCode = 0, byCode = 0;         // TO and BY, which are no option keywords
   int procCode = 0;                   // QUORVEL
   double number = 0;                  // the number shifted last, with its sign
+  double digit = 0;                   // the place value of its last digit (lastDigitPlace)
   double sign = 1;
   bool hasBounds = false;
   double low = 0, high = 0;
   bool hasHigh = false, whole = false;
   int listSlot = -1;
   std::vector<std::int32_t> marks;   // per slot: its count when its list started
+  std::vector<std::int32_t> digitCapacity;  // per slot: the length of its lastDigits array
   std::size_t variableToken = 0;     // the token that starts the variable item
   std::int32_t itemStart = 0;        // count of the current list when the item started
   std::vector<int> classNamed;       // CLASS positions the last item names
   int variant = 0;
   std::string variantText;
   double valueStart = 0, valueTo = 0, valueBy = 1;
+  double digitStart = 0, digitBy = 0;  // the last digits of a TO range's start and BY step
   bool valueHasTo = false;
   bool descending = false;
   bool notSorted = false;
@@ -277,6 +280,7 @@ struct Session {
     lastToken = &t;
     if (isValueToken(t.code)) {
       number = t.code == kTokMissing ? t.number : sign * t.number;
+      digit = t.code == kTokNumber ? lastDigitPlace(t.text) : 0.0;
       sign = 1;
     }
     if (lookCode > kTokAt && lookCode < kTokBar && lookCode != toCode && lookCode != byCode) lastKeyword = &t;
@@ -411,26 +415,29 @@ struct Session {
     return static_cast<T*>(vmalcp_handler(taskPool(), sizeof(T) * std::max<std::size_t>(n, 1), 0x3006));
   }
 
-  // The node, its option block, the places of its values and its bit array come in one zeroed
-  // block of the task pool.
+  // The node, its option block, the last digits of its number lists, the places of its values and
+  // its bit array come in one zeroed block of the task pool.
   StmtNode* newNode(std::string_view keyword, int slots, int bits) {
     const std::size_t slotBytes = sizeof(OptionSlot) * static_cast<std::size_t>(slots);
+    const std::size_t digitBytes = sizeof(double*) * static_cast<std::size_t>(slots);
     const std::size_t placeBytes = 2 * sizeof(std::int32_t) * static_cast<std::size_t>(slots);
     const std::size_t bitBytes = static_cast<std::size_t>(bits + 7) / 8;
-    auto* memory = allocate<unsigned char>(sizeof(StmtNode) + slotBytes + placeBytes + bitBytes);
+    auto* memory = allocate<unsigned char>(sizeof(StmtNode) + slotBytes + digitBytes + placeBytes + bitBytes);
     auto* n = new (memory) StmtNode();
     std::memset(n->stmtName, ' ', sizeof n->stmtName);
     std::memcpy(n->stmtName, keyword.data(), std::min(keyword.size(), sizeof n->stmtName));
     n->nOptions = slots;
     n->options = new (memory + sizeof(StmtNode)) OptionSlot[static_cast<std::size_t>(slots)];
-    n->places = reinterpret_cast<std::int32_t*>(memory + sizeof(StmtNode) + slotBytes);
+    n->lastDigits = reinterpret_cast<double**>(memory + sizeof(StmtNode) + slotBytes);
+    n->places = reinterpret_cast<std::int32_t*>(memory + sizeof(StmtNode) + slotBytes + digitBytes);
     n->nOptionBits = bits;
-    n->optionBits = memory + sizeof(StmtNode) + slotBytes + placeBytes;
+    n->optionBits = memory + sizeof(StmtNode) + slotBytes + digitBytes + placeBytes;
     n->line = tokenAt(stmtStart).line;
     if (last) last->next = n;
     else area->firstStmt = n;
     last = n;
     if (marks.size() < static_cast<std::size_t>(slots)) marks.resize(static_cast<std::size_t>(slots));
+    digitCapacity.assign(static_cast<std::size_t>(slots), 0);
     return n;
   }
 
@@ -478,10 +485,24 @@ struct Session {
     }
     return static_cast<T*>(s.items)[s.value.list.count++];
   }
-  void appendNumber(int k, double v) {
+  // `last` is the place value of the number's last digit as written (0: exact).
+  void appendNumber(int k, double v, double last = 0.0) {
     if (slot(k).present && slot(k).value.list.count >= static_cast<std::int32_t>(kMaxValueListLength))
       fail(kMsgTooManyValues, {std::string_view(stmtKeyword), kMaxValueListLength});
     appendItem<double>(k, kItemNumberList) = v;
+    // The last digits grow with the list, to its capacity.
+    const OptionSlot& s = slot(k);
+    double*& digits = node->lastDigits[k];
+    std::int32_t& capacity = digitCapacity[static_cast<std::size_t>(k)];
+    const std::int32_t at = s.value.list.count - 1;
+    if (capacity < s.value.list.capacity) {
+      // Every number of the list came through here, so the old array holds the ones before it.
+      auto* grown = allocate<double>(static_cast<std::size_t>(s.value.list.capacity));
+      if (digits && at > 0) std::memcpy(grown, digits, sizeof(double) * static_cast<std::size_t>(at));
+      digits = grown;
+      capacity = s.value.list.capacity;
+    }
+    digits[at] = last;
   }
   void appendInt(int k, std::int32_t v) { appendItem<std::int32_t>(k, kItemIntList) = v; }
   const char* copyText(std::string_view text) {
@@ -613,7 +634,7 @@ struct Session {
   // n [TO m [BY s]] into the current list.
   void endValueItem() {
     if (!valueHasTo) {
-      appendNumber(listSlot, valueStart);
+      appendNumber(listSlot, valueStart, digitStart);
       return;
     }
     valueHasTo = false;
@@ -626,7 +647,8 @@ struct Session {
     for (std::size_t i = 0; i <= steps; ++i) {
       double x = v + static_cast<double>(i) * by;
       checkValue(x);
-      appendNumber(listSlot, x);
+      // Each value of the range is given to the digits of its start and its step.
+      appendNumber(listSlot, x, std::max(digitStart, digitBy));
     }
   }
 
@@ -792,8 +814,10 @@ struct Session {
         switch (arg(0)) {
           case 1:
             valueStart = number;
+            digitStart = digit;
             valueHasTo = false;
             valueBy = 1;
+            digitBy = 0;
             checkValue(number);
             break;
           case 2:
@@ -802,10 +826,11 @@ struct Session {
             break;
           case 3:
             valueBy = number;
+            digitBy = digit;
             break;
           case 5:
             checkValue(number);
-            appendNumber(listSlot, number);
+            appendNumber(listSlot, number, digit);
             break;
           default:
             endValueItem();

@@ -36,6 +36,20 @@ TEST(Lexer, TokenClassesAndPositions) {
   EXPECT_EQ(t[19].column, 3);
 }
 
+// The rounding a number was written to: the place value of its last digit after a decimal point
+// (with its exponent); a number without one is exact.
+TEST(Lexer, LastDigitPlace) {
+  struct Case {
+    const char* text;
+    double place;
+  } cases[] = {{"0.9991", 1e-4}, {"400", 0},       {"400.", 1},        {"20.0", 0.1},  {".5", 0.1},
+               {"1.5e-5", 1e-6}, {"5.4006E-04", 1e-8}, {"2.5e+3", 100}, {"1e-5", 0},    {"12E3", 0}};
+  for (const Case& c : cases) {
+    const auto t = lex(c.text);
+    EXPECT_DOUBLE_EQ(lastDigitPlace(t[0].text), c.place) << c.text;
+  }
+}
+
 TEST(Lexer, CommentsAreSkipped) {
   auto t = lex("* whole statement ; /* block\n comment */ a; *b;c");
   ASSERT_EQ(t.size(), 4u);  // a ; c and the end: "*b;" is a comment statement

@@ -277,6 +277,20 @@ TEST_F(CovarianceStatements, ParmsValueGroupsAndHold) {
             0);
 }
 
+// PARMS keeps the rounding each value was written to: the place value of its last digit, 0 for
+// a value written without a decimal point; a TO range's values are given to the digits of its start
+// and its BY step.
+TEST_F(CovarianceStatements, ParmsKeepTheLastDigitOfEachValue) {
+  EXPECT_EQ(run(withModel("parms (0.9991) (400 -20.0) (1.5e-5) (1 to 2 by 0.25) (.);"), [](QrvContext& ctx) {
+              const ParmsSpec& p = *ctx.parms;
+              ASSERT_NE(p.lastDigits, nullptr);
+              const std::vector<double> expected = {1e-4, 0, 0.1, 1e-6, 0.01, 0.01, 0.01, 0.01, 0.01, 0};
+              ASSERT_EQ(p.nValues, static_cast<int>(expected.size()));
+              for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_DOUBLE_EQ(p.lastDigits[i], expected[i]) << i;
+            }),
+            0);
+}
+
 // A HOLD= number names a parameter; 0, negative and fractional numbers are refused.
 TEST_F(CovarianceStatements, ParmsHoldRefusesWhatNamesNoParameter) {
   for (const char* s : {"parms 1 2 / hold=0;", "parms 1 2 / hold=2 -1;", "parms 1 2 / hold=1.5;", "parms 1 2 / hold=.;"}) {
