@@ -45,6 +45,9 @@ constexpr int kMsgShortOfStationary = 1471;
 // of a parameter is no optimum: -2 l_R, whose curvature in such a unit is about the number of
 // subjects or more, may still fall by more than kStationaryDecrease.
 constexpr double kFarGradient = 1e-2;
+// The least curvature of -2 l_R per standardized unit of a parameter that a fit can have: a
+// hundredth of what one subject gives.
+constexpr double kLeastCurvature = 1e-2;
 constexpr int kMsgFarFromStationary = 1484;
 
 QrvContext* contextOf(OptimBridge& area) { return static_cast<QrvContext*>(area.run->evaluation->context); }
@@ -879,11 +882,13 @@ int QrvREML(QrvContext* ctx) {
   // data, so a large fit can meet it a tenth of a standard error short; that must not look like
   // convergence.
   if (result == 0 && ctx->convergenceStatus == 0 && metCriterion) {
-    if (rest > kStationaryDecrease) {
+    // A promise of more decrease than the gradient can deliver on any plausible curvature is the
+    // rounding of second derivatives near a bound, not a fit short of its optimum.
+    const LargestGradient g = largestProjectedGradient(ctx);
+    if (rest > kStationaryDecrease && g.value * g.value >= 2.0 * rest * kLeastCurvature) {
       xpmlog(kCatalog, kMsgShortOfStationary, rest, std::sqrt(rest));
       raiseRc(ctx, 4);
     } else if (std::isnan(rest)) {
-      const LargestGradient g = largestProjectedGradient(ctx);
       if (g.value > kFarGradient) {
         xpmlog(kCatalog, kMsgFarFromStationary, g.value, std::string_view(parameterName(ctx, g.parameter)));
         raiseRc(ctx, 4);
