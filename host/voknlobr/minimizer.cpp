@@ -1087,6 +1087,7 @@ Vec Engine::negativeCurvature(const Vec& h, const std::vector<char>& active) con
 bool Engine::leftSaddle(const Vec& h, const std::vector<char>& active) {
   Vec d = negativeCurvature(h, active);
   if (d.empty()) return false;
+  startIteration();  // a limit ends the run here: the point is no minimum
   Vec opposite(n_);
   for (int i = 0; i < n_; ++i) opposite[i] = -d[i];
   double slope = dot(g_, d);
