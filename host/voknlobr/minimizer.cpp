@@ -1063,19 +1063,24 @@ bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
 }
 
 // A point where the second derivatives on the free parameters have a direction of clearly
-// negative curvature (an eigenvalue below -1e-3 of the largest in size, far beyond the error of
-// differencing) is a saddle or the flank of a ridge, not a minimum, whatever the criteria say; the
-// root of a G block has such points where a diagonal nears 0. That direction, or empty.
+// negative curvature (an eigenvalue below -1e-3 of their largest diagonal entry, far beyond the
+// error of differencing) is a saddle or the flank of a ridge, not a minimum, whatever the criteria
+// say; the root of a G block has such points where a diagonal nears 0. That direction, or empty.
+// Whether there is one is decided by a Cholesky factor of our own, the same on every machine; only
+// the direction takes an eigen decomposition.
 Vec Engine::negativeCurvature(const Vec& h, const std::vector<char>& active) const {
   std::vector<int> idx;
   for (int i = 0; i < n_; ++i)
     if (!active[i]) idx.push_back(i);
   const int m = static_cast<int>(idx.size());
+  double largest = 0.0;
+  for (int i : idx) largest = std::max(largest, std::fabs(h[i * n_ + i]));
   Vec r(static_cast<size_t>(m) * m), values, vectors;
   for (int a = 0; a < m; ++a)
     for (int b = 0; b < m; ++b) r[a * m + b] = h[idx[a] * n_ + idx[b]];
-  if (m == 0 || !symmetricEigen(r, m, values, vectors)) return {};
-  if (!(values.front() < -1e-3 * std::max(std::fabs(values.front()), std::fabs(values.back())))) return {};
+  Vec shifted = r;
+  for (int a = 0; a < m; ++a) shifted[a * m + a] += 1e-3 * largest;
+  if (m == 0 || cholesky(shifted, m, 0.0) || !symmetricEigen(r, m, values, vectors)) return {};
   Vec d(n_, 0.0);
   for (int a = 0; a < m; ++a) d[idx[a]] = vectors[a * m];
   return d;
