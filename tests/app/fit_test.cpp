@@ -40,7 +40,7 @@ TEST_F(WholeFit, SleepStudyWithAnUnstructuredRandomInterceptAndSlope) {
 
 // The same fit at the default criteria: the stop is checked on second derivatives and ends with
 // the steps they promise, so the estimates agree with lme4's to 1e-7 (the secant model's own last
-// step left UN(1,1) 2.4e-7 off, the point where GCONV= is met 4e-5).
+// step left UN(1,1) 3.1e-7 off, the point where GCONV= is met 4e-5).
 TEST_F(WholeFit, SleepStudyAtTheDefaultCriteria) {
   const auto t = run("quorvel data=sleepstudy; class subject; model reaction = days;"
                      "random intercept days / subject=subject type=un;");
