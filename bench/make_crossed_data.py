@@ -12,12 +12,17 @@ nested_N.csv: N/100 levels of a, ten levels of b inside each (N/10 a*b cells), a
   model y = x with random intercepts of a and a*b.
 slope_N.csv: N/20 subjects g with 20 rows each at x = 0..19; random intercept and slope of x per
   subject, unstructured 2 x 2 covariance.
+slopex_N.csv: N/50 subjects g with 50 rows each at x uniform on (-5, 5); random intercept
+  (variance 1) and slope of x (variance 0.04), uncorrelated, unstructured 2 x 2 covariance.
+repun_N.csv, repar1_N.csv: N/4 subjects g measured at four times t (a CLASS variable), each with
+  its own mean; correlated residuals within a subject, unstructured (variances 4, 5, 6, 7,
+  correlations 0.3 to 0.6) or AR(1) (variance 2, correlation 0.6). Rows sorted by subject and time.
 
 Variances: s 0.10, d 0.25, residual 1.0 (InstEval's fit is near 0.105, 0.262 and 1.385); nested
 a 0.5, a*b 0.2; slopes: intercept 0.6, slope 0.04, correlation 0.2. Every level of a random
 factor occurs; the draws are fixed by the seed.
-Usage: make_crossed_data.py DIR [--only NAME...]   (NAME: 73k, 1m, crossed_N, nested_N, slope_N;
-       without --only: 73k and 1m)
+Usage: make_crossed_data.py DIR [--only NAME...]   (NAME: 73k, 1m, crossed_N, nested_N, slope_N,
+       slopex_N, repun_N, repar1_N; without --only: 73k and 1m)
 """
 import os
 import sys
@@ -71,6 +76,33 @@ def slope_family(out_dir, n, rng):
     write(os.path.join(out_dir, "slope_%d.csv" % n), [y[perm], x[perm], g[perm] + 1], ["y", "x", "g"])
 
 
+def slopex_family(out_dir, n, rng):
+    ng = n // 50
+    g = np.repeat(np.arange(ng), 50)
+    x = rng.uniform(-5, 5, ng * 50)
+    u0, u1 = rng.normal(0, 1.0, ng), rng.normal(0, 0.2, ng)
+    y = 2.0 + u0[g] + (0.3 + u1[g]) * x + rng.normal(0, 1.0, ng * 50)
+    perm = rng.permutation(ng * 50)
+    write(os.path.join(out_dir, "slopex_%d.csv" % n), [y[perm], x[perm], g[perm] + 1], ["y", "x", "g"], float_columns=2)
+
+
+def repeated_family(out_dir, n, rng, structure):
+    ns, times = n // 4, 4
+    if structure == "un":
+        sd = np.sqrt([4.0, 5.0, 6.0, 7.0])
+        corr = np.array([[1.0, 0.6, 0.5, 0.4], [0.6, 1.0, 0.5, 0.4], [0.5, 0.5, 1.0, 0.3], [0.4, 0.4, 0.3, 1.0]])
+        cov = corr * np.outer(sd, sd)
+    else:
+        lag = np.abs(np.subtract.outer(np.arange(times), np.arange(times)))
+        cov = 2.0 * 0.6 ** lag
+    means = np.array([10.0, 11.0, 11.5, 13.0])
+    e = rng.multivariate_normal(np.zeros(times), cov, ns)
+    y = (means + e).reshape(-1)
+    g = np.repeat(np.arange(ns), times) + 1
+    t = np.tile(np.arange(times), ns) + 1
+    write(os.path.join(out_dir, "rep%s_%d.csv" % (structure, n)), [y, g, t], ["y", "g", "t"])
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -97,9 +129,13 @@ def main():
             y = (2.0 + effects[f] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
                  + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
             write(os.path.join(out_dir, "crossed_1m.csv"), [y, s, d, f], ["y", "s", "d", "f"])
-        elif "_" in name and name.split("_", 1)[0] in ("crossed", "nested", "slope"):
+        elif "_" in name and name.split("_", 1)[0] in ("crossed", "nested", "slope", "slopex"):
             family, size = name.split("_", 1)
-            {"crossed": crossed_family, "nested": nested_family, "slope": slope_family}[family](out_dir, int(size), rng)
+            {"crossed": crossed_family, "nested": nested_family, "slope": slope_family,
+             "slopex": slopex_family}[family](out_dir, int(size), rng)
+        elif "_" in name and name.split("_", 1)[0] in ("repun", "repar1"):
+            family, size = name.split("_", 1)
+            repeated_family(out_dir, int(size), rng, family[3:])
         else:
             sys.exit("unknown data set %s\n%s" % (name, __doc__))
 

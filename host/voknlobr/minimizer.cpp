@@ -92,7 +92,7 @@ class Engine {
   double evalF(const Vec& x);
   bool evalFG(const Vec& x, double& f, Vec& g, double knownF = kInf);
   bool fdGradient(const Vec& x, double f0, Vec& g);
-  bool evalHessian(const Vec& x, Vec& h);
+  bool evalHessian(const Vec& x, Vec& h, const Vec* gradientAtX = nullptr);
   Vec feasible(Vec x) const;
 
   // Bounds and active sets.
@@ -126,8 +126,18 @@ class Engine {
                        const Vec* hessian, bool isInverse, const Vec* gPrevious);
   void checkStartCriteria(const Vec* hessian, bool isInverse);
   void finalStep(const Vec& hessian, bool isInverse);
+  bool checkedOnSecondDerivatives(const Stop& stop) const;
   bool stopStands(const Stop& stop, Vec& model, bool isInverse);
-  // The inverse of a Hessian, with a ridge where it is not positive definite.
+  Vec negativeCurvature(const Vec& h, const std::vector<char>& active) const;
+  bool leftSaddle(const Vec& h, const std::vector<char>& active);
+  // A Hessian with a ridge where it is not positive definite, so that a secant update can go on
+  // from it; and its inverse.
+  Vec ridged(Vec h) const {
+    Vec l;
+    const double mu = ridgedCholesky(h, n_, singular_, l);
+    for (int i = 0; i < n_; ++i) h[i * n_ + i] += mu;
+    return h;
+  }
   Vec ridgedInverse(const Vec& h) const {
     Vec l, inv(h.size(), 0.0);
     ridgedCholesky(h, n_, singular_, l);
@@ -152,6 +162,7 @@ class Engine {
   bool farFromStationary(const Vec& pg, const std::vector<char>& active, const Vec* hessian, bool isInverse) const;
   Vec typicalCurvature() const;
   void stopIfAtPrecision(const Vec& hessian, bool isInverse);
+  void stopIfCriteriaHold(const Vec& model, bool isInverse, bool measured);
   void stopIfFlatAlong(const Vec& d);
   void print(const std::string& line) const {
     if (p_.print && printLevel_ > 0) p_.print(line);
@@ -194,12 +205,7 @@ class Engine {
   Vec finalModel_;         // the last measured model (Hessian, its approximation or inverse)
   bool finalModelInverse_ = false;
   int verifications_ = 0;
-  bool polished_ = false;
-  // The stop that held, on second derivatives, where the polishing step began: the step only goes
-  // on from there, so a search that finds nothing better after it ends on that stop.
-  std::optional<Stop> polishedFrom_;
-  Vec verifiedX_;
-  double verifiedDecrease_ = 0.0;
+  bool unverified_ = false;  // the run stopped on its model where no second derivatives could be had
   std::chrono::steady_clock::time_point start_;
   std::vector<std::string> notes_;
 };
@@ -353,8 +359,13 @@ bool Engine::fdGradient(const Vec& x0, double f0, Vec& g) {
 }
 
 // The Hessian at x: analytic, or differences of gradients (or of values) around a centre moved
-// inside the box just enough for the stencil.
-bool Engine::evalHessian(const Vec& x, Vec& h) {
+// inside the box just enough for the stencil. Where the analytic gradient at x itself is at hand
+// (a stop to check), one-sided differences of it serve the parameters whose step is below 1e-3 of
+// their distance from 0 and from their bounds, one gradient each instead of two: their error, the
+// step times the third derivatives, is then below 1e-3 of the curvature even where that grows as
+// 1/x, far below what a check of a criterion or one Newton step from there needs. Closer, the
+// differences are central.
+bool Engine::evalHessian(const Vec& x, Vec& h, const Vec* gradientAtX) {
   h.assign(static_cast<size_t>(n_) * n_, 0.0);
   if (p_.objectiveGradientHessian) {
     checkLimits();
@@ -367,6 +378,33 @@ bool Engine::evalHessian(const Vec& x, Vec& h) {
     lastEvalHadGradient_ = true;
     if (!acceptableObjective(f)) return false;
     h = unpackLower(packed.data(), n_);
+  } else if (p_.objectiveGradient && gradientAtX) {
+    Vec gp, gm;
+    double fp, fm;
+    for (int j = 0; j < n_; ++j) {
+      double s = std::cbrt(kEps) * std::max(std::fabs(x[j]), 1.0);
+      const double up = hi_[j] - x[j], down = x[j] - lo_[j];
+      if (!(up > 0 || down > 0)) continue;  // held by its bounds
+      Vec xp = x, xm = x;
+      if (s <= 1e-3 * std::min({std::fabs(x[j]), up, down})) {
+        // One-sided, the other way where the objective rejects the point.
+        xp[j] += s;
+        if (!evalFG(xp, fp, gp)) {
+          xp[j] = x[j] - s, s = -s;
+          if (!evalFG(xp, fp, gp)) return false;
+        }
+        for (int i = 0; i < n_; ++i) h[i * n_ + j] = (gp[i] - (*gradientAtX)[i]) / s;
+        continue;
+      }
+      // Near 0 or a bound, where the curvature may change within the step: central, inside the box.
+      if (up + down < 4 * s) s = (up + down) / 4;
+      const double c = std::clamp(x[j], lo_[j] + s, hi_[j] - s);
+      xp[j] = c + s, xm[j] = c - s;
+      if (!evalFG(xp, fp, gp) || !evalFG(xm, fm, gm)) return false;
+      for (int i = 0; i < n_; ++i) h[i * n_ + j] = (gp[i] - gm[i]) / (2 * s);
+    }
+    for (int i = 0; i < n_; ++i)
+      for (int j = 0; j < i; ++j) h[i * n_ + j] = h[j * n_ + i] = 0.5 * (h[i * n_ + j] + h[j * n_ + i]);
   } else {
     const bool analyticGradient = static_cast<bool>(p_.objectiveGradient);
     Vec step(n_), c = x;
@@ -812,6 +850,40 @@ void Engine::stopIfAtPrecision(const Vec& hessian, bool isInverse) {
   if (predicted >= 0 && rel <= fConv_.threshold) throw Stop{kOptimConverged, "", "FCONV", fConv_.threshold, rel};
 }
 
+// A search that finds no lower value, at the objective's rounding (which differs between BLAS
+// kernels), does not decide how a run ends: the criteria do, on second derivatives. Where GCONV=
+// or ABSGCONV= (with the step to the stationary point within 1e-6 of x) holds on them and they
+// show no direction of negative curvature, the run has converged. `measured`: the model is
+// second derivatives already (exact or differenced); else they are differenced from the analytic
+// gradient, as a stop is checked.
+void Engine::stopIfCriteriaHold(const Vec& model, bool isInverse, bool measured) {
+  if (!haveG_) return;
+  Vec h;
+  if (!measured) {
+    if (!p_.objectiveGradient || verifications_ >= 3) return;
+    ++verifications_;
+    try {
+      if (!evalHessian(x_, h, &g_)) return;
+    } catch (const Stop&) {  // a limit: the search's failure stands
+      return;
+    }
+    finalModel_ = h;
+    finalModelInverse_ = false;
+    guessedModel_ = false;
+  }
+  const Vec& m = measured ? model : h;
+  const bool inverse = measured && isInverse;
+  const auto active = activeSet(x_, g_);
+  if (!inverse && !negativeCurvature(m, active).empty()) return;
+  const Vec pg = projected(g_, active);
+  const double mg = normInf(pg);
+  if (absGConv_.on() && mg <= absGConv_.threshold && !farFromStationary(pg, active, &m, inverse))
+    throw Stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, mg};
+  const double den = std::max(std::fabs(f_), fSize_), q = inverseQuadratic(m, inverse, pg, active);
+  const double rel = den > 0 ? q / den : q;
+  if (gConv_.on() && q >= 0 && rel <= gConv_.threshold) throw Stop{kOptimConverged, "", "GCONV", gConv_.threshold, rel};
+}
+
 // Without a model (conjugate gradients), a line search that found no lower value still measured
 // the curvature along d: a value that does not fall at step a bounds what a quadratic along d can
 // still give to a |g'd| / 4. Below FCONV= of |f| the search has met the precision of f.
@@ -835,15 +907,17 @@ void Engine::checkStartCriteria(const Vec* hessian, bool isInverse) {
   Vec pg = projected(g_, active);
   double mg = normInf(pg);
   if (absGConv_.on() && mg <= absGConv_.threshold && !farFromStationary(pg, active, hessian, isInverse)) {
-    if (hessian && !guessedModel_) finalStep(*hessian, isInverse);
-    throw Stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, mg};
+    const Stop stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, mg};
+    if (hessian && !guessedModel_ && !checkedOnSecondDerivatives(stop)) finalStep(*hessian, isInverse);
+    throw stop;
   }
   if (gConv_.on() && hessian && !guessedModel_) {
     double den = std::max(std::fabs(f_), fSize_);
     double q = inverseQuadratic(*hessian, isInverse, pg, active);
     if (((den > 0 && q / den <= gConv_.threshold) || q == 0.0) && gradientPlausible(pg, den)) {
-      finalStep(*hessian, isInverse);
-      throw Stop{kOptimConverged, "", "GCONV", gConv_.threshold, den > 0 ? q / den : 0.0};
+      const Stop stop{kOptimConverged, "", "GCONV", gConv_.threshold, den > 0 ? q / den : 0.0};
+      if (!checkedOnSecondDerivatives(stop)) finalStep(*hessian, isInverse);
+      throw stop;
     }
   }
 }
@@ -921,60 +995,133 @@ void Engine::finishIteration(const Vec& xNew, double fNew, const Vec& gNew, doub
   test(absXConv_, std::sqrt(dxAbs), !truncated);
   test(xConv_, dxRel, !truncated);
   if (!hits.empty()) {
-    if (hessian) finalStep(*hessian, isInverse);
-    throw Stop{kOptimConverged, "", hits.front().c->name, hits.front().c->threshold, hits.front().value};
+    const Stop stop{kOptimConverged, "", hits.front().c->name, hits.front().c->threshold, hits.front().value};
+    // A stop checked on second derivatives takes their step instead (stopStands).
+    if (hessian && !checkedOnSecondDerivatives(stop)) finalStep(*hessian, isInverse);
+    throw stop;
   }
 }
 
 // A criterion on an approximate model (GCONV, GCONV2, FCONV2, and ABSGCONV where the model
-// judged the step to the stationary point) trusts that model's promise, and
-// a secant approximation can promise a hundredth of the true remaining decrease (a large fit
-// after three steps). With an analytic gradient the promise is checked once more against
-// second derivatives differenced from it (or the caller's, where offered); where the criterion
-// does not hold on them (GCONV=, or the step for ABSGCONV=), the run goes on from them. At most
-// three checks a run.
+// judged the step to the stationary point) trusts that model's promise, and a secant
+// approximation can promise a hundredth of the true remaining decrease (a large fit after three
+// steps). With an analytic gradient the promise is checked once more against second derivatives
+// differenced from it (or the caller's, where offered), at most three times a run.
+bool Engine::checkedOnSecondDerivatives(const Stop& stop) const {
+  if (stop.code != kOptimConverged || !approximateHessian_ || !p_.objectiveGradient || !haveG_ || verifications_ >= 3)
+    return false;
+  if (stop.criterion == "ABSGCONV") return !guessedModel_;  // else believed on the curvature of a step
+  return stop.criterion == "GCONV" || stop.criterion == "GCONV2" || stop.criterion == "FCONV2";
+}
+
+// Where the criterion does not hold on the second derivatives (GCONV=, or the step for ABSGCONV=),
+// the run goes on from them; where they show a direction of negative curvature, from a step along
+// it. Where it holds, the run ends with the step they promise (taken where it does not raise the
+// objective), and where that step moves an estimate by more than 1e-6 of its unit, with one more
+// from the gradient there: along a flat direction of -2 l_R a criterion on the objective is met
+// with estimates well short of the optimum (sleepstudy's unstructured G: 4e-5 relative where the
+// default GCONV= is met, 2e-9 after those steps).
 bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
-  if (stop.code != kOptimConverged || !approximateHessian_ || !p_.objectiveGradient || !haveG_) return true;
+  if (!checkedOnSecondDerivatives(stop)) return true;
   const bool absolute = stop.criterion == "ABSGCONV";
-  if (!absolute && stop.criterion != "GCONV" && stop.criterion != "GCONV2" && stop.criterion != "FCONV2") return true;
-  if (absolute && guessedModel_) return true;  // believed on the curvature of a step, not the model
-  if (verifications_ >= 3) return true;
   ++verifications_;
   Vec h;
-  // Where no second derivatives can be had, the stop stands on its model alone, and nothing says
-  // how much -2 l_R may still fall there.
-  const auto unverified = [&] {
-    verifiedX_ = x_;
-    verifiedDecrease_ = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  };
+  bool measured = false;
   try {
-    if (!evalHessian(x_, h)) return unverified();
+    measured = evalHessian(x_, h, &g_);
   } catch (const Stop&) {  // a limit: the criterion's stop stands
-    return unverified();
   }
+  if (!measured) {
+    // The stop stands on its model alone, and nothing says how much -2 l_R may still fall there.
+    finalStep(model, isInverse);
+    unverified_ = true;
+    return true;
+  }
+  finalModel_ = h;
+  finalModelInverse_ = false;
+  guessedModel_ = false;
   const auto active = activeSet(x_, g_);
   const Vec pg = projected(g_, active);
-  const double q = inverseQuadratic(h, false, pg, active);
-  verifiedX_ = x_;
-  verifiedDecrease_ = 0.5 * q;
-  const double den = std::max(std::fabs(f_), fSize_);
-  if (absolute) {
-    guessedModel_ = false;
-    if (!farFromStationary(pg, active, &h, false)) return true;
-  } else if (!gConv_.on() || !(q > 0) || (den > 0 ? q / den : q) <= gConv_.threshold) {
-    // Met on the second derivatives too. Where the step they promise still moves an estimate
-    // (along a flat direction of -2 l_R a criterion on the objective is met with estimates well
-    // short of the optimum), that step is taken, once a run.
-    guessedModel_ = false;
-    if (polished_ || !(q > 0) || !farFromStationary(pg, active, &h, false)) return true;
-    polished_ = true;
-    polishedFrom_ = stop;
+  if (leftSaddle(h, active)) {
+    model = isInverse ? ridgedInverse(h) : ridged(std::move(h));
+    for (Criterion* c : {&absFConv_, &absGConv_, &absXConv_, &fConv_, &fConv2_, &gConv_, &gConv2_, &xConv_}) c->run = 0;
+    return false;
   }
-  model = isInverse ? ridgedInverse(h) : std::move(h);
-  guessedModel_ = false;
+  const double q = inverseQuadratic(h, false, pg, active);
+  const double den = std::max(std::fabs(f_), fSize_);
+  const bool far = farFromStationary(pg, active, &h, false);
+  const bool holds = absolute ? !far : !gConv_.on() || !(q > 0) || (den > 0 ? q / den : q) <= gConv_.threshold;
+  if (holds) {
+    const Vec from = x_;
+    finalStep(h, false);
+    if (far && x_ != from) finalStep(h, false);
+    return true;
+  }
+  model = isInverse ? ridgedInverse(h) : ridged(std::move(h));
   for (Criterion* c : {&absFConv_, &absGConv_, &absXConv_, &fConv_, &fConv2_, &gConv_, &gConv2_, &xConv_}) c->run = 0;
   return false;
+}
+
+// A point where the second derivatives on the free parameters have a direction of clearly
+// negative curvature (an eigenvalue below -1e-3 of their largest diagonal entry, far beyond the
+// error of differencing) is a saddle or the flank of a ridge, not a minimum, whatever the criteria
+// say; the root of a G block has such points where a diagonal nears 0. That direction, or empty.
+// Whether there is one is decided by a Cholesky factor of our own, the same on every machine; only
+// the direction takes an eigen decomposition.
+Vec Engine::negativeCurvature(const Vec& h, const std::vector<char>& active) const {
+  std::vector<int> idx;
+  for (int i = 0; i < n_; ++i)
+    if (!active[i]) idx.push_back(i);
+  const int m = static_cast<int>(idx.size());
+  double largest = 0.0;
+  for (int i : idx) largest = std::max(largest, std::fabs(h[i * n_ + i]));
+  Vec r(static_cast<size_t>(m) * m), values, vectors;
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b < m; ++b) r[a * m + b] = h[idx[a] * n_ + idx[b]];
+  Vec shifted = r;
+  for (int a = 0; a < m; ++a) shifted[a * m + a] += 1e-3 * largest;
+  if (m == 0 || cholesky(shifted, m, 0.0) || !symmetricEigen(r, m, values, vectors)) return {};
+  Vec d(n_, 0.0);
+  for (int a = 0; a < m; ++a) d[idx[a]] = vectors[a * m];
+  return d;
+}
+
+// At such a point the run goes on from the lowest point found along that direction (downhill, or
+// where the gradient does not tell, towards the farther bound), backtracking from a step of
+// max(|x|, 1). False where there is no such direction or no lower point along it.
+bool Engine::leftSaddle(const Vec& h, const std::vector<char>& active) {
+  Vec d = negativeCurvature(h, active);
+  if (d.empty()) return false;
+  startIteration();  // a limit ends the run here: the point is no minimum
+  Vec opposite(n_);
+  for (int i = 0; i < n_; ++i) opposite[i] = -d[i];
+  double slope = dot(g_, d);
+  if (slope > 0 || (slope == 0 && alphaToBounds(x_, d) < alphaToBounds(x_, opposite))) d.swap(opposite), slope = -slope;
+  const double alphaMax = alphaToBounds(x_, d);
+  LineOut out;
+  if (!(alphaMax > 0) || !armijo(d, slope, std::min(alphaMax, std::max(normInf(x_), 1.0)), alphaMax, out) ||
+      !(out.f < f_))
+    return false;
+  Vec g;
+  double f;
+  if (!evalFG(out.x, f, g, out.f)) return false;
+  secantS_.assign(n_, 0.0);
+  secantY_.assign(n_, 0.0);
+  for (int i = 0; i < n_; ++i) secantS_[i] = out.x[i] - x_[i], secantY_[i] = g[i] - g_[i];
+  const double change = f_ - f;
+  x_ = std::move(out.x);
+  f_ = f;
+  g_ = std::move(g);
+  ++iter_;
+  lastStep_ = norm2(secantS_);
+  lastDecrease_ = change;
+  const double mg = normInf(projected(g_, activeSet(x_, g_)));
+  printHistory(change, mg, lastStep_);
+  if (p_.onIteration) {
+    IterationInfo info{iter_, f_, x_.data(), g_.data(), mg, lastStep_, fcalls_, countActive()};
+    if (p_.onIteration(info) != 0) throw Stop{kOptimStoppedByCaller, "", "", 0, 0};
+  }
+  return true;
 }
 
 // The criteria judge the step that the model at x proposes (g'H^-1 g is twice the decrease it
@@ -1162,6 +1309,7 @@ void Engine::runLineSearchTechnique() {
         sinceRestart = 0;
         continue;
       }
+      stopIfCriteriaHold(B, inverseUpdate && !newton, newton);
       if (!cg) stopIfAtPrecision(B, inverseUpdate && !newton);
       else stopIfFlatAlong(d);
       throw Stop{kOptimLineSearchFailed, "The line search failed to find a better point."};
@@ -1426,6 +1574,7 @@ void Engine::runTrustTechnique() {
         if (normInf(projected(g_, active)) == 0.0)
           throw Stop{kOptimConverged, "", "ABSGCONV", absGConv_.threshold, 0.0};
         if (pred <= 0 && pred > -kEps * std::fabs(f_) && normInf(p) < kEps * (1 + normInf(x_))) {
+          stopIfCriteriaHold(H, false, !dogleg);
           stopIfAtPrecision(H, false);
           throw Stop{kOptimNoProgress, "The step became too small to make progress."};
         }
@@ -1490,6 +1639,7 @@ void Engine::runTrustTechnique() {
       }
     }
     if (!accepted) {
+      stopIfCriteriaHold(H, false, !dogleg);
       stopIfAtPrecision(H, false);
       throw Stop{kOptimNoProgress, "No better point could be found within the trust region."};
     }
@@ -1656,12 +1806,7 @@ Result Engine::run(const double* x0) {
       case kTechNelderMead: runSimplex(); break;
       default: throw Stop{kOptimBadOptions, fmt::format("TECHNIQUE={} is not offered.", tech_)};
     }
-  } catch (const Stop& caught) {
-    // After the polishing step the point is never worse than the one whose criterion held; a
-    // search that then fails at the objective's rounding does not undo that convergence.
-    const bool afterPolish = polishedFrom_ && (caught.code == kOptimLineSearchFailed || caught.code == kOptimNoProgress ||
-                                               caught.code == kOptimNoDescent);
-    const Stop& s = afterPolish ? *polishedFrom_ : caught;
+  } catch (const Stop& s) {
     r.code = s.code;
     r.reason = s.reason;
     r.criterion = s.criterion;
@@ -1689,8 +1834,7 @@ Result Engine::run(const double* x0) {
     const auto active = activeSet(x_, g_);
     const Vec pg = projected(g_, active);
     r.maxGradient = normInf(pg);
-    if (verifiedX_ == x_) r.remainingDecrease = verifiedDecrease_;
-    else if (finalModel_.size() == static_cast<size_t>(n_) * n_)
+    if (!unverified_ && finalModel_.size() == static_cast<size_t>(n_) * n_)
       r.remainingDecrease = 0.5 * inverseQuadratic(finalModel_, finalModelInverse_, pg, active);
   }
   r.iterations = iter_;

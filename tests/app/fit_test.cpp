@@ -38,6 +38,19 @@ TEST_F(WholeFit, SleepStudyWithAnUnstructuredRandomInterceptAndSlope) {
   EXPECT_NEAR(cell(fixed, 1, "StdErr") / 1.5457888953321273, 1, 1e-6);
 }
 
+// The same fit at the default criteria: the stop is checked on second derivatives and ends with
+// the steps they promise, so the estimates agree with lme4's to 1e-7 (the secant model's own last
+// step left UN(1,1) 3.1e-7 off, the point where GCONV= is met 4e-5).
+TEST_F(WholeFit, SleepStudyAtTheDefaultCriteria) {
+  const auto t = run("quorvel data=sleepstudy; class subject; model reaction = days;"
+                     "random intercept days / subject=subject type=un;");
+  const auto& cov = t["CovParms"][0];
+  const double expected[] = {612.0899372575384, 9.60433415982347, 35.07166044316824, 654.9410272028431};
+  for (std::size_t k : {0, 2, 3}) EXPECT_NEAR(cell(cov, k, "Estimate") / expected[k], 1, 1e-7) << k;
+  EXPECT_NEAR(cell(cov, 1, "Estimate"), expected[1], 1e-7 * std::sqrt(expected[0] * expected[2]));
+  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 1743.628271958491, 1e-8);
+}
+
 TEST_F(WholeFit, DyestuffAndABoundaryVarianceAcrossTwoSteps) {
   const auto t = run(std::string("quorvel data=dyestuff; class batch; model yield = / solution; random batch;") +
                      kFitTight + "run; quorvel data=dyestuff2; class batch; model yield = ; random batch;" + kFitTight);

@@ -375,7 +375,9 @@ namespace {
 // A model that promises too little: INHESSIAN=1e6 makes GCONV= hold at a start 0.1 % from the
 // optimum of the one-way layout in units of 1e4. Second derivatives differenced from the analytic gradient show
 // the promise wrong, and the run goes on to the optimum. A run stopped early by a loose GCONV=
-// reports what the objective may still fall by, close to its true distance from the minimum.
+// (it ends with the steps those second derivatives promise, so the criterion must be loose enough
+// to leave a gap after them) reports what the objective may still fall by, close to its true
+// distance from the minimum.
 TEST(OptimizerCriteria, ApproximateModelsAreCheckedBeforeTheyEndARun) {
   OneWay mid;
   mid.sse = 18 * 1e4;
@@ -396,13 +398,46 @@ TEST(OptimizerCriteria, ApproximateModelsAreCheckedBeforeTheyEndARun) {
     EXPECT_LE(r.objective - best, 1e-8 * std::fabs(best));
   }
   OptimOptions loose;
-  loose.gConv.value = 1e-4;
+  loose.gConv.value = 1e-3;
   const Result r = minimize(p, loose, start.data());
   ASSERT_EQ(r.code, kOptimConverged) << r.reason;
   const double gap = r.objective - best;
   ASSERT_GT(gap, 1e-6);
   EXPECT_GT(r.remainingDecrease, 0.5 * gap);
   EXPECT_LT(r.remainingDecrease, 2.0 * gap);
+}
+
+// f = x^2 - y^2 + y^4 (lifted) from a start 1e-9 off y = 0, where the gradient hardly moves y:
+// the criteria are met at the saddle (0, 0). The second derivatives that check that stop show the
+// negative curvature along y, and the run goes on to a minimum, (0, +-1/sqrt 2), with every
+// technique that checks its stops.
+TEST(OptimizerCriteria, ASaddleIsNotAMinimum) {
+  Problem p;
+  p.n = 2;
+  p.objectiveGradient = [](const double* x, double* g) {
+    g[0] = 2 * x[0];
+    g[1] = -2 * x[1] + 4 * x[1] * x[1] * x[1];
+    return 10 + x[0] * x[0] - x[1] * x[1] + x[1] * x[1] * x[1] * x[1];
+  };
+  p.objective = [f = p.objectiveGradient](const double* x) {
+    double g[2];
+    return f(x, g);
+  };
+  const std::vector<double> start{3.0, 1e-9};
+  for (int tech : {kTechQuasiNewton, kTechDoubleDogleg}) {
+    for (int update : {kUpdateDefault, kUpdateBfgs}) {
+      if (tech == kTechDoubleDogleg && update == kUpdateBfgs) continue;
+      SCOPED_TRACE(std::to_string(tech) + " update " + std::to_string(update));
+      OptimOptions o;
+      o.technique = tech;
+      o.update = update;
+      const Result r = minimize(p, o, start.data());
+      ASSERT_EQ(r.code, kOptimConverged) << r.reason;
+      EXPECT_NEAR(r.objective, 9.75, 1e-10);
+      EXPECT_NEAR(std::fabs(r.x[1]), std::sqrt(0.5), 1e-5);
+      EXPECT_NEAR(r.x[0], 0.0, 1e-5);
+    }
+  }
 }
 
 // Conjugate gradients keep no model of the curvature. Near the minimum of a lifted Rosenbrock
