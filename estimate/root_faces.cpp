@@ -15,7 +15,7 @@ namespace {
 // correlation of 0.995). Nearer the face, with the small diagonal above it, G is too near singular
 // for the optimizer to find its way along the face.
 constexpr double kTurnedShare = 1e-1;
-constexpr double kTurnedShrinks[] = {1.0, 0.25, 0.0625};
+constexpr double kTurnedShrinks[] = {1.0, 0.5, 0.25, 0.125, 0.0625};
 // The diagonal a row nearly on a face keeps when it is taken the rest of the way, nearest the face
 // first: just off its floor (inside the optimizer's bounds), then a hundredth and a tenth of what
 // it was. Other small diagonals of G can leave the nearer ones too near singular to evaluate; a
@@ -63,10 +63,9 @@ std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& 
           if (index(i, k) >= 0 && held[index(i, k)]) return false;
         return true;
       };
-      // Rows below a small diagonal j turned into column j, the sign of their covariance with
-      // effect j kept (either sign where it is 0). Along that face -2 l_R is about quadratic in
-      // L_jj with its minimum often well below where the run stalled, so L_jj is also tried at a
-      // quarter and a sixteenth of itself.
+      // Rows below a small diagonal j turned into column j, with either sign. Along that face
+      // -2 l_R is about quadratic in L_jj with its minimum often well below where the run
+      // stalled, so L_jj is also tried halved, down to a sixteenth of itself.
       for (std::int64_t j = 0; j + 1 < n; ++j) {
         const std::int64_t d = index(j, j);
         if (held[d] || !(std::fabs(ctx->theta[d]) <= kRestartRoot * parameterScale(ctx, d))) continue;
