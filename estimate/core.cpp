@@ -218,6 +218,11 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
       // the same of the G it holds, as does one held where PARMS gives a singular block.
       singularAt(parm, *r);
       if (isFree) ++ctx->onBoundCount;
+    } else if (isFree && status.lower && status.eigenOrder && status.eigenOrder[free] > 0 &&
+               onBound(ctx->theta[parm - 1] + status.eigenOrder[free] * v, status, free - 1, parameterScale(ctx, parm - 1))) {
+      // A CS block's other eigenvalue v + n c at the variance's floor: G is singular there.
+      singularAt(parm, *r);
+      ++ctx->onBoundCount;
     } else if (isFree && status.lower && onBound(v, status, free, scale)) {
       ++ctx->onBoundCount;
       if (userBound(ctx, parm)) {

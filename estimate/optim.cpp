@@ -118,18 +118,36 @@ int invalidPoint(const QrvContext* ctx) {
   return 0;
 }
 
-// The free entries of theta in order, from or into the optimizer's x, on their binary scales.
+// The free entries of theta in order, from or into the optimizer's x, on their binary scales (a
+// CS covariance as its block's other eigenvalue, OptimStatus::eigenOrder).
 void gather(QrvContext* ctx, double* x) {
-  const double* binary = ctx->optimStatus->binaryScale;
+  const OptimStatus& status = *ctx->optimStatus;
   std::int64_t f = 0;
-  for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
-    if (!ctx->heldFlags[i]) x[f] = ctx->theta[i] / binary[f], ++f;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
+    if (ctx->heldFlags[i]) continue;
+    const double n = status.eigenOrder[f];
+    x[f] = (n > 0 ? ctx->theta[i - 1] + n * ctx->theta[i] : ctx->theta[i]) / status.binaryScale[f];
+    ++f;
+  }
 }
 void scatter(QrvContext* ctx, const double* x) {
-  const double* binary = ctx->optimStatus->binaryScale;
+  const OptimStatus& status = *ctx->optimStatus;
   std::int64_t f = 0;
-  for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
-    if (!ctx->heldFlags[i]) ctx->theta[i] = x[f] * binary[f], ++f;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
+    if (ctx->heldFlags[i]) continue;
+    const double n = status.eigenOrder[f], v = x[f] * status.binaryScale[f];
+    ctx->theta[i] = n > 0 ? (v - ctx->theta[i - 1]) / n : v;
+    ++f;
+  }
+}
+
+// The block order of CS covariance `index` where it moves as its block's other eigenvalue: it and
+// its variance free and bounded (under NOBOUND G may be indefinite, so c stays as it is).
+double eigenOrderOf(const QrvContext* ctx, std::int64_t index) {
+  if (ctx->noBound || index < 1 || ctx->heldFlags[index] || ctx->heldFlags[index - 1]) return 0;
+  std::int64_t local = 0;
+  const RandomSpec* r = randomBlockOf(ctx, index, &local);
+  return r && r->type == kCovCS && local == 1 ? static_cast<double>(r->blockOrder) : 0;
 }
 
 // The binary scale of each free parameter (its scale as a power of two), and its bounds on it: the
@@ -144,8 +162,10 @@ void setBinaryScales(QrvContext* ctx, std::int64_t nFree) {
   std::int64_t f = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized && f < nFree; ++i) {
     if (ctx->heldFlags[i]) continue;
-    double u = parameterScale(ctx, i);
-    const double v = std::fabs(ctx->theta[i]);
+    status.eigenOrder[f] = eigenOrderOf(ctx, i);
+    const bool eigen = status.eigenOrder[f] > 0;
+    double u = parameterScale(ctx, eigen ? i - 1 : i);
+    const double v = std::fabs(eigen ? ctx->theta[i - 1] + status.eigenOrder[f] * ctx->theta[i] : ctx->theta[i]);
     if (status.scaleByValue && v > 0 && std::isfinite(v) && (v < kFarFromScale * u || v > u / kFarFromScale)) u = v;
     int e = 0;
     std::frexp(u > 0.0 && std::isfinite(u) ? u : 1.0, &e);
@@ -155,6 +175,9 @@ void setBinaryScales(QrvContext* ctx, std::int64_t nFree) {
     const auto scaled = [&](double b) { return std::fabs(b) >= DBL_MAX ? b : b / status.binaryScale[f]; };
     status.scaledLower[f] = status.lower ? scaled(status.lower[f]) : -DBL_MAX;
     status.scaledUpper[f] = status.upper ? scaled(status.upper[f]) : DBL_MAX;
+    // The other eigenvalue keeps the variance's floor; a bound given on c itself stays with c.
+    if (status.eigenOrder[f] > 0 && status.scaledLower[f] <= -DBL_MAX && status.scaledUpper[f] >= DBL_MAX)
+      status.scaledLower[f] = status.scaledLower[f - 1] * status.binaryScale[f - 1] / status.binaryScale[f];
   }
   // Under NOBOUND a root diagonal may take either sign but no size below its floor: a region
   // with a hole, where a search that crosses 0 finds only rejected points. A run keeps each
@@ -218,17 +241,37 @@ int derivatives(QrvContext* ctx, std::int32_t mode, std::int32_t done) {
       FitPhaseTimer timer(FitPhase::kGradient);
       rc = QrvGradient(ctx);
     }
-    if (rc == 0 && status.gradient)
-      for (std::int64_t f = 0; f < nFree; ++f) status.gradient[f] = store.gradient[f] * status.binaryScale[f];
+    if (rc == 0 && status.gradient) {
+      // theta_c = (w - v) / n: d/dv at fixed w is d/dv - (d/dc) / n, d/dw is (d/dc) / n.
+      for (std::int64_t f = 0; f < nFree; ++f) {
+        const double n = status.eigenOrder[f];
+        double g = store.gradient[f];
+        if (n > 0) g /= n;
+        if (f + 1 < nFree && status.eigenOrder[f + 1] > 0) g -= store.gradient[f + 1] / status.eigenOrder[f + 1];
+        status.gradient[f] = g * status.binaryScale[f];
+      }
+    }
   }
   if (rc == 0 && mode == kObjHessian) {
     if (done < kObjHessian) {
       FitPhaseTimer timer(FitPhase::kInformation);
       rc = QrvHessian(ctx);
     }
-    if (rc == 0 && status.hessian)
-      for (std::int64_t i = 0, at = 0; i < nFree; ++i)
-        for (std::int64_t j = 0; j <= i; ++j, ++at) status.hessian[at] = store.information[at] * status.binaryScale[i] * status.binaryScale[j];
+    if (rc == 0 && status.hessian) {
+      // J'HJ for the same change of variables, then the binary scales.
+      std::vector<double> h(static_cast<std::size_t>(nFree * nFree));
+      const auto at = [&](std::int64_t i, std::int64_t j) -> double& { return h[static_cast<std::size_t>(i * nFree + j)]; };
+      for (std::int64_t i = 0, k = 0; i < nFree; ++i)
+        for (std::int64_t j = 0; j <= i; ++j, ++k) at(i, j) = at(j, i) = store.information[k];
+      for (std::int64_t b = 1; b < nFree; ++b) {
+        const double n = status.eigenOrder[b];
+        if (!(n > 0)) continue;
+        for (std::int64_t j = 0; j < nFree; ++j) at(b - 1, j) -= at(b, j) / n, at(b, j) /= n;
+        for (std::int64_t i = 0; i < nFree; ++i) at(i, b - 1) -= at(i, b) / n, at(i, b) /= n;
+      }
+      for (std::int64_t i = 0, k = 0; i < nFree; ++i)
+        for (std::int64_t j = 0; j <= i; ++j, ++k) status.hessian[k] = at(i, j) * status.binaryScale[i] * status.binaryScale[j];
+    }
   }
   return rc;
 }
@@ -466,11 +509,15 @@ namespace {
 void showInUserUnits(OptimStatus& status) {
   status.maxGradient = 0;
   for (std::int32_t f = 0; f < status.freeCount; ++f) {
-    const double u = status.binaryScale[f], x = status.x[f];
-    status.shownX[f] = x * u;
+    const double u = status.binaryScale[f], x = status.x[f], n = status.eigenOrder[f];
+    status.shownX[f] = n > 0 ? (x * u - status.shownX[f - 1]) / n : x * u;
     if (!status.gradient) continue;
     const double g = status.gradient[f];
-    if (status.gradientCopy) status.gradientCopy[f] = g / u;
+    if (status.gradientCopy) {
+      // Back to d/dv and d/dc for a CS pair: d/dc = n d/dw, d/dv = d/dv|w + d/dw.
+      status.gradientCopy[f] = n > 0 ? n * g / u : g / u;
+      if (n > 0) status.gradientCopy[f - 1] += g / u;
+    }
     const bool pinned = (x <= status.scaledLower[f] && g > 0) || (x >= status.scaledUpper[f] && g < 0);
     if (!pinned) status.maxGradient = std::max(status.maxGradient, std::fabs(g / u));
   }
