@@ -219,7 +219,8 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
       singularAt(parm, *r);
       if (isFree) ++ctx->onBoundCount;
     } else if (isFree && status.lower && status.eigenOrder && status.eigenOrder[free] > 0 &&
-               onBound(ctx->theta[parm - 1] + status.eigenOrder[free] * v, status, free - 1, parameterScale(ctx, parm - 1))) {
+               onBound(ctx->theta[parm - 1] + status.eigenOrder[free] * v, status, free - 1,
+                       parameterScale(ctx, parm - 1))) {
       // A CS block's other eigenvalue v + n c at the variance's floor: G is singular there.
       singularAt(parm, *r);
       ++ctx->onBoundCount;

@@ -260,7 +260,9 @@ int derivatives(QrvContext* ctx, std::int32_t mode, std::int32_t done) {
     if (rc == 0 && status.hessian) {
       // J'HJ for the same change of variables, then the binary scales.
       std::vector<double> h(static_cast<std::size_t>(nFree * nFree));
-      const auto at = [&](std::int64_t i, std::int64_t j) -> double& { return h[static_cast<std::size_t>(i * nFree + j)]; };
+      const auto at = [&](std::int64_t i, std::int64_t j) -> double& {
+        return h[static_cast<std::size_t>(i * nFree + j)];
+      };
       for (std::int64_t i = 0, k = 0; i < nFree; ++i)
         for (std::int64_t j = 0; j <= i; ++j, ++k) at(i, j) = at(j, i) = store.information[k];
       for (std::int64_t b = 1; b < nFree; ++b) {
@@ -270,7 +272,8 @@ int derivatives(QrvContext* ctx, std::int32_t mode, std::int32_t done) {
         for (std::int64_t i = 0; i < nFree; ++i) at(i, b - 1) -= at(i, b) / n, at(i, b) /= n;
       }
       for (std::int64_t i = 0, k = 0; i < nFree; ++i)
-        for (std::int64_t j = 0; j <= i; ++j, ++k) status.hessian[k] = at(i, j) * status.binaryScale[i] * status.binaryScale[j];
+        for (std::int64_t j = 0; j <= i; ++j, ++k)
+          status.hessian[k] = at(i, j) * status.binaryScale[i] * status.binaryScale[j];
     }
   }
   return rc;
