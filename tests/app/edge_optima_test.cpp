@@ -1,10 +1,11 @@
 // REML optima at the edge of the parameter space, reached at the default settings: a CS block at
-// a variance of 0, UN and CHOL blocks of three or four columns whose G is singular (with and
-// without NOBOUND, NOPROFILE), covariates in small units, a REPEATED AR(1) correlation near 1, a
-// REPEATED variance near 0, a PARMS start at a correlation of -1, a random intercept and slope
-// whose correlation is +-1. Each fit must end converged (status 0), say whether G is singular
-// (pdG) and reach the REML optimum that R finds (lme4 1.1-31, nlme 3.1-162) to 1e-6 in -2 Res Log
-// Likelihood, or within what a root floor costs where a block of three or more columns is singular.
+// a variance of 0 or a correlation of -1, UN and CHOL blocks of three or four columns whose G is
+// singular (with and without NOBOUND, NOPROFILE), covariates in small units, a REPEATED AR(1)
+// correlation near 1, a REPEATED variance near 0, a PARMS start at a correlation of -1, a random
+// intercept and slope whose correlation is +-1. Each fit must end converged (status 0), say
+// whether G is singular (pdG) and reach the REML optimum that R finds (lme4 1.1-31, nlme 3.1-162)
+// to 1e-6 in -2 Res Log Likelihood, or within what a root floor costs where a block of three or
+// more columns is singular.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -63,8 +64,8 @@ class Csv {
 };
 
 // Two rows for each level k of x in each of 30 subjects: y = 1 + 0.5 k + loading[k] a + e, with
-// one subject effect a. Loadings 1, 1, 1 put the CS variance's optimum at 0 (G = cJ); 1, 1.5, 2
-// make a UN block of rank 1.
+// one subject effect a. Loadings 1, 1, 1 put the CS variance's optimum at 0 (G = cJ); 1, -1 the
+// CS correlation's at -1 (covariance -variance/2); 1, 1.5, 2 make a UN block of rank 1.
 std::string oneEffectOverLevels(std::uint64_t seed, const std::vector<double>& loading) {
   Draws d(seed);
   Csv csv("s,x,y");
@@ -73,6 +74,15 @@ std::string oneEffectOverLevels(std::uint64_t seed, const std::vector<double>& l
     for (std::size_t k = 0; k < loading.size(); ++k)
       for (int r = 0; r < 2; ++r) csv.row({s + 1.0, k + 1.0, 1 + 0.5 * k + loading[k] * a + d.normal()});
   }
+  return csv.text();
+}
+
+// No subject effect at all.
+std::string noSubjectEffect() {
+  Draws d(2);
+  Csv csv("s,y");
+  for (int s = 0; s < 20; ++s)
+    for (int r = 0; r < 5; ++r) csv.row({s + 1.0, 2 + d.normal()});
   return csv.text();
 }
 
@@ -166,13 +176,16 @@ class EdgeOptima : public test::ProgramRun {
 // References: REML by lme4's deviance function (lmer(..., REML = TRUE, devFunOnly = TRUE))
 // minimised from a dozen starts by bobyqa, nlminb and NLopt's BOBYQA on lme4's bounds and
 // polished by bobyqa from the best; REPEATED-only and REPEATED with RANDOM by nlme (gls, lme with
-// varIdent) polished on the dense -2 l_R. A CS block G = vI + cJ of three columns at v = 0 is
-// lme4's (1|s) + (1|s:x), also minimised by dense algebra over v >= 0, v + kc >= 0. In
+// varIdent) polished on the dense -2 l_R. A CS block G = vI + cJ of two columns is lme4's
+// (1|s) + (0 + d|s) with d = +-1 (var = (v + 2c)/2 and v/2), of three columns at v = 0 lme4's
+// (1|s) + (1|s:x); both were also minimised by dense algebra over v >= 0, v + kc >= 0. In
 // thousandths of t the optimum is the one in t, -2 l_R lower by exactly 2 ln 1e9 (the fixed
 // columns tk and tk2). pdG 0 where the optimum has G singular (a root diagonal of 0 in lme4:
 // the minimum with it held at 0 is the free minimum to 1e-9).
 TEST_F(EdgeOptima, EveryOptimumAtTheEdgeIsReachedAtTheDefaultSettings) {
   data("cszero", oneEffectOverLevels(1, {1, 1, 1}));
+  data("csneg", oneEffectOverLevels(2, {1, -1}));
+  data("nosubject", noSubjectEffect());
   data("quad0", quadratic(6, 40, 0));
   data("quad1", quadratic(11, 40, 0.1));
   data("quad0big", quadratic(1, 200, 0));
@@ -199,6 +212,9 @@ TEST_F(EdgeOptima, EveryOptimumAtTheEdgeIsReachedAtTheDefaultSettings) {
     double tolerance = 1e-6;
   } cases[] = {
       {"CS at a variance of 0", "data=cszero; " + byLevel + "type=cs;", 0, 538.6474618303},
+      {"CS at a correlation of -1", "data=csneg; " + byLevel + "type=cs;", 0, 403.2763174222},
+      {"CS of one column at 0", "data=nosubject; class s; model y = ; random intercept / subject=s type=cs;", 0,
+       289.9725642012},
       {"UN of 3 columns, NOBOUND",
        "data=quad0; " + quad + "type=un; parms (1) (0) (0.25) (0) (0) (0.01) (0.25) / nobound;", 0, 570.6535269565,
        1e-5},
