@@ -162,7 +162,7 @@ void setBinaryScales(QrvContext* ctx, std::int64_t nFree) {
   std::int64_t f = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized && f < nFree; ++i) {
     if (ctx->heldFlags[i]) continue;
-    status.eigenOrder[f] = eigenOrderOf(ctx, i);
+    status.eigenOrder[f] = status.eigenCs ? eigenOrderOf(ctx, i) : 0;
     const bool eigen = status.eigenOrder[f] > 0;
     double u = parameterScale(ctx, eigen ? i - 1 : i);
     const double v = std::fabs(eigen ? ctx->theta[i - 1] + status.eigenOrder[f] * ctx->theta[i] : ctx->theta[i]);
@@ -317,6 +317,7 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   status.flags[3] = 0;
   status.lastObjective = status.objective = missingValue();
   if (fresh) {
+    status.eigenCs = false;
     status.rejectionNoted = -1;  // a run again goes on numbering the fit's iterations
     status.iteration = 0;
     status.previousIteration = -1;
@@ -841,10 +842,11 @@ int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int resul
   }
 }
 
-// A run whose search failed where a parameter lies orders of magnitude from its scale (a
-// variance near 0, whose -2 l_R curves as the inverse of its square there) is run once more on
-// the scale of where it ended: on the parameters' own scales the curvature differs by as many
-// orders as the values, beyond what the optimizer's updates can follow. The end is kept where
+// A run whose search failed is run once more on the scale of where it ended, where a parameter
+// lies orders of magnitude from its scale (a variance near 0, whose -2 l_R curves as the inverse
+// of its square there: on the parameters' own scales the curvature differs by as many orders as
+// the values, beyond what the optimizer's updates can follow), and with each CS covariance moved
+// as its block's other eigenvalue (a CS optimum at its correlation limit). The end is kept where
 // that run converges or ends lower.
 int rescaledRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
   if (ctx->convergenceStatus != 1 || !endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone)
@@ -853,7 +855,7 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bo
   RunEnd first;
   first.save(ctx);
   const std::int32_t shown = status.shownIteration;
-  status.scaleByValue = true;
+  status.scaleByValue = status.eigenCs = true;
   const int reset = QrvOptimReset(ctx, ctx->method, 1);
   status.scaleByValue = false;
   if (reset != 0 || !budget.limit()) {

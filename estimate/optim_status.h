@@ -31,12 +31,13 @@ struct OptimStatus {
   double* scaledLower = nullptr;  // k
   double* scaledUpper = nullptr;  // k
   double* shownX = nullptr;       // k
-  // A CS block's covariance c moves as the block's other eigenvalue w = v + n c, beside its
-  // variance v: G = vI + cJ is positive definite exactly where v and w are positive, bounds the
-  // optimizer can stop at, where c > -v/n is a limit across two coordinates that a search meets
-  // only as rejected points. eigenOrder[f] is the block order n for such a w (its v at f - 1), 0
-  // for every other free parameter.
+  // In a run after a failed search (eigenCs), a CS block's covariance c moves as the block's
+  // other eigenvalue w = v + n c, beside its variance v: G = vI + cJ is positive definite exactly
+  // where v and w are positive, bounds the optimizer can stop at, where c > -v/n is a limit
+  // across two coordinates that a search meets only as rejected points. eigenOrder[f] is the
+  // block order n for such a w (its v at f - 1), 0 for every other free parameter.
   double* eigenOrder = nullptr;   // k
+  bool eigenCs = false;           // set for the runs after a failed search; cleared by a fresh reset
   double maxGradient = 0;
   std::int32_t iteration = 0;
   std::int32_t iterationOffset = 0;
