@@ -645,12 +645,17 @@ int runOptimizer(QrvContext* ctx, double* rest, bool* metCriterion) {
   return result;
 }
 
+// A -2 l_R the fit can keep: neither missing, rejected nor infinite.
+bool usableObjective(const QrvContext* ctx) {
+  return std::isfinite(ctx->m2LogLike) && !isMissing(ctx->m2LogLike) && ctx->m2LogLike < kObjectiveInfinite;
+}
+
 // A run that ended at a usable point: converged, or stopped where its search found no better
 // point (not at a limit of MAXITER=, MAXFUNC= or MAXTIME=, which leave nothing for another run).
 bool endedUsable(const QrvContext* ctx, int result) {
   if (result == 0 && ctx->convergenceStatus == 0) return true;
   const std::int32_t code = ctx->optimStatus->stopCode;
-  return ctx->convergenceStatus == 1 && ctx->m2LogLike < kObjectiveInfinite && !isMissing(ctx->m2LogLike) &&
+  return ctx->convergenceStatus == 1 && usableObjective(ctx) &&
          (code == kOptimLineSearchFailed || code == kOptimNoProgress || code == kOptimNoDescent);
 }
 
@@ -756,6 +761,19 @@ class RunBudget {
   std::int64_t iterations_ = 0, calls_ = 0, usedIterations_ = 0, usedCalls_ = 0;
 };
 
+// One more run of the fit from theta as it stands, within what `budget` leaves (at most `share` of
+// what the runs so far took), its iterations numbered after those shown; false where none can
+// start.
+bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code, double* rest, bool* metCriterion) {
+  OptimStatus& status = *ctx->optimStatus;
+  const std::int32_t shown = status.shownIteration;
+  if (QrvOptimReset(ctx, ctx->method, 1) != 0 || !budget.limit(share)) return false;
+  status.iterationOffset = std::max(shown, 0);
+  *code = runOptimizer(ctx, rest, metCriterion);
+  budget.spend();
+  return true;
+}
+
 // A root diagonal at its floor stands for a zero of G only where -2 l_R rises as it leaves the
 // floor. The root's parameterization has stationary points there that are not minima: with the
 // entries below the diagonal near 0, -2 l_R depends on the diagonal and those entries through
@@ -776,22 +794,17 @@ int leaveRootFloors(QrvContext* ctx, RunBudget& budget, int result, double* rest
     columnBelow = columnBelow || !entriesBelow(ctx, d).empty();
   }
   const double start = objectiveAt(ctx);
-  OptimStatus& status = *ctx->optimStatus;
-  const std::int32_t shown = status.shownIteration;
   // A run whose search failed is run again in any case: its end is no optimum to keep.
   const bool converged = first.status == 0;
+  int again = 0;
+  double restAgain = 0;
+  bool metAgain = false;
   if (!(start < kObjectiveInfinite) || (converged && !columnBelow && !(start < first.m2LogLike)) ||
-      QrvOptimReset(ctx, ctx->method, 1) != 0 || !budget.limit(1.0)) {
+      !runAgain(ctx, budget, 1.0, &again, &restAgain, &metAgain)) {
     first.restore(ctx);
     return result;
   }
-  status.iterationOffset = std::max(shown, 0);
-  double restAgain = 0;
-  bool metAgain = false;
-  const int again = runOptimizer(ctx, &restAgain, &metAgain);
-  budget.spend();
-  const bool usable = again == 0 && std::isfinite(ctx->m2LogLike) && !isMissing(ctx->m2LogLike) &&
-                      ctx->m2LogLike < kObjectiveInfinite;
+  const bool usable = again == 0 && usableObjective(ctx);
   const bool lower = usable && ctx->convergenceStatus == 0 && (ctx->m2LogLike < first.m2LogLike || !converged);
   if (usable)
     xpmlog(kCatalog, kMsgRestarted, std::string_view(parameterName(ctx, floors.front())), first.m2LogLike, ctx->m2LogLike);
@@ -809,7 +822,6 @@ int leaveRootFloors(QrvContext* ctx, RunBudget& budget, int result, double* rest
 // was stopped for), or one tried where a run ended. Each run takes what the runs before it left of
 // MAXITER= and MAXFUNC=.
 int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int result, double* rest, bool* metCriterion) {
-  OptimStatus& status = *ctx->optimStatus;
   for (;;) {
     if (faces.start.empty()) {
       if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone ||
@@ -822,19 +834,15 @@ int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int resul
     faces.start.clear();
     faces.lastObjective = std::nan("");
     faces.stalled = faces.iterations = 0;
-    const std::int32_t shown = status.shownIteration;
-    if (QrvOptimReset(ctx, ctx->method, 1) != 0 || !budget.limit()) {
+    int again = 0;
+    double restAgain = 0;
+    bool metAgain = false;
+    if (!runAgain(ctx, budget, DBL_MAX, &again, &restAgain, &metAgain)) {
       before.restore(ctx);
       return result;
     }
-    status.iterationOffset = std::max(shown, 0);
-    const std::string name = parameterName(ctx, faces.entry);
-    xpmlog(kCatalog, kMsgTurned, std::string_view(name), faces.sign, faces.from, faces.to);
-    double restAgain = 0;
-    bool metAgain = false;
-    const int again = runOptimizer(ctx, &restAgain, &metAgain);
-    budget.spend();
-    if (!(again == 0 || ctx->convergenceStatus == 1) || !(ctx->m2LogLike < kObjectiveInfinite)) {
+    xpmlog(kCatalog, kMsgTurned, std::string_view(parameterName(ctx, faces.entry)), faces.sign, faces.from, faces.to);
+    if (!(again == 0 || ctx->convergenceStatus == 1) || !usableObjective(ctx)) {
       before.restore(ctx);
       return result;
     }
@@ -854,21 +862,17 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bo
   OptimStatus& status = *ctx->optimStatus;
   RunEnd first;
   first.save(ctx);
-  const std::int32_t shown = status.shownIteration;
+  int again = 0;
+  double restAgain = 0;
+  bool metAgain = false;
   status.scaleByValue = status.eigenCs = true;
-  const int reset = QrvOptimReset(ctx, ctx->method, 1);
+  const bool ran = runAgain(ctx, budget, DBL_MAX, &again, &restAgain, &metAgain);
   status.scaleByValue = false;
-  if (reset != 0 || !budget.limit()) {
+  if (!ran) {
     first.restore(ctx);
     return result;
   }
-  status.iterationOffset = std::max(shown, 0);
-  double restAgain = 0;
-  bool metAgain = false;
-  const int again = runOptimizer(ctx, &restAgain, &metAgain);
-  budget.spend();
-  const bool usable = std::isfinite(ctx->m2LogLike) && !isMissing(ctx->m2LogLike) && ctx->m2LogLike < kObjectiveInfinite;
-  if (usable && ((again == 0 && ctx->convergenceStatus == 0) || ctx->m2LogLike < first.m2LogLike)) {
+  if (usableObjective(ctx) && ((again == 0 && ctx->convergenceStatus == 0) || ctx->m2LogLike < first.m2LogLike)) {
     *rest = restAgain, *metCriterion = metAgain;
     return again;
   }
