@@ -423,6 +423,7 @@ int estimateAndFinish(QrvContext* ctx) {
     xpmlog(kCatalog, 59, std::string_view("UNKNOWN"));
     xexit(1012);
   }
+  QrvLeaveRootForm(ctx);
   if (isMissing(ctx->sigma2) && result != kFitNotStarted) result = -32;
   if (result == -32 && ctx->convergenceStatus == 0) {
     // The residual variance ended missing after a reason that read as success.

@@ -40,6 +40,13 @@ int QrvBoundsViolation(const double* x, const double* lower, const double* upper
 
 // Runs the optimizer once. 0 converged, 4 failed (reason and status set), -32 infinite likelihood.
 int QrvREML(QrvContext* ctx);
+// A statement that the run lets take the root form (mme/root_form.h) takes it where a root
+// diagonal lies below the floor that G^-1 needs; elsewhere its points are evaluated with G^-1 as
+// always.
+void QrvChooseRootForm(QrvContext* ctx);
+// Where the point last evaluated had a statement in root form (mme/root_form.h), the equations are
+// built again with G^-1 for what follows the fit, keeping the estimates and -2 l_R of the point.
+void QrvLeaveRootForm(QrvContext* ctx);
 // The fit where every parameter is held but the profiled residual variance: one evaluation at
 // theta, whose residual variance it takes. 0, or -32 when the point is not usable.
 int QrvEvaluateHeldPoint(QrvContext* ctx);

@@ -8,8 +8,10 @@
 
 #include "estimate/gradient_internal.h"
 #include "estimate/optim_status.h"
+#include "estimate/theta_roles.h"
 #include "mme/cov_blocks.h"
 #include "mme/matrix_status.h"
+#include "mme/root_form.h"
 #include "mme/row_buffers.h"
 #include "numerics/eigen.h"
 #include "numerics/kernels.h"
@@ -156,8 +158,43 @@ int diagonalGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, d
   return 0;
 }
 
+// A UN or CHOL statement evaluated in root form (mme/root_form.h): d/dL = 2 (dF/dG) L, taken as
+// (B_s - B_s C^- B_s) L and q (L'q)' straight from the transformed equations, with no G^-1.
+void rootFormGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, double& a1, double& a2) {
+  const std::int64_t n = spec.blockOrder;
+  const double thetaRes = ctx->theta[ctx->residualParmIndex];
+  const bool both = ctx->noProfile && ctx->unitResidual;
+  // dF/dG on the parameters' scale from the terms on C's, as in the G^-1 form; the root on C's
+  // scale is L / sigma where the equations carry a unit residual.
+  const double scale = both ? 1.0 / thetaRes : 1.0;
+  const double outerScale = ctx->noProfile && !ctx->unitResidual ? 1.0 : 1.0 / thetaRes;
+  const double rootScale = both ? 1.0 / std::sqrt(thetaRes) : 1.0;
+  const PatternInverse cInv(ctx);
+  std::vector<double> traceL(static_cast<std::size_t>(n * n)), outerL(static_cast<std::size_t>(n * n));
+  double* grad = ctx->gradientStore->gradient;
+  for (std::int64_t b = 0; b < spec.groupCount; ++b) {
+    std::fill(traceL.begin(), traceL.end(), 0.0);
+    std::fill(outerL.begin(), outerL.end(), 0.0);
+    double cTrace = 0.0, bb = 0.0;
+    qrvRootFormBlockTerms(ctx, spec, b, cInv, traceL.data(), outerL.data(), &cTrace, &bb);
+    if (ctx->noProfile) {
+      a1 += cTrace;
+      a2 += bb;
+    }
+    const std::int64_t first = spec.firstParm + b * spec.blockParmCount;
+    forEachRootEntry(n, spec.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+      if (!isFree(ctx, first + at)) return;
+      grad[r++] = 2.0 * scale / rootScale * (traceL[i * n + j] - outerScale * outerL[i * n + j]);
+    });
+  }
+}
+
 // Every other TYPE: the elementwise gradient of each GROUP block and the chain rule.
 void chainGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, double& a1, double& a2) {
+  if (spec.rootForm == kRootFormActive) {
+    rootFormGradient(ctx, spec, r, a1, a2);
+    return;
+  }
   const std::int64_t n = spec.blockOrder, m = n * (n + 1) / 2;
   AllocatorScratch<double> g(ctx, m), d(ctx, m);
   double* grad = ctx->gradientStore->gradient;

@@ -21,6 +21,7 @@
 #include "mme/equations.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
+#include "mme/root_form.h"
 #include "mme/solve.h"
 #include "platform/messages.h"
 #include "platform/optimizer.h"
@@ -107,7 +108,7 @@ int invalidPoint(const QrvContext* ctx) {
           // give the same G), never a size below its floor.
           for (std::int64_t i = 0; i < r.blockOrder; ++i) {
             const std::int64_t d = base + i * (i + 1) / 2 + i;
-            if (!h[d] && std::fabs(v[d]) < rootDiagonalFloor(ctx, r.firstParm + d)) return 1;
+            if (!h[d] && std::fabs(v[d]) < rootDiagonalBound(ctx, r.firstParm + d)) return 1;
           }
           break;
         default:
@@ -188,7 +189,7 @@ void setBinaryScales(QrvContext* ctx, std::int64_t nFree) {
     if (ctx->heldFlags[i]) continue;
     if (parameterRole(ctx, i) == ParmRole::rootDiagonal && status.scaledLower[f] <= -DBL_MAX &&
         status.scaledUpper[f] >= DBL_MAX) {
-      const double floor = rootDiagonalFloor(ctx, i) / status.binaryScale[f];
+      const double floor = rootDiagonalBound(ctx, i) / status.binaryScale[f];
       if (ctx->theta[i] < 0) status.scaledUpper[f] = -floor;
       else status.scaledLower[f] = floor;
     }
@@ -394,6 +395,51 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   return 0;
 }
 
+void QrvChooseRootForm(QrvContext* ctx) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    RandomSpec& r = ctx->randomSpecs[s];
+    if (r.rootForm < kRootFormAllowed) continue;
+    r.rootForm = kRootFormAllowed;
+    for (std::int64_t g = 0; g < r.groupCount; ++g)
+      forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+        const std::int64_t parm = r.firstParm + g * r.blockParmCount + at;
+        if (i == j && std::fabs(ctx->theta[parm]) < rootDiagonalFloor(ctx, parm)) r.rootForm = kRootFormActive;
+      });
+  }
+}
+
+void QrvLeaveRootForm(QrvContext* ctx) {
+  if (!qrvRootFormActive(ctx)) return;
+  // The tables read the equations, their solution and inverse with G^-1: they are built again with
+  // each root diagonal below its floor raised to it (10 and 100 floors where G^-1 is still out of
+  // reach), while the estimates and -2 l_R stay those of the point itself.
+  const std::vector<double> theta(ctx->theta, ctx->theta + ctx->nCovParms);
+  const double m2LogLike = ctx->m2LogLike, sigma2 = ctx->sigma2;
+  std::vector<RandomSpec*> active;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s)
+    if (ctx->randomSpecs[s].rootForm == kRootFormActive) {
+      active.push_back(&ctx->randomSpecs[s]);
+      ctx->randomSpecs[s].rootForm = kRootFormEligible;
+    }
+  for (const double floors : {1.0, 10.0, 100.0}) {
+    for (const RandomSpec* r : active)
+      for (std::int64_t g = 0; g < r->groupCount; ++g)
+        forEachRootEntry(r->blockOrder, r->band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+          const std::int64_t parm = r->firstParm + g * r->blockParmCount + at;
+          const double floor = floors * rootDiagonalFloor(ctx, parm);
+          if (i == j && std::fabs(theta[parm]) < floor) ctx->theta[parm] = std::copysign(floor, theta[parm]);
+        });
+    if (QrvBuildGinv(ctx, 0) == 0) break;
+  }
+  QrvUpdateMMEq(ctx);
+  QrvSolve(ctx);
+  QrvRefineYPy(ctx);
+  qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
+  std::copy(theta.begin(), theta.end(), ctx->theta);
+  ctx->m2LogLike = m2LogLike;
+  ctx->sigma2 = sigma2;
+}
+
 int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   OptimStatus& status = *ctx->optimStatus;
   GradientStore* store = ctx->gradientStore;
@@ -431,6 +477,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   int rc = 0;
   {
     FitPhaseTimer timer(FitPhase::kAssembly);
+    QrvChooseRootForm(ctx);
     rc = QrvBuildGinv(ctx, 0);
     if (rc == 0) rc = ctx->repeated ? QrvSetUpMMEq(ctx, kMmeRSide) : QrvUpdateMMEq(ctx);
   }
@@ -880,6 +927,65 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bo
   return result;
 }
 
+// A fit that converged with a root diagonal at its floor stands at the floor's cost above the
+// singular optimum: about the floor times the diagonal's derivative, up to 1e-4 in -2 l_R in
+// blocks of three or more columns. Where that exceeds kRootFormGain and the statement can be
+// evaluated in root form, the fit runs on from there with those statements' diagonals bounded by
+// 0, for at most what the runs before it took, and keeps that end where it converges no higher.
+// Runs before it keep the floors: from far off, a diagonal and the column below it that both
+// reach 0 make a stationary point of -2 l_R that is not its minimum, which the floor keeps the
+// search away from.
+constexpr double kRootFormGain = 1e-7;
+
+int rootFormRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+  if (result != 0 || ctx->convergenceStatus != 0 || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
+  OptimStatus& status = *ctx->optimStatus;
+  std::vector<RandomSpec*> statements;
+  std::vector<std::pair<std::int64_t, double>> lowered;  // free position, its bound
+  const std::vector<std::int64_t> floors = rootsAtFloor(ctx);
+  if (floors.empty()) return result;
+  // What the floors cost, to first order: each diagonal's size times the fall of -2 l_R towards 0.
+  gather(ctx, status.x);
+  QrvOptimObj(ctx, kObjGradient);
+  double gain = 0;
+  for (const std::int64_t d : floors) {
+    RandomSpec* r = const_cast<RandomSpec*>(randomStructureOf(ctx, d));
+    if (!r || r->rootForm == kRootFormNever) continue;
+    std::int64_t f = 0;
+    for (std::int64_t i = 0; i < d; ++i) f += ctx->heldFlags[i] ? 0 : 1;
+    gain += std::max(0.0, ctx->gradientStore->gradient[f] * ctx->theta[d]);
+    if (std::find(statements.begin(), statements.end(), r) == statements.end()) statements.push_back(r);
+  }
+  if (statements.empty() || !(gain > kRootFormGain)) return result;
+  RunEnd first;
+  first.save(ctx);
+  for (RandomSpec* r : statements) r->rootForm = kRootFormAllowed;
+  // The free root diagonals of those statements lose their floor.
+  std::int64_t f = 0;
+  for (std::int64_t i = 0; i < ctx->nOptimized && f < status.freeCount; ++i) {
+    if (ctx->heldFlags[i]) continue;
+    const RandomSpec* r = randomStructureOf(ctx, i);
+    if (status.lower && r && r->rootForm == kRootFormAllowed && parameterRole(ctx, i) == ParmRole::rootDiagonal &&
+        status.lower[f] > 0) {
+      lowered.emplace_back(f, status.lower[f]);
+      status.lower[f] = 0;
+    }
+    ++f;
+  }
+  int again = 0;
+  double restAgain = 0;
+  bool metAgain = false;
+  const bool ran = runAgain(ctx, budget, 1.0, &again, &restAgain, &metAgain);
+  if (ran && again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike <= first.m2LogLike) {
+    *rest = restAgain, *metCriterion = metAgain;
+    return 0;
+  }
+  for (const auto& [free, bound] : lowered) status.lower[free] = bound;
+  for (RandomSpec* r : statements) r->rootForm = kRootFormEligible;
+  first.restore(ctx);
+  return result;
+}
+
 struct LargestGradient {
   double value = 0;
   std::int64_t parameter = 0;
@@ -928,6 +1034,7 @@ int QrvREML(QrvContext* ctx) {
     ctx->optimStatus->faces = nullptr;
     result = leaveRootFloors(ctx, budget, result, &rest, &metCriterion);
     result = rescaledRun(ctx, budget, result, &rest, &metCriterion);
+    result = rootFormRun(ctx, budget, result, &rest, &metCriterion);
   }
   if (ctx->iterHistoryOpen) {
     if (ctx->tables) QrvCloseTable(ctx->tables);

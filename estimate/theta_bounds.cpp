@@ -5,6 +5,8 @@
 #include "estimate/optim_status.h"
 #include "estimate/theta.h"
 #include "estimate/theta_roles.h"
+#include "estimate/working_scale.h"
+#include "mme/root_form.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -48,7 +50,7 @@ void boundRandomBlock(const QrvContext* ctx, const RandomSpec& r, std::int64_t f
     case kCovUN:
     case kCovCHOL:
       forEachRootEntry(n, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
-        if (at < count) b.lower[first + at] = i == j ? rootDiagonalFloor(ctx, first + at) : -DBL_MAX;
+        if (at < count) b.lower[first + at] = i == j ? rootDiagonalBound(ctx, first + at) : -DBL_MAX;
       });
       break;
     case kCovAR: correlation(1, -kCorrelationLimit); break;
@@ -86,7 +88,7 @@ void adjustGivenBounds(const QrvContext* ctx, double* values, std::int32_t count
       case ParmRole::variance: v = std::max(v, kGivenVarianceFloor * ctx->singRes * scale); break;
       case ParmRole::repeatedVariance: v = std::max(v, kGivenRepeatedVarianceFloor * ctx->singRes * scale); break;
       case ParmRole::rootDiagonal:
-        v = std::max(v, rootDiagonalFloor(ctx, i));
+        v = std::max(v, rootDiagonalBound(ctx, i));
         break;
       case ParmRole::correlation: v = upper ? std::min(v, kCorrelationLimit) : std::max(v, -kCorrelationLimit); break;
       default: break;
@@ -99,6 +101,7 @@ void adjustGivenBounds(const QrvContext* ctx, double* values, std::int32_t count
 void QrvThetaSetBound(QrvContext* ctx) {
   const std::int64_t k = ctx->nCovParms;
   if (k < 1) return;
+  qrvRootFormSetUp(ctx);
   Bounds b{ctx->optimStatus->lower, ctx->optimStatus->upper};
   for (std::int64_t i = 0; i < k; ++i) b.set(i, ctx->singRes * parameterScale(ctx, i), DBL_MAX);
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {

@@ -4,6 +4,7 @@
 
 #include "estimate/theta_roles.h"
 #include "mme/cov_blocks.h"
+#include "mme/root_form.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 
@@ -95,6 +96,11 @@ double rootDiagonalFloor(const QrvContext* ctx, std::int64_t index) {
   const RandomSpec* r = randomBlockOf(ctx, index, &local);
   const double multiple = !r ? kRepeatedRootFloor : r->blockOrder <= 2 ? kRootFloorPair : kRootFloorLarge;
   return multiple * parameterScale(ctx, index);
+}
+
+double rootDiagonalBound(const QrvContext* ctx, std::int64_t index) {
+  const RandomSpec* r = randomStructureOf(ctx, index);
+  return r && r->rootForm >= kRootFormAllowed ? 0.0 : rootDiagonalFloor(ctx, index);
 }
 
 }  // namespace qrv

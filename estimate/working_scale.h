@@ -89,5 +89,8 @@ double randomColumnScale(const QrvContext* ctx, const RandomSpec& r, std::int64_
 double parameterScale(const QrvContext* ctx, std::int64_t index);
 // The floor of a UN or CHOL root diagonal (RANDOM or REPEATED), on the parameter's basis.
 double rootDiagonalFloor(const QrvContext* ctx, std::int64_t index);
+// The bound of a free root diagonal's size: 0 while a run lets its statement be evaluated in root
+// form (mme/root_form.h), which needs no floor, else the floor.
+double rootDiagonalBound(const QrvContext* ctx, std::int64_t index);
 
 }  // namespace qrv

@@ -7,6 +7,7 @@
 #include "mme/equations.h"
 #include "mme/ginverse.h"
 #include "mme/matrix_status.h"
+#include "mme/root_form.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -101,6 +102,16 @@ int QrvBuildGinv(QrvContext* ctx, std::int16_t flag) {
   const bool scaleBySigma2 = ctx->noProfile && ctx->unitResidual;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     RandomSpec& r = ctx->randomSpecs[s];
+    if (r.rootForm == kRootFormActive) {
+      // The blocks keep their roots: log|G| joins log|C| of the transformed equations, but for the
+      // residual variance that a unit-residual C carries in G / sigma2.
+      const double columns = static_cast<double>(r.subjectCount * r.groupCount * r.blockOrder);
+      r.statementLogDetG = scaleBySigma2 ? columns * std::log(ctx->sigma2) : 0.0;
+      r.statementRankG = r.subjectCount * r.groupCount * r.blockOrder;
+      ctx->logDetG += r.statementLogDetG;
+      ctx->rankG += r.statementRankG;
+      continue;
+    }
     double logDet = 0.0;
     std::int64_t rank = 0;
     for (std::int64_t b = 0; b < r.groupCount; ++b) {

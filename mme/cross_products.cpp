@@ -10,6 +10,7 @@
 #include "mme/equations_internal.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
+#include "mme/root_form.h"
 #include "mme/row_buffers.h"
 #include "mme/spanned_effects.h"
 #include "mme/upper_accumulator.h"
@@ -138,6 +139,7 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
   MatrixObject& mme = qrvMatrixObject(ctx->mmeMatrix);
   // Every build starts from empty equations, so that a repeated build never accumulates.
   check(mme.reset(m, m));
+  ctx->rootFormApplied = 0;
   mme.fixedColumns = p;
   MatrixObject* zz = pattern ? ctx->zzMatrix : nullptr;
   if (zz != nullptr) check(zz->reset(ctx->nRandomColumns, ctx->nRandomColumns));
@@ -205,6 +207,7 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
   int result = 0;
   if (ctx->nRandomEffects > 0) {
     if (mode == kMmePattern) {
+      qrvRootFormClosePattern(ctx);
       // Explicit zeros at every G^- position fix the pattern that later updates write into.
       for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
         const RandomSpec& r = ctx->randomSpecs[s];
@@ -282,6 +285,7 @@ int QrvUpdateMMEq(QrvContext* ctx) {
     else
       xpmlog(kCatalog, kMsgUpdateNote);
   }
+  qrvRootFormRestore(ctx);
   MatrixObject& mme = qrvMatrixObject(ctx->mmeMatrix);
   MatrixObject& zz = qrvMatrixObject(ctx->zzMatrix);
   std::int64_t c = ctx->nFixedColumns, z = 0;
@@ -302,13 +306,16 @@ int QrvUpdateMMEq(QrvContext* ctx) {
           for (std::int64_t i = 0; i < n; ++i, ++c, ++z)
             mme.values[mme.rowStarts[c]] = zz.values[zz.rowStarts[z]] + g[i];
         } else {
-          if (isDenseGType(r.type, r.band)) mme.blockUpdate(r.blockObjects[b], &zz, c, z, missingValue());
+          // A block in root form gets Z'Z alone: its root joins the equations after the loop.
+          if (isDenseGType(r.type, r.band))
+            mme.blockUpdate(r.blockObjects[b], &zz, c, z, r.rootForm == kRootFormActive ? 0.0 : missingValue());
           c += n;
           z += n;
         }
       }
   }
   mme.stateWord = kMatrixStateChangedInPlace;
+  qrvRootFormApply(ctx);
   return 0;
 }
 

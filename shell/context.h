@@ -363,6 +363,12 @@ struct QrvContext {
   MemPool* byPool = nullptr;
   DdfRec* ddfRec = nullptr;
   std::int16_t rSideBuilt = 0;
+  // The root form (mme/root_form.h): the equations' values and right-hand side before the
+  // transform, and whether the equations of the point last evaluated are transformed.
+  double* rootFormValues = nullptr;
+  double* rootFormRhs = nullptr;
+  std::int64_t rootFormValueCount = 0;
+  std::int16_t rootFormApplied = 0;
 };
 
 // Raises the step's return code to at least `code`.

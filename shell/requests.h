@@ -93,6 +93,7 @@ struct RandomSpec {
   double* columnCentre;            // per block column: the mean the fit takes it about (0 where
                                    // it is taken as read); null when no column of the block is
                                    // centred (mme/covariate_centering.h)
+  std::int16_t rootForm;           // kRootForm* of mme/root_form.h
 };
 
 // The REPEATED statement.

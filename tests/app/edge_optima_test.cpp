@@ -4,8 +4,8 @@
 // correlation near 1, a REPEATED variance near 0, a PARMS start at a correlation of -1, a random
 // intercept and slope whose correlation is +-1. Each fit must end converged (status 0), say
 // whether G is singular (pdG) and reach the REML optimum that R finds (lme4 1.1-31, nlme 3.1-162)
-// to 1e-6 in -2 Res Log Likelihood, or within what a root floor costs where a block of three or
-// more columns is singular.
+// to 1e-6 in -2 Res Log Likelihood, root floors included: a singular UN or CHOL block of three or
+// more columns ends at its zero, not at a floor that costs -2 l_R up to 1e-3.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -206,35 +206,26 @@ TEST_F(EdgeOptima, EveryOptimumAtTheEdgeIsReachedAtTheDefaultSettings) {
     std::string program;
     int pdG;
     double reference;
-    // A root diagonal of a block of three or more columns stops at its floor, 1.05e-3 of its
-    // scale, which costs -2 l_R up to this much at a singular optimum (the floor's square times
-    // the curvature there; more under NOPROFILE, where the floor is on the residual's scale).
-    double tolerance = 1e-6;
   } cases[] = {
       {"CS at a variance of 0", "data=cszero; " + byLevel + "type=cs;", 0, 538.6474618303},
       {"CS at a correlation of -1", "data=csneg; " + byLevel + "type=cs;", 0, 403.2763174222},
       {"CS of one column at 0", "data=nosubject; class s; model y = ; random intercept / subject=s type=cs;", 0,
        289.9725642012},
       {"UN of 3 columns, NOBOUND",
-       "data=quad0; " + quad + "type=un; parms (1) (0) (0.25) (0) (0) (0.01) (0.25) / nobound;", 0, 570.6535269565,
-       1e-5},
+       "data=quad0; " + quad + "type=un; parms (1) (0) (0.25) (0) (0) (0.01) (0.25) / nobound;", 0, 570.6535269565},
       {"CHOL of 3 columns, NOBOUND",
-       "data=quad0; " + quad + "type=chol; parms (1) (0) (0.5) (0) (0) (0.1) (0.25) / nobound;", 0, 570.6535269565,
-       1e-5},
+       "data=quad0; " + quad + "type=chol; parms (1) (0) (0.5) (0) (0) (0.1) (0.25) / nobound;", 0, 570.6535269565},
       {"UN of 4 columns, NOBOUND",
        "data=cubic; " + cube + " parms (1) (0) (0.25) (0) (0) (0.01) (0) (0) (0) (0.0001) (0.25) / nobound;", 0,
-       631.6018920199, 1e-4},
+       631.6018920199},
       {"UN by class level, NOBOUND",
-       "data=rankone; " + byLevel + "type=un; parms (1) (0) (1) (0) (0) (1) (1) / nobound;", 0, 605.2704673013,
-       1e-5},
+       "data=rankone; " + byLevel + "type=un; parms (1) (0) (1) (0) (0) (1) (1) / nobound;", 0, 605.2704673013},
       {"CHOL by class level, NOBOUND",
-       "data=rankone; " + byLevel + "type=chol; parms (1) (0) (1) (0) (0) (1) (1) / nobound;", 0, 605.2704673013,
-       1e-5},
+       "data=rankone; " + byLevel + "type=chol; parms (1) (0) (1) (0) (0) (1) (1) / nobound;", 0, 605.2704673013},
       {"a quadratic slope in thousandths",
        "data=quad1; class s; model y = tk tk2; random intercept tk tk2 / subject=s type=un;", 1, 602.8574755041},
       {"a singular quadratic slope in thousandths",
-       "data=quad0; class s; model y = tk tk2; random intercept tk tk2 / subject=s type=un;", 0, 529.2069952826,
-       1e-5},
+       "data=quad0; class s; model y = tk tk2; random intercept tk tk2 / subject=s type=un;", 0, 529.2069952826},
       {"REPEATED AR(1) near 1", "data=ar1; class s t; model y = ; repeated t / subject=s type=ar(1);", 1,
        -8830.7733834510},
       {"a REPEATED GROUP= variance near 0",
@@ -248,14 +239,14 @@ TEST_F(EdgeOptima, EveryOptimumAtTheEdgeIsReachedAtTheDefaultSettings) {
        1600.2558900734},
       {"(x|g) at a correlation of 1", "data=slope4; " + slope, 0, 8731.8698363319},
       {"(x|g) at a correlation of 1", "data=slope22; " + slope, 0, 8735.5450293906},
-      {"UN of 3 columns", "data=quad0; " + quad + "type=un;", 0, 570.6535269565, 1e-5},
-      {"CHOL of 3 columns", "data=quad0; " + quad + "type=chol;", 0, 570.6535269565, 1e-5},
-      {"UN of 3 columns, NOPROFILE", "data=quad0 noprofile; " + quad + "type=un;", 0, 570.6535269565, 1e-4},
-      {"UN of 3 columns, 200 subjects", "data=quad0big; " + quad + "type=un;", 0, 2858.6454264217, 1e-5},
-      {"UN of 4 columns", "data=cubic; " + cube, 0, 631.6018920199, 1e-4},
-      {"UN of 4 columns, NOPROFILE", "data=cubic noprofile; " + cube, 0, 631.6018920199, 1e-3},
-      {"UN by class level", "data=rankone; " + byLevel + "type=un;", 0, 605.2704673013, 1e-5},
-      {"UN by class level, NOPROFILE", "data=rankone noprofile; " + byLevel + "type=un;", 0, 605.2704673013, 1e-4},
+      {"UN of 3 columns", "data=quad0; " + quad + "type=un;", 0, 570.6535269565},
+      {"CHOL of 3 columns", "data=quad0; " + quad + "type=chol;", 0, 570.6535269565},
+      {"UN of 3 columns, NOPROFILE", "data=quad0 noprofile; " + quad + "type=un;", 0, 570.6535269565},
+      {"UN of 3 columns, 200 subjects", "data=quad0big; " + quad + "type=un;", 0, 2858.6454264217},
+      {"UN of 4 columns", "data=cubic; " + cube, 0, 631.6018920199},
+      {"UN of 4 columns, NOPROFILE", "data=cubic noprofile; " + cube, 0, 631.6018920199},
+      {"UN by class level", "data=rankone; " + byLevel + "type=un;", 0, 605.2704673013},
+      {"UN by class level, NOPROFILE", "data=rankone noprofile; " + byLevel + "type=un;", 0, 605.2704673013},
   };
   std::string program;
   for (const auto& c : cases) program += "quorvel " + c.program + " run;\n";
@@ -281,7 +272,7 @@ TEST_F(EdgeOptima, EveryOptimumAtTheEdgeIsReachedAtTheDefaultSettings) {
     EXPECT_EQ(cell(step["ConvergenceStatus"], 0, "pdG"), c.pdG);
     // A fit that fails prints no fit statistics.
     if (step.contains("FitStatistics"))
-      EXPECT_NEAR(cell(step["FitStatistics"], 0, "Value"), c.reference, c.tolerance);
+      EXPECT_NEAR(cell(step["FitStatistics"], 0, "Value"), c.reference, 1e-6);
     else
       ADD_FAILURE() << "no fit statistics";
   }

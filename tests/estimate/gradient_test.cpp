@@ -6,10 +6,12 @@
 #include <string>
 
 #include "estimate/gradient_internal.h"
+#include "estimate/likelihood.h"
 #include "estimate/optim_status.h"
 #include "host/log.h"
 #include "mme/equations.h"
 #include "mme/mme_fixture.h"
+#include "mme/root_form.h"
 #include "platform/supervisor.h"
 
 namespace qrv::test {
@@ -332,6 +334,75 @@ TEST_F(Gradient, NearlySingularBlocksEqualCentralDifferences) {
               }),
               0);
     expectGradientMatchesDifferences();
+  }
+}
+
+// A UN or CHOL block whose root has a zero diagonal has no G^-1; in root form the equations
+// C_b = D'BD + I give -2 l_R and its gradient all the same. Both are checked against the dense
+// likelihood, which needs no G^-1 (central differences across the zero keep V positive definite).
+TEST_F(Gradient, RootFormEqualsTheDenseLikelihoodAndItsDifferences) {
+  struct Case {
+    std::string name;
+    std::vector<StatementDef> stmts;  // the last one is in root form
+    std::vector<double> parms;
+    bool noProfile;
+  };
+  const std::vector<Case> cases{
+      {"UN of a CLASS effect, a zero diagonal", {{kCovUN, kBandFull, {3}, 3, 1}},
+       {1.1, 0.3, 0.0, -0.4, 0.3, 0.8, 1.0}, false},
+      {"UN of covariates NOPROFILE, two small diagonals",
+       {{kCovUN, kBandFull, {1, 1, 1, 1}, 3, 1}},
+       {1.1, 0.3, 1e-9, -0.4, 0.3, 0.8, 0.2, -0.5, 0.6, 0.0, 1.3},
+       true},
+      {"CHOL NOPROFILE", {{kCovCHOL, kBandFull, {1, 1, 1}, 3, 1}}, {1.1, -0.2, 0.7, 0.4, -1.4, 0.0, 1.3}, true},
+      {"UN with GROUP=", {{kCovUN, kBandFull, {1, 1}, 3, 2}}, {0.9, 0.5, 0.0, 1.2, -0.3, 0.4, 1.0}, false},
+      {"UN(2) of order 3", {{kCovUN, 2, {1, 1, 1}, 3, 1}}, {1.1, 0.3, 0.0, -0.4, 0.8, 1.0}, false},
+      {"UN after a crossed VC", {{kCovVC, 1, {4}, 1, 1}, {kCovUN, kBandFull, {1, 1}, 3, 1}},
+       {0.7, 1.2, -0.6, 0.0, 1.0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ctx->noProfile = c.noProfile;
+    ctx->unitResidual = 1;
+    layout(2, c.stmts, c.parms);
+    makeRows(36, 21, true);
+    prepare();
+    ctx->rankR = ctx->nUsed;
+    double m2 = 0;
+    ASSERT_EQ(withRows([&] {
+                ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmePattern), 0);
+                qrvRootFormSetUp(ctx.get());
+                RandomSpec& r = specs.back();
+                ASSERT_EQ(r.rootForm, kRootFormEligible);
+                r.rootForm = kRootFormActive;
+                ASSERT_EQ(QrvBuildGinv(ctx.get(), 0), 0);
+                ASSERT_EQ(QrvUpdateMMEq(ctx.get()), 0);
+                MatrixObject& k = *ctx->mmeMatrix;
+                ASSERT_EQ(k.solve(ctx->rhs, ctx->solution, 1), kMatrixOk);
+                ASSERT_EQ(k.inverseDiagonal(ctx->cInvDiag), kMatrixOk);
+                ctx->rankC = k.rank;
+                ctx->logDetC = k.logDet;
+                ctx->bXy = 0;
+                for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) ctx->bXy += ctx->solution[i] * ctx->rhs[i];
+                ctx->yPy = ctx->sumWYY - ctx->bXy;
+                if (!ctx->noProfile) theta.back() = ctx->sigma2 = ctx->yPy / static_cast<double>(ctx->nUsed - ctx->rankX);
+                ASSERT_EQ(QrvM2LogLike(ctx.get()), 0);
+                m2 = ctx->m2LogLike;
+                ASSERT_EQ(QrvGradient(ctx.get()), 0);
+              }),
+              0);
+    EXPECT_NEAR(m2, denseM2LogLike(theta), 1e-9 * std::fabs(m2));
+    std::int64_t r = 0;
+    for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
+      const double h = 1e-5 * std::max(1.0, std::fabs(theta[i]));
+      std::vector<double> up = theta, down = theta;
+      up[i] += h;
+      down[i] -= h;
+      const double fd = (denseM2LogLike(up) - denseM2LogLike(down)) / (2 * h);
+      EXPECT_NEAR(gradStore[r], fd, 1e-5 * std::max(1.0, std::fabs(fd))) << "parameter " << i;
+      ++r;
+    }
   }
 }
 

@@ -1,0 +1,338 @@
+#include "mme/root_form.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "mme/cov_blocks.h"
+#include "mme/group_memory.h"
+#include "mme/matrix_status.h"
+#include "mme/pattern_inverse.h"
+#include "platform/matrix_service.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+
+namespace qrv {
+
+namespace {
+
+bool rootType(const RandomSpec& r) { return r.type == kCovUN || r.type == kCovCHOL; }
+
+// The columns of the statements in (or allowed) root form, and each GROUP block's root on C's
+// scale, packed lower by rows.
+class RootLayout {
+ public:
+  struct Statement {
+    std::int64_t first = 0, end = 0, width = 0, n = 0;
+    std::vector<double> roots;  // groupCount packed roots
+  };
+  // A column's block: its first column, order and root; n is 0 outside every block.
+  struct Block {
+    std::int64_t first = 0, n = 0;
+    const double* l = nullptr;
+  };
+
+  RootLayout(const QrvContext* ctx, std::int16_t level) {
+    // In the equations of a noprofiled fit with a unit residual, the G blocks are G / sigma2.
+    const double c = ctx->noProfile && ctx->unitResidual ? 1.0 / std::sqrt(ctx->sigma2) : 1.0;
+    for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+      const RandomSpec& r = ctx->randomSpecs[s];
+      if (r.rootForm < level) continue;
+      Statement st;
+      st.n = r.blockOrder;
+      st.width = r.subjectColumns;
+      st.first = ctx->nFixedColumns + r.firstRandomColumn;
+      st.end = st.first + r.statementColumns;
+      const std::int64_t packed = st.n * (st.n + 1) / 2;
+      if (level == kRootFormActive) {
+        st.roots.resize(static_cast<std::size_t>(packed * r.groupCount));
+        for (std::int64_t b = 0; b < r.groupCount; ++b)
+          for (std::int64_t e = 0; e < packed; ++e)
+            st.roots[b * packed + e] = c * r.blockObjects[b]->packedData[e];
+      }
+      statements_.push_back(std::move(st));
+    }
+  }
+
+  bool empty() const { return statements_.empty(); }
+  const std::vector<Statement>& statements() const { return statements_; }
+
+  Block at(std::int64_t col) const {
+    for (const Statement& st : statements_) {
+      if (col < st.first || col >= st.end) continue;
+      const std::int64_t within = (col - st.first) % st.width;
+      const std::int64_t group = within / st.n;
+      const double* l = st.roots.empty() ? nullptr : st.roots.data() + group * (st.n * (st.n + 1) / 2);
+      return {col - within % st.n, st.n, l};
+    }
+    return {};
+  }
+
+ private:
+  std::vector<Statement> statements_;
+};
+
+double rootAt(const double* l, std::int64_t i, std::int64_t j) { return i >= j ? l[i * (i + 1) / 2 + j] : 0.0; }
+
+// v (n values, one row across a block's columns) times L, in place.
+void timesRoot(double* v, std::int64_t n, const double* l) {
+  for (std::int64_t k = 0; k < n; ++k) {
+    double x = 0.0;
+    for (std::int64_t a = k; a < n; ++a) x += v[a] * rootAt(l, a, k);
+    v[k] = x;
+  }
+}
+
+// Whether every row holds each block of the layout as one full run of its columns, and the rows
+// of a block hold their diagonal block's upper triangle and the same columns beyond it.
+bool closedPattern(const MatrixObject& c, const RootLayout& layout) {
+  const std::int64_t m = c.order;
+  for (std::int64_t i = 0; i < m; ++i) {
+    const std::int64_t s = c.rowStarts[i], end = c.rowStarts[i + 1];
+    std::int64_t e = s;
+    const RootLayout::Block own = layout.at(i);
+    if (own.n > 0) {
+      const std::int64_t a = i - own.first;
+      for (std::int64_t k = a; k < own.n; ++k, ++e)
+        if (e >= end || c.colIdx[e] != own.first + k) return false;
+      if (a > 0) {
+        // The same columns beyond the diagonal block as the block's first row.
+        const std::int64_t f = c.rowStarts[own.first] + own.n;
+        if (end - e != c.rowStarts[own.first + 1] - f) return false;
+        for (std::int64_t t = 0; e + t < end; ++t)
+          if (c.colIdx[e + t] != c.colIdx[f + t]) return false;
+      }
+    } else {
+      if (e >= end || c.colIdx[e] != i) return false;
+      ++e;
+    }
+    while (e < end) {
+      const RootLayout::Block other = layout.at(c.colIdx[e]);
+      if (other.n == 0) {
+        ++e;
+        continue;
+      }
+      for (std::int64_t k = 0; k < other.n; ++k, ++e)
+        if (e >= end || c.colIdx[e] != other.first + k) return false;
+    }
+  }
+  return true;
+}
+
+// Marks the statements the root form could serve, whatever the pattern; whether there are any.
+bool markCandidates(QrvContext* ctx, bool equations) {
+  bool any = false;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    RandomSpec& r = ctx->randomSpecs[s];
+    r.rootForm = equations && ctx->repeated == nullptr && rootType(r) && !r.pedigreeEffect && r.blockObjects &&
+                         r.blockOrder > 0 && r.subjectColumns == r.blockOrder * r.groupCount
+                     ? kRootFormEligible
+                     : kRootFormNever;
+    any = any || r.rootForm == kRootFormEligible;
+  }
+  return any;
+}
+
+}  // namespace
+
+void qrvRootFormClosePattern(QrvContext* ctx) {
+  MatrixObject* c = ctx->mmeMatrix;
+  if (c == nullptr || c->rowStarts == nullptr || !markCandidates(ctx, true)) return;
+  const RootLayout layout(ctx, kRootFormEligible);
+  // Every pair of blocks that meet (a column outside every block is a block of its own) gets its
+  // whole rectangle, upper triangle only where the pair is one block.
+  struct Span {
+    std::int64_t first, n;
+  };
+  auto spanOf = [&](std::int64_t col) {
+    const RootLayout::Block b = layout.at(col);
+    return b.n > 0 ? Span{b.first, b.n} : Span{col, 1};
+  };
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  for (std::int64_t i = 0; i < c->order; ++i) {
+    const Span row = spanOf(i);
+    for (std::int64_t e = c->rowStarts[i]; e < c->rowStarts[i + 1]; ++e) {
+      const Span col = spanOf(c->colIdx[e]);
+      if (row.n > 1 || col.n > 1) pairs.emplace_back(row.first, col.first);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  for (const auto& [rowFirst, colFirst] : pairs) {
+    const Span row = spanOf(rowFirst), col = spanOf(colFirst);
+    for (std::int64_t a = 0; a < row.n; ++a)
+      for (std::int64_t b = 0; b < col.n; ++b)
+        if (row.first + a <= col.first + b) qrvMatrixCheck(c->add(row.first + a, col.first + b, 1, 0.0));
+  }
+}
+
+void qrvRootFormSetUp(QrvContext* ctx) {
+  ctx->rootFormValues = nullptr;
+  ctx->rootFormRhs = nullptr;
+  ctx->rootFormValueCount = 0;
+  ctx->rootFormApplied = 0;
+  const MatrixObject* c = ctx->mmeMatrix;
+  const bool equations = c != nullptr && c->rowStarts != nullptr && c->colIdx != nullptr && c->order == ctx->mmeOrder;
+  if (!markCandidates(ctx, equations)) return;
+  const RootLayout layout(ctx, kRootFormEligible);
+  if (closedPattern(*c, layout)) return;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) ctx->randomSpecs[s].rootForm = kRootFormNever;
+}
+
+bool qrvRootFormActive(const QrvContext* ctx) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s)
+    if (ctx->randomSpecs[s].rootForm == kRootFormActive) return true;
+  return false;
+}
+
+void qrvRootFormRestore(QrvContext* ctx) {
+  if (!ctx->rootFormApplied) return;
+  MatrixObject& c = *ctx->mmeMatrix;
+  std::memcpy(c.values, ctx->rootFormValues, static_cast<std::size_t>(ctx->rootFormValueCount) * sizeof(double));
+  std::memcpy(ctx->rhs, ctx->rootFormRhs, static_cast<std::size_t>(ctx->mmeOrder) * sizeof(double));
+  c.stateWord = kMatrixStateChangedInPlace;
+  ctx->rootFormApplied = 0;
+}
+
+void qrvRootFormApply(QrvContext* ctx) {
+  const RootLayout layout(ctx, kRootFormActive);
+  if (layout.empty()) return;
+  MatrixObject& c = *ctx->mmeMatrix;
+  const std::int64_t m = c.order, nnz = c.rowStarts[m];
+  if (ctx->rootFormValues == nullptr || ctx->rootFormValueCount != nnz) {
+    // Only fits that reach a floor pay for the copy.
+    if (ctx->rootFormValues) ctx->matrixManager->allocator->free(ctx->rootFormValues);
+    if (ctx->rootFormRhs) ctx->matrixManager->allocator->free(ctx->rootFormRhs);
+    ctx->rootFormValues = allocatorArray<double>(ctx, std::max<std::int64_t>(nnz, 1));
+    ctx->rootFormRhs = allocatorArray<double>(ctx, std::max<std::int64_t>(m, 1));
+    ctx->rootFormValueCount = nnz;
+  }
+  std::memcpy(ctx->rootFormValues, c.values, static_cast<std::size_t>(nnz) * sizeof(double));
+  std::memcpy(ctx->rootFormRhs, ctx->rhs, static_cast<std::size_t>(m) * sizeof(double));
+  ctx->rootFormApplied = 1;
+
+  double* v = c.values;
+  std::vector<double> run, square;
+  // The column side: each run of a block's columns in a row times its root.
+  for (std::int64_t i = 0; i < m; ++i) {
+    const RootLayout::Block own = layout.at(i);
+    std::int64_t e = c.rowStarts[i] + (own.n > 0 ? own.n - (i - own.first) : 1);
+    while (e < c.rowStarts[i + 1]) {
+      const RootLayout::Block other = layout.at(c.colIdx[e]);
+      if (other.n == 0) {
+        ++e;
+        continue;
+      }
+      timesRoot(v + e, other.n, other.l);
+      e += other.n;
+    }
+  }
+  // The row side of each block's rows, and its diagonal block L' B L + I.
+  for (const RootLayout::Statement& st : layout.statements())
+    for (std::int64_t first = st.first; first < st.end; first += st.n) {
+      const RootLayout::Block blk = layout.at(first);
+      const std::int64_t n = blk.n;
+      square.assign(static_cast<std::size_t>(n * n), 0.0);
+      for (std::int64_t a = 0; a < n; ++a)
+        for (std::int64_t k = a; k < n; ++k)
+          square[a * n + k] = square[k * n + a] = v[c.rowStarts[first + a] + (k - a)];
+      for (std::int64_t a = 0; a < n; ++a) timesRoot(square.data() + a * n, n, blk.l);
+      run.resize(static_cast<std::size_t>(n));
+      for (std::int64_t k = 0; k < n; ++k) {
+        for (std::int64_t a = 0; a < n; ++a) run[a] = square[a * n + k];
+        timesRoot(run.data(), n, blk.l);
+        for (std::int64_t a = k; a < n; ++a) v[c.rowStarts[first + k] + (a - k)] = run[a] + (a == k ? 1.0 : 0.0);
+      }
+      // Beyond the diagonal block every row of the block holds the same columns.
+      const std::int64_t beyond = c.rowStarts[first + 1] - c.rowStarts[first] - n;
+      for (std::int64_t t = 0; t < beyond; ++t) {
+        for (std::int64_t a = 0; a < n; ++a) run[a] = v[c.rowStarts[first + a] + (n - a) + t];
+        timesRoot(run.data(), n, blk.l);
+        for (std::int64_t a = 0; a < n; ++a) v[c.rowStarts[first + a] + (n - a) + t] = run[a];
+      }
+      timesRoot(ctx->rhs + first, n, blk.l);
+    }
+  c.stateWord = kMatrixStateChangedInPlace;
+}
+
+void qrvRootFormBlockTerms(QrvContext* ctx, const RandomSpec& r, std::int64_t group, const PatternInverse& cInv,
+                           double* traceL, double* outerL, double* cTrace, double* bb) {
+  const RootLayout layout(ctx, kRootFormActive);
+  const MatrixObject& c = *ctx->mmeMatrix;
+  const double* b0 = ctx->rootFormValues;
+  const std::int64_t n = r.blockOrder, m = c.order;
+  const std::int64_t base = ctx->nFixedColumns + r.firstRandomColumn + group * n;
+  const std::int64_t width = r.subjectColumns, span = r.subjectCount * width;
+  // Slot of column j among this group's block columns of every subject, or -1.
+  auto slot = [&](std::int64_t j) -> std::int64_t {
+    const std::int64_t off = j - base;
+    if (off < 0 || off >= span || off % width >= n) return -1;
+    return (off / width) * n + off % width;
+  };
+  // The entries of B left of the diagonal in the block's columns, gathered from the rows above.
+  const std::int64_t slots = r.subjectCount * n;
+  std::vector<std::int64_t> starts(static_cast<std::size_t>(slots + 1), 0);
+  for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t e = c.rowStarts[i]; e < c.rowStarts[i + 1]; ++e)
+      if (const std::int64_t sl = slot(c.colIdx[e]); sl >= 0 && c.colIdx[e] != i) ++starts[sl + 1];
+  for (std::int64_t sl = 0; sl < slots; ++sl) starts[sl + 1] += starts[sl];
+  std::vector<std::int64_t> lowerRow(static_cast<std::size_t>(starts[slots])), fill(static_cast<std::size_t>(slots));
+  std::vector<double> lowerValue(static_cast<std::size_t>(starts[slots]));
+  for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t e = c.rowStarts[i]; e < c.rowStarts[i + 1]; ++e)
+      if (const std::int64_t sl = slot(c.colIdx[e]); sl >= 0 && c.colIdx[e] != i) {
+        const std::int64_t at = starts[sl] + fill[sl]++;
+        lowerRow[at] = i;
+        lowerValue[at] = b0[e];
+      }
+
+  const double* l = layout.at(base).l;
+  std::vector<std::int64_t> cols;
+  std::vector<double> row, q(static_cast<std::size_t>(n)), lq(static_cast<std::size_t>(n));
+  for (std::int64_t subj = 0; subj < r.subjectCount; ++subj) {
+    const std::int64_t first = base + subj * width;
+    for (std::int64_t a = 0; a < n; ++a) {
+      // Row a of B across every column, ascending, then D applied to its columns.
+      cols.clear();
+      row.clear();
+      const std::int64_t sl = subj * n + a;
+      for (std::int64_t at = starts[sl]; at < starts[sl + 1]; ++at) {
+        cols.push_back(lowerRow[at]);
+        row.push_back(lowerValue[at]);
+      }
+      for (std::int64_t e = c.rowStarts[first + a]; e < c.rowStarts[first + a + 1]; ++e) {
+        cols.push_back(c.colIdx[e]);
+        row.push_back(b0[e]);
+      }
+      for (std::size_t t = 0; t < cols.size();) {
+        const RootLayout::Block blk = layout.at(cols[t]);
+        if (blk.n == 0) {
+          ++t;
+          continue;
+        }
+        timesRoot(row.data() + t, blk.n, blk.l);
+        t += static_cast<std::size_t>(blk.n);
+      }
+      double x = ctx->rootFormRhs[first + a];
+      for (std::size_t t = 0; t < cols.size(); ++t) x -= row[t] * ctx->solution[cols[t]];
+      q[a] = x;
+      for (std::int64_t j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (std::size_t t = 0; t < cols.size(); ++t) s += row[t] * cInv.at(cols[t], first + j);
+        traceL[a * n + j] += s;
+      }
+    }
+    for (std::int64_t j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (std::int64_t a = j; a < n; ++a) s += rootAt(l, a, j) * q[a];
+      lq[j] = s;
+      *cTrace += cInv.at(first + j, first + j);
+      *bb += ctx->solution[first + j] * ctx->solution[first + j];
+    }
+    for (std::int64_t a = 0; a < n; ++a)
+      for (std::int64_t j = 0; j < n; ++j) outerL[a * n + j] += q[a] * lq[j];
+  }
+}
+
+}  // namespace qrv

@@ -1,0 +1,63 @@
+// The root form of UN and CHOL G blocks.
+//
+// A block whose root L has a zero (or tiny) diagonal has no usable G^-1: Z'Z + G^-1 then holds
+// entries of order 1/L_jj^2 beside Z'Z, whose digits they swallow, so the equations cannot be
+// evaluated at or near a singular G and a floor on L_jj has to stand in for its zero, at a cost in
+// -2 l_R that grows with the block. With u = L b the same model reads
+//
+//   C_b = D' B D + I,   D = diag(I, L) over the block's columns,   b = L' Z' e,
+//
+// B being the equations without the block's G^-1: no inverse anywhere, and log|C_b| is
+// log|C| + log|G| of the block (on C's scale). A fit that ends with a root diagonal at its floor
+// runs on with the floor lowered to 0 (estimate/optim.cpp), and evaluates the statement in this
+// form at the points where a root diagonal lies below the floor that the G^-1 form needs; every
+// other point is evaluated as before. While it does, the equations, their right-hand side and the
+// solution are all in b for the statement's columns (and as before elsewhere); the untransformed
+// equations and right-hand side are kept beside them for the statement's gradient.
+#pragma once
+
+#include <cstdint>
+
+namespace qrv {
+
+class PatternInverse;
+struct QrvContext;
+struct RandomSpec;
+
+// RandomSpec::rootForm: whether the statement could be evaluated in root form, whether the run
+// under way lets it (its root diagonals bounded by 0, not by their floor), and whether the
+// equations of the point last evaluated are in it.
+inline constexpr std::int16_t kRootFormNever = 0;
+inline constexpr std::int16_t kRootFormEligible = 1;
+inline constexpr std::int16_t kRootFormAllowed = 2;
+inline constexpr std::int16_t kRootFormActive = 3;
+
+// Decides, once a group's equations have their pattern, which statements may use the root form:
+// UN or CHOL without a pedigree in a model without REPEATED, where every row of the equations
+// holds each such block either wholly or not at all (so that D' B D keeps C's pattern). Sets
+// RandomSpec::rootForm to kRootFormEligible or kRootFormNever.
+void qrvRootFormSetUp(QrvContext* ctx);
+
+// While the equations' pattern is built: explicit zeros that give every row each block of a
+// statement that could use the root form wholly (a CLASS effect's block meets a fixed CLASS
+// effect, or a crossed statement, one level at a time).
+void qrvRootFormClosePattern(QrvContext* ctx);
+
+// Whether some statement is in root form at the point last evaluated.
+bool qrvRootFormActive(const QrvContext* ctx);
+
+// Puts back the untransformed equations and right-hand side before a point is evaluated again.
+void qrvRootFormRestore(QrvContext* ctx);
+
+// After the equations were updated with G^-1 for every block but those of active statements (whose
+// G blocks hold their roots): keeps B and the right-hand side, then forms C_b and D' rhs.
+void qrvRootFormApply(QrvContext* ctx);
+
+// The gradient terms of GROUP block `group` of active statement `r`, summed over its subjects:
+// traceL (n x n, row-major) += (B_s - B_s C^- B_s) L = B_s D C_b^-(., s), the B row of the
+// subject's columns with D applied to its columns; outerL (n x n) += q (L' q)' with q = Z'R^-1 e
+// = rhs_s - B_s solution; *cTrace += tr C_b^-(s, s); *bb += b_s' b_s. L is the root on C's scale.
+void qrvRootFormBlockTerms(QrvContext* ctx, const RandomSpec& r, std::int64_t group, const PatternInverse& cInv,
+                           double* traceL, double* outerL, double* cTrace, double* bb);
+
+}  // namespace qrv
