@@ -9,6 +9,7 @@
 #include "estimate/gradient_internal.h"
 #include "estimate/optim_status.h"
 #include "estimate/theta_roles.h"
+#include "mme/block_columns.h"
 #include "mme/cov_blocks.h"
 #include "mme/matrix_status.h"
 #include "mme/root_form.h"
@@ -262,31 +263,9 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
                                   const PatternInverse& cInv, double* trace, double* outer) {
   MatrixObject& c = qrvMatrixObject(ctx->mmeMatrix);
   const std::int64_t n = spec.blockOrder, mo = ctx->mmeOrder, p = ctx->nFixedColumns;
-  const std::int64_t base = p + spec.firstRandomColumn + block * n;
-  const std::int64_t width = spec.subjectColumns, span = spec.subjectCount * width;
-  // Position of column j among the block's columns of every subject (subject by subject), or -1.
-  auto slot = [&](std::int64_t j) -> std::int64_t {
-    const std::int64_t off = j - base;
-    if (off < 0 || off >= span || off % width >= n) return -1;
-    return (off / width) * n + off % width;
-  };
-  // C keeps its upper triangle by rows: the entries left of the diagonal of a block column are
-  // gathered from the rows above it, once for all subjects.
+  const BlockColumnsAbove above(ctx, spec, block, c.values);
+  const std::int64_t width = spec.subjectColumns, base = above.base();
   const std::int64_t slots = spec.subjectCount * n;
-  AllocatorScratch<std::int64_t> starts(ctx, slots + 1);
-  for (std::int64_t i = 0; i < mo; ++i)
-    for (std::int64_t e = c.rowStarts[i]; e < c.rowStarts[i + 1]; ++e)
-      if (const std::int64_t sl = slot(c.colIdx[e]); sl >= 0 && c.colIdx[e] != i) ++starts[sl + 1];
-  for (std::int64_t sl = 0; sl < slots; ++sl) starts[sl + 1] += starts[sl];
-  AllocatorScratch<std::int64_t> lowerRow(ctx, starts[slots]), fill(ctx, slots);
-  AllocatorScratch<double> lowerValue(ctx, starts[slots]);
-  for (std::int64_t i = 0; i < mo; ++i)
-    for (std::int64_t e = c.rowStarts[i]; e < c.rowStarts[i + 1]; ++e)
-      if (const std::int64_t sl = slot(c.colIdx[e]); sl >= 0 && c.colIdx[e] != i) {
-        const std::int64_t at = starts[sl] + fill[sl]++;
-        lowerRow[at] = i;
-        lowerValue[at] = c.values[e];
-      }
 
   // The columns that the block's rows of B meet, over all subjects: 1 + their index, 0 elsewhere.
   AllocatorScratch<std::int64_t> metIndex(ctx, mo);
@@ -294,7 +273,7 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
   auto meet = [&](std::int64_t k) {
     if (metIndex[k] == 0) metIndex[k] = ++nMet;
   };
-  for (std::int64_t at = 0; at < starts[slots]; ++at) meet(lowerRow[at]);
+  for (std::int64_t at = 0; at < above.size(); ++at) meet(above.row(at));
   for (std::int64_t sl = 0; sl < slots; ++sl) {
     const std::int64_t j = base + (sl / n) * width + sl % n;
     for (std::int64_t e = c.rowStarts[j]; e < c.rowStarts[j + 1]; ++e) meet(c.colIdx[e]);
@@ -337,7 +316,7 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
       auto& row = rows[a];
       row.clear();
       const std::int64_t sl = subj * n + a;
-      for (std::int64_t at = starts[sl]; at < starts[sl + 1]; ++at) row.emplace_back(lowerRow[at], lowerValue[at]);
+      for (std::int64_t at = above.begin(sl); at < above.end(sl); ++at) row.emplace_back(above.row(at), above.value(at));
       for (std::int64_t k = c.rowStarts[col + a]; k < c.rowStarts[col + a + 1]; ++k)
         row.emplace_back(c.colIdx[k], c.values[k]);
       // B = C without this subject's block of G^-1.

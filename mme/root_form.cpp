@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mme/block_columns.h"
 #include "mme/cov_blocks.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
@@ -261,32 +262,9 @@ void qrvRootFormBlockTerms(QrvContext* ctx, const RandomSpec& r, std::int64_t gr
   const RootLayout layout(ctx, kRootFormActive);
   const MatrixObject& c = *ctx->mmeMatrix;
   const double* b0 = ctx->rootFormValues;
-  const std::int64_t n = r.blockOrder, m = c.order;
-  const std::int64_t base = ctx->nFixedColumns + r.firstRandomColumn + group * n;
-  const std::int64_t width = r.subjectColumns, span = r.subjectCount * width;
-  // Slot of column j among this group's block columns of every subject, or -1.
-  auto slot = [&](std::int64_t j) -> std::int64_t {
-    const std::int64_t off = j - base;
-    if (off < 0 || off >= span || off % width >= n) return -1;
-    return (off / width) * n + off % width;
-  };
-  // The entries of B left of the diagonal in the block's columns, gathered from the rows above.
-  const std::int64_t slots = r.subjectCount * n;
-  std::vector<std::int64_t> starts(static_cast<std::size_t>(slots + 1), 0);
-  for (std::int64_t i = 0; i < m; ++i)
-    for (std::int64_t e = c.rowStarts[i]; e < c.rowStarts[i + 1]; ++e)
-      if (const std::int64_t sl = slot(c.colIdx[e]); sl >= 0 && c.colIdx[e] != i) ++starts[sl + 1];
-  for (std::int64_t sl = 0; sl < slots; ++sl) starts[sl + 1] += starts[sl];
-  std::vector<std::int64_t> lowerRow(static_cast<std::size_t>(starts[slots])), fill(static_cast<std::size_t>(slots));
-  std::vector<double> lowerValue(static_cast<std::size_t>(starts[slots]));
-  for (std::int64_t i = 0; i < m; ++i)
-    for (std::int64_t e = c.rowStarts[i]; e < c.rowStarts[i + 1]; ++e)
-      if (const std::int64_t sl = slot(c.colIdx[e]); sl >= 0 && c.colIdx[e] != i) {
-        const std::int64_t at = starts[sl] + fill[sl]++;
-        lowerRow[at] = i;
-        lowerValue[at] = b0[e];
-      }
-
+  const std::int64_t n = r.blockOrder, width = r.subjectColumns;
+  const BlockColumnsAbove above(ctx, r, group, b0);
+  const std::int64_t base = above.base();
   const double* l = layout.at(base).l;
   std::vector<std::int64_t> cols;
   std::vector<double> row, q(static_cast<std::size_t>(n)), lq(static_cast<std::size_t>(n));
@@ -297,9 +275,9 @@ void qrvRootFormBlockTerms(QrvContext* ctx, const RandomSpec& r, std::int64_t gr
       cols.clear();
       row.clear();
       const std::int64_t sl = subj * n + a;
-      for (std::int64_t at = starts[sl]; at < starts[sl + 1]; ++at) {
-        cols.push_back(lowerRow[at]);
-        row.push_back(lowerValue[at]);
+      for (std::int64_t at = above.begin(sl); at < above.end(sl); ++at) {
+        cols.push_back(above.row(at));
+        row.push_back(above.value(at));
       }
       for (std::int64_t e = c.rowStarts[first + a]; e < c.rowStarts[first + a + 1]; ++e) {
         cols.push_back(c.colIdx[e]);
