@@ -283,4 +283,28 @@ TEST_F(EdgeOptima, EveryOptimumAtTheEdgeIsReachedAtTheDefaultSettings) {
   EXPECT_EQ(notes, singular);
 }
 
+// A fit that ends in root form builds its equations again with G^-1 for the tables: the fixed
+// effects, their standard errors and the random-effect solutions are those of the singular
+// optimum. References: lme4 1.1-31 at its deviance function's minimum (L-BFGS-B from its own
+// singular fit, every root diagonal bounded by 0; the last one ends at 0), fixef, the standard
+// errors of summary() and ranef() of subject 1.
+TEST_F(EdgeOptima, TheTablesOfASingularFitInRootFormAreThoseOfItsOptimum) {
+  data("quad0", quadratic(6, 40, 0));
+  const auto t = run(
+      "quorvel data=quad0; class s; model y = t t2 / solution; random intercept t t2 / subject=s type=un solution; run;",
+      true);
+  ASSERT_TRUE(t.contains("ParameterEstimates") && t.contains("SolutionR")) << log();
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "pdG"), 0);
+  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 570.6535269565, 1e-6);
+  const nlohmann::json& fixed = t["ParameterEstimates"][0];
+  const double estimate[] = {4.8530929715151, 0.8248322130932, -0.0542809286234};
+  const double stdErr[] = {0.1811063147479, 0.1206245003410, 0.0127296665131};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(cell(fixed, i, "Estimate"), estimate[i], 1e-8) << i;
+    EXPECT_NEAR(cell(fixed, i, "StdErr"), stdErr[i], 1e-6 * stdErr[i]) << i;
+  }
+  const double blup[] = {1.30612709266, 0.628673865995, 0.0110571458689};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(cell(t["SolutionR"][0], i, "Estimate"), blup[i], 1e-6) << i;
+}
+
 }  // namespace

@@ -201,10 +201,10 @@ TEST_F(WholeFit, ParmSearchShowsUnstructuredBlocksAsCovariances) {
 // REML (nlme 3.1 stops a little above them): lmer(yield ~ Variety*nitro + (1|Block)), which is CS
 // with its variance 0, gives -2 l_R 536.689966695908, CS 243.403030364, residual 254.219191914;
 // lmer(yield ~ Variety*nitro + (0 + nitro|Block)) gives 536.446661195471 with the G below (rank
-// 1) and residual 253.000121015. Our bounds keep G regular (the CS variance at least 1.0536712e-8
-// residual variances, the diagonal of a UN root at least 0.0010536712 residual standard
-// deviations); lme4's deviance function minimised under the same bounds gives 536.689966947715
-// and 536.446677934323, which the fits must reach to 1e-9. Each model runs with the default
+// 1) and residual 253.000121015. The CS variance keeps its floor (at least 1.0536712e-8 residual
+// variances); lme4's deviance function minimised under that bound gives 536.689966947715, which
+// the CS fits must reach to 1e-9. UN and CHOL end at the singular G itself (a root diagonal of
+// 0, evaluated in root form), lme4's 536.446661195471, to 1e-9. Each model runs with the default
 // criteria and with GCONV=1e-12 (for the parameters). Tighter criteria than that meet the
 // objective's own rounding, about 1e-7 here, where the line searches end.
 TEST_F(WholeFit, OatsReachesTheOptimumWhereStructuredGBlocksAreNearlySingular) {
@@ -222,7 +222,7 @@ TEST_F(WholeFit, OatsReachesTheOptimumWhereStructuredGBlocksAreNearlySingular) {
   // A failed fit prints no fit statistics.
   ASSERT_EQ(t["FitStatistics"].size(), 6u);
   const double peer[] = {536.689966695908, 536.446661195471, 536.446661195471};
-  const double bounded[] = {536.689966947715, 536.446677934323, 536.446677934323};
+  const double reached[] = {536.689966947715, 536.446661195471, 536.446661195471};
   const double g[4][4] = {{211.137982230, 226.430507141, 218.086581699, 251.364888511},
                           {226.430507141, 242.830655209, 233.882387116, 269.571010304},
                           {218.086581699, 233.882387116, 225.263861171, 259.637364701},
@@ -232,7 +232,7 @@ TEST_F(WholeFit, OatsReachesTheOptimumWhereStructuredGBlocksAreNearlySingular) {
     SCOPED_TRACE(types[model] + (k < 3 ? " default" : " GCONV=1e-12"));
     const double m2 = cell(t["FitStatistics"][k], 0, "Value");
     EXPECT_NEAR(m2 / peer[model], 1, 1e-6);
-    EXPECT_NEAR(m2 / bounded[model], 1, 1e-9);
+    EXPECT_NEAR(m2 / reached[model], 1, 1e-9);
     if (k < 3) continue;
     const auto& cov = t["CovParms"][k];
     if (model == 0) {

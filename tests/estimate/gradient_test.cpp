@@ -133,6 +133,11 @@ class Gradient : public MmeFixture {
       ASSERT_EQ(QrvGradient(ctx.get()), 0);
     });
     ASSERT_EQ(code, 0);
+    expectDifferences();
+  }
+
+  // The gradient stored against central differences of the dense likelihood.
+  void expectDifferences() {
     std::int64_t r = 0;
     for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
       if (heldStore[i]) continue;
@@ -393,16 +398,7 @@ TEST_F(Gradient, RootFormEqualsTheDenseLikelihoodAndItsDifferences) {
               }),
               0);
     EXPECT_NEAR(m2, denseM2LogLike(theta), 1e-9 * std::fabs(m2));
-    std::int64_t r = 0;
-    for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
-      const double h = 1e-5 * std::max(1.0, std::fabs(theta[i]));
-      std::vector<double> up = theta, down = theta;
-      up[i] += h;
-      down[i] -= h;
-      const double fd = (denseM2LogLike(up) - denseM2LogLike(down)) / (2 * h);
-      EXPECT_NEAR(gradStore[r], fd, 1e-5 * std::max(1.0, std::fabs(fd))) << "parameter " << i;
-      ++r;
-    }
+    expectDifferences();
   }
 }
 
