@@ -865,6 +865,64 @@ int leaveRootFloors(QrvContext* ctx, RunBudget& budget, int result, double* rest
   return result;
 }
 
+// A CSH or UCH variance at its zero can hide an optimum where its effect is wholly correlated with
+// the others: at a variance of 0 the correlation has no gradient, and the variance's derivative is
+// that of its covariances, whose sign the correlation sets, so a run ends there as at a minimum.
+// Such a fit is tried from the variance a tenth of its scale up with the correlation at
+// +-kTurnedCorrelation; from a start lower than its end it runs again, within what the runs before
+// it left of MAXITER=, MAXFUNC= and MAXTIME=, and the lower end is kept.
+constexpr double kTurnedCorrelation = 0.9;
+
+int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+  if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
+  RunEnd first;
+  first.save(ctx);
+  std::vector<double> start;
+  double startValue = first.m2LogLike, sign = 0;
+  std::int64_t turned = -1;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if ((r.type != kCovCSH && r.type != kCovUCH) || r.blockParmCount <= r.blockOrder) continue;
+    for (std::int64_t g = 0; g < r.groupCount; ++g) {
+      const std::int64_t base = r.firstParm + g * r.blockParmCount, rho = base + r.blockOrder;
+      if (ctx->heldFlags[rho]) continue;
+      for (std::int64_t v = base; v < rho; ++v) {
+        const double scale = parameterScale(ctx, v);
+        if (ctx->heldFlags[v] || !(first.theta[v] <= kZeroVarianceFloors * ctx->singRes * scale)) continue;
+        for (const double sgn : {1.0, -1.0}) {
+          std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
+          ctx->theta[v] = kRestartRoot * scale;
+          ctx->theta[rho] = sgn * kTurnedCorrelation;
+          const double value = objectiveAt(ctx);
+          if (value < startValue) {
+            start.assign(ctx->theta, ctx->theta + ctx->nCovParms);
+            startValue = value, turned = v, sign = sgn;
+          }
+        }
+      }
+    }
+  }
+  int again = 0;
+  double restAgain = 0;
+  bool metAgain = false;
+  if (turned < 0) {
+    first.restore(ctx);
+    return result;
+  }
+  std::copy(start.begin(), start.end(), ctx->theta);
+  if (!runAgain(ctx, budget, DBL_MAX, &again, &restAgain, &metAgain)) {
+    first.restore(ctx);
+    return result;
+  }
+  xpmlog(kCatalog, kMsgTurned, std::string_view(parameterName(ctx, turned)), sign, first.m2LogLike, startValue);
+  if (again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike < first.m2LogLike) {
+    *rest = restAgain, *metCriterion = metAgain;
+    return 0;
+  }
+  first.restore(ctx);
+  return result;
+}
+
 // Runs on from every lower start on another face of a root: one a run found when it stalled (and
 // was stopped for), or one tried where a run ended. Each run takes what the runs before it left of
 // MAXITER= and MAXFUNC=.
@@ -1033,6 +1091,7 @@ int QrvREML(QrvContext* ctx) {
     result = followTurns(ctx, faces, budget, result, &rest, &metCriterion);
     ctx->optimStatus->faces = nullptr;
     result = leaveRootFloors(ctx, budget, result, &rest, &metCriterion);
+    result = turnCorrelations(ctx, budget, result, &rest, &metCriterion);
     result = rescaledRun(ctx, budget, result, &rest, &metCriterion);
     result = rootFormRun(ctx, budget, result, &rest, &metCriterion);
   }
