@@ -224,6 +224,11 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
       // A CS block's other eigenvalue v + n c at the variance's floor: G is singular there.
       singularAt(parm, *r);
       ++ctx->onBoundCount;
+    } else if (double lo = 0, hi = 0; isFree && correlationLimits(ctx, parm, &lo, &hi) &&
+                                      (std::fabs(v - lo) <= kOnBoundWidth || std::fabs(v - hi) <= kOnBoundWidth)) {
+      // A correlation at its own limit (reached in root form): G is singular there, at its optimum.
+      singularAt(parm, *r);
+      ++ctx->onBoundCount;
     } else if (isFree && status.lower && onBound(v, status, free, scale)) {
       ++ctx->onBoundCount;
       if (userBound(ctx, parm)) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "estimate/gradient_internal.h"
@@ -192,7 +193,7 @@ void rootFormGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, 
 
 // Every other TYPE: the elementwise gradient of each GROUP block and the chain rule.
 void chainGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, double& a1, double& a2) {
-  if (spec.rootForm == kRootFormActive) {
+  if (spec.rootForm == kRootFormActive && (spec.type == kCovUN || spec.type == kCovCHOL)) {
     rootFormGradient(ctx, spec, r, a1, a2);
     return;
   }
@@ -263,7 +264,13 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
                                   const PatternInverse& cInv, double* trace, double* outer) {
   MatrixObject& c = qrvMatrixObject(ctx->mmeMatrix);
   const std::int64_t n = spec.blockOrder, mo = ctx->mmeOrder, p = ctx->nFixedColumns;
-  const BlockColumnsAbove above(ctx, spec, block, c.values);
+  // In root form B is the untransformed equations kept beside C, whose columns D takes to C's.
+  const bool rootForm = q == nullptr;
+  const double* values = rootForm ? ctx->rootFormValues : c.values;
+  const double* rhs = rootForm ? ctx->rootFormRhs : ctx->rhs;
+  std::optional<RootFormLayout> layout;
+  if (rootForm) layout.emplace(ctx, kRootFormActive);
+  const BlockColumnsAbove above(ctx, spec, block, values);
   const std::int64_t width = spec.subjectColumns, base = above.base();
   const std::int64_t slots = spec.subjectCount * n;
 
@@ -307,8 +314,8 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
   AllocatorScratch<double> bcb(ctx, n * n), qu(ctx, n);
   AllocatorScratch<std::int64_t> local(ctx, mo);  // 1 + position in `met`, 0 when not met
   std::vector<std::vector<std::pair<std::int64_t, double>>> rows(static_cast<std::size_t>(n));
-  std::vector<std::int64_t> met;
-  std::vector<double> inv, bk;
+  std::vector<std::int64_t> met, rowCols;
+  std::vector<double> inv, bk, rowValues, bss(static_cast<std::size_t>(n * n));
   for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
     const std::int64_t col = base + subj * width;
     met.clear();
@@ -318,11 +325,20 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
       const std::int64_t sl = subj * n + a;
       for (std::int64_t at = above.begin(sl); at < above.end(sl); ++at) row.emplace_back(above.row(at), above.value(at));
       for (std::int64_t k = c.rowStarts[col + a]; k < c.rowStarts[col + a + 1]; ++k)
-        row.emplace_back(c.colIdx[k], c.values[k]);
-      // B = C without this subject's block of G^-1.
-      double x = ctx->rhs[col + a];
+        row.emplace_back(c.colIdx[k], values[k]);
+      // B = C without this subject's block of G^-1, or in root form B D.
+      for (auto& [k, v] : row)
+        if (k >= col && k < col + n) bss[a * n + (k - col)] = rootForm ? v : v - q[packedIndex(a, k - col)];
+      if (rootForm) {
+        rowCols.clear();
+        rowValues.clear();
+        for (const auto& [k, v] : row) rowCols.push_back(k), rowValues.push_back(v);
+        layout->applyToRow(rowCols.data(), rowValues.data(), rowCols.size());
+        for (std::size_t t = 0; t < row.size(); ++t) row[t].second = rowValues[t];
+      }
+      double x = rhs[col + a];
       for (auto& [k, v] : row) {
-        if (k >= col && k < col + n) v -= q[packedIndex(a, k - col)];
+        if (!rootForm && k >= col && k < col + n) v -= q[packedIndex(a, k - col)];
         // q u = Z'R^-1 e: the random rows of the equations, rhs - B solution.
         x -= v * ctx->solution[k];
         if (local[k] == 0) {
@@ -374,16 +390,51 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
     }
     for (std::int64_t a = 0; a < n; ++a)
       for (std::int64_t b = 0; b <= a; ++b) {
-        // B_ab is the entry of row a at column col + b.
-        double bab = 0.0;
-        for (const auto& [k, v] : rows[a])
-          if (k == col + b) bab = v;
-        trace[a * (a + 1) / 2 + b] += bab - bcb[a * n + b];
+        // B_ab, the entry of row a at column col + b.
+        trace[a * (a + 1) / 2 + b] += bss[a * n + b] - bcb[a * n + b];
         outer[a * (a + 1) / 2 + b] += qu[a] * qu[b];
       }
     for (const std::int64_t k : met) local[k] = 0;
   }
 }
+
+namespace {
+
+// The elementwise gradient of a G block of another TYPE in root form (mme/root_form.h), from B and
+// C_b without G^-1, as for a nearly singular block: its root may be singular. Under NOPROFILE
+// tr(C^-_ss Q) = tr C_b^-(s, s) and u'Qu = b'b.
+int rootFormBlockGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, double* out, double* traceSum,
+                          double* quadSum) {
+  const std::int64_t n = spec.blockOrder, m = n * (n + 1) / 2;
+  const double thetaRes = ctx->theta[ctx->residualParmIndex];
+  const PatternInverse cInv(ctx);
+  AllocatorScratch<double> trace(ctx, m), outer(ctx, m);
+  qrvBlockTermsWithoutGInverse(ctx, spec, block, nullptr, cInv, trace.get(), outer.get());
+  const bool both = ctx->noProfile && ctx->unitResidual;
+  const double outerScale = ctx->noProfile && !ctx->unitResidual ? 1.0 : 1.0 / thetaRes;
+  const double scale = both ? 1.0 / thetaRes : 1.0;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) {
+      const std::int64_t e = i * (i + 1) / 2 + j;
+      const double x = scale * (trace[e] - outerScale * outer[e]);
+      out[e] = i == j ? x : 2.0 * x;
+    }
+  if (ctx->noProfile) {
+    double tr = 0.0, bb = 0.0;
+    const std::int64_t base = ctx->nFixedColumns + spec.firstRandomColumn + block * n;
+    for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj)
+      for (std::int64_t j = 0; j < n; ++j) {
+        const std::int64_t col = base + subj * spec.subjectColumns + j;
+        tr += cInv.at(col, col);
+        bb += ctx->solution[col] * ctx->solution[col];
+      }
+    *traceSum = tr;
+    *quadSum = bb;
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::int64_t qrvFreeParmCount(const QrvContext* ctx) {
   std::int64_t count = 0;
@@ -398,6 +449,7 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
   const std::int64_t m = n * (n + 1) / 2;
   AllocatorScratch<double> o(ctx, m), t(ctx, m);
   const double thetaRes = ctx->theta[ctx->residualParmIndex];
+  if (spec.rootForm == kRootFormActive) return rootFormBlockGradient(ctx, spec, block, out, traceSum, quadSum);
   const double* q = qrvMatrixObject(spec.blockObjects[block]).packedData;
   const bool nearSingular = qrvBlockIllConditioned(q, n);
   // The block of C^- of every subject comes from one selected inversion, not n solves each.

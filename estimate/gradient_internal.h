@@ -34,7 +34,8 @@ bool qrvBlockIllConditioned(const double* q, std::int64_t n);
 // trace += B_ss - B_s. C^- B_.s (= q - q C^ss q) and outer += (q u_s)(q u_s)' with
 // q u_s = rhs_s - B_s. solution, where B is the coefficient matrix without G^-1. Neither
 // multiplies by q, whose entries grow as the block nears singularity. cInv: C^- of the solved
-// equations on C's pattern.
+// equations on C's pattern. With q null the statement is in root form (mme/root_form.h): B is the
+// untransformed equations kept beside C, its rows taken to C's columns by D.
 void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, const double* q,
                                   const PatternInverse& cInv, double* trace, double* outer);
 

@@ -395,16 +395,43 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   return 0;
 }
 
+namespace {
+
+// Where a statement's point lies beyond what the G^-1 form evaluates, theta moved (with
+// `clamp`) to the nearest point it does evaluate: each root diagonal at `floors` of its floor at
+// least, each correlation within its bounds. Whether theta was beyond.
+bool beyondGInverse(QrvContext* ctx, const RandomSpec& r, double floors, bool clamp) {
+  bool beyond = false;
+  for (std::int64_t g = 0; g < r.groupCount; ++g) {
+    const std::int64_t first = r.firstParm + g * r.blockParmCount;
+    if (r.type == kCovUN || r.type == kCovCHOL) {
+      forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+        double& v = ctx->theta[first + at];
+        const double floor = floors * rootDiagonalFloor(ctx, first + at);
+        if (i != j || !(std::fabs(v) < floor)) return;
+        beyond = true;
+        if (clamp) v = std::copysign(floor, v);
+      });
+      continue;
+    }
+    for (std::int64_t parm = first; parm < first + r.blockParmCount; ++parm) {
+      double lower = 0, upper = 0;
+      double& v = ctx->theta[parm];
+      if (!correlationBounds(ctx, parm, &lower, &upper) || (v >= lower && v <= upper)) continue;
+      beyond = true;
+      if (clamp) v = std::clamp(v, lower, upper);
+    }
+  }
+  return beyond;
+}
+
+}  // namespace
+
 void QrvChooseRootForm(QrvContext* ctx) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     RandomSpec& r = ctx->randomSpecs[s];
     if (r.rootForm < kRootFormAllowed) continue;
-    r.rootForm = kRootFormAllowed;
-    for (std::int64_t g = 0; g < r.groupCount; ++g)
-      forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
-        const std::int64_t parm = r.firstParm + g * r.blockParmCount + at;
-        if (i == j && std::fabs(ctx->theta[parm]) < rootDiagonalFloor(ctx, parm)) r.rootForm = kRootFormActive;
-      });
+    r.rootForm = beyondGInverse(ctx, r, 1.0, false) ? kRootFormActive : kRootFormAllowed;
   }
 }
 
@@ -412,7 +439,8 @@ void QrvLeaveRootForm(QrvContext* ctx) {
   if (!qrvRootFormActive(ctx)) return;
   // The tables read the equations, their solution and inverse with G^-1: they are built again with
   // each root diagonal below its floor raised to it (10 and 100 floors where G^-1 is still out of
-  // reach), while the estimates and -2 l_R stay those of the point itself.
+  // reach) and each correlation beyond its bounds brought to them, while the estimates and
+  // -2 l_R stay those of the point itself.
   const std::vector<double> theta(ctx->theta, ctx->theta + ctx->nCovParms);
   const double m2LogLike = ctx->m2LogLike, sigma2 = ctx->sigma2;
   std::vector<RandomSpec*> active;
@@ -422,13 +450,7 @@ void QrvLeaveRootForm(QrvContext* ctx) {
       ctx->randomSpecs[s].rootForm = kRootFormEligible;
     }
   for (const double floors : {1.0, 10.0, 100.0}) {
-    for (const RandomSpec* r : active)
-      for (std::int64_t g = 0; g < r->groupCount; ++g)
-        forEachRootEntry(r->blockOrder, r->band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
-          const std::int64_t parm = r->firstParm + g * r->blockParmCount + at;
-          const double floor = floors * rootDiagonalFloor(ctx, parm);
-          if (i == j && std::fabs(theta[parm]) < floor) ctx->theta[parm] = std::copysign(floor, theta[parm]);
-        });
+    for (const RandomSpec* r : active) beyondGInverse(ctx, *r, floors, true);
     if (QrvBuildGinv(ctx, 0) == 0) break;
   }
   QrvUpdateMMEq(ctx);
@@ -985,11 +1007,13 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bo
   return result;
 }
 
-// A fit that converged with a root diagonal at its floor stands at the floor's cost above the
-// singular optimum: about the floor times the diagonal's derivative, up to 1e-4 in -2 l_R in
-// blocks of three or more columns. Where that exceeds kRootFormGain and the statement can be
-// evaluated in root form, the fit runs on from there with those statements' diagonals bounded by
-// 0, for at most what the runs before it took, and keeps that end where it converges no higher.
+// A fit that converged with a root diagonal at its floor, or a correlation of AR(1), CSH, UCH or
+// UC at its bound, stands at that edge's cost above the singular optimum: about its distance to
+// the limit times the derivative, up to 1e-4 in -2 l_R in UN blocks of three or more columns and
+// 1e-5 for a correlation. Where that exceeds kRootFormGain and the statement can be evaluated in
+// root form, the fit runs on from there with those statements' edges at their limits (0, +-1 or
+// -1/(n-1)), for at most what the runs before it took, and keeps that end where it converges no
+// higher.
 // Runs before it keep the floors: from far off, a diagonal and the column below it that both
 // reach 0 make a stationary point of -2 l_R that is not its minimum, which the floor keeps the
 // search away from.
@@ -998,35 +1022,62 @@ constexpr double kRootFormGain = 1e-7;
 int rootFormRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
   if (result != 0 || ctx->convergenceStatus != 0 || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
   OptimStatus& status = *ctx->optimStatus;
-  std::vector<RandomSpec*> statements;
-  std::vector<std::pair<std::int64_t, double>> lowered;  // free position, its bound
-  const std::vector<std::int64_t> floors = rootsAtFloor(ctx);
-  if (floors.empty()) return result;
-  // What the floors cost, to first order: each diagonal's size times the fall of -2 l_R towards 0.
+  // The free parameters at an edge that the G^-1 form keeps them off, and where each may go:
+  // a root diagonal at (or near) its floor to 0, a correlation at its bound to its limit.
+  struct Edge {
+    std::int64_t parm, free;
+    bool upper;
+    double limit;
+  };
+  std::vector<Edge> edges;
+  for (std::int64_t i = 0, f = 0; i < ctx->nOptimized && f < status.freeCount; ++i) {
+    if (ctx->heldFlags[i]) continue;
+    const RandomSpec* r = randomStructureOf(ctx, i);
+    const double v = ctx->theta[i];
+    double lower = 0, upper = 0, lowerBound = 0, upperBound = 0;
+    if (r && r->rootForm == kRootFormEligible) {
+      if (parameterRole(ctx, i) == ParmRole::rootDiagonal) {
+        if (std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, i)) edges.push_back({i, f, false, 0.0});
+      } else if (status.lower && correlationLimits(ctx, i, &lower, &upper) &&
+                 correlationBounds(ctx, i, &lowerBound, &upperBound)) {
+        // A bound of LOWERB= or UPPERB= stays.
+        if (v <= lowerBound && status.lower[f] == lowerBound) edges.push_back({i, f, false, lower});
+        if (v >= upperBound && status.upper[f] == upperBound) edges.push_back({i, f, true, upper});
+      }
+    }
+    ++f;
+  }
+  if (edges.empty()) return result;
+  // What the edges cost, to first order: each parameter's distance to where it may go times the
+  // fall of -2 l_R that way.
   gather(ctx, status.x);
   QrvOptimObj(ctx, kObjGradient);
   double gain = 0;
-  for (const std::int64_t d : floors) {
-    RandomSpec* r = const_cast<RandomSpec*>(randomStructureOf(ctx, d));
-    if (!r || r->rootForm == kRootFormNever) continue;
-    std::int64_t f = 0;
-    for (std::int64_t i = 0; i < d; ++i) f += ctx->heldFlags[i] ? 0 : 1;
-    gain += std::max(0.0, ctx->gradientStore->gradient[f] * ctx->theta[d]);
+  std::vector<RandomSpec*> statements;
+  for (const Edge& e : edges) {
+    gain += std::max(0.0, ctx->gradientStore->gradient[e.free] * (ctx->theta[e.parm] - e.limit));
+    RandomSpec* r = const_cast<RandomSpec*>(randomStructureOf(ctx, e.parm));
     if (std::find(statements.begin(), statements.end(), r) == statements.end()) statements.push_back(r);
   }
-  if (statements.empty() || !(gain > kRootFormGain)) return result;
+  if (!(gain > kRootFormGain)) return result;
   RunEnd first;
   first.save(ctx);
   for (RandomSpec* r : statements) r->rootForm = kRootFormAllowed;
-  // The free root diagonals of those statements lose their floor.
-  std::int64_t f = 0;
-  for (std::int64_t i = 0; i < ctx->nOptimized && f < status.freeCount; ++i) {
+  // Those statements' edges move to their limits (under NOBOUND a root diagonal's bound follows
+  // its statement, OptimStatus's scaled bounds).
+  std::vector<std::pair<double*, double>> moved;  // bound, its value
+  for (std::int64_t i = 0, f = 0; i < ctx->nOptimized && f < status.freeCount; ++i) {
     if (ctx->heldFlags[i]) continue;
     const RandomSpec* r = randomStructureOf(ctx, i);
-    if (status.lower && r && r->rootForm == kRootFormAllowed && parameterRole(ctx, i) == ParmRole::rootDiagonal &&
-        status.lower[f] > 0) {
-      lowered.emplace_back(f, status.lower[f]);
-      status.lower[f] = 0;
+    double lower = 0, upper = 0, lowerBound = 0, upperBound = 0;
+    if (status.lower && r && r->rootForm == kRootFormAllowed) {
+      if (parameterRole(ctx, i) == ParmRole::rootDiagonal && status.lower[f] == rootDiagonalFloor(ctx, i)) {
+        moved.emplace_back(&status.lower[f], status.lower[f]);
+        status.lower[f] = 0;
+      } else if (correlationLimits(ctx, i, &lower, &upper) && correlationBounds(ctx, i, &lowerBound, &upperBound)) {
+        if (status.lower[f] == lowerBound) moved.emplace_back(&status.lower[f], lowerBound), status.lower[f] = lower;
+        if (status.upper[f] == upperBound) moved.emplace_back(&status.upper[f], upperBound), status.upper[f] = upper;
+      }
     }
     ++f;
   }
@@ -1038,7 +1089,7 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bo
     *rest = restAgain, *metCriterion = metAgain;
     return 0;
   }
-  for (const auto& [free, bound] : lowered) status.lower[free] = bound;
+  for (const auto& [bound, value] : moved) *bound = value;
   for (RandomSpec* r : statements) r->rootForm = kRootFormEligible;
   first.restore(ctx);
   return result;

@@ -17,7 +17,6 @@ namespace qrv {
 
 namespace {
 
-constexpr double kCorrelationLimit = 0.999999;
 
 struct Bounds {
   double* lower;
@@ -41,7 +40,7 @@ void boundRandomBlock(const QrvContext* ctx, const RandomSpec& r, std::int64_t f
   const auto correlation = [&](std::int64_t i, double lo) {
     if (i < count) b.set(first + i, lo, kCorrelationLimit);
   };
-  const double shapeLower = n > 1 ? -1.0 / static_cast<double>(n - 1) + 1e-6 : -kCorrelationLimit;
+  const double shapeLower = n > 1 ? -1.0 / static_cast<double>(n - 1) + kCorrelationMargin : -kCorrelationLimit;
   switch (r.type) {
     case kCovCS:
       b.lower[first] = kCsVarianceFloor * scale(0);

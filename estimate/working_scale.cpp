@@ -103,4 +103,26 @@ double rootDiagonalBound(const QrvContext* ctx, std::int64_t index) {
   return r && r->rootForm >= kRootFormAllowed ? 0.0 : rootDiagonalFloor(ctx, index);
 }
 
+bool correlationLimits(const QrvContext* ctx, std::int64_t index, double* lower, double* upper) {
+  std::int64_t local = 0;
+  const RandomSpec* r = randomBlockOf(ctx, index, &local);
+  if (!r || parameterRole(ctx, index) != ParmRole::correlation) return false;
+  switch (r->type) {
+    case kCovAR: *lower = -1.0; break;
+    case kCovCSH:
+    case kCovUCH:
+    case kCovUC: *lower = r->blockOrder > 1 ? -1.0 / static_cast<double>(r->blockOrder - 1) : -1.0; break;
+    default: return false;
+  }
+  *upper = 1.0;
+  return true;
+}
+
+bool correlationBounds(const QrvContext* ctx, std::int64_t index, double* lower, double* upper) {
+  if (!correlationLimits(ctx, index, lower, upper)) return false;
+  *lower = *lower == -1.0 ? -kCorrelationLimit : *lower + kCorrelationMargin;
+  *upper = kCorrelationLimit;
+  return true;
+}
+
 }  // namespace qrv

@@ -72,6 +72,17 @@ inline constexpr double kOnBoundWidth = 1.110223024625157e-12;
 // neighbourhood, small beside the residual.
 inline constexpr double kRestartRoot = 0.1;
 
+// The correlation of an AR(1), CSH, UCH or UC G block leaves G singular at its limits (+-1, and
+// -1/(n-1) below where n columns share it): the bounds keep it kCorrelationMargin inside them
+// while the equations need G^-1; a run in root form (mme/root_form.h) takes the limits themselves.
+inline constexpr double kCorrelationMargin = 1e-6;
+inline constexpr double kCorrelationLimit = 0.999999;
+// The limits of parameter `index`, a correlation of such a block; false for any other parameter.
+bool correlationLimits(const QrvContext* ctx, std::int64_t index, double* lower, double* upper);
+// The bounds that keep it inside them: -kCorrelationLimit where the limit is -1, else the limit
+// plus kCorrelationMargin, and kCorrelationLimit.
+bool correlationBounds(const QrvContext* ctx, std::int64_t index, double* lower, double* upper);
+
 // The working variance s^2 (absolute): the residual variance of the fixed-effects fit, or the
 // response's mean square about its shift where that fit leaves none.
 double workingVariance(const QrvContext* ctx);

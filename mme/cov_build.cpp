@@ -103,8 +103,15 @@ int QrvBuildGinv(QrvContext* ctx, std::int16_t flag) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     RandomSpec& r = ctx->randomSpecs[s];
     if (r.rootForm == kRootFormActive) {
-      // The blocks keep their roots: log|G| joins log|C| of the transformed equations, but for the
-      // residual variance that a unit-residual C carries in G / sigma2.
+      // The blocks hold their roots (a root's entries as they are; any other TYPE's G factored):
+      // log|G| joins log|C| of the transformed equations, but for the residual variance that a
+      // unit-residual C carries in G / sigma2.
+      if (!isRootType(r.type))
+        for (std::int64_t b = 0; b < r.groupCount; ++b)
+          if (!qrvRootFormFactor(r.blockObjects[b]->packedData, r.blockOrder)) {
+            ctx->logDetG = missingValue();
+            return kQrvPointRejected;
+          }
       const double columns = static_cast<double>(r.subjectCount * r.groupCount * r.blockOrder);
       r.statementLogDetG = scaleBySigma2 ? columns * std::log(ctx->sigma2) : 0.0;
       r.statementRankG = r.subjectCount * r.groupCount * r.blockOrder;

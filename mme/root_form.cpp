@@ -20,59 +20,10 @@ namespace {
 
 bool rootType(const RandomSpec& r) { return r.type == kCovUN || r.type == kCovCHOL; }
 
-// The columns of the statements in (or allowed) root form, and each GROUP block's root on C's
-// scale, packed lower by rows.
-class RootLayout {
- public:
-  struct Statement {
-    std::int64_t first = 0, end = 0, width = 0, n = 0;
-    std::vector<double> roots;  // groupCount packed roots
-  };
-  // A column's block: its first column, order and root; n is 0 outside every block.
-  struct Block {
-    std::int64_t first = 0, n = 0;
-    const double* l = nullptr;
-  };
-
-  RootLayout(const QrvContext* ctx, std::int16_t level) {
-    // In the equations of a noprofiled fit with a unit residual, the G blocks are G / sigma2.
-    const double c = ctx->noProfile && ctx->unitResidual ? 1.0 / std::sqrt(ctx->sigma2) : 1.0;
-    for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
-      const RandomSpec& r = ctx->randomSpecs[s];
-      if (r.rootForm < level) continue;
-      Statement st;
-      st.n = r.blockOrder;
-      st.width = r.subjectColumns;
-      st.first = ctx->nFixedColumns + r.firstRandomColumn;
-      st.end = st.first + r.statementColumns;
-      const std::int64_t packed = st.n * (st.n + 1) / 2;
-      if (level == kRootFormActive) {
-        st.roots.resize(static_cast<std::size_t>(packed * r.groupCount));
-        for (std::int64_t b = 0; b < r.groupCount; ++b)
-          for (std::int64_t e = 0; e < packed; ++e)
-            st.roots[b * packed + e] = c * r.blockObjects[b]->packedData[e];
-      }
-      statements_.push_back(std::move(st));
-    }
-  }
-
-  bool empty() const { return statements_.empty(); }
-  const std::vector<Statement>& statements() const { return statements_; }
-
-  Block at(std::int64_t col) const {
-    for (const Statement& st : statements_) {
-      if (col < st.first || col >= st.end) continue;
-      const std::int64_t within = (col - st.first) % st.width;
-      const std::int64_t group = within / st.n;
-      const double* l = st.roots.empty() ? nullptr : st.roots.data() + group * (st.n * (st.n + 1) / 2);
-      return {col - within % st.n, st.n, l};
-    }
-    return {};
-  }
-
- private:
-  std::vector<Statement> statements_;
-};
+// The dense TYPEs whose correlation has a limit at which G is singular.
+bool correlationType(const RandomSpec& r) {
+  return r.type == kCovAR || r.type == kCovCSH || r.type == kCovUCH || r.type == kCovUC;
+}
 
 double rootAt(const double* l, std::int64_t i, std::int64_t j) { return i >= j ? l[i * (i + 1) / 2 + j] : 0.0; }
 
@@ -87,12 +38,12 @@ void timesRoot(double* v, std::int64_t n, const double* l) {
 
 // Whether every row holds each block of the layout as one full run of its columns, and the rows
 // of a block hold their diagonal block's upper triangle and the same columns beyond it.
-bool closedPattern(const MatrixObject& c, const RootLayout& layout) {
+bool closedPattern(const MatrixObject& c, const RootFormLayout& layout) {
   const std::int64_t m = c.order;
   for (std::int64_t i = 0; i < m; ++i) {
     const std::int64_t s = c.rowStarts[i], end = c.rowStarts[i + 1];
     std::int64_t e = s;
-    const RootLayout::Block own = layout.at(i);
+    const RootFormLayout::Block own = layout.at(i);
     if (own.n > 0) {
       const std::int64_t a = i - own.first;
       for (std::int64_t k = a; k < own.n; ++k, ++e)
@@ -109,7 +60,7 @@ bool closedPattern(const MatrixObject& c, const RootLayout& layout) {
       ++e;
     }
     while (e < end) {
-      const RootLayout::Block other = layout.at(c.colIdx[e]);
+      const RootFormLayout::Block other = layout.at(c.colIdx[e]);
       if (other.n == 0) {
         ++e;
         continue;
@@ -126,7 +77,8 @@ bool markCandidates(QrvContext* ctx, bool equations) {
   bool any = false;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     RandomSpec& r = ctx->randomSpecs[s];
-    r.rootForm = equations && ctx->repeated == nullptr && rootType(r) && !r.pedigreeEffect && r.blockObjects &&
+    r.rootForm = equations && ctx->repeated == nullptr && (rootType(r) || correlationType(r)) && !r.pedigreeEffect &&
+                         r.blockObjects &&
                          r.blockOrder > 0 && r.subjectColumns == r.blockOrder * r.groupCount
                      ? kRootFormEligible
                      : kRootFormNever;
@@ -137,17 +89,89 @@ bool markCandidates(QrvContext* ctx, bool equations) {
 
 }  // namespace
 
+RootFormLayout::RootFormLayout(const QrvContext* ctx, std::int16_t level) {
+  // In the equations of a noprofiled fit with a unit residual, the G blocks are G / sigma2.
+  const double c = ctx->noProfile && ctx->unitResidual ? 1.0 / std::sqrt(ctx->sigma2) : 1.0;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (r.rootForm < level) continue;
+    Statement st;
+    st.n = r.blockOrder;
+    st.width = r.subjectColumns;
+    st.first = ctx->nFixedColumns + r.firstRandomColumn;
+    st.end = st.first + r.statementColumns;
+    const std::int64_t packed = st.n * (st.n + 1) / 2;
+    if (level == kRootFormActive) {
+      st.roots.resize(static_cast<std::size_t>(packed * r.groupCount));
+      for (std::int64_t b = 0; b < r.groupCount; ++b)
+        for (std::int64_t e = 0; e < packed; ++e) st.roots[b * packed + e] = c * r.blockObjects[b]->packedData[e];
+    }
+    statements_.push_back(std::move(st));
+  }
+}
+
+RootFormLayout::Block RootFormLayout::at(std::int64_t col) const {
+  for (const Statement& st : statements_) {
+    if (col < st.first || col >= st.end) continue;
+    const std::int64_t within = (col - st.first) % st.width;
+    const std::int64_t group = within / st.n;
+    const double* l = st.roots.empty() ? nullptr : st.roots.data() + group * (st.n * (st.n + 1) / 2);
+    return {col - within % st.n, st.n, l};
+  }
+  return {};
+}
+
+void RootFormLayout::applyToRow(const std::int64_t* cols, double* values, std::size_t count) const {
+  for (std::size_t t = 0; t < count;) {
+    const Block blk = at(cols[t]);
+    if (blk.n == 0) {
+      ++t;
+      continue;
+    }
+    timesRoot(values + t, blk.n, blk.l);
+    t += static_cast<std::size_t>(blk.n);
+  }
+}
+
+bool qrvRootFormFactor(double* g, std::int64_t n) {
+  // Cholesky by rows; a pivot within the rounding of its diagonal is a zero of G, and its column
+  // below stays 0 (the rows below then owe it nothing, or G is indefinite).
+  double largest = 0.0;
+  for (std::int64_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(g[i * (i + 1) / 2 + i]));
+  const double tiny = 64.0 * 2.220446049250313e-16 * largest * static_cast<double>(n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    double* row = g + i * (i + 1) / 2;
+    for (std::int64_t j = 0; j <= i; ++j) {
+      const double* other = g + j * (j + 1) / 2;
+      double x = row[j];
+      for (std::int64_t k = 0; k < j; ++k) x -= row[k] * other[k];
+      if (j < i) {
+        if (other[j] > 0.0) {
+          row[j] = x / other[j];
+        } else {
+          if (std::fabs(x) > tiny) return false;
+          row[j] = 0.0;
+        }
+      } else {
+        if (x < -tiny) return false;
+        row[i] = x > tiny ? std::sqrt(x) : 0.0;
+      }
+    }
+  }
+  return true;
+}
+
 void qrvRootFormClosePattern(QrvContext* ctx) {
   MatrixObject* c = ctx->mmeMatrix;
   if (c == nullptr || c->rowStarts == nullptr || !markCandidates(ctx, true)) return;
-  const RootLayout layout(ctx, kRootFormEligible);
+  const RootFormLayout layout(ctx, kRootFormEligible);
   // Every pair of blocks that meet (a column outside every block is a block of its own) gets its
   // whole rectangle, upper triangle only where the pair is one block.
   struct Span {
     std::int64_t first, n;
   };
   auto spanOf = [&](std::int64_t col) {
-    const RootLayout::Block b = layout.at(col);
+    const RootFormLayout::Block b = layout.at(col);
     return b.n > 0 ? Span{b.first, b.n} : Span{col, 1};
   };
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
@@ -176,7 +200,7 @@ void qrvRootFormSetUp(QrvContext* ctx) {
   const MatrixObject* c = ctx->mmeMatrix;
   const bool equations = c != nullptr && c->rowStarts != nullptr && c->colIdx != nullptr && c->order == ctx->mmeOrder;
   if (!markCandidates(ctx, equations)) return;
-  const RootLayout layout(ctx, kRootFormEligible);
+  const RootFormLayout layout(ctx, kRootFormEligible);
   if (closedPattern(*c, layout)) return;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) ctx->randomSpecs[s].rootForm = kRootFormNever;
 }
@@ -197,7 +221,7 @@ void qrvRootFormRestore(QrvContext* ctx) {
 }
 
 void qrvRootFormApply(QrvContext* ctx) {
-  const RootLayout layout(ctx, kRootFormActive);
+  const RootFormLayout layout(ctx, kRootFormActive);
   if (layout.empty()) return;
   MatrixObject& c = *ctx->mmeMatrix;
   const std::int64_t m = c.order, nnz = c.rowStarts[m];
@@ -217,10 +241,10 @@ void qrvRootFormApply(QrvContext* ctx) {
   std::vector<double> run, square;
   // The column side: each run of a block's columns in a row times its root.
   for (std::int64_t i = 0; i < m; ++i) {
-    const RootLayout::Block own = layout.at(i);
+    const RootFormLayout::Block own = layout.at(i);
     std::int64_t e = c.rowStarts[i] + (own.n > 0 ? own.n - (i - own.first) : 1);
     while (e < c.rowStarts[i + 1]) {
-      const RootLayout::Block other = layout.at(c.colIdx[e]);
+      const RootFormLayout::Block other = layout.at(c.colIdx[e]);
       if (other.n == 0) {
         ++e;
         continue;
@@ -230,9 +254,9 @@ void qrvRootFormApply(QrvContext* ctx) {
     }
   }
   // The row side of each block's rows, and its diagonal block L' B L + I.
-  for (const RootLayout::Statement& st : layout.statements())
+  for (const RootFormLayout::Statement& st : layout.statements())
     for (std::int64_t first = st.first; first < st.end; first += st.n) {
-      const RootLayout::Block blk = layout.at(first);
+      const RootFormLayout::Block blk = layout.at(first);
       const std::int64_t n = blk.n;
       square.assign(static_cast<std::size_t>(n * n), 0.0);
       for (std::int64_t a = 0; a < n; ++a)
@@ -259,7 +283,7 @@ void qrvRootFormApply(QrvContext* ctx) {
 
 void qrvRootFormBlockTerms(QrvContext* ctx, const RandomSpec& r, std::int64_t group, const PatternInverse& cInv,
                            double* traceL, double* outerL, double* cTrace, double* bb) {
-  const RootLayout layout(ctx, kRootFormActive);
+  const RootFormLayout layout(ctx, kRootFormActive);
   const MatrixObject& c = *ctx->mmeMatrix;
   const double* b0 = ctx->rootFormValues;
   const std::int64_t n = r.blockOrder, width = r.subjectColumns;
@@ -283,15 +307,7 @@ void qrvRootFormBlockTerms(QrvContext* ctx, const RandomSpec& r, std::int64_t gr
         cols.push_back(c.colIdx[e]);
         row.push_back(b0[e]);
       }
-      for (std::size_t t = 0; t < cols.size();) {
-        const RootLayout::Block blk = layout.at(cols[t]);
-        if (blk.n == 0) {
-          ++t;
-          continue;
-        }
-        timesRoot(row.data() + t, blk.n, blk.l);
-        t += static_cast<std::size_t>(blk.n);
-      }
+      layout.applyToRow(cols.data(), row.data(), cols.size());
       double x = ctx->rootFormRhs[first + a];
       for (std::size_t t = 0; t < cols.size(); ++t) x -= row[t] * ctx->solution[cols[t]];
       q[a] = x;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qrv {
 
@@ -32,8 +33,38 @@ inline constexpr std::int16_t kRootFormEligible = 1;
 inline constexpr std::int16_t kRootFormAllowed = 2;
 inline constexpr std::int16_t kRootFormActive = 3;
 
+// The columns of the statements at or above a rootForm level, and (for active ones) each GROUP
+// block's root on C's scale, packed lower by rows.
+class RootFormLayout {
+ public:
+  struct Statement {
+    std::int64_t first = 0, end = 0, width = 0, n = 0;
+    std::vector<double> roots;  // groupCount packed roots
+  };
+  // A column's block: its first column, order and root; n is 0 outside every block.
+  struct Block {
+    std::int64_t first = 0, n = 0;
+    const double* l = nullptr;
+  };
+
+  RootFormLayout(const QrvContext* ctx, std::int16_t level);
+  bool empty() const { return statements_.empty(); }
+  const std::vector<Statement>& statements() const { return statements_; }
+  Block at(std::int64_t col) const;
+  // A row across the ascending columns `cols` (each block's columns a full run) with D applied
+  // to its columns, in place.
+  void applyToRow(const std::int64_t* cols, double* values, std::size_t count) const;
+
+ private:
+  std::vector<Statement> statements_;
+};
+
+// G (packed lower by rows, order n) replaced by a lower-triangular root L with G = LL', a zero
+// column where G is singular; false where G is not positive semidefinite beyond its rounding.
+bool qrvRootFormFactor(double* packed, std::int64_t n);
+
 // Decides, once a group's equations have their pattern, which statements may use the root form:
-// UN or CHOL without a pedigree in a model without REPEATED, where every row of the equations
+// UN, CHOL, AR(1), CSH, UCH or UC without a pedigree in a model without REPEATED, where every row of the equations
 // holds each such block either wholly or not at all (so that D' B D keeps C's pattern). Sets
 // RandomSpec::rootForm to kRootFormEligible or kRootFormNever.
 void qrvRootFormSetUp(QrvContext* ctx);

@@ -285,9 +285,9 @@ TEST_F(EdgeOptima, EveryOptimumAtTheEdgeIsReachedAtTheDefaultSettings) {
 
 // CSH and UCH of two columns are UN in other coordinates: on Relaxin their intercept variance first
 // runs to 0, where the correlation has no gradient and the fit looked converged 4.15 above the
-// optimum. Turned to a correlation of -0.9 with the variance off 0, the run goes on to UN's
-// optimum (lme4's 1600.2558900734), short of it only by what the bound -0.999999 on the
-// correlation costs (1.1e-5 here).
+// optimum. Turned to a correlation of -0.9 with the variance off 0, the run goes on to the bound
+// -0.999999 (1.1e-5 short), and in root form to the correlation -1 itself: UN's optimum, lme4's
+// 1600.2558900734.
 TEST_F(EdgeOptima, ACshVarianceAtZeroIsTurnedToItsCorrelation) {
   copy("r-exports/relaxin.csv", "relaxin");
   std::string program;
@@ -299,10 +299,8 @@ TEST_F(EdgeOptima, ACshVarianceAtZeroIsTurnedToItsCorrelation) {
   for (std::size_t k = 0; k < 2; ++k) {
     EXPECT_EQ(cell(t["ConvergenceStatus"][k], 0, "Status"), 0);
     EXPECT_EQ(cell(t["ConvergenceStatus"][k], 0, "pdG"), 0);
-    const double m2 = cell(t["FitStatistics"][k], 0, "Value");
-    EXPECT_GT(m2, 1600.2558900734 - 1e-6);
-    EXPECT_LT(m2, 1600.2558900734 + 2e-5);
-    EXPECT_NEAR(cell(t["CovParms"][k], 2, "Estimate"), -0.999999, 1e-9);
+    EXPECT_NEAR(cell(t["FitStatistics"][k], 0, "Value"), 1600.2558900734, 1e-6);
+    EXPECT_EQ(cell(t["CovParms"][k], 2, "Estimate"), -1.0);
   }
   // Named with the correlation it was turned to; its -2 Res Log Like values vary with the rounding.
   EXPECT_TRUE(logged(856, 1489, {"Var(1)", -1.0}, true)) << log();

@@ -342,8 +342,9 @@ TEST_F(Gradient, NearlySingularBlocksEqualCentralDifferences) {
   }
 }
 
-// A UN or CHOL block whose root has a zero diagonal has no G^-1; in root form the equations
-// C_b = D'BD + I give -2 l_R and its gradient all the same. Both are checked against the dense
+// A UN or CHOL block whose root has a zero diagonal has no G^-1, nor has a CSH, UCH, UC or AR(1)
+// block at a limit of its correlation; in root form the equations C_b = D'BD + I give -2 l_R and
+// its gradient all the same. Both are checked against the dense
 // likelihood, which needs no G^-1 (central differences across the zero keep V positive definite).
 TEST_F(Gradient, RootFormEqualsTheDenseLikelihoodAndItsDifferences) {
   struct Case {
@@ -364,6 +365,11 @@ TEST_F(Gradient, RootFormEqualsTheDenseLikelihoodAndItsDifferences) {
       {"UN(2) of order 3", {{kCovUN, 2, {1, 1, 1}, 3, 1}}, {1.1, 0.3, 0.0, -0.4, 0.8, 1.0}, false},
       {"UN after a crossed VC", {{kCovVC, 1, {4}, 1, 1}, {kCovUN, kBandFull, {1, 1}, 3, 1}},
        {0.7, 1.2, -0.6, 0.0, 1.0}, false},
+      {"CSH at a correlation of -1", {{kCovCSH, 1, {1, 1}, 3, 1}}, {1.2, 0.7, -1.0, 1.0}, false},
+      {"CSH of 3 columns at -1/2, NOPROFILE", {{kCovCSH, 1, {1, 1, 1}, 3, 1}}, {1.2, 0.7, 0.9, -0.5, 1.3}, true},
+      {"AR(1) at 1", {{kCovAR, 1, {1, 1, 1}, 3, 1}}, {0.8, 1.0, 1.0}, false},
+      {"UC at 1, NOPROFILE", {{kCovUC, 1, {1, 1}, 3, 1}}, {0.8, 1.0, 1.4}, true},
+      {"UCH inside its limits", {{kCovUCH, 1, {1, 1}, 3, 1}}, {0.8, 1.6, 0.3, 1.0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
