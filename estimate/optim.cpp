@@ -902,6 +902,7 @@ int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result, double* res
   std::vector<double> start;
   double startValue = first.m2LogLike, sign = 0;
   std::int64_t turned = -1;
+  bool tried = false;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
     if ((r.type != kCovCSH && r.type != kCovUCH) || r.blockParmCount <= r.blockOrder) continue;
@@ -915,6 +916,7 @@ int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result, double* res
           std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
           ctx->theta[v] = kRestartRoot * scale;
           ctx->theta[rho] = sgn * kTurnedCorrelation;
+          tried = true;
           const double value = objectiveAt(ctx);
           if (value < startValue) {
             start.assign(ctx->theta, ctx->theta + ctx->nCovParms);
@@ -928,7 +930,7 @@ int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result, double* res
   double restAgain = 0;
   bool metAgain = false;
   if (turned < 0) {
-    first.restore(ctx);
+    if (tried) first.restore(ctx);
     return result;
   }
   std::copy(start.begin(), start.end(), ctx->theta);
@@ -1013,10 +1015,9 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bo
 // 1e-5 for a correlation. Where that exceeds kRootFormGain and the statement can be evaluated in
 // root form, the fit runs on from there with those statements' edges at their limits (0, +-1 or
 // -1/(n-1)), for at most what the runs before it took, and keeps that end where it converges no
-// higher.
-// Runs before it keep the floors: from far off, a diagonal and the column below it that both
-// reach 0 make a stationary point of -2 l_R that is not its minimum, which the floor keeps the
-// search away from.
+// higher. Runs before it keep the floors: from far off, a diagonal and the column below it that
+// both reach 0 make a stationary point of -2 l_R that is not its minimum, which the floor keeps
+// the search away from.
 constexpr double kRootFormGain = 1e-7;
 
 int rootFormRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
@@ -1026,7 +1027,6 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bo
   // a root diagonal at (or near) its floor to 0, a correlation at its bound to its limit.
   struct Edge {
     std::int64_t parm, free;
-    bool upper;
     double limit;
   };
   std::vector<Edge> edges;
@@ -1037,12 +1037,12 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bo
     double lower = 0, upper = 0, lowerBound = 0, upperBound = 0;
     if (r && r->rootForm == kRootFormEligible) {
       if (parameterRole(ctx, i) == ParmRole::rootDiagonal) {
-        if (std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, i)) edges.push_back({i, f, false, 0.0});
+        if (std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, i)) edges.push_back({i, f, 0.0});
       } else if (status.lower && correlationLimits(ctx, i, &lower, &upper) &&
                  correlationBounds(ctx, i, &lowerBound, &upperBound)) {
         // A bound of LOWERB= or UPPERB= stays.
-        if (v <= lowerBound && status.lower[f] == lowerBound) edges.push_back({i, f, false, lower});
-        if (v >= upperBound && status.upper[f] == upperBound) edges.push_back({i, f, true, upper});
+        if (v <= lowerBound && status.lower[f] == lowerBound) edges.push_back({i, f, lower});
+        if (v >= upperBound && status.upper[f] == upperBound) edges.push_back({i, f, upper});
       }
     }
     ++f;
