@@ -233,16 +233,29 @@ TEST_F(CovarianceUnits, AHeldParameterBesideARescaledCovariate) {
 }
 
 // A bound that the equations need and that binds is said, with the parameter: Orange's intercept
-// and slope perfectly correlated, as CSH, whose correlation stops at 0.999999.
+// and slope perfectly correlated, as CSH, whose correlation stops at 0.999999 where the fit has a
+// REPEATED statement (its residual the same as without it). Without one the fit goes on in root
+// form to the correlation 1 itself and lme4's UN optimum, and no bound binds.
 TEST_F(CovarianceUnits, AStructuralBoundThatBindsIsNamed) {
-  derive("r-exports/orange.csv", "orange", "agec", [](const std::vector<std::string>& f) { return text(number(f[1]) - 1000); });
+  derive("r-exports/orange.csv", "orange", "agec,t",
+         [](const std::vector<std::string>& f) { return text(number(f[1]) - 1000) + "," + f[1]; });
   const auto t = run(
-      "quorvel data=orange; class tree; model circumference = agec; random intercept agec / subject=tree type=csh; run;",
+      "quorvel data=orange; class tree t; model circumference = agec; random intercept agec / subject=tree type=csh;"
+      " repeated t / subject=tree; run;",
       true);
   EXPECT_TRUE(logged(856, 1480, {qrv::MsgArg("CSH")}, true)) << log();
   EXPECT_NEAR(m2(t, 0), 279.8121397688, 1e-3);
   // G is as singular as the equations allow there: pdG 0, as UN says at the same optimum.
   EXPECT_EQ(pdG(t, 0), 0);
+  EXPECT_TRUE(logged(856, 1487, {qrv::MsgArg("CSH")}, true)) << log();
+
+  const auto free = run(
+      "quorvel data=orange; class tree; model circumference = agec; random intercept agec / subject=tree type=csh; run;",
+      true);
+  EXPECT_FALSE(logged(856, 1480, {qrv::MsgArg("CSH")}, true)) << log();
+  EXPECT_NEAR(m2(free, 0), 279.8121397688, 1e-6);
+  EXPECT_EQ(covParms(free, 0)[2], 1.0);
+  EXPECT_EQ(pdG(free, 0), 0);
   EXPECT_TRUE(logged(856, 1487, {qrv::MsgArg("CSH")}, true)) << log();
 }
 
