@@ -400,25 +400,32 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
 
 namespace {
 
-// The elementwise gradient of a G block of another TYPE in root form (mme/root_form.h), from B and
-// C_b without G^-1, as for a nearly singular block: its root may be singular. Under NOPROFILE
-// tr(C^-_ss Q) = tr C_b^-(s, s) and u'Qu = b'b.
-int rootFormBlockGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, double* out, double* traceSum,
-                          double* quadSum) {
+// The elementwise gradient of G block `block` (off-diagonal entries doubled) on the parameters'
+// scale, from the terms without G^-1 (q null in root form).
+void gradientWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, const double* q,
+                             const PatternInverse& cInv, double* out) {
   const std::int64_t n = spec.blockOrder, m = n * (n + 1) / 2;
   const double thetaRes = ctx->theta[ctx->residualParmIndex];
-  const PatternInverse cInv(ctx);
   AllocatorScratch<double> trace(ctx, m), outer(ctx, m);
-  qrvBlockTermsWithoutGInverse(ctx, spec, block, nullptr, cInv, trace.get(), outer.get());
-  const bool both = ctx->noProfile && ctx->unitResidual;
+  qrvBlockTermsWithoutGInverse(ctx, spec, block, q, cInv, trace.get(), outer.get());
   const double outerScale = ctx->noProfile && !ctx->unitResidual ? 1.0 : 1.0 / thetaRes;
-  const double scale = both ? 1.0 / thetaRes : 1.0;
+  const double scale = ctx->noProfile && ctx->unitResidual ? 1.0 / thetaRes : 1.0;
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = 0; j <= i; ++j) {
       const std::int64_t e = i * (i + 1) / 2 + j;
       const double x = scale * (trace[e] - outerScale * outer[e]);
       out[e] = i == j ? x : 2.0 * x;
     }
+}
+
+// The elementwise gradient of a G block of another TYPE in root form (mme/root_form.h), from B and
+// C_b without G^-1, as for a nearly singular block: its root may be singular. Under NOPROFILE
+// tr(C^-_ss Q) = tr C_b^-(s, s) and u'Qu = b'b.
+int rootFormBlockGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, double* out, double* traceSum,
+                          double* quadSum) {
+  const std::int64_t n = spec.blockOrder;
+  const PatternInverse cInv(ctx);
+  gradientWithoutGInverse(ctx, spec, block, nullptr, cInv, out);
   if (ctx->noProfile) {
     double tr = 0.0, bb = 0.0;
     const std::int64_t base = ctx->nFixedColumns + spec.firstRandomColumn + block * n;
@@ -489,16 +496,7 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
   if (nearSingular) {
     // n_s q - q S q would multiply the rounding of C^- by q twice; the sums above multiply it
     // once, as the gradient of a VC variance does.
-    AllocatorScratch<double> trace(ctx, m), outer(ctx, m);
-    qrvBlockTermsWithoutGInverse(ctx, spec, block, q, cInv, trace.get(), outer.get());
-    const double outerScale = ctx->noProfile && !ctx->unitResidual ? 1.0 : 1.0 / thetaRes;
-    const double scale = both ? 1.0 / thetaRes : 1.0;
-    for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j <= i; ++j) {
-        const std::int64_t e = i * (i + 1) / 2 + j;
-        const double x = scale * (trace[e] - outerScale * outer[e]);
-        out[e] = i == j ? x : 2.0 * x;
-      }
+    gradientWithoutGInverse(ctx, spec, block, q, cInv, out);
     return 0;
   }
   // out = Q S Q with S = o + t, through the full symmetric matrices.
