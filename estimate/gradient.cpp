@@ -160,6 +160,19 @@ int diagonalGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, d
   return 0;
 }
 
+// Under NOPROFILE, the residual variance's terms of a GROUP block in root form:
+// tr(C^-_ss Q) = tr C_b^-(s, s) and u'Qu = b'b, summed over subjects.
+void rootFormResidualTerms(const QrvContext* ctx, const RandomSpec& spec, std::int64_t group,
+                           const PatternInverse& cInv, double* trace, double* quad) {
+  const std::int64_t n = spec.blockOrder, base = ctx->nFixedColumns + spec.firstRandomColumn + group * n;
+  for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj)
+    for (std::int64_t j = 0; j < n; ++j) {
+      const std::int64_t col = base + subj * spec.subjectColumns + j;
+      *trace += cInv.at(col, col);
+      *quad += ctx->solution[col] * ctx->solution[col];
+    }
+}
+
 // A UN or CHOL statement evaluated in root form (mme/root_form.h): d/dL = 2 (dF/dG) L, taken as
 // (B_s - B_s C^- B_s) L and q (L'q)' straight from the transformed equations, with no G^-1.
 void rootFormGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, double& a1, double& a2) {
@@ -177,12 +190,8 @@ void rootFormGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, 
   for (std::int64_t b = 0; b < spec.groupCount; ++b) {
     std::fill(traceL.begin(), traceL.end(), 0.0);
     std::fill(outerL.begin(), outerL.end(), 0.0);
-    double cTrace = 0.0, bb = 0.0;
-    qrvRootFormBlockTerms(ctx, spec, b, cInv, traceL.data(), outerL.data(), &cTrace, &bb);
-    if (ctx->noProfile) {
-      a1 += cTrace;
-      a2 += bb;
-    }
+    qrvRootFormBlockTerms(ctx, spec, b, cInv, traceL.data(), outerL.data());
+    if (ctx->noProfile) rootFormResidualTerms(ctx, spec, b, cInv, &a1, &a2);
     const std::int64_t first = spec.firstParm + b * spec.blockParmCount;
     forEachRootEntry(n, spec.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
       if (!isFree(ctx, first + at)) return;
@@ -328,7 +337,10 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
         row.emplace_back(c.colIdx[k], values[k]);
       // B = C without this subject's block of G^-1, or in root form B D.
       for (auto& [k, v] : row)
-        if (k >= col && k < col + n) bss[a * n + (k - col)] = rootForm ? v : v - q[packedIndex(a, k - col)];
+        if (k >= col && k < col + n) {
+          if (!rootForm) v -= q[packedIndex(a, k - col)];
+          bss[a * n + (k - col)] = v;
+        }
       if (rootForm) {
         rowCols.clear();
         rowValues.clear();
@@ -337,8 +349,7 @@ void qrvBlockTermsWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::
         for (std::size_t t = 0; t < row.size(); ++t) row[t].second = rowValues[t];
       }
       double x = rhs[col + a];
-      for (auto& [k, v] : row) {
-        if (!rootForm && k >= col && k < col + n) v -= q[packedIndex(a, k - col)];
+      for (const auto& [k, v] : row) {
         // q u = Z'R^-1 e: the random rows of the equations, rhs - B solution.
         x -= v * ctx->solution[k];
         if (local[k] == 0) {
@@ -419,24 +430,14 @@ void gradientWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::int64
 }
 
 // The elementwise gradient of a G block of another TYPE in root form (mme/root_form.h), from B and
-// C_b without G^-1, as for a nearly singular block: its root may be singular. Under NOPROFILE
-// tr(C^-_ss Q) = tr C_b^-(s, s) and u'Qu = b'b.
+// C_b without G^-1, as for a nearly singular block: its root may be singular.
 int rootFormBlockGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, double* out, double* traceSum,
                           double* quadSum) {
-  const std::int64_t n = spec.blockOrder;
   const PatternInverse cInv(ctx);
   gradientWithoutGInverse(ctx, spec, block, nullptr, cInv, out);
   if (ctx->noProfile) {
-    double tr = 0.0, bb = 0.0;
-    const std::int64_t base = ctx->nFixedColumns + spec.firstRandomColumn + block * n;
-    for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj)
-      for (std::int64_t j = 0; j < n; ++j) {
-        const std::int64_t col = base + subj * spec.subjectColumns + j;
-        tr += cInv.at(col, col);
-        bb += ctx->solution[col] * ctx->solution[col];
-      }
-    *traceSum = tr;
-    *quadSum = bb;
+    *traceSum = *quadSum = 0.0;
+    rootFormResidualTerms(ctx, spec, block, cInv, traceSum, quadSum);
   }
   return 0;
 }
@@ -453,10 +454,10 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
                    double* quadSum) {
   const std::int64_t n = spec.blockOrder;
   guardPacked(n, kServiceFailureCode);
+  if (spec.rootForm == kRootFormActive) return rootFormBlockGradient(ctx, spec, block, out, traceSum, quadSum);
   const std::int64_t m = n * (n + 1) / 2;
   AllocatorScratch<double> o(ctx, m), t(ctx, m);
   const double thetaRes = ctx->theta[ctx->residualParmIndex];
-  if (spec.rootForm == kRootFormActive) return rootFormBlockGradient(ctx, spec, block, out, traceSum, quadSum);
   const double* q = qrvMatrixObject(spec.blockObjects[block]).packedData;
   const bool nearSingular = qrvBlockIllConditioned(q, n);
   // The block of C^- of every subject comes from one selected inversion, not n solves each.

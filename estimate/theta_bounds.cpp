@@ -17,7 +17,6 @@ namespace qrv {
 
 namespace {
 
-
 struct Bounds {
   double* lower;
   double* upper;

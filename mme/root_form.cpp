@@ -282,7 +282,7 @@ void qrvRootFormApply(QrvContext* ctx) {
 }
 
 void qrvRootFormBlockTerms(QrvContext* ctx, const RandomSpec& r, std::int64_t group, const PatternInverse& cInv,
-                           double* traceL, double* outerL, double* cTrace, double* bb) {
+                           double* traceL, double* outerL) {
   const RootFormLayout layout(ctx, kRootFormActive);
   const MatrixObject& c = *ctx->mmeMatrix;
   const double* b0 = ctx->rootFormValues;
@@ -321,8 +321,6 @@ void qrvRootFormBlockTerms(QrvContext* ctx, const RandomSpec& r, std::int64_t gr
       double s = 0.0;
       for (std::int64_t a = j; a < n; ++a) s += rootAt(l, a, j) * q[a];
       lq[j] = s;
-      *cTrace += cInv.at(first + j, first + j);
-      *bb += ctx->solution[first + j] * ctx->solution[first + j];
     }
     for (std::int64_t a = 0; a < n; ++a)
       for (std::int64_t j = 0; j < n; ++j) outerL[a * n + j] += q[a] * lq[j];

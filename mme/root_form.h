@@ -1,4 +1,4 @@
-// The root form of UN and CHOL G blocks.
+// The root form of G blocks: UN and CHOL, and AR(1), CSH, UCH and UC at a limit of their correlation.
 //
 // A block whose root L has a zero (or tiny) diagonal has no usable G^-1: Z'Z + G^-1 then holds
 // entries of order 1/L_jj^2 beside Z'Z, whose digits they swallow, so the equations cannot be
@@ -87,8 +87,8 @@ void qrvRootFormApply(QrvContext* ctx);
 // The gradient terms of GROUP block `group` of active statement `r`, summed over its subjects:
 // traceL (n x n, row-major) += (B_s - B_s C^- B_s) L = B_s D C_b^-(., s), the B row of the
 // subject's columns with D applied to its columns; outerL (n x n) += q (L' q)' with q = Z'R^-1 e
-// = rhs_s - B_s solution; *cTrace += tr C_b^-(s, s); *bb += b_s' b_s. L is the root on C's scale.
+// = rhs_s - B_s solution. L is the root on C's scale.
 void qrvRootFormBlockTerms(QrvContext* ctx, const RandomSpec& r, std::int64_t group, const PatternInverse& cInv,
-                           double* traceL, double* outerL, double* cTrace, double* bb);
+                           double* traceL, double* outerL);
 
 }  // namespace qrv
