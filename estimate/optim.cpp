@@ -455,7 +455,6 @@ void QrvLeaveRootForm(QrvContext* ctx) {
   }
   QrvUpdateMMEq(ctx);
   QrvSolve(ctx);
-  QrvRefineYPy(ctx);
   qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
   std::copy(theta.begin(), theta.end(), ctx->theta);
   ctx->m2LogLike = m2LogLike;
@@ -510,7 +509,6 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   {
     FitPhaseTimer timer(FitPhase::kFactorization);
     QrvSolve(ctx);
-    QrvRefineYPy(ctx);
   }
   if (ctx->mmeMatrix) {
     FitPhaseTimer timer(FitPhase::kSelectedInverse);

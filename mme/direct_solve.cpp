@@ -7,6 +7,7 @@
 
 #include "estimate/likelihood.h"
 #include "mme/equations_internal.h"
+#include "mme/fixed_schur.h"
 #include "mme/matrix_status.h"
 #include "mme/util_rows.h"
 #include "mme/solve.h"
@@ -30,6 +31,14 @@ void takeFactorResults(QrvContext* ctx, const MatrixObject& k) {
   ctx->rankC = k.rank;
   ctx->logDetC = k.logDet;
   ctx->bXy = zvdot11(ctx->solution, ctx->rhs, ctx->mmeOrder);
+}
+
+// y'Py of a model with random effects: the penalised residual sum, or, where eliminating the
+// random columns left it and the fixed pivots few digits, both taken again from the data.
+void takeYPy(QrvContext* ctx) {
+  ctx->yPy = ctx->yy - ctx->bXy;
+  QrvRefineYPy(ctx);
+  QrvRefineFixedSchur(ctx);
 }
 
 // The model without RANDOM and REPEATED statements: its sums of squares and, unless the
@@ -163,7 +172,7 @@ int QrvSolve(QrvContext* ctx) {
   MatrixObject& k = *ctx->mmeMatrix;
   solveOnce(ctx, k);
   takeFactorResults(ctx, k);
-  ctx->yPy = ctx->yy - ctx->bXy;
+  takeYPy(ctx);
   return 0;
 }
 
@@ -176,7 +185,7 @@ int QrvBLUP(QrvContext* ctx) {
   if (ctx->perform) ctx->perform->secSolve += zdattim() - start;
   takeFactorResults(ctx, k);
   if (ctx->covKind != 0)
-    ctx->yPy = ctx->yy - ctx->bXy;
+    takeYPy(ctx);
   else
     fixedEffectsOnly(ctx);
   return QrvM2LogLike(ctx);

@@ -20,6 +20,10 @@ UtilFile* rewindUtData(QrvContext* ctx);
 std::int16_t* markActiveColumns(QrvContext* ctx, bool allActive);
 void freeActiveColumns(QrvContext* ctx, std::int16_t* active);
 
+// out (count vectors of the equations' order) += G^- v, v likewise, with the inverted G blocks as
+// the equations were last updated with them.
+void qrvAddGInverseProducts(QrvContext* ctx, double* out, const double* v, std::int64_t count);
+
 // TYPEs whose inverse G block enters the equations as a dense block.
 constexpr bool isDenseGType(std::int32_t type, std::int32_t band) {
   switch (type) {

@@ -96,8 +96,7 @@ void addGDiagonal(QrvContext* ctx, double* m) {
   });
 }
 
-void addGProduct(QrvContext* ctx, double* out, const double* v) {
-  invertGBlocks(ctx);
+void applyGInverse(QrvContext* ctx, double* out, const double* v) {
   forEachGBlock(ctx, [&](const MatrixObject& block, std::int64_t at, const RandomSpec& r) {
     const double* g = block.packedData;
     if (r.pedigreeEffect) {
@@ -123,6 +122,11 @@ void addGProduct(QrvContext* ctx, double* out, const double* v) {
       }
     }
   });
+}
+
+void addGProduct(QrvContext* ctx, double* out, const double* v) {
+  invertGBlocks(ctx);
+  applyGInverse(ctx, out, v);
 }
 
 // The rows of one subject and GROUP level, held together for the R-side passes.
@@ -331,6 +335,10 @@ int QrvIODGetConditioner(QrvContext* ctx, double* m) {
   if (ctx->nRandomEffects != 0) addGDiagonal(ctx, m);
   for (std::int64_t i = 0; i < n; ++i) m[i] = m[i] < ctx->singular ? 0.0 : 1.0 / m[i];
   return 0;
+}
+
+void qrvAddGInverseProducts(QrvContext* ctx, double* out, const double* v, std::int64_t count) {
+  for (std::int64_t c = 0; c < count; ++c) applyGInverse(ctx, out + c * ctx->mmeOrder, v + c * ctx->mmeOrder);
 }
 
 int QrvIODAxV(double* out, QrvContext* ctx, const double* v) {

@@ -9,8 +9,9 @@ namespace qrv {
 struct QrvContext;
 
 // The solve of every evaluation: solution, rankC and logDetC from the factorization, bXy = s'r
-// and yPy = yy - bXy. Without equations bXy is 0 and yPy is yy; without used observations
-// nothing changes. Always 0.
+// and yPy as the penalised residual sum (QrvRefineYPy), both taken again from the data where the
+// elimination of the random columns left them few digits (QrvRefineFixedSchur). Without
+// equations bXy is 0 and yPy is yy; without used observations nothing changes. Always 0.
 int QrvSolve(QrvContext* ctx);
 
 // The final solve: as QrvSolve, plus the diagonal of K^- into cInvDiag and, for a model without

@@ -107,6 +107,18 @@ class MatrixObject {
   virtual int solveWithFactor(const double* b, double* x, std::int64_t count) {
     return kMatrixMissingOperation;
   }
+  // Sparse with fixed columns, from the current factor: x = the random block's generalized
+  // inverse times b's random entries, x's fixed entries 0.
+  virtual int randomBlockSolve(const double* b, double* x, std::int64_t count) {
+    return kMatrixMissingOperation;
+  }
+  // The same block's log-determinant and rank, the smallest ratio of a kept fixed column's pivot
+  // to its diagonal (1 where none is kept), and per fixed column 1 where it is kept (fixedKept may
+  // be null).
+  virtual int randomBlockFactor(double* logDet, std::int64_t* rank, double* fixedPivotRatio,
+                                std::int8_t* fixedKept) {
+    return kMatrixMissingOperation;
+  }
   // Mode 1: the packed lower triangle of the whole matrix, order(order+1)/2 doubles.
   virtual int packedCopy(double* out, int mode) { return kMatrixMissingOperation; }
   // Mode 'A' on a factored X'X: count rows of order doubles; flags (may be null) get 1 for a

@@ -257,6 +257,26 @@ int SparseObject::solve(const double* b, double* x, std::int64_t count) {
   return solveWithFactor(b, x, count);
 }
 
+int SparseObject::randomBlockSolve(const double* b, double* x, std::int64_t count) {
+  if (count < 0 || (count > 0 && (b == nullptr || x == nullptr)) || fixedColumns < 0) return kMatrixBadArgument;
+  if (const int st = ensureUsableFactor(); st != kMatrixOk) return st;
+  if (x != b) std::copy(b, b + order * count, x);
+  ldl_.solve(x, count, true);
+  return kMatrixOk;
+}
+
+int SparseObject::randomBlockFactor(double* logDet, std::int64_t* rank, double* fixedPivotRatio,
+                                    std::int8_t* fixedKept) {
+  if (logDet == nullptr || rank == nullptr || fixedPivotRatio == nullptr || fixedColumns < 0) return kMatrixBadArgument;
+  if (const int st = ensureUsableFactor(); st != kMatrixOk) return st;
+  *logDet = ldl_.randomLogDet();
+  *rank = ldl_.randomRank();
+  *fixedPivotRatio = ldl_.smallestFixedPivotRatio();
+  if (fixedKept != nullptr)
+    for (std::int64_t j = 0; j < std::min(fixedColumns, order); ++j) fixedKept[j] = ldl_.dropped(j) ? 0 : 1;
+  return kMatrixOk;
+}
+
 int SparseObject::solveWithFactor(const double* b, double* x, std::int64_t count) {
   if (count < 0 || (count > 0 && (b == nullptr || x == nullptr))) return kMatrixBadArgument;
   if (!factored_) {

@@ -691,12 +691,13 @@ bool SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
 
 // L y = b, y <- D+ y, L' x = y, supernode by supernode: loops on small blocks, BLAS on large ones
 // (the rows below a block gathered into a panel).
-void SparseLdl::solve(double* b, std::int64_t nrhs) const {
+void SparseLdl::solve(double* b, std::int64_t nrhs, bool randomOnly) const {
   const std::int64_t n = n_, ns = supernodes();
   if (n == 0 || nrhs <= 0) return;
+  const std::int64_t last = randomOnly ? q_ : n;  // positions past it stay 0
   std::vector<double> w(static_cast<std::size_t>(n * nrhs)), panel;
   for (std::int64_t c = 0; c < nrhs; ++c)
-    for (std::int64_t k = 0; k < n; ++k) w[c * n + k] = b[c * n + perm_[k]];
+    for (std::int64_t k = 0; k < n; ++k) w[c * n + k] = k < last ? b[c * n + perm_[k]] : 0.0;
   const int nn = i32(n), rr = i32(nrhs), inc = 1;
   const double one = 1.0, minusOne = -1.0, zero = 0.0;
   auto large = [&](std::int64_t s) {
@@ -731,7 +732,7 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
       for (std::int64_t r = 0; r < m; ++r) w[c * n + rows[wd + r]] -= panel[c * m + r];
   }
   for (std::int64_t c = 0; c < nrhs; ++c)
-    for (std::int64_t k = 0; k < n; ++k) w[c * n + k] = d_[k] == 0.0 ? 0.0 : w[c * n + k] / d_[k];
+    for (std::int64_t k = 0; k < n; ++k) w[c * n + k] = d_[k] == 0.0 || k >= last ? 0.0 : w[c * n + k] / d_[k];
   for (std::int64_t s = ns - 1; s >= 0; --s) {
     const auto [f, wd, h, m, rows, x] = block(s);
     if (!large(s)) {
@@ -771,6 +772,26 @@ void SparseLdl::solve(double* b, std::int64_t nrhs) const {
   }
   for (std::int64_t c = 0; c < nrhs; ++c)
     for (std::int64_t k = 0; k < n; ++k) b[c * n + perm_[k]] = w[c * n + k];
+}
+
+double SparseLdl::randomLogDet() const {
+  double sum = 0.0;
+  for (std::int64_t k = 0; k < q_; ++k)
+    if (d_[k] != 0.0) sum += std::log(d_[k]);
+  return sum;
+}
+
+std::int64_t SparseLdl::randomRank() const {
+  std::int64_t rank = 0;
+  for (std::int64_t k = 0; k < q_; ++k) rank += d_[k] != 0.0;
+  return rank;
+}
+
+double SparseLdl::smallestFixedPivotRatio() const {
+  double ratio = 1.0;
+  for (std::int64_t k = q_; k < n_; ++k)
+    if (d_[k] != 0.0 && scale_[k] > 0.0) ratio = std::min(ratio, d_[k] / scale_[k]);
+  return ratio;
 }
 
 // Supernode by supernode from the last: with Lh = L21 L11^-1 and Z22 the inverse already found

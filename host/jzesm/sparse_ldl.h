@@ -36,8 +36,16 @@ class SparseLdl {
   // columns) also drops a pivot no larger than the rounding its dependency carries
   // (pivotRoundingFloor).
   void factor(const double* values, const PivotRule& rule);
-  // b: nrhs vectors of n in original order, overwritten by the g-inverse solution.
-  void solve(double* b, std::int64_t nrhs) const;
+  // b: nrhs vectors of n in original order, overwritten by the g-inverse solution. With
+  // randomOnly, the solution of the random block alone (its fixed entries are taken as 0 and come
+  // back 0): the leading block of the elimination is that block's own factor.
+  void solve(double* b, std::int64_t nrhs, bool randomOnly = false) const;
+  // The random block's log-determinant and rank from the same factor (its kept pivots).
+  double randomLogDet() const;
+  std::int64_t randomRank() const;
+  // The smallest ratio of a kept fixed column's pivot to its diagonal (1 without such a column):
+  // how many digits the elimination of the columns before it took from that column.
+  double smallestFixedPivotRatio() const;
   // Inverse entries on the factor's pattern; needed before the two readers below. Its storage
   // stays for the next call until releaseInverse: at every evaluation of a fit a fresh
   // allocation of that size costs more in page faults than the inversion saves.

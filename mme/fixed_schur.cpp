@@ -1,0 +1,151 @@
+// Eliminating the random columns from the equations leaves, for T = [X y],
+//   S = T'WT - T'WZ (Z'WZ + G^-)^-1 Z'WT:
+// the fixed columns' Schur complement, whose pivots give log|C| beyond log|Z'WZ + G^-|, and y'Py
+// as the response's pivot after them. Where a fixed column or the response lies nearly in Z's
+// column space and G^- is small beside Z'WZ (a random intercept whose variance is 1e12 times the
+// residual's), each difference keeps few digits: the intercept's pivot, 1e-12 of its diagonal,
+// is mostly rounding. S is also the penalised residual sum of the regression of T on Z,
+//   S = (T - ZY)'W(T - ZY) + Y'G^-Y,   Y = (Z'WZ + G^-)^-1 Z'WT,
+// which is stationary in Y, so the solve's rounding enters it only to second order, and whose
+// residuals are formed row by row from the data: no term of it is a difference of large numbers.
+#include "mme/fixed_schur.h"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "mme/equations_internal.h"
+#include "mme/root_form.h"
+#include "mme/util_rows.h"
+#include "platform/matrix_service.h"
+#include "runtime/missing_value.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+
+namespace qrv {
+
+namespace {
+
+// Right-hand sides of order n times this many entries at most: beyond it the rows of Y would
+// cost more memory than the equations themselves are worth refining.
+constexpr double kMaxEntries = 5e7;
+
+bool eligible(const QrvContext* ctx) {
+  if (ctx->repeated != nullptr || ctx->mmeMatrix == nullptr || ctx->nRandomColumns == 0 || ctx->nUsed == 0)
+    return false;
+  if (ctx->mmeMatrix->kind() != MatrixKind::sparse || ctx->mmeMatrix->rowStarts == nullptr) return false;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s)
+    if (ctx->randomSpecs[s].rootForm == kRootFormActive) return false;
+  return !isMissing(ctx->logDetC);
+}
+
+// Cholesky of the kept columns' block of s (order m, row-major), in extended precision: its log
+// determinant, and y'Py as the last column's pivot. False where a kept pivot is not positive.
+bool keptPivots(const std::vector<long double>& s, std::int64_t m, const std::vector<std::int64_t>& kept,
+                double* logDet, double* yPy) {
+  const std::int64_t k = static_cast<std::int64_t>(kept.size()), t = k + 1;
+  std::vector<long double> a(static_cast<std::size_t>(t * t));
+  auto at = [&](std::int64_t i) { return i < k ? kept[static_cast<std::size_t>(i)] : m - 1; };
+  for (std::int64_t i = 0; i < t; ++i)
+    for (std::int64_t j = 0; j < t; ++j) a[i * t + j] = s[at(i) * m + at(j)];
+  long double sum = 0;
+  for (std::int64_t j = 0; j < t; ++j) {
+    long double d = a[j * t + j];
+    for (std::int64_t r = 0; r < j; ++r) d -= a[j * t + r] * a[j * t + r];
+    if (j == k) {
+      *yPy = static_cast<double>(d);
+      break;
+    }
+    if (!(d > 0)) return false;
+    const long double root = std::sqrt(d);
+    sum += std::log(d);
+    a[j * t + j] = root;
+    for (std::int64_t i = j + 1; i < t; ++i) {
+      long double v = a[i * t + j];
+      for (std::int64_t r = 0; r < j; ++r) v -= a[i * t + r] * a[j * t + r];
+      a[i * t + j] = v / root;
+    }
+  }
+  *logDet = static_cast<double>(sum);
+  return true;
+}
+
+}  // namespace
+
+bool QrvRefineFixedSchur(QrvContext* ctx) {
+  if (!eligible(ctx)) return false;
+  MatrixObject& c = *ctx->mmeMatrix;
+  const std::int64_t p = ctx->nFixedColumns, n = ctx->mmeOrder, m = p + 1;
+  if (c.fixedColumns != p) return false;
+  double randomLogDet = 0.0, pivotRatio = 1.0;
+  std::int64_t randomRank = 0;
+  std::vector<std::int8_t> fixedKept(static_cast<std::size_t>(p));
+  if (c.randomBlockFactor(&randomLogDet, &randomRank, &pivotRatio, fixedKept.data()) != kMatrixOk) return false;
+  if (!(pivotRatio < kFixedPivotLoss || ctx->yPy < kResponseLoss * ctx->yy)) return false;
+  // Every random column must take part: a dropped one has no G^- to stand for it.
+  if (randomRank != n - p || static_cast<double>(m) * static_cast<double>(n) > kMaxEntries) return false;
+
+  // Y, column by column: Z'W x_j from the equations' fixed rows, Z'Wy from the right-hand side.
+  std::vector<double> y(static_cast<std::size_t>(m * n), 0.0);
+  for (std::int64_t j = 0; j < p; ++j)
+    for (std::int64_t e = c.rowStarts[j]; e < c.rowStarts[j + 1]; ++e)
+      if (c.colIdx[e] >= p) y[static_cast<std::size_t>(j * n + c.colIdx[e])] = c.values[e];
+  for (std::int64_t i = p; i < n; ++i) y[static_cast<std::size_t>(p * n + i)] = ctx->rhs[i];
+  if (c.randomBlockSolve(y.data(), y.data(), m) != kMatrixOk) return false;
+
+  // Y'G^-Y.
+  std::vector<long double> s(static_cast<std::size_t>(m * m), 0.0L);
+  {
+    std::vector<double> gy(static_cast<std::size_t>(m * n), 0.0);
+    qrvAddGInverseProducts(ctx, gy.data(), y.data(), m);
+    for (std::int64_t a = 0; a < m; ++a)
+      for (std::int64_t b = a; b < m; ++b) {
+        long double sum = 0;
+        for (std::int64_t i = p; i < n; ++i)
+          sum += static_cast<long double>(y[static_cast<std::size_t>(a * n + i)]) * gy[static_cast<std::size_t>(b * n + i)];
+        s[a * m + b] = sum;
+      }
+  }
+
+  // (T - ZY)'W(T - ZY), row by row.
+  const double scale = ctx->unitResidual ? 1.0 : ctx->sigma2;
+  const bool weighted = ctx->hasWeight != 0;
+  std::vector<double> residual(static_cast<std::size_t>(m));
+  UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows, fitOrigin(ctx));
+  for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
+    for (const UtilRow& row : *rows) {
+      if (row.type != kRowUsed) continue;
+      std::fill(residual.begin(), residual.end(), 0.0);
+      residual[static_cast<std::size_t>(p)] = row.response();
+      for (std::int64_t e = 0; e < row.n; ++e) {
+        const std::int64_t col = row.index[e];
+        const double v = row.value[e];
+        if (col < p) {
+          residual[static_cast<std::size_t>(col)] += v;
+        } else {
+          for (std::int64_t a = 0; a < m; ++a) residual[static_cast<std::size_t>(a)] -= v * y[static_cast<std::size_t>(a * n + col)];
+        }
+      }
+      const long double o = (weighted ? row.weight() : 1.0) / scale;
+      for (std::int64_t a = 0; a < m; ++a) {
+        const long double oa = o * residual[static_cast<std::size_t>(a)];
+        if (oa == 0) continue;
+        for (std::int64_t b = a; b < m; ++b) s[a * m + b] += oa * residual[static_cast<std::size_t>(b)];
+      }
+    }
+  for (std::int64_t a = 0; a < m; ++a)
+    for (std::int64_t b = 0; b < a; ++b) s[a * m + b] = s[b * m + a];
+
+  // The fixed columns the factor kept, as it kept them.
+  std::vector<std::int64_t> kept;
+  for (std::int64_t j = 0; j < p; ++j)
+    if (fixedKept[static_cast<std::size_t>(j)]) kept.push_back(j);
+  if (randomRank + static_cast<std::int64_t>(kept.size()) != ctx->rankC) return false;
+  double fixedLogDet = 0.0, yPy = 0.0;
+  if (!keptPivots(s, m, kept, &fixedLogDet, &yPy) || !(yPy >= 0.0)) return false;
+  ctx->logDetC = randomLogDet + fixedLogDet;
+  ctx->yPy = yPy;
+  return true;
+}
+
+}  // namespace qrv

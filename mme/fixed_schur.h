@@ -1,0 +1,19 @@
+// The fixed columns' pivots and y'Py taken again where eliminating the random columns cancelled
+// most of their digits.
+#pragma once
+
+namespace qrv {
+
+struct QrvContext;
+
+// After the solve of an evaluation (direct solve, no REPEATED statement, no block in root form):
+// where a kept fixed column's pivot is below kFixedPivotLoss of its diagonal, or y'Py below
+// kResponseLoss of y'Wy, rewrites logDetC and yPy from the penalised residual sums of the fixed
+// columns and the response on the random columns, summed row by row from the data. Leaves them
+// as they are where the equations do not allow it. True when it rewrote them.
+bool QrvRefineFixedSchur(QrvContext* ctx);
+
+inline constexpr double kFixedPivotLoss = 1e-8;
+inline constexpr double kResponseLoss = 1e-6;
+
+}  // namespace qrv

@@ -1,0 +1,136 @@
+// A response nearly constant within subjects: a random intercept whose variance is 1e6 to 1e13
+// times the residual's. Eliminating the subjects' columns then leaves the intercept's pivot and
+// y'Py as differences of numbers 1e12 times larger; they are taken again from the data, and
+// -2 l_R keeps its digits. The references are the one-way model's closed form, from the subject
+// means and within sums of squares of the same data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/app/program_run.h"
+
+namespace {
+
+// 24 subjects of 6 rows: y = 20 + 4 a_s + 1e-6 e, a and e standard normal (sums of twelve
+// uniforms of a 64-bit LCG, less 6), written with 17 digits so that they read back exactly.
+struct FlatData {
+  std::string csv = "s,y\n";
+  std::vector<std::vector<double>> subjects;
+  FlatData() {
+    std::uint64_t state = 3;
+    auto uniform = [&] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    auto normal = [&] {
+      double s = 0;
+      for (int i = 0; i < 12; ++i) s += uniform();
+      return s - 6;
+    };
+    for (int s = 0; s < 24; ++s) {
+      const double a = normal();
+      subjects.emplace_back();
+      for (int r = 0; r < 6; ++r) {
+        char b[64];
+        std::snprintf(b, sizeof b, "%d,%.17g\n", s + 1, 20 + 4 * a + 1e-6 * normal());
+        csv += b;
+        subjects.back().push_back(std::strtod(std::strchr(b, ',') + 1, nullptr));
+      }
+    }
+  }
+};
+
+// -2 l_R of y = mu + a_s + e at variances vb (subjects) and ve (residual), or profiled over the
+// residual variance at the ratio vb (ve < 0): from each subject's size n, mean m and within sum of
+// squares w, with r = vb / ve, h = n / (1 + n r), mu = sum h m / sum h, q = sum w + sum h (m - mu)^2
+// and s2 = ve (or q / (N - 1) profiled),
+//   (N - 1) log 2 pi + (N - 1) log s2 + sum log(1 + n r) + log sum h + q / s2.
+long double closedForm(const FlatData& d, long double vb, long double ve) {
+  long double n = 0, sumH = 0, sumHM = 0, within = 0;
+  std::vector<long double> means;
+  for (const auto& s : d.subjects) {
+    long double m = 0;
+    for (double y : s) m += y;
+    m /= s.size();
+    for (double y : s) within += (y - m) * (y - m);
+    means.push_back(m);
+    n += s.size();
+  }
+  const bool profiled = ve < 0;
+  const long double ratio = profiled ? vb : vb / ve;
+  long double logDet = 0, between = 0;
+  for (std::size_t k = 0; k < means.size(); ++k) {
+    const long double size = d.subjects[k].size(), h = size / (1 + size * ratio);
+    sumH += h;
+    sumHM += h * means[k];
+    logDet += std::log(1 + size * ratio);
+  }
+  const long double mu = sumHM / sumH;
+  for (std::size_t k = 0; k < means.size(); ++k) {
+    const long double size = d.subjects[k].size();
+    between += size / (1 + size * ratio) * (means[k] - mu) * (means[k] - mu);
+  }
+  const long double q = within + between, s2 = profiled ? q / (n - 1) : ve;
+  return (n - 1) * std::log(2 * 3.14159265358979323846L) + (n - 1) * std::log(s2) + logDet + std::log(sumH) + q / s2;
+}
+
+class FlatResponse : public test::ProgramRun {};
+
+// Held at ratios of 1e6, 1e10 and 1e13. Before, -2 l_R was off by 1e-2 at 1e11 and by 6e-2 at
+// 1e13, y'Py by 0.4 %. The default SINGULAR= takes a random column whose G^-1 lies below 1.1e-12
+// of its Z'Z as spanned by the intercept; SINGULAR=1e-16 keeps it.
+TEST_F(FlatResponse, HeldVarianceRatiosUpTo1e13KeepTheLikelihoodsDigits) {
+  const FlatData d;
+  data("flat", d.csv);
+  const double ve = 1e-12;
+  std::string program;
+  for (const double ratio : {1e6, 1e10, 1e13}) {
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "quorvel data=flat singular=1e-16 singres=1e-16; class s; model y = ; random intercept / subject=s;"
+                  " parms (%.17g) (%.17g) / hold=1 2; run;\n",
+                  ratio * ve, ve);
+    program += b;
+  }
+  const auto t = run(program, true);
+  ASSERT_EQ(t["FitStatistics"].size(), 3u) << log();
+  int k = 0;
+  for (const double ratio : {1e6, 1e10, 1e13}) {
+    SCOPED_TRACE(ratio);
+    const double reference = static_cast<double>(closedForm(d, ratio * ve, ve));
+    EXPECT_NEAR(cell(t["FitStatistics"][k++], 0, "Value"), reference, 1e-9 * std::fabs(reference));
+  }
+}
+
+// Fitted with SINGULAR= and SINGRES= at 1e-16 (the optimum's residual variance, 9.4e-13, lies
+// below the default SINGRES= floor): the optimum of the closed form, found by golden section on
+// log ratio, to 1e-6. Before, the fit ended converged 0.03 below it.
+TEST_F(FlatResponse, TheFitReachesTheClosedFormsOptimum) {
+  const FlatData d;
+  data("flat", d.csv);
+  long double lo = std::log(1e9L), hi = std::log(1e17L);
+  const long double g = (std::sqrt(5.0L) - 1) / 2;
+  auto f = [&](long double x) { return closedForm(d, std::exp(x), -1); };
+  long double a = hi - g * (hi - lo), b = lo + g * (hi - lo), fa = f(a), fb = f(b);
+  for (int i = 0; i < 200; ++i) {
+    if (fa < fb) {
+      hi = b, b = a, fb = fa, a = hi - g * (hi - lo), fa = f(a);
+    } else {
+      lo = a, a = b, fa = fb, b = lo + g * (hi - lo), fb = f(b);
+    }
+  }
+  const double optimum = static_cast<double>(std::min(fa, fb));
+  const auto t = run("quorvel data=flat singular=1e-16 singres=1e-16; class s; model y = ; random intercept / subject=s; run;",
+                     true);
+  ASSERT_EQ(t["FitStatistics"].size(), 1u) << log();
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), optimum, 1e-6);
+}
+
+}  // namespace
