@@ -26,9 +26,9 @@ namespace qrv {
 
 namespace {
 
-// Right-hand sides of order n times this many entries at most: beyond it the rows of Y would
-// cost more memory than the equations themselves are worth refining.
-constexpr double kMaxEntries = 5e7;
+// Y and G^-Y hold (fixed columns + 1) x (order of the equations) doubles each; beyond this many
+// the digits are left as the factor gives them rather than spend that memory on them.
+constexpr double kMaxEntries = 4e6;
 
 bool eligible(const QrvContext* ctx) {
   if (ctx->repeated != nullptr || ctx->mmeMatrix == nullptr || ctx->nRandomColumns == 0 || ctx->nUsed == 0)
