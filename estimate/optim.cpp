@@ -207,7 +207,7 @@ int rejectResidual(QrvContext* ctx, OptimStatus& status) {
   const std::int32_t iteration = std::max(status.shownIteration, status.iterationOffset) + 1;
   if (status.rejectionNoted != iteration) {
     status.rejectionNoted = iteration;
-    xpmlog(kCatalog, kMsgTrialPointRejected, std::int64_t{iteration});
+    xpmlog(kCatalog, kMsgTrialPointRejected, std::int64_t{iteration}, residualFloor(ctx));
   }
   return -32;
 }

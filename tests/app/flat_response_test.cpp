@@ -133,4 +133,18 @@ TEST_F(FlatResponse, TheFitReachesTheClosedFormsOptimum) {
   EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), optimum, 1e-6);
 }
 
+// At the default SINGRES= the optimum's residual variance, 9.4e-13, lies below the floor (SINGRES=
+// times the variance of the fixed-effects fit's residual, 1.5e-11 here): the fit cannot reach it,
+// says so, and the note names the floor and SINGRES=.
+TEST_F(FlatResponse, AtTheDefaultSettingsTheResidualFloorIsNamed) {
+  const FlatData d;
+  data("flat", d.csv);
+  const auto t = run("quorvel data=flat; class s; model y = ; random intercept / subject=s; run;", true, 1);
+  EXPECT_NE(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+  bool named = false;
+  for (std::int64_t iteration = 1; iteration <= 20 && !named; ++iteration)
+    named = logged(856, 1407, {qrv::MsgArg(iteration)}, true);
+  EXPECT_TRUE(named) << log();
+}
+
 }  // namespace
