@@ -17,12 +17,12 @@
 
 namespace {
 
-// 24 subjects of 6 rows: y = 20 + 4 a_s + 1e-6 e, a and e standard normal (sums of twelve
-// uniforms of a 64-bit LCG, less 6), written with 17 digits so that they read back exactly.
+// 24 subjects of 6 rows: y = 20 + 4 a_s + sd e, a and e standard normal (sums of twelve uniforms
+// of a 64-bit LCG, less 6), written with 17 digits so that they read back exactly.
 struct FlatData {
   std::string csv = "s,y\n";
   std::vector<std::vector<double>> subjects;
-  FlatData() {
+  explicit FlatData(double sd) {
     std::uint64_t state = 3;
     auto uniform = [&] {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -38,7 +38,7 @@ struct FlatData {
       subjects.emplace_back();
       for (int r = 0; r < 6; ++r) {
         char b[64];
-        std::snprintf(b, sizeof b, "%d,%.17g\n", s + 1, 20 + 4 * a + 1e-6 * normal());
+        std::snprintf(b, sizeof b, "%d,%.17g\n", s + 1, 20 + 4 * a + sd * normal());
         csv += b;
         subjects.back().push_back(std::strtod(std::strchr(b, ',') + 1, nullptr));
       }
@@ -86,7 +86,7 @@ class FlatResponse : public test::ProgramRun {};
 // 1e13, y'Py by 0.4 %. The default SINGULAR= takes a random column whose G^-1 lies below 1.1e-12
 // of its Z'Z as spanned by the intercept; SINGULAR=1e-16 keeps it.
 TEST_F(FlatResponse, HeldVarianceRatiosUpTo1e13KeepTheLikelihoodsDigits) {
-  const FlatData d;
+  const FlatData d(1e-6);
   data("flat", d.csv);
   const double ve = 1e-12;
   std::string program;
@@ -108,36 +108,45 @@ TEST_F(FlatResponse, HeldVarianceRatiosUpTo1e13KeepTheLikelihoodsDigits) {
   }
 }
 
-// Fitted with SINGULAR= and SINGRES= at 1e-16 (the optimum's residual variance, 9.4e-13, lies
-// below the default SINGRES= floor): the optimum of the closed form, found by golden section on
-// log ratio, to 1e-6. Before, the fit ended converged 0.03 below it.
+// The optimum of the closed form, found by golden section on log ratio, to 1e-6: at the default
+// settings with a residual SD of 1e-5 (a ratio of 1.6e11), and with SINGULAR= and SINGRES= at 1e-16
+// for an SD of 1e-6 (the optimum's residual variance, 9.4e-13, lies below the default SINGRES=
+// floor). Before, both fits ended "converged" below the optimum, by 5.5e-3 and by 0.79.
 TEST_F(FlatResponse, TheFitReachesTheClosedFormsOptimum) {
-  const FlatData d;
-  data("flat", d.csv);
-  long double lo = std::log(1e9L), hi = std::log(1e17L);
-  const long double g = (std::sqrt(5.0L) - 1) / 2;
-  auto f = [&](long double x) { return closedForm(d, std::exp(x), -1); };
-  long double a = hi - g * (hi - lo), b = lo + g * (hi - lo), fa = f(a), fb = f(b);
-  for (int i = 0; i < 200; ++i) {
-    if (fa < fb) {
-      hi = b, b = a, fb = fa, a = hi - g * (hi - lo), fa = f(a);
-    } else {
-      lo = a, a = b, fa = fb, b = lo + g * (hi - lo), fb = f(b);
+  const struct {
+    double sd;
+    const char* options;
+  } cases[] = {{1e-5, ""}, {1e-6, " singular=1e-16 singres=1e-16"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sd);
+    const FlatData d(c.sd);
+    data("flat", d.csv);
+    long double lo = std::log(1e6L), hi = std::log(1e17L);
+    const long double g = (std::sqrt(5.0L) - 1) / 2;
+    auto f = [&](long double x) { return closedForm(d, std::exp(x), -1); };
+    long double a = hi - g * (hi - lo), b = lo + g * (hi - lo), fa = f(a), fb = f(b);
+    for (int i = 0; i < 200; ++i) {
+      if (fa < fb) {
+        hi = b, b = a, fb = fa, a = hi - g * (hi - lo), fa = f(a);
+      } else {
+        lo = a, a = b, fa = fb, b = lo + g * (hi - lo), fb = f(b);
+      }
     }
+    const double optimum = static_cast<double>(std::min(fa, fb));
+    const auto t = run(std::string("quorvel data=flat") + c.options +
+                           "; class s; model y = ; random intercept / subject=s; run;",
+                       true);
+    ASSERT_EQ(t["FitStatistics"].size(), 1u) << log();
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+    EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), optimum, 1e-6);
   }
-  const double optimum = static_cast<double>(std::min(fa, fb));
-  const auto t = run("quorvel data=flat singular=1e-16 singres=1e-16; class s; model y = ; random intercept / subject=s; run;",
-                     true);
-  ASSERT_EQ(t["FitStatistics"].size(), 1u) << log();
-  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
-  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), optimum, 1e-6);
 }
 
 // At the default SINGRES= the optimum's residual variance, 9.4e-13, lies below the floor (SINGRES=
 // times the variance of the fixed-effects fit's residual, 1.5e-11 here): the fit cannot reach it,
 // says so, and the note names the floor and SINGRES=.
 TEST_F(FlatResponse, AtTheDefaultSettingsTheResidualFloorIsNamed) {
-  const FlatData d;
+  const FlatData d(1e-6);
   data("flat", d.csv);
   const auto t = run("quorvel data=flat; class s; model y = ; random intercept / subject=s; run;", true, 1);
   EXPECT_NE(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
