@@ -109,16 +109,17 @@ TEST_F(FlatResponse, HeldVarianceRatiosUpTo1e13KeepTheLikelihoodsDigits) {
 }
 
 // The optimum of the closed form, found by golden section on log ratio, to 1e-6: at the default
-// settings with a residual SD of 1e-5 (a ratio of 1.6e11), and with SINGULAR= and SINGRES= at 1e-16
-// for an SD of 1e-6 (the optimum's residual variance, 9.4e-13, lies below the default SINGRES=
-// floor). Before, both fits ended "converged" below the optimum, by 5.5e-3 and by 0.79.
+// settings with a residual SD of 1e-5 (a ratio of 1.4e11), profiled and NOPROFILE, and with
+// SINGULAR= and SINGRES= at 1e-16 for an SD of 1e-6 (the optimum's residual variance, 9.4e-13, lies
+// below the default SINGRES= floor). Before, each fit ended "converged" below the optimum, by
+// 5.5e-3, 5.2e-3 and 0.79.
 TEST_F(FlatResponse, TheFitReachesTheClosedFormsOptimum) {
   const struct {
     double sd;
     const char* options;
-  } cases[] = {{1e-5, ""}, {1e-6, " singular=1e-16 singres=1e-16"}};
+  } cases[] = {{1e-5, ""}, {1e-5, " noprofile"}, {1e-6, " singular=1e-16 singres=1e-16"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sd);
+    SCOPED_TRACE(std::to_string(c.sd) + c.options);
     const FlatData d(c.sd);
     data("flat", d.csv);
     long double lo = std::log(1e6L), hi = std::log(1e17L);
