@@ -19,6 +19,7 @@
 #include "estimate/root_faces.h"
 #include "estimate/theta_roles.h"
 #include "mme/equations.h"
+#include "mme/fixed_schur.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
 #include "mme/root_form.h"
@@ -455,6 +456,7 @@ void QrvLeaveRootForm(QrvContext* ctx) {
   }
   QrvUpdateMMEq(ctx);
   QrvSolve(ctx);
+  QrvRefineFixedSchur(ctx);
   qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
   std::copy(theta.begin(), theta.end(), ctx->theta);
   ctx->m2LogLike = m2LogLike;
@@ -509,6 +511,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   {
     FitPhaseTimer timer(FitPhase::kFactorization);
     QrvSolve(ctx);
+    QrvRefineFixedSchur(ctx);
   }
   if (ctx->mmeMatrix) {
     FitPhaseTimer timer(FitPhase::kSelectedInverse);

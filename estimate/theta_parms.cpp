@@ -15,6 +15,7 @@
 #include "estimate/theta.h"
 #include "estimate/theta_roles.h"
 #include "mme/equations.h"
+#include "mme/fixed_schur.h"
 #include "mme/group_memory.h"
 #include "mme/solve.h"
 #include "numerics/eigen.h"
@@ -650,6 +651,7 @@ double GridSearch::evaluate(const std::vector<double>& point) {
   }
   if (rc != 0 || !gBlocksFullRank()) return missingValue();
   QrvSolve(ctx_);
+  QrvRefineFixedSchur(ctx_);
   if (!ctx_->noProfile) {
     const double df = static_cast<double>(ctx_->nUsed - ctx_->rankX);
     ctx_->sigma2 = df > 0 ? ctx_->yPy / df : 0.0;

@@ -33,12 +33,10 @@ void takeFactorResults(QrvContext* ctx, const MatrixObject& k) {
   ctx->bXy = zvdot11(ctx->solution, ctx->rhs, ctx->mmeOrder);
 }
 
-// y'Py of a model with random effects: the penalised residual sum, or, where eliminating the
-// random columns left it and the fixed pivots few digits, both taken again from the data.
+// y'Py of a model with random effects: the penalised residual sum.
 void takeYPy(QrvContext* ctx) {
   ctx->yPy = ctx->yy - ctx->bXy;
   QrvRefineYPy(ctx);
-  QrvRefineFixedSchur(ctx);
 }
 
 // The model without RANDOM and REPEATED statements: its sums of squares and, unless the
@@ -181,13 +179,15 @@ int QrvBLUP(QrvContext* ctx) {
   MatrixObject& k = *ctx->mmeMatrix;
   const double start = ctx->perform ? zdattim() : 0.0;
   solveOnce(ctx, k);
+  takeFactorResults(ctx, k);
+  // The refinement takes the factor's fixed block too: the inverse comes after it.
+  if (ctx->covKind != 0) {
+    takeYPy(ctx);
+    QrvRefineFixedSchur(ctx);
+  }
   qrvMatrixCheck(k.inverseDiagonal(ctx->cInvDiag));
   if (ctx->perform) ctx->perform->secSolve += zdattim() - start;
-  takeFactorResults(ctx, k);
-  if (ctx->covKind != 0)
-    takeYPy(ctx);
-  else
-    fixedEffectsOnly(ctx);
+  if (ctx->covKind == 0) fixedEffectsOnly(ctx);
   return QrvM2LogLike(ctx);
 }
 

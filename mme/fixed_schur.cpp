@@ -10,6 +10,7 @@
 // residuals are formed row by row from the data: no term of it is a difference of large numbers.
 #include "mme/fixed_schur.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -39,10 +40,11 @@ bool eligible(const QrvContext* ctx) {
   return !isMissing(ctx->logDetC);
 }
 
-// Cholesky of the kept columns' block of s (order m, row-major), in extended precision: its log
-// determinant, and y'Py as the last column's pivot. False where a kept pivot is not positive.
+// Cholesky of the kept columns' block of s (order m, row-major, the response last), in extended
+// precision: its log determinant, y'Py as the response's pivot, and the kept columns' solution
+// (the generalized least squares estimate) into beta. False where a kept pivot is not positive.
 bool keptPivots(const std::vector<long double>& s, std::int64_t m, const std::vector<std::int64_t>& kept,
-                double* logDet, double* yPy) {
+                double* logDet, double* yPy, std::vector<long double>& beta) {
   const std::int64_t k = static_cast<std::int64_t>(kept.size()), t = k + 1;
   std::vector<long double> a(static_cast<std::size_t>(t * t));
   auto at = [&](std::int64_t i) { return i < k ? kept[static_cast<std::size_t>(i)] : m - 1; };
@@ -67,6 +69,12 @@ bool keptPivots(const std::vector<long double>& s, std::int64_t m, const std::ve
     }
   }
   *logDet = static_cast<double>(sum);
+  beta.assign(static_cast<std::size_t>(k), 0.0L);
+  for (std::int64_t j = k - 1; j >= 0; --j) {
+    long double v = a[k * t + j];
+    for (std::int64_t r = j + 1; r < k; ++r) v -= a[r * t + j] * beta[static_cast<std::size_t>(r)];
+    beta[static_cast<std::size_t>(j)] = v / a[j * t + j];
+  }
   return true;
 }
 
@@ -142,9 +150,29 @@ bool QrvRefineFixedSchur(QrvContext* ctx) {
     if (fixedKept[static_cast<std::size_t>(j)]) kept.push_back(j);
   if (randomRank + static_cast<std::int64_t>(kept.size()) != ctx->rankC) return false;
   double fixedLogDet = 0.0, yPy = 0.0;
-  if (!keptPivots(s, m, kept, &fixedLogDet, &yPy) || !(yPy >= 0.0)) return false;
+  std::vector<long double> beta;
+  if (!keptPivots(s, m, kept, &fixedLogDet, &yPy, beta) || !(yPy >= 0.0)) return false;
   ctx->logDetC = randomLogDet + fixedLogDet;
   ctx->yPy = yPy;
+
+  // The solution lost the same digits: beta as above and u = Y_y - Y_X beta. The factor takes
+  // the fixed block too, so that its inverse (standard errors, the gradient) keeps them as well;
+  // where it cannot, its inverse stays as it was.
+  double* solution = ctx->solution;
+  std::fill(solution, solution + p, 0.0);
+  for (std::size_t j = 0; j < kept.size(); ++j) solution[kept[j]] = static_cast<double>(beta[j]);
+  for (std::int64_t i = p; i < n; ++i) {
+    long double u = y[static_cast<std::size_t>(p * n + i)];
+    for (std::size_t j = 0; j < kept.size(); ++j) u -= beta[j] * y[static_cast<std::size_t>(kept[j] * n + i)];
+    solution[i] = static_cast<double>(u);
+  }
+  long double sr = 0;
+  for (std::int64_t i = 0; i < n; ++i) sr += static_cast<long double>(solution[i]) * ctx->rhs[i];
+  ctx->bXy = static_cast<double>(sr);
+  std::vector<double> schur(static_cast<std::size_t>(p * p));
+  for (std::int64_t a = 0; a < p; ++a)
+    for (std::int64_t b = 0; b < p; ++b) schur[static_cast<std::size_t>(a * p + b)] = static_cast<double>(s[a * m + b]);
+  c.replaceFixedBlock(schur.data());
   return true;
 }
 

@@ -9,12 +9,12 @@ namespace qrv {
 struct QrvContext;
 
 // The solve of every evaluation: solution, rankC and logDetC from the factorization, bXy = s'r
-// and yPy as the penalised residual sum (QrvRefineYPy), both taken again from the data where the
-// elimination of the random columns left them few digits (QrvRefineFixedSchur). Without
-// equations bXy is 0 and yPy is yy; without used observations nothing changes. Always 0.
+// and yPy as the penalised residual sum (QrvRefineYPy). Without equations bXy is 0 and yPy is yy;
+// without used observations nothing changes. Always 0. Where the equations hold the G^- blocks as
+// built (not EM's in-place updates), QrvRefineFixedSchur may follow.
 int QrvSolve(QrvContext* ctx);
 
-// The final solve: as QrvSolve, plus the diagonal of K^- into cInvDiag and, for a model without
+// The final solve: as QrvSolve and QrvRefineFixedSchur, plus the diagonal of K^- into cInvDiag and, for a model without
 // RANDOM and REPEATED statements, the residual and model sums of squares and the residual
 // variance; then the -2 restricted log likelihood. 0.
 int QrvBLUP(QrvContext* ctx);

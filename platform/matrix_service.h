@@ -119,6 +119,11 @@ class MatrixObject {
                                 std::int8_t* fixedKept) {
     return kMatrixMissingOperation;
   }
+  // The fixed columns' pivots and their part of the factor from schur (fixedColumns squared,
+  // row-major), their Schur complement taken again elsewhere; the kept columns stay, and so do
+  // rank and the random part. kMatrixBadArgument, factor unchanged, where a kept pivot of schur is
+  // not positive or its factor does not fit the stored one.
+  virtual int replaceFixedBlock(const double* schur) { return kMatrixMissingOperation; }
   // Mode 1: the packed lower triangle of the whole matrix, order(order+1)/2 doubles.
   virtual int packedCopy(double* out, int mode) { return kMatrixMissingOperation; }
   // Mode 'A' on a factored X'X: count rows of order doubles; flags (may be null) get 1 for a

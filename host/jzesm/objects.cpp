@@ -277,6 +277,14 @@ int SparseObject::randomBlockFactor(double* logDet, std::int64_t* rank, double* 
   return kMatrixOk;
 }
 
+int SparseObject::replaceFixedBlock(const double* schur) {
+  if (schur == nullptr || fixedColumns < 0) return kMatrixBadArgument;
+  if (const int st = ensureUsableFactor(); st != kMatrixOk) return st;
+  if (ldl_.tally().notPsd || !ldl_.replaceFixedSchur(schur)) return kMatrixBadArgument;
+  logDet = ldl_.tally().logDet;
+  return kMatrixOk;
+}
+
 int SparseObject::solveWithFactor(const double* b, double* x, std::int64_t count) {
   if (count < 0 || (count > 0 && (b == nullptr || x == nullptr))) return kMatrixBadArgument;
   if (!factored_) {

@@ -794,6 +794,50 @@ double SparseLdl::smallestFixedPivotRatio() const {
   return ratio;
 }
 
+bool SparseLdl::replaceFixedSchur(const double* s) {
+  const std::int64_t p = n_ - q_;
+  if (p <= 0) return true;
+  // L D L' over the kept columns, in extended precision; a dropped column's L and pivot are 0.
+  std::vector<long double> a(static_cast<std::size_t>(p * p));
+  for (std::int64_t i = 0; i < p * p; ++i) a[i] = s[i];
+  std::vector<double> d(static_cast<std::size_t>(p), 0.0);
+  std::vector<double> l(static_cast<std::size_t>(p * p), 0.0);  // l[i * p + j], i > j
+  for (std::int64_t j = 0; j < p; ++j) {
+    if (d_[q_ + j] == 0.0) continue;
+    long double h = a[j * p + j];
+    for (std::int64_t r = 0; r < j; ++r) h -= static_cast<long double>(l[j * p + r]) * l[j * p + r] * d[r];
+    if (!(h > 0)) return false;
+    d[j] = static_cast<double>(h);
+    for (std::int64_t i = j + 1; i < p; ++i) {
+      if (d_[q_ + i] == 0.0) continue;
+      long double v = a[i * p + j];
+      for (std::int64_t r = 0; r < j; ++r) v -= static_cast<long double>(l[i * p + r]) * l[j * p + r] * d[r];
+      l[i * p + j] = static_cast<double>(v / h);
+    }
+  }
+  // Every entry of L must have its place among its supernode's rows.
+  auto place = [&](std::int64_t k, std::int64_t row) -> std::int64_t {
+    const std::int64_t sn = superOf_[k];
+    const std::int64_t* rows = &rows_[rowp_[sn]];
+    const std::int64_t* at = std::lower_bound(rows, rows + height(sn), row);
+    return at != rows + height(sn) && *at == row ? at - rows : -1;
+  };
+  for (std::int64_t j = 0; j < p; ++j)
+    for (std::int64_t i = j + 1; i < p; ++i)
+      if (l[i * p + j] != 0.0 && place(q_ + j, q_ + i) < 0) return false;
+  for (std::int64_t j = 0; j < p; ++j) {
+    const std::int64_t k = q_ + j, sn = superOf_[k], h = height(sn), c = k - first_[sn];
+    const std::int64_t* rows = &rows_[rowp_[sn]];
+    double* col = &lx_[xp_[sn] + c * h];
+    for (std::int64_t r = c + 1; r < h; ++r) col[r] = l[(rows[r] - q_) * p + j];
+    d_[k] = raw_[k] = d[j];
+  }
+  tally_.logDet = 0.0;
+  for (std::int64_t k = 0; k < n_; ++k)
+    if (d_[k] != 0.0) tally_.logDet += std::log(d_[k]);
+  return true;
+}
+
 // Supernode by supernode from the last: with Lh = L21 L11^-1 and Z22 the inverse already found
 // on the rows below, Z21 = -Z22 Lh and Z11 = L11'^-1 D1+ L11^-1 - Lh' Z21. Every entry of Z22
 // needed lies in the blocks of later supernodes (the factor's pattern is closed under this).

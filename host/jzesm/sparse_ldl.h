@@ -46,6 +46,11 @@ class SparseLdl {
   // The smallest ratio of a kept fixed column's pivot to its diagonal (1 without such a column):
   // how many digits the elimination of the columns before it took from that column.
   double smallestFixedPivotRatio() const;
+  // Replaces the fixed columns' pivots and their part of L (among themselves) by the L D L' of s,
+  // the fixed block's Schur complement taken again elsewhere (order = fixed columns, row-major,
+  // natural order); which fixed columns are kept stays. False, factor unchanged, where a kept
+  // pivot of s is not positive or an entry of its L lies outside the factor's pattern.
+  bool replaceFixedSchur(const double* s);
   // Inverse entries on the factor's pattern; needed before the two readers below. Its storage
   // stays for the next call until releaseInverse: at every evaluation of a fit a fresh
   // allocation of that size costs more in page faults than the inversion saves.
