@@ -558,8 +558,8 @@ int QrvGradient(QrvContext* ctx) {
     traceNote(ctx, kMsgRGradientIteration, kMsgRGradient);
     QrvRGradient(ctx, r);
   } else if (ctx->noProfile && isFree(ctx, ctx->residualParmIndex) && ctx->residualParmIndex < ctx->nOptimized) {
-    grad[r] = ((static_cast<double>(ctx->nUsed - ctx->rankC) + a1) - (ctx->yy - a2 - ctx->bXy) / thetaRes) /
-              thetaRes;
+    // y'Py as the solve left it (yy - s'r, kept to its digits), not that difference taken again.
+    grad[r] = ((static_cast<double>(ctx->nUsed - ctx->rankC) + a1) - (ctx->yPy - a2) / thetaRes) / thetaRes;
   }
   return 0;
 }
