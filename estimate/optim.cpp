@@ -51,6 +51,7 @@ constexpr double kFarGradient = 1e-2;
 // hundredth of what one subject gives.
 constexpr double kLeastCurvature = 1e-2;
 constexpr int kMsgFarFromStationary = 1484;
+constexpr int kMsgEndedAtResidualFloor = 1579;
 
 QrvContext* contextOf(OptimBridge& area) { return static_cast<QrvContext*>(area.run->evaluation->context); }
 
@@ -202,6 +203,7 @@ int rejectResidual(QrvContext* ctx, OptimStatus& status) {
   ctx->theta[ctx->residualParmIndex] = 0;
   ctx->sigma2 = 0;
   ctx->m2LogLike = status.objective = kObjectiveRejected;
+  status.residualFloorMet = true;
   // Only this trial point fails: the optimizer goes on from the points it accepted. The point
   // belongs to the iteration under way, the one after the last shown in the history (-1 before
   // the first); one note for each iteration says so.
@@ -1126,6 +1128,7 @@ int QrvREML(QrvContext* ctx) {
     if (TableRoutine bind = resultTableRoutines().iterHistory) bind(ctx);
   double rest = 0;
   bool metCriterion = false;
+  ctx->optimStatus->residualFloorMet = false;
   FaceSearch faces(ctx);
   ctx->optimStatus->faces = &faces;
   const auto start = std::chrono::steady_clock::now();
@@ -1160,7 +1163,11 @@ int QrvREML(QrvContext* ctx) {
     // rounding of second derivatives near a bound, not a fit short of its optimum.
     const LargestGradient g = largestProjectedGradient(ctx);
     if (rest > kStationaryDecrease && g.value * g.value >= 2.0 * rest * kLeastCurvature) {
-      xpmlog(kCatalog, kMsgShortOfStationary, rest, std::sqrt(rest));
+      // Against the residual floor, tighter criteria would not help: the optimum lies beyond it.
+      if (ctx->optimStatus->residualFloorMet)
+        xpmlog(kCatalog, kMsgEndedAtResidualFloor, residualFloor(ctx), rest);
+      else
+        xpmlog(kCatalog, kMsgShortOfStationary, rest, std::sqrt(rest));
       raiseRc(ctx, 4);
     } else if (std::isnan(rest)) {
       if (g.value > kFarGradient) {

@@ -17,13 +17,15 @@
 
 namespace {
 
-// 24 subjects of 6 rows: y = 20 + 4 a_s + sd e, a and e standard normal (sums of twelve uniforms
-// of a 64-bit LCG, less 6), written with 17 digits so that they read back exactly.
+// y = mean + spread a_s + sd e, a and e standard normal (sums of twelve uniforms of a 64-bit LCG,
+// less 6), written with 17 digits so that they read back exactly: by default 24 subjects of 6 rows
+// about 20 with a subject SD of 4.
 struct FlatData {
   std::string csv = "s,y\n";
   std::vector<std::vector<double>> subjects;
-  explicit FlatData(double sd) {
-    std::uint64_t state = 3;
+  explicit FlatData(double sd, std::uint64_t seed = 3, int count = 24, int rows = 6, double mean = 20,
+                    double spread = 4) {
+    std::uint64_t state = seed;
     auto uniform = [&] {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       return static_cast<double>(state >> 11) / 9007199254740992.0;
@@ -33,12 +35,12 @@ struct FlatData {
       for (int i = 0; i < 12; ++i) s += uniform();
       return s - 6;
     };
-    for (int s = 0; s < 24; ++s) {
+    for (int s = 0; s < count; ++s) {
       const double a = normal();
       subjects.emplace_back();
-      for (int r = 0; r < 6; ++r) {
+      for (int r = 0; r < rows; ++r) {
         char b[64];
-        std::snprintf(b, sizeof b, "%d,%.17g\n", s + 1, 20 + 4 * a + sd * normal());
+        std::snprintf(b, sizeof b, "%d,%.17g\n", s + 1, mean + spread * a + sd * normal());
         csv += b;
         subjects.back().push_back(std::strtod(std::strchr(b, ',') + 1, nullptr));
       }
@@ -109,15 +111,18 @@ TEST_F(FlatResponse, HeldVarianceRatiosUpTo1e13KeepTheLikelihoodsDigits) {
 }
 
 // The optimum of the closed form, found by golden section on log ratio, to 1e-6: at the default
-// settings with a residual SD of 1e-5 (a ratio of 1.4e11), profiled and NOPROFILE, and with
-// SINGULAR= and SINGRES= at 1e-16 for an SD of 1e-6 (the optimum's residual variance, 9.4e-13, lies
-// below the default SINGRES= floor). Before, each fit ended "converged" below the optimum, by
-// 5.5e-3, 5.2e-3 and 0.79.
+// settings with a residual SD of 1e-5 (a ratio of 1.4e11), and with SINGULAR= and SINGRES= at
+// 1e-16 for an SD of 1e-6 (the optimum's residual variance, 9.4e-13, lies below the default
+// SINGRES= floor), each profiled and NOPROFILE. Before, the first three ended "converged" below
+// the optimum, by 5.5e-3, 5.2e-3 and 0.79, and the last with "line search failed".
 TEST_F(FlatResponse, TheFitReachesTheClosedFormsOptimum) {
   const struct {
     double sd;
     const char* options;
-  } cases[] = {{1e-5, ""}, {1e-5, " noprofile"}, {1e-6, " singular=1e-16 singres=1e-16"}};
+  } cases[] = {{1e-5, ""},
+               {1e-5, " noprofile"},
+               {1e-6, " singular=1e-16 singres=1e-16"},
+               {1e-6, " noprofile singular=1e-16 singres=1e-16"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.sd) + c.options);
     const FlatData d(c.sd);
@@ -144,17 +149,23 @@ TEST_F(FlatResponse, TheFitReachesTheClosedFormsOptimum) {
 }
 
 // At the default SINGRES= the optimum's residual variance, 9.4e-13, lies below the floor (SINGRES=
-// times the variance of the fixed-effects fit's residual, 1.5e-11 here): the fit cannot reach it,
-// says so, and the note names the floor and SINGRES=.
+// times the variance of the fixed-effects fit's residual, 1.4e-11 here): the fit cannot reach it
+// and ends with exit status 1. Its notes name the floor and SINGRES=; where the run ends at the
+// floor having met a criterion, the warning says the floor stopped it, not that GCONV= was loose.
+// The second data set, 20 subjects of 5 rows about 100 with a subject SD of 1, ends that way.
 TEST_F(FlatResponse, AtTheDefaultSettingsTheResidualFloorIsNamed) {
-  const FlatData d(1e-6);
-  data("flat", d.csv);
-  const auto t = run("quorvel data=flat; class s; model y = ; random intercept / subject=s; run;", true, 1);
-  EXPECT_NE(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
-  bool named = false;
-  for (std::int64_t iteration = 1; iteration <= 20 && !named; ++iteration)
-    named = logged(856, 1407, {qrv::MsgArg(iteration)}, true);
-  EXPECT_TRUE(named) << log();
+  for (const FlatData& d : {FlatData(1e-6), FlatData(1e-6, 1, 20, 5, 100, 1)}) {
+    data("flat", d.csv);
+    const auto t = run("quorvel data=flat; class s; model y = ; random intercept / subject=s; run;", true, 1);
+    if (cell(t["ConvergenceStatus"][0], 0, "Status") == 0) {
+      EXPECT_TRUE(logged(856, 1579, {}, true)) << log();
+      EXPECT_FALSE(logged(856, 1471, {}, true)) << log();
+    }
+    bool named = false;
+    for (std::int64_t iteration = 1; iteration <= 20 && !named; ++iteration)
+      named = logged(856, 1407, {qrv::MsgArg(iteration)}, true);
+    EXPECT_TRUE(named) << log();
+  }
 }
 
 }  // namespace
