@@ -85,8 +85,12 @@ long double closedForm(const FlatData& d, long double vb, long double ve) {
 class FlatResponse : public test::ProgramRun {};
 
 // Held at ratios of 1e6, 1e10 and 1e13. Before, -2 l_R was off by 1e-2 at 1e11 and by 6e-2 at
-// 1e13, y'Py by 0.4 %. The default SINGULAR= takes a random column whose G^-1 lies below 1.1e-12
-// of its Z'Z as spanned by the intercept; SINGULAR=1e-16 keeps it.
+// 1e13, y'Py by 0.4 %; at 1e13 the intercept and the first subject's BLUP were 0.009 off and their
+// standard errors 0.3 %. The default SINGULAR= takes a random column whose G^-1 lies below 1.1e-12
+// of its Z'Z as spanned by the intercept; SINGULAR=1e-16 keeps it. The solutions are checked
+// against their closed forms too: mu = sum h m / sum h with variance 1 / sum h (h = n / (ve + n vb)
+// here), and the BLUP k (m - mu), k = n vb / (ve + n vb), whose prediction error variance is
+// vb (1 - k) + k^2 / sum h.
 TEST_F(FlatResponse, HeldVarianceRatiosUpTo1e13KeepTheLikelihoodsDigits) {
   const FlatData d(1e-6);
   data("flat", d.csv);
@@ -95,8 +99,8 @@ TEST_F(FlatResponse, HeldVarianceRatiosUpTo1e13KeepTheLikelihoodsDigits) {
   for (const double ratio : {1e6, 1e10, 1e13}) {
     char b[256];
     std::snprintf(b, sizeof b,
-                  "quorvel data=flat singular=1e-16 singres=1e-16; class s; model y = ; random intercept / subject=s;"
-                  " parms (%.17g) (%.17g) / hold=1 2; run;\n",
+                  "quorvel data=flat singular=1e-16 singres=1e-16; class s; model y = / solution;"
+                  " random intercept / subject=s solution; parms (%.17g) (%.17g) / hold=1 2; run;\n",
                   ratio * ve, ve);
     program += b;
   }
@@ -106,7 +110,27 @@ TEST_F(FlatResponse, HeldVarianceRatiosUpTo1e13KeepTheLikelihoodsDigits) {
   for (const double ratio : {1e6, 1e10, 1e13}) {
     SCOPED_TRACE(ratio);
     const double reference = static_cast<double>(closedForm(d, ratio * ve, ve));
-    EXPECT_NEAR(cell(t["FitStatistics"][k++], 0, "Value"), reference, 1e-9 * std::fabs(reference));
+    EXPECT_NEAR(cell(t["FitStatistics"][k], 0, "Value"), reference, 1e-9 * std::fabs(reference));
+    const long double vb = ratio * ve;
+    long double sumH = 0, sumHM = 0;
+    std::vector<long double> means;
+    for (const auto& subject : d.subjects) {
+      long double m = 0;
+      for (double y : subject) m += y;
+      means.push_back(m / subject.size());
+      const long double h = subject.size() / (ve + subject.size() * vb);
+      sumH += h;
+      sumHM += h * means.back();
+    }
+    const long double mu = sumHM / sumH, n1 = d.subjects[0].size(), k1 = n1 * vb / (ve + n1 * vb);
+    EXPECT_NEAR(cell(t["ParameterEstimates"][k], 0, "Estimate"), static_cast<double>(mu), 1e-12 * 20);
+    EXPECT_NEAR(cell(t["ParameterEstimates"][k], 0, "StdErr"), static_cast<double>(std::sqrt(1 / sumH)),
+                1e-9 * std::sqrt(1 / sumH));
+    const double blup = static_cast<double>(k1 * (means[0] - mu));
+    const double pev = static_cast<double>(vb * (1 - k1) + k1 * k1 / sumH);
+    EXPECT_NEAR(cell(t["SolutionR"][k], 0, "Estimate"), blup, 1e-9 * std::fabs(blup));
+    EXPECT_NEAR(cell(t["SolutionR"][k], 0, "StdErrPred"), std::sqrt(pev), 1e-9 * std::sqrt(pev));
+    ++k;
   }
 }
 
