@@ -6,11 +6,13 @@ namespace qrv {
 
 struct QrvContext;
 
-// After the solve of an evaluation (direct solve, no REPEATED statement, no block in root form):
-// where a kept fixed column's pivot is below kFixedPivotLoss of its diagonal, or y'Py below
-// kResponseLoss of y'Wy, rewrites logDetC and yPy from the penalised residual sums of the fixed
-// columns and the response on the random columns, summed row by row from the data. Leaves them
-// as they are where the equations do not allow it. True when it rewrote them.
+// After the solve of an evaluation (direct solve, no REPEATED statement, no block in root form,
+// the G^- blocks those the equations hold): where a kept fixed column's pivot is below
+// kFixedPivotLoss of its diagonal, or y'Py below kResponseLoss of y'Wy, rewrites logDetC, yPy and
+// the solution from the penalised residual sums of the fixed columns and the response on the
+// random columns, summed row by row from the data, and hands the fixed columns' Schur complement
+// to the factor for its inverse. Leaves everything as it is where the equations do not allow it.
+// True when it rewrote them.
 bool QrvRefineFixedSchur(QrvContext* ctx);
 
 inline constexpr double kFixedPivotLoss = 1e-8;

@@ -14,9 +14,9 @@ struct QrvContext;
 // built (not EM's in-place updates), QrvRefineFixedSchur may follow.
 int QrvSolve(QrvContext* ctx);
 
-// The final solve: as QrvSolve and QrvRefineFixedSchur, plus the diagonal of K^- into cInvDiag and, for a model without
-// RANDOM and REPEATED statements, the residual and model sums of squares and the residual
-// variance; then the -2 restricted log likelihood. 0.
+// The final solve: as QrvSolve and QrvRefineFixedSchur, plus the diagonal of K^- into cInvDiag
+// and, for a model without RANDOM and REPEATED statements, the residual and model sums of squares
+// and the residual variance; then the -2 restricted log likelihood. 0.
 int QrvBLUP(QrvContext* ctx);
 
 // The residual sum of squares of a model without RANDOM and REPEATED statements from the solve
