@@ -85,11 +85,15 @@ bool QrvRefineFixedSchur(QrvContext* ctx) {
   MatrixObject& c = *ctx->mmeMatrix;
   const std::int64_t p = ctx->nFixedColumns, n = ctx->mmeOrder, m = p + 1;
   if (c.fixedColumns != p) return false;
-  double randomLogDet = 0.0, pivotRatio = 1.0;
+  // Every evaluation asks this much: the rest only where digits were lost.
+  if (!(ctx->yPy < kResponseLoss * ctx->yy)) {
+    double pivotRatio = 1.0;
+    if (c.fixedPivotRatio(&pivotRatio) != kMatrixOk || !(pivotRatio < kFixedPivotLoss)) return false;
+  }
+  double randomLogDet = 0.0;
   std::int64_t randomRank = 0;
   std::vector<std::int8_t> fixedKept(static_cast<std::size_t>(p));
-  if (c.randomBlockFactor(&randomLogDet, &randomRank, &pivotRatio, fixedKept.data()) != kMatrixOk) return false;
-  if (!(pivotRatio < kFixedPivotLoss || ctx->yPy < kResponseLoss * ctx->yy)) return false;
+  if (c.randomBlockFactor(&randomLogDet, &randomRank, fixedKept.data()) != kMatrixOk) return false;
   // Every random column must take part: a dropped one has no G^- to stand for it.
   if (randomRank != n - p || static_cast<double>(m) * static_cast<double>(n) > kMaxEntries) return false;
 

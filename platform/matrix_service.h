@@ -112,13 +112,14 @@ class MatrixObject {
   virtual int randomBlockSolve(const double* b, double* x, std::int64_t count) {
     return kMatrixMissingOperation;
   }
-  // The same block's log-determinant and rank, the smallest ratio of a kept fixed column's pivot
-  // to its diagonal (1 where none is kept), and per fixed column 1 where it is kept (fixedKept may
-  // be null).
-  virtual int randomBlockFactor(double* logDet, std::int64_t* rank, double* fixedPivotRatio,
-                                std::int8_t* fixedKept) {
+  // The same block's log-determinant and rank, and per fixed column 1 where it is kept (fixedKept
+  // may be null).
+  virtual int randomBlockFactor(double* logDet, std::int64_t* rank, std::int8_t* fixedKept) {
     return kMatrixMissingOperation;
   }
+  // The smallest ratio of a kept fixed column's pivot to its diagonal (1 where none is kept): how
+  // many digits eliminating the columns before it took from it.
+  virtual int fixedPivotRatio(double* ratio) { return kMatrixMissingOperation; }
   // The fixed columns' pivots and their part of the factor from schur (fixedColumns squared,
   // row-major), their Schur complement taken again elsewhere; the kept columns stay, and so do
   // rank and the random part. kMatrixBadArgument, factor unchanged, where a kept pivot of schur is

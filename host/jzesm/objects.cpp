@@ -265,13 +265,18 @@ int SparseObject::randomBlockSolve(const double* b, double* x, std::int64_t coun
   return kMatrixOk;
 }
 
-int SparseObject::randomBlockFactor(double* logDet, std::int64_t* rank, double* fixedPivotRatio,
-                                    std::int8_t* fixedKept) {
-  if (logDet == nullptr || rank == nullptr || fixedPivotRatio == nullptr || fixedColumns < 0) return kMatrixBadArgument;
+int SparseObject::fixedPivotRatio(double* ratio) {
+  if (ratio == nullptr || fixedColumns < 0) return kMatrixBadArgument;
+  if (const int st = ensureUsableFactor(); st != kMatrixOk) return st;
+  *ratio = ldl_.smallestFixedPivotRatio();
+  return kMatrixOk;
+}
+
+int SparseObject::randomBlockFactor(double* logDet, std::int64_t* rank, std::int8_t* fixedKept) {
+  if (logDet == nullptr || rank == nullptr || fixedColumns < 0) return kMatrixBadArgument;
   if (const int st = ensureUsableFactor(); st != kMatrixOk) return st;
   *logDet = ldl_.randomLogDet();
   *rank = ldl_.randomRank();
-  *fixedPivotRatio = ldl_.smallestFixedPivotRatio();
   if (fixedKept != nullptr)
     for (std::int64_t j = 0; j < std::min(fixedColumns, order); ++j) fixedKept[j] = ldl_.dropped(j) ? 0 : 1;
   return kMatrixOk;

@@ -44,7 +44,8 @@ class SparseObject final : public MatrixObject {
   int factor(int mode) override;
   int solveWithFactor(const double* b, double* x, std::int64_t count) override;
   int randomBlockSolve(const double* b, double* x, std::int64_t count) override;
-  int randomBlockFactor(double* logDet, std::int64_t* rank, double* fixedPivotRatio, std::int8_t* fixedKept) override;
+  int randomBlockFactor(double* logDet, std::int64_t* rank, std::int8_t* fixedKept) override;
+  int fixedPivotRatio(double* ratio) override;
   int replaceFixedBlock(const double* schur) override;
   int packedCopy(double* out, int mode) override;
   int estimability(const double* rows, std::int64_t count, std::int64_t* nonEstimable, std::int32_t* flags,

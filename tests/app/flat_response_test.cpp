@@ -48,12 +48,17 @@ struct FlatData {
   }
 };
 
-// -2 l_R of y = mu + a_s + e at variances vb (subjects) and ve (residual), or profiled over the
-// residual variance at the ratio vb (ve < 0): from each subject's size n, mean m and within sum of
-// squares w, with r = vb / ve, h = n / (1 + n r), mu = sum h m / sum h, q = sum w + sum h (m - mu)^2
-// and s2 = ve (or q / (N - 1) profiled),
-//   (N - 1) log 2 pi + (N - 1) log s2 + sum log(1 + n r) + log sum h + q / s2.
-long double closedForm(const FlatData& d, long double vb, long double ve) {
+// The one-way model y = mu + a_s + e at variances vb (subjects) and ve (residual), or profiled over
+// the residual variance at the ratio vb (ve < 0): from each subject's size n, mean m and within
+// sum of squares w, with r = vb / ve, h = n / (1 + n r), mu = sum h m / sum h,
+// q = sum w + sum h (m - mu)^2 and s2 = ve (or q / (N - 1) profiled),
+//   -2 l_R = (N - 1) log 2 pi + (N - 1) log s2 + sum log(1 + n r) + log sum h + q / s2,
+// and mu has variance s2 / sum h.
+struct OneWay {
+  long double m2, mu, muVariance;
+};
+
+OneWay closedForm(const FlatData& d, long double vb, long double ve) {
   long double n = 0, sumH = 0, sumHM = 0, within = 0;
   std::vector<long double> means;
   for (const auto& s : d.subjects) {
@@ -79,7 +84,8 @@ long double closedForm(const FlatData& d, long double vb, long double ve) {
     between += size / (1 + size * ratio) * (means[k] - mu) * (means[k] - mu);
   }
   const long double q = within + between, s2 = profiled ? q / (n - 1) : ve;
-  return (n - 1) * std::log(2 * 3.14159265358979323846L) + (n - 1) * std::log(s2) + logDet + std::log(sumH) + q / s2;
+  return {(n - 1) * std::log(2 * 3.14159265358979323846L) + (n - 1) * std::log(s2) + logDet + std::log(sumH) + q / s2,
+          mu, s2 / sumH};
 }
 
 class FlatResponse : public test::ProgramRun {};
@@ -88,9 +94,8 @@ class FlatResponse : public test::ProgramRun {};
 // 1e13, y'Py by 0.4 %; at 1e13 the intercept and the first subject's BLUP were 0.009 off and their
 // standard errors 0.3 %. The default SINGULAR= takes a random column whose G^-1 lies below 1.1e-12
 // of its Z'Z as spanned by the intercept; SINGULAR=1e-16 keeps it. The solutions are checked
-// against their closed forms too: mu = sum h m / sum h with variance 1 / sum h (h = n / (ve + n vb)
-// here), and the BLUP k (m - mu), k = n vb / (ve + n vb), whose prediction error variance is
-// vb (1 - k) + k^2 / sum h.
+// against their closed forms too: mu and its standard error, and the first subject's BLUP
+// k (m - mu), k = n vb / (ve + n vb), whose prediction error variance is vb (1 - k) + k^2 var(mu).
 TEST_F(FlatResponse, HeldVarianceRatiosUpTo1e13KeepTheLikelihoodsDigits) {
   const FlatData d(1e-6);
   data("flat", d.csv);
@@ -109,25 +114,17 @@ TEST_F(FlatResponse, HeldVarianceRatiosUpTo1e13KeepTheLikelihoodsDigits) {
   int k = 0;
   for (const double ratio : {1e6, 1e10, 1e13}) {
     SCOPED_TRACE(ratio);
-    const double reference = static_cast<double>(closedForm(d, ratio * ve, ve));
-    EXPECT_NEAR(cell(t["FitStatistics"][k], 0, "Value"), reference, 1e-9 * std::fabs(reference));
     const long double vb = ratio * ve;
-    long double sumH = 0, sumHM = 0;
-    std::vector<long double> means;
-    for (const auto& subject : d.subjects) {
-      long double m = 0;
-      for (double y : subject) m += y;
-      means.push_back(m / subject.size());
-      const long double h = subject.size() / (ve + subject.size() * vb);
-      sumH += h;
-      sumHM += h * means.back();
-    }
-    const long double mu = sumHM / sumH, n1 = d.subjects[0].size(), k1 = n1 * vb / (ve + n1 * vb);
-    EXPECT_NEAR(cell(t["ParameterEstimates"][k], 0, "Estimate"), static_cast<double>(mu), 1e-12 * 20);
-    EXPECT_NEAR(cell(t["ParameterEstimates"][k], 0, "StdErr"), static_cast<double>(std::sqrt(1 / sumH)),
-                1e-9 * std::sqrt(1 / sumH));
-    const double blup = static_cast<double>(k1 * (means[0] - mu));
-    const double pev = static_cast<double>(vb * (1 - k1) + k1 * k1 / sumH);
+    const OneWay reference = closedForm(d, vb, ve);
+    const double m2 = static_cast<double>(reference.m2), se = static_cast<double>(std::sqrt(reference.muVariance));
+    EXPECT_NEAR(cell(t["FitStatistics"][k], 0, "Value"), m2, 1e-9 * std::fabs(m2));
+    EXPECT_NEAR(cell(t["ParameterEstimates"][k], 0, "Estimate"), static_cast<double>(reference.mu), 1e-12 * 20);
+    EXPECT_NEAR(cell(t["ParameterEstimates"][k], 0, "StdErr"), se, 1e-9 * se);
+    long double m1 = 0;
+    for (double y : d.subjects[0]) m1 += y;
+    const long double n1 = d.subjects[0].size(), k1 = n1 * vb / (ve + n1 * vb);
+    const double blup = static_cast<double>(k1 * (m1 / n1 - reference.mu));
+    const double pev = static_cast<double>(vb * (1 - k1) + k1 * k1 * reference.muVariance);
     EXPECT_NEAR(cell(t["SolutionR"][k], 0, "Estimate"), blup, 1e-9 * std::fabs(blup));
     EXPECT_NEAR(cell(t["SolutionR"][k], 0, "StdErrPred"), std::sqrt(pev), 1e-9 * std::sqrt(pev));
     ++k;
@@ -153,7 +150,7 @@ TEST_F(FlatResponse, TheFitReachesTheClosedFormsOptimum) {
     data("flat", d.csv);
     long double lo = std::log(1e6L), hi = std::log(1e17L);
     const long double g = (std::sqrt(5.0L) - 1) / 2;
-    auto f = [&](long double x) { return closedForm(d, std::exp(x), -1); };
+    auto f = [&](long double x) { return closedForm(d, std::exp(x), -1).m2; };
     long double a = hi - g * (hi - lo), b = lo + g * (hi - lo), fa = f(a), fb = f(b);
     for (int i = 0; i < 200; ++i) {
       if (fa < fb) {
