@@ -422,6 +422,7 @@ int estimateAndFinish(QrvContext* ctx) {
     ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   } else if (ctx->method == 3) {
     result = QrvEMREML(ctx, ctx->emMaxIter, kEmEstimate);
+    if (result == 0) result = QrvSettleEmEnd(ctx);
     // Iterations that ended at their limit give no estimates, as the optimizer's do not.
     if (result == 0 && ctx->convergenceStatus != 0) result = kStoppedEarly;
   } else {

@@ -40,6 +40,9 @@ int QrvBoundsViolation(const double* x, const double* lower, const double* upper
 
 // Runs the optimizer once. 0 converged, 4 failed (reason and status set), -32 infinite likelihood.
 int QrvREML(QrvContext* ctx);
+// EM-REML's end judged as the optimizer's is, and the fit gone on from it with the optimizer where
+// it is not certified. 0, or 4 with status 1 where it ends uncertified.
+int QrvSettleEmEnd(QrvContext* ctx);
 // A statement that the run lets take the root form (mme/root_form.h) takes it where a root
 // diagonal lies below the floor that G^-1 needs; elsewhere its points are evaluated with G^-1 as
 // always.

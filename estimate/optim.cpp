@@ -18,12 +18,14 @@
 #include "estimate/optim_status.h"
 #include "estimate/root_faces.h"
 #include "estimate/theta_roles.h"
+#include "estimate/working_scale.h"
 #include "mme/equations.h"
 #include "mme/fixed_schur.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
 #include "mme/root_form.h"
 #include "mme/solve.h"
+#include "numerics/eigen.h"
 #include "platform/messages.h"
 #include "platform/optimizer.h"
 #include "platform/pools.h"
@@ -40,17 +42,6 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr int kMsgTrialPointRejected = 1407;
 constexpr double kDudStep = 1.110223024625157e-05;
-// A remaining decrease of -2 l_R above 1e-4: estimates more than 0.01 standard errors short.
-constexpr double kStationaryDecrease = 1e-4;
-constexpr int kMsgShortOfStationary = 1471;
-// Where second derivatives could not confirm a stop, a gradient above this per standardized unit
-// of a parameter is no optimum: -2 l_R, whose curvature in such a unit is about the number of
-// subjects or more, may still fall by more than kStationaryDecrease.
-constexpr double kFarGradient = 1e-2;
-// The least curvature of -2 l_R per standardized unit of a parameter that a fit can have: a
-// hundredth of what one subject gives.
-constexpr double kLeastCurvature = 1e-2;
-constexpr int kMsgFarFromStationary = 1484;
 constexpr int kMsgEndedAtResidualFloor = 1579;
 
 QrvContext* contextOf(OptimBridge& area) { return static_cast<QrvContext*>(area.run->evaluation->context); }
@@ -320,6 +311,7 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   status.flags[2] = 1;
   status.flags[3] = 0;
   status.lastObjective = status.objective = missingValue();
+  status.measuredPromise = std::nan("");
   if (fresh) {
     status.eigenCs = false;
     status.rejectionNoted = -1;  // a run again goes on numbering the fit's iterations
@@ -712,6 +704,7 @@ int runOptimizer(QrvContext* ctx, double* rest, bool* metCriterion) {
   status.stopCode = code;
   const int result = QrvCheckFailCode(area, code);
   *rest = area.run ? area.run->remainingDecrease : 0.0;
+  status.measuredPromise = area.run && area.run->measuredModel ? area.run->remainingDecrease : std::nan("");
   *metCriterion = area.print->convergence != nullptr;
   if (code == kOptimBadStart && result != 0) return kFitNotStarted;
   return result;
@@ -734,7 +727,7 @@ bool endedUsable(const QrvContext* ctx, int result) {
 // The end of a run: what a second run may replace and what restores it.
 struct RunEnd {
   std::vector<double> theta;
-  double sigma2 = 0, m2LogLike = 0;
+  double sigma2 = 0, m2LogLike = 0, promise = 0;
   std::int32_t status = 0;
   std::string reason;
 
@@ -742,6 +735,7 @@ struct RunEnd {
     theta.assign(ctx->theta, ctx->theta + ctx->nCovParms);
     sigma2 = ctx->sigma2, m2LogLike = ctx->m2LogLike;
     status = ctx->convergenceStatus;
+    promise = ctx->optimStatus->measuredPromise;
     reason.assign(ctx->convergenceText ? ctx->convergenceText : "",
                   ctx->convergenceText ? static_cast<std::size_t>(std::max(ctx->convergenceTextLength, 0)) : 0);
   }
@@ -752,6 +746,7 @@ struct RunEnd {
     QrvOptimObj(ctx, kObjGradient);
     ctx->sigma2 = sigma2;
     ctx->convergenceStatus = status;
+    ctx->optimStatus->measuredPromise = promise;
     if (ctx->convergenceText) {
       const std::size_t n = std::min<std::size_t>(reason.size(), static_cast<std::size_t>(ctx->textLength));
       std::memcpy(ctx->convergenceText, reason.data(), n);
@@ -1098,27 +1093,371 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bo
   return result;
 }
 
-struct LargestGradient {
-  double value = 0;
-  std::int64_t parameter = 0;
+// The end of a fit. A fit has converged only where its end is certified: -2 l_R can fall by no
+// more than kCertifiedDecrease (and kCertifiedRelative of itself, its rounding) from there within
+// the region. The judgment takes the analytic gradient at the end; a parameter at a bound counts
+// only where its gradient points out of the region, and one at an edge whose gradient says
+// nothing (a root diagonal at its floor, where -2 l_R is even in it) is probed a step into the
+// region. On the other parameters, the free face, second derivatives are differenced from the
+// gradient: a clearly negative curvature, or a Newton step that promises more than the tolerance,
+// is followed by a search along it. A point found lower is where the fit goes on.
+constexpr double kCertifiedDecrease = 1e-6;
+constexpr double kCertifiedRelative = 1e-11;
+constexpr double kDifferenceStep = 1e-4;   // of a parameter's scale (or its value, if larger)
+constexpr double kProbeStep = 1e-2;        // off an edge, of the parameter's scale
+// A curvature below this fraction of the largest second derivative on the face is beyond the
+// error of differencing.
+constexpr double kClearlyNegative = 1e-3;
+constexpr int kSearchHalvings = 30;
+// A Newton step's promise that no point along the step keeps, up to this much, is taken for the
+// error of the differenced second derivatives.
+constexpr double kUnkeptPromise = 1e-4;
+constexpr int kEndRounds = 4;
+constexpr int kMsgCertifiedEnd = 1580;
+constexpr int kMsgUncertifiedEnd = 1581;
+
+struct EndJudgment {
+  bool certified = false;
+  double decrease = 0;           // what -2 l_R may still fall: promised by the model, or found
+  std::int64_t parameter = -1;   // theta index of the parameter that gives most of it
+  std::vector<double> lower;     // optimizer coordinates of a point lower by more than the tolerance
 };
 
-// The largest entry of the gradient at the point returned, on the optimizer's scale and projected
-// on the bounds (an entry that pushes against its active bound is no way down), with its
-// parameter's index in theta.
-LargestGradient largestProjectedGradient(const QrvContext* ctx) {
-  const OptimStatus& status = *ctx->optimStatus;
-  LargestGradient out;
-  if (!status.gradient) return out;
-  std::int64_t f = 0;
-  for (std::int64_t i = 0; i < ctx->nOptimized && f < status.freeCount; ++i) {
-    if (ctx->heldFlags[i]) continue;
-    const double g = status.gradient[f], x = status.x[f];
-    const bool pinned = (x <= status.scaledLower[f] && g > 0) || (x >= status.scaledUpper[f] && g < 0);
-    if (!pinned && std::fabs(g) > out.value) out = {std::fabs(g), i};
-    ++f;
+class EndJudge {
+ public:
+  explicit EndJudge(QrvContext* ctx)
+      : ctx_(ctx), status_(*ctx->optimStatus), n_(status_.freeCount), keptGradient_(status_.gradient) {}
+  ~EndJudge() { status_.gradient = keptGradient_; }
+
+  EndJudgment judge() {
+    EndJudgment out;
+    gather(ctx_, status_.x);
+    x0_.assign(status_.x, status_.x + n_);
+    g0_.assign(static_cast<std::size_t>(n_), 0.0);
+    f0_ = gradientAt(x0_, g0_);
+    if (!(f0_ < kObjectiveInfinite)) {
+      out.decrease = std::nan("");
+      return out;
+    }
+    tolerance_ = kCertifiedDecrease + kCertifiedRelative * std::fabs(f0_);
+    best_ = f0_ - tolerance_;
+    std::vector<char> active(static_cast<std::size_t>(n_), 0);
+    for (int f = 0; f < n_; ++f) {
+      const double x = x0_[f], g = g0_[f];
+      active[f] = (x <= status_.scaledLower[f] && g >= 0) || (x >= status_.scaledUpper[f] && g <= 0);
+      // At an edge whose gradient cannot tell, a step into the region does.
+      if (active[f] && std::fabs(g) * kProbeStep <= tolerance_) {
+        std::vector<double> x1 = x0_;
+        x1[f] = x <= status_.scaledLower[f] ? std::min(x + kProbeStep * std::max(1.0, std::fabs(x)), status_.scaledUpper[f])
+                                            : std::max(x - kProbeStep * std::max(1.0, std::fabs(x)), status_.scaledLower[f]);
+        consider(x1, f);
+      }
+    }
+    face(active, out);
+    if (!lower_.empty()) {
+      out.lower = lower_;
+      out.decrease = f0_ - bestFound_;
+      out.parameter = theta(lowerParameter_);
+    }
+    out.certified = out.lower.empty() && out.decrease <= tolerance_;
+    // The fit's state back at its end (the last evaluation was a trial point).
+    std::copy(x0_.begin(), x0_.end(), status_.x);
+    gradientAt(x0_, g0_);
+    return out;
   }
-  return out;
+
+ private:
+  // -2 l_R and its gradient at x (optimizer coordinates); the rejection value where it fails.
+  double gradientAt(const std::vector<double>& x, std::vector<double>& g) {
+    std::copy(x.begin(), x.end(), status_.x);
+    status_.gradient = g.data();
+    if (QrvOptimObj(ctx_, kObjGradient) != 0) return kObjectiveRejected;
+    return status_.objective;
+  }
+  double valueAt(const std::vector<double>& x) {
+    std::copy(x.begin(), x.end(), status_.x);
+    if (QrvOptimObj(ctx_, kObjValue) != 0) return kObjectiveRejected;
+    return status_.objective;
+  }
+  void consider(const std::vector<double>& x, int parameter) {
+    const double v = valueAt(x);
+    if (v < best_ && (lower_.empty() || v < bestFound_)) lower_ = x, bestFound_ = v, lowerParameter_ = parameter;
+  }
+  std::int64_t theta(int free) const {
+    for (std::int64_t i = 0, f = 0; i < ctx_->nOptimized; ++i) {
+      if (ctx_->heldFlags[i]) continue;
+      if (f++ == free) return i;
+    }
+    return -1;
+  }
+  // The largest step along d from x0 that stays in the region (d zero where it may not move).
+  double stepToBounds(const std::vector<double>& d) const {
+    double t = DBL_MAX;
+    for (int f = 0; f < n_; ++f) {
+      if (d[f] > 0) t = std::min(t, (status_.scaledUpper[f] - x0_[f]) / d[f]);
+      if (d[f] < 0) t = std::min(t, (status_.scaledLower[f] - x0_[f]) / d[f]);
+    }
+    return t;
+  }
+  // Halving steps along d from min(1, the region's edge) while the model still promises more than
+  // the tolerance there (slope g'd, curvature d'Hd), the lowest point kept. True where a point
+  // lower by more than the tolerance was found.
+  bool search(const std::vector<double>& d, double slope, double curvature, int parameter) {
+    double t = std::min(1.0, stepToBounds(d));
+    if (!(t > 0)) return false;
+    std::vector<double> x(static_cast<std::size_t>(n_));
+    for (int k = 0; k < kSearchHalvings && -(t * slope + 0.5 * t * t * curvature) > tolerance_; ++k, t *= 0.5) {
+      for (int f = 0; f < n_; ++f) x[f] = std::clamp(x0_[f] + t * d[f], status_.scaledLower[f], status_.scaledUpper[f]);
+      const double before = lower_.empty() ? kObjectiveInfinite : bestFound_;
+      consider(x, parameter);
+      if (!lower_.empty() && bestFound_ < before) return true;
+    }
+    return false;
+  }
+  // Second derivatives on the free face, differenced from the gradient; the Newton step's promise,
+  // or a direction of negative curvature, and a search along it where it is not negligible.
+  void face(const std::vector<char>& active, EndJudgment& out) {
+    std::vector<int> free;
+    for (int f = 0; f < n_; ++f)
+      if (!active[f]) free.push_back(f);
+    const int m = static_cast<int>(free.size());
+    if (m == 0) return;
+    // The run's own second derivatives at its end, where they promise no more than the tolerance.
+    if (const double measured = status_.measuredPromise; measured >= 0 && measured <= tolerance_) {
+      out.decrease = std::max(out.decrease, measured);
+      return;
+    }
+    std::vector<double> h(static_cast<std::size_t>(m * m)), g(static_cast<std::size_t>(n_));
+    for (int b = 0; b < m; ++b) {
+      const int f = free[b];
+      double step = kDifferenceStep * std::max(1.0, std::fabs(x0_[f]));
+      if (x0_[f] + step > status_.scaledUpper[f]) step = -step;
+      std::vector<double> x1 = x0_;
+      x1[f] += step;
+      if (x1[f] < status_.scaledLower[f] || !(gradientAt(x1, g) < kObjectiveInfinite)) {
+        out.decrease = std::nan("");
+        return;
+      }
+      for (int a = 0; a < m; ++a) h[a * m + b] = (g[free[a]] - g0_[free[a]]) / step;
+    }
+    double largest = 0;
+    std::vector<double> packed(static_cast<std::size_t>(m * (m + 1) / 2));
+    for (int a = 0, k = 0; a < m; ++a) {
+      largest = std::max(largest, std::fabs(h[a * m + a]));
+      for (int b = 0; b <= a; ++b) packed[k++] = h[a * m + b] = h[b * m + a] = 0.5 * (h[a * m + b] + h[b * m + a]);
+    }
+    std::vector<double> w(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(m * m)),
+        work(static_cast<std::size_t>(9 * m + 9));
+    if (zeigen2(m, packed.data(), w.data(), m, z.data(), work.data()) > 0) {
+      out.decrease = std::nan("");
+      return;
+    }
+    // Eigenvalues descending: the last is the least.
+    const double* v = z.data() + static_cast<std::size_t>((m - 1) * m);
+    std::vector<double> d(static_cast<std::size_t>(n_), 0.0);
+    int leading = free[0];
+    // A clearly negative curvature: downhill along it (both ways where the gradient does not
+    // tell). Where neither way is lower, the curvature was the differencing's.
+    if (w[m - 1] < -kClearlyNegative * largest) {
+      double slope = 0, big = 0;
+      for (int a = 0; a < m; ++a) d[free[a]] = v[a], slope += v[a] * g0_[free[a]];
+      for (int a = 0; a < m; ++a)
+        if (std::fabs(v[a]) > big) big = std::fabs(v[a]), leading = free[a];
+      if (slope > 0) {
+        for (double& e : d) e = -e;
+        slope = -slope;
+      }
+      if (search(d, slope, w[m - 1], leading)) return;
+      if (slope == 0) {
+        for (double& e : d) e = -e;
+        if (search(d, slope, w[m - 1], leading)) return;
+      }
+      std::fill(d.begin(), d.end(), 0.0);
+    }
+    // The model's minimum within the region, on second derivatives with each curvature at least
+    // rounding's: Newton steps on the face, each to the first bound it meets, which then holds.
+    const double shift = std::max(0.0, kClearlyNegative * largest - w[m - 1]);
+    for (int a = 0; a < m; ++a) h[a * m + a] += shift;
+    std::vector<double> step(static_cast<std::size_t>(m), 0.0);
+    std::vector<char> held(static_cast<std::size_t>(m), 0);
+    for (int round = 0; round <= m; ++round) {
+      std::vector<int> s;
+      for (int a = 0; a < m; ++a)
+        if (!held[a]) s.push_back(a);
+      const int k = static_cast<int>(s.size());
+      if (k == 0) break;
+      // Newton's step on the face's free part from `step`: H_ss p = -(g + H step)_s.
+      std::vector<double> c(static_cast<std::size_t>(k * k)), p(static_cast<std::size_t>(k));
+      for (int a = 0; a < k; ++a) {
+        double r = g0_[free[s[a]]];
+        for (int b = 0; b < m; ++b) r += h[s[a] * m + b] * step[b];
+        p[a] = -r;
+        for (int b = 0; b < k; ++b) c[a * k + b] = h[s[a] * m + s[b]];
+      }
+      if (!solveSymmetric(c, p, k)) break;
+      double t = 1;
+      int blocking = -1;
+      for (int a = 0; a < k; ++a) {
+        const int f = free[s[a]];
+        const double at = x0_[f] + step[s[a]];
+        if (p[a] > 0 && at + p[a] > status_.scaledUpper[f]) {
+          const double ta = (status_.scaledUpper[f] - at) / p[a];
+          if (ta < t) t = ta, blocking = a;
+        } else if (p[a] < 0 && at + p[a] < status_.scaledLower[f]) {
+          const double ta = (status_.scaledLower[f] - at) / p[a];
+          if (ta < t) t = ta, blocking = a;
+        }
+      }
+      for (int a = 0; a < k; ++a) step[s[a]] += std::max(t, 0.0) * p[a];
+      if (blocking < 0) break;
+      held[s[blocking]] = 1;
+    }
+    double slope = 0, curvature = 0, most = 0;
+    for (int a = 0; a < m; ++a) {
+      slope += g0_[free[a]] * step[a];
+      for (int b = 0; b < m; ++b) curvature += step[a] * h[a * m + b] * step[b];
+      d[free[a]] = step[a];
+      if (std::fabs(step[a] * g0_[free[a]]) > most) most = std::fabs(step[a] * g0_[free[a]]), leading = free[a];
+    }
+    const double promise = -(slope + 0.5 * curvature);
+    out.parameter = theta(leading);
+    // A promise that no point along its step keeps is the differencing's error, not -2 l_R's:
+    // the end is certified where it is below kUnkeptPromise.
+    if (promise > tolerance_ && !search(d, slope, curvature, leading) && promise <= kUnkeptPromise)
+      out.decrease = std::max(out.decrease, tolerance_);
+    else
+      out.decrease = std::max(out.decrease, promise);
+  }
+
+  // Solves the small symmetric positive definite system c x = b in place (b becomes x); false where
+  // c is not positive definite.
+  static bool solveSymmetric(std::vector<double>& c, std::vector<double>& b, int k) {
+    for (int j = 0; j < k; ++j) {
+      double d = c[j * k + j];
+      for (int l = 0; l < j; ++l) d -= c[j * k + l] * c[j * k + l];
+      if (!(d > 0)) return false;
+      c[j * k + j] = std::sqrt(d);
+      for (int i = j + 1; i < k; ++i) {
+        double v = c[i * k + j];
+        for (int l = 0; l < j; ++l) v -= c[i * k + l] * c[j * k + l];
+        c[i * k + j] = v / c[j * k + j];
+      }
+    }
+    for (int i = 0; i < k; ++i) {
+      for (int l = 0; l < i; ++l) b[i] -= c[i * k + l] * b[l];
+      b[i] /= c[i * k + i];
+    }
+    for (int i = k - 1; i >= 0; --i) {
+      for (int l = i + 1; l < k; ++l) b[i] -= c[l * k + i] * b[l];
+      b[i] /= c[i * k + i];
+    }
+    return true;
+  }
+
+  QrvContext* ctx_;
+  OptimStatus& status_;
+  int n_;
+  double* keptGradient_;
+  std::vector<double> x0_, g0_, lower_;
+  double f0_ = 0, tolerance_ = 0, best_ = 0, bestFound_ = 0;
+  int lowerParameter_ = -1;
+};
+
+// The variances (and root diagonals) that ended at 0 or their floors.
+bool endsWithZeroVariance(const QrvContext* ctx) {
+  for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i) {
+    if (ctx->heldFlags[i]) continue;
+    const ParmRole role = parameterRole(ctx, i);
+    if (role == ParmRole::rootDiagonal && std::fabs(ctx->theta[i]) <= kSingularRootFloors * rootDiagonalFloor(ctx, i))
+      return true;
+    if (role == ParmRole::variance && ctx->theta[i] <= kZeroVarianceFloors * ctx->singRes * parameterScale(ctx, i))
+      return true;
+  }
+  return false;
+}
+
+// Goes on from an end that is not certified to a lower point and the optimizer again, within the
+// fit's budget, until an end is certified or no lower point is found. Status 0 only with the
+// certificate; otherwise status 1, with the parameter and the decrease that remains.
+int settleEnd(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+  for (int round = 0;; ++round) {
+    // A limit of MAXITER=, MAXFUNC= or MAXTIME=, or ABSCONV='s target, ends the fit as it stands.
+    const std::int32_t code = ctx->optimStatus->stopCode;
+    if ((ctx->convergenceStatus != 0 &&
+         (code == kOptimIterationLimit || code == kOptimFunctionLimit || code == kOptimTimeLimit)) ||
+        ctx->convergenceStatus > 1)
+      return result;
+    // A search that failed against the residual variance's floor stays a failure: the optimum lies
+    // beyond the floor, where no point is evaluated.
+    if (ctx->optimStatus->residualFloorMet && ctx->convergenceStatus != 0) return result;
+    EndJudgment end;
+    {
+      EndJudge judge(ctx);
+      end = judge.judge();
+    }
+    if (end.certified) {
+      if (result != 0 || ctx->convergenceStatus != 0) {
+        setConvergenceReason(ctx, kCatalog, kMsgCertifiedEnd, end.decrease);
+        ctx->convergenceStatus = 0;
+        result = 0;
+      }
+      return result;
+    }
+    if (round < kEndRounds && !end.lower.empty()) {
+      RunEnd before;
+      before.save(ctx);
+      std::copy(end.lower.begin(), end.lower.end(), ctx->optimStatus->x);
+      scatter(ctx, ctx->optimStatus->x);
+      int again = 0;
+      if (runAgain(ctx, budget, DBL_MAX, &again, rest, metCriterion) && usableObjective(ctx)) {
+        result = again;
+        continue;
+      }
+      before.restore(ctx);
+    }
+    // Against the residual variance's floor, the optimum lies beyond what the fit may reach.
+    if (ctx->optimStatus->residualFloorMet && result == 0 && ctx->convergenceStatus == 0) {
+      xpmlog(kCatalog, kMsgEndedAtResidualFloor, residualFloor(ctx), end.decrease);
+      raiseRc(ctx, 4);
+      return result;
+    }
+    ctx->convergenceStatus = 1;
+    const std::int64_t p = end.parameter >= 0 ? end.parameter : 0;
+    setConvergenceReason(ctx, kCatalog, kMsgUncertifiedEnd, std::string_view(parameterName(ctx, p)),
+                         std::isnan(end.decrease) ? missingValue() : end.decrease);
+    return 4;
+  }
+}
+
+// Where a variance ended at 0, the certificate speaks only of the neighbourhood of that end: one
+// more run starts from the interior (each variance at its scale, each covariance at 0), and the
+// lower end is kept.
+int interiorStart(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+  if (result != 0 || ctx->convergenceStatus != 0 || !endsWithZeroVariance(ctx)) return result;
+  RunEnd first;
+  first.save(ctx);
+  for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i) {
+    if (ctx->heldFlags[i]) continue;
+    const ParmRole role = parameterRole(ctx, i);
+    if (role == ParmRole::variance || role == ParmRole::rootDiagonal)
+      ctx->theta[i] = std::copysign(parameterScale(ctx, i), role == ParmRole::rootDiagonal ? ctx->theta[i] : 1.0);
+    else if (role == ParmRole::covariance)
+      ctx->theta[i] = 0;
+  }
+  if (!(objectiveAt(ctx) < kObjectiveInfinite)) {
+    first.restore(ctx);
+    return result;
+  }
+  int again = 0;
+  double restAgain = 0;
+  bool metAgain = false;
+  if (runAgain(ctx, budget, DBL_MAX, &again, &restAgain, &metAgain) && usableObjective(ctx) &&
+      ctx->m2LogLike < first.m2LogLike - (kCertifiedDecrease + kCertifiedRelative * std::fabs(first.m2LogLike))) {
+    *rest = restAgain, *metCriterion = metAgain;
+    return again;
+  }
+  first.restore(ctx);
+  return result;
 }
 
 }  // namespace
@@ -1149,33 +1488,40 @@ int QrvREML(QrvContext* ctx) {
     result = turnCorrelations(ctx, budget, result, &rest, &metCriterion);
     result = rescaledRun(ctx, budget, result, &rest, &metCriterion);
     result = rootFormRun(ctx, budget, result, &rest, &metCriterion);
+    result = interiorStart(ctx, budget, result, &rest, &metCriterion);
+    if (usableObjective(ctx) && !ctx->noIter && ctx->nlTechnique != kTechNone && !ctx->dud)
+      result = settleEnd(ctx, budget, result, &rest, &metCriterion);
   }
   if (ctx->iterHistoryOpen) {
     if (ctx->tables) QrvCloseTable(ctx->tables);
     ctx->iterHistoryOpen = 0;
   }
-  // The objective is -2 l_R: where it may still fall by d^2, the estimates lie about d standard
-  // errors (jointly) from the optimum. GCONV= is relative to the objective, which grows with the
-  // data, so a large fit can meet it a tenth of a standard error short; that must not look like
-  // convergence.
-  if (result == 0 && ctx->convergenceStatus == 0 && metCriterion) {
-    // A promise of more decrease than the gradient can deliver on any plausible curvature is the
-    // rounding of second derivatives near a bound, not a fit short of its optimum.
-    const LargestGradient g = largestProjectedGradient(ctx);
-    if (rest > kStationaryDecrease && g.value * g.value >= 2.0 * rest * kLeastCurvature) {
-      // Against the residual floor, tighter criteria would not help: the optimum lies beyond it.
-      if (ctx->optimStatus->residualFloorMet)
-        xpmlog(kCatalog, kMsgEndedAtResidualFloor, residualFloor(ctx), rest);
-      else
-        xpmlog(kCatalog, kMsgShortOfStationary, rest, std::sqrt(rest));
-      raiseRc(ctx, 4);
-    } else if (std::isnan(rest)) {
-      if (g.value > kFarGradient) {
-        xpmlog(kCatalog, kMsgFarFromStationary, g.value, std::string_view(parameterName(ctx, g.parameter)));
-        raiseRc(ctx, 4);
-      }
-    }
+  return result;
+}
+
+int QrvSettleEmEnd(QrvContext* ctx) {
+  if (ctx->convergenceStatus != 0 || ctx->noIter || ctx->heldCount >= ctx->nCovParms) return 0;
+  // EM's criteria judge its steps, which shrink where one variance dominates the others long
+  // before -2 l_R stops falling: its end is judged as the optimizer's is, and the fit goes on from
+  // it with the optimizer where it is not certified.
+  const std::int32_t method = ctx->method, technique = ctx->nlTechnique;
+  const std::int16_t noItPrint = ctx->noItPrint;
+  ctx->method = 1;
+  ctx->nlTechnique = -1;
+  ctx->noItPrint = 1;
+  int result = 0;
+  const std::int32_t iterations = ctx->optimStatus->iteration;
+  if (QrvOptimReset(ctx, 1, 0) == 0) {
+    ctx->optimStatus->iteration = ctx->optimStatus->iterationOffset = ctx->optimStatus->shownIteration = iterations;
+    double rest = 0;
+    bool met = false;
+    RunBudget budget(ctx, std::chrono::steady_clock::now());
+    result = settleEnd(ctx, budget, 0, &rest, &met);
+    ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   }
+  ctx->method = method;
+  ctx->nlTechnique = technique;
+  ctx->noItPrint = noItPrint;
   return result;
 }
 

@@ -215,6 +215,7 @@ struct OptimRunRecord {
   // What a converged run's objective may still fall by, g'H^-1 g / 2 on the free parameters with
   // the best second derivatives of its last point; NaN when the run has none.
   double remainingDecrease = 0.0;
+  bool measuredModel = false;  // that decrease is on second derivatives, not a secant model
 };
 
 struct OptimBridgeOps {

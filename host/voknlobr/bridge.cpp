@@ -332,6 +332,7 @@ int32_t opRun(OptimBridge& area) {
   s.run.objective = r.objective;
   s.run.maxGradient = r.maxGradient;
   s.run.remainingDecrease = r.remainingDecrease;
+  s.run.measuredModel = r.measuredModel;
   if (r.code < 0) setStatus(area, r.reason);
   if (r.code == kOptimConverged && r.optimized && !r.criterion.empty()) {
     std::memset(s.criterion.name, 0, sizeof(s.criterion.name));

@@ -150,7 +150,8 @@ class Engine {
     return inv;
   }
   void keepModel(const Vec* hessian, bool isInverse) {
-    if (hessian && !guessedModel_) finalModel_ = *hessian, finalModelInverse_ = isInverse;
+    if (hessian && !guessedModel_)
+      finalModel_ = *hessian, finalModelInverse_ = isInverse, finalModelMeasured_ = !approximateHessian_;
   }
   // Second derivatives that the caller offers are the best start of a secant approximation too;
   // INHESSIAN= asks for them, or with a value sets a multiple of the unit matrix instead.
@@ -203,6 +204,7 @@ class Engine {
   bool guessedModel_ = false;
   Vec secantS_, secantY_;  // the last iteration's step and gradient change
   Vec finalModel_;         // the last measured model (Hessian, its approximation or inverse)
+  bool finalModelMeasured_ = false;  // second derivatives, analytic or differenced, not a secant update
   bool finalModelInverse_ = false;
   int verifications_ = 0;
   bool unverified_ = false;  // the run stopped on its model where no second derivatives could be had
@@ -868,6 +870,7 @@ void Engine::stopIfCriteriaHold(const Vec& model, bool isInverse, bool measured)
       return;
     }
     finalModel_ = h;
+    finalModelMeasured_ = true;
     finalModelInverse_ = false;
     guessedModel_ = false;
   }
@@ -1038,6 +1041,7 @@ bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
     return true;
   }
   finalModel_ = h;
+  finalModelMeasured_ = true;
   finalModelInverse_ = false;
   guessedModel_ = false;
   const auto active = activeSet(x_, g_);
@@ -1836,6 +1840,7 @@ Result Engine::run(const double* x0) {
     r.maxGradient = normInf(pg);
     if (!unverified_ && finalModel_.size() == static_cast<size_t>(n_) * n_)
       r.remainingDecrease = 0.5 * inverseQuadratic(finalModel_, finalModelInverse_, pg, active);
+    r.measuredModel = finalModelMeasured_ && !std::isnan(r.remainingDecrease);
   }
   r.iterations = iter_;
   r.functionCalls = fcalls_;

@@ -53,6 +53,7 @@ struct Result {
   // the analytic gradient where a criterion on an approximate model was checked there, else with
   // the technique's model; NaN without a gradient or a measured model.
   double remainingDecrease = 0.0;
+  bool measuredModel = false;  // remainingDecrease is on second derivatives, not a secant model
   int64_t iterations = 0;
   int64_t functionCalls = 0;   // calls of any of the three functions
   int64_t gradientCalls = 0;   // analytic gradients

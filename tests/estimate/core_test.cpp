@@ -196,31 +196,20 @@ TEST_F(Core, NoboundStopsAVarianceComponentAtZeroAndSaysSo) {
   }
 }
 
-// A fit that meets a loose criterion short of the optimum says so: the warning's remaining
-// decrease of -2 l_R is close to its distance from lme4's minimum (sleepstudy, unstructured G;
-// FCONV=, since a GCONV= stop is checked on second derivatives and takes the step they promise).
-// At the default criteria the same fit ends within 1e-4 of a standard error and says nothing.
-TEST_F(Core, AConvergedFitShortOfTheOptimumWarns) {
+// A run that meets a loose criterion short of the optimum is no end: its end is judged on the
+// gradient and second derivatives, and the fit goes on from it to lme4's minimum (sleepstudy,
+// unstructured G; FCONV=, since a GCONV= stop is checked on second derivatives already).
+TEST_F(Core, AFitThatMeetsALooseCriterionGoesOnToTheOptimum) {
   useReferenceData("sleepstudy");
   const std::string model =
       "quorvel data=sleepstudy; class subject; model reaction = days; random int days / subject=subject type=un;";
   const double reference = 1743.628271958491;
-  for (const char* criteria : {" nloptions fconv=1e-4 gconv=1e-30;", ""}) {
+  for (const char* criteria : {" nloptions fconv=1e-4 gconv=1e-30;", " nloptions fconv=1e-2 gconv=1e-30 maxiter=100;", ""}) {
     SCOPED_TRACE(criteria);
     const Fit f = fit(model + criteria, 1, {});
     EXPECT_EQ(f.result, 0) << f.reason;
     EXPECT_EQ(f.status, 0) << f.reason;
-    const double gap = f.m2 - reference;
-    if (*criteria) {
-      ASSERT_GT(gap, 1e-3);
-      ASSERT_TRUE(logged(1471));
-      const double rest = std::stod(log_.find(856, 1471).inserts.at(0));
-      EXPECT_GT(rest, 0.5 * gap);
-      EXPECT_LT(rest, 2.0 * gap);
-    } else {
-      EXPECT_LT(gap, 1e-4);
-      EXPECT_FALSE(logged(1471));
-    }
+    EXPECT_LT(std::fabs(f.m2 - reference), 1e-6);
   }
 }
 
