@@ -765,24 +765,6 @@ std::vector<std::int64_t> rootsAtFloor(const QrvContext* ctx) {
   return out;
 }
 
-// The free entries below root diagonal `diagonal` in its column (within the band).
-std::vector<std::int64_t> entriesBelow(const QrvContext* ctx, std::int64_t diagonal) {
-  std::vector<std::int64_t> out;
-  const RandomSpec* r = randomStructureOf(ctx, diagonal);
-  if (!r) return out;
-  const std::int64_t base = diagonal - (diagonal - r->firstParm) % r->blockParmCount;
-  std::int64_t column = -1;
-  forEachRootEntry(r->blockOrder, r->band, [&](std::int64_t, std::int64_t j, std::int64_t at) {
-    if (base + at == diagonal) column = j;
-  });
-  forEachRootEntry(r->blockOrder, r->band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
-    if (j == column && i > j && !ctx->heldFlags[base + at]) out.push_back(base + at);
-  });
-  return out;
-}
-
-constexpr int kMsgRestarted = 1481;
-constexpr int kMsgRestartUnusable = 1483;
 
 // MAXITER=, MAXFUNC= and MAXTIME= bound all the runs of one fit together: a run after the first
 // takes what the runs before it left of them.
@@ -839,50 +821,6 @@ bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code, doubl
   *code = runOptimizer(ctx, rest, metCriterion);
   budget.spend();
   return true;
-}
-
-// A root diagonal at its floor stands for a zero of G only where -2 l_R rises as it leaves the
-// floor. The root's parameterization has stationary points there that are not minima: with the
-// entries below the diagonal near 0, -2 l_R depends on the diagonal and those entries through
-// their product and squares, a saddle that a quasi-Newton method stops at. So such a fit is run
-// again from the diagonal a tenth of its scale off the floor, for at most what the runs before
-// it took, and the lower end is kept. A last diagonal has no column below it and -2 l_R is even in
-// it: it is run again only where the start off the floor is already lower, or where the first
-// run's search failed.
-int leaveRootFloors(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
-  if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
-  const std::vector<std::int64_t> floors = rootsAtFloor(ctx);
-  if (floors.empty()) return result;
-  RunEnd first;
-  first.save(ctx);
-  bool columnBelow = false;
-  for (const std::int64_t d : floors) {
-    ctx->theta[d] = std::copysign(kRestartRoot * parameterScale(ctx, d), ctx->theta[d]);
-    columnBelow = columnBelow || !entriesBelow(ctx, d).empty();
-  }
-  const double start = objectiveAt(ctx);
-  // A run whose search failed is run again in any case: its end is no optimum to keep.
-  const bool converged = first.status == 0;
-  int again = 0;
-  double restAgain = 0;
-  bool metAgain = false;
-  if (!(start < kObjectiveInfinite) || (converged && !columnBelow && !(start < first.m2LogLike)) ||
-      !runAgain(ctx, budget, 1.0, &again, &restAgain, &metAgain)) {
-    first.restore(ctx);
-    return result;
-  }
-  const bool usable = again == 0 && usableObjective(ctx);
-  const bool lower = usable && ctx->convergenceStatus == 0 && (ctx->m2LogLike < first.m2LogLike || !converged);
-  if (usable)
-    xpmlog(kCatalog, kMsgRestarted, std::string_view(parameterName(ctx, floors.front())), first.m2LogLike, ctx->m2LogLike);
-  else
-    xpmlog(kCatalog, kMsgRestartUnusable, std::string_view(parameterName(ctx, floors.front())), first.m2LogLike);
-  if (lower) {
-    *rest = restAgain, *metCriterion = metAgain;
-    return 0;
-  }
-  first.restore(ctx);
-  return result;
 }
 
 // A CSH or UCH variance at its zero can hide an optimum where its effect is wholly correlated with
@@ -1109,6 +1047,9 @@ constexpr double kProbeStep = 1e-2;        // off an edge, of the parameter's sc
 // error of differencing.
 constexpr double kClearlyNegative = 1e-3;
 constexpr int kSearchHalvings = 30;
+// The least curvature of -2 l_R per unit of a parameter's scale that a fit can have: a hundredth
+// of what one subject gives.
+constexpr double kLeastCurvature = 1e-2;
 // A Newton step's promise that no point along the step keeps, up to this much, is taken for the
 // error of the differenced second derivatives.
 constexpr double kUnkeptPromise = 1e-4;
@@ -1222,8 +1163,12 @@ class EndJudge {
       if (!active[f]) free.push_back(f);
     const int m = static_cast<int>(free.size());
     if (m == 0) return;
-    // The run's own second derivatives at its end, where they promise no more than the tolerance.
-    if (const double measured = status_.measuredPromise; measured >= 0 && measured <= tolerance_) {
+    // The run's own second derivatives at its end, where they promise no more than the tolerance
+    // and no gradient on the face could give more than it on any plausible curvature.
+    double steepest = 0;
+    for (const int f : free) steepest = std::max(steepest, std::fabs(g0_[f]));
+    if (const double measured = status_.measuredPromise;
+        measured >= 0 && measured <= tolerance_ && steepest * steepest <= 2 * kLeastCurvature * tolerance_) {
       out.decrease = std::max(out.decrease, measured);
       return;
     }
@@ -1368,9 +1313,10 @@ bool endsWithZeroVariance(const QrvContext* ctx) {
   for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i) {
     if (ctx->heldFlags[i]) continue;
     const ParmRole role = parameterRole(ctx, i);
-    if (role == ParmRole::rootDiagonal && std::fabs(ctx->theta[i]) <= kSingularRootFloors * rootDiagonalFloor(ctx, i))
+    // A root diagonal a tenth of its scale is a variance a hundredth of its scale.
+    if (role == ParmRole::rootDiagonal && std::fabs(ctx->theta[i]) <= kRestartRoot * parameterScale(ctx, i))
       return true;
-    if (role == ParmRole::variance && ctx->theta[i] <= kZeroVarianceFloors * ctx->singRes * parameterScale(ctx, i))
+    if (role == ParmRole::variance && ctx->theta[i] <= kRestartRoot * kRestartRoot * parameterScale(ctx, i))
       return true;
   }
   return false;
@@ -1452,6 +1398,9 @@ int interiorStart(QrvContext* ctx, RunBudget& budget, int result, double* rest, 
   double restAgain = 0;
   bool metAgain = false;
   if (runAgain(ctx, budget, DBL_MAX, &again, &restAgain, &metAgain) && usableObjective(ctx) &&
+      (again == 0 || ctx->convergenceStatus == 1))
+    again = settleEnd(ctx, budget, again, &restAgain, &metAgain);
+  if (again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) &&
       ctx->m2LogLike < first.m2LogLike - (kCertifiedDecrease + kCertifiedRelative * std::fabs(first.m2LogLike))) {
     *rest = restAgain, *metCriterion = metAgain;
     return again;
@@ -1484,13 +1433,13 @@ int QrvREML(QrvContext* ctx) {
     RunBudget budget(ctx, start);
     result = followTurns(ctx, faces, budget, result, &rest, &metCriterion);
     ctx->optimStatus->faces = nullptr;
-    result = leaveRootFloors(ctx, budget, result, &rest, &metCriterion);
     result = turnCorrelations(ctx, budget, result, &rest, &metCriterion);
     result = rescaledRun(ctx, budget, result, &rest, &metCriterion);
     result = rootFormRun(ctx, budget, result, &rest, &metCriterion);
-    result = interiorStart(ctx, budget, result, &rest, &metCriterion);
-    if (usableObjective(ctx) && !ctx->noIter && ctx->nlTechnique != kTechNone && !ctx->dud)
+    if (usableObjective(ctx) && !ctx->noIter && ctx->nlTechnique != kTechNone && !ctx->dud) {
       result = settleEnd(ctx, budget, result, &rest, &metCriterion);
+      result = interiorStart(ctx, budget, result, &rest, &metCriterion);
+    }
   }
   if (ctx->iterHistoryOpen) {
     if (ctx->tables) QrvCloseTable(ctx->tables);
