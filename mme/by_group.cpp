@@ -183,7 +183,7 @@ struct RunCounter {
   std::int32_t effect = -1;
   std::int64_t* count = nullptr;
   EffectRun run;
-  ReturningValues* values = nullptr;  // a RANDOM statement's SUBJECT= effect only
+  ReturningValues* values = nullptr;  // SUBJECT= effects only, one counter of each
 
   void observe(double tolerance, std::int64_t observation) {
     const EffectCell& cell = design->effectValues[effect];
