@@ -16,7 +16,7 @@
 #include "levelize/effect_queries.h"
 #include "mme/matrix_status.h"
 #include "mme/solve.h"
-#include "mme/spanned_effects.h"
+#include "mme/fixed_residuals.h"
 #include "platform/matrix_service.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -135,8 +135,7 @@ std::int32_t QrvDF(QrvContext* ctx) {
       if (factorXX(ctx) != 0) return 1;
     }
     ctx->rankX = ctx->xxMatrix->rank;
-    QrvFixedResidualScale(ctx);
-    QrvJudgeSpannedEffects(ctx);
+    QrvFixedResiduals(ctx);
     QrvShiftConstant(ctx);
     warnNearlySingular(ctx);
     if (ctx->nTest > 0 || (ctx->modelUsesEft && ctx->lsmeans && ctx->lsmeans->anySlice)) QrvHermite(ctx);
