@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "inference/ddf.h"
 #include "inference/effect_containment.h"
@@ -97,6 +98,29 @@ void warnNearlySingular(QrvContext* ctx) {
   xpmlog(856, 1450, name, static_cast<std::int64_t>(std::max(0.0, std::floor(xx->weakestPivotDigits))));
 }
 
+// A covariate's column that the factor of X'X drops depends on the columns before it: said, since
+// nothing else shows it but an estimate of 0 (a CLASS effect's dropped columns are its usual
+// aliasing). The g-inverse's diagonal is 0 exactly at a dropped column.
+void noteDroppedCovariates(QrvContext* ctx) {
+  const LevContext* d = ctx->levRun.design;
+  if (!d || ctx->rankX >= ctx->nFixedColumns) return;
+  const std::int64_t p = ctx->nFixedColumns;
+  std::vector<double> unit(static_cast<std::size_t>(p), 0.0), b(static_cast<std::size_t>(p));
+  for (std::int32_t e = 0; e < d->nEffects; ++e) {
+    const EffectRec& ef = d->effects[e];
+    if (ef.nCont == 0 || ef.nAllClass != 0 || ef.nParts != 0) continue;
+    for (std::int64_t k = ef.firstColumn; k < ef.firstColumn + ef.nColumns; ++k) {
+      unit[static_cast<std::size_t>(k)] = 1.0;
+      const bool solved = ctx->xxMatrix->solve(unit.data(), b.data(), 1) == 0;
+      unit[static_cast<std::size_t>(k)] = 0.0;
+      if (solved && b[static_cast<std::size_t>(k)] == 0.0) {
+        xpmlog(856, 1661, std::string_view(ef.displayName ? ef.displayName : ef.name));
+        break;
+      }
+    }
+  }
+}
+
 // The starting values come from EM-REML steps, whose first solve writes the diagonal of C^- before
 // anything reads it: the diagonal of these equations (without G^-) would be thrown away, and on a
 // crossed design it costs as much as a whole optimizer point.
@@ -138,6 +162,7 @@ std::int32_t QrvDF(QrvContext* ctx) {
     QrvFixedResiduals(ctx);
     QrvShiftConstant(ctx);
     warnNearlySingular(ctx);
+    noteDroppedCovariates(ctx);
     if (ctx->nTest > 0 || (ctx->modelUsesEft && ctx->lsmeans && ctx->lsmeans->anySlice)) QrvHermite(ctx);
     if (r.requestEstimability) r.requestEstimability(ctx);
     qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->xxMatrix));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -44,7 +45,7 @@ TEST_F(LocationFree, ARandomSlopeOnAFarCovariateIsNotSpanned) {
     EXPECT_NEAR(m2(tables, k), 235.0088492659, 1e-6) << k;
     EXPECT_NEAR(cell(tables["CovParms"][k], 0, "Estimate"), 0.3050546726, 1e-5) << k;
   }
-  EXPECT_EQ(log().find("1485"), std::string::npos) << log();
+  EXPECT_FALSE(logged(856, 1485, {qrv::MsgArg("t5"), qrv::MsgArg("t5")})) << log();
 }
 
 // y = 5 + beta x + e with a random intercept: the same fit for every beta, since x is a fixed
@@ -67,6 +68,31 @@ TEST_F(LocationFree, FixedEffectsThatDominateTheResponse) {
   const auto tables = run(program, true);
   ASSERT_EQ(tables["FitStatistics"].size(), std::size(cases)) << log();
   for (std::size_t k = 0; k < std::size(cases); ++k) EXPECT_NEAR(m2(tables, k), cases[k].reference, 1e-6) << cases[k].model;
+}
+
+// A fixed covariate far from zero is a column of its own: 1000 + x/1000 keeps the slope that x
+// has (times 1000), where its pivot after the intercept is 4e-13 of its diagonal; a column that is
+// a combination of those before it is dropped and said (856/1661), once.
+TEST_F(LocationFree, AFarFixedCovariateIsKeptAndACollinearOneSaid) {
+  std::string csv = "x,far,twice,y\n";
+  const double y[] = {1.5, 2.25, 2.5, 4.0, 4.75, 5.5, 7.25, 7.5, 9.0, 9.75};
+  for (int i = 0; i < 10; ++i) {
+    const double x = 0.1 * i - 0.45;
+    char row[120];
+    std::snprintf(row, sizeof row, "%.17g,%.17g,%.17g,%.17g\n", x, 1000 + x / 1000, 2 * x + 3, y[i]);
+    csv += row;
+  }
+  data("d", csv);
+  const auto tables = run("quorvel data=d; model y = x / solution; run;"
+                          "quorvel data=d; model y = far / solution; run;"
+                          "quorvel data=d; model y = x twice / solution; run;",
+                          true);
+  ASSERT_EQ(tables["ParameterEstimates"].size(), 3u) << log();
+  const double slope = cell(tables["ParameterEstimates"][0], 1, "Estimate");
+  EXPECT_NEAR(cell(tables["ParameterEstimates"][1], 1, "Estimate"), 1000 * slope, 1e-6 * std::fabs(1000 * slope));
+  EXPECT_EQ(cell(tables["ParameterEstimates"][2], 2, "Estimate"), 0.0);
+  EXPECT_TRUE(logged(856, 1661, {qrv::MsgArg("twice")})) << log();
+  EXPECT_FALSE(logged(856, 1661, {qrv::MsgArg("far")})) << log();
 }
 
 }  // namespace
