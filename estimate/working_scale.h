@@ -48,6 +48,7 @@
 // |                          |                   | spans the constant, else its diagonal     |
 // |                          | + rounding floor  | platform/matrix_service.h                 |
 // | residual is nothing (no scale; RANDOM effect spanned) | kResidualRoundings units of rounding | |
+// | digits left to a kept fixed column or a RANDOM effect's part beyond the fixed effects, warned | kWarnedPivotDigits | rounding |
 // | response dominated: work about the fixed fit | kDominatedResidual | y'y about the shift  |
 // | fixed pivots, y'Py taken again | kFixedPivotLoss, kResponseLoss | diagonal, y'Wy          |
 // | G block usable           | kMaxGCondition    | condition on the data's scale             |
@@ -94,6 +95,10 @@ inline constexpr double kRestartRoot = 0.1;
 // the fixed effects span, where its root mean square lies within this many units of rounding of
 // the terms that formed it.
 inline constexpr double kResidualRoundings = 1e3;
+// A kept column of X whose pivot in X'X, or a RANDOM effect whose columns' part beyond the fixed
+// effects, stands fewer digits than this above the rounding it carries leaves estimates, standard
+// errors and the likelihood that precise at best: a warning.
+inline constexpr double kWarnedPivotDigits = 4.0;
 // Where the fixed effects leave less than this fraction of y'y about the response's shift, the fit
 // works about their own fit: y'y less the part they explain would keep few digits of y'Py.
 inline constexpr double kDominatedResidual = 1e-4;

@@ -13,6 +13,7 @@
 #include "inference/effect_containment.h"
 #include "inference/group_fit.h"
 #include "inference/lsmeans_prep.h"
+#include "estimate/working_scale.h"
 #include "levelize/design.h"
 #include "levelize/effect_queries.h"
 #include "mme/matrix_status.h"
@@ -79,10 +80,6 @@ std::int32_t factorXX(QrvContext* ctx) {
 }
 
 bool anyAnom(const QrvContext* ctx) { return ctx->lsmeans && ctx->lsmeans->anyAnom; }
-
-// A kept column of X whose pivot in X'X stands fewer digits than this above the rounding it
-// carries leaves estimates, standard errors and the likelihood that precise at best: a warning.
-constexpr double kWarnedPivotDigits = 4.0;
 
 void warnNearlySingular(QrvContext* ctx) {
   const MatrixObject* xx = ctx->xxMatrix;

@@ -4,9 +4,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "estimate/working_scale.h"
+#include "levelize/design.h"
 #include "mme/equations_internal.h"
 #include "mme/solve.h"
 #include "mme/spanned_effects.h"
@@ -26,7 +28,7 @@ namespace {
 struct Residual {
   std::vector<double> b;
   std::vector<double> xr;
-  long double rr = 0, rounding = 0;
+  long double rr = 0, rounding = 0, zz = 0;
   std::int64_t stored = 0;  // rows where the column is not 0
   bool solved = false;
 
@@ -41,6 +43,7 @@ struct Residual {
     }
     const double r = z - fitted;
     if (z != 0.0) ++stored;
+    zz += static_cast<long double>(w) * z * z;
     rr += static_cast<long double>(w) * r * r;
     rounding += static_cast<long double>(w) * size * size;
     for (std::int64_t j = 0; j < fixed; ++j) xr[static_cast<std::size_t>(index[j])] += w * value[j] * r;
@@ -136,13 +139,14 @@ void QrvFixedResiduals(QrvContext* ctx) {
   for (std::int32_t c = 0; c < units.nSpanSums; ++c) {
     const SpanSums& sums = units.spanSums[c];
     bool spanned = true;
-    double residual = 0, stored = 0;
+    double residual = 0, stored = 0, size = 0;
     for (Residual& column : columns[static_cast<std::size_t>(c)]) {
       const double sum = column.solved ? column.refine(*xx) : NAN;
       // A column the factor cannot solve for, or whose residual is not a number, is not judged.
       spanned = spanned && std::isfinite(sum) && column.onlyRounding(sum);
       residual += sum;
       stored += static_cast<double>(column.stored);
+      size += static_cast<double>(column.zz);
     }
     if (spanned) {
       qrvMarkSpanned(ctx, sums);
@@ -152,6 +156,15 @@ void QrvFixedResiduals(QrvContext* ctx) {
     // is theirs where that is smaller than the columns as read (a slope on t = 1e7 + days beside
     // a fixed intercept for each subject varies as days do).
     const RandomSpec& r = ctx->randomSpecs[sums.structure];
+    // The equations hold the columns as read: their part beyond the fixed effects keeps what
+    // rounding of their size leaves (a slope on t = 1e7 + days keeps about three digits).
+    const double digits = std::log10(residual / (DBL_EPSILON / 2 * size));
+    if (std::isfinite(digits) && digits < kWarnedPivotDigits) {
+      const EffectRec& effect = r.firstEffectRec[sums.effect];
+      raiseRc(ctx, 4);
+      xpmlog(856, 1662, std::string_view(effect.displayName ? effect.displayName : effect.name),
+             static_cast<std::int64_t>(std::max(0.0, std::floor(digits))));
+    }
     const double spread = std::sqrt(residual / stored);
     if (r.effectSpread && spread > 0.0 && std::isfinite(spread) && spread < r.effectSpread[sums.effect])
       r.effectSpread[sums.effect] = spread;
