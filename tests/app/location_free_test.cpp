@@ -19,13 +19,6 @@ class LocationFree : public test::ProgramRun {
     std::filesystem::copy_file(std::string(QRV_SOURCE_DIR) + "/tests/data/" + folder + "/" + file,
                                dir_ / (std::string(name) + ".csv"));
   }
-  static double cell(const nlohmann::json& table, std::size_t row, const char* column) {
-    const auto& cols = table["columns"];
-    for (std::size_t c = 0; c < cols.size(); ++c)
-      if (cols[c]["name"] == column) return table["rows"][row][c].get<double>();
-    ADD_FAILURE() << "no column " << column;
-    return NAN;
-  }
   static double m2(const nlohmann::json& t, std::size_t k) { return cell(t["FitStatistics"][k], 0, "Value"); }
 };
 
