@@ -25,11 +25,12 @@ constexpr std::int32_t kGroupNotFitted = 4;
 // peaks at 24 p^2 bytes above the program's base (bench/memsize_peaks.py).
 constexpr double kFixedBytesPerSquare = 25.0;
 
-// Each column of the mixed model equations: its vectors (solution, diagonal of the inverse,
-// right-hand side, row buffer, flags), its level and name records, and its share of the sparse
-// matrix, the factor and their orderings where the columns do not meet (a random effect of
-// 500,000 levels peaks 354 bytes a column above its levelized data).
-constexpr double kBytesPerEquation = 400.0;
+// Each random column of the mixed model equations: its vectors (solution, diagonal of the
+// inverse, right-hand side, row buffer, flags), its level and name records, and its share of the
+// sparse matrix, the factor and their orderings where the columns do not meet (a random effect of
+// 500,000 levels peaks 354 bytes a column above its levelized data). The fixed columns' share is
+// in the fixed block's measure.
+constexpr double kBytesPerRandomColumn = 400.0;
 
 // The rows of a CONTRAST or ESTIMATE statement over the m columns of the equations are held three
 // times (the fixed part, the random part, the joined rows); a CONTRAST's n rows are tested jointly
@@ -119,7 +120,7 @@ Held heldWork(const QrvContext* ctx) {
   Held h;
   const double p = static_cast<double>(ctx->nFixedColumns);
   h.fixed = kFixedBytesPerSquare * p * p;
-  h.equations = kBytesPerEquation * (p + randomColumns(ctx));
+  h.equations = kBytesPerRandomColumn * randomColumns(ctx);
   double bytes = 0;
   for (int i = 0; i < ctx->nRandom; ++i) {
     const RandomSpec& r = ctx->randomSpecs[i];
