@@ -158,16 +158,18 @@ std::string heldText(const std::vector<Work>& held, double budget) {
 }
 
 // 0 when `item` fits beside the `held` work. Otherwise the ERROR: `alone` writes the item's own
-// refusal when the item by itself is too large, else the one that counts them together; 1.
+// refusal when the item by itself is too large (the MEMSIZE that would do counts the held work
+// too), else the one that counts them together; 1.
 template <class Alone>
 int checkBeside(const std::vector<Work>& held, const Work& item, Alone alone) {
-  double budget = 0;
+  double heldBytes = 0, budget = 0;
+  for (const Work& w : held) heldBytes += w.bytes;
   if (overMemoryBudget(item.bytes, &budget)) {
-    alone(memoryRefusal(item.bytes, budget));
+    MemoryRefusal r = memoryRefusal(item.bytes, budget);
+    r.memsize = memoryRefusal(heldBytes + item.bytes, budget).memsize;
+    alone(r);
     return 1;
   }
-  double heldBytes = 0;
-  for (const Work& w : held) heldBytes += w.bytes;
   if (!overMemoryBudget(heldBytes + item.bytes, &budget)) return 0;
   const MemoryRefusal r = memoryRefusal(heldBytes + item.bytes, budget);
   xpmlog(kCatalog, 1644, item.label, memoryRefusal(item.bytes, budget).need, heldText(held, budget),

@@ -172,9 +172,10 @@ TEST_F(MemoryLimits, WorkIsCountedWithWhatTheGroupHoldsBesideItAndTheRefusalName
       // 101 equations: a packed copy, 8 x (5151 + 101), and 101 rows of 106 cells.
       {"MMEQ table", [&] { levels(100, 2); }, "quorvel data=d mmeq; class g; model y = ; random g; run;", 1641,
        {"MMEq", "MMEQ", 101, 106, "1.35M", "MEMSIZE=1M", "2M"}},
-      // 60 rows over 61 columns, 60 rows of 7 cells and 1770 of 8.
-      {"LS-means differences", [&] { levels(60, 3); }, "quorvel data=d; class g; model y = g; lsmeans g / diff; run;",
-       1642, {60, "g", 1770, "1.82M", "MEMSIZE=1M", "2M"}},
+      // 62 rows over 63 columns, 62 rows of 7 cells and 1891 of 8: 2,030,748 bytes, which need
+      // MEMSIZE=3M beside the fixed block's 99,225.
+      {"LS-means differences", [&] { levels(62, 3); }, "quorvel data=d; class g; model y = g; lsmeans g / diff; run;",
+       1642, {62, "g", 1891, "1.94M", "MEMSIZE=1M", "3M"}},
       // 4000 x (2 x 16 + 64) bytes and 4000 rows of 3 cells.
       {"PARMSDATA= sets",
        [&] {
