@@ -89,16 +89,22 @@ std::string_view nameOf(const EffectRec& e) {
 
 bool tablesPrinted(const QrvContext* ctx) { return !ctx->noPrint && !ctx->blup && !ctx->noFit; }
 
-// Columns of Z: per RANDOM statement its effects' columns for every GROUP level and subject.
+// The columns of a RANDOM statement's effects: one G block.
+double blockColumns(const RandomSpec& r) {
+  double n = 0;
+  for (int e = 0; e < r.nEffects; ++e) n += static_cast<double>(r.firstEffectRec[e].nColumns);
+  return n;
+}
+
+// The statement's columns of Z: its block for every GROUP level and subject.
+double statementColumns(const RandomSpec& r) {
+  return blockColumns(r) * static_cast<double>(std::max<std::int64_t>(r.groupCount, 1)) *
+         static_cast<double>(std::max<std::int64_t>(r.subjectCount, 1));
+}
+
 double randomColumns(const QrvContext* ctx) {
   double q = 0;
-  for (int i = 0; i < ctx->nRandom; ++i) {
-    const RandomSpec& r = ctx->randomSpecs[i];
-    double n = 0;
-    for (int e = 0; e < r.nEffects; ++e) n += static_cast<double>(r.firstEffectRec[e].nColumns);
-    q += n * static_cast<double>(std::max<std::int64_t>(r.groupCount, 1)) *
-         static_cast<double>(std::max<std::int64_t>(r.subjectCount, 1));
-  }
+  for (int i = 0; i < ctx->nRandom; ++i) q += statementColumns(ctx->randomSpecs[i]);
   return q;
 }
 
@@ -124,8 +130,7 @@ Held heldWork(const QrvContext* ctx) {
   double bytes = 0;
   for (int i = 0; i < ctx->nRandom; ++i) {
     const RandomSpec& r = ctx->randomSpecs[i];
-    double n = 0;
-    for (int e = 0; e < r.nEffects; ++e) n += static_cast<double>(r.firstEffectRec[e].nColumns);
+    const double n = blockColumns(r);
     const double groups = static_cast<double>(std::max<std::int64_t>(r.groupCount, 1));
     const std::int64_t band = r.bandGiven != 0 ? r.bandGiven : r.band;
     if (denseRandomBlock(r.type, band)) bytes += 2 * 8 * groups * triangle(n);
@@ -250,14 +255,8 @@ int checkMMEqTable(const QrvContext* ctx, const std::vector<Work>& held, double 
 int checkRandomSolution(const QrvContext* ctx, const std::vector<Work>& held) {
   if (!tablesPrinted(ctx)) return 0;
   double rows = 0;
-  for (int i = 0; i < ctx->nRandom; ++i) {
-    const RandomSpec& r = ctx->randomSpecs[i];
-    if (!r.solution) continue;
-    double n = 0;
-    for (int e = 0; e < r.nEffects; ++e) n += static_cast<double>(r.firstEffectRec[e].nColumns);
-    rows += n * static_cast<double>(std::max<std::int64_t>(r.groupCount, 1)) *
-            static_cast<double>(std::max<std::int64_t>(r.subjectCount, 1));
-  }
+  for (int i = 0; i < ctx->nRandom; ++i)
+    if (ctx->randomSpecs[i].solution) rows += statementColumns(ctx->randomSpecs[i]);
   if (rows == 0) return 0;
   const LevContext* fixed = ctx->levRun.design;
   const double cells = kStatisticCells + kLimitCells + (fixed ? fixed->nClass : 0) + 2;
