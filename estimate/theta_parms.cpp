@@ -18,6 +18,7 @@
 #include "mme/fixed_schur.h"
 #include "mme/group_memory.h"
 #include "mme/solve.h"
+#include "mme/work_bounds.h"
 #include "numerics/eigen.h"
 #include "platform/datasets.h"
 #include "platform/messages.h"
@@ -131,6 +132,7 @@ int readParmsData(QrvContext* ctx, std::vector<std::vector<double>>& sets) {
     else xpmlog(kCatalog, 101, missingRows);
     return skipGroup(ctx);
   }
+  if (QrvCheckParmsSets(ctx, complete, k) != 0) return 1;
   std::int64_t withMissing = 0;
   for (std::int64_t s = 0; s < complete; ++s) {
     sets.emplace_back(rows.begin() + s * width, rows.begin() + (s + 1) * width);
