@@ -98,6 +98,23 @@ TEST_F(CriterionAtEstimates, PrintedOptimumMappedToAFarCovariateGivesItsCriterio
   }
 }
 
+// The BLUP option takes the same values as they are: its solutions are those of the Days fit at
+// the printed optimum, mapped to far (50 digits): the fixed effects 251.40510484848485 and
+// 10.46728595959596, and subject 308's slope 9.1989739443953943 and intercept at far = 0,
+// 2.2585560907762319 - 1e6 x 9.1989739443953943.
+TEST_F(CriterionAtEstimates, TheBlupOptionTakesValuesForAFarCovariateWithTheirDigits) {
+  sleepFar(1e6, false);
+  run("quorvel data=sleepfar blup(method=direct)=solutions; class subject; model reaction = days;"
+      " random intercept far / subject=subject type=un;"
+      " parms (35071680792012.09) (-35071690.3957) (35.0717) (654.9410); run;",
+      true);
+  const auto rows = dataSet("solutions");
+  ASSERT_GE(rows.size(), 5u) << log();
+  const double expected[] = {251.40510484848485, 10.46728595959596, -9198971.6858393036, 9.1989739443953943};
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_NEAR(std::stod(rows[i + 1].back()), expected[i], 1e-8 * std::fabs(expected[i])) << rows[i + 1][1];
+}
+
 // UN fits of a covariate with mean 5e4 (sleepstudy's days + 5e4, 26 of 180 responses missing),
 // with and without GROUP=: their printed estimates (four decimals) are valid PARMS values, and
 // their full-precision estimates held give their -2 Res Log Likelihood.
