@@ -42,13 +42,6 @@ class CriterionAtEstimates : public test::ProgramRun {
     }
     data("sleepfar", csv);
   }
-  static double m2LogLike(const nlohmann::json& t) { return cell(t["FitStatistics"][0], 0, "Value"); }
-  static std::vector<double> estimates(const nlohmann::json& t) {
-    std::vector<double> v;
-    const auto& table = t["CovParms"][0];
-    for (std::size_t r = 0; r < table["rows"].size(); ++r) v.push_back(cell(table, r, "Estimate"));
-    return v;
-  }
   // PARMS with each value written with `digits` significant digits.
   static std::string parms(const std::vector<double>& values, int digits, const std::string& options) {
     std::string out = " parms";
