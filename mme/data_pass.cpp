@@ -1,4 +1,5 @@
 #include "mme/data_pass.h"
+#include "estimate/working_scale.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,9 +35,6 @@ constexpr int kMsgSquaresOverflow = 1112;
 constexpr int kLayoutError = 1008;
 constexpr int kOverflowCode = 1012;
 constexpr double kVarianceFloor = 1.110223024625157e-16;
-// A random covariate of a block the fit may centre is centred where its mean lies beyond this
-// many of its spreads about the mean from 0 (mme/covariate_centering.h).
-constexpr double kCentreBeyondSpreads = 2.0;
 
 double* zeroedDoubles(MemPool* pool, std::int64_t n) {
   return poolArray<double>(pool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0x3006 | kPoolNoFail);
@@ -192,14 +190,14 @@ struct RepeatedBlocks {
 
   // `observation` is the row's number in the data set, named when the subjects are found apart.
   // True when the row begins a new subject.
-  bool add(std::int64_t id, std::int64_t g, std::int64_t observation) {
+  bool add(std::int64_t id, std::int64_t g, std::int64_t observation, std::string_view subjectName) {
     const std::int64_t nBlocks = spec->subjectCount * spec->groupCount;
     const bool begins = subject < 0 || id != lastId;
     if (begins) {
       ++subject;
       const std::int64_t base = subject * spec->groupCount;
       if (base >= nBlocks || spec->blockRows[base] > 0) {
-        xpmlog(kCatalog, kMsgSubjectsNotAdjacent, observation, subject + 1, spec->subjectCount);
+        xpmlog(kCatalog, kMsgSubjectsNotAdjacent, observation, subject + 1, spec->subjectCount, subjectName);
         xexit(kLayoutError);
       }
       spec->subjectIds[base] = id;
@@ -639,7 +637,8 @@ std::int32_t DataPass::run() {
       const RepeatedSpec& rep = *blocks_.spec;
       const std::size_t r = static_cast<std::size_t>(ctx_->nRandom);
       const std::int64_t g = checkedIndex(groups_[r], rep.groupCount, "GROUP=", "REPEATED");
-      if (blocks_.add(subjects_[r].index(), g, currentObservation(run_->data->dataSet))) subjectRows_.writeTo(dataRows);
+      if (blocks_.add(subjects_[r].index(), g, currentObservation(run_->data->dataSet), effectName(rep.subjectEffectRec)))
+        subjectRows_.writeTo(dataRows);
       if (rep.groupCount > 1) level = g;
     }
 
