@@ -1050,9 +1050,6 @@ constexpr int kSearchHalvings = 30;
 // The least curvature of -2 l_R per unit of a parameter's scale that a fit can have: a hundredth
 // of what one subject gives.
 constexpr double kLeastCurvature = 1e-2;
-// A Newton step's promise that no point along the step keeps, up to this much, is taken for the
-// error of the differenced second derivatives.
-constexpr double kUnkeptPromise = 1e-4;
 constexpr int kEndRounds = 4;
 constexpr int kMsgCertifiedEnd = 1580;
 constexpr int kMsgUncertifiedEnd = 1581;
@@ -1175,11 +1172,19 @@ class EndJudge {
     std::vector<double> h(static_cast<std::size_t>(m * m)), g(static_cast<std::size_t>(n_));
     for (int b = 0; b < m; ++b) {
       const int f = free[b];
+      // Forward, or backward where forward leaves the region or is rejected.
       double step = kDifferenceStep * std::max(1.0, std::fabs(x0_[f]));
-      if (x0_[f] + step > status_.scaledUpper[f]) step = -step;
       std::vector<double> x1 = x0_;
-      x1[f] += step;
-      if (x1[f] < status_.scaledLower[f] || !(gradientAt(x1, g) < kObjectiveInfinite)) {
+      bool measured = false;
+      for (const double sign : {1.0, -1.0}) {
+        x1[f] = x0_[f] + sign * step;
+        if (x1[f] < status_.scaledLower[f] || x1[f] > status_.scaledUpper[f]) continue;
+        if ((measured = gradientAt(x1, g) < kObjectiveInfinite)) {
+          step *= sign;
+          break;
+        }
+      }
+      if (!measured) {
         out.decrease = std::nan("");
         return;
       }
@@ -1266,12 +1271,23 @@ class EndJudge {
     }
     const double promise = -(slope + 0.5 * curvature);
     out.parameter = theta(leading);
-    // A promise that no point along its step keeps is the differencing's error, not -2 l_R's:
-    // the end is certified where it is below kUnkeptPromise.
-    if (promise > tolerance_ && !search(d, slope, curvature, leading) && promise <= kUnkeptPromise)
-      out.decrease = std::max(out.decrease, tolerance_);
-    else
-      out.decrease = std::max(out.decrease, promise);
+    out.decrease = std::max(out.decrease, promise);
+    if (!(promise > tolerance_) || search(d, slope, curvature, leading)) return;
+    // A promise that no point along its step keeps, nor along the steepest descent on the face,
+    // down to steps whose model gives less than the tolerance, is the error of the differenced
+    // derivatives: -2 l_R falls by no more than its rounding that way.
+    std::fill(d.begin(), d.end(), 0.0);
+    slope = curvature = 0;
+    for (int a = 0; a < m; ++a) {
+      d[free[a]] = -g0_[free[a]];
+      slope -= g0_[free[a]] * g0_[free[a]];
+      for (int b = 0; b < m; ++b) curvature += g0_[free[a]] * h[a * m + b] * g0_[free[b]];
+    }
+    if (!(curvature > 0)) return;
+    // The steepest descent's step to its model's minimum.
+    const double scale = -slope / curvature;
+    for (double& e : d) e *= scale;
+    if (!search(d, slope * scale, curvature * scale * scale, leading)) out.decrease = tolerance_;
   }
 
   // Solves the small symmetric positive definite system c x = b in place (b becomes x); false where
@@ -1461,7 +1477,12 @@ int QrvSettleEmEnd(QrvContext* ctx) {
   int result = 0;
   const std::int32_t iterations = ctx->optimStatus->iteration;
   if (QrvOptimReset(ctx, 1, 0) == 0) {
-    ctx->optimStatus->iteration = ctx->optimStatus->iterationOffset = ctx->optimStatus->shownIteration = iterations;
+    OptimStatus& status = *ctx->optimStatus;
+    status.iteration = status.iterationOffset = status.shownIteration = iterations;
+    // EM's zeros lie on the optimizer's floors.
+    for (std::int32_t f = 0; f < status.freeCount; ++f)
+      status.x[f] = std::clamp(status.x[f], status.scaledLower[f], status.scaledUpper[f]);
+    scatter(ctx, status.x);
     double rest = 0;
     bool met = false;
     RunBudget budget(ctx, std::chrono::steady_clock::now());
