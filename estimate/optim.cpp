@@ -1047,6 +1047,9 @@ constexpr double kProbeStep = 1e-2;        // off an edge, of the parameter's sc
 // error of differencing.
 constexpr double kClearlyNegative = 1e-3;
 constexpr int kSearchHalvings = 30;
+// A promise of the model that no step keeps is taken for the error of the differenced second
+// derivatives up to this much; beyond it, the end is not certified.
+constexpr double kUnkeptPromise = 1e-4;
 // The least curvature of -2 l_R per unit of a parameter's scale that a fit can have: a hundredth
 // of what one subject gives.
 constexpr double kLeastCurvature = 1e-2;
@@ -1172,8 +1175,10 @@ class EndJudge {
     std::vector<double> h(static_cast<std::size_t>(m * m)), g(static_cast<std::size_t>(n_));
     for (int b = 0; b < m; ++b) {
       const int f = free[b];
-      // Forward, or backward where forward leaves the region or is rejected.
-      double step = kDifferenceStep * std::max(1.0, std::fabs(x0_[f]));
+      // Forward, or backward where forward leaves the region or is rejected; a parameter bounded
+      // below by its floor (a variance) in steps of its value, which can lie far below its scale.
+      const bool positive = status_.scaledLower[f] > 0 && x0_[f] > status_.scaledLower[f];
+      double step = kDifferenceStep * (positive ? x0_[f] : std::max(1.0, std::fabs(x0_[f])));
       std::vector<double> x1 = x0_;
       bool measured = false;
       for (const double sign : {1.0, -1.0}) {
@@ -1287,7 +1292,8 @@ class EndJudge {
     // The steepest descent's step to its model's minimum.
     const double scale = -slope / curvature;
     for (double& e : d) e *= scale;
-    if (!search(d, slope * scale, curvature * scale * scale, leading)) out.decrease = tolerance_;
+    if (!search(d, slope * scale, curvature * scale * scale, leading) && promise <= kUnkeptPromise)
+      out.decrease = tolerance_;
   }
 
   // Solves the small symmetric positive definite system c x = b in place (b becomes x); false where
