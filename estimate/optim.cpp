@@ -1047,9 +1047,6 @@ constexpr double kProbeStep = 1e-2;        // off an edge, of the parameter's sc
 // error of differencing.
 constexpr double kClearlyNegative = 1e-3;
 constexpr int kSearchHalvings = 30;
-// A promise of the model that no step keeps is taken for the error of the differenced second
-// derivatives up to this much; beyond it, the end is not certified.
-constexpr double kUnkeptPromise = 1e-4;
 // The least curvature of -2 l_R per unit of a parameter's scale that a fit can have: a hundredth
 // of what one subject gives.
 constexpr double kLeastCurvature = 1e-2;
@@ -1277,23 +1274,7 @@ class EndJudge {
     const double promise = -(slope + 0.5 * curvature);
     out.parameter = theta(leading);
     out.decrease = std::max(out.decrease, promise);
-    if (!(promise > tolerance_) || search(d, slope, curvature, leading)) return;
-    // A promise that no point along its step keeps, nor along the steepest descent on the face,
-    // down to steps whose model gives less than the tolerance, is the error of the differenced
-    // derivatives: -2 l_R falls by no more than its rounding that way.
-    std::fill(d.begin(), d.end(), 0.0);
-    slope = curvature = 0;
-    for (int a = 0; a < m; ++a) {
-      d[free[a]] = -g0_[free[a]];
-      slope -= g0_[free[a]] * g0_[free[a]];
-      for (int b = 0; b < m; ++b) curvature += g0_[free[a]] * h[a * m + b] * g0_[free[b]];
-    }
-    if (!(curvature > 0)) return;
-    // The steepest descent's step to its model's minimum.
-    const double scale = -slope / curvature;
-    for (double& e : d) e *= scale;
-    if (!search(d, slope * scale, curvature * scale * scale, leading) && promise <= kUnkeptPromise)
-      out.decrease = tolerance_;
+    if (promise > tolerance_) search(d, slope, curvature, leading);
   }
 
   // Solves the small symmetric positive definite system c x = b in place (b becomes x); false where
