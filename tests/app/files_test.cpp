@@ -230,7 +230,7 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
   std::vector<std::string> sanitizerEnv = env;
   sanitizerEnv.push_back("ASAN_OPTIONS=" + asanOptions);
   env.push_back("ASAN_OPTIONS=" + asanOptions + (asanOptions.empty() ? "" : ":") +
-                "handle_segv=0:handle_sigbus=0:handle_abort=0");
+                "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:handle_sigtrap=0");
   auto pointers = [](std::vector<std::string>& strings) {
     std::vector<char*> p;
     for (auto& e : strings) p.push_back(e.data());
@@ -251,8 +251,15 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
     const char* name;
     bool sanitizerHandles = false;  // the sanitizer reports the crash, after the clean-up
   };
-  std::vector<Case> cases = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},  {SIGXFSZ, "SIGXFSZ"},
-                             {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGABRT, "SIGABRT"}};
+  // Every signal whose default action ends a process and that can be caught (SIGPIPE the
+  // program ignores): those that end it, then the crashes.
+  std::vector<Case> cases = {
+      {SIGTERM, "SIGTERM"},     {SIGINT, "SIGINT"},     {SIGHUP, "SIGHUP"},       {SIGXFSZ, "SIGXFSZ"},
+      {SIGQUIT, "SIGQUIT"},     {SIGUSR1, "SIGUSR1"},   {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"},
+      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},   {SIGXCPU, "SIGXCPU"},     {SIGIO, "SIGIO"},
+      {SIGPWR, "SIGPWR"},       {SIGSTKFLT, "SIGSTKFLT"}, {SIGRTMIN, "SIGRTMIN+0"}, {SIGRTMAX, "SIGRTMIN+"},
+      {SIGSEGV, "SIGSEGV"},     {SIGBUS, "SIGBUS"},     {SIGABRT, "SIGABRT"},     {SIGILL, "SIGILL"},
+      {SIGFPE, "SIGFPE"},       {SIGTRAP, "SIGTRAP"},   {SIGSYS, "SIGSYS"}};
 #if defined(__SANITIZE_ADDRESS__)
   cases.push_back({SIGSEGV, "SIGSEGV", true});
 #endif
@@ -270,7 +277,8 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
       ::dup2(err, STDERR_FILENO);
       ::close(out[0]);
       ::close(out[1]);
-      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGSEGV, SIGBUS, SIGABRT}) ::signal(s, SIG_DFL);
+      for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
