@@ -203,6 +203,41 @@ TEST_F(Files, ByGroupsAreLabelled) {
   EXPECT_EQ(seen[timing - 1], "M");
 }
 
+// The JSON file may not be the file of a data set the program names, an output one or an input
+// one, under any name that reaches it (a path through another folder, a link): the step that
+// names it is refused before it reads or writes anything, and the file keeps what it held, as
+// does every data set. An earlier step runs as usual; the run's JSON file is not written.
+TEST_F(Files, TheJsonFileCannotBeADataSetsFile) {
+  write("d.csv", "y,x\n1,1\n2,2\n3,4\n5,3\n");
+  fs::create_directories(dir_ / "res");
+  fs::create_directories(dir_ / "sub");
+  const std::string fit = "quorvel data=d; model y = x; output out=first pred; run;\n";
+  struct Case {
+    std::string program, json, statement, dataSet;
+    int line, column;
+  } cases[] = {
+      {"quorvel data=d; model y = x; output out=o pred; run;\n", "o.csv", "OUTPUT", "o", 1, 41},
+      {"quorvel data=d; model y = x; output out=res.o pred; run;\n", "sub/../res/o.csv", "OUTPUT", "res.o", 1, 41},
+      {fit + "quorvel data=d blup=res.o; model y = x; run;\n", "link.json", "QUORVEL", "res.o", 2, 21},
+      {"quorvel data=d; model y = x; run;\n", "./d.csv", "QUORVEL", "d", 1, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " --json " + c.json);
+    write("o.csv", "kept\n");
+    write("res/o.csv", "kept too\n");
+    fs::remove(dir_ / "link.json");
+    fs::create_symlink(dir_ / "res" / "o.csv", dir_ / "link.json");
+    fs::remove(dir_ / "first.csv");
+    const std::string before = read("d.csv");
+    EXPECT_EQ(run(c.program, "--lib res=res --json " + c.json), 2) << log();
+    EXPECT_TRUE(logged(901, 1620, {c.statement, c.dataSet, c.json, std::int64_t{c.line}, std::int64_t{c.column}})) << log();
+    EXPECT_EQ(read("d.csv"), before);
+    EXPECT_EQ(read("o.csv"), "kept\n");
+    EXPECT_EQ(read("res/o.csv"), "kept too\n");
+    EXPECT_EQ(fs::exists(dir_ / "first.csv"), c.line == 2);
+  }
+}
+
 // A run ended by a signal, a crash or an abort among them, removes its private temporary
 // directory and output temporaries and ends by that signal. The run is held mid-step by a
 // standard output nobody reads any more: its second BY group's listing outgrows the pipe.
