@@ -238,6 +238,22 @@ TEST_F(Files, TheJsonFileCannotBeADataSetsFile) {
   }
 }
 
+// A scratch (utility) file of the fit that cannot be written ends the step with 1012, as a failed
+// computation does, never with the code of a table that could not be written (120). A file-size
+// limit, with its signal ignored, makes the write fail; the log goes through a pipe, which the
+// limit does not bound.
+TEST_F(Files, AUtilityFileThatCannotBeWrittenEndsTheStepWith1012) {
+  std::string csv = "g,x,y\n";
+  for (int i = 0; i < 20000; ++i)
+    csv += std::to_string(i % 50) + "," + std::to_string(i % 7) + "," + std::to_string((i * 37) % 101) + "\n";
+  write("big.csv", csv);
+  write("p.qrv", "quorvel data=big; class g; model y = x; random g; run;\n");
+  const std::string command = "cd '" + dir_.string() + "' && (trap '' XFSZ; ulimit -f 128; exec '" QRV_PROGRAM
+                              "' p.qrv --data-dir . 2>&1 >/dev/null) | cat >log";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(logged(904, 1, {std::int64_t{1}, std::int64_t{1}, "p.qrv", std::int64_t{1012}})) << log();
+}
+
 // A run ended by a signal, a crash or an abort among them, removes its private temporary
 // directory and output temporaries and ends by that signal. The run is held mid-step by a
 // standard output nobody reads any more: its second BY group's listing outgrows the pipe.
