@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "estimate/working_scale.h"
+
 #include "mme/group_memory.h"
 #include "mme/pattern_inverse.h"
 #include "platform/matrix_service.h"
@@ -21,10 +23,6 @@ inline std::int64_t packedIndex(std::int64_t i, std::int64_t j) {
   if (i < j) std::swap(i, j);
   return i * (i + 1) / 2 + j;
 }
-
-// Above this condition number of a G block, n_s Q - Q S Q loses more than eight digits to the
-// rounding of C^- (it grows as the square of the condition number).
-inline constexpr double kGBlockConditionLimit = 1e4;
 
 // True when the packed inverse q of a G block of order n is positive definite with a condition
 // number above kGBlockConditionLimit.

@@ -11,20 +11,6 @@
 namespace qrv {
 namespace {
 
-// The diagonal a row keeps when it is turned into a small column: a tenth of its length (a
-// correlation of 0.995). Nearer the face, with the small diagonal above it, G is too near singular
-// for the optimizer to find its way along the face.
-constexpr double kTurnedShare = 1e-1;
-constexpr double kTurnedShrinks[] = {1.0, 0.5, 0.25, 0.125, 0.0625};
-// The diagonal a row nearly on a face keeps when it is taken the rest of the way, nearest the face
-// first: just off its floor (inside the optimizer's bounds), then a hundredth and a tenth of what
-// it was. Other small diagonals of G can leave the nearer ones too near singular to evaluate; a
-// rejected point costs no factorization.
-constexpr double kKeptFloors = 2.0;
-// A row is nearly on a face where its diagonal is at most this part of its length: a correlation
-// (or multiple correlation with the effects before it) of 0.97 or more.
-constexpr double kNearFaceShare = 0.25;
-constexpr double kKeptShares[] = {1e-2, 1e-1};
 
 }  // namespace
 

@@ -9,11 +9,13 @@
 //
 // The words, one a basis:
 // - scale: a size in the data's own units. The working variance s^2 is the residual variance of
-//   the fixed-effects fit, SSE / (n - rank X) from the first solve (the response's spread about
-//   its shift where that fit leaves nothing): the total spread would let fixed effects that
-//   dominate the response lift every floor above the optimum. A RANDOM effect's variance scale is
-//   s^2 over the mean square of its column values (RandomSpec::effectSpread), so that a change of
-//   units of a random covariate moves it with the estimates.
+//   the fixed-effects fit, SSE / (n - rank X), its residuals formed row by row from the data
+//   (mme/fixed_residuals.h; the response's spread about its shift, said in a note, where that fit
+//   leaves nothing but rounding): the total spread would let fixed effects that dominate the
+//   response lift every floor above the optimum. A RANDOM effect's variance scale is s^2 over the
+//   mean square of its column values (RandomSpec::effectSpread; of their part beyond the fixed
+//   effects where that is smaller), so that a change of units of a random covariate moves it with
+//   the estimates.
 // - ratio: a RANDOM parameter while the residual variance is profiled is a ratio to it, so its
 //   scale has no s^2 in it (parameterScale says which basis a parameter is on).
 // - binary scale: the power of two nearest below a parameter's scale, by which the optimizer's
@@ -37,6 +39,23 @@
 // | second run off a floor   | kRestartRoot      | the root's scale                          |
 // | EM-REML zero             | SINGRES=          | the variance's scale                      |
 // | EM-REML XCONV=           | change / max(|value|, its scale)                              |
+//
+// Judgments of rank, span and digits, each free of where a column sits:
+//
+// | judgment                 | threshold         | of                                        |
+// |--------------------------|-------------------|-------------------------------------------|
+// | fixed column dropped     | SINGULAR=         | its sum of squares about its mean where X |
+// |                          |                   | spans the constant, else its diagonal     |
+// |                          | + rounding floor  | platform/matrix_service.h                 |
+// | residual is nothing (no scale; RANDOM effect spanned) | kResidualRoundings units of rounding | |
+// | digits left to a kept fixed column or a RANDOM effect's part beyond the fixed effects, warned | kWarnedPivotDigits | rounding |
+// | response dominated: work about the fixed fit | kDominatedResidual | y'y about the shift  |
+// | fixed pivots, y'Py taken again | kFixedPivotLoss, kResponseLoss | diagonal, y'Wy          |
+// | G block usable           | kMaxGCondition    | condition on the data's scale             |
+// | G-gradient without G^-1  | kGBlockConditionLimit | condition of the block                |
+// | random covariate centred | kCentreBeyondSpreads | its spread about its mean              |
+// | turned rows of a root    | kTurnedShare, kKeptFloors, kNearFaceShare, kKeptShares | row length |
+// | stalled run, start worth a run, run in root form | 1e-3, 1e-6, 1e-7 | -2 l_R (estimate/optim.cpp) |
 #pragma once
 
 #include <cstdint>
@@ -71,6 +90,48 @@ inline constexpr double kOnBoundWidth = 1.110223024625157e-12;
 // Standardized size of a root diagonal from which a second run starts: away from the floor's flat
 // neighbourhood, small beside the residual.
 inline constexpr double kRestartRoot = 0.1;
+
+// The fixed-effects fit's residual (mme/fixed_residuals.h) is nothing, a perfect fit or a column
+// the fixed effects span, where its root mean square lies within this many units of rounding of
+// the terms that formed it.
+inline constexpr double kResidualRoundings = 1e3;
+// A kept column of X whose pivot in X'X, or a RANDOM effect whose columns' part beyond the fixed
+// effects, stands fewer digits than this above the rounding it carries leaves estimates, standard
+// errors and the likelihood that precise at best: a warning.
+inline constexpr double kWarnedPivotDigits = 4.0;
+// Where the fixed effects leave less than this fraction of y'y about the response's shift, the fit
+// works about their own fit: y'y less the part they explain would keep few digits of y'Py.
+inline constexpr double kDominatedResidual = 1e-4;
+
+// The G blocks the equations can use (mme/cov_build.cpp): the largest condition of a G block, on the data's scale (each column by its effect's spread),
+// whose inverse the equations can still use: near a singular G the entries of G^-1 grow as the
+// inverse of the product of the small root diagonals, and beyond this the rounding of C's
+// factorization, not the data, decides -2 l_R.
+inline constexpr double kMaxGCondition = 1e12;
+// The gradient's terms (estimate/gradient_internal.h): above this condition number of a G block, n_s Q - Q S Q loses more than eight digits to the
+// rounding of C^- (it grows as the square of the condition number).
+inline constexpr double kGBlockConditionLimit = 1e4;
+// The fixed columns' pivots and y'Py are taken again from the data (mme/fixed_schur.h) where a
+// kept fixed pivot is below kFixedPivotLoss of its diagonal, or y'Py below kResponseLoss of y'Wy.
+inline constexpr double kFixedPivotLoss = 1e-8;
+inline constexpr double kResponseLoss = 1e-6;
+// A random covariate of a block the fit may centre is centred where its mean lies beyond this
+// many of its spreads about the mean from 0 (mme/covariate_centering.h).
+inline constexpr double kCentreBeyondSpreads = 2.0;
+// Turned rows of a UN or CHOL root (estimate/root_faces.h). The diagonal a row keeps when it is turned into a small column: a tenth of its length (a
+// correlation of 0.995). Nearer the face, with the small diagonal above it, G is too near singular
+// for the optimizer to find its way along the face.
+inline constexpr double kTurnedShare = 1e-1;
+inline constexpr double kTurnedShrinks[] = {1.0, 0.5, 0.25, 0.125, 0.0625};
+// The diagonal a row nearly on a face keeps when it is taken the rest of the way, nearest the face
+// first: just off its floor (inside the optimizer's bounds), then a hundredth and a tenth of what
+// it was. Other small diagonals of G can leave the nearer ones too near singular to evaluate; a
+// rejected point costs no factorization.
+inline constexpr double kKeptFloors = 2.0;
+// A row is nearly on a face where its diagonal is at most this part of its length: a correlation
+// (or multiple correlation with the effects before it) of 0.97 or more.
+inline constexpr double kNearFaceShare = 0.25;
+inline constexpr double kKeptShares[] = {1e-2, 1e-1};
 
 // The correlation of an AR(1), CSH, UCH or UC G block leaves G singular at its limits (+-1, and
 // -1/(n-1) below where n columns share it): the bounds keep it kCorrelationMargin inside them

@@ -7,16 +7,18 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "inference/ddf.h"
 #include "inference/effect_containment.h"
 #include "inference/group_fit.h"
 #include "inference/lsmeans_prep.h"
+#include "estimate/working_scale.h"
 #include "levelize/design.h"
 #include "levelize/effect_queries.h"
 #include "mme/matrix_status.h"
 #include "mme/solve.h"
-#include "mme/spanned_effects.h"
+#include "mme/fixed_residuals.h"
 #include "platform/matrix_service.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -79,10 +81,6 @@ std::int32_t factorXX(QrvContext* ctx) {
 
 bool anyAnom(const QrvContext* ctx) { return ctx->lsmeans && ctx->lsmeans->anyAnom; }
 
-// A kept column of X whose pivot in X'X stands fewer digits than this above the rounding it
-// carries leaves estimates, standard errors and the likelihood that precise at best: a warning.
-constexpr double kWarnedPivotDigits = 4.0;
-
 void warnNearlySingular(QrvContext* ctx) {
   const MatrixObject* xx = ctx->xxMatrix;
   if (xx->weakestColumn < 0 || xx->weakestPivotDigits >= kWarnedPivotDigits) return;
@@ -95,6 +93,29 @@ void warnNearlySingular(QrvContext* ctx) {
     }
   raiseRc(ctx, 4);
   xpmlog(856, 1450, name, static_cast<std::int64_t>(std::max(0.0, std::floor(xx->weakestPivotDigits))));
+}
+
+// A covariate's column that the factor of X'X drops depends on the columns before it: said, since
+// nothing else shows it but an estimate of 0 (a CLASS effect's dropped columns are its usual
+// aliasing). The g-inverse's diagonal is 0 exactly at a dropped column.
+void noteDroppedCovariates(QrvContext* ctx) {
+  const LevContext* d = ctx->levRun.design;
+  if (!d || ctx->rankX >= ctx->nFixedColumns) return;
+  const std::int64_t p = ctx->nFixedColumns;
+  std::vector<double> unit(static_cast<std::size_t>(p), 0.0), b(static_cast<std::size_t>(p));
+  for (std::int32_t e = 0; e < d->nEffects; ++e) {
+    const EffectRec& ef = d->effects[e];
+    if (ef.nCont == 0 || ef.nAllClass != 0 || ef.nParts != 0) continue;
+    for (std::int64_t k = ef.firstColumn; k < ef.firstColumn + ef.nColumns; ++k) {
+      unit[static_cast<std::size_t>(k)] = 1.0;
+      const bool solved = ctx->xxMatrix->solve(unit.data(), b.data(), 1) == 0;
+      unit[static_cast<std::size_t>(k)] = 0.0;
+      if (solved && b[static_cast<std::size_t>(k)] == 0.0) {
+        xpmlog(856, 1661, std::string_view(ef.displayName ? ef.displayName : ef.name));
+        break;
+      }
+    }
+  }
 }
 
 // The starting values come from EM-REML steps, whose first solve writes the diagonal of C^- before
@@ -135,10 +156,10 @@ std::int32_t QrvDF(QrvContext* ctx) {
       if (factorXX(ctx) != 0) return 1;
     }
     ctx->rankX = ctx->xxMatrix->rank;
-    QrvFixedResidualScale(ctx);
-    QrvJudgeSpannedEffects(ctx);
+    QrvFixedResiduals(ctx);
     QrvShiftConstant(ctx);
     warnNearlySingular(ctx);
+    noteDroppedCovariates(ctx);
     if (ctx->nTest > 0 || (ctx->modelUsesEft && ctx->lsmeans && ctx->lsmeans->anySlice)) QrvHermite(ctx);
     if (r.requestEstimability) r.requestEstimability(ctx);
     qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->xxMatrix));

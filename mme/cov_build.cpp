@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "levelize/design.h"
+#include "estimate/working_scale.h"
 #include "mme/equations.h"
 #include "mme/ginverse.h"
 #include "mme/matrix_status.h"
@@ -30,11 +31,6 @@ std::vector<std::int32_t> effectColumns(const RandomSpec& r) {
 
 bool isRootType(std::int32_t type) { return type == kCovUN || type == kCovCHOL; }
 
-// Largest condition of a G block, on the data's scale (each column by its effect's spread),
-// whose inverse the equations can still use: near a singular G the entries of G^-1 grow as the
-// inverse of the product of the small root diagonals, and beyond this the rounding of C's
-// factorization, not the data, decides -2 l_R.
-constexpr double kMaxGCondition = 1e12;
 
 std::vector<double> columnSpreads(const RandomSpec& r) {
   std::vector<double> out(static_cast<std::size_t>(r.blockOrder));

@@ -52,6 +52,17 @@ void buildFixedCrossProducts(QrvContext* ctx, bool weighted) {
   double yy = 0, inverseWeights = 0;
   std::int64_t used = 0;
   qrvSpanSumsStart(ctx);
+  // Sums about a column's first value, so that its spread about its mean keeps its digits however
+  // far from zero it sits: Σw(x - c), Σw(x - c)^2 over the rows that store it, Σw over them.
+  const bool centred = ctx->yShift.columns > 0 && ctx->byPool;
+  std::vector<double> first, sum1, sum2, stored;
+  std::vector<char> seen;
+  if (centred) {
+    first.assign(static_cast<std::size_t>(p), 0.0);
+    sum1 = sum2 = stored = first;
+    seen.assign(static_cast<std::size_t>(p), 0);
+  }
+  double weights = 0;
   const ResponseOrigin origin = fitOrigin(ctx);
   for (std::int64_t r = 0; r < ctx->nUtilRows; ++r) {
     std::int64_t n = 0;
@@ -59,6 +70,16 @@ void buildFixedCrossProducts(QrvContext* ctx, bool weighted) {
     const double w = weighted ? val[n + 1] : 1.0, y = val[n];
     yy += w * y * y;
     ++used;
+    weights += w;
+    if (centred)
+      for (std::int64_t j = 0; j < n && idx[j] < p; ++j) {
+        const auto k = static_cast<std::size_t>(idx[j]);
+        if (!seen[k]) first[k] = val[j], seen[k] = 1;
+        const double d = val[j] - first[k];
+        sum1[k] += w * d;
+        sum2[k] += w * d * d;
+        stored[k] += w;
+      }
     qrvSpanSumsAdd(ctx, idx, val, n, w);
     if (!weighted && ctx->hasWeight && val[n + 1] > 0.0) inverseWeights += 1.0 / val[n + 1];
     for (std::int64_t j = 0; j < n && idx[j] < p; ++j) {
@@ -68,6 +89,17 @@ void buildFixedCrossProducts(QrvContext* ctx, bool weighted) {
     }
   }
   units.fixedYy = yy;
+  units.fixedCentredSs = nullptr;
+  if (centred && weights > 0) {
+    // Rows that do not store a column hold 0 there, c below its first value.
+    units.fixedCentredSs = poolArray<double>(ctx->byPool, static_cast<std::size_t>(p), 0x3006 | kPoolNoFail);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(p); ++k) {
+      const double absent = weights - stored[k];
+      const double s1 = sum1[k] - absent * first[k], s2 = sum2[k] + absent * first[k] * first[k];
+      units.fixedCentredSs[k] = std::max(0.0, s2 - s1 * s1 / weights);
+    }
+  }
+  xx.pivotScales = units.fixedCentredSs;
   // An unweighted fit's residual is sigma^2 / w on average.
   units.meanInverseWeight = inverseWeights > 0.0 && used > 0 ? inverseWeights / static_cast<double>(used) : 1.0;
   check(sums.flush());
@@ -141,6 +173,7 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
   check(mme.reset(m, m));
   ctx->rootFormApplied = 0;
   mme.fixedColumns = p;
+  mme.pivotScales = ctx->units.fixedCentredSs;
   MatrixObject* zz = pattern ? ctx->zzMatrix : nullptr;
   if (zz != nullptr) check(zz->reset(ctx->nRandomColumns, ctx->nRandomColumns));
   std::fill(ctx->rhs, ctx->rhs + m, 0.0);

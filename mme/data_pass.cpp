@@ -1,4 +1,5 @@
 #include "mme/data_pass.h"
+#include "estimate/working_scale.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,9 +35,6 @@ constexpr int kMsgSquaresOverflow = 1112;
 constexpr int kLayoutError = 1008;
 constexpr int kOverflowCode = 1012;
 constexpr double kVarianceFloor = 1.110223024625157e-16;
-// A random covariate of a block the fit may centre is centred where its mean lies beyond this
-// many of its spreads about the mean from 0 (mme/covariate_centering.h).
-constexpr double kCentreBeyondSpreads = 2.0;
 
 double* zeroedDoubles(MemPool* pool, std::int64_t n) {
   return poolArray<double>(pool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0x3006 | kPoolNoFail);

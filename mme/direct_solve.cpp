@@ -77,63 +77,6 @@ double QrvModelSs(const QrvContext* ctx, double total, double sse) {
   return model > ctx->ssZero * total ? model : 0.0;
 }
 
-namespace {
-
-// Where the fixed effects explain all but this fraction of y'y about the response's shift, y'Py
-// taken as y'y less the part they explain would keep few digits: the fit works about their own
-// fit instead.
-constexpr double kDominatedResidual = 1e-4;
-
-// The response is taken about x'b0 too from here on: y'Wy is summed again about it, exactly, and
-// returned. Where that leaves nothing but rounding (a perfect fit), the response's shift alone
-// stands again and 0 is returned.
-double workAboutFixedFit(QrvContext* ctx, const std::vector<double>& b, double yyAboutShift) {
-  const std::int64_t p = ctx->nFixedColumns;
-  ResponseShift& shift = ctx->yShift;
-  shift.fitted = poolArray<double>(ctx->byPool, static_cast<std::size_t>(p), 0x3006 | kPoolNoFail);
-  std::copy(b.begin(), b.end(), shift.fitted);
-  const bool weighted = ctx->hasWeight != 0;
-  long double yy = 0;
-  UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows, fitOrigin(ctx));
-  for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
-    for (const UtilRow& row : *rows) {
-      if (row.type != kRowUsed) continue;
-      const double y = row.response(), w = weighted ? row.weight() : 1.0;
-      yy += static_cast<long double>(w) * y * y;
-    }
-  if (!(static_cast<double>(yy) > ctx->ssZero * yyAboutShift)) {
-    shift.fitted = nullptr;
-    return 0.0;
-  }
-  ctx->yy = static_cast<double>(yy);
-  return ctx->yy;
-}
-
-}  // namespace
-
-void QrvFixedResidualScale(QrvContext* ctx) {
-  DataUnits& units = ctx->units;
-  units.residual = 0;
-  const std::int64_t p = ctx->nFixedColumns;
-  MatrixObject* xx = ctx->xxMatrix;
-  const double df = static_cast<double>(ctx->nUsed - ctx->rankX);
-  if (!units.fixedXy || !xx || p == 0 || !(df > 0)) return;
-  std::vector<double> b(static_cast<std::size_t>(p));
-  if (xx->solve(units.fixedXy, b.data(), 1) != 0) return;
-  double fitted = 0;
-  for (std::int64_t k = 0; k < p; ++k) fitted += b[static_cast<std::size_t>(k)] * units.fixedXy[k];
-  const double sse = units.fixedYy - fitted;
-  if (!std::isfinite(sse)) return;
-  if (sse < kDominatedResidual * units.fixedYy) {
-    // y'Wy about the fixed-effects fit, summed exactly: what y'y less the explained part keeps of
-    // it is rounding.
-    const double exact = workAboutFixedFit(ctx, b, ctx->yy);
-    if (exact > 0) units.residual = std::sqrt(exact / df);
-    return;
-  }
-  units.residual = std::sqrt(sse / df / units.meanInverseWeight);
-}
-
 void QrvShiftConstant(QrvContext* ctx) {
   ResponseShift& shift = ctx->yShift;
   if (shift.value == 0.0 || !shift.columnSums || !shift.constant || !ctx->xxMatrix) return;

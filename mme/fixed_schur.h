@@ -2,6 +2,8 @@
 // most of their digits.
 #pragma once
 
+#include "estimate/working_scale.h"
+
 namespace qrv {
 
 struct QrvContext;
@@ -15,7 +17,5 @@ struct QrvContext;
 // True when it rewrote them.
 bool QrvRefineFixedSchur(QrvContext* ctx);
 
-inline constexpr double kFixedPivotLoss = 1e-8;
-inline constexpr double kResponseLoss = 1e-6;
 
 }  // namespace qrv

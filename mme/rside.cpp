@@ -54,6 +54,7 @@ int QrvSetUpWRWG(QrvContext* ctx) {
     c.reset(ctx->mmeOrder2, ctx->mmeOrder2);
     qrvMatrixCheck(c.reset(p + q, p + q));
     c.fixedColumns = p;
+    c.pivotScales = ctx->units.fixedCentredSs;
     active = markActiveColumns(ctx, ctx->gPositiveDefinite != 0);
     std::fill(ctx->rhs, ctx->rhs + p + q, 0.0);
   }

@@ -27,10 +27,6 @@ double QrvFixedEffectsSse(QrvContext* ctx);
 // The model sum of squares total - sse, or 0 where it lies within the rounding of the total.
 double QrvModelSs(const QrvContext* ctx, double total, double sse);
 
-// The root mean square of the fixed-effects fit's residual (DataUnits::residual), from the sums
-// the X'X pass kept and the factor of X'X; 0 where that fit leaves no residual to measure.
-void QrvFixedResidualScale(QrvContext* ctx);
-
 // The fixed part of the solution for a constant response, e with X e = 1 over the used rows,
 // from the factor of X'X (ctx->xxMatrix, factored unweighted): zero in every fixed column the
 // factor drops, as in the solution of the equations. A no-op without a shift.

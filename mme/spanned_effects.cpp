@@ -13,10 +13,6 @@ namespace qrv {
 
 namespace {
 
-// A residual sum of squares at or below this fraction of z'z is rounding: every column of the
-// effect is a combination of fixed columns.
-constexpr double kSpannedResidual = 1e-9;
-
 // Zero-filled, as the pool's flags ask.
 double* zeroed(QrvContext* ctx, std::int64_t n) {
   return poolArray<double>(ctx->byPool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0x3006 | kPoolNoFail);
@@ -47,7 +43,7 @@ void qrvSpanSumsStart(QrvContext* ctx) {
         const std::int64_t q = r.subjectCount * r.firstEffectRec[e].nColumns;
         // More columns than X has cannot all lie in its column space.
         if (q < 1 || q > p) continue;
-        found.push_back({s, g, e, q, zeroed(ctx, p * q), zeroed(ctx, q)});
+        found.push_back({s, g, e, q, zeroed(ctx, p * q)});
       }
   }
   if (found.empty()) return;
@@ -56,58 +52,41 @@ void qrvSpanSumsStart(QrvContext* ctx) {
   units.nSpanSums = static_cast<std::int32_t>(found.size());
 }
 
+std::int64_t qrvSpanLocal(const QrvContext* ctx, const SpanSums& sums, std::int64_t column) {
+  const RandomSpec& r = ctx->randomSpecs[sums.structure];
+  const std::int64_t offset = column - r.firstRandomColumn;
+  if (offset < 0 || offset >= r.statementColumns) return -1;
+  const std::int64_t subject = offset / r.subjectColumns, within = offset % r.subjectColumns;
+  if (within / r.blockOrder != sums.group) return -1;
+  const std::int64_t at = within % r.blockOrder - effectOffset(r, sums.effect);
+  const std::int64_t width = r.firstEffectRec[sums.effect].nColumns;
+  if (at < 0 || at >= width) return -1;
+  return subject * width + at;
+}
+
 void qrvSpanSumsAdd(QrvContext* ctx, const std::int64_t* index, const double* value, std::int64_t n, double w) {
   DataUnits& units = ctx->units;
   if (units.nSpanSums == 0) return;
   const std::int64_t p = ctx->nFixedColumns;
   std::int64_t fixed = 0;
   while (fixed < n && index[fixed] < p) ++fixed;
-  for (std::int64_t k = fixed; k < n; ++k) {
-    const std::int64_t column = index[k] - p;
+  for (std::int64_t k = fixed; k < n; ++k)
     for (std::int32_t c = 0; c < units.nSpanSums; ++c) {
       SpanSums& sums = units.spanSums[c];
-      const RandomSpec& r = ctx->randomSpecs[sums.structure];
-      const std::int64_t offset = column - r.firstRandomColumn;
-      if (offset < 0 || offset >= r.statementColumns) continue;
-      const std::int64_t subject = offset / r.subjectColumns, within = offset % r.subjectColumns;
-      if (within / r.blockOrder != sums.group) continue;
-      const std::int64_t at = within % r.blockOrder - effectOffset(r, sums.effect);
-      const std::int64_t width = r.firstEffectRec[sums.effect].nColumns;
-      if (at < 0 || at >= width) continue;
-      const std::int64_t local = subject * width + at;
+      const std::int64_t local = qrvSpanLocal(ctx, sums, index[k] - p);
+      if (local < 0) continue;
       const double z = w * value[k];
-      sums.zz[local] += z * value[k];
       for (std::int64_t j = 0; j < fixed; ++j) sums.xz[local * p + index[j]] += z * value[j];
     }
-  }
 }
 
-void QrvJudgeSpannedEffects(QrvContext* ctx) {
-  DataUnits& units = ctx->units;
-  MatrixObject* xx = ctx->xxMatrix;
-  if (units.nSpanSums == 0 || !xx) return;
-  const std::int64_t p = ctx->nFixedColumns;
-  std::vector<double> b(static_cast<std::size_t>(p));
-  for (std::int32_t c = 0; c < units.nSpanSums; ++c) {
-    const SpanSums& sums = units.spanSums[c];
-    double total = 0, residual = 0;
-    bool solved = true;
-    for (std::int64_t local = 0; local < sums.columns && solved; ++local) {
-      const double* xz = sums.xz + local * p;
-      solved = xx->solve(xz, b.data(), 1) == 0;
-      double fitted = 0;
-      for (std::int64_t j = 0; j < p; ++j) fitted += b[static_cast<std::size_t>(j)] * xz[j];
-      total += sums.zz[local];
-      residual += sums.zz[local] - fitted;
-    }
-    if (!solved || !(total > 0) || residual > kSpannedResidual * total) continue;
-    RandomSpec& r = ctx->randomSpecs[sums.structure];
-    if (!r.spannedByFixed) {
-      const std::int64_t sets = r.groupCount * r.nEffects;
-      r.spannedByFixed = poolArray<std::int16_t>(ctx->byPool, static_cast<std::size_t>(sets), 0x3006 | kPoolNoFail);
-    }
-    r.spannedByFixed[sums.group * r.nEffects + sums.effect] = 1;
+void qrvMarkSpanned(QrvContext* ctx, const SpanSums& sums) {
+  RandomSpec& r = ctx->randomSpecs[sums.structure];
+  if (!r.spannedByFixed) {
+    const std::int64_t sets = r.groupCount * r.nEffects;
+    r.spannedByFixed = poolArray<std::int16_t>(ctx->byPool, static_cast<std::size_t>(sets), 0x3006 | kPoolNoFail);
   }
+  r.spannedByFixed[sums.group * r.nEffects + sums.effect] = 1;
 }
 
 }  // namespace qrv

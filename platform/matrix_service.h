@@ -63,6 +63,10 @@ class MatrixObject {
   // many digits as its pivot has lost.
   std::int64_t weakestColumn = -1;
   double weakestPivotDigits = 0.0;
+  // Sparse: per fixed column (every column in natural order), the size the SINGULAR= test of the
+  // fixed columns' natural-order factorization compares its pivot with in place of its diagonal
+  // (at most the diagonal; null: the diagonal). The caller's, read at each factorization.
+  const double* pivotScales = nullptr;
 
   virtual MatrixKind kind() const = 0;
 

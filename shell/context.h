@@ -137,6 +137,10 @@ struct DataUnits {
   double* fixedXy = nullptr;
   double fixedYy = 0;
   double meanInverseWeight = 1;
+  // Where the fixed columns span the constant: each fixed column's sum of squares about its mean,
+  // which the rank decision of X'X judges its pivot against (a covariate far from zero is not
+  // taken as the intercept again); null otherwise.
+  double* fixedCentredSs = nullptr;
   // The sums that judge which RANDOM effects the fixed effects span (mme/spanned_effects.h).
   SpanSums* spanSums = nullptr;
   std::int32_t nSpanSums = 0;

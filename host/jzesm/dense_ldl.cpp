@@ -73,6 +73,7 @@ struct DenseLdl {
   const char* forced;
   double* raw;
   double* excess;
+  const double* dropScale;
   std::vector<double> w;
 
   double& at(std::int64_t i, std::int64_t j) const { return a[i + j * lda]; }
@@ -91,7 +92,8 @@ struct DenseLdl {
       const double h = at(j, j);
       if (raw) raw[j] = h;
       const char force = forced ? forced[j] : 0;
-      Pivot outcome = judgePivot(h, scale[j], rule);
+      Pivot outcome = judgePivot(h, dropScale ? dropScale[j] : scale[j], rule);
+      if (outcome == Pivot::negative && !pivotNegative(h, scale[j], rule)) outcome = Pivot::dropped;
       if (force == kForceDrop && outcome == Pivot::kept) outcome = Pivot::dropped;
       if (force == kForceZero && outcome != Pivot::nonFinite) outcome = Pivot::dropped;
       if (force == kForceKeep && outcome == Pivot::dropped && h > 0.0) outcome = Pivot::kept;
@@ -173,8 +175,9 @@ struct DenseLdl {
 // Right-looking by panels (the trailing update one symmetric product per panel), each panel's
 // diagonal block by halves.
 void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, const PivotRule& rule,
-              double* d, PivotTally& tally, const char* forced, double* raw, double* excess) {
-  DenseLdl f{a, n, lda, scale, rule, d, tally, forced, raw, excess, {}};
+              double* d, PivotTally& tally, const char* forced, double* raw, double* excess,
+              const double* dropScale) {
+  DenseLdl f{a, n, lda, scale, rule, d, tally, forced, raw, excess, dropScale, {}};
   for (std::int64_t c = 0; c < n; c += kPanel) {
     const std::int64_t e = std::min(n, c + kPanel);
     f.factorDiagonal(c, e);

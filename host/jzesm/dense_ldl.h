@@ -71,7 +71,8 @@ inline double tallyPivot(double h, Pivot outcome, PivotTally& tally) {
 // Factors the lower triangle of the n x n column-major matrix a (leading dimension lda) in place:
 // the strict lower triangle becomes L (unit diagonal implied), d the pivots (0 when dropped; a
 // dropped column of L is zero). scale[k] is the pivot test's scale of column k (its original
-// absolute diagonal). A clearly negative pivot, or a dropped one with a large column below it,
+// absolute diagonal); dropScale[k], when given, takes its place in the drop test alone (a pivot
+// is still clearly negative, and the column below a dropped one too large, beside scale). A clearly negative pivot, or a dropped one with a large column below it,
 // is dropped as well and sets tally.notPsd; a NaN or infinite one sets tally.nonFinite.
 // Optional: forced[k] 1 drops column k whatever its pivot, 2 keeps a positive pivot however
 // small, 3 takes its pivot as zero (dropped whatever its sign, nothing below it checked); raw[k]
@@ -79,7 +80,7 @@ inline double tallyPivot(double h, Pivot outcome, PivotTally& tally) {
 // the entries that broke the bound below a dropped column k.
 void denseLdl(double* a, std::int64_t n, std::int64_t lda, const double* scale, const PivotRule& rule,
               double* d, PivotTally& tally, const char* forced = nullptr, double* raw = nullptr,
-              double* excess = nullptr);
+              double* excess = nullptr, const double* dropScale = nullptr);
 
 inline constexpr char kForceDrop = 1;
 inline constexpr char kForceKeep = 2;

@@ -254,11 +254,16 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   releaseInverse();
 }
 
-void SparseLdl::factor(const double* values, const PivotRule& rule) {
+void SparseLdl::factor(const double* values, const PivotRule& rule, const double* dropScale) {
   const std::int64_t n = n_;
   values_ = values;
   scale_.resize(n);
   for (std::int64_t k = 0; k < n; ++k) scale_[k] = diagSrc_[k] < 0 ? 0.0 : std::fabs(values[diagSrc_[k]]);
+  dropScale_.clear();
+  if (dropScale && q_ == 0) {
+    dropScale_.resize(n);
+    for (std::int64_t k = 0; k < n; ++k) dropScale_[k] = std::min(scale_[k], std::fabs(dropScale[perm_[k]]));
+  }
   forced_.assign(n, 0);
   // A fixed column that depends on earlier fixed columns goes at every point. In the whole
   // equations its pivot is rounding gathered over every random column, which can pass the
@@ -266,7 +271,7 @@ void SparseLdl::factor(const double* values, const PivotRule& rule) {
   // huge standard error and move log|C| by a step. Its pivot counts as 0 whatever rounding makes
   // of it, negative included.
   if (q_ > 0 && q_ < n) {
-    const std::vector<char>& fixedDrops = fixedBlockDrops(rule);
+    const std::vector<char>& fixedDrops = fixedBlockDrops(rule, dropScale);
     for (std::int64_t f = 0; f < n - q_; ++f)
       if (fixedDrops[f]) forced_[q_ + f] = kForceZero;
   }
@@ -353,7 +358,8 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
     }
     if (s == root) flushBatch(rootBatch);
     flushBatch(batch);
-    denseLdl(x, w, h, &scale_[f], rule, &d_[f], tally_, &forced_[f], &raw_[f], &excess_[f]);
+    denseLdl(x, w, h, &scale_[f], rule, &d_[f], tally_, &forced_[f], &raw_[f], &excess_[f],
+             dropScale_.empty() ? nullptr : &dropScale_[f]);
     if (m <= 0) continue;
     // L21 = A21 L11'^-1 D^-1; A21 L11'^-1 holds the entries below each pivot when it is judged.
     // Small blocks by loops (a single column has nothing to solve): a BLAS call costs more than
@@ -536,7 +542,7 @@ void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std
 // Drop flags of a natural-order factorization of the fixed block alone (original fixed order).
 // The fixed block's values rarely change between points (only with R-side parameters), so its
 // decision is kept while they and the tolerance stay the same.
-const std::vector<char>& SparseLdl::fixedBlockDrops(const PivotRule& rule) {
+const std::vector<char>& SparseLdl::fixedBlockDrops(const PivotRule& rule, const double* dropScale) {
   const std::int64_t p = n_ - q_;
   std::vector<double> block;
   for (std::int64_t k = q_; k < n_; ++k)
@@ -556,7 +562,7 @@ const std::vector<char>& SparseLdl::fixedBlockDrops(const PivotRule& rule) {
   }
   SparseLdl xtx;
   xtx.analyze(UpperCsr{p, rs.data(), ci.data(), vals.data()}, -1);
-  xtx.factor(vals.data(), rule);
+  xtx.factor(vals.data(), rule, dropScale);
   fixedDrops_.assign(p, 0);
   for (std::int64_t f = 0; f < p; ++f) fixedDrops_[f] = xtx.dropped(f) ? 1 : 0;
   fixedValues_ = std::move(block);

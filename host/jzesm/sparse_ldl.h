@@ -34,8 +34,10 @@ class SparseLdl {
   // random columns span it, a random column is dropped instead, or its small pivot is kept when
   // the equations are merely ill-conditioned there. A natural-order factorization (no random
   // columns) also drops a pivot no larger than the rounding its dependency carries
-  // (pivotRoundingFloor).
-  void factor(const double* values, const PivotRule& rule);
+  // (pivotRoundingFloor). dropScale (may be null): per fixed column in original order (every
+  // column in natural order), the size the drop test of the natural-order factorization compares
+  // its pivot with in place of its diagonal.
+  void factor(const double* values, const PivotRule& rule, const double* dropScale = nullptr);
   // b: nrhs vectors of n in original order, overwritten by the g-inverse solution. With
   // randomOnly, the solution of the random block alone (its fixed entries are taken as 0 and come
   // back 0): the leading block of the elimination is that block's own factor.
@@ -97,7 +99,7 @@ class SparseLdl {
   double rootDiagonalSum(std::int64_t k) const;
   std::vector<double> rootDiagonalBounds() const;
   void findWeakestPivot();
-  const std::vector<char>& fixedBlockDrops(const PivotRule& rule);
+  const std::vector<char>& fixedBlockDrops(const PivotRule& rule, const double* dropScale);
   struct InverseScratch {
     std::vector<double> inv;
     std::vector<std::int64_t> loc;
@@ -135,6 +137,7 @@ class SparseLdl {
   std::vector<std::int64_t> diagSrc_;           // CSR position of each permuted column's diagonal, or -1
   const double* values_ = nullptr;
   std::vector<double> scale_;
+  std::vector<double> dropScale_;  // empty: scale_
   // Supernodes: columns first_[s]..first_[s+1]-1; rows_[rowp_[s]..] its columns then the rows
   // below, ascending; its block of L (height x width, column-major) at lx_[xp_[s]].
   std::vector<std::int64_t> first_, superOf_, rowp_, rows_, xp_;

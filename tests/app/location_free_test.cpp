@@ -1,0 +1,98 @@
+// Fits whose judgments of rank and span, and whose working scale, do not depend on where the data
+// sit: a random slope on a covariate far from zero, fixed effects that dominate the response, and
+// a fixed covariate far from zero.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tests/app/program_run.h"
+
+namespace {
+
+class LocationFree : public test::ProgramRun {
+ protected:
+  // The test's data sets (tests/data/location) in its own library.
+  void useData(const char* folder, const char* file, const char* name) {
+    std::filesystem::copy_file(std::string(QRV_SOURCE_DIR) + "/tests/data/" + folder + "/" + file,
+                               dir_ / (std::string(name) + ".csv"));
+  }
+  static double m2(const nlohmann::json& t, std::size_t k) { return cell(t["FitStatistics"][k], 0, "Value"); }
+};
+
+// model y = a; random t / subject=a, with t = c + days: c times a's indicator lies in the fixed
+// effects' span, so the model, -2 l_R and the slope variance are the same at every c. lme4 at
+// c = 0: y ~ a + (0 + t | a), REML 235.0088492659, slope variance 0.3050546726 (1e3 gives the
+// same). The slope's residual on the fixed effects is days about each group's mean, however far t
+// sits from zero: it is not spanned (856/1485 would hold it at 0). At c = 1e7 the equations, which
+// hold t as read, keep about two digits of that part: said (856/1662), never a fit of 0.
+TEST_F(LocationFree, ARandomSlopeOnAFarCovariateIsNotSpanned) {
+  useData("location", "slope_far.csv", "slope");
+  std::string program;
+  for (const char* t : {"t0", "t3", "t5"})
+    program += std::string("quorvel data=slope; class a; model y = a; random ") + t + " / subject=a; run;";
+  const auto tables = run(program, true);
+  ASSERT_EQ(tables["FitStatistics"].size(), 3u) << log();
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(m2(tables, k), 235.0088492659, 1e-6) << k;
+    EXPECT_NEAR(cell(tables["CovParms"][k], 0, "Estimate"), 0.3050546726, 1e-5) << k;
+  }
+  EXPECT_FALSE(logged(856, 1662, {qrv::MsgArg("t5")}, true)) << log();
+  EXPECT_FALSE(logged(856, 1485, {qrv::MsgArg("t5"), qrv::MsgArg("t5")})) << log();
+  run("quorvel data=slope; class a; model y = a; random t7 / subject=a; run;", true, 1);
+  EXPECT_TRUE(logged(856, 1662, {qrv::MsgArg("t7"), qrv::MsgArg(std::int64_t{2})})) << log();
+  EXPECT_FALSE(logged(856, 1485, {qrv::MsgArg("t7"), qrv::MsgArg("t7")})) << log();
+}
+
+// y = 5 + beta x + e with a random intercept: the same fit for every beta, since x is a fixed
+// column (the responses are exact in binary). lme4 of y0 ~ x + (1 | s): 276.1843996854; of
+// y0 ~ 0 + c + (1 | s): 273.1173426434. Taken as y'y - b'X'y the residual is rounding from
+// beta = 1e7 on, and the floors stood on the response's spread (1e9 times the noise).
+TEST_F(LocationFree, FixedEffectsThatDominateTheResponse) {
+  useData("location", "dominated.csv", "dom");
+  const struct {
+    const char* model;
+    double reference;
+  } cases[] = {
+      {"class s; model y0 = x", 276.1843996854},
+      {"class s; model y7 = x", 276.1843996854},
+      {"class s; model y9 = x", 276.1843996854},
+      {"class s c; model yc = c / noint", 273.1173426434},
+  };
+  std::string program;
+  for (const auto& c : cases) program += std::string("quorvel data=dom; ") + c.model + "; random intercept / subject=s; run;";
+  const auto tables = run(program, true);
+  ASSERT_EQ(tables["FitStatistics"].size(), std::size(cases)) << log();
+  for (std::size_t k = 0; k < std::size(cases); ++k) EXPECT_NEAR(m2(tables, k), cases[k].reference, 1e-6) << cases[k].model;
+}
+
+// A fixed covariate far from zero is a column of its own: 1000 + x/1000 keeps the slope that x
+// has (times 1000), where its pivot after the intercept is 4e-13 of its diagonal, within the two
+// digits that the warning on its pivot says X'X leaves it; a column that is a combination of
+// those before it is dropped and said (856/1661).
+TEST_F(LocationFree, AFarFixedCovariateIsKeptAndACollinearOneSaid) {
+  std::string csv = "x,far,twice,y\n";
+  const double y[] = {1.5, 2.25, 2.5, 4.0, 4.75, 5.5, 7.25, 7.5, 9.0, 9.75};
+  for (int i = 0; i < 10; ++i) {
+    const double x = 0.1 * i - 0.45;
+    char row[120];
+    std::snprintf(row, sizeof row, "%.17g,%.17g,%.17g,%.17g\n", x, 1000 + x / 1000, 2 * x + 3, y[i]);
+    csv += row;
+  }
+  data("d", csv);
+  const auto tables = run("quorvel data=d; model y = x / solution; run;"
+                          "quorvel data=d; model y = far / solution; run;"
+                          "quorvel data=d; model y = x twice / solution; run;",
+                          true, 1);
+  ASSERT_EQ(tables["ParameterEstimates"].size(), 3u) << log();
+  const double slope = cell(tables["ParameterEstimates"][0], 1, "Estimate");
+  EXPECT_NEAR(cell(tables["ParameterEstimates"][1], 1, "Estimate"), 1000 * slope, 1e-2 * std::fabs(1000 * slope));
+  EXPECT_TRUE(logged(856, 1450, {qrv::MsgArg("far"), qrv::MsgArg(std::int64_t{2})})) << log();
+  EXPECT_EQ(cell(tables["ParameterEstimates"][2], 2, "Estimate"), 0.0);
+  EXPECT_TRUE(logged(856, 1661, {qrv::MsgArg("twice")})) << log();
+  EXPECT_FALSE(logged(856, 1661, {qrv::MsgArg("far")})) << log();
+}
+
+}  // namespace
