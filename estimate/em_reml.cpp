@@ -15,6 +15,8 @@
 #include "estimate/optim_status.h"
 #include "estimate/theta.h"
 #include "estimate/theta_roles.h"
+#include "mme/equations.h"
+#include "mme/fixed_schur.h"
 #include "mme/matrix_status.h"
 #include "mme/solve.h"
 #include "platform/matrix_service.h"
@@ -82,6 +84,7 @@ class EmReml {
   }
   void initialEquations();
   void evaluate();
+  void refine();
   void updateG(std::vector<double>& lambda, double& totalLambda, double& quadratic);
   bool updateResidual(double totalLambda, double quadratic);
   void refresh(const std::vector<double>& lambda);
@@ -178,12 +181,28 @@ void EmReml::evaluate() {
   {
     FitPhaseTimer timer(FitPhase::kStartFactorization);
     QrvSolve(ctx_);
+    refine();
   }
   {
     FitPhaseTimer timer(FitPhase::kStartSelectedInverse);
     qrvMatrixCheck(qrvMatrixObject(ctx_->mmeMatrix).inverseDiagonal(ctx_->cInvDiag));
   }
   QrvM2LogLike(ctx_);
+}
+
+// The fixed columns' pivots and y'Py taken again from the data where the solve left them few
+// digits (a variance 1e12 times the residual's): the refinement reads G^- from the block objects,
+// which the in-place updates of C do not build, so they are built here from theta (sigma2 G^-1,
+// as C holds it) while log|G| and rank(G) stay those of the updates.
+void EmReml::refine() {
+  if (ctx_->pedigree || ctx_->nRandom == 0) return;
+  for (std::int32_t s = 0; s < ctx_->nRandom; ++s)
+    if (ctx_->randomSpecs[s].pedigreeEffect) return;
+  const double logDetG = ctx_->logDetG;
+  const std::int64_t rankG = ctx_->rankG;
+  if (QrvBuildGinv(ctx_, 0) == 0) QrvRefineFixedSchur(ctx_);
+  ctx_->logDetG = logDetG;
+  ctx_->rankG = rankG;
 }
 
 // The fixed-point update sigma_j^2 = u'u / (n_j S - tr(C^jj) lambda_j) of every free VC variance.

@@ -10,14 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "estimate/estimation.h"
 #include "estimate/likelihood.h"
 #include "estimate/optim_status.h"
 #include "estimate/theta.h"
 #include "estimate/theta_roles.h"
+#include "mme/covariate_centering.h"
 #include "mme/equations.h"
 #include "mme/fixed_schur.h"
 #include "mme/group_memory.h"
+#include "mme/root_form.h"
 #include "mme/solve.h"
+#include "mme/work_bounds.h"
 #include "numerics/eigen.h"
 #include "platform/datasets.h"
 #include "platform/messages.h"
@@ -131,6 +135,7 @@ int readParmsData(QrvContext* ctx, std::vector<std::vector<double>>& sets) {
     else xpmlog(kCatalog, 101, missingRows);
     return skipGroup(ctx);
   }
+  if (QrvCheckParmsSets(ctx, complete, k) != 0) return 1;
   std::int64_t withMissing = 0;
   for (std::int64_t s = 0; s < complete; ++s) {
     sets.emplace_back(rows.begin() + s * width, rows.begin() + (s + 1) * width);
@@ -496,8 +501,10 @@ void forEachUnBlock(const QrvContext* ctx, F&& f) {
     for (std::int64_t g = 0; g < rep->groupCount; ++g) f(rep->firstParm + g * rep->blockParmCount, rep->blockOrder, rep->band);
 }
 
-// A valid point as the ParmSearch row shows it: every UN block in covariance form.
+// A valid point as the ParmSearch row shows it: for the covariates as read, every UN block in
+// covariance form.
 std::vector<double> shownPoint(const QrvContext* ctx, std::vector<double> point) {
+  qrvUserCovParms(ctx, point.data());
   forEachUnBlock(ctx, [&](std::int64_t first, std::int64_t n, std::int64_t band) { unBlockAsCovariance(point.data() + first, n, band); });
   return point;
 }
@@ -521,11 +528,14 @@ class GridSearch {
                std::vector<double>& point, RefusedBlock& refused) const;
   // -2 l_R at the prepared point, or missing when it cannot be evaluated.
   double evaluate(const std::vector<double>& point);
+  // The same where a held block may be singular.
+  double evaluateHeld(const std::vector<double>& point);
 
  private:
   bool unBlocksFactored(std::vector<double>& point, const std::vector<double>& rounding, RefusedBlock& refused) const;
   bool gBlocksFullRank() const;
   double heldRootFloor(std::int64_t i, double sigma2) const;
+  bool allHeld() const { return !ctx_->blup && ctx_->heldFlags && ctx_->heldCount == k_; }
 
   QrvContext* ctx_;
   std::int64_t k_;
@@ -572,7 +582,17 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
   point = given;
   for (double v : point)
     if (isMissing(v)) return false;
-  if (!unBlocksFactored(point, rounding, refused)) return false;
+  // Blocks whose covariates the fit centres are taken into its coordinates, with the rounding
+  // their values admit there.
+  std::vector<double> centred(rounding);
+  for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
+    const RandomSpec& r = ctx_->randomSpecs[s];
+    for (std::int64_t g = 0; r.columnCentre && g < r.groupCount; ++g) {
+      const std::int64_t first = r.firstParm + g * r.blockParmCount;
+      qrvCentreGivenBlock(r, point.data() + first, centred.data() + first);
+    }
+  }
+  if (!unBlocksFactored(point, centred, refused)) return false;
   root = point;
   if (ctx_->residualParmIndex < 0 || ctx_->residualParmIndex >= k_) return false;
   const double sigma2 = point[ctx_->residualParmIndex];
@@ -604,7 +624,9 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
     const bool userLower = ctx_->lowerB && i < ctx_->nLowerB && !isMissing(ctx_->lowerB[i]);
     if (parameterRole(ctx_, i) == ParmRole::rootDiagonal && point[i] >= 0.0 && !userLower) {
       if (ctx_->heldFlags && ctx_->heldFlags[i] && randomStructureOf(ctx_, i)) {
-        point[i] = std::max(point[i], heldRootFloor(i, sigma2));
+        // Where nothing moves, a block that can take the root form is evaluated at its zero.
+        if (!(allHeld() && randomStructureOf(ctx_, i)->rootForm == kRootFormEligible))
+          point[i] = std::max(point[i], heldRootFloor(i, sigma2));
         continue;
       }
       if (point[i] < lower) {
@@ -629,6 +651,7 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
 bool GridSearch::gBlocksFullRank() const {
   for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
     const RandomSpec& r = ctx_->randomSpecs[s];
+    if (r.rootForm == kRootFormActive) continue;  // its root needs no inverse
     for (std::int64_t g = 0; g < r.groupCount; ++g)
       if (r.blockObjects && r.blockObjects[g] && r.blockObjects[g]->rank < r.blockObjects[g]->order) return false;
   }
@@ -659,6 +682,28 @@ double GridSearch::evaluate(const std::vector<double>& point) {
   }
   if (QrvM2LogLike(ctx_) != 0) return missingValue();
   return ctx_->m2LogLike;
+}
+
+double GridSearch::evaluateHeld(const std::vector<double>& point) {
+  // A singular block held (a root diagonal of 0) is evaluated in root form, at the zero itself,
+  // and the equations that follow the fit are built again with G^-1.
+  std::vector<RandomSpec*> allowed;
+  if (allHeld())
+    for (std::int32_t s = 0; s < ctx_->nRandom; ++s)
+      if (ctx_->randomSpecs[s].rootForm == kRootFormEligible) {
+        ctx_->randomSpecs[s].rootForm = kRootFormAllowed;
+        allowed.push_back(&ctx_->randomSpecs[s]);
+      }
+  if (allowed.empty()) return evaluate(point);
+  const double sigma2 = point[ctx_->residualParmIndex];
+  std::copy(point.begin(), point.end(), ctx_->theta);
+  ctx_->sigma2 = sigma2;
+  QrvChooseRootForm(ctx_);
+  const double objective = evaluate(point);
+  QrvLeaveRootForm(ctx_);
+  for (RandomSpec* r : allowed)
+    if (r->rootForm == kRootFormAllowed) r->rootForm = kRootFormEligible;
+  return objective;
 }
 
 }  // namespace
@@ -824,7 +869,7 @@ int QrvThetaParms(QrvContext* ctx) {
       }
       break;
     }
-    const double objective = valid ? search.evaluate(point) : missingValue();
+    const double objective = valid ? search.evaluateHeld(point) : missingValue();
     status.objective = objective;
     if (!isMissing(objective) && objective < best) {
       best = objective;

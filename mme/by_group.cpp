@@ -5,6 +5,10 @@
 #include "shell/main_routine.h"
 
 #include <cmath>
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "estimate/optim_status.h"
@@ -16,6 +20,7 @@
 #include "mme/matrix_status.h"
 #include "mme/pedigree.h"
 #include "mme/row_buffers.h"
+#include "platform/datasets.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -155,14 +160,38 @@ int levelizeFurtherDesigns(QrvContext* ctx, LevContext* fixed) {
 
 // --- subjects and GROUP levels -------------------------------------------------------------
 
+// The distinct values of a SUBJECT= effect counted by runs, and the first observation at which a
+// value comes back after another: from there on the runs make more subjects than it has values.
+struct ReturningValues {
+  std::set<std::pair<std::int64_t, double>> seen;  // (column, value), one entry per value within the tolerance
+  std::int64_t firstReturn = 0;                    // observation number; 0 while none returned
+
+  // Files the value of a run that begins at `observation`.
+  void begin(const EffectCell& cell, double tolerance, std::int64_t observation) {
+    auto near = seen.lower_bound({cell.column, cell.value - tolerance});
+    if (near != seen.end() && near->first == cell.column && near->second <= cell.value + tolerance) {
+      if (firstReturn == 0) firstReturn = observation;
+      return;
+    }
+    seen.insert({cell.column, cell.value});
+  }
+};
+
 // The count of one SUBJECT= or GROUP= effect kept by runs of its values in data order.
 struct RunCounter {
   const LevContext* design = nullptr;
   std::int32_t effect = -1;
   std::int64_t* count = nullptr;
   EffectRun run;
+  ReturningValues* values = nullptr;  // SUBJECT= effects only, one counter of each
 
-  void observe(double tolerance) { *count = run.next(design->effectValues[effect], tolerance) + 1; }
+  void observe(double tolerance, std::int64_t observation) {
+    const EffectCell& cell = design->effectValues[effect];
+    const bool first = !run.seen;
+    const std::int64_t before = run.number;
+    *count = run.next(cell, tolerance) + 1;
+    if (values && (first || run.number != before)) values->begin(cell, tolerance, observation);
+  }
 };
 
 // The count of one SUBJECT= or GROUP= effect: its level combinations when it has only CLASS
@@ -176,25 +205,45 @@ bool countFromLevels(const LevContext* design, std::int32_t index, std::int64_t*
   return false;
 }
 
+// A SUBJECT= effect whose value came back after another: the subjects are the runs of its values
+// all the same, and the log says so, where and how many.
+void reportReturningSubjects(QrvContext* ctx, const std::map<std::int32_t, ReturningValues>& watched) {
+  for (const auto& [index, values] : watched) {
+    if (values.firstReturn == 0) continue;
+    std::int64_t runs = 0;
+    for (int i = 0; i < ctx->nRandom; ++i)
+      if (ctx->randomSpecs[i].subjectIndex == index) runs = ctx->randomSpecs[i].subjectCount;
+    if (ctx->repeated && ctx->repeated->subjectIndex == index) runs = ctx->repeated->subjectCount;
+    const EffectRec& ef = ctx->subjectDesign->effects[index];
+    xpmlog(856, 1600, std::string_view(ef.name ? ef.name : ""), values.firstReturn, runs,
+           static_cast<std::int64_t>(values.seen.size()));
+    raiseRc(ctx, 4);
+  }
+}
+
 void countSubjectsAndGroups(QrvContext* ctx, LevContext* fixed) {
   std::vector<RunCounter> counters;
-  auto plan = [&](const LevContext* design, const EffectRec* rec, std::int32_t index, std::int64_t* count) {
+  std::map<std::int32_t, ReturningValues> watched;
+  auto plan = [&](const LevContext* design, const EffectRec* rec, std::int32_t index, std::int64_t* count,
+                  bool watch = false) {
     if (countFromLevels(rec ? design : nullptr, index, count)) {
       *count = 1;
       RunCounter c;
       c.design = design;
       c.effect = index;
       c.count = count;
+      // Statements that share the effect share its runs: one of them files the values.
+      if (watch && !watched.contains(index)) c.values = &watched[index];
       counters.push_back(c);
     }
   };
   for (int i = 0; i < ctx->nRandom; ++i) {
     RandomSpec& r = ctx->randomSpecs[i];
-    plan(ctx->subjectDesign, r.subjectEffectRec, r.subjectIndex, &r.subjectCount);
+    plan(ctx->subjectDesign, r.subjectEffectRec, r.subjectIndex, &r.subjectCount, true);
     plan(ctx->groupDesign, r.groupEffectRec, r.groupIndex, &r.groupCount);
   }
   if (RepeatedSpec* rep = ctx->repeated) {
-    plan(ctx->subjectDesign, rep->subjectEffectRec, rep->subjectIndex, &rep->subjectCount);
+    plan(ctx->subjectDesign, rep->subjectEffectRec, rep->subjectIndex, &rep->subjectCount, true);
     plan(ctx->groupDesign, rep->groupEffectRec, rep->groupIndex, &rep->groupCount);
   }
   if (counters.empty()) return;
@@ -210,9 +259,11 @@ void countSubjectsAndGroups(QrvContext* ctx, LevContext* fixed) {
       skip = (zlevrgd(run, nullptr, nullptr, nullptr) & kDesignMissing) != 0;
     }
     if (skip) continue;
-    for (RunCounter& c : counters) c.observe(ctx->singular);
+    const std::int64_t observation = currentObservation(run->data->dataSet);
+    for (RunCounter& c : counters) c.observe(ctx->singular, observation);
   }
   run->design = fixed;
+  reportReturningSubjects(ctx, watched);
 }
 
 // The pedigree of the request into A^-1 of the group. Every fault of the pedigree ends the step:

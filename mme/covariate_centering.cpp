@@ -59,6 +59,31 @@ void lowerRoot(std::vector<double>& m, std::int64_t n, double* packed) {
       for (std::int64_t i = k; i < n; ++i) packed[i * (i + 1) / 2 + k] = -packed[i * (i + 1) / 2 + k];
 }
 
+// A sum of products of doubles carried in two doubles: each product exact (fma), each addition's
+// rounding kept, so that terms far larger than their sum cancel without costing its digits.
+class ExactSum {
+ public:
+  void add(double x) {
+    const double s = hi_ + x, b = s - hi_;
+    lo_ += (hi_ - (s - b)) + (x - b);
+    hi_ = s;
+  }
+  void add(double a, double b) {
+    const double p = a * b;
+    add(p);
+    add(std::fma(a, b, -p));
+  }
+  void add(double a, double b, double c) {
+    const double p = a * b;
+    add(p, c);
+    add(std::fma(a, b, -p), c);
+  }
+  double value() const { return hi_ + lo_; }
+
+ private:
+  double hi_ = 0, lo_ = 0;
+};
+
 }  // namespace
 
 bool qrvCentrableEffect(const EffectRec& effect) {
@@ -66,10 +91,19 @@ bool qrvCentrableEffect(const EffectRec& effect) {
 }
 
 bool qrvCentrableStatement(const QrvContext* ctx, const RandomSpec& r) {
-  if (ctx->blup || ctx->parms || ctx->nLowerB > 0 || ctx->nUpperB > 0 || ctx->method != 1) return false;
+  if (ctx->method != 1) return false;
   if (r.type != kCovUN && r.type != kCovCHOL) return false;
   if (r.band < r.blockOrder || r.pedigreeEffect || !r.subjectEffectRec) return false;
-  return interceptColumn(r) >= 0;
+  if (interceptColumn(r) < 0) return false;
+  const auto given = [](const double* values, std::int32_t count, std::int64_t i) {
+    return values && i < count && !isMissing(values[i]);
+  };
+  std::int64_t held = 0;
+  for (std::int64_t i = r.firstParm; i < r.firstParm + r.parmCount; ++i) {
+    if (given(ctx->lowerB, ctx->nLowerB, i) || given(ctx->upperB, ctx->nUpperB, i)) return false;
+    if (ctx->heldFlags && ctx->heldFlags[i]) ++held;
+  }
+  return held == 0 || held == r.parmCount;
 }
 
 bool qrvAnyCentredColumn(const QrvContext* ctx) {
@@ -113,6 +147,51 @@ void qrvUserCovParms(const QrvContext* ctx, double* theta) {
       }
       lowerRoot(m, n, root);
     }
+  }
+}
+
+void qrvCentreGivenBlock(const RandomSpec& r, double* block, double* rounding) {
+  if (!r.columnCentre) return;
+  const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
+  const double* m = r.columnCentre;
+  const auto at = [n](std::int64_t i, std::int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
+  const std::vector<double> given(block, block + n * (n + 1) / 2);
+  if (r.type == kCovCHOL) {
+    // Row i0 of A^-1 L: the intercept's row plus each covariate's row times its mean.
+    std::vector<double> rows(static_cast<std::size_t>(n * n), 0.0);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j <= i; ++j) rows[static_cast<std::size_t>(i * n + j)] = given[at(i, j)];
+    for (std::int64_t j = 0; j < n; ++j) {
+      ExactSum sum;
+      sum.add(j <= i0 ? given[at(i0, j)] : 0.0);
+      for (std::int64_t c = 0; c < n; ++c)
+        if (m[c] != 0.0 && j <= c) sum.add(m[c], given[at(c, j)]);
+      rows[static_cast<std::size_t>(i0 * n + j)] = sum.value();
+    }
+    lowerRoot(rows, n, block);
+    return;
+  }
+  // G* = (I + e_i0 m') G (I + m e_i0'): only the intercept's row and column change.
+  std::vector<double> r0(rounding ? std::vector<double>(rounding, rounding + n * (n + 1) / 2) : std::vector<double>());
+  for (std::int64_t j = 0; j < n; ++j) {
+    ExactSum sum;
+    double round = rounding ? r0[at(i0, j)] : 0.0;
+    sum.add(given[at(i0, j)]);
+    for (std::int64_t c = 0; c < n; ++c) {
+      if (m[c] == 0.0) continue;
+      sum.add(m[c], given[at(c, j)]);
+      if (rounding) round += std::fabs(m[c]) * r0[at(c, j)];
+      if (j != i0) continue;
+      sum.add(m[c], given[at(i0, c)]);
+      if (rounding) round += std::fabs(m[c]) * r0[at(i0, c)];
+      for (std::int64_t d = 0; d < n; ++d) {
+        if (m[d] == 0.0) continue;
+        sum.add(m[c], m[d], given[at(c, d)]);
+        if (rounding) round += std::fabs(m[c] * m[d]) * r0[at(c, d)];
+      }
+    }
+    block[at(i0, j)] = sum.value();
+    if (rounding) rounding[at(i0, j)] = round;
   }
 }
 

@@ -22,8 +22,9 @@ struct QrvContext;
 struct RandomSpec;
 
 // Whether the fit may centre the covariates of `r`: a REML fit of a full UN or CHOL block with
-// SUBJECT= that holds the intercept, with no PARMS, LOWERB= or UPPERB= values (they are given in the covariates
-// as read) and not for BLUP alone.
+// SUBJECT= that holds the intercept. PARMS values and the BLUP option's are mapped into the
+// centred coordinates; a LOWERB= or UPPERB= value on one of the block's parameters, or HOLD= of
+// some of them but not all, bounds the covariates as read, which no box in the centred ones is.
 bool qrvCentrableStatement(const QrvContext* ctx, const RandomSpec& r);
 
 // Whether an effect of such a block is a covariate the fit centres: one column of continuous
@@ -42,6 +43,13 @@ void qrvCentreRandomEntries(const QrvContext* ctx, std::int64_t n, const std::in
 // from the fit's parameterization to the covariates as read: the root L* becomes the
 // lower-triangular root of A L* L*' A' with a non-negative diagonal.
 void qrvUserCovParms(const QrvContext* ctx, double* theta);
+
+// Maps a block of covariance parameters given for the covariates as read (`block`: UN covariances,
+// or CHOL root entries, packed lower by rows) into the fit's centred coordinates: G* = A^-1 G A^-T,
+// formed without rounding before the result's own, so that a block far from the origin keeps the
+// digits its values carry. `rounding` (the half-units of the values' last digits, UN only) becomes
+// the rounding of the entries of G* that those admit. Nothing changes where `r` is not centred.
+void qrvCentreGivenBlock(const RandomSpec& r, double* block, double* rounding);
 
 // The random-effect solutions (A gamma*) and their prediction-error variances (diagonal of
 // A C* A', on C's scale: times sigma2 where the equations carry a unit residual) of the

@@ -190,14 +190,14 @@ struct RepeatedBlocks {
 
   // `observation` is the row's number in the data set, named when the subjects are found apart.
   // True when the row begins a new subject.
-  bool add(std::int64_t id, std::int64_t g, std::int64_t observation) {
+  bool add(std::int64_t id, std::int64_t g, std::int64_t observation, std::string_view subjectName) {
     const std::int64_t nBlocks = spec->subjectCount * spec->groupCount;
     const bool begins = subject < 0 || id != lastId;
     if (begins) {
       ++subject;
       const std::int64_t base = subject * spec->groupCount;
       if (base >= nBlocks || spec->blockRows[base] > 0) {
-        xpmlog(kCatalog, kMsgSubjectsNotAdjacent, observation, subject + 1, spec->subjectCount);
+        xpmlog(kCatalog, kMsgSubjectsNotAdjacent, observation, subject + 1, spec->subjectCount, subjectName);
         xexit(kLayoutError);
       }
       spec->subjectIds[base] = id;
@@ -637,7 +637,8 @@ std::int32_t DataPass::run() {
       const RepeatedSpec& rep = *blocks_.spec;
       const std::size_t r = static_cast<std::size_t>(ctx_->nRandom);
       const std::int64_t g = checkedIndex(groups_[r], rep.groupCount, "GROUP=", "REPEATED");
-      if (blocks_.add(subjects_[r].index(), g, currentObservation(run_->data->dataSet))) subjectRows_.writeTo(dataRows);
+      if (blocks_.add(subjects_[r].index(), g, currentObservation(run_->data->dataSet), effectName(rep.subjectEffectRec)))
+        subjectRows_.writeTo(dataRows);
       if (rep.groupCount > 1) level = g;
     }
 

@@ -18,6 +18,7 @@
 #include "mme/equations_internal.h"
 #include "mme/root_form.h"
 #include "mme/util_rows.h"
+#include "mme/work_bounds.h"
 #include "platform/matrix_service.h"
 #include "runtime/missing_value.h"
 #include "shell/context.h"
@@ -94,8 +95,19 @@ bool QrvRefineFixedSchur(QrvContext* ctx) {
   std::int64_t randomRank = 0;
   std::vector<std::int8_t> fixedKept(static_cast<std::size_t>(p));
   if (c.randomBlockFactor(&randomLogDet, &randomRank, fixedKept.data()) != kMatrixOk) return false;
-  // Every random column must take part: a dropped one has no G^- to stand for it.
-  if (randomRank != n - p || static_cast<double>(m) * static_cast<double>(n) > kMaxEntries) return false;
+  // Every random column must take part, but for those the equations leave out (a variance of 0):
+  // a zero diagonal of a semidefinite C is a zero row and column. Any other dropped one has no
+  // G^- to stand for it.
+  std::int64_t absent = 0;
+  for (std::int64_t j = p; j < n; ++j) {
+    const std::int64_t e = c.rowStarts[j];
+    if (e == c.rowStarts[j + 1] || c.colIdx[e] != j || c.values[e] == 0.0) ++absent;
+  }
+  if (randomRank != n - p - absent || static_cast<double>(m) * static_cast<double>(n) > kMaxEntries) return false;
+  // Y and G^-Y, Y'G^-Y and its factor in extended precision, the Schur complement: beside what the
+  // group holds, or the digits stay as the factor gives them.
+  const double rows = static_cast<double>(m), columns = static_cast<double>(n);
+  if (!QrvWorkFits(ctx, 2 * 8 * rows * columns + (2 * sizeof(long double) + 8) * rows * rows)) return false;
 
   // Y, column by column: Z'W x_j from the equations' fixed rows, Z'Wy from the right-hand side.
   std::vector<double> y(static_cast<std::size_t>(m * n), 0.0);

@@ -1,6 +1,7 @@
 // The BLUE/BLUP data set. Its variables are bound to cells of their own, sized by the widths the
 // first BY group measured: the context's name buffers are made again with every group and are
 // wider than any variable, so each row copies the texts in, cut at the variable's length.
+#include "mme/covariate_centering.h"
 #include "mme/solve.h"
 #include "output/blup_dataset.h"
 
@@ -224,6 +225,10 @@ std::int32_t QrvWriteBLUP(QrvContext* ctx) {
   std::int64_t index = ctx->nFixedColumns;
   for (std::int32_t r = 0; r < ctx->nRandom && random; ++r) {
     const RandomSpec& s = ctx->randomSpecs[r];
+    // A block whose covariates the fit centred gives its solutions for them as read.
+    std::vector<double> estimate, variance;
+    if (s.columnCentre) qrvUserRandomSolution(ctx, s, estimate, variance);
+    const std::int64_t statementStart = index;
     for (std::int64_t subject = 0; subject < s.subjectCount; ++subject) {
       for (std::int64_t group = 0; group < s.groupCount; ++group) {
         blockText(b->subject, ctx->subjectText, ctx->subjectDesign, s.subjectEffectRec, subject);
@@ -234,7 +239,8 @@ std::int32_t QrvWriteBLUP(QrvContext* ctx) {
             EffectNam1(ctx->textBuffer, ctx->levelTextBuffer, ctx->classLevelLengths, ctx->classLevelValues, random, e,
                        col, ctx->maxClassWidth, 0);
             copyNames(ctx, b);
-            b->solution = userSolution(ctx)[index];
+            b->solution = s.columnCentre ? estimate[static_cast<std::size_t>(index - statementStart)]
+                                         : userSolution(ctx)[index];
             if (writeRow(ctx, b) != 0) return 9;
           }
         }

@@ -1,4 +1,6 @@
 // The REPEATED statement: the residual covariance structure and its R-matrix tables.
+#include <string>
+
 #include "levelize/model_effects.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
@@ -11,6 +13,19 @@ namespace qrv {
 namespace {
 
 constexpr int kSlotEffects = 1, kSlotSubject = 2, kSlotGroup = 3, kSlotType = 4, kSlotOrder = 8;
+
+// A REPEATED effect with continuous variables: which ones, what to do instead, and where.
+[[noreturn]] void refuseContinuousEffect(const StmtNode* node, const EffectRec& effect) {
+  xpmlog(856, 541);
+  std::string names;
+  for (std::int32_t i = 0; i < effect.nCont; ++i) {
+    const ContVarRec& v = effect.design->contVars[effect.contList[i]];
+    names += (names.empty() ? "" : ", ") + std::string(v.var ? v.var->nameView() : std::string_view());
+  }
+  xpmlog(856, 1411, std::string_view(names));
+  stmt::notePlace(node, kSlotEffects);
+  xexit(3000);
+}
 
 bool acceptedRepeatedType(std::int32_t type) {
   return type == kCovVC || type == kCovUN || type == kCovAR || type == kCovCHOL;
@@ -90,7 +105,7 @@ int ParseRepeated(QrvContext* ctx) {
   zlevkvt(rep->effectRec, rep->effect);
   rep->effectRec->design = design;
   if (CheckEft(rep->effectRec, 0) != 0) refuseStatement(856, 783, 3000, "REPEATED", rep->effectRec->nParts);
-  if (rep->effectRec->nCont > 0) refuseStatement(856, 541, 3000);
+  if (rep->effectRec->nCont > 0) refuseContinuousEffect(node, *rep->effectRec);
   finishRequestDesign(design);
 
   bool any = false;

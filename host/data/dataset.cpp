@@ -57,6 +57,19 @@ std::string lowerName(std::string_view s) {
   return r;
 }
 
+// A name such as oxboys.csv is the file's name, not the data set's: "lib.member" reads it as
+// library oxboys. Said when the member is a file extension or the data library has that file.
+void hintFileExtension(std::string_view lib, std::string_view member) {
+  const std::string extension = lowerName(member);
+  const std::string file = std::string(lib) + "." + std::string(member);
+  bool isFile = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(libs().dataDir, ec), end; !ec && !isFile && it != end; it.increment(ec))
+    isFile = lowerName(it->path().filename().string()) == lowerName(file);
+  if (extension == "csv" || extension == "txt" || extension == "tsv" || extension == "dat" || isFile)
+    datalog::write(1600, {std::string(lib), file});
+}
+
 struct ResolvedName {
   std::string library;  // upper case, "" for the data library
   std::string member;
@@ -92,6 +105,7 @@ bool resolveName(std::string_view name, ResolvedName& out, int& status) {
     auto it = libs().dirs.find(out.library);
     if (it == libs().dirs.end()) {
       datalog::write(2, {std::string(lib), out.display});
+      hintFileExtension(lib, mem);
       status = kDataNotFound;
       return false;
     }

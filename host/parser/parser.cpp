@@ -44,6 +44,7 @@ enum ParserMessage {
   kMsgTooManyErrors = 20,
   kMsgEffectErrorPlace = 21,
   kMsgMissingSemicolon = 22,
+  kMsgTurnedName = 1601,
   kMsgRunFile = 1620,
 };
 
@@ -395,6 +396,16 @@ struct Session {
     if (statementWord) xpmlog(kParserCatalog, kMsgMissingSemicolon, std::string_view(t.text), t.line, t.column);
   }
 
+  // A dotted name where a variable goes (R's IQ.verb): the data set read that header as IQ_verb,
+  // since a variable name holds no dot; say so when the data set has the turned name.
+  void suggestTurnedName(const Token& t) {
+    if (t.code != kTokCompound || !vars) return;
+    std::string turned = t.text;
+    std::replace(turned.begin(), turned.end(), '.', '_');
+    if (vars->find(turned) > 0)
+      xpmlog(kParserCatalog, kMsgTurnedName, std::string_view(t.text), std::string_view(turned), t.line, t.column);
+  }
+
   void fail(int message, std::initializer_list<MsgArg> inserts, int code = kParseError) {
     xpmlogv(kParserCatalog, message, MsgArgs(inserts.begin(), inserts.size()));
     throw SemanticError{code};
@@ -600,6 +611,11 @@ struct Session {
   void startEffectList(int k) {
     OptionSlot& s = slot(k);
     if (!s.present) {
+      // The list's place is that of its first effect, which is still to be read.
+      if (node->places) {
+        node->places[2 * k] = look().line;
+        node->places[2 * k + 1] = look().column;
+      }
       s.present = 1;
       s.itemType = kItemEffectList;
       s.value.list = {0, 0};
@@ -990,6 +1006,7 @@ struct Session {
     if (!countError()) return false;
     xpmlog(kParserCatalog, kMsgSyntax, std::string_view(stmtKeyword), shown(at, lookCode), at.line, at.column, expected());
     suggestSemicolon(at);
+    suggestTurnedName(at);
 
     // The cheapest of: delete d tokens, then insert what the stack needs before the next one.
     int best = -1;

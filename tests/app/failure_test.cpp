@@ -450,7 +450,9 @@ TEST_F(Failures, RepeatedSubjectsMustBeTogetherWhereRandomSubjectsNeedNot) {
       true, 2);
   // Sorted by age, the 27 subjects each have one row of age 8 first; observation 28 goes back to
   // the first subject and begins a 28th run of subjects.
-  EXPECT_TRUE(logged(856, 24, {qrv::MsgArg(std::int64_t{28}), qrv::MsgArg(std::int64_t{28}), qrv::MsgArg(std::int64_t{27})})) << log();
+  EXPECT_TRUE(logged(856, 24, {qrv::MsgArg(std::int64_t{28}), qrv::MsgArg(std::int64_t{28}), qrv::MsgArg(std::int64_t{27}),
+                               qrv::MsgArg("Subject")}))
+      << log();
   EXPECT_TRUE(stepEndedWith(1008)) << log();
   double m2[2];
   for (int k = 0; k < 2; ++k) {

@@ -112,6 +112,8 @@ TEST_F(Guide, TheQuotedFiguresAreTheProgramsOutput) {
   const std::pair<const char*, const char*> tightGconv{"random primary second;", "random primary second; nloptions gconv=1e-12;"};
   const std::pair<const char*, const char*> rangeKnots{"naturalcubic)", "naturalcubic knotmethod=list(0 4.5 9))"};
   const std::pair<const char*, const char*> icQ{"data=sleep ic=pq;", "data=sleep;"};
+  const std::pair<const char*, const char*> refFirstAsDefault{"sex 1 -1;", "sex -1 1;"};
+  const std::pair<const char*, const char*> refFirstDiffs{"estimate 'SexMale' sex 1 -1;", "lsmeans sex / diff;"};
   const Figure figures[] = {
       {"random batch / solution", asWritten, "CovParms", {{"CovParm", "Batch"}}, "Estimate", "1764.05"},
       {"random batch / solution", asWritten, "CovParms", {{"CovParm", "Residual"}}, "Estimate", "2451.25"},
@@ -171,6 +173,14 @@ TEST_F(Guide, TheQuotedFiguresAreTheProgramsOutput) {
       {"sex(ref=first)", asWritten, "ParameterEstimates", {{"Sex", "Male"}}, "Estimate", "2.3210"},
       {"sex(ref=first)", asWritten, "ParameterEstimates", {{"Sex", "Male"}}, "StdErr", "0.7614"},
       {"sex(ref=first)", asWritten, "ParameterEstimates", {{"Sex", "Female"}}, "Estimate", "0"},
+      // R's coefficient as an estimate, with its coefficients in the ClassLevels order, which
+      // REF=FIRST changes.
+      {"sex -1 1;\n  lsmeans", asWritten, "Estimates", {{"Label", "SexMale"}}, "Estimate", "2.3210"},
+      {"sex -1 1;\n  lsmeans", asWritten, "Estimates", {{"Label", "SexMale"}}, "StdErr", "0.7614"},
+      {"sex -1 1;\n  lsmeans", asWritten, "Diffs", {{"Sex", "Female"}}, "Estimate", "-2.3210"},
+      {"sex(ref=first)", asWritten, "Estimates", {{"Label", "SexMale"}}, "Estimate", "2.3210"},
+      {"sex(ref=first)", refFirstAsDefault, "Estimates", {{"Label", "SexMale"}}, "Estimate", "-2.3210"},
+      {"sex(ref=first)", refFirstDiffs, "Diffs", {{"Sex", "Male"}}, "Estimate", "2.3210"},
       // Information criteria: what IC=PQ and IC=Q count.
       {"data=sleep ic=pq", asWritten, "FitStatistics", {{"Descr", "AIC (Smaller is Better)"}}, "Value", "1755.63"},
       {"data=sleep ic=pq", asWritten, "FitStatistics", {{"Descr", "BIC (Smaller is Better)"}}, "Value", "1774.72"},

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "tests/app/program_run.h"
@@ -130,6 +133,89 @@ TEST_F(MemoryLimits, WorkThatGrowsWithTheStatementsOrTheHeaderIsCountedAgainstMe
   run(model + "parms (1 to 60) (1 to 60) / noiter; run;", true, 2);
   EXPECT_TRUE(logged(856, 1574, {std::int64_t{3600}, "1.32M", "MEMSIZE=1M", "2M"})) << log();
   run(model + "parms (1 to 50) (1 to 50) / noiter; run;", true, 0);
+}
+
+// Work whose size is known before it starts is counted with what the group holds beside it, and
+// refused at MEMSIZE=1M naming the work and the MEMSIZE that would do; at that MEMSIZE it runs.
+// Random columns count once per subject (sleepstudy's 18 subjects give the equations 20 columns);
+// the fixed block (25 p^2 bytes), the equations (400 bytes a random column), the LS-means and their
+// differences, tables of 128 bytes a cell, PARMSDATA= sets; a fixed block and ESTIMATE rows that
+// each fit, but not together.
+TEST_F(MemoryLimits, WorkIsCountedWithWhatTheGroupHoldsBesideItAndTheRefusalNamesIt) {
+  const auto levels = [&](int n, int per) {
+    std::string csv = "y,g\n";
+    for (int i = 0; i < n * per; ++i) csv += std::to_string((i * 37) % 11 + 0.25 * (i % 7)) + ",L" + std::to_string(i % n) + "\n";
+    data("d", csv);
+  };
+  const auto rows = [](int n, const std::string& row) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += std::string(i ? ", " : "") + "'e" + std::to_string(i) + "' " + row;
+    return text;
+  };
+  std::string sleep;
+  {
+    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/sleepstudy.csv");
+    std::stringstream s;
+    s << in.rdbuf();
+    sleep = s.str();
+  }
+  std::string sets = "CovP1,CovP2\n";
+  for (int i = 1; i <= 4000; ++i) sets += std::to_string(0.01 * i) + "," + std::to_string(1 + 0.001 * i) + "\n";
+  // The work named in a refusal, as the catalog names it.
+  const std::vector<MsgArg> statement{"ESTIMATE", 2};
+  const std::string rows150 = qrv::formatCatalogMessage(856, 1648, statement),
+                    held = qrv::formatCatalogMessage(856, 1645, {}) + " (0.55M)";
+  struct Case {
+    const char* what;
+    std::function<void()> data;
+    std::string program;
+    int number;
+    std::vector<MsgArg> inserts;  // the MEMSIZE that would do last
+    bool runs = true;             // the step runs at that MEMSIZE
+  } cases[] = {
+      // 600 rows over 2 + 18 columns: 3 x 8 x 600 x 20 + 12 x 128 x 600 = 1,209,600 bytes.
+      {"ESTIMATE rows over every subject", [&] { data("d", sleep); },
+       "quorvel data=d; class subject; model reaction = days; random intercept / subject=subject;\nestimate " +
+           rows(600, "intercept 1 days 1 | intercept 1") + "; run;",
+       1573, {"ESTIMATE", 2, 600, 20, "1.16M", "MEMSIZE=1M", "2M"}},
+      // 101 equations: a packed copy, 8 x (5151 + 101), and 101 rows of 106 cells.
+      {"MMEQ table", [&] { levels(100, 2); }, "quorvel data=d mmeq; class g; model y = ; random g; run;", 1641,
+       {"MMEq", "MMEQ", 101, 106, "1.35M", "MEMSIZE=1M", "2M"}},
+      // 62 rows over 63 columns, 62 rows of 7 cells and 1891 of 8: 2,030,748 bytes, which need
+      // MEMSIZE=3M beside the fixed block's 99,225.
+      {"LS-means differences", [&] { levels(62, 3); }, "quorvel data=d; class g; model y = g; lsmeans g / diff; run;",
+       1642, {62, "g", 1891, "1.94M", "MEMSIZE=1M", "3M"}},
+      // 4000 x (2 x 16 + 64) bytes and 4000 rows of 3 cells.
+      {"PARMSDATA= sets",
+       [&] {
+         levels(20, 3);
+         data("sets", sets);
+       },
+       "quorvel data=d; class g; model y = ; random g; parms / parmsdata=sets; run;", 1643,
+       {4000, 2, "1.84M", "MEMSIZE=1M", "2M"}},
+      // One list over the one covariance parameter of a model without RANDOM: 5000 rows of 2 cells.
+      {"PARMS grid of one list", [&] { levels(20, 3); }, "quorvel data=d; class g; model y = g; parms (1 to 5000) / noiter; run;",
+       1574, {5000, "1.23M", "MEMSIZE=1M", "2M"}, false},
+      {"random levels", [&] { levels(2700, 2); }, "quorvel data=d; class g; model y = ; random g; run;", 1640,
+       {2701, 2700, "1.03M", "MEMSIZE=1M", "2M"}},
+      // 570,025 bytes for the fixed block beside 150 rows over 151 columns: 3 x 8 x 150 x 151 +
+      // 12 x 128 x 150 = 774,000 bytes.
+      {"fixed block and ESTIMATE rows together", [&] { levels(150, 3); },
+       "quorvel data=d; class g; model y = g;\nestimate " + rows(150, "g 1 -1") + "; run;", 1644,
+       {rows150, "0.74M", held, "0.55M", "1.29M", "MEMSIZE=1M", "2M"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.data();
+    options_ = "--option MEMSIZE=1M";
+    run(c.program, true, 2);
+    EXPECT_TRUE(logged(856, c.number, c.inserts)) << log();
+    const auto lines = 1 + std::count(c.program.begin(), c.program.end(), '\n');
+    EXPECT_TRUE(logged(904, 1, {1, lines, (dir_ / "p.qrv").string(), 1016})) << log();
+    if (!c.runs) continue;
+    options_ = "--option MEMSIZE=" + std::string(c.inserts.back().text());
+    run(c.program, true, 0);
+  }
 }
 
 }  // namespace

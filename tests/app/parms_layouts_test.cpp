@@ -23,14 +23,7 @@ class ParmsLayouts : public test::ProgramRun {
   static constexpr const char* kModel = "class subject sex age; model distance = sex age / solution;";
   static constexpr const char* kRepeated = " repeated age / subject=subject type=vc;";
 
-  static double m2LogLike(const nlohmann::json& t) { return cell(t["FitStatistics"][0], 0, "Value"); }
   static double interceptStdErr(const nlohmann::json& t) { return cell(t["ParameterEstimates"][0], 0, "StdErr"); }
-  static std::vector<double> estimates(const nlohmann::json& t) {
-    std::vector<double> v;
-    const auto& table = t["CovParms"][0];
-    for (std::size_t r = 0; r < table["rows"].size(); ++r) v.push_back(cell(table, r, "Estimate"));
-    return v;
-  }
 };
 
 // Reference numbers for Orthodont, distance = sex age, computed in R: the REML criterion

@@ -42,13 +42,6 @@ class ParmsRounding : public test::ProgramRun {
     for (const std::string& v : values) out += " (" + v + ")";
     return out + (options.empty() ? "" : " / " + options) + ";";
   }
-  static double m2LogLike(const nlohmann::json& t) { return cell(t["FitStatistics"][0], 0, "Value"); }
-  static std::vector<double> estimates(const nlohmann::json& t) {
-    std::vector<double> v;
-    const auto& table = t["CovParms"][0];
-    for (std::size_t r = 0; r < table["rows"].size(); ++r) v.push_back(cell(table, r, "Estimate"));
-    return v;
-  }
   // Half a unit of the last digit of a value as written.
   static double halfLastDigit(const std::string& v) {
     const auto point = v.find('.');

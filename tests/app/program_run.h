@@ -108,6 +108,14 @@ class ProgramRun : public testing::Test {
     const auto& v = table["rows"][row][column(table, name)];
     return v.is_number() ? v.get<double>() : NAN;
   }
+  // -2 Res Log Likelihood of the run's first fit, and its covariance parameter estimates.
+  static double m2LogLike(const nlohmann::json& t) { return cell(t["FitStatistics"][0], 0, "Value"); }
+  static std::vector<double> estimates(const nlohmann::json& t) {
+    std::vector<double> v;
+    const auto& table = t["CovParms"][0];
+    for (std::size_t r = 0; r < table["rows"].size(); ++r) v.push_back(cell(table, r, "Estimate"));
+    return v;
+  }
   static std::string text(const nlohmann::json& table, std::size_t row, const std::string& name) {
     return table["rows"][row][column(table, name)].get<std::string>();
   }

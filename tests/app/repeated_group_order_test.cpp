@@ -52,7 +52,6 @@ class RepeatedGroupOrder : public test::ProgramRun {
     return run("quorvel data=rg; class s t grp; model y = ; random intercept / subject=s; " + statements + " run;", true,
                status);
   }
-  static double m2LogLike(const nlohmann::json& t) { return cell(t["FitStatistics"][0], 0, "Value"); }
 };
 
 // -2 l_R at the held values, by dense algebra in R: (n - 1) log 2 pi + log|V| + log|X'V^-1 X| +

@@ -130,6 +130,44 @@ TEST_F(StatementErrors, AContinuousEffectWhereClassEffectsBelongIsNamedWithItsPl
   }
 }
 
+// Names as another program writes them get a hint with the name to write: a CSV file's name for
+// its data set, an R column name whose dot the CSV header turned into "_"; a REPEATED effect that
+// the EFFECT-statement check lets through is refused with its variable, the remedy and its place.
+TEST_F(StatementErrors, NamesFromOtherProgramsGetTheNameToWrite) {
+  using qrv::MsgArg;
+  using L = std::int64_t;
+  put("r.csv", "y,IQ.verb,a\n1,3,1\n2,5,1\n4,4,2\n3,7,2\n6,6,3\n5,8,3\n");
+  put("oxboys.csv", "y,a\n1,1\n2,2\n");
+  struct Message {
+    int catalog, number;
+    std::vector<MsgArg> inserts;
+  };
+  const struct {
+    const char* program;
+    std::vector<Message> logged;
+  } cases[] = {
+      {"quorvel data=oxboys.csv;\nmodel y = ;\nrun;\n", {{903, 2, {MsgArg("OXBOYS"), MsgArg("OXBOYS.csv")}},
+                                                          {903, 1600, {MsgArg("OXBOYS"), MsgArg("OXBOYS.csv")}}}},
+      {"quorvel data=d.CSV;\nmodel y = ;\nrun;\n", {{903, 1600, {MsgArg("D"), MsgArg("D.CSV")}}}},
+      {"quorvel data=r;\nclass a;\nmodel y = a IQ.verb;\nrun;\n",
+       {{901, 1601, {MsgArg("IQ.verb"), MsgArg("IQ_verb"), MsgArg(L{3}), MsgArg(L{13})}}}},
+      {"quorvel data=r;\nclass IQ.verb;\nmodel y = a;\nrun;\n",
+       {{901, 1601, {MsgArg("IQ.verb"), MsgArg("IQ_verb"), MsgArg(L{2}), MsgArg(L{7})}}}},
+      {"quorvel data=d;\neffect p = poly(x / degree=2);\nclass a;\nmodel y = p;\n  repeated x / subject=a;\nrun;\n",
+       {{856, 541, {}}, {856, 1411, {MsgArg("x")}}, {856, 1500, {MsgArg("REPEATED"), MsgArg(L{5}), MsgArg(L{12})}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const StepRun r = program(c.program);
+    EXPECT_EQ(r.status, 2);
+    for (const Message& m : c.logged) EXPECT_TRUE(logged(r.err, m.catalog, m.number, m.inserts)) << m.number << "\n" << r.err;
+  }
+  // A dotted name that the data set has in no form is the syntax error alone.
+  const StepRun r = program("quorvel data=r;\nmodel y = IQ.perf;\nrun;\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.find("IQ_perf"), std::string::npos) << r.err;
+}
+
 // Messages about a statement's values say where they stand: the statement and the line (with the
 // column, or the label of a CONTRAST or ESTIMATE row).
 TEST_F(StatementErrors, MessagesAboutValuesNameTheirStatementAndPlace) {

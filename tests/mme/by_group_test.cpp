@@ -71,22 +71,24 @@ TEST_F(GroupSetUp, CommonSubjectsFollowContainment) {
 
 // A SUBJECT= or GROUP= effect with a continuous variable counts runs of equal values in data
 // order; values within SINGULAR= of each other are one subject; an observation whose subject is
-// missing does not count.
+// missing does not count. A subject value that comes back after another still starts a subject,
+// with a warning (step code 4).
 TEST_F(GroupSetUp, ContinuousSubjectsCountRunsInDataOrder) {
   struct Case {
     const char* options;
     const char* data;
     const char* statement;
     std::int64_t subjects, groups;
+    int code;
   };
   const char* nearlyEqual = "y,x,a\n1,1,1\n2,1.0000000000001,2\n3,1,1\n";
   const Case cases[] = {
-      {"", "y,x,a\n1,1,1\n2,2,2\n3,1,1\n", "random a / subject=x;", 3, 1},
-      {"", nearlyEqual, "random a / subject=x;", 1, 1},
-      {"singular=1e-14", nearlyEqual, "random a / subject=x;", 3, 1},
-      {"", "y,x,a\n1,1,1\n2,,2\n3,1,1\n4,2,2\n", "random a / subject=x;", 2, 1},
-      {"", "y,x,a\n1,1,1\n2,2,2\n3,2,1\n4,3,2\n", "random a / group=x;", 1, 3},
-      {"", "y,x,a\n1,1,1\n2,2,2\n3,2,1\n4,3,2\n", "repeated a / subject=x;", 3, 1},
+      {"", "y,x,a\n1,1,1\n2,2,2\n3,1,1\n", "random a / subject=x;", 3, 1, 4},
+      {"", nearlyEqual, "random a / subject=x;", 1, 1, 0},
+      {"singular=1e-14", nearlyEqual, "random a / subject=x;", 3, 1, 4},
+      {"", "y,x,a\n1,1,1\n2,,2\n3,1,1\n4,2,2\n", "random a / subject=x;", 2, 1, 0},
+      {"", "y,x,a\n1,1,1\n2,2,2\n3,2,1\n4,3,2\n", "random a / group=x;", 1, 3, 0},
+      {"", "y,x,a\n1,1,1\n2,2,2\n3,2,1\n4,3,2\n", "repeated a / subject=x;", 3, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.options) + " " + c.statement + " over " + c.data);
@@ -103,7 +105,7 @@ TEST_F(GroupSetUp, ContinuousSubjectsCountRunsInDataOrder) {
                             groups = ctx.repeated->groupCount;
                           }
                         }),
-              0);
+              c.code);
     EXPECT_EQ(subjects, c.subjects);
     EXPECT_EQ(groups, c.groups);
   }

@@ -325,7 +325,8 @@ TEST_F(DataPass, ContinuousSubjectsAreNumberedInDataOrder) {
   const std::string csv = "y,a,x\n1,1,1\n,1,1\n2,2,2\n3,1,\n4,2,2.0000000000001\n5,1,1\n";
   const std::string program = "quorvel data=obs; class a; model y = a; random intercept / subject=x;";
   const PassResult r = pass(csv, program);
-  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(r.code, 4);  // x = 1 comes back at observation 6: the set-up warns
+  EXPECT_EQ(log_.find(856, 1600).inserts, (std::vector<std::string>{"x", "6", "3", "2"}));
   EXPECT_EQ(r.subjectCounts, (std::vector<std::int64_t>{3}));
   std::vector<std::int64_t> randomColumns;
   for (const Row& row : r.utdata) randomColumns.push_back(row.index[static_cast<std::size_t>(row.index.size() - 3)]);

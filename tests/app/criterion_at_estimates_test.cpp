@@ -1,0 +1,235 @@
+// Every -2 Res Log Likelihood printed is the criterion at the estimates printed beside it: a fit's
+// own estimates, at full precision, held with PARMS give its -2 Res Log Likelihood again,
+// whatever path the fit took (REML, EM-REML, NOPROFILE, a singular G, a covariate far from 0,
+// weights, variance ratios of 2e11), and PARMS values for a covariate far from 0 are taken in the
+// fit's coordinates without losing their digits. References: -2 l_R computed directly from the
+// marginal variance of the data at 50 digits (tests/data/criterion-at-estimates/README.md), and
+// the fits of tests/data/reference-fits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/app/program_run.h"
+
+namespace {
+
+class CriterionAtEstimates : public test::ProgramRun {
+ protected:
+  // A file of the source tree copied to the test's own library as data set `name`.
+  void fixture(const std::string& name, const std::string& path) {
+    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/" + path);
+    data(name, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  // sleepstudy with far = Days + shift and g, the subject's parity (for GROUP=); with `drop`, the
+  // response of every seventh row from the third is missing (26 of 180).
+  void sleepFar(double shift, bool drop) {
+    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/sleepstudy.csv");
+    std::string line;
+    std::getline(in, line);
+    std::string csv = line + ",far,g\n";
+    for (int row = 1; std::getline(in, line); ++row) {
+      double reaction = 0, days = 0;
+      int subject = 0;
+      std::sscanf(line.c_str(), "%lf,%lf,%d", &reaction, &days, &subject);
+      char text[128];
+      std::snprintf(text, sizeof text, "%.17g,%.17g,%d,%.17g,%d\n", reaction, days, subject, days + shift, subject % 2);
+      csv += drop && row % 7 == 3 ? std::string(text).substr(std::string(text).find(',')) : std::string(text);
+    }
+    data("sleepfar", csv);
+  }
+  // PARMS with each value written with `digits` significant digits.
+  static std::string parms(const std::vector<double>& values, int digits, const std::string& options) {
+    std::string out = " parms";
+    for (const double v : values) {
+      char text[48];
+      std::snprintf(text, sizeof text, " (%.*g)", digits, v);
+      out += text;
+    }
+    return out + (options.empty() ? "" : " / " + options) + ";";
+  }
+  // The fit's -2 Res Log Likelihood against the criterion at its estimates held with PARMS.
+  void expectHeldCriterion(const std::string& program, const std::string& statements) {
+    const auto fit = run(program + statements + " run;", true);
+    ASSERT_TRUE(fit.contains("FitStatistics") && fit.contains("CovParms")) << log();
+    const double printed = m2LogLike(fit);
+    const std::vector<double> e = estimates(fit);
+    for (const char* options : {"hold", "hold noiter"}) {
+      const auto held = run(program + statements + parms(e, 17, options) + " run;", true);
+      ASSERT_TRUE(held.contains("FitStatistics")) << options << "\n" << log();
+      EXPECT_NEAR(m2LogLike(held), printed, 1e-8 * std::fabs(printed)) << options << "\n" << log();
+    }
+  }
+};
+
+// The bundled sleep fit's optimum as printed (612.0899, 9.6043, 35.0717, 654.9410), mapped exactly
+// to far = Days + m (G' = A G A'), held: the criterion there is that of the Days fit at that point,
+// 1743.6282719585. As starting values the same numbers lead to lme4's optimum, 1743.6282719585.
+TEST_F(CriterionAtEstimates, PrintedOptimumMappedToAFarCovariateGivesItsCriterion) {
+  struct Case {
+    double shift;
+    const char* values;
+  } cases[] = {
+      {1e5, "(350715079752.0899) (-3507160.3957) (35.0717) (654.9410)"},
+      {1e6, "(35071680792012.09) (-35071690.3957) (35.0717) (654.9410)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shift);
+    sleepFar(c.shift, false);
+    for (const char* options : {" / hold", " / hold noiter", ""}) {
+      const auto t = run(std::string("quorvel data=sleepfar; class subject; model reaction = days;"
+                                     " random intercept far / subject=subject type=un; parms ") +
+                             c.values + options + "; run;",
+                         true);
+      ASSERT_TRUE(t.contains("FitStatistics")) << log();
+      EXPECT_NEAR(m2LogLike(t), 1743.6282719585, 1e-6) << options << "\n" << log();
+    }
+  }
+}
+
+// The BLUP option takes the same values as they are: its solutions are those of the Days fit at
+// the printed optimum, mapped to far (50 digits): the fixed effects 251.40510484848485 and
+// 10.46728595959596, and subject 308's slope 9.1989739443953943 and intercept at far = 0,
+// 2.2585560907762319 - 1e6 x 9.1989739443953943.
+TEST_F(CriterionAtEstimates, TheBlupOptionTakesValuesForAFarCovariateWithTheirDigits) {
+  sleepFar(1e6, false);
+  run("quorvel data=sleepfar blup(method=direct)=solutions; class subject; model reaction = days;"
+      " random intercept far / subject=subject type=un;"
+      " parms (35071680792012.09) (-35071690.3957) (35.0717) (654.9410); run;",
+      true);
+  const auto rows = dataSet("solutions");
+  ASSERT_GE(rows.size(), 5u) << log();
+  const double expected[] = {251.40510484848485, 10.46728595959596, -9198971.6858393036, 9.1989739443953943};
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_NEAR(std::stod(rows[i + 1].back()), expected[i], 1e-8 * std::fabs(expected[i])) << rows[i + 1][1];
+}
+
+// UN fits of a covariate with mean 5e4 (sleepstudy's days + 5e4, 26 of 180 responses missing),
+// with and without GROUP=: their printed estimates (four decimals) are valid PARMS values, and
+// their full-precision estimates held give their -2 Res Log Likelihood.
+TEST_F(CriterionAtEstimates, TheEstimatesOfAFitOnAFarCovariateAreValidParmsValues) {
+  sleepFar(5e4, true);
+  for (const char* random : {"random intercept far / subject=subject type=un;",
+                             "random intercept far / subject=subject type=un group=g;",
+                             "random intercept far / subject=subject type=chol;"}) {
+    SCOPED_TRACE(random);
+    const std::string model = std::string("quorvel data=sleepfar; class subject g; model reaction = days;") + random;
+    const auto fit = run(model + " run;", true);
+    ASSERT_TRUE(fit.contains("CovParms")) << log();
+    std::vector<double> printed = estimates(fit);
+    for (double& v : printed) v = std::round(v * 1e4) / 1e4;
+    std::string values = " parms";
+    for (const double v : printed) {
+      char text[48];
+      std::snprintf(text, sizeof text, " (%.4f)", v);
+      values += text;
+    }
+    run(model + values + "; run;", true);
+    EXPECT_FALSE(logged(856, 1503, {}, true)) << log();
+    expectHeldCriterion(model, "");
+  }
+}
+
+// A fit's printed -2 Res Log Likelihood is the criterion at its full-precision estimates, for the
+// reference fits of classic data and the fits at the edges this suite checks elsewhere.
+TEST_F(CriterionAtEstimates, EveryFitsCriterionIsThatOfItsEstimatesHeld) {
+  struct Case {
+    const char* data;  // data set name
+    const char* path;  // its file in the source tree
+    const char* program;
+  } cases[] = {
+      {"dyestuff", "tests/data/reference-fits/Dyestuff.csv", "quorvel data=dyestuff; class batch; model yield = ; random batch;"},
+      {"dyestuff2", "tests/data/reference-fits/Dyestuff2.csv", "quorvel data=dyestuff2; class batch; model yield = ; random batch;"},
+      {"penicillin", "tests/data/reference-fits/Penicillin.csv",
+       "quorvel data=penicillin; class plate sample; model diameter = ; random plate sample;"},
+      {"pastes", "tests/data/reference-fits/Pastes.csv",
+       "quorvel data=pastes; class batch cask; model strength = ; random batch cask(batch);"},
+      {"sleepstudy", "tests/data/reference-fits/sleepstudy.csv",
+       "quorvel data=sleepstudy; class subject; model reaction = days; random intercept days / subject=subject type=un;"},
+      {"sleepstudy", "tests/data/reference-fits/sleepstudy.csv",
+       "quorvel data=sleepstudy; class subject; model reaction = days; random intercept days / subject=subject;"},
+      {"machines", "tests/data/reference-fits/Machines.csv",
+       "quorvel data=machines; class worker machine; model score = machine; random worker worker*machine;"},
+      {"orthodont", "tests/data/reference-fits/Orthodont.csv",
+       "quorvel data=orthodont; class subject sex; model distance = age sex age*sex; random intercept / subject=subject;"},
+      // NOPROFILE, EM-REML, CHOL.
+      {"sleepstudy", "tests/data/reference-fits/sleepstudy.csv",
+       "quorvel data=sleepstudy noprofile; class subject; model reaction = days; random intercept days / subject=subject type=un;"},
+      {"penicillin", "tests/data/reference-fits/Penicillin.csv",
+       "quorvel data=penicillin method=emreml; class plate sample; model diameter = ; random plate sample;"},
+      {"sleepstudy", "tests/data/reference-fits/sleepstudy.csv",
+       "quorvel data=sleepstudy; class subject; model reaction = days; random intercept days / subject=subject type=chol;"},
+      // Singular UN blocks (the root in root form).
+      {"poly3", "tests/data/parms-rounding/poly3.csv",
+       "quorvel data=poly3; class s; model y = t1; random intercept t1 t2 / subject=s type=un;"},
+      {"poly4", "tests/data/parms-rounding/poly4.csv",
+       "quorvel data=poly4; class s; model y = t1; random intercept t1 t2 t3 / subject=s type=un;"},
+      // Variance ratios of 2e11: one-way by REML, EM-REML, NOPROFILE and with weights; crossed
+      // effects at 1e10 and near 0.
+      {"oneway", "tests/data/criterion-at-estimates/oneway.csv", "quorvel data=oneway; class grp; model y = ; random grp;"},
+      {"oneway", "tests/data/criterion-at-estimates/oneway.csv",
+       "quorvel data=oneway method=emreml; class grp; model y = ; random grp;"},
+      {"oneway", "tests/data/criterion-at-estimates/oneway.csv",
+       "quorvel data=oneway noprofile; class grp; model y = ; random grp;"},
+      {"oneway", "tests/data/criterion-at-estimates/oneway.csv",
+       "quorvel data=oneway; class grp; model y = ; random grp; weight w;"},
+      {"crossed", "tests/data/criterion-at-estimates/crossed.csv", "quorvel data=crossed; class a b; model y = ; random a b;"},
+      {"crossed", "tests/data/criterion-at-estimates/crossed.csv",
+       "quorvel data=crossed method=emreml; class a b; model y = ; random a b;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    fixture(c.data, c.path);
+    expectHeldCriterion(c.program, "");
+  }
+}
+
+// The one-way data, balanced, with a group variance 1.9e11 times the residual's: REML and EM-REML
+// reach the closed-form estimates (the ANOVA ones) and print the criterion there, 249.567007561437.
+TEST_F(CriterionAtEstimates, EmRemlPrintsTheCriterionAtARatioOf2e11) {
+  fixture("oneway", "tests/data/criterion-at-estimates/oneway.csv");
+  for (const char* method : {"", " method=emreml"}) {
+    const auto t = run(std::string("quorvel data=oneway") + method + "; class grp; model y = ; random grp; run;", true);
+    ASSERT_TRUE(t.contains("FitStatistics")) << log();
+    EXPECT_NEAR(m2LogLike(t), 249.567007561437, 1e-6) << method << "\n" << log();
+    // EM-REML stops at XCONV=1e-6 of the parameters' change.
+    const double digits = *method ? 1e-4 : 1e-6;
+    const std::vector<double> e = estimates(t);
+    EXPECT_NEAR(e[0], 1320000329998.3468, digits * 1320000329998.3468);
+    EXPECT_NEAR(e[1], 6.8524999999749465, digits * 6.8524999999749465);
+  }
+}
+
+// Crossed effects with a variance ratio of 1e10 and one of 0: the fit takes the second out of the
+// equations, and the criterion at its estimates (8856676797.756151, 0, 0.8790992610000985) is
+// 256.758804664565 (the fixed block keeps its digits with the zero variance's columns left out).
+TEST_F(CriterionAtEstimates, CrossedEffectsAtRatiosOf1e10AndZero) {
+  fixture("crossed", "tests/data/criterion-at-estimates/crossed.csv");
+  const auto t = run("quorvel data=crossed; class a b; model y = ; random a b; run;", true);
+  ASSERT_TRUE(t.contains("FitStatistics")) << log();
+  EXPECT_NEAR(m2LogLike(t), 256.758804664565, 1e-6) << log();
+  const std::vector<double> e = estimates(t);
+  EXPECT_NEAR(e[0], 8856676797.756151, 1e-6 * 8856676797.756151);
+  EXPECT_EQ(e[1], 0.0);
+  EXPECT_NEAR(e[2], 0.8790992610000985, 1e-6);
+}
+
+// The weights enter the digits kept at a ratio of 2e11: the weighted one-way data held at a group
+// variance of 1.3e12 and a residual variance of 7 give 250.041961272074.
+TEST_F(CriterionAtEstimates, WeightsEnterTheCriterionAtAnExtremeRatio) {
+  fixture("oneway", "tests/data/criterion-at-estimates/oneway.csv");
+  for (const char* options : {"hold", "hold noiter"}) {
+    const auto t =
+        run(std::string("quorvel data=oneway; class grp; model y = ; random grp; weight w; parms (1.3e12) (7) / ") +
+                options + "; run;",
+            true);
+    ASSERT_TRUE(t.contains("FitStatistics")) << log();
+    EXPECT_NEAR(m2LogLike(t), 250.041961272074, 1e-6) << options << "\n" << log();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+import mpmath as mp, itertools
+from reml import m2l_blocks
+mp.mp.dps = 50
+out = ""
+# One-way, six groups of four, group effects ~1e6, noise ~3: sigma_a^2 / sigma^2 about 2e11.
+a = [1.3e6, -0.7e6, 0.4e6, -1.9e6, 0.8e6, 0.1e6]
+e = [[0.3, -1.1, 0.9, -0.1], [-0.6, 0.2, 1.4, -0.8], [0.5, 0.7, -1.3, 0.1],
+     [-0.2, 1.0, -0.4, -0.9], [1.2, -0.5, 0.0, -0.3], [-1.0, 0.6, 0.8, -0.7]]
+rows = []
+for i in range(6):
+    for j in range(4):
+        rows.append((i + 1, repr(5 + a[i] + 3 * e[i][j])))
+W = [1, 2, 0.5, 4]
+open(out + "oneway.csv", "w").write("grp,y,w\n" + "".join(f"{g},{y},{W[t % 4]}\n" for t, (g, y) in enumerate(rows)))
+# closed form REML (balanced): sigma2 = MSE, sigma_a2 = (MSA - MSE) / n
+ys = [[mp.mpf(float(y)) for g, y in rows if g == i + 1] for i in range(6)]
+k, n = 6, 4
+means = [sum(y) / n for y in ys]; grand = sum(means) / k
+ssw = sum((v - means[i]) ** 2 for i in range(k) for v in ys[i])
+ssa = n * sum((m - grand) ** 2 for m in means)
+mse = ssw / (k * (n - 1)); msa = ssa / (k - 1)
+sa = (msa - mse) / n
+groups = [(ys[i], [[1]] * n, [[1]] * n, None) for i in range(k)]
+print("oneway sigma_a2", mp.nstr(sa, 20), "sigma2", mp.nstr(mse, 20), "ratio", mp.nstr(sa / mse, 5))
+print("oneway m2l", mp.nstr(m2l_blocks(groups, [[sa]], mse, 1), 20))
+# Crossed: a (6 levels, effects ~1e5), b (4 levels, effects ~1e-2), two rows a cell, noise ~1.
+import random
+rnd = random.Random(72)
+aa = [1.1e5, -0.6e5, 0.3e5, -1.4e5, 0.9e5, 0.2e5]
+bb = [0.01, -0.02, 0.015, -0.005]
+lines = []
+for i in range(6):
+    for j in range(4):
+        for r in range(2):
+            lines.append(f"{i+1},{j+1},{repr(round(10 + aa[i] + bb[j] + rnd.gauss(0, 1), 4))}\n")
+open(out + "crossed.csv", "w").write("a,b,y\n" + "".join(lines))
+
+# The one-way data weighted, held at sigma_a^2 = 1.3e12, sigma^2 = 0.8.
+wgroups = [(ys[i], [[1]] * n, [[1]] * n, [mp.mpf(W[t]) for t in range(n)]) for i in range(k)]
+print("weighted held m2l", mp.nstr(m2l_blocks(wgroups, [[mp.mpf("1.3e12")]], mp.mpf("7"), 1), 20))
