@@ -324,7 +324,9 @@ int QrvBLUPOnly(QrvContext* ctx) {
     xpmlog(kCatalog, 120);
     xexit(1012);
   }
-  if (!parms->parmsData && parms->nValues != ctx->nCovParms) {
+  // A list for the one covariance parameter is its grid, of which the first point is taken.
+  const bool oneParameterGrid = ctx->nCovParms == 1 && parms->singleGroup;
+  if (!parms->parmsData && parms->nValues != ctx->nCovParms && !oneParameterGrid) {
     xpmlog(kCatalog, 93, ctx->nCovParms, std::int64_t{parms->nValues});
     xexit(1012);
   }

@@ -816,13 +816,17 @@ int QrvThetaParms(QrvContext* ctx) {
   if (parms->parmsData) {
     if (readParmsData(ctx, sets) != 0) return 1;
   } else {
-    if (parms->nParms != k) {
+    // With one covariance parameter a list of several values can only be its grid.
+    const bool oneParameterGrid = k == 1 && parms->singleGroup;
+    if (parms->nParms != k && !oneParameterGrid) {
       xpmlog(kCatalog, 93, k, parms->nParms);
       xexit(1012);
     }
     std::int64_t end = 0;
     for (std::int64_t i = 0; i < k; ++i) {
-      const std::int64_t size = parms->singleGroup ? 1 : static_cast<std::int64_t>(parms->groupSizes[i]);
+      const std::int64_t size = oneParameterGrid    ? parms->nValues
+                                : parms->singleGroup ? 1
+                                                     : static_cast<std::int64_t>(parms->groupSizes[i]);
       if (size < 1) {
         xpmlog(kCatalog, 94, i + 1);
         xexit(1012);

@@ -31,6 +31,24 @@ bool roomForBuffer() {
   return true;
 }
 
+// A threaded OpenBLAS starts its worker threads in its initialiser, before main and before any
+// call could set their number: as many as the environment or the processors say, and each then
+// busy-waits for work the program never gives it. The executable's pre-initialisation functions
+// run after the libraries are loaded but before any library's initialiser, so the library's
+// counts are set there to the one thread the program uses (the caller's): its initialiser then
+// takes them as set and starts no worker. The counts are read first: a library that has none
+// (a single-threaded build), or has set them already, is left as it is.
+void startBlasOnOneThread(int, char**, char**) {
+  auto* cpus = static_cast<int*>(::dlsym(RTLD_DEFAULT, "blas_cpu_number"));
+  auto* threads = static_cast<int*>(::dlsym(RTLD_DEFAULT, "blas_num_threads"));
+  if (cpus == nullptr || threads == nullptr || *cpus != 0 || *threads != 0) return;
+  *cpus = 1;
+  *threads = 1;
+}
+
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kStartBlasOnOneThread)(int, char**, char**) =
+    &startBlasOnOneThread;
+
 }  // namespace
 
 int blasThreading() {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/data/dataset.h"
 #include "host/output/output_service.h"
 #include "host/parser/variables.h"
 #include "host/procedures.h"
@@ -75,6 +76,8 @@ ProgramRun runProgram(std::string_view program, const std::string& fileName, con
   host::OutputService& out = host::OutputService::current();
   out.setKeepTables(!jsonFile.empty());
   useDataSetVariables();
+  // No data set of the program may be the JSON file: a step that names one is refused.
+  reserveRunFile(jsonFile == "-" ? std::string() : jsonFile);
 
   ProgramError error;
   const std::vector<ProgramStep> steps = splitProgram(program, &error);
@@ -96,7 +99,8 @@ ProgramRun runProgram(std::string_view program, const std::string& fileName, con
     xpmlog(kCatalog, 7, fileName);
     run.worstCode = std::max(run.worstCode, 4);
   }
-  if (!jsonFile.empty()) {
+  // A JSON file that a step named as a data set is left as it was (the step said so).
+  if (!jsonFile.empty() && !reservedFileNamed()) {
     std::string why;
     if (!out.writeJson(jsonFile, &why)) {
       xpmlog(kCatalog, 6, jsonFile == "-" ? "standard output" : jsonFile, why);

@@ -15,6 +15,9 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr int kMsgUtilityFileEnded = 1313;
 constexpr int kOpenFailed = 7;
+// A utility file that cannot be written or read ends the step as a failed computation does: its
+// status is the file service's, not a step code (a negative one would read as a failed table).
+constexpr int kUtilityFailure = 1012;
 constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 // A pass reads this many words at a time (a row larger than that in one piece).
 constexpr std::size_t kReadWords = std::size_t{1} << 15;
@@ -28,7 +31,7 @@ void writeOrEnd(UtilFile* file, const void* data, std::int64_t bytes) {
   const int status = xcwrite(file, data, bytes);
   if (status < 0) {
     xprrlog(0, static_cast<StatusCode>(status));
-    xexit(status);
+    xexit(kUtilityFailure);
   }
 }
 
@@ -37,11 +40,11 @@ void readOrEnd(UtilFile* file, void* data, std::int64_t bytes) {
   if (status == 0) return;
   if (status < 0) {
     xprrlog(0, static_cast<StatusCode>(status));
-    xexit(status);
+    xexit(kUtilityFailure);
   }
   // A pass that asks for more rows than the file holds would go on with stale values.
   xpmlog(kCatalog, kMsgUtilityFileEnded);
-  xexit(1012);
+  xexit(kUtilityFailure);
 }
 
 }  // namespace

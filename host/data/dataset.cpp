@@ -34,6 +34,8 @@ struct Libraries {
   std::set<DataSet*> openOutputs;
   std::set<const DataSet*> openInputs;  // read from a file whose stamp they keep
   std::mutex inputsMutex;
+  std::string reservedFile;  // the run's own file (--json), "" when none
+  bool reservedFileNamed = false;
 };
 
 Libraries& libs() {
@@ -155,6 +157,47 @@ bool sameName(std::string_view a, std::string_view b) {
 // ----- run settings -----
 
 void setDataDirectory(const std::string& dir) { libs().dataDir = dir.empty() ? "." : dir; }
+
+namespace {
+
+// Whether two paths name one file: the same file where both exist (through links too), else the
+// same path once the links of its folders are followed.
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  const bool hasA = fs::exists(a, ea), hasB = fs::exists(b, eb);
+  if (hasA && hasB) return fs::equivalent(a, b, ea) && !ea;
+  if (hasA != hasB) return false;
+  const fs::path ca = fs::weakly_canonical(fs::absolute(a, ea), ea), cb = fs::weakly_canonical(fs::absolute(b, eb), eb);
+  return !ea && !eb && ca == cb;
+}
+
+}  // namespace
+
+void reserveRunFile(const std::string& path) {
+  libs().reservedFile = path;
+  libs().reservedFileNamed = false;
+}
+
+std::string reservedFileOf(std::string_view name) {
+  Libraries& l = libs();
+  if (l.reservedFile.empty()) return {};
+  const auto dot = name.find('.');
+  const std::string library = dot == std::string_view::npos ? std::string() : upperName(name.substr(0, dot));
+  const std::string member(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  // The run's private folder holds no file of the user's.
+  if (!isValidMemberName(member) || library == "WORK") return {};
+  std::string dir = l.dataDir;
+  if (!library.empty()) {
+    const auto it = l.dirs.find(library);
+    if (it == l.dirs.end()) return {};
+    dir = it->second;
+  }
+  if (!sameFile(memberFile(dir, member, false), l.reservedFile)) return {};
+  l.reservedFileNamed = true;
+  return l.reservedFile;
+}
+
+bool reservedFileNamed() { return libs().reservedFileNamed; }
 
 int addLibrary(std::string_view library, const std::string& dir) {
   if (!isValidMemberName(library) || library.size() > 8 || sameName(library, "WORK")) {

@@ -101,6 +101,14 @@ bool isValidMemberName(std::string_view name);
 std::string upperName(std::string_view name);
 bool sameName(std::string_view a, std::string_view b);
 
+// The file the run writes for itself (the JSON file of --json): no data set may be that file.
+void reserveRunFile(const std::string& path);
+// The reserved file when data set `name` ("member" or "lib.member") would be it, else "". Names
+// that cannot be resolved are left to the open, which reports them.
+std::string reservedFileOf(std::string_view name);
+// Whether a data set was found to be the reserved file: the run then leaves that file alone.
+bool reservedFileNamed();
+
 // Utility files and outputs of the running step (for endStepData).
 void forgetOutput(DataSet* ds);
 // An input data set that is being deleted: no later open takes its values.

@@ -12,7 +12,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "host/log.h"
 
@@ -40,19 +43,41 @@ struct Chunk {
 
 Chunk gFirstChunk;
 
-// Catching these removes the temporaries and ends the process by the same signal; the last
-// three are crashes, which the action in place before (the default, or a sanitizer's report)
-// then handles.
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGSEGV, SIGBUS, SIGABRT};
-constexpr const char* kSignalNames[] = {"SIGINT", "SIGTERM", "SIGHUP", "SIGXFSZ", "SIGSEGV", "SIGBUS", "SIGABRT"};
-constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
-constexpr int kFirstCrash = 4;
+// How a signal that ends the run is met: the handler removes the temporaries and then ends the
+// process by the same signal. A crash then meets the action it had before (the default, or a
+// sanitizer's report); any other signal the default action. A fault returns to the instruction
+// that faulted, which faults again; the others are raised again.
+enum class Ending : unsigned char { kNone, kSignal, kCrash, kFault };
 
-// The message of each signal, formatted when the handlers are installed, and the action each
-// had before.
-char gMessages[kSignalCount][512];
-std::size_t gMessageLengths[kSignalCount];
-struct sigaction gPrevious[kSignalCount];
+// Every signal whose default action ends the process and that can be caught, but SIGPIPE, which
+// the program ignores (a reader that goes away is a listing that cannot be written). Realtime
+// signals are added when the handlers are installed (their numbers are known at run time).
+struct Caught {
+  int signal;
+  const char* name;
+  Ending ending;
+};
+constexpr Caught kCaught[] = {
+    {SIGINT, "SIGINT", Ending::kSignal},       {SIGTERM, "SIGTERM", Ending::kSignal},
+    {SIGHUP, "SIGHUP", Ending::kSignal},       {SIGXFSZ, "SIGXFSZ", Ending::kSignal},
+    {SIGQUIT, "SIGQUIT", Ending::kSignal},     {SIGUSR1, "SIGUSR1", Ending::kSignal},
+    {SIGUSR2, "SIGUSR2", Ending::kSignal},     {SIGALRM, "SIGALRM", Ending::kSignal},
+    {SIGVTALRM, "SIGVTALRM", Ending::kSignal}, {SIGPROF, "SIGPROF", Ending::kSignal},
+    {SIGXCPU, "SIGXCPU", Ending::kSignal},     {SIGIO, "SIGIO", Ending::kSignal},
+    {SIGPWR, "SIGPWR", Ending::kSignal},       {SIGSTKFLT, "SIGSTKFLT", Ending::kSignal},
+    {SIGABRT, "SIGABRT", Ending::kCrash},      {SIGTRAP, "SIGTRAP", Ending::kCrash},
+    {SIGSYS, "SIGSYS", Ending::kCrash},        {SIGSEGV, "SIGSEGV", Ending::kFault},
+    {SIGBUS, "SIGBUS", Ending::kFault},        {SIGILL, "SIGILL", Ending::kFault},
+    {SIGFPE, "SIGFPE", Ending::kFault},
+};
+
+// Per signal number: how it ends the run, its message (formatted when the handlers are
+// installed) and the action it had before.
+Ending gEnding[NSIG];
+char gMessages[NSIG][256];
+std::size_t gMessageLengths[NSIG];
+struct sigaction gPrevious[NSIG];
+sigset_t gHandled;
 
 constexpr int kMaxDepth = 16;
 
@@ -95,25 +120,23 @@ void removeTree(int parent, const char* name, int depth) {
 void onSignal(int signal, siginfo_t* info, void*) {
   const int saved = errno;
   removeTemporaries();
-  int k = 0;
-  while (k < kSignalCount && kSignals[k] != signal) ++k;
-  if (k == kSignalCount) return;
-  ssize_t ignored = ::write(STDERR_FILENO, gMessages[k], gMessageLengths[k]);
+  if (signal <= 0 || signal >= NSIG || gEnding[signal] == Ending::kNone) return;
+  const Ending ending = gEnding[signal];
+  ssize_t ignored = ::write(STDERR_FILENO, gMessages[signal], gMessageLengths[signal]);
   (void)ignored;
-  // Ends the process as the signal would have: the parent sees which one. A crash gets the
-  // action it had before (a sanitizer reports it there); the others the default.
+  // Ends the process as the signal would have: the parent sees which one.
   struct sigaction next {};
-  if (k >= kFirstCrash) {
-    next = gPrevious[k];
-  } else {
+  if (ending == Ending::kSignal) {
     next.sa_handler = SIG_DFL;
     sigemptyset(&next.sa_mask);
+  } else {
+    next = gPrevious[signal];
   }
   ::sigaction(signal, &next, nullptr);
   // A fault returns to the instruction that faulted, which faults again and meets that action
   // with the state of the crash; a signal sent by a process is sent again. It is blocked while
   // this handler runs and arrives when it returns.
-  if (k < kFirstCrash || info == nullptr || info->si_code <= 0) ::raise(signal);
+  if (ending != Ending::kFault || info == nullptr || info->si_code <= 0) ::raise(signal);
   errno = saved;
 }
 
@@ -179,26 +202,39 @@ void removeTemporaries() {
 }
 
 void installSignalCleanup() {
-  for (int k = 0; k < kSignalCount; ++k) {
+  std::vector<Caught> caught(std::begin(kCaught), std::end(kCaught));
+  std::vector<std::string> realtimeNames;
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) realtimeNames.push_back("SIGRTMIN+" + std::to_string(s - SIGRTMIN));
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) caught.push_back({s, realtimeNames[s - SIGRTMIN].c_str(), Ending::kSignal});
+  sigemptyset(&gHandled);
+  for (const Caught& c : caught) sigaddset(&gHandled, c.signal);
+
+  for (const Caught& c : caught) {
+    struct sigaction old {};
+    if (c.signal >= NSIG || ::sigaction(c.signal, nullptr, &old) != 0) continue;
+    const bool handler = (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+    if ((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction == &onSignal) continue;  // ours already
+    // A signal ignored when the program started stays ignored. A crash may have a handler (a
+    // sanitizer's), which takes it after the clean-up; another signal with a handler of someone
+    // else's (a profiler's timer) is left to it: that handler need not end the process.
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+    if (c.ending == Ending::kSignal && handler) continue;
+
     Severity severity = Severity::Error;
-    const MsgArg name[] = {MsgArg(kSignalNames[k])};
+    const MsgArg name[] = {MsgArg(c.name)};
     const std::string text = formatCatalogMessage(904, 15, MsgArgs(name), &severity);
     const std::string line = std::string(severity == Severity::Error ? "ERROR: " : "NOTE: ") + text + "\n";
-    gMessageLengths[k] = std::min(line.size(), sizeof gMessages[k]);
-    std::memcpy(gMessages[k], line.data(), gMessageLengths[k]);
+    gMessageLengths[c.signal] = std::min(line.size(), sizeof gMessages[c.signal]);
+    std::memcpy(gMessages[c.signal], line.data(), gMessageLengths[c.signal]);
+    gPrevious[c.signal] = old;
+    gEnding[c.signal] = c.ending;
 
-    struct sigaction old {};
-    if (::sigaction(kSignals[k], nullptr, &old) != 0) continue;
-    const bool ours = (old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction == &onSignal;
-    if (ours || (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)) continue;
-    gPrevious[k] = old;
     struct sigaction action {};
     action.sa_sigaction = &onSignal;
-    action.sa_flags = SA_SIGINFO | (k >= kFirstCrash ? SA_ONSTACK : 0);
+    action.sa_flags = SA_SIGINFO | (c.ending == Ending::kSignal ? 0 : SA_ONSTACK);
     // One clean-up at a time: the other signals wait until the process has ended.
-    sigemptyset(&action.sa_mask);
-    for (int s : kSignals) sigaddset(&action.sa_mask, s);
-    ::sigaction(kSignals[k], &action, nullptr);
+    action.sa_mask = gHandled;
+    ::sigaction(c.signal, &action, nullptr);
   }
   ensureAlternateStack();
 }

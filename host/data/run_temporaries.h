@@ -16,11 +16,14 @@ void forgetTemporary(int slot);
 // Removes every registered path now; safe to call from a signal handler.
 void removeTemporaries();
 
-// Catches SIGINT, SIGTERM, SIGHUP, SIGXFSZ (a file-size limit) and the crashes SIGSEGV, SIGBUS
-// and SIGABRT: the handler removes the registered temporaries, writes message 904/15 to standard
-// error and ends the process by the same signal. A crash then meets the action it had before
-// (the default, or a sanitizer's report); its handler runs on a stack of its own, so a stack
-// overflow is handled too. A signal ignored when the program started stays ignored.
+// Catches every signal whose default action ends the process and that can be caught (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ, the realtime signals and the rest), but
+// SIGPIPE, which the program ignores: the handler removes the registered temporaries, writes
+// message 904/15 to standard error and ends the process by the same signal. A crash (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) then meets the action it had before (the
+// default, or a sanitizer's report); its handler runs on a stack of its own, so a stack overflow
+// is handled too. A signal ignored when the program started stays ignored, and one that is not a
+// crash and already has a handler (a profiler's) keeps it.
 void installSignalCleanup();
 
 }  // namespace qrv

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/data/dataset.h"
 #include "host/parser/lexer.h"
 #include "host/parser/variables.h"
 #include "platform/parse_tables.h"
@@ -44,6 +45,7 @@ enum ParserMessage {
   kMsgEffectErrorPlace = 21,
   kMsgMissingSemicolon = 22,
   kMsgTurnedName = 1601,
+  kMsgRunFile = 1620,
 };
 
 // Effect-list actions that frame an item: two before it, one after it.
@@ -808,10 +810,17 @@ struct Session {
         addVariables(listSlot, kind, lexer.tokens[variableToken], kind >= 2 && kind <= 5 ? lastToken : nullptr);
         break;
       }
-      case kDataSet:
+      case kDataSet: {
         dataSetToken = lastToken;
-        setDataSet(arg(0), dataSetName(*lastToken));
+        const DataSetName name = dataSetName(*lastToken);
+        // A data set whose file the run's JSON file would replace, or be replaced by: refused
+        // before the step reads or writes anything.
+        if (const std::string file = reservedFileOf(lastToken->text); !file.empty())
+          fail(kMsgRunFile, {std::string_view(stmtKeyword), std::string_view(lastToken->text), std::string_view(file),
+                             lastToken->line, lastToken->column});
+        setDataSet(arg(0), name);
         break;
+      }
       case kDataSetOptions:
         if (arg(0) == 1)
           fail(kMsgDataSetOptions, {std::string_view(stmtKeyword), dataSetToken->line, dataSetToken->column});

@@ -203,6 +203,57 @@ TEST_F(Files, ByGroupsAreLabelled) {
   EXPECT_EQ(seen[timing - 1], "M");
 }
 
+// The JSON file may not be the file of a data set the program names, an output one or an input
+// one, under any name that reaches it (a path through another folder, a link): the step that
+// names it is refused before it reads or writes anything, and the file keeps what it held, as
+// does every data set. An earlier step runs as usual; the run's JSON file is not written.
+TEST_F(Files, TheJsonFileCannotBeADataSetsFile) {
+  write("d.csv", "y,x\n1,1\n2,2\n3,4\n5,3\n");
+  fs::create_directories(dir_ / "res");
+  fs::create_directories(dir_ / "sub");
+  const std::string fit = "quorvel data=d; model y = x; output out=first pred; run;\n";
+  struct Case {
+    std::string program, json, statement, dataSet;
+    int line, column;
+  } cases[] = {
+      {"quorvel data=d; model y = x; output out=o pred; run;\n", "o.csv", "OUTPUT", "o", 1, 41},
+      {"quorvel data=d; model y = x; output out=res.o pred; run;\n", "sub/../res/o.csv", "OUTPUT", "res.o", 1, 41},
+      {fit + "quorvel data=d blup=res.o; model y = x; run;\n", "link.json", "QUORVEL", "res.o", 2, 21},
+      {"quorvel data=d; model y = x; run;\n", "./d.csv", "QUORVEL", "d", 1, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " --json " + c.json);
+    write("o.csv", "kept\n");
+    write("res/o.csv", "kept too\n");
+    fs::remove(dir_ / "link.json");
+    fs::create_symlink(dir_ / "res" / "o.csv", dir_ / "link.json");
+    fs::remove(dir_ / "first.csv");
+    const std::string before = read("d.csv");
+    EXPECT_EQ(run(c.program, "--lib res=res --json " + c.json), 2) << log();
+    EXPECT_TRUE(logged(901, 1620, {c.statement, c.dataSet, c.json, std::int64_t{c.line}, std::int64_t{c.column}})) << log();
+    EXPECT_EQ(read("d.csv"), before);
+    EXPECT_EQ(read("o.csv"), "kept\n");
+    EXPECT_EQ(read("res/o.csv"), "kept too\n");
+    EXPECT_EQ(fs::exists(dir_ / "first.csv"), c.line == 2);
+  }
+}
+
+// A scratch (utility) file of the fit that cannot be written ends the step with 1012, as a failed
+// computation does, never with the code of a table that could not be written (120). A file-size
+// limit, with its signal ignored, makes the write fail; the log goes through a pipe, which the
+// limit does not bound.
+TEST_F(Files, AUtilityFileThatCannotBeWrittenEndsTheStepWith1012) {
+  std::string csv = "g,x,y\n";
+  for (int i = 0; i < 20000; ++i)
+    csv += std::to_string(i % 50) + "," + std::to_string(i % 7) + "," + std::to_string((i * 37) % 101) + "\n";
+  write("big.csv", csv);
+  write("p.qrv", "quorvel data=big; class g; model y = x; random g; run;\n");
+  const std::string command = "cd '" + dir_.string() + "' && (trap '' XFSZ; ulimit -f 128; exec '" QRV_PROGRAM
+                              "' p.qrv --data-dir . 2>&1 >/dev/null) | cat >log";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(logged(904, 1, {std::int64_t{1}, std::int64_t{1}, "p.qrv", std::int64_t{1012}})) << log();
+}
+
 // A run ended by a signal, a crash or an abort among them, removes its private temporary
 // directory and output temporaries and ends by that signal. The run is held mid-step by a
 // standard output nobody reads any more: its second BY group's listing outgrows the pipe.
@@ -230,7 +281,7 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
   std::vector<std::string> sanitizerEnv = env;
   sanitizerEnv.push_back("ASAN_OPTIONS=" + asanOptions);
   env.push_back("ASAN_OPTIONS=" + asanOptions + (asanOptions.empty() ? "" : ":") +
-                "handle_segv=0:handle_sigbus=0:handle_abort=0");
+                "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:handle_sigtrap=0");
   auto pointers = [](std::vector<std::string>& strings) {
     std::vector<char*> p;
     for (auto& e : strings) p.push_back(e.data());
@@ -251,8 +302,15 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
     const char* name;
     bool sanitizerHandles = false;  // the sanitizer reports the crash, after the clean-up
   };
-  std::vector<Case> cases = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},  {SIGXFSZ, "SIGXFSZ"},
-                             {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGABRT, "SIGABRT"}};
+  // Every signal whose default action ends a process and that can be caught (SIGPIPE the
+  // program ignores): those that end it, then the crashes.
+  std::vector<Case> cases = {
+      {SIGTERM, "SIGTERM"},     {SIGINT, "SIGINT"},     {SIGHUP, "SIGHUP"},       {SIGXFSZ, "SIGXFSZ"},
+      {SIGQUIT, "SIGQUIT"},     {SIGUSR1, "SIGUSR1"},   {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"},
+      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},   {SIGXCPU, "SIGXCPU"},     {SIGIO, "SIGIO"},
+      {SIGPWR, "SIGPWR"},       {SIGSTKFLT, "SIGSTKFLT"}, {SIGRTMIN, "SIGRTMIN+0"}, {SIGRTMAX, "SIGRTMIN+"},
+      {SIGSEGV, "SIGSEGV"},     {SIGBUS, "SIGBUS"},     {SIGABRT, "SIGABRT"},     {SIGILL, "SIGILL"},
+      {SIGFPE, "SIGFPE"},       {SIGTRAP, "SIGTRAP"},   {SIGSYS, "SIGSYS"}};
 #if defined(__SANITIZE_ADDRESS__)
   cases.push_back({SIGSEGV, "SIGSEGV", true});
 #endif
@@ -270,7 +328,8 @@ TEST_F(Files, SignalsRemoveTheRunsTemporaries) {
       ::dup2(err, STDERR_FILENO);
       ::close(out[0]);
       ::close(out[1]);
-      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGSEGV, SIGBUS, SIGABRT}) ::signal(s, SIG_DFL);
+      for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);

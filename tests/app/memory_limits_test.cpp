@@ -21,7 +21,9 @@ class MemoryLimits : public test::ProgramRun {
  protected:
   // Runs the program file p.qrv over the test's data under an address-space limit of `kib` KiB;
   // the exit status, or -1 when the run had not ended after `patience` (it is then killed).
-  int runLimited(const std::string& program, rlim_t kib, std::chrono::seconds patience = std::chrono::seconds(120)) {
+  // With `preload`, that library is loaded ahead of the program's own.
+  int runLimited(const std::string& program, rlim_t kib, std::chrono::seconds patience = std::chrono::seconds(120),
+                 const char* preload = nullptr) {
     std::ofstream(dir_ / "p.qrv") << program;
     const std::string programPath = (dir_ / "p.qrv").string(), data = dir_.string(),
                       listingPath = (dir_ / "listing").string(), logPath = (dir_ / "log").string();
@@ -33,6 +35,7 @@ class MemoryLimits : public test::ProgramRun {
       ::dup2(err, STDERR_FILENO);
       const rlimit limit{kib * 1024, kib * 1024};
       ::setrlimit(RLIMIT_AS, &limit);
+      if (preload != nullptr) ::setenv("LD_PRELOAD", preload, 1);
       ::execl(QRV_PROGRAM, QRV_PROGRAM, programPath.c_str(), "--data-dir", data.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -67,6 +70,12 @@ TEST_F(MemoryLimits, AnAddressSpaceLimitTooSmallForTheBlasEndsTheStep) {
   EXPECT_TRUE(stepEndedWith(1016)) << log();
   ASSERT_EQ(runLimited(program, 1 << 20), 0) << log();
   EXPECT_TRUE(stepEndedWith(0)) << log();
+#ifdef QRV_THREADED_OPENBLAS
+  // So with the threaded OpenBLAS in place of the one linked: no worker of it waits for a buffer.
+  ASSERT_EQ(runLimited(program, 150000, std::chrono::seconds(120), QRV_THREADED_OPENBLAS), 2)
+      << "the step did not end (-1) or ended otherwise\n" << log();
+  EXPECT_TRUE(stepEndedWith(1016)) << log();
+#endif
 #endif
 }
 

@@ -115,6 +115,37 @@ TEST_F(ParmsLayouts, StartingValuesGiveWayToTheClosedForm) {
   }
 }
 
+// Where the residual variance is the one covariance parameter, one list of values is a grid over
+// it. Held, the grid is evaluated at each value itself and the best point stands: 516.1376294164
+// at 2.5 and 479.5247603946 at 5 (nlme::gls, above). Profiled, every point has the criterion at
+// the closed form, and the estimate gives way to it.
+TEST_F(ParmsLayouts, OneListIsAGridOverTheOneCovarianceParameter) {
+  for (const std::string& statements : {std::string(" parms (2.5 5) / hold;"), std::string(" parms 2.5 5 / hold;"),
+                                        std::string(kRepeated) + " parms (2.5 to 5 by 2.5) / hold;"}) {
+    SCOPED_TRACE(statements);
+    const auto t = run(std::string("quorvel data=orthodont; ") + kModel + statements + " run;");
+    ASSERT_TRUE(t.contains("ParmSearch")) << log();
+    const auto& grid = t["ParmSearch"][0];
+    ASSERT_EQ(grid["rows"].size(), 2u);
+    EXPECT_EQ(cell(grid, 0, "CovP1"), 2.5);
+    EXPECT_NEAR(cell(grid, 0, "Objective"), 516.1376294164, 1e-7);
+    EXPECT_EQ(cell(grid, 1, "CovP1"), 5);
+    EXPECT_NEAR(cell(grid, 1, "Objective"), 479.5247603946, 1e-7);
+    EXPECT_EQ(estimates(t), std::vector<double>{5});
+    EXPECT_NEAR(m2LogLike(t), 479.5247603946, 1e-7);
+  }
+  const auto t = run(std::string("quorvel data=orthodont; ") + kModel + " parms (100 to 3000 by 100); run;");
+  ASSERT_TRUE(t.contains("ParmSearch")) << log();
+  const auto& grid = t["ParmSearch"][0];
+  ASSERT_EQ(grid["rows"].size(), 30u);
+  for (std::size_t r = 0; r < 30; ++r) {
+    EXPECT_NEAR(cell(grid, r, "CovP1"), 100.0 * static_cast<double>(r + 1), 1e-9);
+    EXPECT_NEAR(cell(grid, r, "Objective"), 479.4068653836, 1e-7);
+  }
+  EXPECT_NEAR(estimates(t)[0], 5.2430596417, 1e-9);
+  EXPECT_NEAR(m2LogLike(t), 479.4068653836, 1e-7);
+}
+
 // LOWERB= and UPPERB= bound the closed form too; the criterion is unimodal in the residual
 // variance, so the bounded estimate is the bound, which counts as one (AIC adds no parameter).
 // At 6: 480.3027093078, SE 0.5103103631; at 4: 483.5427317641, SE 0.4166666667 (by hand in R).
@@ -149,6 +180,7 @@ TEST_F(ParmsLayouts, AWrongCountOfValuesIsAnError) {
            {"", std::string(kRepeated) + " parms (5) (6) (7);", 1, 3},
            {"", std::string(kRepeated) + " parms (5) (6) / hold;", 1, 2},
            {"", group + " parms (5);", 2, 1},
+           {"", group + " parms (5 6 7);", 2, 3},
            {"", ri + " parms (3);", 2, 1},
            {"", ri + kRepeated + " parms (3) (2) (1) / hold;", 2, 3},
        }) {

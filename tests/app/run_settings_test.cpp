@@ -184,35 +184,47 @@ TEST_F(RunSettings, ResultsAreBitIdenticalAtEveryThreadSetting) {
 // calls, the process has no thread but the main one, though the options allow eight and the
 // environment asks the library for eight. The data and model are small enough that the program
 // starts no threads of its own (no Type 3 puddle, one CSV piece, levels on one thread).
+// So with the threaded OpenBLAS in place of the one linked (preloaded, as on a machine that has
+// only that build): it starts no worker thread at all.
 TEST_F(RunSettings, NoBlasThreadRunsBesideAFit) {
   crossedGroups({3000});
   std::ofstream(dir_ / "p.qrv") << "quorvel data=crossed; class s d f; model y = f x; random s d; run;\n";
-  ::setenv("OPENBLAS_NUM_THREADS", "8", 1);
-  ::setenv("OMP_NUM_THREADS", "8", 1);
-  const std::string program = QRV_PROGRAM, file = (dir_ / "p.qrv").string(), library = dir_.string();
-  std::vector<std::string> args = {program, "--threads", "8", "--cpucount", "8", file, "--data-dir", library};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::unsetenv("OPENBLAS_NUM_THREADS");
-  ::unsetenv("OMP_NUM_THREADS");
-  ASSERT_EQ(spawned, 0);
-  int most = 0, samples = 0, status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    most = std::max(most, threadsOf(pid));
-    ++samples;
-    ::usleep(200);
+  std::vector<const char*> preloads = {""};
+  // A sanitizer's runtime must come first in the process: nothing is preloaded there.
+#if defined(QRV_THREADED_OPENBLAS) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  preloads.push_back(QRV_THREADED_OPENBLAS);
+#endif
+  for (const char* preload : preloads) {
+    SCOPED_TRACE(std::string("preloaded: ") + preload);
+    ::setenv("OPENBLAS_NUM_THREADS", "8", 1);
+    ::setenv("OMP_NUM_THREADS", "8", 1);
+    if (*preload != '\0') ::setenv("LD_PRELOAD", preload, 1);
+    const std::string program = QRV_PROGRAM, file = (dir_ / "p.qrv").string(), library = dir_.string();
+    std::vector<std::string> args = {program, "--threads", "8", "--cpucount", "8", file, "--data-dir", library};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::unsetenv("OPENBLAS_NUM_THREADS");
+    ::unsetenv("OMP_NUM_THREADS");
+    ::unsetenv("LD_PRELOAD");
+    ASSERT_EQ(spawned, 0);
+    int most = 0, samples = 0, status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      most = std::max(most, threadsOf(pid));
+      ++samples;
+      ::usleep(200);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+    EXPECT_GT(samples, 10) << "the run ended before its threads could be seen";
+    EXPECT_EQ(most, 1) << samples << " samples";
   }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
-  EXPECT_GT(samples, 10) << "the run ended before its threads could be seen";
-  EXPECT_EQ(most, 1) << samples << " samples";
 }
 
 // The Timing rows are disjoint parts of the step: over two BY groups of crossed random effects
