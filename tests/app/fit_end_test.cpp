@@ -36,4 +36,30 @@ TEST_F(FitEnd, EmRemlGoesOnFromAStopShortOfTheOptimum) {
   EXPECT_EQ(cell(t["CovParms"][0], 1, "Estimate"), 0.0);
 }
 
+// An end that cannot be certified is no convergence: status 1, exit 1, and a WARNING that names
+// the parameter and how far -2 l_R may still fall, here about its distance from the optimum
+// (0.0142: the run stops with the intercept variance of a calendar-year slope short of it).
+TEST_F(FitEnd, AnEndThatCannotBeCertifiedSaysHowFarItMayBe) {
+  fixture("calendar_slope");
+  const auto t = run("quorvel data=calendar_slope; class firm; model inv = value year; "
+                     "random intercept year / subject=firm type=un; run;",
+                     true, 1);
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
+  // The reason is 856/1581 with the parameter and the decrease: the text up to the decrease, then
+  // the decrease itself.
+  const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
+  qrv::Severity severity = qrv::Severity::Note;
+  const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg("UN(1,1)"), qrv::MsgArg("\x01")};
+  const std::string expected = qrv::formatCatalogMessage(856, 1581, inserts, &severity);
+  const std::size_t at = expected.find('\x01');
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(reason.substr(0, at), expected.substr(0, at)) << reason;
+  std::size_t used = 0;
+  const double decrease = std::stod(reason.substr(at), &used);
+  EXPECT_EQ(reason.substr(at + used), expected.substr(at + 1));
+  const double gap = 2056.473602 - 2056.4594477321;  // the last iterate's -2 l_R less the optimum
+  EXPECT_GT(decrease, 0.5 * gap);
+  EXPECT_LT(decrease, 2.0 * gap);
+}
+
 }  // namespace
