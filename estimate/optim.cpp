@@ -690,9 +690,9 @@ int QrvIterCallBack(OptimBridge& area) {
 
 namespace {
 
-// One run of the optimizer from theta, its outcome in the convergence status. The remaining
-// decrease it believes in is stored in `rest` (0 when it does not say).
-int runOptimizer(QrvContext* ctx, double* rest, bool* metCriterion) {
+// One run of the optimizer from theta, its outcome in the convergence status; what it measured
+// of the decrease that remains goes to OptimStatus::measuredPromise.
+int runOptimizer(QrvContext* ctx) {
   OptimBridge& area = ctx->nlBridge;
   OptimStatus& status = *ctx->optimStatus;
   status.runFlag = 1;
@@ -703,9 +703,7 @@ int runOptimizer(QrvContext* ctx, double* rest, bool* metCriterion) {
   status.running = 0;
   status.stopCode = code;
   const int result = QrvCheckFailCode(area, code);
-  *rest = area.run ? area.run->remainingDecrease : 0.0;
   status.measuredPromise = area.run && area.run->measuredModel ? area.run->remainingDecrease : std::nan("");
-  *metCriterion = area.print->convergence != nullptr;
   if (code == kOptimBadStart && result != 0) return kFitNotStarted;
   return result;
 }
@@ -813,12 +811,12 @@ class RunBudget {
 // One more run of the fit from theta as it stands, within what `budget` leaves (at most `share` of
 // what the runs so far took), its iterations numbered after those shown; false where none can
 // start.
-bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code, double* rest, bool* metCriterion) {
+bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code) {
   OptimStatus& status = *ctx->optimStatus;
   const std::int32_t shown = status.shownIteration;
   if (QrvOptimReset(ctx, ctx->method, 1) != 0 || !budget.limit(share)) return false;
   status.iterationOffset = std::max(shown, 0);
-  *code = runOptimizer(ctx, rest, metCriterion);
+  *code = runOptimizer(ctx);
   budget.spend();
   return true;
 }
@@ -831,7 +829,7 @@ bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code, doubl
 // it left of MAXITER=, MAXFUNC= and MAXTIME=, and the lower end is kept.
 constexpr double kTurnedCorrelation = 0.9;
 
-int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result) {
   if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
   RunEnd first;
   first.save(ctx);
@@ -863,22 +861,17 @@ int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result, double* res
     }
   }
   int again = 0;
-  double restAgain = 0;
-  bool metAgain = false;
   if (turned < 0) {
     if (tried) first.restore(ctx);
     return result;
   }
   std::copy(start.begin(), start.end(), ctx->theta);
-  if (!runAgain(ctx, budget, DBL_MAX, &again, &restAgain, &metAgain)) {
+  if (!runAgain(ctx, budget, DBL_MAX, &again)) {
     first.restore(ctx);
     return result;
   }
   xpmlog(kCatalog, kMsgTurned, std::string_view(parameterName(ctx, turned)), sign, first.m2LogLike, startValue);
-  if (again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike < first.m2LogLike) {
-    *rest = restAgain, *metCriterion = metAgain;
-    return 0;
-  }
+  if (again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike < first.m2LogLike) return 0;
   first.restore(ctx);
   return result;
 }
@@ -886,7 +879,7 @@ int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result, double* res
 // Runs on from every lower start on another face of a root: one a run found when it stalled (and
 // was stopped for), or one tried where a run ended. Each run takes what the runs before it left of
 // MAXITER= and MAXFUNC=.
-int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int result) {
   for (;;) {
     if (faces.start.empty()) {
       if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone ||
@@ -900,9 +893,7 @@ int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int resul
     faces.lastObjective = std::nan("");
     faces.stalled = faces.iterations = 0;
     int again = 0;
-    double restAgain = 0;
-    bool metAgain = false;
-    if (!runAgain(ctx, budget, DBL_MAX, &again, &restAgain, &metAgain)) {
+    if (!runAgain(ctx, budget, DBL_MAX, &again)) {
       before.restore(ctx);
       return result;
     }
@@ -911,7 +902,7 @@ int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int resul
       before.restore(ctx);
       return result;
     }
-    result = again, *rest = restAgain, *metCriterion = metAgain;
+    result = again;
   }
 }
 
@@ -921,24 +912,21 @@ int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int resul
 // the values, beyond what the optimizer's updates can follow), and with each CS covariance moved
 // as its block's other eigenvalue (a CS optimum at its correlation limit). The end is kept where
 // that run converges or ends lower.
-int rescaledRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+int rescaledRun(QrvContext* ctx, RunBudget& budget, int result) {
   if (ctx->convergenceStatus != 1 || !endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone)
     return result;
   OptimStatus& status = *ctx->optimStatus;
   RunEnd first;
   first.save(ctx);
   int again = 0;
-  double restAgain = 0;
-  bool metAgain = false;
   status.scaleByValue = status.eigenCs = true;
-  const bool ran = runAgain(ctx, budget, DBL_MAX, &again, &restAgain, &metAgain);
+  const bool ran = runAgain(ctx, budget, DBL_MAX, &again);
   status.scaleByValue = false;
   if (!ran) {
     first.restore(ctx);
     return result;
   }
   if (usableObjective(ctx) && ((again == 0 && ctx->convergenceStatus == 0) || ctx->m2LogLike < first.m2LogLike)) {
-    *rest = restAgain, *metCriterion = metAgain;
     return again;
   }
   first.restore(ctx);
@@ -956,7 +944,7 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bo
 // the search away from.
 constexpr double kRootFormGain = 1e-7;
 
-int rootFormRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   if (result != 0 || ctx->convergenceStatus != 0 || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
   OptimStatus& status = *ctx->optimStatus;
   // The free parameters at an edge that the G^-1 form keeps them off, and where each may go:
@@ -1018,13 +1006,9 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result, double* rest, bo
     ++f;
   }
   int again = 0;
-  double restAgain = 0;
-  bool metAgain = false;
-  const bool ran = runAgain(ctx, budget, 1.0, &again, &restAgain, &metAgain);
-  if (ran && again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike <= first.m2LogLike) {
-    *rest = restAgain, *metCriterion = metAgain;
+  const bool ran = runAgain(ctx, budget, 1.0, &again);
+  if (ran && again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike <= first.m2LogLike)
     return 0;
-  }
   for (const auto& [bound, value] : moved) *bound = value;
   for (RandomSpec* r : statements) r->rootForm = kRootFormEligible;
   first.restore(ctx);
@@ -1328,7 +1312,7 @@ bool endsWithZeroVariance(const QrvContext* ctx) {
 // Goes on from an end that is not certified to a lower point and the optimizer again, within the
 // fit's budget, until an end is certified or no lower point is found. Status 0 only with the
 // certificate; otherwise status 1, with the parameter and the decrease that remains.
-int settleEnd(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
   for (int round = 0;; ++round) {
     // A limit of MAXITER=, MAXFUNC= or MAXTIME=, or ABSCONV='s target, ends the fit as it stands.
     const std::int32_t code = ctx->optimStatus->stopCode;
@@ -1358,7 +1342,7 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool
       std::copy(end.lower.begin(), end.lower.end(), ctx->optimStatus->x);
       scatter(ctx, ctx->optimStatus->x);
       int again = 0;
-      if (runAgain(ctx, budget, DBL_MAX, &again, rest, metCriterion) && usableObjective(ctx)) {
+      if (runAgain(ctx, budget, DBL_MAX, &again) && usableObjective(ctx)) {
         result = again;
         continue;
       }
@@ -1381,7 +1365,7 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool
 // Where a variance ended at 0, the certificate speaks only of the neighbourhood of that end: one
 // more run starts from the interior (each variance at its scale, each covariance at 0), and the
 // lower end is kept.
-int interiorStart(QrvContext* ctx, RunBudget& budget, int result, double* rest, bool* metCriterion) {
+int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
   if (result != 0 || ctx->convergenceStatus != 0 || !endsWithZeroVariance(ctx)) return result;
   RunEnd first;
   first.save(ctx);
@@ -1398,14 +1382,11 @@ int interiorStart(QrvContext* ctx, RunBudget& budget, int result, double* rest, 
     return result;
   }
   int again = 0;
-  double restAgain = 0;
-  bool metAgain = false;
-  if (runAgain(ctx, budget, DBL_MAX, &again, &restAgain, &metAgain) && usableObjective(ctx) &&
+  if (runAgain(ctx, budget, DBL_MAX, &again) && usableObjective(ctx) &&
       (again == 0 || ctx->convergenceStatus == 1))
-    again = settleEnd(ctx, budget, again, &restAgain, &metAgain);
+    again = settleEnd(ctx, budget, again);
   if (again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) &&
       ctx->m2LogLike < first.m2LogLike - (kCertifiedDecrease + kCertifiedRelative * std::fabs(first.m2LogLike))) {
-    *rest = restAgain, *metCriterion = metAgain;
     return again;
   }
   first.restore(ctx);
@@ -1417,8 +1398,6 @@ int interiorStart(QrvContext* ctx, RunBudget& budget, int result, double* rest, 
 int QrvREML(QrvContext* ctx) {
   if (!ctx->iterHistoryOpen && !ctx->noPrint && !ctx->nlPrint && !ctx->noItPrint)
     if (TableRoutine bind = resultTableRoutines().iterHistory) bind(ctx);
-  double rest = 0;
-  bool metCriterion = false;
   ctx->optimStatus->residualFloorMet = false;
   FaceSearch faces(ctx);
   ctx->optimStatus->faces = &faces;
@@ -1431,17 +1410,17 @@ int QrvREML(QrvContext* ctx) {
       ctx->theta[d] = std::copysign(kRestartRoot * parameterScale(ctx, d), ctx->theta[d]);
     gather(ctx, ctx->optimStatus->x);
   }
-  int result = runOptimizer(ctx, &rest, &metCriterion);
+  int result = runOptimizer(ctx);
   {
     RunBudget budget(ctx, start);
-    result = followTurns(ctx, faces, budget, result, &rest, &metCriterion);
+    result = followTurns(ctx, faces, budget, result);
     ctx->optimStatus->faces = nullptr;
-    result = turnCorrelations(ctx, budget, result, &rest, &metCriterion);
-    result = rescaledRun(ctx, budget, result, &rest, &metCriterion);
-    result = rootFormRun(ctx, budget, result, &rest, &metCriterion);
+    result = turnCorrelations(ctx, budget, result);
+    result = rescaledRun(ctx, budget, result);
+    result = rootFormRun(ctx, budget, result);
     if (usableObjective(ctx) && !ctx->noIter && ctx->nlTechnique != kTechNone && !ctx->dud) {
-      result = settleEnd(ctx, budget, result, &rest, &metCriterion);
-      result = interiorStart(ctx, budget, result, &rest, &metCriterion);
+      result = settleEnd(ctx, budget, result);
+      result = interiorStart(ctx, budget, result);
     }
   }
   if (ctx->iterHistoryOpen) {
@@ -1470,10 +1449,8 @@ int QrvSettleEmEnd(QrvContext* ctx) {
     for (std::int32_t f = 0; f < status.freeCount; ++f)
       status.x[f] = std::clamp(status.x[f], status.scaledLower[f], status.scaledUpper[f]);
     scatter(ctx, status.x);
-    double rest = 0;
-    bool met = false;
     RunBudget budget(ctx, std::chrono::steady_clock::now());
-    result = settleEnd(ctx, budget, 0, &rest, &met);
+    result = settleEnd(ctx, budget, 0);
     ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   }
   ctx->method = method;
