@@ -1026,6 +1026,7 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
 constexpr double kCertifiedDecrease = 1e-6;
 constexpr double kCertifiedRelative = 1e-11;
 constexpr double kDifferenceStep = 1e-4;   // of a parameter's scale (or its value, if larger)
+constexpr double kSlopeStep = 1e-3;        // of the same, for slopes from values
 constexpr double kProbeStep = 1e-2;        // off an edge, of the parameter's scale
 // A curvature below this fraction of the largest second derivative on the face is beyond the
 // error of differencing.
@@ -1208,13 +1209,90 @@ class EndJudge {
         for (double& e : d) e = -e;
         if (search(d, slope, w[m - 1], leading)) return;
       }
-      std::fill(d.begin(), d.end(), 0.0);
     }
     // The model's minimum within the region, on second derivatives with each curvature at least
-    // rounding's: Newton steps on the face, each to the first bound it meets, which then holds.
+    // rounding's.
     const double shift = std::max(0.0, kClearlyNegative * largest - w[m - 1]);
     for (int a = 0; a < m; ++a) h[a * m + a] += shift;
-    std::vector<double> step(static_cast<std::size_t>(m), 0.0);
+    if (promiseAndSearch(free, h, g0_, out)) return;
+    // Values that refute the model along its own step say its gradient lost its digits (rows whose
+    // weights dwarf G^-1 do that), and the second derivatives differenced from it with them: the
+    // model again, on slopes and curvatures from values.
+    if (out.decrease > tolerance_) {
+      std::vector<double> gv = g0_, hv;
+      if (!valueModel(free, gv, hv)) return;
+      // Where values refute it too, the first model's promise stands as the estimate.
+      const EndJudgment first = out;
+      out.decrease = 0;
+      if (promiseAndSearch(free, hv, gv, out) || out.decrease <= tolerance_) return;
+      out = first;
+    }
+  }
+
+  // Slopes and second derivatives of -2 l_R on the face from values, in steps large enough to
+  // stand above the objective's rounding (one-sided at a bound), the curvature raised to
+  // rounding's as for the differenced model; false where a value is rejected or a curvature is
+  // clearly negative.
+  bool valueModel(const std::vector<int>& free, std::vector<double>& g, std::vector<double>& h) {
+    const int m = static_cast<int>(free.size());
+    std::vector<double> step(static_cast<std::size_t>(m)), fStep(static_cast<std::size_t>(m));
+    h.assign(static_cast<std::size_t>(m * m), 0.0);
+    for (int a = 0; a < m; ++a) {
+      const int f = free[a];
+      const bool positive = status_.scaledLower[f] > 0 && x0_[f] > status_.scaledLower[f];
+      const double size = kSlopeStep * (positive ? x0_[f] : std::max(1.0, std::fabs(x0_[f])));
+      // Central where both sides lie in the region; else two steps to the side that does.
+      const double up = std::min(x0_[f] + size, status_.scaledUpper[f]) - x0_[f];
+      const double down = x0_[f] - std::max(x0_[f] - size, status_.scaledLower[f]);
+      const bool central = up >= size && down >= size;
+      const double t = central ? size : up >= down ? std::min(size, 0.5 * up) : -std::min(size, 0.5 * down);
+      if (!(std::fabs(t) > 0)) return false;
+      std::vector<double> x = x0_;
+      x[f] = x0_[f] + t;
+      const double f1 = valueAt(x);
+      x[f] = central ? x0_[f] - t : x0_[f] + 2 * t;
+      const double f2 = valueAt(x);
+      if (!(f1 < kObjectiveInfinite) || !(f2 < kObjectiveInfinite)) return false;
+      if (central) {
+        g[f] = (f1 - f2) / (2 * t);
+        h[a * m + a] = (f1 - 2 * f0_ + f2) / (t * t);
+      } else {
+        h[a * m + a] = (f2 - 2 * f1 + f0_) / (t * t);
+        g[f] = (f1 - f0_) / t - 0.5 * t * h[a * m + a];
+      }
+      step[a] = t;
+      fStep[a] = f1;
+    }
+    for (int a = 0; a < m; ++a)
+      for (int b = 0; b < a; ++b) {
+        std::vector<double> x = x0_;
+        x[free[a]] += step[a];
+        x[free[b]] += step[b];
+        const double fab = valueAt(x);
+        if (!(fab < kObjectiveInfinite)) return false;
+        h[a * m + b] = h[b * m + a] = (fab - fStep[a] - fStep[b] + f0_) / (step[a] * step[b]);
+      }
+    double largest = 0;
+    std::vector<double> packed(static_cast<std::size_t>(m * (m + 1) / 2));
+    for (int a = 0, k = 0; a < m; ++a) {
+      largest = std::max(largest, std::fabs(h[a * m + a]));
+      for (int b = 0; b <= a; ++b) packed[k++] = h[a * m + b];
+    }
+    std::vector<double> w(static_cast<std::size_t>(m)), work(static_cast<std::size_t>(9 * m + 9));
+    if (zeigen2(m, packed.data(), w.data(), 0, nullptr, work.data()) > 0 || w[m - 1] < -kClearlyNegative * largest)
+      return false;
+    const double shift = std::max(0.0, kClearlyNegative * largest - w[m - 1]);
+    for (int a = 0; a < m; ++a) h[a * m + a] += shift;
+    return true;
+  }
+
+  // Newton steps on the face from x0 on gradient g and second derivatives h (over `free`), each to
+  // the first bound it meets, which then holds; its promise into out.decrease, and a search along
+  // it where the promise exceeds the tolerance. True where a lower point was found.
+  bool promiseAndSearch(const std::vector<int>& free, const std::vector<double>& h, const std::vector<double>& g,
+                        EndJudgment& out) {
+    const int m = static_cast<int>(free.size());
+    std::vector<double> step(static_cast<std::size_t>(m), 0.0), d(static_cast<std::size_t>(n_), 0.0);
     std::vector<char> held(static_cast<std::size_t>(m), 0);
     for (int round = 0; round <= m; ++round) {
       std::vector<int> s;
@@ -1225,7 +1303,7 @@ class EndJudge {
       // Newton's step on the face's free part from `step`: H_ss p = -(g + H step)_s.
       std::vector<double> c(static_cast<std::size_t>(k * k)), p(static_cast<std::size_t>(k));
       for (int a = 0; a < k; ++a) {
-        double r = g0_[free[s[a]]];
+        double r = g[free[s[a]]];
         for (int b = 0; b < m; ++b) r += h[s[a] * m + b] * step[b];
         p[a] = -r;
         for (int b = 0; b < k; ++b) c[a * k + b] = h[s[a] * m + s[b]];
@@ -1249,16 +1327,17 @@ class EndJudge {
       held[s[blocking]] = 1;
     }
     double slope = 0, curvature = 0, most = 0;
+    int leading = free[0];
     for (int a = 0; a < m; ++a) {
-      slope += g0_[free[a]] * step[a];
+      slope += g[free[a]] * step[a];
       for (int b = 0; b < m; ++b) curvature += step[a] * h[a * m + b] * step[b];
       d[free[a]] = step[a];
-      if (std::fabs(step[a] * g0_[free[a]]) > most) most = std::fabs(step[a] * g0_[free[a]]), leading = free[a];
+      if (std::fabs(step[a] * g[free[a]]) > most) most = std::fabs(step[a] * g[free[a]]), leading = free[a];
     }
     const double promise = -(slope + 0.5 * curvature);
     out.parameter = theta(leading);
     out.decrease = std::max(out.decrease, promise);
-    if (promise > tolerance_) search(d, slope, curvature, leading);
+    return promise > tolerance_ && search(d, slope, curvature, leading);
   }
 
   // Solves the small symmetric positive definite system c x = b in place (b becomes x); false where

@@ -62,4 +62,18 @@ TEST_F(FitEnd, AnEndThatCannotBeCertifiedSaysHowFarItMayBe) {
   EXPECT_LT(decrease, 2.0 * gap);
 }
 
+// Rows whose weights dwarf G^-1 leave the analytic gradient of a nearly singular UC block about two
+// digits, and the second derivatives differenced from it none: where values refute that model
+// along its own step, the end is judged on values, and every BLAS kernel ends at the optimum (a
+// dense REML in 700-digit arithmetic; some kernels once certified 609.8201 at a variance of 7.45e9).
+TEST_F(FitEnd, AnEndIsJudgedOnValuesWhereTheGradientLostItsDigits) {
+  fixture("weighted_uc");
+  const auto t = run("quorvel data=weighted_uc noprofile; class s t; weight w; model y = z c; "
+                     "random intercept t / subject=s type=uc; repeated t / subject=s type=vc; run;",
+                     true);
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 609.7453243277, 1e-6);
+  EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate") / 6.8393e9, 1.0, 1e-3);
+}
+
 }  // namespace
