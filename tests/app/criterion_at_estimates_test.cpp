@@ -1,7 +1,7 @@
 // Every -2 Res Log Likelihood printed is the criterion at the estimates printed beside it: a fit's
 // own estimates, at full precision, held with PARMS give its -2 Res Log Likelihood again,
 // whatever path the fit took (REML, EM-REML, NOPROFILE, a singular G, a covariate far from 0,
-// weights, variance ratios of 2e11), and PARMS values for a covariate far from 0 are taken in the
+// weights, variance ratios of 2e11, a variance far below the largest one's scale), and PARMS values for a covariate far from 0 are taken in the
 // fit's coordinates without losing their digits. References: -2 l_R computed directly from the
 // marginal variance of the data at 50 digits (tests/data/criterion-at-estimates/README.md), and
 // the fits of tests/data/reference-fits.
@@ -180,6 +180,10 @@ TEST_F(CriterionAtEstimates, EveryFitsCriterionIsThatOfItsEstimatesHeld) {
       {"crossed", "tests/data/criterion-at-estimates/crossed.csv", "quorvel data=crossed; class a b; model y = ; random a b;"},
       {"crossed", "tests/data/criterion-at-estimates/crossed.csv",
        "quorvel data=crossed method=emreml; class a b; model y = ; random a b;"},
+      {"smallb", "tests/data/criterion-at-estimates/crossed-small-b.csv",
+       "quorvel data=smallb noprofile; class a b; model y = ; random a b;"},
+      {"smallb", "tests/data/criterion-at-estimates/crossed-small-b.csv",
+       "quorvel data=smallb method=emreml; class a b; model y = ; random a b;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -216,6 +220,39 @@ TEST_F(CriterionAtEstimates, CrossedEffectsAtRatiosOf1e10AndZero) {
   EXPECT_NEAR(e[0], 8856676797.756151, 1e-6 * 8856676797.756151);
   EXPECT_EQ(e[1], 0.0);
   EXPECT_NEAR(e[2], 0.8790992610000985, 1e-6);
+}
+
+// Crossed effects where a's variance is 1e10 times the residual's and b's 0.05 of it: the fit
+// reads a variance as 0 only where -2 l_R there keeps its digits, however far below a's scale the
+// variance lies, so each path reports the optimum, 839.8682485356372 (mixed-model equations at 50
+// digits, tests/data/criterion-at-estimates/gen.py; lme4 REML ends 1.4e-3 above it), and held
+// values report the criterion there, 839.8682485356371 (b at 0 gives 842.786).
+TEST_F(CriterionAtEstimates, AVarianceFarBelowTheLargestsScaleIsReadAs0OnlyWhereTheCriterionAllows) {
+  fixture("smallb", "tests/data/criterion-at-estimates/crossed-small-b.csv");
+  struct Case {
+    const char* options;
+    const char* parms;
+    double m2LogLike;
+    double tolerance;  // of the estimates, relative: EM-REML's end keeps -2 l_R to 1e-6
+  } cases[] = {
+      {"", "", 839.8682485356372, 1e-6},
+      {" noprofile", "", 839.8682485356372, 1e-6},
+      {" method=emreml", "", 839.8682485356372, 1e-4},
+      {" noprofile", " parms (9953307171) (0.05133702509) (1.018472722) / hold;", 839.8682485356371, 1e-6},
+      {"", " parms (9953307171) (0.05133702509) (1.018472722) / hold;", 839.8682485356371, 1e-6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + c.parms);
+    const auto t = run(std::string("quorvel data=smallb") + c.options + "; class a b; model y = ; random a b;" + c.parms + " run;", true);
+    ASSERT_TRUE(t.contains("FitStatistics")) << log();
+    EXPECT_NEAR(m2LogLike(t), c.m2LogLike, 1e-6) << log();
+    const std::vector<double> e = estimates(t);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_NEAR(e[1], 0.0513370246773, c.tolerance * 0.0513370246773) << log();
+    EXPECT_NEAR(e[2], 1.01847269401, c.tolerance * 1.01847269401) << log();
+    // pdG: G is positive definite at the optimum.
+    EXPECT_FALSE(logged(856, 106, {}, true)) << log();
+  }
 }
 
 // The weights enter the digits kept at a ratio of 2e11: the weighted one-way data held at a group
