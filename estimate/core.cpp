@@ -210,8 +210,9 @@ std::vector<char> zeroVariances(QrvContext* ctx) {
     if (nearZeroVariance(ctx, parm)) (ctx->theta[parm] > 0 ? tried.push_back(parm) : void(zero[parm] = 1));
   if (tried.empty()) return zero;
   const double end = ctx->m2LogLike;
-  // Where the end has no criterion to keep, or its equations were built apart from its estimates
-  // (a statement left in root form), the variances are read as 0 as they stand.
+  // Where the end has no criterion to keep, or its equations may have been built apart from its
+  // estimates (a statement that can be evaluated in root form), the variances are read as 0 by
+  // their size alone.
   bool rootForm = false;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) rootForm |= ctx->randomSpecs[s].rootForm != kRootFormNever;
   if (isMissing(end) || !(std::fabs(end) < kObjectiveInfinite) || rootForm) {
