@@ -128,9 +128,13 @@ void refuseHoldWithoutValues(const QrvContext* ctx) {
   xexit(1012);
 }
 
-// Within rounding of a bound, in the parameter's units.
+// Within rounding of a bound: of the bound itself, or of the parameter's scale for a bound at 0.
+// A floor is a small multiple of a scale that one dominant effect can lift far above the
+// parameter's optimum, so a width of the scale would take estimates well inside as on it.
 bool onBound(double v, const OptimStatus& status, std::int64_t free, double scale) {
-  const auto near = [&](double b) { return std::fabs(b) < DBL_MAX && std::fabs(v - b) <= kOnBoundWidth * std::max(std::fabs(b), scale); };
+  const auto near = [&](double b) {
+    return std::fabs(b) < DBL_MAX && std::fabs(v - b) <= kOnBoundWidth * (b != 0.0 ? std::fabs(b) : scale);
+  };
   return near(status.lower[free]) || near(status.upper[free]);
 }
 

@@ -222,24 +222,26 @@ TEST_F(CriterionAtEstimates, CrossedEffectsAtRatiosOf1e10AndZero) {
   EXPECT_NEAR(e[2], 0.8790992610000985, 1e-6);
 }
 
-// Crossed effects where a's variance is 1e10 times the residual's and b's 0.05 of it: the fit
-// reads a variance as 0 only where -2 l_R there keeps its digits, however far below a's scale the
-// variance lies, so each path reports the optimum, 839.8682485356372 (mixed-model equations at 50
-// digits, tests/data/criterion-at-estimates/gen.py; lme4 REML ends 1.4e-3 above it), and held
-// values report the criterion there, 839.8682485356371 (b at 0 gives 842.786).
-TEST_F(CriterionAtEstimates, AVarianceFarBelowTheLargestsScaleIsReadAs0OnlyWhereTheCriterionAllows) {
+// Crossed effects where a's variance is 1e10 times the residual's and b's 0.015 of it: the fit
+// reads a variance as 0, or as on its bound, only where -2 l_R and its digits say so, however far
+// below a's scale the variance lies. Each path reports the optimum, 819.132585981761 (mixed-model
+// equations at 50 digits, tests/data/criterion-at-estimates/gen.py; lme4 REML ends 1.4e-3 above
+// it), held values the criterion there, 819.1325859817609 (b at 0 gives 819.5057419272216), and
+// AIC counts the parameters neither held nor on a bound: -2 l_R + 6 for a fit, -2 l_R held.
+TEST_F(CriterionAtEstimates, AVarianceFarBelowTheLargestsScaleIsAnEstimateWhereTheCriterionSaysSo) {
   fixture("smallb", "tests/data/criterion-at-estimates/crossed-small-b.csv");
   struct Case {
     const char* options;
     const char* parms;
     double m2LogLike;
     double tolerance;  // of the estimates, relative: EM-REML's end keeps -2 l_R to 1e-6
+    double counted;    // parameters AIC counts
   } cases[] = {
-      {"", "", 839.8682485356372, 1e-6},
-      {" noprofile", "", 839.8682485356372, 1e-6},
-      {" method=emreml", "", 839.8682485356372, 1e-4},
-      {" noprofile", " parms (9953307171) (0.05133702509) (1.018472722) / hold;", 839.8682485356371, 1e-6},
-      {"", " parms (9953307171) (0.05133702509) (1.018472722) / hold;", 839.8682485356371, 1e-6},
+      {"", "", 819.132585981761, 1e-6, 3},
+      {" noprofile", "", 819.132585981761, 1e-6, 3},
+      {" method=emreml", "", 819.132585981761, 1e-4, 3},
+      {" noprofile", " parms (8774937804) (0.01409621785) (0.9320185114) / hold;", 819.1325859817609, 1e-6, 0},
+      {"", " parms (8774937804) (0.01409621785) (0.9320185114) / hold;", 819.1325859817609, 1e-6, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.options) + c.parms);
@@ -248,10 +250,11 @@ TEST_F(CriterionAtEstimates, AVarianceFarBelowTheLargestsScaleIsReadAs0OnlyWhere
     EXPECT_NEAR(m2LogLike(t), c.m2LogLike, 1e-6) << log();
     const std::vector<double> e = estimates(t);
     ASSERT_EQ(e.size(), 3u);
-    EXPECT_NEAR(e[1], 0.0513370246773, c.tolerance * 0.0513370246773) << log();
-    EXPECT_NEAR(e[2], 1.01847269401, c.tolerance * 1.01847269401) << log();
-    // pdG: G is positive definite at the optimum.
+    EXPECT_NEAR(e[1], 0.0140962221367, c.tolerance * 0.0140962221367) << log();
+    EXPECT_NEAR(e[2], 0.932018497769, c.tolerance * 0.932018497769) << log();
+    // G is positive definite there, and no parameter is on a bound.
     EXPECT_FALSE(logged(856, 106, {}, true)) << log();
+    EXPECT_NEAR(cell(t["FitStatistics"][0], 1, "Value"), m2LogLike(t) + 2 * c.counted, 1e-9) << log();
   }
 }
 
