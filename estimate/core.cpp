@@ -128,13 +128,9 @@ void refuseHoldWithoutValues(const QrvContext* ctx) {
   xexit(1012);
 }
 
-// Within rounding of a bound: of the bound itself, or of the parameter's scale for a bound at 0.
-// A floor is a small multiple of a scale that one dominant effect can lift far above the
-// parameter's optimum, so a width of the scale would take estimates well inside as on it.
+// Within rounding of a bound, in the parameter's units.
 bool onBound(double v, const OptimStatus& status, std::int64_t free, double scale) {
-  const auto near = [&](double b) {
-    return std::fabs(b) < DBL_MAX && std::fabs(v - b) <= kOnBoundWidth * (b != 0.0 ? std::fabs(b) : scale);
-  };
+  const auto near = [&](double b) { return std::fabs(b) < DBL_MAX && std::fabs(v - b) <= kOnBoundWidth * std::max(std::fabs(b), scale); };
   return near(status.lower[free]) || near(status.upper[free]);
 }
 
@@ -200,6 +196,10 @@ void solveAtTheta(QrvContext* ctx) {
   QrvBLUP(ctx);
 }
 
+// What the post-optimisation makes of a near-zero variance: nothing (not near zero), 0, or an
+// estimate that -2 l_R tells from 0.
+enum : char { kNotNearZero = 0, kReadAsZero = 1, kToldFromZero = 2 };
+
 // The near-zero variances that are reported as 0. The size read as a zero is many floors of a
 // scale taken from the fixed-effects fit, which can lie orders of magnitude above the residual
 // variance (one RANDOM effect far larger than the others), so a variance below it may still be an
@@ -211,7 +211,7 @@ std::vector<char> zeroVariances(QrvContext* ctx) {
   std::vector<char> zero(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)), 0);
   std::vector<std::int64_t> tried;
   for (std::int64_t parm = 0; parm < n; ++parm)
-    if (nearZeroVariance(ctx, parm)) (ctx->theta[parm] > 0 ? tried.push_back(parm) : void(zero[parm] = 1));
+    if (nearZeroVariance(ctx, parm)) (ctx->theta[parm] > 0 ? tried.push_back(parm) : void(zero[parm] = kReadAsZero));
   if (tried.empty()) return zero;
   const double end = ctx->m2LogLike;
   // Where the end has no criterion to keep, or its equations may have been built apart from its
@@ -220,7 +220,7 @@ std::vector<char> zeroVariances(QrvContext* ctx) {
   bool rootForm = false;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) rootForm |= ctx->randomSpecs[s].rootForm != kRootFormNever;
   if (isMissing(end) || !(std::fabs(end) < kObjectiveInfinite) || rootForm) {
-    for (const std::int64_t parm : tried) zero[parm] = 1;
+    for (const std::int64_t parm : tried) zero[parm] = kReadAsZero;
     return zero;
   }
   const std::vector<double> theta(ctx->theta, ctx->theta + ctx->nCovParms);
@@ -231,8 +231,8 @@ std::vector<char> zeroVariances(QrvContext* ctx) {
     solveAtTheta(ctx);
     ctx->sigma2 = sigma2;
     atTaken = !isMissing(ctx->m2LogLike) && ctx->m2LogLike <= end + kept;
-    if (atTaken) zero[parm] = 1, taken = true;
-    else ctx->theta[parm] = theta[parm];
+    if (atTaken) zero[parm] = kReadAsZero, taken = true;
+    else ctx->theta[parm] = theta[parm], zero[parm] = kToldFromZero;
   }
   if (!atTaken) {
     solveAtTheta(ctx);
@@ -262,7 +262,7 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
     const double scale = parameterScale(ctx, parm);
     const ParmRole role = parameterRole(ctx, parm);
     const RandomSpec* r = randomStructureOf(ctx, parm);
-    if (zero[parm]) {
+    if (zero[parm] == kReadAsZero) {
       // A zero variance: its columns leave the equations.
       v = 0;
       zeroed = true;
@@ -273,6 +273,9 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
         xpmlog(kCatalog, kMsgNoBoundAtZero, std::string_view(parameterName(ctx, parm)));
         raiseRc(ctx, 4);
       }
+    } else if (zero[parm] == kToldFromZero && !userBound(ctx, parm)) {
+      // An estimate inside the parameter space, however near its floor on a scale that a
+      // dominant effect may have lifted far above it: not on a bound, and G not singular there.
     } else if (r && role == ParmRole::rootDiagonal &&
                (std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, parm) ||
                 (!isFree && ctx->parmsRoot && ctx->parmsRoot[parm] == 0.0))) {

@@ -36,7 +36,7 @@
 // | VC variance read as 0    | kZeroVarianceFloors x SINGRES= | the parameter's scale        |
 // |                          | and -2 l_R at 0 within kCertifiedDecrease (+ relative) of the end |
 // | root diagonal read as 0  | kSingularRootFloors root floors                               |
-// | on a bound               | kOnBoundWidth     | |bound|, the parameter's scale at a 0 bound |
+// | on a bound               | kOnBoundWidth     | max(|bound|, the parameter's scale)       |
 // | second run off a floor   | kRestartRoot      | the root's scale                          |
 // | EM-REML zero             | SINGRES=          | the variance's scale                      |
 // | EM-REML XCONV=           | change / max(|value|, its scale)                              |
