@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "estimate/convergence_text.h"
 #include "estimate/estimation.h"
@@ -12,11 +13,13 @@
 #include "estimate/optim_status.h"
 #include "estimate/theta.h"
 #include "estimate/theta_roles.h"
+#include "estimate/working_scale.h"
 #include "inference/first_solve.h"
 #include "levelize/design.h"
 #include "mme/by_group.h"
 #include "mme/equations.h"
 #include "mme/matrix_status.h"
+#include "mme/root_form.h"
 #include "mme/solve.h"
 #include "mme/work_bounds.h"
 #include "output/blup_dataset.h"
@@ -177,6 +180,68 @@ void refuseEmForOtherStructures(const QrvContext* ctx) {
   }
 }
 
+// A variance of a diagonal G block (VC, and TOEP of one band, whose one variance is its whole
+// block) at or below the size read as its zero.
+bool nearZeroVariance(const QrvContext* ctx, std::int64_t parm) {
+  const RandomSpec* r = randomStructureOf(ctx, parm);
+  const bool diagonalBlock = r && (r->type == kCovVC || (r->type == kCovTOEP && r->band == 1));
+  return diagonalBlock && ctx->theta[parm] <= kZeroVarianceFloors * ctx->singRes * parameterScale(ctx, parm);
+}
+
+// The equations built again and solved at theta as it stands, without the columns of zero
+// variances; -2 l_R there with the residual variance as it stands.
+void solveAtTheta(QrvContext* ctx) {
+  QrvBuildGinv(ctx, 0);
+  QrvSetUpMMEq(ctx, ctx->repeated ? kMmeRSide : kMmeActiveColumns);
+  QrvBLUP(ctx);
+}
+
+// What the post-optimisation makes of a near-zero variance: nothing (not near zero), 0, or an
+// estimate that -2 l_R tells from 0.
+enum : char { kNotNearZero = 0, kReadAsZero = 1, kToldFromZero = 2 };
+
+// The near-zero variances that are reported as 0. The size read as a zero is many floors of a
+// scale taken from the fixed-effects fit, which can lie orders of magnitude above the residual
+// variance (one RANDOM effect far larger than the others), so a variance below it may still be an
+// optimum well inside the parameter space: each is set to 0 only where -2 l_R there stays within
+// the digits the fit keeps of -2 l_R at its end (or falls, an optimum beyond the floor), one after
+// another with those taken before it. The equations are left at the estimates taken.
+std::vector<char> zeroVariances(QrvContext* ctx) {
+  const std::int64_t n = std::min(ctx->nOptimized, ctx->nCovParms);
+  std::vector<char> zero(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)), 0);
+  std::vector<std::int64_t> tried;
+  for (std::int64_t parm = 0; parm < n; ++parm)
+    if (nearZeroVariance(ctx, parm)) (ctx->theta[parm] > 0 ? tried.push_back(parm) : void(zero[parm] = kReadAsZero));
+  if (tried.empty()) return zero;
+  const double end = ctx->m2LogLike;
+  // Where the end has no criterion to keep, or its equations may have been built apart from its
+  // estimates (a statement that can be evaluated in root form), the variances are read as 0 by
+  // their size alone.
+  bool rootForm = false;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) rootForm |= ctx->randomSpecs[s].rootForm != kRootFormNever;
+  if (isMissing(end) || !(std::fabs(end) < kObjectiveInfinite) || rootForm) {
+    for (const std::int64_t parm : tried) zero[parm] = kReadAsZero;
+    return zero;
+  }
+  const std::vector<double> theta(ctx->theta, ctx->theta + ctx->nCovParms);
+  const double sigma2 = ctx->sigma2, kept = kCertifiedDecrease + kCertifiedRelative * std::fabs(end);
+  bool taken = false, atTaken = true;
+  for (const std::int64_t parm : tried) {
+    ctx->theta[parm] = 0;
+    solveAtTheta(ctx);
+    ctx->sigma2 = sigma2;
+    atTaken = !isMissing(ctx->m2LogLike) && ctx->m2LogLike <= end + kept;
+    if (atTaken) zero[parm] = kReadAsZero, taken = true;
+    else ctx->theta[parm] = theta[parm], zero[parm] = kToldFromZero;
+  }
+  if (!atTaken) {
+    solveAtTheta(ctx);
+    ctx->sigma2 = sigma2;
+    if (!taken) ctx->m2LogLike = end;
+  }
+  return zero;
+}
+
 }  // namespace
 
 bool QrvBoundaryEstimates(QrvContext* ctx) {
@@ -184,6 +249,7 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
   ctx->gPositiveDefinite = 1;
   ctx->onBoundCount = 0;
   bool zeroed = false;
+  const std::vector<char> zero = zeroVariances(ctx);
   std::int64_t free = 0;
   // G is singular at this parameter: pdG 0, and a note that names it and its statement.
   const auto singularAt = [&](std::int64_t parm, const RandomSpec& r) {
@@ -196,10 +262,7 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
     const double scale = parameterScale(ctx, parm);
     const ParmRole role = parameterRole(ctx, parm);
     const RandomSpec* r = randomStructureOf(ctx, parm);
-    // A variance of a diagonal G block (VC, and TOEP of one band, whose one variance is its
-    // whole block) at its zero.
-    const bool diagonalBlock = r && (r->type == kCovVC || (r->type == kCovTOEP && r->band == 1));
-    if (diagonalBlock && v <= kZeroVarianceFloors * ctx->singRes * scale) {
+    if (zero[parm] == kReadAsZero) {
       // A zero variance: its columns leave the equations.
       v = 0;
       zeroed = true;
@@ -210,6 +273,9 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
         xpmlog(kCatalog, kMsgNoBoundAtZero, std::string_view(parameterName(ctx, parm)));
         raiseRc(ctx, 4);
       }
+    } else if (zero[parm] == kToldFromZero && !userBound(ctx, parm)) {
+      // An estimate inside the parameter space, however near its floor on a scale that a
+      // dominant effect may have lifted far above it: not on a bound, and G not singular there.
     } else if (r && role == ParmRole::rootDiagonal &&
                (std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, parm) ||
                 (!isFree && ctx->parmsRoot && ctx->parmsRoot[parm] == 0.0))) {

@@ -59,7 +59,7 @@ int QrvCheckFailCode(OptimBridge& area, std::int32_t code);
 void StripString(char* text, std::int32_t* length);
 
 // Judges the estimates of a successful fit where the Convergence Status table can report it:
-// near-zero VC variances set to 0, a root diagonal at its floor or a variance at its bound taken
+// near-zero VC variances set to 0 where -2 l_R keeps its digits there, a root diagonal at its floor or a variance at its bound taken
 // as a singular G (gPositiveDefinite 0), parameters on a bound counted, and a bound that the
 // equations need and that binds named in the log. True when a variance was set to 0.
 bool QrvBoundaryEstimates(QrvContext* ctx);

@@ -625,7 +625,7 @@ struct FaceSearch {
   int iterations = 0;  // iterations of the run
   // A start found lower than the iterate, for which the run was stopped.
   std::vector<double> start;
-  double from = 0, to = 0, sign = 0;
+  double sign = 0;
   std::int64_t entry = -1;
 
   // Tries every untried turn from theta as it stands, at -2 l_R `current`; keeps the lowest in
@@ -647,7 +647,7 @@ struct FaceSearch {
       if (value < kObjectiveInfinite) evaluated = turn.group;
       if (value < best) best = value, lowest = &turn;
     }
-    if (lowest) start = lowest->theta, from = current, to = best, sign = lowest->sign, entry = lowest->entry;
+    if (lowest) start = lowest->theta, sign = lowest->sign, entry = lowest->entry;
     std::copy(here.begin(), here.end(), ctx->theta);
     objectiveAt(ctx);
     return lowest != nullptr;
@@ -870,7 +870,7 @@ int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result) {
     first.restore(ctx);
     return result;
   }
-  xpmlog(kCatalog, kMsgTurned, std::string_view(parameterName(ctx, turned)), sign, first.m2LogLike, startValue);
+  xpmlog(kCatalog, kMsgTurned, std::string_view(parameterName(ctx, turned)), sign);
   if (again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike < first.m2LogLike) return 0;
   first.restore(ctx);
   return result;
@@ -897,7 +897,7 @@ int followTurns(QrvContext* ctx, FaceSearch& faces, RunBudget& budget, int resul
       before.restore(ctx);
       return result;
     }
-    xpmlog(kCatalog, kMsgTurned, std::string_view(parameterName(ctx, faces.entry)), faces.sign, faces.from, faces.to);
+    xpmlog(kCatalog, kMsgTurned, std::string_view(parameterName(ctx, faces.entry)), faces.sign);
     if (!(again == 0 || ctx->convergenceStatus == 1) || !usableObjective(ctx)) {
       before.restore(ctx);
       return result;
@@ -1023,8 +1023,6 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
 // region. On the other parameters, the free face, second derivatives are differenced from the
 // gradient: a clearly negative curvature, or a Newton step that promises more than the tolerance,
 // is followed by a search along it. A point found lower is where the fit goes on.
-constexpr double kCertifiedDecrease = 1e-6;
-constexpr double kCertifiedRelative = 1e-11;
 constexpr double kDifferenceStep = 1e-4;   // of a parameter's scale (or its value, if larger)
 constexpr double kSlopeStep = 1e-3;        // of the same, for slopes from values
 constexpr double kProbeStep = 1e-2;        // off an edge, of the parameter's scale

@@ -34,6 +34,7 @@
 // | starting value floor     | SINGRES= + kStartOffset | the parameter's scale               |
 // | fill below a root diagonal | kRootFill       | the root's scale                          |
 // | VC variance read as 0    | kZeroVarianceFloors x SINGRES= | the parameter's scale        |
+// |                          | and -2 l_R at 0 within kCertifiedDecrease (+ relative) of the end |
 // | root diagonal read as 0  | kSingularRootFloors root floors                               |
 // | on a bound               | kOnBoundWidth     | max(|bound|, the parameter's scale)       |
 // | second run off a floor   | kRestartRoot      | the root's scale                          |
@@ -87,6 +88,11 @@ inline constexpr double kZeroVarianceFloors = 1e4;
 // A root diagonal within this many floors of its floor is G's zero.
 inline constexpr double kSingularRootFloors = 10.0;
 inline constexpr double kOnBoundWidth = 1.110223024625157e-12;
+// The digits of -2 l_R a fit keeps: kCertifiedDecrease, and kCertifiedRelative of itself (its
+// rounding). An end is certified where -2 l_R can fall by no more within the parameter space, and
+// an estimate reported in place of the end's (a variance read as 0) must give -2 l_R within them.
+inline constexpr double kCertifiedDecrease = 1e-6;
+inline constexpr double kCertifiedRelative = 1e-11;
 // Standardized size of a root diagonal from which a second run starts: away from the floor's flat
 // neighbourhood, small beside the residual.
 inline constexpr double kRestartRoot = 0.1;

@@ -1,7 +1,7 @@
 // Every -2 Res Log Likelihood printed is the criterion at the estimates printed beside it: a fit's
 // own estimates, at full precision, held with PARMS give its -2 Res Log Likelihood again,
 // whatever path the fit took (REML, EM-REML, NOPROFILE, a singular G, a covariate far from 0,
-// weights, variance ratios of 2e11), and PARMS values for a covariate far from 0 are taken in the
+// weights, variance ratios of 2e11, a variance far below the largest one's scale), and PARMS values for a covariate far from 0 are taken in the
 // fit's coordinates without losing their digits. References: -2 l_R computed directly from the
 // marginal variance of the data at 50 digits (tests/data/criterion-at-estimates/README.md), and
 // the fits of tests/data/reference-fits.
@@ -180,6 +180,10 @@ TEST_F(CriterionAtEstimates, EveryFitsCriterionIsThatOfItsEstimatesHeld) {
       {"crossed", "tests/data/criterion-at-estimates/crossed.csv", "quorvel data=crossed; class a b; model y = ; random a b;"},
       {"crossed", "tests/data/criterion-at-estimates/crossed.csv",
        "quorvel data=crossed method=emreml; class a b; model y = ; random a b;"},
+      {"smallb", "tests/data/criterion-at-estimates/crossed-small-b.csv",
+       "quorvel data=smallb noprofile; class a b; model y = ; random a b;"},
+      {"smallb", "tests/data/criterion-at-estimates/crossed-small-b.csv",
+       "quorvel data=smallb method=emreml; class a b; model y = ; random a b;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -216,6 +220,42 @@ TEST_F(CriterionAtEstimates, CrossedEffectsAtRatiosOf1e10AndZero) {
   EXPECT_NEAR(e[0], 8856676797.756151, 1e-6 * 8856676797.756151);
   EXPECT_EQ(e[1], 0.0);
   EXPECT_NEAR(e[2], 0.8790992610000985, 1e-6);
+}
+
+// Crossed effects where a's variance is 1e10 times the residual's and b's 0.015 of it: the fit
+// reads a variance as 0, or as on its bound, only where -2 l_R and its digits say so, however far
+// below a's scale the variance lies. Each path reports the optimum, 819.132585981761 (mixed-model
+// equations at 50 digits, tests/data/criterion-at-estimates/gen.py; lme4 REML ends 1.4e-3 above
+// it), held values the criterion there, 819.1325859817609 (b at 0 gives 819.5057419272216), and
+// AIC counts the parameters neither held nor on a bound: -2 l_R + 6 for a fit, -2 l_R held.
+TEST_F(CriterionAtEstimates, AVarianceFarBelowTheLargestsScaleIsAnEstimateWhereTheCriterionSaysSo) {
+  fixture("smallb", "tests/data/criterion-at-estimates/crossed-small-b.csv");
+  struct Case {
+    const char* options;
+    const char* parms;
+    double m2LogLike;
+    double tolerance;  // of the estimates, relative: EM-REML's end keeps -2 l_R to 1e-6
+    double counted;    // parameters AIC counts
+  } cases[] = {
+      {"", "", 819.132585981761, 1e-6, 3},
+      {" noprofile", "", 819.132585981761, 1e-6, 3},
+      {" method=emreml", "", 819.132585981761, 1e-4, 3},
+      {" noprofile", " parms (8774937804) (0.01409621785) (0.9320185114) / hold;", 819.1325859817609, 1e-6, 0},
+      {"", " parms (8774937804) (0.01409621785) (0.9320185114) / hold;", 819.1325859817609, 1e-6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + c.parms);
+    const auto t = run(std::string("quorvel data=smallb") + c.options + "; class a b; model y = ; random a b;" + c.parms + " run;", true);
+    ASSERT_TRUE(t.contains("FitStatistics")) << log();
+    EXPECT_NEAR(m2LogLike(t), c.m2LogLike, 1e-6) << log();
+    const std::vector<double> e = estimates(t);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_NEAR(e[1], 0.0140962221367, c.tolerance * 0.0140962221367) << log();
+    EXPECT_NEAR(e[2], 0.932018497769, c.tolerance * 0.932018497769) << log();
+    // G is positive definite there, and no parameter is on a bound.
+    EXPECT_FALSE(logged(856, 106, {}, true)) << log();
+    EXPECT_NEAR(cell(t["FitStatistics"][0], 1, "Value"), m2LogLike(t) + 2 * c.counted, 1e-9) << log();
+  }
 }
 
 // The weights enter the digits kept at a ratio of 2e11: the weighted one-way data held at a group

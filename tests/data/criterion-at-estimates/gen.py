@@ -38,3 +38,25 @@ open(out + "crossed.csv", "w").write("a,b,y\n" + "".join(lines))
 # The one-way data weighted, held at sigma_a^2 = 1.3e12, sigma^2 = 0.8.
 wgroups = [(ys[i], [[1]] * n, [[1]] * n, [mp.mpf(W[t]) for t in range(n)]) for i in range(k)]
 print("weighted held m2l", mp.nstr(m2l_blocks(wgroups, [[mp.mpf("1.3e12")]], mp.mpf("7"), 1), 20))
+
+# Crossed: a (12 levels, effects ~1e5) and b (8 levels, no effect), two rows a cell, noise ~1.
+# REML estimates the variance of b at 0.0141, far below the part of a's scale that a zero of b
+# is read at: references by mixed-model equations (`reml.py`, m2l_mme), the optimum by simplex
+# over the logarithms of the three variances.
+rnd = random.Random(1)
+aa = [rnd.gauss(0, 1e5) for _ in range(12)]
+lines = []
+for i in range(12):
+    for j in range(8):
+        for r in range(2):
+            lines.append(f"{i+1},{j+1},{round(50 + aa[i] + rnd.gauss(0, 1), 4)!r}\n")
+open(out + "crossed-small-b.csv", "w").write("a,b,y\n" + "".join(lines))
+from reml import m2l_mme
+from scipy.optimize import minimize
+cells = [(int(l.split(",")[0]) - 1, int(l.split(",")[1]) - 1, mp.mpf(float(l.split(",")[2]))) for l in lines]
+f = lambda t: float(m2l_mme(cells, 12, 8, mp.e ** t[0], mp.e ** t[1], mp.e ** t[2]))
+opt = minimize(f, [23, -3, 0], method="Nelder-Mead", options=dict(xatol=1e-10, fatol=1e-12, maxiter=20000, maxfev=20000))
+print("crossed-small-b optimum", mp.nstr(m2l_mme(cells, 12, 8, *[mp.e ** v for v in opt.x]), 16),
+      [mp.nstr(mp.e ** v, 12) for v in opt.x])
+print("crossed-small-b held", mp.nstr(m2l_mme(cells, 12, 8, mp.mpf("8774937804"), mp.mpf("0.01409621785"), mp.mpf("0.9320185114")), 16))
+print("crossed-small-b b at 0", mp.nstr(m2l_mme(cells, 12, 8, mp.mpf("8774937804"), 0, mp.mpf("0.9320185114")), 16))
