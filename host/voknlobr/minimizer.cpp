@@ -1132,8 +1132,7 @@ bool Engine::leftSaddle(const Vec& h, const std::vector<char>& active) {
 // promises), so that step is still taken, as the last iteration, when it does not raise the
 // objective: the point returned is then the model's minimum rather than the point the step starts
 // from, which on a flat objective can lie well short of the optimum. It is skipped where it would
-// pass MAXITER= or MAXFUNC=, and where it moves no parameter by more than kStationaryStep of
-// max(|x|, 1): such a step finds nothing the point does not already say.
+// pass MAXITER= or MAXFUNC=.
 void Engine::finalStep(const Vec& hessian, bool isInverse) {
   if (!haveG_ || iter_ >= maxIter_ || fcalls_ + 1 >= maxFunc_) return;
   auto active = activeSet(x_, g_);
@@ -1148,9 +1147,6 @@ void Engine::finalStep(const Vec& hessian, bool isInverse) {
     d = reducedSolve(hessian, active, neg, nullptr);
   }
   if (!(dot(g_, d) < 0) || normInf(d) == 0.0) return;
-  double moves = 0.0;
-  for (int i = 0; i < n_; ++i) moves = std::max(moves, std::fabs(d[i]) / std::max(std::fabs(x_[i]), 1.0));
-  if (!(moves > kStationaryStep)) return;
   const double alphaMax = alphaToBounds(x_, d);
   if (!(alphaMax > 0)) return;
   const double alpha = std::min(1.0, alphaMax);

@@ -131,34 +131,6 @@ TEST(OptimizerCriteria, TheStepTheCriterionJudgedIsTaken) {
   }
 }
 
-// Where the criteria hold at a point whose Newton step moves x by less than 1e-6 of max(|x|, 1),
-// that step finds nothing the point does not say: the run ends there, without an iteration.
-// exp(x) - 2x from 1e-7 beyond its minimum at log 2.
-TEST(OptimizerCriteria, NoStepIsTakenWhereItMovesNothing) {
-  Problem p;
-  p.n = 1;
-  p.objective = [](const double* x) { return std::exp(x[0]) - 2 * x[0]; };
-  p.objectiveGradient = [](const double* x, double* g) {
-    g[0] = std::exp(x[0]) - 2;
-    return std::exp(x[0]) - 2 * x[0];
-  };
-  p.objectiveGradientHessian = [](const double* x, double* g, double* h) {
-    g[0] = std::exp(x[0]) - 2;
-    h[0] = std::exp(x[0]);
-    return std::exp(x[0]) - 2 * x[0];
-  };
-  for (int tech : {kTechNewtonRaphson, kTechNewtonRidge, kTechTrustRegion, kTechQuasiNewton, kTechDoubleDogleg}) {
-    SCOPED_TRACE(tech);
-    OptimOptions o;
-    o.technique = tech;
-    const double start = std::log(2.0) + 1e-7;
-    Result r = minimize(p, o, &start);
-    ASSERT_EQ(r.code, kOptimConverged);
-    EXPECT_EQ(r.iterations, 0);
-    EXPECT_EQ(r.x[0], start);
-  }
-}
-
 TEST(OptimizerCriteria, AbsConvStopsWithTheMarkedCode) {
   OptimOptions o;
   o.absConv = 1.0;
