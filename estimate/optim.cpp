@@ -19,6 +19,7 @@
 #include "estimate/root_faces.h"
 #include "estimate/theta_roles.h"
 #include "estimate/working_scale.h"
+#include "levelize/design.h"
 #include "mme/equations.h"
 #include "mme/fixed_schur.h"
 #include "mme/group_memory.h"
@@ -1145,10 +1146,10 @@ class EndJudge {
     if (m == 0) return;
     // The run's own second derivatives at its end, where they promise no more than the tolerance
     // and no gradient on the face could give more than it on any plausible curvature.
-    double steepest = 0;
-    for (const int f : free) steepest = std::max(steepest, std::fabs(g0_[f]));
+    bool plausible = true;
+    for (const int f : free) plausible = plausible && g0_[f] * g0_[f] <= 2 * leastCurvature(f) * tolerance_;
     if (const double measured = status_.measuredPromise;
-        measured >= 0 && measured <= tolerance_ && steepest * steepest <= 2 * kLeastCurvature * tolerance_) {
+        measured >= 0 && measured <= tolerance_ && plausible) {
       out.decrease = std::max(out.decrease, measured);
       return;
     }
@@ -1336,6 +1337,23 @@ class EndJudge {
     out.parameter = theta(leading);
     out.decrease = std::max(out.decrease, promise);
     return promise > tolerance_ && search(d, slope, curvature, leading);
+  }
+
+  // The least curvature of -2 l_R per unit of free parameter f's scale. In a fit of VC variances
+  // alone, whose runs measure their promise on the analytic second derivatives, each level of a
+  // variance's effect gives its own: a variance v units of its scale at least 1 / (1 + v)^2 of what
+  // a level gives at 0.
+  double leastCurvature(int f) const {
+    if (ctx_->hessianUnavailable) return kLeastCurvature;
+    const std::int64_t i = theta(f);
+    std::int64_t local = 0;
+    const RandomSpec* r = randomBlockOf(ctx_, i, &local);
+    if (!r || r->type != kCovVC || r->groupCount != 1 || r->pedigreeEffect || local < 0 || local >= r->nEffects ||
+        parameterRole(ctx_, i) != ParmRole::variance)
+      return kLeastCurvature;
+    const double levels = static_cast<double>(r->firstEffectRec[local].nColumns) * static_cast<double>(r->subjectCount);
+    const double v = std::max(x0_[f], 0.0);
+    return kLeastCurvature * std::max(1.0, levels / ((1 + v) * (1 + v)));
   }
 
   // Solves the small symmetric positive definite system c x = b in place (b becomes x); false where
