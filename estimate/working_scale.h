@@ -49,6 +49,8 @@
 // |                          | + rounding floor  | platform/matrix_service.h                 |
 // | residual is nothing (no scale; RANDOM effect spanned) | kResidualRoundings units of rounding | |
 // | digits left to a kept fixed column or a RANDOM effect's part beyond the fixed effects, warned | kWarnedPivotDigits | rounding |
+// | the same where the fixed pivots are taken again from the data | kRefinedPivotDigits | rounding |
+// | a RANDOM column's size in the rank judgment of the equations | its part beyond the fixed effects | |
 // | response dominated: work about the fixed fit | kDominatedResidual | y'y about the shift  |
 // | fixed pivots, y'Py taken again | kFixedPivotLoss, kResponseLoss | diagonal, y'Wy          |
 // | G block usable           | kMaxGCondition    | condition on the data's scale             |
@@ -99,6 +101,10 @@ inline constexpr double kResidualRoundings = 1e3;
 // effects, stands fewer digits than this above the rounding it carries leaves estimates, standard
 // errors and the likelihood that precise at best: a warning.
 inline constexpr double kWarnedPivotDigits = 4.0;
+// Where each evaluation takes the fixed columns' Schur complement again from the data
+// (mme/fixed_schur.h), a RANDOM effect's part beyond the fixed effects costs -2 l_R no digits as
+// long as the equations keep the sign of the pivots it leaves: more digits than this.
+inline constexpr double kRefinedPivotDigits = 0.0;
 // Where the fixed effects leave less than this fraction of y'y about the response's shift, the fit
 // works about their own fit: y'y less the part they explain would keep few digits of y'Py.
 inline constexpr double kDominatedResidual = 1e-4;

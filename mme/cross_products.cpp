@@ -174,6 +174,7 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
   ctx->rootFormApplied = 0;
   mme.fixedColumns = p;
   mme.pivotScales = ctx->units.fixedCentredSs;
+  mme.randomBeyondShares = ctx->units.randomBeyondShares;
   MatrixObject* zz = pattern ? ctx->zzMatrix : nullptr;
   if (zz != nullptr) check(zz->reset(ctx->nRandomColumns, ctx->nRandomColumns));
   std::fill(ctx->rhs, ctx->rhs + m, 0.0);

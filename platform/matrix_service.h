@@ -67,6 +67,12 @@ class MatrixObject {
   // fixed columns' natural-order factorization compares its pivot with in place of its diagonal
   // (at most the diagonal; null: the diagonal). The caller's, read at each factorization.
   const double* pivotScales = nullptr;
+  // Sparse: per random column (original order, the first after the fixed columns), the share of
+  // its diagonal that lies beyond the fixed columns' span (0 or null: unknown, the whole diagonal).
+  // Where random columns span a fixed column, whether a fixed-first elimination would keep the
+  // random column is judged against that part: a slope on a covariate far from zero beside a fixed
+  // intercept per subject is not dependent for being mostly that intercept. The caller's.
+  const double* randomBeyondShares = nullptr;
 
   virtual MatrixKind kind() const = 0;
 
