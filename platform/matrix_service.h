@@ -73,6 +73,12 @@ class MatrixObject {
   // random column is judged against that part: a slope on a covariate far from zero beside a fixed
   // intercept per subject is not dependent for being mostly that intercept. The caller's.
   const double* randomBeyondShares = nullptr;
+  // Sparse: the equations carry G^- on every random column and the caller takes the fixed
+  // columns' Schur complement again from the data after each factorization. A fixed column that
+  // random columns span then has, exactly, a positive pivot made of G^- (a random intercept
+  // 1e13 times the residual variance leaves the intercept's pivot 1e-14 of its diagonal): its
+  // positive pivot is kept, whatever SINGULAR= says of it, and its digits come from the caller.
+  bool keepSpannedFixed = false;
 
   virtual MatrixKind kind() const = 0;
 

@@ -224,6 +224,7 @@ int SparseObject::ensureFactored() {
     if (!factored_ || stateWord != kMatrixStateFactored) {
       factored_ = false;
       if (!blasBufferReady()) return kMatrixNoMemory;  // the BLAS would wait for it for ever
+      ldl_.keepSpannedFixed = keepSpannedFixed;
       ldl_.factor(values, factorRule(manager_), pivotScales, randomBeyondShares);
       factored_ = true;
       stateWord = kMatrixStateFactored;

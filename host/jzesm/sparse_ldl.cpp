@@ -693,7 +693,7 @@ bool SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
       const double share = randomShares_[perm_[r] - (n_ - q_)];
       if (share > 0.0 && share < 1.0) size *= share;
     }
-    if (raw_[k] > 0.0 && raw_[k] / (v[r] * v[r]) > rule.dropTolerance * size) {
+    if (raw_[k] > 0.0 && (keepSpannedFixed || raw_[k] / (v[r] * v[r]) > rule.dropTolerance * size)) {
       forced_[k] = kForceKeep;
     } else {
       forced_[r] = kForceDrop;

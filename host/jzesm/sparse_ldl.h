@@ -42,6 +42,8 @@ class SparseLdl {
   // the judgment of a fixed column that random columns span takes as the random column's size.
   void factor(const double* values, const PivotRule& rule, const double* dropScale = nullptr,
               const double* randomShares = nullptr);
+  // A fixed column that random columns span keeps a positive pivot (MatrixObject::keepSpannedFixed).
+  bool keepSpannedFixed = false;
   // b: nrhs vectors of n in original order, overwritten by the g-inverse solution. With
   // randomOnly, the solution of the random block alone (its fixed entries are taken as 0 and come
   // back 0): the leading block of the elimination is that block's own factor.
