@@ -1,5 +1,6 @@
 #include "estimate/working_scale.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "estimate/theta_roles.h"
@@ -48,7 +49,12 @@ double workingVariance(const QrvContext* ctx) {
   return 1.0;
 }
 
-double residualFloor(const QrvContext* ctx) { return ctx->singRes * workingVariance(ctx); }
+double residualFloor(const QrvContext* ctx) {
+  double v = workingVariance(ctx);
+  const double beyond = ctx->units.beyondColumns;
+  if (beyond > 0.0 && std::isfinite(beyond * beyond) && beyond * beyond > 0.0) v = std::min(v, beyond * beyond);
+  return ctx->singRes * v;
+}
 
 double effectVarianceScale(const QrvContext* ctx, const RandomSpec& r, std::int32_t effect) {
   const double s = spreadOf(r, effect);

@@ -23,7 +23,9 @@
 //
 // | name                     | multiple          | of                                        |
 // |--------------------------|-------------------|-------------------------------------------|
-// | residual floor           | SINGRES=          | the working variance                      |
+// | residual floor           | SINGRES=          | the working variance, or the residual     |
+// |                          |                   | variance beyond every column of the       |
+// |                          |                   | equations where that is smaller           |
 // | RANDOM variance floor    | SINGRES=          | the parameter's scale                     |
 // | CS variance floor        | kCsVarianceFloor  | the parameter's scale                     |
 // | UN/CHOL root diagonal    | kRootFloorPair (2 columns), kRootFloorLarge (more) | root scale   |
@@ -49,7 +51,10 @@
 // |                          |                   | spans the constant, else its diagonal     |
 // |                          | + rounding floor  | platform/matrix_service.h                 |
 // | residual is nothing (no scale; RANDOM effect spanned) | kResidualRoundings units of rounding | |
+// | residual beyond every column is nothing | kBeyondColumnsRoundings | rounding of y'Wy       |
 // | digits left to a kept fixed column or a RANDOM effect's part beyond the fixed effects, warned | kWarnedPivotDigits | rounding |
+// | the same where the fixed pivots are taken again from the data | kRefinedPivotDigits | rounding |
+// | a RANDOM column's size in the rank judgment of the equations | its part beyond the fixed effects | |
 // | response dominated: work about the fixed fit | kDominatedResidual | y'y about the shift  |
 // | fixed pivots, y'Py taken again | kFixedPivotLoss, kResponseLoss | diagonal, y'Wy          |
 // | G block usable           | kMaxGCondition    | condition on the data's scale             |
@@ -101,10 +106,18 @@ inline constexpr double kRestartRoot = 0.1;
 // the fixed effects span, where its root mean square lies within this many units of rounding of
 // the terms that formed it.
 inline constexpr double kResidualRoundings = 1e3;
+// The residual beyond every column of the equations (DataUnits::beyondColumns) scales the
+// residual floor where it stands this many units of the rounding of y'Wy above 0: a floor needs
+// its size, not its digits.
+inline constexpr double kBeyondColumnsRoundings = 16.0;
 // A kept column of X whose pivot in X'X, or a RANDOM effect whose columns' part beyond the fixed
 // effects, stands fewer digits than this above the rounding it carries leaves estimates, standard
 // errors and the likelihood that precise at best: a warning.
 inline constexpr double kWarnedPivotDigits = 4.0;
+// Where each evaluation takes the fixed columns' Schur complement again from the data
+// (mme/fixed_schur.h), a RANDOM effect's part beyond the fixed effects costs -2 l_R no digits as
+// long as the equations keep the sign of the pivots it leaves: more digits than this.
+inline constexpr double kRefinedPivotDigits = 0.0;
 // Where the fixed effects leave less than this fraction of y'y about the response's shift, the fit
 // works about their own fit: y'y less the part they explain would keep few digits of y'Py.
 inline constexpr double kDominatedResidual = 1e-4;
@@ -153,7 +166,10 @@ bool correlationBounds(const QrvContext* ctx, std::int64_t index, double* lower,
 // The working variance s^2 (absolute): the residual variance of the fixed-effects fit, or the
 // response's mean square about its shift where that fit leaves none.
 double workingVariance(const QrvContext* ctx);
-// The residual variance's floor: SINGRES= working variances. Every test of a residual variance
+// The residual variance's floor: SINGRES= working variances, or SINGRES= times the residual
+// variance beyond every column of the equations (DataUnits::beyondColumns) where that is smaller:
+// a random effect that dominates the response lifts the working variance far above the residual
+// variance, and a floor there would stand above the optimum. Every test of a residual variance
 // (profiled, NOPROFILE, PARMS, EM-REML, fixed effects only) is against this one value.
 double residualFloor(const QrvContext* ctx);
 // The variance scale of RANDOM effect `effect` of `r`, absolute: s^2 / spread^2.

@@ -3,6 +3,7 @@
 #include "inference/contrast_table.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -127,6 +128,20 @@ bool emStartFollows(const QrvContext* ctx) {
   return ctx->covKind != 0 && ctx->method != 3 && ctx->nRandom > 0 && !parmsGiven;
 }
 
+// The first equations carry no G^-: their residual is what lies beyond every model column, the
+// residual variance's own scale where a random effect dominates the response (the fixed-effects
+// fit's residual then holds that effect's variance).
+void takeBeyondColumns(QrvContext* ctx) {
+  DataUnits& units = ctx->units;
+  units.beyondColumns = 0;
+  const double df = static_cast<double>(ctx->nUsed - ctx->mmeMatrix->rank);
+  if (ctx->repeated != nullptr || ctx->nRandomColumns == 0 || !(df > 0)) return;
+  long double taken = 0;
+  for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) taken += static_cast<long double>(ctx->solution[i]) * ctx->rhs[i];
+  const double sse = static_cast<double>(ctx->yy - taken);
+  if (sse > kBeyondColumnsRoundings * DBL_EPSILON * ctx->yy) units.beyondColumns = std::sqrt(sse / df / units.meanInverseWeight);
+}
+
 }  // namespace
 
 std::int32_t QrvDF(QrvContext* ctx) {
@@ -170,6 +185,7 @@ std::int32_t QrvDF(QrvContext* ctx) {
     if (!emStartFollows(ctx)) qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
     ctx->rankC = ctx->rankZ = ctx->mmeMatrix->rank;
     ctx->logDetC = ctx->mmeMatrix->logDet;
+    takeBeyondColumns(ctx);
   }
   DdfRec* d = ctx->ddfRec;
   d->residualDf = ctx->ddfm == 3 ? missingValue() : static_cast<double>(ctx->nUsed - ctx->rankX);

@@ -8,6 +8,7 @@
 #include "levelize/design.h"
 #include "mme/equations.h"
 #include "mme/equations_internal.h"
+#include "mme/fixed_schur.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
 #include "mme/root_form.h"
@@ -174,6 +175,8 @@ int QrvSetUpMMEq(QrvContext* ctx, std::int32_t mode) {
   ctx->rootFormApplied = 0;
   mme.fixedColumns = p;
   mme.pivotScales = ctx->units.fixedCentredSs;
+  mme.randomBeyondShares = ctx->units.randomBeyondShares;
+  mme.keepSpannedFixed = mode != kMmePattern && QrvFixedSchurCovers(ctx);
   MatrixObject* zz = pattern ? ctx->zzMatrix : nullptr;
   if (zz != nullptr) check(zz->reset(ctx->nRandomColumns, ctx->nRandomColumns));
   std::fill(ctx->rhs, ctx->rhs + m, 0.0);
@@ -321,6 +324,7 @@ int QrvUpdateMMEq(QrvContext* ctx) {
   qrvRootFormRestore(ctx);
   MatrixObject& mme = qrvMatrixObject(ctx->mmeMatrix);
   MatrixObject& zz = qrvMatrixObject(ctx->zzMatrix);
+  mme.keepSpannedFixed = QrvFixedSchurCovers(ctx);
   std::int64_t c = ctx->nFixedColumns, z = 0;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];

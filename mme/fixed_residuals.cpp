@@ -10,6 +10,7 @@
 #include "estimate/working_scale.h"
 #include "levelize/design.h"
 #include "mme/equations_internal.h"
+#include "mme/fixed_schur.h"
 #include "mme/solve.h"
 #include "mme/spanned_effects.h"
 #include "mme/util_rows.h"
@@ -94,6 +95,7 @@ double workAboutFixedFit(QrvContext* ctx, const std::vector<double>& b) {
 void QrvFixedResiduals(QrvContext* ctx) {
   DataUnits& units = ctx->units;
   units.residual = 0;
+  units.randomBeyondShares = nullptr;
   const std::int64_t p = ctx->nFixedColumns;
   MatrixObject* xx = ctx->xxMatrix;
   if (!xx || p == 0) return;
@@ -140,8 +142,10 @@ void QrvFixedResiduals(QrvContext* ctx) {
     const SpanSums& sums = units.spanSums[c];
     bool spanned = true;
     double residual = 0, stored = 0, size = 0;
+    std::vector<double> shares;
     for (Residual& column : columns[static_cast<std::size_t>(c)]) {
       const double sum = column.solved ? column.refine(*xx) : NAN;
+      shares.push_back(column.zz > 0 && sum > 0 ? static_cast<double>(sum / column.zz) : 0.0);
       // A column the factor cannot solve for, or whose residual is not a number, is not judged.
       spanned = spanned && std::isfinite(sum) && column.onlyRounding(sum);
       residual += sum;
@@ -152,14 +156,26 @@ void QrvFixedResiduals(QrvContext* ctx) {
       qrvMarkSpanned(ctx, sums);
       continue;
     }
+    // The rank judgment of the equations takes these columns by their part beyond the fixed
+    // effects: that part, not their size as read, is what a fixed-first elimination leaves them.
+    const std::int64_t q = ctx->nRandomColumns;
+    if (!units.randomBeyondShares && q > 0)
+      units.randomBeyondShares = poolArray<double>(ctx->byPool, static_cast<std::size_t>(q), 0x3006 | kPoolNoFail);
+    if (units.randomBeyondShares)
+      for (std::int64_t j = 0; j < q; ++j) {
+        const std::int64_t local = qrvSpanLocal(ctx, sums, j);
+        if (local >= 0) units.randomBeyondShares[j] = shares[static_cast<std::size_t>(local)];
+      }
     // What the effect's variance moves is its columns' part beyond the fixed effects: its spread
     // is theirs where that is smaller than the columns as read (a slope on t = 1e7 + days beside
     // a fixed intercept for each subject varies as days do).
     const RandomSpec& r = ctx->randomSpecs[sums.structure];
     // The equations hold the columns as read: their part beyond the fixed effects keeps what
-    // rounding of their size leaves (a slope on t = 1e7 + days keeps about three digits).
+    // rounding of their size leaves (a slope on t = 1e7 + days keeps about three digits), unless
+    // each evaluation takes the fixed columns' Schur complement again from the data.
     const double digits = std::log10(residual / (DBL_EPSILON / 2 * size));
-    if (std::isfinite(digits) && digits < kWarnedPivotDigits) {
+    const double warned = QrvFixedSchurCovers(ctx) ? kRefinedPivotDigits : kWarnedPivotDigits;
+    if (std::isfinite(digits) && digits < warned) {
       const EffectRec& effect = r.firstEffectRec[sums.effect];
       raiseRc(ctx, 4);
       xpmlog(856, 1662, std::string_view(effect.displayName ? effect.displayName : effect.name),

@@ -81,6 +81,11 @@ bool keptPivots(const std::vector<long double>& s, std::int64_t m, const std::ve
 
 }  // namespace
 
+bool QrvFixedSchurCovers(const QrvContext* ctx) {
+  const double rows = static_cast<double>(ctx->nFixedColumns + 1), columns = static_cast<double>(ctx->mmeOrder);
+  return ctx->repeated == nullptr && ctx->blup == 0 && ctx->nRandomColumns > 0 && rows * columns <= kMaxEntries;
+}
+
 bool QrvRefineFixedSchur(QrvContext* ctx) {
   if (!eligible(ctx)) return false;
   MatrixObject& c = *ctx->mmeMatrix;

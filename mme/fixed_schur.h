@@ -17,5 +17,10 @@ struct QrvContext;
 // True when it rewrote them.
 bool QrvRefineFixedSchur(QrvContext* ctx);
 
+// Whether the group's evaluations can take those sums again from the data at all (no REPEATED
+// statement, the direct solve, equations small enough): where they can, a fixed or random column
+// that lies nearly in the other's span costs -2 l_R no digits.
+bool QrvFixedSchurCovers(const QrvContext* ctx);
+
 
 }  // namespace qrv

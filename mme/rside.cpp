@@ -55,6 +55,7 @@ int QrvSetUpWRWG(QrvContext* ctx) {
     qrvMatrixCheck(c.reset(p + q, p + q));
     c.fixedColumns = p;
     c.pivotScales = ctx->units.fixedCentredSs;
+    c.randomBeyondShares = ctx->units.randomBeyondShares;
     active = markActiveColumns(ctx, ctx->gPositiveDefinite != 0);
     std::fill(ctx->rhs, ctx->rhs + p + q, 0.0);
   }

@@ -67,6 +67,18 @@ class MatrixObject {
   // fixed columns' natural-order factorization compares its pivot with in place of its diagonal
   // (at most the diagonal; null: the diagonal). The caller's, read at each factorization.
   const double* pivotScales = nullptr;
+  // Sparse: per random column (original order, the first after the fixed columns), the share of
+  // its diagonal that lies beyond the fixed columns' span (0 or null: unknown, the whole diagonal).
+  // Where random columns span a fixed column, whether a fixed-first elimination would keep the
+  // random column is judged against that part: a slope on a covariate far from zero beside a fixed
+  // intercept per subject is not dependent for being mostly that intercept. The caller's.
+  const double* randomBeyondShares = nullptr;
+  // Sparse: the equations carry G^- on every random column and the caller takes the fixed
+  // columns' Schur complement again from the data after each factorization. A fixed column that
+  // random columns span then has, exactly, a positive pivot made of G^- (a random intercept
+  // 1e13 times the residual variance leaves the intercept's pivot 1e-14 of its diagonal): its
+  // positive pivot is kept, whatever SINGULAR= says of it, and its digits come from the caller.
+  bool keepSpannedFixed = false;
 
   virtual MatrixKind kind() const = 0;
 

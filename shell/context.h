@@ -144,6 +144,12 @@ struct DataUnits {
   // The sums that judge which RANDOM effects the fixed effects span (mme/spanned_effects.h).
   SpanSums* spanSums = nullptr;
   std::int32_t nSpanSums = 0;
+  // Per random column, the share of its sum of squares beyond the fixed effects' span where the
+  // spanned check formed it (0 elsewhere); null when it formed none.
+  double* randomBeyondShares = nullptr;
+  // Root mean square of the residual beyond every column of the equations, the random ones taken
+  // as fixed (no REPEATED statement); 0 where the first solve gives none beyond rounding.
+  double beyondColumns = 0;
 };
 
 // Which response the solution of the mixed model equations (QrvContext::solution) is for: the

@@ -224,7 +224,8 @@ int SparseObject::ensureFactored() {
     if (!factored_ || stateWord != kMatrixStateFactored) {
       factored_ = false;
       if (!blasBufferReady()) return kMatrixNoMemory;  // the BLAS would wait for it for ever
-      ldl_.factor(values, factorRule(manager_), pivotScales);
+      ldl_.keepSpannedFixed = keepSpannedFixed;
+      ldl_.factor(values, factorRule(manager_), pivotScales, randomBeyondShares);
       factored_ = true;
       stateWord = kMatrixStateFactored;
       const PivotTally& t = ldl_.tally();

@@ -254,9 +254,11 @@ void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   releaseInverse();
 }
 
-void SparseLdl::factor(const double* values, const PivotRule& rule, const double* dropScale) {
+void SparseLdl::factor(const double* values, const PivotRule& rule, const double* dropScale,
+                       const double* randomShares) {
   const std::int64_t n = n_;
   values_ = values;
+  randomShares_ = randomShares;
   scale_.resize(n);
   for (std::int64_t k = 0; k < n; ++k) scale_[k] = diagSrc_[k] < 0 ? 0.0 : std::fabs(values[diagSrc_[k]]);
   dropScale_.clear();
@@ -286,6 +288,7 @@ void SparseLdl::factor(const double* values, const PivotRule& rule, const double
   if (!tally_.notPsd && !tally_.nonFinite)
     for (std::int64_t pass = 0; pass <= n - q_ && resolveSpannedFixed(rule); ++pass) factorOnce(rule);
   values_ = nullptr;
+  randomShares_ = nullptr;
 }
 
 // Left-looking: each supernode gathers its columns of A, subtracts the updates of the earlier
@@ -684,7 +687,13 @@ bool SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
           (r < 0 || perm_[j] > perm_[r]))
         r = j;
     if (r < 0) continue;
-    if (raw_[k] > 0.0 && raw_[k] / (v[r] * v[r]) > rule.dropTolerance * scale_[r]) {
+    // The random column's size in that elimination: its part beyond the fixed columns' span.
+    double size = scale_[r];
+    if (randomShares_) {
+      const double share = randomShares_[perm_[r] - (n_ - q_)];
+      if (share > 0.0 && share < 1.0) size *= share;
+    }
+    if (raw_[k] > 0.0 && (keepSpannedFixed || raw_[k] / (v[r] * v[r]) > rule.dropTolerance * size)) {
       forced_[k] = kForceKeep;
     } else {
       forced_[r] = kForceDrop;

@@ -37,7 +37,13 @@ class SparseLdl {
   // (pivotRoundingFloor). dropScale (may be null): per fixed column in original order (every
   // column in natural order), the size the drop test of the natural-order factorization compares
   // its pivot with in place of its diagonal.
-  void factor(const double* values, const PivotRule& rule, const double* dropScale = nullptr);
+  // randomShares (may be null): per random column in original order (from the first after the
+  // fixed columns), the share of its diagonal beyond the fixed columns' span (0: the whole), which
+  // the judgment of a fixed column that random columns span takes as the random column's size.
+  void factor(const double* values, const PivotRule& rule, const double* dropScale = nullptr,
+              const double* randomShares = nullptr);
+  // A fixed column that random columns span keeps a positive pivot (MatrixObject::keepSpannedFixed).
+  bool keepSpannedFixed = false;
   // b: nrhs vectors of n in original order, overwritten by the g-inverse solution. With
   // randomOnly, the solution of the random block alone (its fixed entries are taken as 0 and come
   // back 0): the leading block of the elimination is that block's own factor.
@@ -138,6 +144,7 @@ class SparseLdl {
   const double* values_ = nullptr;
   std::vector<double> scale_;
   std::vector<double> dropScale_;  // empty: scale_
+  const double* randomShares_ = nullptr;  // during factor only
   // Supernodes: columns first_[s]..first_[s+1]-1; rows_[rowp_[s]..] its columns then the rows
   // below, ascending; its block of L (height x width, column-major) at lx_[xp_[s]].
   std::vector<std::int64_t> first_, superOf_, rowp_, rows_, xp_;

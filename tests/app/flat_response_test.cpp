@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -169,23 +170,64 @@ TEST_F(FlatResponse, TheFitReachesTheClosedFormsOptimum) {
   }
 }
 
-// At the default SINGRES= the optimum's residual variance, 9.4e-13, lies below the floor (SINGRES=
-// times the variance of the fixed-effects fit's residual, 1.4e-11 here): the fit cannot reach it
-// and ends with exit status 1. Its notes name the floor and SINGRES=; where the run ends at the
-// floor having met a criterion, the warning says the floor stopped it, not that GCONV= was loose.
-// The second data set, 20 subjects of 5 rows about 100 with a subject SD of 1, ends that way.
-TEST_F(FlatResponse, AtTheDefaultSettingsTheResidualFloorIsNamed) {
+// At the default SINGRES= the optimum's residual variance, 9.4e-13, lay below the floor when that
+// was SINGRES= times the variance of the fixed-effects fit's residual (1.4e-11 here, the subjects'
+// variance): the fit could not reach it. The floor is now SINGRES= times the residual variance
+// beyond every model column where that is smaller, and the optimum is reached; no trial point
+// meets the floor (856/1407). The second data set has 20 subjects of 5 rows about 100 with a
+// subject SD of 1. The references are the closed form's optimum, found as above.
+TEST_F(FlatResponse, AtTheDefaultSettingsTheResidualFloorLiesBelowTheOptimum) {
   for (const FlatData& d : {FlatData(1e-6), FlatData(1e-6, 1, 20, 5, 100, 1)}) {
     data("flat", d.csv);
-    const auto t = run("quorvel data=flat; class s; model y = ; random intercept / subject=s; run;", true, 1);
-    if (cell(t["ConvergenceStatus"][0], 0, "Status") == 0) {
-      EXPECT_TRUE(logged(856, 1579, {}, true)) << log();
-      EXPECT_FALSE(logged(856, 1471, {}, true)) << log();
+    long double lo = std::log(1e6L), hi = std::log(1e17L);
+    const long double g = (std::sqrt(5.0L) - 1) / 2;
+    auto f = [&](long double x) { return closedForm(d, std::exp(x), -1).m2; };
+    long double a = hi - g * (hi - lo), b = lo + g * (hi - lo), fa = f(a), fb = f(b);
+    for (int i = 0; i < 200; ++i) {
+      if (fa < fb) {
+        hi = b, b = a, fb = fa, a = hi - g * (hi - lo), fa = f(a);
+      } else {
+        lo = a, a = b, fa = fb, b = lo + g * (hi - lo), fb = f(b);
+      }
     }
-    bool named = false;
-    for (std::int64_t iteration = 1; iteration <= 20 && !named; ++iteration)
-      named = logged(856, 1407, {qrv::MsgArg(iteration)}, true);
-    EXPECT_TRUE(named) << log();
+    const auto t = run("quorvel data=flat; class s; model y = ; random intercept / subject=s; run;", true);
+    ASSERT_EQ(t["FitStatistics"].size(), 1u) << log();
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+    EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), static_cast<double>(std::min(fa, fb)), 1e-6);
+    EXPECT_FALSE(logged(856, 1407, {}, true)) << log();
+  }
+}
+
+// A random intercept about 1e13 times the residual variance, one-way, crossed with a second
+// factor and with a factor nested in it (tests/data/ratio). The fixed-effects fit's residual
+// holds the intercept's variance, so SINGRES= of it lay above the residual variance, and the
+// intercept's pivot, 2e-14 of its diagonal, fell below SINGULAR= although G^- makes it exactly.
+// References: REML optimized in 50-digit arithmetic (-2 l_R from V itself, the one-way case also
+// from the closed form above); lme4 misses the one-way optimum by 8e-3 and the nested one by 70.
+TEST_F(FlatResponse, RandomInterceptsAbout1e13TimesTheResidualReachTheOptimum) {
+  const struct {
+    const char* file;
+    const char* statements;
+    double m2, residual;
+  } cases[] = {
+      {"oneway", "class a; model y = ; random a", 215.17367490224, 0.627720191754},
+      {"crossed", "class a b; model y = ; random a b", 305.941909714709, 1.05055024993},
+      {"nested", "class a b; model y = ; random a b(a)", 278.107961819679, 1.02741143817},
+  };
+  std::string program;
+  for (const auto& c : cases) {
+    std::filesystem::copy_file(std::string(QRV_SOURCE_DIR) + "/tests/data/ratio/" + c.file + ".csv",
+                               dir_ / (std::string(c.file) + ".csv"));
+    program += std::string("quorvel data=") + c.file + "; " + c.statements + "; run;";
+  }
+  const auto t = run(program, true);
+  ASSERT_EQ(t["FitStatistics"].size(), std::size(cases)) << log();
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].file);
+    EXPECT_EQ(cell(t["ConvergenceStatus"][k], 0, "Status"), 0);
+    EXPECT_NEAR(cell(t["FitStatistics"][k], 0, "Value"), cases[k].m2, 1e-6);
+    const auto& parms = t["CovParms"][k];
+    EXPECT_NEAR(cell(parms, parms["rows"].size() - 1, "Estimate"), cases[k].residual, 1e-6 * cases[k].residual);
   }
 }
 

@@ -25,25 +25,30 @@ class LocationFree : public test::ProgramRun {
 // model y = a; random t / subject=a, with t = c + days: c times a's indicator lies in the fixed
 // effects' span, so the model, -2 l_R and the slope variance are the same at every c. lme4 at
 // c = 0: y ~ a + (0 + t | a), REML 235.0088492659, slope variance 0.3050546726 (1e3 gives the
-// same). The slope's residual on the fixed effects is days about each group's mean, however far t
-// sits from zero: it is not spanned (856/1485 would hold it at 0). At c = 1e7 the equations, which
-// hold t as read, keep about two digits of that part: said (856/1662), never a fit of 0.
+// same; at 1e5 lme4 itself misses by 2e-6 and at 1e7 by 4e-3). The slope's residual on the fixed
+// effects is days about each group's mean, however far t sits from zero: it is not spanned
+// (856/1485 would hold it at 0), and the rank judgment of the equations takes the slope by that
+// part, not by its size as read, so that at c = 1e7 (where the equations keep about two digits of
+// it) the fit still reaches the optimum. At c = 1e9 the equations keep none of it: said
+// (856/1662), never a fit of 0.
 TEST_F(LocationFree, ARandomSlopeOnAFarCovariateIsNotSpanned) {
   useData("location", "slope_far.csv", "slope");
+  const char* far[] = {"t0", "t3", "t5", "t7"};
   std::string program;
-  for (const char* t : {"t0", "t3", "t5"})
+  for (const char* t : far)
     program += std::string("quorvel data=slope; class a; model y = a; random ") + t + " / subject=a; run;";
   const auto tables = run(program, true);
-  ASSERT_EQ(tables["FitStatistics"].size(), 3u) << log();
-  for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_NEAR(m2(tables, k), 235.0088492659, 1e-6) << k;
-    EXPECT_NEAR(cell(tables["CovParms"][k], 0, "Estimate"), 0.3050546726, 1e-5) << k;
+  ASSERT_EQ(tables["FitStatistics"].size(), std::size(far)) << log();
+  for (std::size_t k = 0; k < std::size(far); ++k) {
+    EXPECT_EQ(cell(tables["ConvergenceStatus"][k], 0, "Status"), 0) << far[k];
+    EXPECT_NEAR(m2(tables, k), 235.0088492659, 1e-6) << far[k];
+    EXPECT_NEAR(cell(tables["CovParms"][k], 0, "Estimate"), 0.3050546726, 1e-5) << far[k];
   }
-  EXPECT_FALSE(logged(856, 1662, {qrv::MsgArg("t5")}, true)) << log();
-  EXPECT_FALSE(logged(856, 1485, {qrv::MsgArg("t5"), qrv::MsgArg("t5")})) << log();
-  run("quorvel data=slope; class a; model y = a; random t7 / subject=a; run;", true, 1);
-  EXPECT_TRUE(logged(856, 1662, {qrv::MsgArg("t7"), qrv::MsgArg(std::int64_t{2})})) << log();
+  EXPECT_FALSE(logged(856, 1662, {}, true)) << log();
   EXPECT_FALSE(logged(856, 1485, {qrv::MsgArg("t7"), qrv::MsgArg("t7")})) << log();
+  run("quorvel data=slope; class a; model y = a; random t9 / subject=a; run;", true, 1);
+  EXPECT_TRUE(logged(856, 1662, {qrv::MsgArg("t9"), qrv::MsgArg(std::int64_t{0})})) << log();
+  EXPECT_FALSE(logged(856, 1485, {qrv::MsgArg("t9"), qrv::MsgArg("t9")})) << log();
 }
 
 // y = 5 + beta x + e with a random intercept: the same fit for every beta, since x is a fixed
