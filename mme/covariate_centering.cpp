@@ -8,6 +8,7 @@
 #include "mme/pattern_inverse.h"
 #include "platform/matrix_service.h"
 #include "runtime/missing_value.h"
+#include "runtime/pool.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 
@@ -326,6 +327,11 @@ void qrvUserFixedSolution(QrvContext* ctx) {
   const double* e = ctx->yShift.centreConstant;
   // Variances first, from the fit's C: the row of (I - e m') at each column of e.
   if (ctx->cInvDiag && ctx->mmeMatrix) {
+    if (ctx->byPool) {
+      ResponseShift& shift = ctx->yShift;
+      shift.centredDiagonal = poolArray<double>(ctx->byPool, static_cast<std::size_t>(std::max<std::int64_t>(p, 1)), 0x3006 | kPoolNoFail);
+      std::copy(ctx->cInvDiag, ctx->cInvDiag + p, shift.centredDiagonal);
+    }
     std::vector<double> row(static_cast<std::size_t>(ctx->mmeOrder), 0.0);
     for (std::int64_t k = 0; k < p; ++k) {
       if (e[k] == 0.0 || isMissing(ctx->cInvDiag[k])) continue;

@@ -390,9 +390,12 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
     auto floored = [&](double v, std::int64_t entries) {
       if (isMissing(v)) return v;
       double root = 0;
+      // The terms are those C is summed from: of the covariates about their means where it is so.
+      const bool centred = centre && shift.centredDiagonal && centredValue.size() >= static_cast<std::size_t>(entries);
       for (std::int64_t k = 0; k < entries && ctx->cInvDiag; ++k) {
-        const double c = ctx->cInvDiag[row.index[k]];
-        if (c > 0) root += std::fabs(row.value[k]) * std::sqrt(c);
+        const bool fixedTerm = centred && k < nf;
+        const double c = fixedTerm ? shift.centredDiagonal[row.index[k]] : ctx->cInvDiag[row.index[k]];
+        if (c > 0) root += std::fabs(fixedTerm ? centredValue[static_cast<std::size_t>(k)] : row.value[k]) * std::sqrt(c);
       }
       const double size = root * root * (isMissing(scale) ? 1.0 : scale);
       return v > 0 && v > ctx->singRes * size ? v : miss;

@@ -128,6 +128,7 @@ struct ResponseShift {
   // `centreConstant`; X'X, its rank and the hypothesis rows are of the columns as read.
   double* columnCentre = nullptr;
   double* centreConstant = nullptr;  // p: e for columnCentre, the used columns of the effect
+  double* centredDiagonal = nullptr;  // p: the fixed diagonal of C's inverse as the fit holds it
   bool centring = false;
 };
 

@@ -3,6 +3,7 @@
 // a fixed covariate far from zero.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -146,6 +147,20 @@ TEST_F(LocationFree, AFarFixedCovariateCostsNoDigits) {
     EXPECT_NEAR(cell(estimate, 0, "Estimate"), c.intercept, 1e-9) << x;
     EXPECT_NEAR(cell(estimate, 0, "StdErr"), c.interceptSe, 1e-6 * c.interceptSe) << x;
   }
+  // Predictions of the fixed-effects fit and their standard errors, first and last row. numpy
+  // least squares of height on the recovered age.
+  run("quorvel data=ox; model height = agek; output out=p pred stderr; run;", true, 1);
+  const auto rows = dataSet("p");
+  ASSERT_EQ(rows.size(), 235u);
+  const auto at = [&](std::size_t r, const char* name) {
+    const auto& header = rows[0];
+    const auto c = std::find(header.begin(), header.end(), name) - header.begin();
+    return rows[r][static_cast<std::size_t>(c)].empty() ? NAN : std::stod(rows[r][static_cast<std::size_t>(c)]);
+  };
+  EXPECT_NEAR(at(1, "Pred"), 142.8507788094137, 1e-9);
+  EXPECT_NEAR(at(1, "StdErr"), 0.9884653651118164, 1e-12);
+  EXPECT_NEAR(at(234, "Pred"), 155.92868857782568, 1e-9);
+  EXPECT_NEAR(at(234, "StdErr"), 0.9611599539922977, 1e-12);
 }
 
 }  // namespace
