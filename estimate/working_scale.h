@@ -59,7 +59,7 @@
 // | fixed pivots, y'Py taken again | kFixedPivotLoss, kResponseLoss | diagonal, y'Wy          |
 // | G block usable           | kMaxGCondition    | condition on the data's scale             |
 // | G-gradient without G^-1  | kGBlockConditionLimit | condition of the block                |
-// | random covariate centred | kCentreBeyondSpreads | its spread about its mean              |
+// | covariate centred (a random one of UN or CHOL, a fixed one after the constant) | kCentreBeyondSpreads | its spread about its mean |
 // | turned rows of a root    | kTurnedShare, kKeptFloors, kNearFaceShare, kKeptShares | row length |
 // | stalled run, start worth a run, run in root form | 1e-3, 1e-6, 1e-7 | -2 l_R (estimate/optim.cpp) |
 #pragma once
@@ -134,7 +134,8 @@ inline constexpr double kGBlockConditionLimit = 1e4;
 // kept fixed pivot is below kFixedPivotLoss of its diagonal, or y'Py below kResponseLoss of y'Wy.
 inline constexpr double kFixedPivotLoss = 1e-8;
 inline constexpr double kResponseLoss = 1e-6;
-// A random covariate of a block the fit may centre is centred where its mean lies beyond this
+// A covariate the fit may centre (a random one of a UN or CHOL block, a fixed one after the effect
+// that carries the constant) is centred where its mean lies beyond this
 // many of its spreads about the mean from 0 (mme/covariate_centering.h).
 inline constexpr double kCentreBeyondSpreads = 2.0;
 // Turned rows of a UN or CHOL root (estimate/root_faces.h). The diagonal a row keeps when it is turned into a small column: a tenth of its length (a

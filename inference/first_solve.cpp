@@ -17,6 +17,7 @@
 #include "estimate/working_scale.h"
 #include "levelize/design.h"
 #include "levelize/effect_queries.h"
+#include "mme/covariate_centering.h"
 #include "mme/matrix_status.h"
 #include "mme/solve.h"
 #include "mme/fixed_residuals.h"
@@ -180,6 +181,11 @@ std::int32_t QrvDF(QrvContext* ctx) {
     qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->xxMatrix));
   }
   if (ctx->mmeMatrix) {
+    // X'X and what was judged on it are of the columns as read; the equations take the fixed
+    // covariates about their means from here on (mme/covariate_centering.h).
+    ctx->yShift.centring = qrvFixedCentringUsable(ctx);
+    // Its e is exact, where the solve on X'X keeps what the far columns leave of it.
+    if (ctx->yShift.centring) ctx->yShift.constant = ctx->yShift.centreConstant;
     if (r.setUpMME) r.setUpMME(ctx, 1);
     qrvMatrixCheck(ctx->mmeMatrix->solve(ctx->rhs, ctx->solution, 1));
     if (!emStartFollows(ctx)) qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));

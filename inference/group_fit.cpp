@@ -23,6 +23,7 @@ GroupFit groupFit(QrvContext* ctx) {
   fit.unitResidual = ctx->unitResidual != 0;
   fit.ddf = ctx->ddfRec;
   fit.hermite = ctx->hermite;
+  if (ctx->yShift.centring) fit.fixedCentring = ctx;
   fit.byPool = ctx->byPool;
   fit.ddfm = ctx->ddfm;
   fit.singular = ctx->singular;

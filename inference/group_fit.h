@@ -12,6 +12,7 @@ class MatrixObject;
 class MatrixManager;
 class MemPool;
 struct DdfRec;
+struct QrvContext;
 struct HermiteRec;
 struct LevContext;
 
@@ -30,6 +31,9 @@ struct GroupFit {
   bool unitResidual = false;    // C was built with residual variance 1
   DdfRec* ddf = nullptr;
   HermiteRec* hermite = nullptr;
+  // The context whose C is for fixed covariates taken about their means (ResponseShift), null
+  // where it is for the columns as read: rows of L meet C through qrvCentreFixedCoefficients.
+  const QrvContext* fixedCentring = nullptr;
   MemPool* byPool = nullptr;
   std::int32_t ddfm = 2;  // 2 RESIDUAL (also when not given), 3 NONE
   double singular = 1.110223024625157e-12;

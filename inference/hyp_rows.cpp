@@ -10,6 +10,7 @@
 #include "inference/hyp_engine.h"
 #include "levelize/design.h"
 #include "levelize/order_tree.h"
+#include "mme/covariate_centering.h"
 #include "mme/matrix_status.h"
 #include "platform/matrix_service.h"
 #include "platform/supervisor.h"
@@ -232,6 +233,8 @@ std::int32_t type1(const GroupFit& fit, const EffectRec& f, LsmCoef* out) {
     if (j >= f.firstColumn && diag > fit.singChol) {
       double* row = out->rows + static_cast<std::int64_t>(out->nRows++) * p;
       for (std::int64_t k = j; k < p; ++k) row[k] = packedAt(a, k, j) / diag;
+      // Rows of equations whose covariates are about their means, for the columns as read.
+      if (m == fit.mme && fit.fixedCentring) qrvUserFixedCoefficients(fit.fixedCentring, row);
     }
     zsweep(a, static_cast<std::int32_t>(j), static_cast<std::int32_t>(p), flags, work, fit.singChol);
   }

@@ -6,6 +6,7 @@
 #include "inference/ddf.h"
 #include "inference/line_adjust.h"
 #include "inference/group_fit.h"
+#include "mme/covariate_centering.h"
 #include "mme/matrix_status.h"
 #include "numerics/kernels.h"
 #include "numerics/packed.h"
@@ -226,7 +227,15 @@ void chiSquareTail(LineRec* l) {
 void quadraticForms(LineRec* l, double scale) {
   const std::int32_t m = l->nRows;
   if (l->C) {
-    qrvMatrixCheck(l->C->inverseQuadraticForm(l->L, l->lcl, m, 22));
+    // The rows are for the columns as read; C may be for fixed covariates about their means.
+    std::vector<double> centred;
+    const double* rows = l->L;
+    if (l->fixedCentring && m > 0) {
+      centred.assign(l->L, l->L + static_cast<std::size_t>(m) * static_cast<std::size_t>(l->nCols));
+      for (std::int32_t r = 0; r < m; ++r) qrvCentreFixedCoefficients(l->fixedCentring, centred.data() + static_cast<std::size_t>(r) * l->nCols);
+      rows = centred.data();
+    }
+    qrvMatrixCheck(l->C->inverseQuadraticForm(rows, l->lcl, m, 22));
     if (!isMissing(scale)) {
       const std::int64_t n = static_cast<std::int64_t>(m) * (m + 1) / 2;
       for (std::int64_t i = 0; i < n; ++i) l->lcl[i] *= scale;
@@ -328,6 +337,7 @@ std::int32_t QrvLineInit(const GroupFit& fit, LineRec* line) {
   }
   line->tolerance = fit.singRes;
   line->cDiag = fit.cInvDiag;
+  line->fixedCentring = fit.fixedCentring;
   return 0;
 }
 

@@ -59,6 +59,7 @@ struct LineRec {
   double alpha = 0;
   double multiplier = 0;  // when not 0, t or F is multiplied by it
   double tolerance = 0;   // SINGRES=: a variance or an estimate at or below it times its size is 0
+  const QrvContext* fixedCentring = nullptr;  // GroupFit::fixedCentring
   const double* cDiag = nullptr;  // the diagonal of C's inverse on C's own scale; sizes L'CL with C
   double* work = nullptr;  // 2m doubles
   double* lb = nullptr;    // m doubles

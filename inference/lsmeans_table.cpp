@@ -16,6 +16,7 @@
 #include "inference/table_cells.h"
 #include "levelize/design.h"
 #include "levelize/model_effects.h"
+#include "mme/covariate_centering.h"
 #include "mme/matrix_status.h"
 #include "output/effect_names.h"
 #include "output/table_kit.h"
@@ -261,7 +262,15 @@ void lsmeansTable(State& s, LSMeansEntry& e, std::int32_t j, const EffectRec& ef
       xpmlog(856, 1100);
       xexit(1012);
     }
-    qrvMatrixCheck(s.fit.mme->inverseQuadraticForm(rows.rows, V.data(), r, 22));
+    // The rows are for the columns as read; C may be for fixed covariates about their means.
+    std::vector<double> centred;
+    const double* forC = rows.rows;
+    if (s.fit.fixedCentring) {
+      centred.assign(rows.rows, rows.rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(s.m));
+      for (std::int32_t a = 0; a < r; ++a) qrvCentreFixedCoefficients(s.fit.fixedCentring, centred.data() + static_cast<std::size_t>(a) * s.m);
+      forC = centred.data();
+    }
+    qrvMatrixCheck(s.fit.mme->inverseQuadraticForm(forC, V.data(), r, 22));
     if (!isMissing(s.scale))
       for (double& x : V) x *= s.scale;
     else if (s.fit.unitResidual)

@@ -6,7 +6,9 @@
 
 #include "levelize/design.h"
 #include "mme/pattern_inverse.h"
+#include "platform/matrix_service.h"
 #include "runtime/missing_value.h"
+#include "runtime/pool.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 
@@ -270,6 +272,109 @@ void qrvUserEquations(const QrvContext* ctx, double* packed) {
       }
     }
   }
+}
+
+}  // namespace qrv
+
+namespace qrv {
+
+namespace {
+
+// The means the fit's fixed columns are taken about, and e (X e = 1), while it takes them so.
+const double* fixedCentre(const QrvContext* ctx) {
+  const ResponseShift& s = ctx->yShift;
+  return s.centring && s.columnCentre && s.centreConstant ? s.columnCentre : nullptr;
+}
+
+}  // namespace
+
+bool qrvFixedCentringUsable(const QrvContext* ctx) {
+  const ResponseShift& s = ctx->yShift;
+  if (!s.columnCentre || !s.centreConstant || !s.constant) return false;
+  // e lies on the columns before the covariates (m'e = 0, so that (I - e m')^-1 = I + e m'), and
+  // X'X keeps every one of them: the solution keeps 0 where the factor drops a column.
+  for (std::int64_t j = 0; j < ctx->nFixedColumns; ++j)
+    if ((s.columnCentre[j] != 0.0 && s.centreConstant[j] != 0.0) || (s.centreConstant[j] != 0.0 && s.constant[j] == 0.0))
+      return false;
+  return true;
+}
+
+void qrvCentreFixedCoefficients(const QrvContext* ctx, double* fixed) {
+  const double* m = fixedCentre(ctx);
+  if (!m) return;
+  const double* e = ctx->yShift.centreConstant;
+  double le = 0;
+  for (std::int64_t k = 0; k < ctx->nFixedColumns; ++k) le += fixed[k] * e[k];
+  if (le != 0.0)
+    for (std::int64_t j = 0; j < ctx->nFixedColumns; ++j) fixed[j] -= le * m[j];
+}
+
+void qrvUserFixedCoefficients(const QrvContext* ctx, double* fixed) {
+  const double* m = fixedCentre(ctx);
+  if (!m) return;
+  const double* e = ctx->yShift.centreConstant;
+  double le = 0;
+  for (std::int64_t k = 0; k < ctx->nFixedColumns; ++k) le += fixed[k] * e[k];
+  if (le != 0.0)
+    for (std::int64_t j = 0; j < ctx->nFixedColumns; ++j) fixed[j] += le * m[j];
+}
+
+void qrvUserFixedSolution(QrvContext* ctx) {
+  const double* m = fixedCentre(ctx);
+  double* b = ctx->solution;
+  if (!m || !b) return;
+  const std::int64_t p = ctx->nFixedColumns;
+  const double* e = ctx->yShift.centreConstant;
+  // Variances first, from the fit's C: the row of (I - e m') at each column of e.
+  if (ctx->cInvDiag && ctx->mmeMatrix) {
+    if (ctx->byPool) {
+      ResponseShift& shift = ctx->yShift;
+      shift.centredDiagonal = poolArray<double>(ctx->byPool, static_cast<std::size_t>(std::max<std::int64_t>(p, 1)), 0x3006 | kPoolNoFail);
+      std::copy(ctx->cInvDiag, ctx->cInvDiag + p, shift.centredDiagonal);
+    }
+    std::vector<double> row(static_cast<std::size_t>(ctx->mmeOrder), 0.0);
+    for (std::int64_t k = 0; k < p; ++k) {
+      if (e[k] == 0.0 || isMissing(ctx->cInvDiag[k])) continue;
+      for (std::int64_t j = 0; j < p; ++j) row[static_cast<std::size_t>(j)] = -e[k] * m[j];
+      row[static_cast<std::size_t>(k)] = 1.0;
+      double v = 0;
+      ctx->cInvDiag[k] = ctx->mmeMatrix->inverseQuadraticForm(row.data(), &v, 1, 22) == 0 ? std::max(v, 0.0) : missingValue();
+      std::fill(row.begin(), row.begin() + p, 0.0);
+    }
+  }
+  ExactSum mb;
+  for (std::int64_t j = 0; j < p; ++j) {
+    if (m[j] == 0.0) continue;
+    if (isMissing(b[j])) return;
+    mb.add(m[j], b[j]);
+  }
+  const double shift = mb.value();
+  for (std::int64_t k = 0; k < p; ++k)
+    if (e[k] != 0.0 && !isMissing(b[k])) b[k] -= e[k] * shift;
+}
+
+void qrvUserFixedEquations(const QrvContext* ctx, double* packed) {
+  const double* m = fixedCentre(ctx);
+  if (!m) return;
+  const std::int64_t order = ctx->mmeOrder + 1, p = ctx->nFixedColumns;
+  const double* e = ctx->yShift.centreConstant;
+  const auto at = [packed](std::int64_t i, std::int64_t j) -> double& {
+    return i >= j ? packed[i * (i + 1) / 2 + j] : packed[j * (j + 1) / 2 + i];
+  };
+  // (I + m e') M (I + e m'): v = M e and s = e'M e from M as the fit holds it.
+  std::vector<double> v(static_cast<std::size_t>(order), 0.0);
+  for (std::int64_t i = 0; i < order; ++i)
+    for (std::int64_t k = 0; k < p; ++k)
+      if (e[k] != 0.0) v[static_cast<std::size_t>(i)] += at(i, k) * e[k];
+  double s = 0;
+  for (std::int64_t k = 0; k < p; ++k) s += e[k] * v[static_cast<std::size_t>(k)];
+  const auto mean = [&](std::int64_t i) { return i < p ? m[i] : 0.0; };
+  for (std::int64_t i = 0; i < order; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) {
+      const double mi = mean(i), mj = mean(j);
+      if (mi == 0.0 && mj == 0.0) continue;
+      at(i, j) += mi * v[static_cast<std::size_t>(j)] + mj * v[static_cast<std::size_t>(i)] + mi * mj * s;
+    }
 }
 
 }  // namespace qrv

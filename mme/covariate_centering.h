@@ -68,4 +68,26 @@ void qrvUserEquations(const QrvContext* ctx, double* packed);
 // as read to the fit's columns: L_gamma A.
 void qrvCentreRandomCoefficients(const QrvContext* ctx, double* random);
 
+// Fixed covariates taken about their means (ResponseShift::columnCentre): the fit's rows hold
+// X* = X (I - e m') with X e = 1, its solution beta* = (I + e m') beta and its C is for beta*.
+// X'X, the rank decision and the hypothesis rows judged on it are of the columns as read.
+
+// Whether the means may be taken: m'e = 0, so that the map is I - e m' and its inverse I + e m'.
+bool qrvFixedCentringUsable(const QrvContext* ctx);
+
+// Rewrites the fixed coefficients (first nFixedColumns entries) of a row for the columns as
+// read into the fit's: L (I - e m'). Nothing changes where the fit takes no column about its mean.
+void qrvCentreFixedCoefficients(const QrvContext* ctx, double* fixed);
+
+// The reverse, for a row formed from the fit's equations: L* (I + e m').
+void qrvUserFixedCoefficients(const QrvContext* ctx, double* fixed);
+
+// The fixed solution, and the diagonal of the inverse at the columns of e, for the columns as
+// read: beta = (I - e m') beta*, var = diag of (I - e m') C (I - m e').
+void qrvUserFixedSolution(QrvContext* ctx);
+
+// Maps the bordered equations (as qrvUserEquations) from the fit's fixed columns to the columns
+// as read: (I + m e') M (I + e m').
+void qrvUserFixedEquations(const QrvContext* ctx, double* packed);
+
 }  // namespace qrv

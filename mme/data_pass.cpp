@@ -363,6 +363,12 @@ class DataPass {
   };
   std::vector<bool> centred_;
   std::vector<CentreSums> centreSums_;
+  // The same for the fixed covariates the fit may centre (by column; empty where none may), and
+  // how many used rows store each.
+  std::vector<CentreSums> fixedCentreSums_;
+  std::vector<std::int64_t> fixedStored_;
+  void addFixedCentreSums(std::int64_t nFixed, double weight);
+  void storeFixedCentres();
 };
 
 // Adds the used row's fixed entries to the diagonal of X'WX. One that overflows would reach the
@@ -544,6 +550,49 @@ void DataPass::chooseShiftColumns() {
   shift.used = poolArray<std::uint8_t>(ctx_->byPool, static_cast<std::size_t>(shift.columns), 0x3006 | kPoolNoFail);
   std::fill(shift.used, shift.used + shift.columns, std::uint8_t{0});
   shift.columnSums = zeroedDoubles(ctx_->byPool, p_);
+  // The covariates after that effect may be taken about their means: the columns before them,
+  // and so their pivots and the rank decision, are unchanged by it.
+  for (std::int32_t e = 0; e < m->nEffects; ++e) {
+    const EffectRec& ef = m->effects[e];
+    if (ef.firstColumn < shift.firstColumn + shift.columns || !qrvCentrableEffect(ef)) continue;
+    if (fixedCentreSums_.empty()) {
+      fixedCentreSums_.assign(static_cast<std::size_t>(p_), CentreSums{});
+      fixedStored_.assign(static_cast<std::size_t>(p_), -1);
+    }
+    fixedStored_[static_cast<std::size_t>(ef.firstColumn)] = 0;
+  }
+}
+
+void DataPass::addFixedCentreSums(std::int64_t nFixed, double weight) {
+  if (fixedStored_.empty()) return;
+  for (std::int64_t k = 0; k < nFixed; ++k) {
+    const auto j = static_cast<std::size_t>(index_[k]);
+    if (j >= fixedStored_.size() || fixedStored_[j] < 0) continue;
+    fixedCentreSums_[j].add(value_[k], weight);
+    ++fixedStored_[j];
+  }
+}
+
+// A covariate is taken about its mean where every used row stores it (so that no row gains an
+// entry) and, as a random one, where its mean lies beyond kCentreBeyondSpreads of its spreads
+// about it from 0.
+void DataPass::storeFixedCentres() {
+  ResponseShift& shift = ctx_->yShift;
+  if (shift.columns == 0 || fixedStored_.empty()) return;
+  for (std::size_t j = 0; j < fixedStored_.size(); ++j) {
+    const CentreSums& c = fixedCentreSums_[j];
+    if (fixedStored_[j] != nUsed_ || !(c.weight > 0.0)) continue;
+    const double shiftBy = c.sum / c.weight, spread = std::sqrt(std::max(c.squares / c.weight - shiftBy * shiftBy, 0.0));
+    const double mean = c.origin + shiftBy;
+    if (!(spread > 0.0) || !std::isfinite(spread) || !std::isfinite(mean)) continue;
+    if (!(std::fabs(mean) > kCentreBeyondSpreads * spread)) continue;
+    if (!shift.columnCentre) {
+      shift.columnCentre = zeroedDoubles(ctx_->byPool, p_);
+      shift.centreConstant = zeroedDoubles(ctx_->byPool, p_);
+      std::copy(shift.constant, shift.constant + p_, shift.centreConstant);
+    }
+    shift.columnCentre[j] = mean;
+  }
 }
 
 void DataPass::markShiftColumns(std::int64_t nFixed) {
@@ -559,6 +608,8 @@ void DataPass::markShiftColumns(std::int64_t nFixed) {
 std::int32_t DataPass::run() {
   const LevContext* m = d_.model;
   ctx_->yShift = ResponseShift{};
+  fixedCentreSums_.clear();
+  fixedStored_.clear();
   // Nothing of the previous group's units may stand for this group's.
   ctx_->units = DataUnits{};
   for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
@@ -669,6 +720,7 @@ std::int32_t DataPass::run() {
       sums_.add(y, weight);
       addSquares(nFixed, weight);
       markShiftColumns(nFixed);
+      addFixedCentreSums(nFixed, weight);
       simple_.add(run_->contValues, weight, nUsed_ == 0);
       if (columnSums_)
         for (std::int64_t k = 0; k < nFixed; ++k) columnSums_[index_[k]] += value_[k];
@@ -763,6 +815,7 @@ void DataPass::finish() {
     shift.constant = zeroedDoubles(ctx_->byPool, p_);
     for (std::int64_t k = 0; k < shift.columns; ++k)
       if (shift.used[k]) shift.constant[shift.firstColumn + k] = 1.0;
+    storeFixedCentres();
   }
   if (ctx_->yy > 0.0 && std::isfinite(ctx_->yy)) ctx_->units.response = std::sqrt(ctx_->yy / static_cast<double>(nUsed_));
   if (ctx_->lsmeans) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "estimate/likelihood.h"
+#include "mme/covariate_centering.h"
 #include "mme/equations_internal.h"
 #include "mme/fixed_schur.h"
 #include "mme/matrix_status.h"
@@ -87,6 +88,7 @@ void QrvUnshiftSolution(QrvContext* ctx) {
   ResponseShift& shift = ctx->yShift;
   if (ctx->solutionScale == SolutionScale::user) return;
   ctx->solutionScale = SolutionScale::user;
+  qrvUserFixedSolution(ctx);
   const bool constant = shift.value != 0.0 && shift.constant;
   if (ctx->solution == nullptr || (!constant && !shift.fitted)) return;
   const std::int64_t p = ctx->nFixedColumns;

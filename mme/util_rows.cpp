@@ -100,7 +100,9 @@ void UtilRowWriter::flush() {
 ResponseOrigin fitColumns(const QrvContext* ctx) { return ResponseOrigin{0.0, qrvAnyCentredColumn(ctx) ? ctx : nullptr}; }
 
 ResponseOrigin fitOrigin(const QrvContext* ctx) {
-  return ResponseOrigin{ctx->yShift.value, fitColumns(ctx).centredIn, ctx->yShift.fitted, ctx->nFixedColumns};
+  const ResponseShift& shift = ctx->yShift;
+  return ResponseOrigin{shift.value, fitColumns(ctx).centredIn, shift.fitted, ctx->nFixedColumns,
+                        shift.centring ? shift.columnCentre : nullptr};
 }
 
 std::int32_t QrvReadData(UtilFile* file, ResponseOrigin origin, std::int64_t* n, std::int64_t* index, double* value) {
@@ -113,6 +115,7 @@ std::int32_t QrvReadData(UtilFile* file, ResponseOrigin origin, std::int64_t* n,
     readOrEnd(file, index, bytes);
     readOrEnd(file, value, bytes);
     if (origin.value != 0.0 || origin.fitted) value[*n] -= origin.of(index, value, *n);
+    if (origin.fixedCentre) origin.centreFixed(index, value, *n);
     if (origin.centredIn) qrvCentreRandomEntries(origin.centredIn, *n, index, value);
   }
   return type;
@@ -156,6 +159,7 @@ const std::vector<UtilRow>& UtilRowReader::next() {
       row.index = at + 2;
       row.value = reinterpret_cast<double*>(at + 2 + row.n + 2);
       if (origin_.value != 0.0 || origin_.fitted) row.value[row.n] -= origin_.of(row.index, row.value, row.n);
+      if (origin_.fixedCentre) origin_.centreFixed(row.index, row.value, row.n);
       if (origin_.centredIn) qrvCentreRandomEntries(origin_.centredIn, row.n, row.index, row.value);
     }
     begin_ += size;

@@ -83,6 +83,13 @@ struct ResponseOrigin {
   // columns, which a row's fixed entries (those below `fixedColumns`) take off its response too.
   const double* fitted = nullptr;
   std::int64_t fixedColumns = 0;
+  // Where the fit takes fixed covariates about their means (ResponseShift::columnCentre): each
+  // fixed entry less its column's, after the response has been taken about `fitted`.
+  const double* fixedCentre = nullptr;
+
+  void centreFixed(const std::int64_t* index, double* value, std::int64_t n) const {
+    for (std::int64_t k = 0; k < n && index[k] < fixedColumns; ++k) value[k] -= fixedCentre[index[k]];
+  }
 
   // What the response of a row with these n entries is taken about.
   double of(const std::int64_t* index, const double* value, std::int64_t n) const {

@@ -53,17 +53,29 @@ std::int32_t QrvTableMMEq(QrvContext* ctx) {
   // Where the fit works about the fixed effects' own fit b0 too, that response has the solution
   // (b0, 0), and M (b0, 0) goes back likewise.
   const bool constant = shift.value != 0.0 && shift.constant;
-  if (N > 0 && ctx->rhs && (constant || shift.fitted))
-    for (std::int64_t c = 0; c < std::min(ctx->nFixedColumns, N); ++c) {
-      const double coefficient = (constant ? shift.value * shift.constant[c] : 0.0) + (shift.fitted ? shift.fitted[c] : 0.0);
+  if (N > 0 && ctx->rhs && (constant || shift.fitted)) {
+    const std::int64_t p = std::min(ctx->nFixedColumns, N);
+    std::vector<double> coefficients(static_cast<std::size_t>(p));
+    for (std::int64_t c = 0; c < p; ++c)
+      coefficients[static_cast<std::size_t>(c)] = (constant ? shift.value * shift.constant[c] : 0.0) + (shift.fitted ? shift.fitted[c] : 0.0);
+    // For fixed covariates about their means that solution is (I + e m') times it.
+    if (ctx->yShift.centring && shift.columnCentre && shift.centreConstant && p == ctx->nFixedColumns) {
+      double mb = 0;
+      for (std::int64_t c = 0; c < p; ++c) mb += shift.columnCentre[c] * coefficients[static_cast<std::size_t>(c)];
+      for (std::int64_t c = 0; c < p; ++c) coefficients[static_cast<std::size_t>(c)] += shift.centreConstant[c] * mb;
+    }
+    for (std::int64_t c = 0; c < p; ++c) {
+      const double coefficient = coefficients[static_cast<std::size_t>(c)];
       if (coefficient == 0.0) continue;
       for (std::int64_t i = 0; i < N; ++i) {
         const std::int64_t hi = std::max(i, c), lo = std::min(i, c);
         bordered[triangle + i] += coefficient * bordered[hi * (hi + 1) / 2 + lo];
       }
     }
+  }
   // The equations of the fit's centred covariates, for the covariates as read.
   qrvUserEquations(ctx, bordered);
+  qrvUserFixedEquations(ctx, bordered);
   if (ctx->unitResidual && !isMissing(ctx->sigma2) && ctx->sigma2 > 0)
     zvscl11(bordered, bordered, triangle + N, 1.0 / ctx->sigma2);
 

@@ -14,6 +14,7 @@
 #include "inference/ddf.h"
 #include "inference/group_fit.h"
 #include "inference/line.h"
+#include "mme/covariate_centering.h"
 #include "mme/equations.h"
 #include "mme/matrix_status.h"
 #include "mme/pattern_inverse.h"
@@ -253,6 +254,12 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
   const ResponseShift& shift = ctx->yShift;
   const double* solution = userSolution(ctx);
   std::int32_t status = 0;
+  // C may be for fixed covariates about their means: the rows meet it so, the rest as read.
+  const double* centre = ctx->yShift.centring && shift.columnCentre && shift.centreConstant ? shift.columnCentre : nullptr;
+  std::vector<std::int64_t> centredColumns;
+  for (std::int64_t j = 0; centre && j < ctx->nFixedColumns; ++j)
+    if (centre[j] != 0.0) centredColumns.push_back(j);
+  std::vector<double> centredValue;
 
   while (xybyget(ctx->dataSet) == 1) {
     presetMissing(out);
@@ -350,9 +357,30 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
     // form); a row the pattern cannot serve is spread and solved.
     auto quadratic = [&](std::int64_t entries) {
       double v = 0;
-      if (!pattern || !pattern->form(row.index, row.value, entries, &v)) {
+      const double* values = row.value;
+      std::size_t present = 0;
+      if (centre) {
+        centredValue.assign(row.value, row.value + n);
+        for (std::int64_t k = 0; k < nf; ++k)
+          if (const double c = centre[row.index[k]]; c != 0.0) {
+            centredValue[static_cast<std::size_t>(k)] -= c;
+            ++present;
+          }
+        values = centredValue.data();
+      }
+      const bool absent = present < centredColumns.size();
+      if (!pattern || absent || !pattern->form(row.index, values, entries, &v)) {
         for (std::int64_t k = entries; k < n; ++k) dense[static_cast<std::size_t>(row.index[k])] = 0.0;
+        // A row without a covariate's entry holds 0 - its mean there.
+        if (centre) {
+          for (std::int64_t j : centredColumns) dense[static_cast<std::size_t>(j)] = -centre[j];
+          for (std::int64_t k = 0; k < nf; ++k) dense[static_cast<std::size_t>(row.index[k])] = values[k];
+        }
         qrvMatrixCheck(ctx->mmeMatrix->inverseQuadraticForm(dense.data(), &v, 1, 22));
+        if (centre) {
+          for (std::int64_t j : centredColumns) dense[static_cast<std::size_t>(j)] = 0.0;
+          for (std::int64_t k = 0; k < nf; ++k) dense[static_cast<std::size_t>(row.index[k])] = row.value[k];
+        }
       }
       return isMissing(scale) ? v : v * scale;
     };
@@ -362,9 +390,12 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
     auto floored = [&](double v, std::int64_t entries) {
       if (isMissing(v)) return v;
       double root = 0;
+      // The terms are those C is summed from: of the covariates about their means where it is so.
+      const bool centred = centre && shift.centredDiagonal && centredValue.size() >= static_cast<std::size_t>(entries);
       for (std::int64_t k = 0; k < entries && ctx->cInvDiag; ++k) {
-        const double c = ctx->cInvDiag[row.index[k]];
-        if (c > 0) root += std::fabs(row.value[k]) * std::sqrt(c);
+        const bool fixedTerm = centred && k < nf;
+        const double c = fixedTerm ? shift.centredDiagonal[row.index[k]] : ctx->cInvDiag[row.index[k]];
+        if (c > 0) root += std::fabs(fixedTerm ? centredValue[static_cast<std::size_t>(k)] : row.value[k]) * std::sqrt(c);
       }
       const double size = root * root * (isMissing(scale) ? 1.0 : scale);
       return v > 0 && v > ctx->singRes * size ? v : miss;

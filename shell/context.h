@@ -120,6 +120,16 @@ struct ResponseShift {
   // `value`): the fit then works about y - value - x'b0, so that the part the fixed effects
   // explain costs y'Py no digits; null otherwise. It goes back into the solution with the shift.
   double* fitted = nullptr;
+  // p: each fixed covariate's weighted mean over the used rows where the fit takes the covariate
+  // about it (a column of its own after the effect that carries the constant, stored in every
+  // used row, its mean beyond kCentreBeyondSpreads of its spreads from 0), 0 elsewhere; null
+  // when no column is. With `centring`, from the mixed model equations of the first solve on,
+  // the fit's rows hold x - mean: X* = X (I - e m'), so beta = (I - e m') beta* for e =
+  // `centreConstant`; X'X, its rank and the hypothesis rows are of the columns as read.
+  double* columnCentre = nullptr;
+  double* centreConstant = nullptr;  // p: e for columnCentre, the used columns of the effect
+  double* centredDiagonal = nullptr;  // p: the fixed diagonal of C's inverse as the fit holds it
+  bool centring = false;
 };
 
 // The scales the data give the covariance parameters of a BY group (estimate/working_scale.h

@@ -3,9 +3,12 @@
 // a fixed covariate far from zero.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/app/program_run.h"
@@ -98,6 +101,71 @@ TEST_F(LocationFree, AFarFixedCovariateIsKeptAndACollinearOneSaid) {
   EXPECT_EQ(cell(tables["ParameterEstimates"][2], 2, "Estimate"), 0.0);
   EXPECT_TRUE(logged(856, 1661, {qrv::MsgArg("twice")})) << log();
   EXPECT_FALSE(logged(856, 1661, {qrv::MsgArg("far")})) << log();
+}
+
+// A fixed covariate far from zero costs the fit no digits: Oxboys with age as 1000 + age/1000
+// and as 2.4e6 + 365.25 age (a day count). References: lme4 REML of height ~ x + (1 + x | Subject)
+// with x the age recovered from the same doubles, -2 l_R less 2 log 1000 or plus 2 log 365.25;
+// fixed effects and standard errors from that fit mapped to the units.
+TEST_F(LocationFree, AFarFixedCovariateCostsNoDigits) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/location/oxboys.csv");
+  std::string line, csv = "Subject,agek,agej,height\n";
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream fields(line);
+    std::string subject, age, height;
+    std::getline(fields, subject, ',');
+    std::getline(fields, age, ',');
+    std::getline(fields, height, ',');
+    const double a = std::stod(age);
+    char row[160];
+    std::snprintf(row, sizeof row, "%s,%.17g,%.17g,%s\n", subject.c_str(), 1000 + a / 1000, 2.4e6 + 365.25 * a, height.c_str());
+    csv += row;
+  }
+  data("ox", csv);
+  const struct {
+    const char* x;
+    double per, origin;  // x = origin + age / per
+    double m2, intercept, slope, interceptSe, slopeSe;  // lme4, for age in years
+    int status;  // 1 where X'X keeps the pivot of x few digits (856/1450)
+  } cases[] = {
+      {"agek", 1000, 1000, 724.0909505062 - 13.815510557964, 149.371752907033, 6.525468662569, 1.5854169866, 0.3363002722, 1},
+      {"agej", 1 / 365.25, 2.4e6, 724.0909505640 + 11.801164101262, 149.371752907181, 6.525468662585, 1.5854170740, 0.3363002621, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string x = c.x;
+    const auto tables = run("quorvel data=ox; class Subject; model height = " + x + " / solution; random intercept " + x +
+                                " / subject=Subject type=un; estimate 'age 0' intercept 1 " + x + " " + std::to_string(c.origin) +
+                                "; run;",
+                            true, c.status);
+    ASSERT_EQ(tables["ConvergenceStatus"].size(), 1u) << log();
+    EXPECT_EQ(cell(tables["ConvergenceStatus"][0], 0, "Status"), 0) << x << log();
+    EXPECT_NEAR(m2LogLike(tables), c.m2, 1e-8) << x;
+    const auto& solution = tables["ParameterEstimates"][0];
+    const double slope = c.slope * c.per;
+    EXPECT_NEAR(cell(solution, 1, "Estimate"), slope, 1e-10 * std::fabs(slope)) << x;
+    EXPECT_NEAR(cell(solution, 1, "StdErr"), c.slopeSe * std::fabs(c.per), 1e-6 * c.slopeSe * std::fabs(c.per)) << x;
+    const double intercept = c.intercept - slope * c.origin;
+    EXPECT_NEAR(cell(solution, 0, "Estimate"), intercept, 1e-10 * std::fabs(intercept)) << x;
+    // The intercept at age 0, through rows for the covariate as read.
+    const auto& estimate = tables["Estimates"][0];
+    EXPECT_NEAR(cell(estimate, 0, "Estimate"), c.intercept, 1e-9) << x;
+    EXPECT_NEAR(cell(estimate, 0, "StdErr"), c.interceptSe, 1e-6 * c.interceptSe) << x;
+  }
+  // Predictions of the fixed-effects fit and their standard errors, first and last row. numpy
+  // least squares of height on the recovered age.
+  run("quorvel data=ox; model height = agek; output out=p pred stderr; run;", true, 1);
+  const auto rows = dataSet("p");
+  ASSERT_EQ(rows.size(), 235u);
+  const auto at = [&](std::size_t r, const char* name) {
+    const auto& header = rows[0];
+    const auto c = std::find(header.begin(), header.end(), name) - header.begin();
+    return rows[r][static_cast<std::size_t>(c)].empty() ? NAN : std::stod(rows[r][static_cast<std::size_t>(c)]);
+  };
+  EXPECT_NEAR(at(1, "Pred"), 142.8507788094137, 1e-9);
+  EXPECT_NEAR(at(1, "StdErr"), 0.9884653651118164, 1e-12);
+  EXPECT_NEAR(at(234, "Pred"), 155.92868857782568, 1e-9);
+  EXPECT_NEAR(at(234, "StdErr"), 0.9611599539922977, 1e-12);
 }
 
 }  // namespace
