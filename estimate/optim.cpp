@@ -1176,11 +1176,21 @@ class EndJudge {
       }
       for (int a = 0; a < m; ++a) h[a * m + b] = (g[free[a]] - g0_[free[a]]) / step;
     }
+    // Curvatures are compared on the face scaled to unit diagonal: a parameter whose curvature is
+    // orders of magnitude beyond the others' (a variance next to a tiny one in a CSH block, where
+    // -2 l_R bends as the root of it) would otherwise set the floor of them all and flatten every
+    // other Newton step to nothing.
+    std::vector<double> unit(static_cast<std::size_t>(m), 1.0);
+    for (int a = 0; a < m; ++a)
+      if (const double c = std::fabs(h[a * m + a]); c > 0 && std::isfinite(c)) unit[a] = std::sqrt(c);
     double largest = 0;
     std::vector<double> packed(static_cast<std::size_t>(m * (m + 1) / 2));
     for (int a = 0, k = 0; a < m; ++a) {
-      largest = std::max(largest, std::fabs(h[a * m + a]));
-      for (int b = 0; b <= a; ++b) packed[k++] = h[a * m + b] = h[b * m + a] = 0.5 * (h[a * m + b] + h[b * m + a]);
+      largest = std::max(largest, std::fabs(h[a * m + a]) / (unit[a] * unit[a]));
+      for (int b = 0; b <= a; ++b) {
+        h[a * m + b] = h[b * m + a] = 0.5 * (h[a * m + b] + h[b * m + a]);
+        packed[k++] = h[a * m + b] / (unit[a] * unit[b]);
+      }
     }
     std::vector<double> w(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(m * m)),
         work(static_cast<std::size_t>(9 * m + 9));
@@ -1196,7 +1206,7 @@ class EndJudge {
     // tell). Where neither way is lower, the curvature was the differencing's.
     if (w[m - 1] < -kClearlyNegative * largest) {
       double slope = 0, big = 0;
-      for (int a = 0; a < m; ++a) d[free[a]] = v[a], slope += v[a] * g0_[free[a]];
+      for (int a = 0; a < m; ++a) d[free[a]] = v[a] / unit[a], slope += d[free[a]] * g0_[free[a]];
       for (int a = 0; a < m; ++a)
         if (std::fabs(v[a]) > big) big = std::fabs(v[a]), leading = free[a];
       if (slope > 0) {
@@ -1213,7 +1223,7 @@ class EndJudge {
     // The model's minimum within the region, on second derivatives with each curvature at least
     // rounding's: Newton steps on the face, each to the first bound it meets, which then holds.
     const double shift = std::max(0.0, kClearlyNegative * largest - w[m - 1]);
-    for (int a = 0; a < m; ++a) h[a * m + a] += shift;
+    for (int a = 0; a < m; ++a) h[a * m + a] += shift * unit[a] * unit[a];
     std::vector<double> step(static_cast<std::size_t>(m), 0.0);
     std::vector<char> held(static_cast<std::size_t>(m), 0);
     for (int round = 0; round <= m; ++round) {
