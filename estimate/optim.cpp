@@ -824,10 +824,12 @@ bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code) {
 // A CSH or UCH variance at its zero can hide an optimum where its effect is wholly correlated with
 // the others: at a variance of 0 the correlation has no gradient, and the variance's derivative is
 // that of its covariances, whose sign the correlation sets, so a run ends there as at a minimum.
-// Such a fit is tried from the variance a tenth of its scale up with the correlation at
-// +-kTurnedCorrelation; from a start lower than its end it runs again, within what the runs before
+// Such a fit is tried from the variance a tenth of its scale up (and down to 1e-4 of it: where the
+// optimum's variance is small, the linear cost of a tenth outweighs what the covariances gain, as
+// the root of the variance) with the correlation at +-kTurnedCorrelation; from a start lower than its end it runs again, within what the runs before
 // it left of MAXITER=, MAXFUNC= and MAXTIME=, and the lower end is kept.
 constexpr double kTurnedCorrelation = 0.9;
+constexpr double kTurnedVariances[] = {kRestartRoot, 1e-2, 1e-3, 1e-4};
 
 int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result) {
   if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
@@ -846,17 +848,18 @@ int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result) {
       for (std::int64_t v = base; v < rho; ++v) {
         const double scale = parameterScale(ctx, v);
         if (ctx->heldFlags[v] || !(first.theta[v] <= kZeroVarianceFloors * ctx->singRes * scale)) continue;
-        for (const double sgn : {1.0, -1.0}) {
-          std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
-          ctx->theta[v] = kRestartRoot * scale;
-          ctx->theta[rho] = sgn * kTurnedCorrelation;
-          tried = true;
-          const double value = objectiveAt(ctx);
-          if (value < startValue) {
-            start.assign(ctx->theta, ctx->theta + ctx->nCovParms);
-            startValue = value, turned = v, sign = sgn;
+        for (const double sgn : {1.0, -1.0})
+          for (const double size : kTurnedVariances) {
+            std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
+            ctx->theta[v] = size * scale;
+            ctx->theta[rho] = sgn * kTurnedCorrelation;
+            tried = true;
+            const double value = objectiveAt(ctx);
+            if (value < startValue) {
+              start.assign(ctx->theta, ctx->theta + ctx->nCovParms);
+              startValue = value, turned = v, sign = sgn;
+            }
           }
-        }
       }
     }
   }

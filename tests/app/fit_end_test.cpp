@@ -51,6 +51,20 @@ TEST_F(FitEnd, AnEndBesideAFarSteeperCurvatureIsStillJudged) {
   EXPECT_LT(cell(t["CovParms"][0], 0, "Estimate"), 1e-3);
 }
 
+// Two CSH variances at 0 hide an optimum where they are small and wholly correlated with the third:
+// turned with a variance of a tenth of its scale, the start lies above the end (the variance's
+// linear cost outweighs what its covariances gain), so smaller variances are tried too.
+TEST_F(FitEnd, ACshVarianceAtZeroIsTurnedWithSmallVariancesToo) {
+  fixture("csh_small_turn");
+  const auto t = run("quorvel data=csh_small_turn; class g; model y = x1 x2; "
+                     "random intercept x1 x2 / subject=g type=csh; run;",
+                     true);
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+  // Dense REML over the semidefinite cone (correlation at 1): 4852.3543636.
+  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 4852.3543636, 1e-6);
+  EXPECT_GT(cell(t["CovParms"][0], 3, "Estimate"), 0.999);
+}
+
 // An end that cannot be certified is no convergence: status 1, exit 1, and a WARNING that names
 // the parameter and how far -2 l_R may still fall, here about its distance from the optimum
 // (0.0142: the run stops with the intercept variance of a calendar-year slope short of it).
