@@ -1179,55 +1179,85 @@ class EndJudge {
       }
       for (int a = 0; a < m; ++a) h[a * m + b] = (g[free[a]] - g0_[free[a]]) / step;
     }
-    // Curvatures are compared on the face scaled to unit diagonal: a parameter whose curvature is
-    // orders of magnitude beyond the others' (a variance next to a tiny one in a CSH block, where
-    // -2 l_R bends as the root of it) would otherwise set the floor of them all and flatten every
-    // other Newton step to nothing.
-    std::vector<double> unit(static_cast<std::size_t>(m), 1.0);
     for (int a = 0; a < m; ++a)
-      if (const double c = std::fabs(h[a * m + a]); c > 0 && std::isfinite(c)) unit[a] = std::sqrt(c);
+      for (int b = 0; b < a; ++b) h[a * m + b] = h[b * m + a] = 0.5 * (h[a * m + b] + h[b * m + a]);
+    // The second derivatives are read twice: as they are, and scaled to unit diagonal. A parameter
+    // whose curvature is orders of magnitude beyond the others' (a variance beside a tiny one in a
+    // CSH block, where -2 l_R bends as the root of it) sets the floor of every curvature on the
+    // first reading and flattens the other Newton steps to nothing; the second compares each
+    // parameter with itself. The end is certified only where neither reading sees a way down.
+    std::vector<double> unit(static_cast<std::size_t>(m), 1.0), scaled(static_cast<std::size_t>(m));
+    for (int a = 0; a < m; ++a)
+      if (const double c = std::fabs(h[a * m + a]); c > 0 && std::isfinite(c)) scaled[a] = std::sqrt(c);
+      else scaled[a] = 1.0;
+    std::vector<double> step(static_cast<std::size_t>(m), 0.0), d(static_cast<std::size_t>(n_), 0.0);
+    double bestPromise = -DBL_MAX, bestSlope = 0, bestCurvature = 0;
+    std::vector<double> bestStep;
+    int leading = free[0];
+    for (const std::vector<double>* u : {&unit, &scaled}) {
+      double promise = 0, slope = 0, curvature = 0;
+      switch (model(h, *u, free, step, &promise, &slope, &curvature, &leading)) {
+        case Reading::failed:
+          out.decrease = std::nan("");
+          return;
+        case Reading::lower:
+          return;
+        case Reading::model:
+          break;
+      }
+      if (promise > bestPromise) bestPromise = promise, bestSlope = slope, bestCurvature = curvature, bestStep = step;
+    }
+    double most = 0;
+    for (int a = 0; a < m; ++a) {
+      d[free[a]] = bestStep[a];
+      if (std::fabs(bestStep[a] * g0_[free[a]]) > most) most = std::fabs(bestStep[a] * g0_[free[a]]), leading = free[a];
+    }
+    out.parameter = theta(leading);
+    out.decrease = std::max(out.decrease, bestPromise);
+    if (bestPromise > tolerance_) search(d, bestSlope, bestCurvature, leading);
+  }
+
+  enum class Reading { failed, lower, model };
+  // One reading of the face's second derivatives h (m x m over `free`), in units u (the Hessian
+  // taken as diag(u)^-1 h diag(u)^-1): a clearly negative curvature is searched along (`lower`
+  // where that found a lower point); otherwise the model's minimum within the region, on the
+  // second derivatives with each curvature at least rounding's: Newton steps on the face, each to
+  // the first bound it meets, which then holds. Its step, promise, slope and curvature.
+  Reading model(std::vector<double> h, const std::vector<double>& u, const std::vector<int>& free,
+                std::vector<double>& step, double* promise, double* slope, double* curvature, int* leading) {
+    const int m = static_cast<int>(free.size());
     double largest = 0;
     std::vector<double> packed(static_cast<std::size_t>(m * (m + 1) / 2));
     for (int a = 0, k = 0; a < m; ++a) {
-      largest = std::max(largest, std::fabs(h[a * m + a]) / (unit[a] * unit[a]));
-      for (int b = 0; b <= a; ++b) {
-        h[a * m + b] = h[b * m + a] = 0.5 * (h[a * m + b] + h[b * m + a]);
-        packed[k++] = h[a * m + b] / (unit[a] * unit[b]);
-      }
+      largest = std::max(largest, std::fabs(h[a * m + a]) / (u[a] * u[a]));
+      for (int b = 0; b <= a; ++b) packed[k++] = h[a * m + b] / (u[a] * u[b]);
     }
     std::vector<double> w(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(m * m)),
         work(static_cast<std::size_t>(9 * m + 9));
-    if (zeigen2(m, packed.data(), w.data(), m, z.data(), work.data()) > 0) {
-      out.decrease = std::nan("");
-      return;
-    }
+    if (zeigen2(m, packed.data(), w.data(), m, z.data(), work.data()) > 0) return Reading::failed;
     // Eigenvalues descending: the last is the least.
     const double* v = z.data() + static_cast<std::size_t>((m - 1) * m);
     std::vector<double> d(static_cast<std::size_t>(n_), 0.0);
-    int leading = free[0];
     // A clearly negative curvature: downhill along it (both ways where the gradient does not
     // tell). Where neither way is lower, the curvature was the differencing's.
     if (w[m - 1] < -kClearlyNegative * largest) {
-      double slope = 0, big = 0;
-      for (int a = 0; a < m; ++a) d[free[a]] = v[a] / unit[a], slope += d[free[a]] * g0_[free[a]];
+      double s = 0, big = 0;
+      for (int a = 0; a < m; ++a) d[free[a]] = v[a] / u[a], s += d[free[a]] * g0_[free[a]];
       for (int a = 0; a < m; ++a)
-        if (std::fabs(v[a]) > big) big = std::fabs(v[a]), leading = free[a];
-      if (slope > 0) {
+        if (std::fabs(v[a]) > big) big = std::fabs(v[a]), *leading = free[a];
+      if (s > 0) {
         for (double& e : d) e = -e;
-        slope = -slope;
+        s = -s;
       }
-      if (search(d, slope, w[m - 1], leading)) return;
-      if (slope == 0) {
+      if (search(d, s, w[m - 1], *leading)) return Reading::lower;
+      if (s == 0) {
         for (double& e : d) e = -e;
-        if (search(d, slope, w[m - 1], leading)) return;
+        if (search(d, s, w[m - 1], *leading)) return Reading::lower;
       }
-      std::fill(d.begin(), d.end(), 0.0);
     }
-    // The model's minimum within the region, on second derivatives with each curvature at least
-    // rounding's: Newton steps on the face, each to the first bound it meets, which then holds.
     const double shift = std::max(0.0, kClearlyNegative * largest - w[m - 1]);
-    for (int a = 0; a < m; ++a) h[a * m + a] += shift * unit[a] * unit[a];
-    std::vector<double> step(static_cast<std::size_t>(m), 0.0);
+    for (int a = 0; a < m; ++a) h[a * m + a] += shift * u[a] * u[a];
+    std::fill(step.begin(), step.end(), 0.0);
     std::vector<char> held(static_cast<std::size_t>(m), 0);
     for (int round = 0; round <= m; ++round) {
       std::vector<int> s;
@@ -1261,17 +1291,13 @@ class EndJudge {
       if (blocking < 0) break;
       held[s[blocking]] = 1;
     }
-    double slope = 0, curvature = 0, most = 0;
+    *slope = 0, *curvature = 0;
     for (int a = 0; a < m; ++a) {
-      slope += g0_[free[a]] * step[a];
-      for (int b = 0; b < m; ++b) curvature += step[a] * h[a * m + b] * step[b];
-      d[free[a]] = step[a];
-      if (std::fabs(step[a] * g0_[free[a]]) > most) most = std::fabs(step[a] * g0_[free[a]]), leading = free[a];
+      *slope += g0_[free[a]] * step[a];
+      for (int b = 0; b < m; ++b) *curvature += step[a] * h[a * m + b] * step[b];
     }
-    const double promise = -(slope + 0.5 * curvature);
-    out.parameter = theta(leading);
-    out.decrease = std::max(out.decrease, promise);
-    if (promise > tolerance_) search(d, slope, curvature, leading);
+    *promise = -(*slope + 0.5 * *curvature);
+    return Reading::model;
   }
 
   // Solves the small symmetric positive definite system c x = b in place (b becomes x); false where
