@@ -825,10 +825,12 @@ bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code) {
 // A CSH or UCH variance at its zero can hide an optimum where its effect is wholly correlated with
 // the others: at a variance of 0 the correlation has no gradient, and the variance's derivative is
 // that of its covariances, whose sign the correlation sets, so a run ends there as at a minimum.
-// Such a fit is tried from the variance a tenth of its scale up with the correlation at
-// +-kTurnedCorrelation; from a start lower than its end it runs again, within what the runs before
+// Such a fit is tried from the variance a tenth of its scale up (and down to 1e-4 of it: where the
+// optimum's variance is small, the linear cost of a tenth outweighs what the covariances gain, as
+// the root of the variance) with the correlation at +-kTurnedCorrelation; from a start lower than its end it runs again, within what the runs before
 // it left of MAXITER=, MAXFUNC= and MAXTIME=, and the lower end is kept.
 constexpr double kTurnedCorrelation = 0.9;
+constexpr double kTurnedVariances[] = {kRestartRoot, 1e-2, 1e-3, 1e-4};
 
 int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result) {
   if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
@@ -847,17 +849,18 @@ int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result) {
       for (std::int64_t v = base; v < rho; ++v) {
         const double scale = parameterScale(ctx, v);
         if (ctx->heldFlags[v] || !(first.theta[v] <= kZeroVarianceFloors * ctx->singRes * scale)) continue;
-        for (const double sgn : {1.0, -1.0}) {
-          std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
-          ctx->theta[v] = kRestartRoot * scale;
-          ctx->theta[rho] = sgn * kTurnedCorrelation;
-          tried = true;
-          const double value = objectiveAt(ctx);
-          if (value < startValue) {
-            start.assign(ctx->theta, ctx->theta + ctx->nCovParms);
-            startValue = value, turned = v, sign = sgn;
+        for (const double sgn : {1.0, -1.0})
+          for (const double size : kTurnedVariances) {
+            std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
+            ctx->theta[v] = size * scale;
+            ctx->theta[rho] = sgn * kTurnedCorrelation;
+            tried = true;
+            const double value = objectiveAt(ctx);
+            if (value < startValue) {
+              start.assign(ctx->theta, ctx->theta + ctx->nCovParms);
+              startValue = value, turned = v, sign = sgn;
+            }
           }
-        }
       }
     }
   }
@@ -1176,44 +1179,14 @@ class EndJudge {
       }
       for (int a = 0; a < m; ++a) h[a * m + b] = (g[free[a]] - g0_[free[a]]) / step;
     }
-    double largest = 0;
-    std::vector<double> packed(static_cast<std::size_t>(m * (m + 1) / 2));
-    for (int a = 0, k = 0; a < m; ++a) {
-      largest = std::max(largest, std::fabs(h[a * m + a]));
-      for (int b = 0; b <= a; ++b) packed[k++] = h[a * m + b] = h[b * m + a] = 0.5 * (h[a * m + b] + h[b * m + a]);
-    }
-    std::vector<double> w(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(m * m)),
-        work(static_cast<std::size_t>(9 * m + 9));
-    if (zeigen2(m, packed.data(), w.data(), m, z.data(), work.data()) > 0) {
-      out.decrease = std::nan("");
-      return;
-    }
-    // Eigenvalues descending: the last is the least.
-    const double* v = z.data() + static_cast<std::size_t>((m - 1) * m);
-    std::vector<double> d(static_cast<std::size_t>(n_), 0.0);
-    int leading = free[0];
-    // A clearly negative curvature: downhill along it (both ways where the gradient does not
-    // tell). Where neither way is lower, the curvature was the differencing's.
-    if (w[m - 1] < -kClearlyNegative * largest) {
-      double slope = 0, big = 0;
-      for (int a = 0; a < m; ++a) d[free[a]] = v[a], slope += v[a] * g0_[free[a]];
-      for (int a = 0; a < m; ++a)
-        if (std::fabs(v[a]) > big) big = std::fabs(v[a]), leading = free[a];
-      if (slope > 0) {
-        for (double& e : d) e = -e;
-        slope = -slope;
-      }
-      if (search(d, slope, w[m - 1], leading)) return;
-      if (slope == 0) {
-        for (double& e : d) e = -e;
-        if (search(d, slope, w[m - 1], leading)) return;
-      }
-    }
-    // The model's minimum within the region, on second derivatives with each curvature at least
-    // rounding's.
-    const double shift = std::max(0.0, kClearlyNegative * largest - w[m - 1]);
-    for (int a = 0; a < m; ++a) h[a * m + a] += shift;
-    if (promiseAndSearch(free, h, g0_, out)) return;
+    for (int a = 0; a < m; ++a)
+      for (int b = 0; b < a; ++b) h[a * m + b] = h[b * m + a] = 0.5 * (h[a * m + b] + h[b * m + a]);
+    // The second derivatives are read twice: as they are, and scaled to unit diagonal. A parameter
+    // whose curvature is orders of magnitude beyond the others' (a variance beside a tiny one in a
+    // CSH block, where -2 l_R bends as the root of it) sets the floor of every curvature on the
+    // first reading and flattens the other Newton steps to nothing; the second compares each
+    // parameter with itself. The end is certified only where neither reading sees a way down.
+    if (readings(h, g0_, free, out)) return;
     // Values that refute the model along its own step say its gradient lost its digits (rows whose
     // weights dwarf G^-1 do that), and the second derivatives differenced from it with them: the
     // model again, on slopes and curvatures from values.
@@ -1223,9 +1196,45 @@ class EndJudge {
       // Where values refute it too, the first model's promise stands as the estimate.
       const EndJudgment first = out;
       out.decrease = 0;
-      if (promiseAndSearch(free, hv, gv, out) || out.decrease <= tolerance_) return;
+      if (readings(hv, gv, free, out) || out.decrease <= tolerance_) return;
       out = first;
     }
+  }
+
+  // Both readings of second derivatives h on gradient g, their larger promise into out.decrease and
+  // a search along its step where it exceeds the tolerance. True where a lower point was found.
+  bool readings(const std::vector<double>& h, const std::vector<double>& g, const std::vector<int>& free,
+                EndJudgment& out) {
+    const int m = static_cast<int>(free.size());
+    std::vector<double> unit(static_cast<std::size_t>(m), 1.0), scaled(static_cast<std::size_t>(m));
+    for (int a = 0; a < m; ++a)
+      if (const double c = std::fabs(h[a * m + a]); c > 0 && std::isfinite(c)) scaled[a] = std::sqrt(c);
+      else scaled[a] = 1.0;
+    std::vector<double> step(static_cast<std::size_t>(m), 0.0), d(static_cast<std::size_t>(n_), 0.0);
+    double bestPromise = -DBL_MAX, bestSlope = 0, bestCurvature = 0;
+    std::vector<double> bestStep;
+    int leading = free[0];
+    for (const std::vector<double>* u : {&unit, &scaled}) {
+      double promise = 0, slope = 0, curvature = 0;
+      switch (model(h, g, *u, free, step, &promise, &slope, &curvature, &leading)) {
+        case Reading::failed:
+          out.decrease = std::nan("");
+          return false;
+        case Reading::lower:
+          return true;
+        case Reading::model:
+          break;
+      }
+      if (promise > bestPromise) bestPromise = promise, bestSlope = slope, bestCurvature = curvature, bestStep = step;
+    }
+    double most = 0;
+    for (int a = 0; a < m; ++a) {
+      d[free[a]] = bestStep[a];
+      if (std::fabs(bestStep[a] * g[free[a]]) > most) most = std::fabs(bestStep[a] * g[free[a]]), leading = free[a];
+    }
+    out.parameter = theta(leading);
+    out.decrease = std::max(out.decrease, bestPromise);
+    return bestPromise > tolerance_ && search(d, bestSlope, bestCurvature, leading);
   }
 
   // Slopes and second derivatives of -2 l_R on the face from values, in steps large enough to
@@ -1285,13 +1294,48 @@ class EndJudge {
     return true;
   }
 
-  // Newton steps on the face from x0 on gradient g and second derivatives h (over `free`), each to
-  // the first bound it meets, which then holds; its promise into out.decrease, and a search along
-  // it where the promise exceeds the tolerance. True where a lower point was found.
-  bool promiseAndSearch(const std::vector<int>& free, const std::vector<double>& h, const std::vector<double>& g,
-                        EndJudgment& out) {
+  enum class Reading { failed, lower, model };
+  // One reading of the face's second derivatives h (m x m over `free`) on gradient g, in units u (the Hessian
+  // taken as diag(u)^-1 h diag(u)^-1): a clearly negative curvature is searched along (`lower`
+  // where that found a lower point); otherwise the model's minimum within the region, on the
+  // second derivatives with each curvature at least rounding's: Newton steps on the face, each to
+  // the first bound it meets, which then holds. Its step, promise, slope and curvature.
+  Reading model(std::vector<double> h, const std::vector<double>& g, const std::vector<double>& u,
+                const std::vector<int>& free,
+                std::vector<double>& step, double* promise, double* slope, double* curvature, int* leading) {
     const int m = static_cast<int>(free.size());
-    std::vector<double> step(static_cast<std::size_t>(m), 0.0), d(static_cast<std::size_t>(n_), 0.0);
+    double largest = 0;
+    std::vector<double> packed(static_cast<std::size_t>(m * (m + 1) / 2));
+    for (int a = 0, k = 0; a < m; ++a) {
+      largest = std::max(largest, std::fabs(h[a * m + a]) / (u[a] * u[a]));
+      for (int b = 0; b <= a; ++b) packed[k++] = h[a * m + b] / (u[a] * u[b]);
+    }
+    std::vector<double> w(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(m * m)),
+        work(static_cast<std::size_t>(9 * m + 9));
+    if (zeigen2(m, packed.data(), w.data(), m, z.data(), work.data()) > 0) return Reading::failed;
+    // Eigenvalues descending: the last is the least.
+    const double* v = z.data() + static_cast<std::size_t>((m - 1) * m);
+    std::vector<double> d(static_cast<std::size_t>(n_), 0.0);
+    // A clearly negative curvature: downhill along it (both ways where the gradient does not
+    // tell). Where neither way is lower, the curvature was the differencing's.
+    if (w[m - 1] < -kClearlyNegative * largest) {
+      double s = 0, big = 0;
+      for (int a = 0; a < m; ++a) d[free[a]] = v[a] / u[a], s += d[free[a]] * g[free[a]];
+      for (int a = 0; a < m; ++a)
+        if (std::fabs(v[a]) > big) big = std::fabs(v[a]), *leading = free[a];
+      if (s > 0) {
+        for (double& e : d) e = -e;
+        s = -s;
+      }
+      if (search(d, s, w[m - 1], *leading)) return Reading::lower;
+      if (s == 0) {
+        for (double& e : d) e = -e;
+        if (search(d, s, w[m - 1], *leading)) return Reading::lower;
+      }
+    }
+    const double shift = std::max(0.0, kClearlyNegative * largest - w[m - 1]);
+    for (int a = 0; a < m; ++a) h[a * m + a] += shift * u[a] * u[a];
+    std::fill(step.begin(), step.end(), 0.0);
     std::vector<char> held(static_cast<std::size_t>(m), 0);
     for (int round = 0; round <= m; ++round) {
       std::vector<int> s;
@@ -1325,18 +1369,13 @@ class EndJudge {
       if (blocking < 0) break;
       held[s[blocking]] = 1;
     }
-    double slope = 0, curvature = 0, most = 0;
-    int leading = free[0];
+    *slope = 0, *curvature = 0;
     for (int a = 0; a < m; ++a) {
-      slope += g[free[a]] * step[a];
-      for (int b = 0; b < m; ++b) curvature += step[a] * h[a * m + b] * step[b];
-      d[free[a]] = step[a];
-      if (std::fabs(step[a] * g[free[a]]) > most) most = std::fabs(step[a] * g[free[a]]), leading = free[a];
+      *slope += g[free[a]] * step[a];
+      for (int b = 0; b < m; ++b) *curvature += step[a] * h[a * m + b] * step[b];
     }
-    const double promise = -(slope + 0.5 * curvature);
-    out.parameter = theta(leading);
-    out.decrease = std::max(out.decrease, promise);
-    return promise > tolerance_ && search(d, slope, curvature, leading);
+    *promise = -(*slope + 0.5 * *curvature);
+    return Reading::model;
   }
 
   // The least curvature of -2 l_R per unit of free parameter f's scale. In a fit of VC variances

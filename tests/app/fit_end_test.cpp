@@ -36,6 +36,35 @@ TEST_F(FitEnd, EmRemlGoesOnFromAStopShortOfTheOptimum) {
   EXPECT_EQ(cell(t["CovParms"][0], 1, "Estimate"), 0.0);
 }
 
+// Beside a curvature orders of magnitude beyond the others' (a variance near 0 of a slope on
+// x = 1000 + U(-1, 1)), the judgment of EM-REML's end still sees the intercept variance's way
+// down: the fit goes on to the optimum, where EM once stopped "converged" 1.1e-4 above it with
+// that variance at 10.67.
+TEST_F(FitEnd, AnEndBesideAFarSteeperCurvatureIsStillJudged) {
+  fixture("vc_far_slope");
+  const auto t = run("quorvel data=vc_far_slope method=emreml; class g; model y = x; "
+                     "random intercept x / subject=g; run;",
+                     true);
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+  // Dense REML over the semidefinite cone: 1624.3973386 (lme4 REML: 1624.3973388).
+  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 1624.3973386, 1e-6);
+  EXPECT_LT(cell(t["CovParms"][0], 0, "Estimate"), 1e-3);
+}
+
+// Two CSH variances at 0 hide an optimum where they are small and wholly correlated with the third:
+// turned with a variance of a tenth of its scale, the start lies above the end (the variance's
+// linear cost outweighs what its covariances gain), so smaller variances are tried too.
+TEST_F(FitEnd, ACshVarianceAtZeroIsTurnedWithSmallVariancesToo) {
+  fixture("csh_small_turn");
+  const auto t = run("quorvel data=csh_small_turn; class g; model y = x1 x2; "
+                     "random intercept x1 x2 / subject=g type=csh; run;",
+                     true);
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+  // Dense REML over the semidefinite cone (correlation at 1): 4852.3543636.
+  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 4852.3543636, 1e-6);
+  EXPECT_GT(cell(t["CovParms"][0], 3, "Estimate"), 0.999);
+}
+
 // An end that cannot be certified is no convergence: status 1, exit 1, and a WARNING that names
 // the parameter and how far -2 l_R may still fall, here about its distance from the optimum
 // (0.0142: the run stops with the intercept variance of a calendar-year slope short of it).
