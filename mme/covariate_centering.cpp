@@ -299,25 +299,24 @@ bool qrvFixedCentringUsable(const QrvContext* ctx) {
   return true;
 }
 
-void qrvCentreFixedCoefficients(const QrvContext* ctx, double* fixed) {
+namespace {
+
+// fixed += sign (fixed' e) m: the coefficients of the constant's columns moved by the centres.
+void shiftFixedCoefficients(const QrvContext* ctx, double* fixed, double sign) {
   const double* m = fixedCentre(ctx);
   if (!m) return;
   const double* e = ctx->yShift.centreConstant;
   double le = 0;
   for (std::int64_t k = 0; k < ctx->nFixedColumns; ++k) le += fixed[k] * e[k];
   if (le != 0.0)
-    for (std::int64_t j = 0; j < ctx->nFixedColumns; ++j) fixed[j] -= le * m[j];
+    for (std::int64_t j = 0; j < ctx->nFixedColumns; ++j) fixed[j] += sign * le * m[j];
 }
 
-void qrvUserFixedCoefficients(const QrvContext* ctx, double* fixed) {
-  const double* m = fixedCentre(ctx);
-  if (!m) return;
-  const double* e = ctx->yShift.centreConstant;
-  double le = 0;
-  for (std::int64_t k = 0; k < ctx->nFixedColumns; ++k) le += fixed[k] * e[k];
-  if (le != 0.0)
-    for (std::int64_t j = 0; j < ctx->nFixedColumns; ++j) fixed[j] += le * m[j];
-}
+}  // namespace
+
+void qrvCentreFixedCoefficients(const QrvContext* ctx, double* fixed) { shiftFixedCoefficients(ctx, fixed, -1.0); }
+
+void qrvUserFixedCoefficients(const QrvContext* ctx, double* fixed) { shiftFixedCoefficients(ctx, fixed, 1.0); }
 
 void qrvUserFixedSolution(QrvContext* ctx) {
   const double* m = fixedCentre(ctx);
