@@ -1429,15 +1429,13 @@ class EndJudge {
   int lowerParameter_ = -1;
 };
 
-// The variances (and root diagonals) that ended at 0 or their floors.
-bool endsWithZeroVariance(const QrvContext* ctx) {
+// The root diagonals that ended near 0 (a tenth of their scale: a variance a hundredth of its
+// scale). A VC variance there needs no second start: the certificate holds along it.
+bool endsWithZeroRoot(const QrvContext* ctx) {
   for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i) {
     if (ctx->heldFlags[i]) continue;
-    const ParmRole role = parameterRole(ctx, i);
-    // A root diagonal a tenth of its scale is a variance a hundredth of its scale.
-    if (role == ParmRole::rootDiagonal && std::fabs(ctx->theta[i]) <= kRestartRoot * parameterScale(ctx, i))
-      return true;
-    if (role == ParmRole::variance && ctx->theta[i] <= kRestartRoot * kRestartRoot * parameterScale(ctx, i))
+    if (parameterRole(ctx, i) == ParmRole::rootDiagonal &&
+        std::fabs(ctx->theta[i]) <= kRestartRoot * parameterScale(ctx, i))
       return true;
   }
   return false;
@@ -1496,11 +1494,11 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
   }
 }
 
-// Where a variance ended at 0, the certificate speaks only of the neighbourhood of that end: one
-// more run starts from the interior (each variance at its scale, each covariance at 0), and the
+// Where a root diagonal ended near 0, the certificate speaks only of the neighbourhood of that end:
+// one more run starts from the interior (each variance at its scale, each covariance at 0), and the
 // lower end is kept.
 int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
-  if (result != 0 || ctx->convergenceStatus != 0 || !endsWithZeroVariance(ctx)) return result;
+  if (result != 0 || ctx->convergenceStatus != 0 || !endsWithZeroRoot(ctx)) return result;
   RunEnd first;
   first.save(ctx);
   for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i) {
