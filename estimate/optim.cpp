@@ -1157,6 +1157,7 @@ class EndJudge {
       return;
     }
     std::vector<double> h(static_cast<std::size_t>(m * m)), g(static_cast<std::size_t>(n_));
+    bool refuted = false;
     for (int b = 0; b < m; ++b) {
       const int f = free[b];
       // Forward, or backward where forward leaves the region or is rejected; a parameter bounded
@@ -1164,20 +1165,24 @@ class EndJudge {
       const bool positive = status_.scaledLower[f] > 0 && x0_[f] > status_.scaledLower[f];
       double step = kDifferenceStep * (positive ? x0_[f] : std::max(1.0, std::fabs(x0_[f])));
       std::vector<double> x1 = x0_;
-      bool measured = false;
+      double f1 = kObjectiveRejected;
       for (const double sign : {1.0, -1.0}) {
         x1[f] = x0_[f] + sign * step;
         if (x1[f] < status_.scaledLower[f] || x1[f] > status_.scaledUpper[f]) continue;
-        if ((measured = gradientAt(x1, g) < kObjectiveInfinite)) {
+        if ((f1 = gradientAt(x1, g)) < kObjectiveInfinite) {
           step *= sign;
           break;
         }
       }
-      if (!measured) {
+      if (!(f1 < kObjectiveInfinite)) {
         out.decrease = std::nan("");
         return;
       }
       for (int a = 0; a < m; ++a) h[a * m + b] = (g[free[a]] - g0_[free[a]]) / step;
+      // The gradient's own account of the value over the step (the trapezoid rule, whose error is
+      // far below the tolerance at these steps): where it misses by more, the gradient has lost
+      // its digits.
+      refuted = refuted || std::fabs(f1 - f0_ - 0.5 * step * (g[f] + g0_[f])) > tolerance_;
     }
     for (int a = 0; a < m; ++a)
       for (int b = 0; b < a; ++b) h[a * m + b] = h[b * m + a] = 0.5 * (h[a * m + b] + h[b * m + a]);
@@ -1186,10 +1191,19 @@ class EndJudge {
     // CSH block, where -2 l_R bends as the root of it) sets the floor of every curvature on the
     // first reading and flattens the other Newton steps to nothing; the second compares each
     // parameter with itself. The end is certified only where neither reading sees a way down.
+    // Values that refute the gradient over the differencing steps, or the model along its own step,
+    // say the gradient lost its digits (rows whose weights dwarf G^-1 do that), and the second
+    // derivatives differenced from it with them: the model again, on slopes and curvatures from
+    // values. (Near a correlation's limit the trapezoid's own error refutes it too; where values
+    // give no model there, the gradient's stands.)
+    if (refuted) {
+      std::vector<double> gv = g0_, hv;
+      if (valueModel(free, gv, hv)) {
+        readings(hv, gv, free, out);
+        return;
+      }
+    }
     if (readings(h, g0_, free, out)) return;
-    // Values that refute the model along its own step say its gradient lost its digits (rows whose
-    // weights dwarf G^-1 do that), and the second derivatives differenced from it with them: the
-    // model again, on slopes and curvatures from values.
     if (out.decrease > tolerance_) {
       std::vector<double> gv = g0_, hv;
       if (!valueModel(free, gv, hv)) return;

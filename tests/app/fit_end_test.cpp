@@ -97,8 +97,9 @@ TEST_F(FitEnd, AnEndThatCannotBeCertifiedSaysHowFarItMayBe) {
 // dense REML in 700-digit arithmetic; some kernels once certified 609.8201 at a variance of 7.45e9).
 TEST_F(FitEnd, AnEndIsJudgedOnValuesWhereTheGradientLostItsDigits) {
   fixture("weighted_uc");
-  const auto t = run("quorvel data=weighted_uc noprofile; class s t; weight w; model y = z c; "
-                     "random intercept t / subject=s type=uc; repeated t / subject=s type=vc; run;",
+  const auto t = run("quorvel data=weighted_uc noprofile order=data order=internal; class s t / ref=first; "
+                     "weight w; model y = z c / ddfm=residual alpha=0.1; "
+                     "random intercept t / subject=s type=uc solution; repeated t / subject=s type=vc r; run;",
                      true);
   EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
   EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 609.7453243277, 1e-6);
