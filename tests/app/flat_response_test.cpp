@@ -89,6 +89,23 @@ OneWay closedForm(const FlatData& d, long double vb, long double ve) {
           mu, s2 / sumH};
 }
 
+// The profiled closed form's minimum over the variance ratio, by golden sections on its log
+// between 1e6 and 1e17.
+double profiledOptimum(const FlatData& d) {
+  long double lo = std::log(1e6L), hi = std::log(1e17L);
+  const long double g = (std::sqrt(5.0L) - 1) / 2;
+  auto f = [&](long double x) { return closedForm(d, std::exp(x), -1).m2; };
+  long double a = hi - g * (hi - lo), b = lo + g * (hi - lo), fa = f(a), fb = f(b);
+  for (int i = 0; i < 200; ++i) {
+    if (fa < fb) {
+      hi = b, b = a, fb = fa, a = hi - g * (hi - lo), fa = f(a);
+    } else {
+      lo = a, a = b, fa = fb, b = lo + g * (hi - lo), fb = f(b);
+    }
+  }
+  return static_cast<double>(std::min(fa, fb));
+}
+
 class FlatResponse : public test::ProgramRun {};
 
 // Held at ratios of 1e6, 1e10 and 1e13. Before, -2 l_R was off by 1e-2 at 1e11 and by 6e-2 at
@@ -149,18 +166,7 @@ TEST_F(FlatResponse, TheFitReachesTheClosedFormsOptimum) {
     SCOPED_TRACE(std::to_string(c.sd) + c.options);
     const FlatData d(c.sd);
     data("flat", d.csv);
-    long double lo = std::log(1e6L), hi = std::log(1e17L);
-    const long double g = (std::sqrt(5.0L) - 1) / 2;
-    auto f = [&](long double x) { return closedForm(d, std::exp(x), -1).m2; };
-    long double a = hi - g * (hi - lo), b = lo + g * (hi - lo), fa = f(a), fb = f(b);
-    for (int i = 0; i < 200; ++i) {
-      if (fa < fb) {
-        hi = b, b = a, fb = fa, a = hi - g * (hi - lo), fa = f(a);
-      } else {
-        lo = a, a = b, fa = fb, b = lo + g * (hi - lo), fb = f(b);
-      }
-    }
-    const double optimum = static_cast<double>(std::min(fa, fb));
+    const double optimum = profiledOptimum(d);
     const auto t = run(std::string("quorvel data=flat") + c.options +
                            "; class s; model y = ; random intercept / subject=s; run;",
                        true);
@@ -179,21 +185,10 @@ TEST_F(FlatResponse, TheFitReachesTheClosedFormsOptimum) {
 TEST_F(FlatResponse, AtTheDefaultSettingsTheResidualFloorLiesBelowTheOptimum) {
   for (const FlatData& d : {FlatData(1e-6), FlatData(1e-6, 1, 20, 5, 100, 1)}) {
     data("flat", d.csv);
-    long double lo = std::log(1e6L), hi = std::log(1e17L);
-    const long double g = (std::sqrt(5.0L) - 1) / 2;
-    auto f = [&](long double x) { return closedForm(d, std::exp(x), -1).m2; };
-    long double a = hi - g * (hi - lo), b = lo + g * (hi - lo), fa = f(a), fb = f(b);
-    for (int i = 0; i < 200; ++i) {
-      if (fa < fb) {
-        hi = b, b = a, fb = fa, a = hi - g * (hi - lo), fa = f(a);
-      } else {
-        lo = a, a = b, fa = fb, b = lo + g * (hi - lo), fb = f(b);
-      }
-    }
     const auto t = run("quorvel data=flat; class s; model y = ; random intercept / subject=s; run;", true);
     ASSERT_EQ(t["FitStatistics"].size(), 1u) << log();
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
-    EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), static_cast<double>(std::min(fa, fb)), 1e-6);
+    EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), profiledOptimum(d), 1e-6);
     EXPECT_FALSE(logged(856, 1407, {}, true)) << log();
   }
 }
