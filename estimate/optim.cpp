@@ -1179,44 +1179,38 @@ class EndJudge {
         return;
       }
       for (int a = 0; a < m; ++a) h[a * m + b] = (g[free[a]] - g0_[free[a]]) / step;
-      // The gradient's own account of the value over the step (the trapezoid rule, whose error is
-      // far below the tolerance at these steps): where it misses by more, the gradient has lost
-      // its digits.
+      // The gradient's own account of the value over the step (the trapezoid rule): where it misses
+      // by more than the tolerance, the gradient has lost its digits (rows whose weights dwarf G^-1
+      // do that), or the step meets a third derivative as large as near a correlation's limit.
       refuted = refuted || std::fabs(f1 - f0_ - 0.5 * step * (g[f] + g0_[f])) > tolerance_;
     }
     for (int a = 0; a < m; ++a)
       for (int b = 0; b < a; ++b) h[a * m + b] = h[b * m + a] = 0.5 * (h[a * m + b] + h[b * m + a]);
-    // The second derivatives are read twice: as they are, and scaled to unit diagonal. A parameter
-    // whose curvature is orders of magnitude beyond the others' (a variance beside a tiny one in a
-    // CSH block, where -2 l_R bends as the root of it) sets the floor of every curvature on the
-    // first reading and flattens the other Newton steps to nothing; the second compares each
-    // parameter with itself. The end is certified only where neither reading sees a way down.
-    // Values that refute the gradient over the differencing steps, or the model along its own step,
-    // say the gradient lost its digits (rows whose weights dwarf G^-1 do that), and the second
-    // derivatives differenced from it with them: the model again, on slopes and curvatures from
-    // values. (Near a correlation's limit the trapezoid's own error refutes it too; where values
-    // give no model there, the gradient's stands.)
-    if (refuted) {
-      std::vector<double> gv = g0_, hv;
-      if (valueModel(free, gv, hv)) {
-        readings(hv, gv, free, out);
-        return;
-      }
+    // Where values refute the gradient, the model is formed from values instead; where they give
+    // none (near a correlation's limit), the gradient's model stands.
+    std::vector<double> gv = g0_, hv;
+    if (refuted && valueModel(free, gv, hv)) {
+      readings(hv, gv, free, out);
+      return;
     }
-    if (readings(h, g0_, free, out)) return;
-    if (out.decrease > tolerance_) {
-      std::vector<double> gv = g0_, hv;
-      if (!valueModel(free, gv, hv)) return;
-      // Where values refute it too, the first model's promise stands as the estimate.
-      const EndJudgment first = out;
-      out.decrease = 0;
-      if (readings(hv, gv, free, out) || out.decrease <= tolerance_) return;
-      out = first;
-    }
+    if (readings(h, g0_, free, out) || !(out.decrease > tolerance_) || refuted) return;
+    // Values that refute the model along its own step (no point lower, though it promised more than
+    // the tolerance) say the same of the gradient: the model from values judges in its place, and
+    // where values refute their own step too, the first model's promise stands as the estimate.
+    if (!valueModel(free, gv, hv)) return;
+    const EndJudgment first = out;
+    out.decrease = 0;
+    if (readings(hv, gv, free, out) || out.decrease <= tolerance_) return;
+    out = first;
   }
 
-  // Both readings of second derivatives h on gradient g, their larger promise into out.decrease and
-  // a search along its step where it exceeds the tolerance. True where a lower point was found.
+  // The second derivatives are read twice: as they are, and scaled to unit diagonal. A parameter
+  // whose curvature is orders of magnitude beyond the others' (a variance beside a tiny one in a
+  // CSH block, where -2 l_R bends as the root of it) sets the floor of every curvature on the
+  // first reading and flattens the other Newton steps to nothing; the second compares each
+  // parameter with itself. The end is certified only where neither reading sees a way down.
+  // Both readings of h on gradient g: their larger promise into out.decrease, and a search along
+  // its step where it exceeds the tolerance. True where a lower point was found.
   bool readings(const std::vector<double>& h, const std::vector<double>& g, const std::vector<int>& free,
                 EndJudgment& out) {
     const int m = static_cast<int>(free.size());
