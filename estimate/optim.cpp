@@ -21,6 +21,7 @@
 #include "estimate/working_scale.h"
 #include "levelize/design.h"
 #include "mme/equations.h"
+#include "mme/covariate_centering.h"
 #include "mme/fixed_schur.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
@@ -1449,6 +1450,41 @@ bool endsWithZeroRoot(const QrvContext* ctx) {
   return false;
 }
 
+// A VC block that holds the intercept beside a covariate far from 0 (RandomSpec::covariateMean):
+// its intercept's variance is the variance at the covariate's origin, where a slope at its own
+// scale about the mean reaches mean^2 / spread^2 times that scale. Such an intercept variance
+// ending at its floor may be a corner of the space beside an optimum of that size, which no start
+// at the intercept's own scale reaches. Whether a variance of such a block ended at its floor.
+bool endsWithZeroBesideFarCovariate(const QrvContext* ctx) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (r.type != kCovVC || !r.covariateMean) continue;
+    for (std::int64_t i = r.firstParm; i < r.firstParm + r.parmCount; ++i)
+      if (!ctx->heldFlags[i] && ctx->theta[i] <= kZeroVarianceFloors * ctx->singRes * parameterScale(ctx, i)) return true;
+  }
+  return false;
+}
+
+// The interior of such a block: each far covariate's variance at its scale about its mean, the
+// intercept's at its own scale plus what those slopes give at the origin.
+void farCovariateInterior(QrvContext* ctx) {
+  const double v = ctx->noProfile ? workingVariance(ctx) : 1.0;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (r.type != kCovVC || !r.covariateMean || r.blockParmCount != r.nEffects) continue;
+    double origin = 1.0;
+    for (std::int32_t e = 0; e < r.nEffects; ++e)
+      if (r.covariateSpread[e] > 0.0) origin += (r.covariateMean[e] / r.covariateSpread[e]) * (r.covariateMean[e] / r.covariateSpread[e]);
+    for (std::int64_t g = 0; g < r.groupCount; ++g)
+      for (std::int32_t e = 0; e < r.nEffects; ++e) {
+        const std::int64_t i = r.firstParm + g * r.blockParmCount + e;
+        if (ctx->heldFlags[i]) continue;
+        if (r.covariateSpread[e] > 0.0) ctx->theta[i] = v / (r.covariateSpread[e] * r.covariateSpread[e]);
+        else if (qrvInterceptEffect(r.firstEffectRec[e])) ctx->theta[i] = v * origin;
+      }
+  }
+}
+
 // Goes on from an end that is not certified to a lower point and the optimizer again, within the
 // fit's budget, until an end is certified or no lower point is found. Status 0 only with the
 // certificate; otherwise status 1, with the parameter and the decrease that remains.
@@ -1502,11 +1538,13 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
   }
 }
 
-// Where a root diagonal ended near 0, the certificate speaks only of the neighbourhood of that end:
-// one more run starts from the interior (each variance at its scale, each covariance at 0), and the
-// lower end is kept.
+// Where a root diagonal ended near 0, or a variance beside a far covariate at its floor, the
+// certificate speaks only of the neighbourhood of that end: one more run starts from the interior
+// (each variance at its scale, each covariance at 0; beside a far covariate, as
+// farCovariateInterior says), and the lower end is kept.
 int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
-  if (result != 0 || ctx->convergenceStatus != 0 || !endsWithZeroRoot(ctx)) return result;
+  if (result != 0 || ctx->convergenceStatus != 0 || !(endsWithZeroRoot(ctx) || endsWithZeroBesideFarCovariate(ctx)))
+    return result;
   RunEnd first;
   first.save(ctx);
   for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i) {
@@ -1517,6 +1555,7 @@ int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
     else if (role == ParmRole::covariance)
       ctx->theta[i] = 0;
   }
+  farCovariateInterior(ctx);
   if (!(objectiveAt(ctx) < kObjectiveInfinite)) {
     first.restore(ctx);
     return result;

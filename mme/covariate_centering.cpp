@@ -108,6 +108,12 @@ bool qrvCentrableStatement(const QrvContext* ctx, const RandomSpec& r) {
   return held == 0 || held == r.parmCount;
 }
 
+bool qrvInterceptEffect(const EffectRec& effect) { return isIntercept(effect); }
+
+bool qrvLocatedStatement(const RandomSpec& r) {
+  return r.type == kCovVC && r.subjectEffectRec && !r.pedigreeEffect && interceptColumn(r) >= 0;
+}
+
 bool qrvAnyCentredColumn(const QrvContext* ctx) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s)
     if (ctx->randomSpecs[s].columnCentre) return true;

@@ -27,6 +27,14 @@ struct RandomSpec;
 // some of them but not all, bounds the covariates as read, which no box in the centred ones is.
 bool qrvCentrableStatement(const QrvContext* ctx, const RandomSpec& r);
 
+// Whether the data pass keeps the location of the covariates of `r` (RandomSpec::covariateMean): a
+// VC block with SUBJECT= that holds the intercept, whose intercept variance is the variance at
+// the covariates' origin.
+bool qrvLocatedStatement(const RandomSpec& r);
+
+// Whether an effect is the intercept: one column of no variable.
+bool qrvInterceptEffect(const EffectRec& effect);
+
 // Whether an effect of such a block is a covariate the fit centres: one column of continuous
 // variables, no CLASS variable.
 bool qrvCentrableEffect(const EffectRec& effect);

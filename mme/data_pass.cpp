@@ -363,6 +363,10 @@ class DataPass {
   };
   std::vector<bool> centred_;
   std::vector<CentreSums> centreSums_;
+  // The same for the covariates of VC blocks whose location is kept (located_ by slot; the row's
+  // values, zeros among them, wait in rowLocated_).
+  std::vector<bool> located_;
+  std::vector<std::pair<std::int64_t, double>> rowLocated_;
   // The same for the fixed covariates the fit may centre (by column; empty where none may), and
   // how many used rows store each.
   std::vector<CentreSums> fixedCentreSums_;
@@ -495,6 +499,12 @@ std::int64_t DataPass::randomPart(std::int64_t n) {
       for (std::int32_t e = 0; e < r.nEffects; ++e) {
         const EffectRec& ef = rd->effects[r.firstEffect + e];
         const std::int64_t slot = spreadBase_[static_cast<std::size_t>(i)] + e;
+        if (located_[static_cast<std::size_t>(slot)]) {
+          double x = 0.0;
+          if (randomRow_) x = randomRow_[ef.firstColumn];
+          else if (const EffectCell& cell = rd->effectValues[r.firstEffect + e]; cell.column == 0) x = cell.value;
+          rowLocated_.emplace_back(slot, x);
+        }
         if (centred_[static_cast<std::size_t>(slot)]) {
           // Written even where it is 0: the fit takes the column about its mean, which the row
           // then holds.
@@ -615,6 +625,8 @@ std::int32_t DataPass::run() {
   for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
     ctx_->randomSpecs[i].effectSpread = nullptr;
     ctx_->randomSpecs[i].columnCentre = nullptr;
+    ctx_->randomSpecs[i].covariateMean = nullptr;
+    ctx_->randomSpecs[i].covariateSpread = nullptr;
   }
   if (ctx_->mmeOrder == 0 && (m->nEffects > 0 || ctx_->nRandomEffects > 0)) {
     ctx_->nRead = countObservations(run_);
@@ -676,6 +688,7 @@ std::int32_t DataPass::run() {
     }
 
     rowSpread_.clear();
+    rowLocated_.clear();
     std::int64_t n = excluded ? 0 : fixedPart();
     const std::int64_t nFixed = n;
     const Secondary sec = secondaryDesigns(!excluded, excluded);
@@ -717,6 +730,7 @@ std::int32_t DataPass::run() {
         spreadSums_[static_cast<std::size_t>(slot)] += x * x;
         ++spreadCounts_[static_cast<std::size_t>(slot)];
       }
+      for (const auto& [slot, x] : rowLocated_) centreSums_[static_cast<std::size_t>(slot)].add(x, weight);
       sums_.add(y, weight);
       addSquares(nFixed, weight);
       markShiftColumns(nFixed);
@@ -748,12 +762,15 @@ void DataPass::prepareSpreads() {
   spreadSums_.assign(static_cast<std::size_t>(slots), 0.0);
   spreadCounts_.assign(static_cast<std::size_t>(slots), 0);
   centred_.assign(static_cast<std::size_t>(slots), false);
+  located_.assign(static_cast<std::size_t>(slots), false);
   centreSums_.assign(static_cast<std::size_t>(slots), CentreSums{});
   for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
     const RandomSpec& r = ctx_->randomSpecs[i];
-    if (!d_.random || r.subjectCount == 0 || !qrvCentrableStatement(ctx_, r)) continue;
+    if (!d_.random || r.subjectCount == 0) continue;
+    const bool centred = qrvCentrableStatement(ctx_, r), located = qrvLocatedStatement(r);
+    if (!centred && !located) continue;
     for (std::int32_t e = 0; e < r.nEffects; ++e)
-      centred_[static_cast<std::size_t>(spreadBase_[static_cast<std::size_t>(i)] + e)] =
+      (centred ? centred_ : located_)[static_cast<std::size_t>(spreadBase_[static_cast<std::size_t>(i)] + e)] =
           qrvCentrableEffect(d_.random->effects[r.firstEffect + e]);
   }
 }
@@ -770,6 +787,20 @@ void DataPass::storeSpreads() {
       const double spread = spreadCounts_[slot] > 0 ? std::sqrt(spreadSums_[slot] / static_cast<double>(spreadCounts_[slot])) : 0.0;
       r.effectSpread[e] = spread > 0.0 && std::isfinite(spread) ? spread : 1.0;
       const CentreSums& c = centreSums_[slot];
+      if (located_[slot] && c.weight > 0.0) {
+        const double shift = c.sum / c.weight, about = std::sqrt(std::max(c.squares / c.weight - shift * shift, 0.0));
+        const double mean = c.origin + shift;
+        if (!(about > 0.0) || !std::isfinite(about) || !std::isfinite(mean) ||
+            !(std::fabs(mean) > kCentreBeyondSpreads * about))
+          continue;
+        if (!r.covariateMean) {
+          r.covariateMean = zeroedDoubles(ctx_->byPool, std::max(r.nEffects, 1));
+          r.covariateSpread = zeroedDoubles(ctx_->byPool, std::max(r.nEffects, 1));
+        }
+        r.covariateMean[e] = mean;
+        r.covariateSpread[e] = about;
+        continue;
+      }
       if (!centred_[slot] || !(c.weight > 0.0)) continue;
       // A column constant over the used rows is the intercept's: it is left as read. So is one
       // whose mean lies within kCentreBeyondSpreads of its spreads about it from 0: the

@@ -94,6 +94,10 @@ struct RandomSpec {
                                    // it is taken as read); null when no column of the block is
                                    // centred (mme/covariate_centering.h)
   std::int16_t rootForm;           // kRootForm* of mme/root_form.h
+  double* covariateMean;           // per effect of a VC block with SUBJECT= and the intercept: a
+  double* covariateSpread;         // covariate's mean over the used rows and its spread about it,
+                                   // where the mean lies beyond kCentreBeyondSpreads of them (both
+                                   // 0 elsewhere; null when no effect's does)
 };
 
 // The REPEATED statement.
