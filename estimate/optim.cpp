@@ -1630,6 +1630,7 @@ int QrvSettleEmEnd(QrvContext* ctx) {
     scatter(ctx, status.x);
     RunBudget budget(ctx, std::chrono::steady_clock::now());
     result = settleEnd(ctx, budget, 0);
+    result = interiorStart(ctx, budget, result);
     ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   }
   ctx->method = method;

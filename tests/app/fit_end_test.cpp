@@ -67,14 +67,20 @@ TEST_F(FitEnd, ACshVarianceAtZeroIsTurnedWithSmallVariancesToo) {
 
 // A VC intercept beside a calendar-year slope is the variance at year 0: at the optimum it is
 // 4.96e8, of the size the slope's variance gives there, and a start at the intercept's own scale
-// ends in the corner with it at 0, 30.7 above. The interior start from that size finds it.
+// ends in the corner with it at 0, 30.7 above. The interior start from that size finds it, after
+// the optimizer and after EM-REML alike.
 TEST_F(FitEnd, AVarianceAtZeroBesideAFarCovariateMeetsAStartFromItsInterior) {
   fixture("grunfeld");
-  const auto t = run("quorvel data=grunfeld; class firm; model inv = year; random intercept year / subject=firm; run;", true);
-  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
-  // Dense REML: 2622.7125093570 (the corner: 2653.4052548384).
-  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 2622.7125093570, 1e-6);
-  EXPECT_NEAR(cell(t["CovParms"][0], 1, "Estimate"), 133.354, 1e-2);
+  for (const char* options : {"", " noprofile", " method=emreml"}) {
+    SCOPED_TRACE(options);
+    const auto t = run(std::string("quorvel data=grunfeld") + options +
+                           "; class firm; model inv = year; random intercept year / subject=firm; run;",
+                       true);
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+    // Dense REML: 2622.7125093570 (the corner: 2653.4052548384).
+    EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 2622.7125093570, 1e-6);
+    EXPECT_NEAR(cell(t["CovParms"][0], 1, "Estimate"), 133.354, 1e-2);
+  }
 }
 
 // An end that cannot be certified is no convergence: status 1, exit 1, and a WARNING that names
