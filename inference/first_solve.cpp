@@ -83,9 +83,25 @@ std::int32_t factorXX(QrvContext* ctx) {
 
 bool anyAnom(const QrvContext* ctx) { return ctx->lsmeans && ctx->lsmeans->anyAnom; }
 
+// A covariate the fit takes about its mean keeps its pivot's digits there: what X'X as read spends
+// on the column's distance from 0 (its diagonal beyond its sum of squares about the mean) is not
+// lost to the fit.
+double digitsAsFitted(QrvContext* ctx) {
+  MatrixObject* xx = ctx->xxMatrix;
+  const std::int64_t j = xx->weakestColumn;
+  const double* about = ctx->units.fixedCentredSs;
+  double diagonal = 0.0;
+  if (!about || !ctx->yShift.columnCentre || ctx->yShift.columnCentre[j] == 0.0 || !qrvFixedCentringUsable(ctx) ||
+      !(about[j] > 0.0) || xx->get(j, j, &diagonal) != kMatrixOk || !(diagonal > about[j]))
+    return xx->weakestPivotDigits;
+  return xx->weakestPivotDigits + std::log10(diagonal / about[j]);
+}
+
 void warnNearlySingular(QrvContext* ctx) {
   const MatrixObject* xx = ctx->xxMatrix;
   if (xx->weakestColumn < 0 || xx->weakestPivotDigits >= kWarnedPivotDigits) return;
+  const double digits = digitsAsFitted(ctx);
+  if (digits >= kWarnedPivotDigits) return;
   std::string_view name = "X";
   if (const LevContext* d = ctx->levRun.design)
     for (std::int32_t e = 0; e < d->nEffects; ++e) {
@@ -94,7 +110,7 @@ void warnNearlySingular(QrvContext* ctx) {
         name = ef.displayName ? ef.displayName : ef.name;
     }
   raiseRc(ctx, 4);
-  xpmlog(856, 1450, name, static_cast<std::int64_t>(std::max(0.0, std::floor(xx->weakestPivotDigits))));
+  xpmlog(856, 1450, name, static_cast<std::int64_t>(std::max(0.0, std::floor(digits))));
 }
 
 // A covariate's column that the factor of X'X drops depends on the columns before it: said, since

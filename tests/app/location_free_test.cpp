@@ -77,9 +77,10 @@ TEST_F(LocationFree, FixedEffectsThatDominateTheResponse) {
 }
 
 // A fixed covariate far from zero is a column of its own: 1000 + x/1000 keeps the slope that x
-// has (times 1000), where its pivot after the intercept is 4e-13 of its diagonal, within the two
-// digits that the warning on its pivot says X'X leaves it; a column that is a combination of
-// those before it is dropped and said (856/1661).
+// has (times 1000) to the digits its values carry, although its pivot after the intercept is
+// 4e-13 of its diagonal in X'X as read: the fit takes it about its mean, so no warning on that
+// pivot (856/1450) says otherwise. A column that is a combination of those before it is dropped
+// and said (856/1661).
 TEST_F(LocationFree, AFarFixedCovariateIsKeptAndACollinearOneSaid) {
   std::string csv = "x,far,twice,y\n";
   const double y[] = {1.5, 2.25, 2.5, 4.0, 4.75, 5.5, 7.25, 7.5, 9.0, 9.75};
@@ -93,17 +94,18 @@ TEST_F(LocationFree, AFarFixedCovariateIsKeptAndACollinearOneSaid) {
   const auto tables = run("quorvel data=d; model y = x / solution; run;"
                           "quorvel data=d; model y = far / solution; run;"
                           "quorvel data=d; model y = x twice / solution; run;",
-                          true, 1);
+                          true);
   ASSERT_EQ(tables["ParameterEstimates"].size(), 3u) << log();
   const double slope = cell(tables["ParameterEstimates"][0], 1, "Estimate");
-  EXPECT_NEAR(cell(tables["ParameterEstimates"][1], 1, "Estimate"), 1000 * slope, 1e-2 * std::fabs(1000 * slope));
-  EXPECT_TRUE(logged(856, 1450, {qrv::MsgArg("far"), qrv::MsgArg(std::int64_t{2})})) << log();
+  // far's values carry x to about 1e-9 of its spread.
+  EXPECT_NEAR(cell(tables["ParameterEstimates"][1], 1, "Estimate"), 1000 * slope, 1e-7 * std::fabs(1000 * slope));
+  EXPECT_FALSE(logged(856, 1450, {qrv::MsgArg("far"), qrv::MsgArg(std::int64_t{2})})) << log();
   EXPECT_EQ(cell(tables["ParameterEstimates"][2], 2, "Estimate"), 0.0);
   EXPECT_TRUE(logged(856, 1661, {qrv::MsgArg("twice")})) << log();
   EXPECT_FALSE(logged(856, 1661, {qrv::MsgArg("far")})) << log();
 }
 
-// A fixed covariate far from zero costs the fit no digits: Oxboys with age as 1000 + age/1000
+// A fixed covariate far from zero costs the fit no digits, and no warning says it does: Oxboys with age as 1000 + age/1000
 // and as 2.4e6 + 365.25 age (a day count). References: lme4 REML of height ~ x + (1 + x | Subject)
 // with x the age recovered from the same doubles, -2 l_R less 2 log 1000 or plus 2 log 365.25;
 // fixed effects and standard errors from that fit mapped to the units.
@@ -127,17 +129,16 @@ TEST_F(LocationFree, AFarFixedCovariateCostsNoDigits) {
     const char* x;
     double per, origin;  // x = origin + age / per
     double m2, intercept, slope, interceptSe, slopeSe;  // lme4, for age in years
-    int status;  // 1 where X'X keeps the pivot of x few digits (856/1450)
   } cases[] = {
-      {"agek", 1000, 1000, 724.0909505062 - 13.815510557964, 149.371752907033, 6.525468662569, 1.5854169866, 0.3363002722, 1},
-      {"agej", 1 / 365.25, 2.4e6, 724.0909505640 + 11.801164101262, 149.371752907181, 6.525468662585, 1.5854170740, 0.3363002621, 0},
+      {"agek", 1000, 1000, 724.0909505062 - 13.815510557964, 149.371752907033, 6.525468662569, 1.5854169866, 0.3363002722},
+      {"agej", 1 / 365.25, 2.4e6, 724.0909505640 + 11.801164101262, 149.371752907181, 6.525468662585, 1.5854170740, 0.3363002621},
   };
   for (const auto& c : cases) {
     const std::string x = c.x;
     const auto tables = run("quorvel data=ox; class Subject; model height = " + x + " / solution; random intercept " + x +
                                 " / subject=Subject type=un; estimate 'age 0' intercept 1 " + x + " " + std::to_string(c.origin) +
                                 "; run;",
-                            true, c.status);
+                            true);
     ASSERT_EQ(tables["ConvergenceStatus"].size(), 1u) << log();
     EXPECT_EQ(cell(tables["ConvergenceStatus"][0], 0, "Status"), 0) << x << log();
     EXPECT_NEAR(m2LogLike(tables), c.m2, 1e-8) << x;
@@ -154,7 +155,7 @@ TEST_F(LocationFree, AFarFixedCovariateCostsNoDigits) {
   }
   // Predictions of the fixed-effects fit and their standard errors, first and last row. numpy
   // least squares of height on the recovered age.
-  run("quorvel data=ox; model height = agek; output out=p pred stderr; run;", true, 1);
+  run("quorvel data=ox; model height = agek; output out=p pred stderr; run;", true);
   const auto rows = dataSet("p");
   ASSERT_EQ(rows.size(), 235u);
   const auto at = [&](std::size_t r, const char* name) {
