@@ -117,34 +117,42 @@ namespace {
 // B the equations without G^-1 (C C^- = I): each term is read off C's pattern, and B's diagonal
 // comes from Z'Z itself, never as C_jj - 1/v. Where a variance is small beside what its columns
 // carry, 1 - C^-_jj / v is rounding alone (at a floor, 1e-12 of the scale, every digit of it).
+// Only where C's diagonal is Z'Z's plus G^-1's as stored (the equations an evaluation updates);
+// NaN otherwise (an R side, or equations built another way), and the caller keeps its difference.
 class DiagonalTerms {
  public:
   DiagonalTerms(QrvContext* ctx, const RandomSpec& spec) : ctx_(ctx), spec_(spec) {}
   double beyondGInverse(std::int64_t b, std::int64_t col, std::int64_t nk) {
+    if (ctx_->repeated != nullptr || ctx_->zzMatrix == nullptr || ctx_->mmeMatrix == nullptr || spec_.blockObjects == nullptr)
+      return std::nan("");
     const MatrixObject& c = qrvMatrixObject(ctx_->mmeMatrix);
     const MatrixObject& zz = qrvMatrixObject(ctx_->zzMatrix);
-    if (!inverse_) inverse_ = std::make_unique<PatternInverse>(ctx_);
+    const double* g = qrvMatrixObject(spec_.blockObjects[b]).packedData;
+    const std::int64_t p = ctx_->nFixedColumns;
     if (above_.empty()) above_.resize(static_cast<std::size_t>(spec_.groupCount));
     auto& above = above_[static_cast<std::size_t>(b)];
     if (!above) above = std::make_unique<BlockColumnsAbove>(ctx_, spec_, b, c.values);
-    const std::int64_t p = ctx_->nFixedColumns;
+    for (std::int64_t j = col; j < col + nk; ++j) {
+      const std::int64_t sl = above->slot(j), z = j - p;
+      if (sl < 0 || g == nullptr || z >= zz.order || c.colIdx[c.rowStarts[j]] != j || zz.rowStarts[z] == zz.rowStarts[z + 1] ||
+          zz.colIdx[zz.rowStarts[z]] != z || c.values[c.rowStarts[j]] != zz.values[zz.rowStarts[z]] + g[sl % spec_.blockOrder])
+        return std::nan("");
+    }
+    if (!inverse_) inverse_ = std::make_unique<PatternInverse>(ctx_);
     double sum = 0.0;
     for (std::int64_t j = col; j < col + nk; ++j) {
       const std::int64_t sl = above->slot(j);
       double t = 0.0;
       for (std::int64_t at = above->begin(sl); at < above->end(sl); ++at)
         t += above->value(at) * inverse_->at(above->row(at), j);
-      const std::int64_t lo = c.rowStarts[j], hi = c.rowStarts[j + 1];
-      for (std::int64_t e = lo; e < hi; ++e) {
+      for (std::int64_t e = c.rowStarts[j]; e < c.rowStarts[j + 1]; ++e) {
         const std::int64_t k = c.colIdx[e];
-        const double bjk = k == j ? zz.values[zz.rowStarts[j - p]] : c.values[e];
-        t += bjk * inverse_->at(k, j);
+        t += (k == j ? zz.values[zz.rowStarts[j - p]] : c.values[e]) * inverse_->at(k, j);
       }
       sum += t;
     }
     return sum;
   }
-  bool usable() const { return ctx_->zzMatrix != nullptr && ctx_->mmeMatrix != nullptr; }
 
  private:
   QrvContext* ctx_;
@@ -198,8 +206,8 @@ int diagonalGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, d
         if (!free) continue;
         const double nkd = static_cast<double>(nk);
         double beyond = nkd - tr;
-        if (!spec.pedigreeEffect && std::fabs(beyond) < kDiagonalTraceLoss * nkd && terms.usable())
-          beyond = terms.beyondGInverse(b, first, nk);
+        if (!spec.pedigreeEffect && std::fabs(beyond) < kDiagonalTraceLoss * nkd)
+          if (const double exact = terms.beyondGInverse(b, first, nk); !std::isnan(exact)) beyond = exact;
         grad[r++] += (beyond - uu / (s * v)) / v;
       }
     }
