@@ -113,6 +113,54 @@ void qrvPedigreeTerms(QrvContext* ctx, std::int64_t col, double* tr, double* uu)
 
 namespace {
 
+// n_k - tr(G_k^-1 C^kk) over columns [col, col + nk) of GROUP block `b`, as the sum of (B C^-)_jj,
+// B the equations without G^-1 (C C^- = I): each term is read off C's pattern, and B's diagonal
+// comes from Z'Z itself, never as C_jj - 1/v. Where a variance is small beside what its columns
+// carry, 1 - C^-_jj / v is rounding alone (at a floor, 1e-12 of the scale, every digit of it).
+// Only where C's diagonal is Z'Z's plus G^-1's as stored (the equations an evaluation updates);
+// NaN otherwise (an R side, or equations built another way), and the caller keeps its difference.
+class DiagonalTerms {
+ public:
+  DiagonalTerms(QrvContext* ctx, const RandomSpec& spec) : ctx_(ctx), spec_(spec) {}
+  double beyondGInverse(std::int64_t b, std::int64_t col, std::int64_t nk) {
+    if (ctx_->repeated != nullptr || ctx_->zzMatrix == nullptr || ctx_->mmeMatrix == nullptr || spec_.blockObjects == nullptr)
+      return std::nan("");
+    const MatrixObject& c = qrvMatrixObject(ctx_->mmeMatrix);
+    const MatrixObject& zz = qrvMatrixObject(ctx_->zzMatrix);
+    const double* g = qrvMatrixObject(spec_.blockObjects[b]).packedData;
+    const std::int64_t p = ctx_->nFixedColumns;
+    if (above_.empty()) above_.resize(static_cast<std::size_t>(spec_.groupCount));
+    auto& above = above_[static_cast<std::size_t>(b)];
+    if (!above) above = std::make_unique<BlockColumnsAbove>(ctx_, spec_, b, c.values);
+    for (std::int64_t j = col; j < col + nk; ++j) {
+      const std::int64_t sl = above->slot(j), z = j - p;
+      if (sl < 0 || g == nullptr || z >= zz.order || c.colIdx[c.rowStarts[j]] != j || zz.rowStarts[z] == zz.rowStarts[z + 1] ||
+          zz.colIdx[zz.rowStarts[z]] != z || c.values[c.rowStarts[j]] != zz.values[zz.rowStarts[z]] + g[sl % spec_.blockOrder])
+        return std::nan("");
+    }
+    if (!inverse_) inverse_ = std::make_unique<PatternInverse>(ctx_);
+    double sum = 0.0;
+    for (std::int64_t j = col; j < col + nk; ++j) {
+      const std::int64_t sl = above->slot(j);
+      double t = 0.0;
+      for (std::int64_t at = above->begin(sl); at < above->end(sl); ++at)
+        t += above->value(at) * inverse_->at(above->row(at), j);
+      for (std::int64_t e = c.rowStarts[j]; e < c.rowStarts[j + 1]; ++e) {
+        const std::int64_t k = c.colIdx[e];
+        t += (k == j ? zz.values[zz.rowStarts[j - p]] : c.values[e]) * inverse_->at(k, j);
+      }
+      sum += t;
+    }
+    return sum;
+  }
+
+ private:
+  QrvContext* ctx_;
+  const RandomSpec& spec_;
+  std::unique_ptr<PatternInverse> inverse_;
+  std::vector<std::unique_ptr<BlockColumnsAbove>> above_;
+};
+
 // VC and TOEP(1): the closed form from the inverse diagonal and the predictions.
 int diagonalGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, double s, double thetaRes,
                      double& a1, double& a2) {
@@ -120,6 +168,7 @@ int diagonalGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, d
   const bool vc = spec.type == kCovVC;
   const std::int64_t start = r;
   double* grad = ctx->gradientStore->gradient;
+  DiagonalTerms terms(ctx, spec);
   std::int64_t col = p + spec.firstRandomColumn;
   for (std::int64_t subj = 0; subj < spec.subjectCount; ++subj) {
     r = start;
@@ -136,6 +185,7 @@ int diagonalGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, d
           for (std::int64_t c = 0; c < nk; ++c) tr += ctx->cInvDiag[col + c];
           uu = zvdot11(ctx->solution + col, ctx->solution + col, nk);
         }
+        const std::int64_t first = col;
         col += nk;
         const double v = ctx->theta[parm];
         // A tiny positive variance still has its derivative: leaving it out would also drop its
@@ -153,7 +203,12 @@ int diagonalGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, d
         } else {
           tr /= v;
         }
-        if (free) grad[r++] += ((static_cast<double>(nk) - tr) - uu / (s * v)) / v;
+        if (!free) continue;
+        const double nkd = static_cast<double>(nk);
+        double beyond = nkd - tr;
+        if (!spec.pedigreeEffect && std::fabs(beyond) < kDiagonalTraceLoss * nkd)
+          if (const double exact = terms.beyondGInverse(b, first, nk); !std::isnan(exact)) beyond = exact;
+        grad[r++] += (beyond - uu / (s * v)) / v;
       }
     }
   }

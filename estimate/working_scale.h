@@ -59,6 +59,7 @@
 // | fixed pivots, y'Py taken again | kFixedPivotLoss, kResponseLoss | diagonal, y'Wy          |
 // | G block usable           | kMaxGCondition    | condition on the data's scale             |
 // | G-gradient without G^-1  | kGBlockConditionLimit | condition of the block                |
+// | VC trace term from B C^- | kDiagonalTraceLoss | n_k, the columns of the effect            |
 // | covariate centred (a random one of UN or CHOL, a fixed one after the constant) | kCentreBeyondSpreads | its spread about its mean |
 // | turned rows of a root    | kTurnedShare, kKeptFloors, kNearFaceShare, kKeptShares | row length |
 // | stalled run, start worth a run, run in root form | 1e-3, 1e-6, 1e-7 | -2 l_R (estimate/optim.cpp) |
@@ -127,6 +128,10 @@ inline constexpr double kDominatedResidual = 1e-4;
 // inverse of the product of the small root diagonals, and beyond this the rounding of C's
 // factorization, not the data, decides -2 l_R.
 inline constexpr double kMaxGCondition = 1e12;
+// A VC or TOEP(1) variance's trace term n_k - tr(G^-1 C^kk) is taken from B C^- (B the equations
+// without G^-1, estimate/gradient.cpp) where the difference keeps less than this part of n_k: the
+// rest of its digits are rounding.
+inline constexpr double kDiagonalTraceLoss = 1e-4;
 // The gradient's terms (estimate/gradient_internal.h): above this condition number of a G block, n_s Q - Q S Q loses more than eight digits to the
 // rounding of C^- (it grows as the square of the condition number).
 inline constexpr double kGBlockConditionLimit = 1e4;

@@ -51,6 +51,24 @@ TEST_F(FitEnd, AnEndBesideAFarSteeperCurvatureIsStillJudged) {
   EXPECT_LT(cell(t["CovParms"][0], 0, "Estimate"), 1e-3);
 }
 
+// A VC variance at its floor (1e-12 of its scale) beside a slope on x = 1000 + 10 U(-1, 1): the
+// derivative there is small and negative, and 1 - C^-_jj / v keeps none of its digits, so the
+// gradient must come from the equations without G^-1. The fit goes on from the floor to the optimum.
+TEST_F(FitEnd, AVarianceAtItsFloorIsJudgedOnAGradientWithItsDigits) {
+  fixture("vc_far_floor");
+  for (const char* options : {"", " noprofile"}) {
+    SCOPED_TRACE(options);
+    const auto t = run(std::string("quorvel data=vc_far_floor") + options +
+                           "; class g; model y = x; random intercept x / subject=g; run;",
+                       true);
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+    // REML in 40-digit arithmetic: 4741.1705760887 at an intercept variance of 32.087 (lme4
+    // Nelder_Mead: 4741.1705760855); the floor's end lies 0.0018 above it.
+    EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 4741.1705760887, 1e-6);
+    EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 32.087, 0.5);
+  }
+}
+
 // Two CSH variances at 0 hide an optimum where they are small and wholly correlated with the third:
 // turned with a variance of a tenth of its scale, the start lies above the end (the variance's
 // linear cost outweighs what its covariances gain), so smaller variances are tried too.
