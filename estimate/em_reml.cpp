@@ -93,9 +93,9 @@ class EmReml {
   void setRatioScales();
   // The size of variance j that counts as one: a RANDOM variance is measured against the current
   // residual variance (as the optimizer's ratios are) on its effect's scale, the residual against
-  // the working variance.
+  // the basis of its floor.
   double scaleOf(std::int64_t j) const {
-    if (j >= residual_) return workingVariance(ctx_);
+    if (j >= residual_) return residualBasis(ctx_);
     const double s2 = ctx_->sigma2 > 0.0 && std::isfinite(ctx_->sigma2) ? ctx_->sigma2 : workingVariance(ctx_);
     return s2 * ratioScale_[static_cast<std::size_t>(j)];
   }

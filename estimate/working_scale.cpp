@@ -56,6 +56,8 @@ double residualFloor(const QrvContext* ctx) {
   return ctx->singRes * v;
 }
 
+double residualBasis(const QrvContext* ctx) { return residualFloor(ctx) / ctx->singRes; }
+
 double effectVarianceScale(const QrvContext* ctx, const RandomSpec& r, std::int32_t effect) {
   const double s = spreadOf(r, effect);
   return workingVariance(ctx) / (s * s);
@@ -70,12 +72,14 @@ double parameterScale(const QrvContext* ctx, std::int64_t index) {
   std::int64_t local = 0;
   if (const RandomSpec* r = randomBlockOf(ctx, index, &local)) {
     // A profiled RANDOM parameter is a ratio to the residual variance, already free of the
-    // response's units.
+    // response's units. An absolute VC variance is measured against the residual basis, as the
+    // ratio is against the residual variance: its floor and its zero must lie below the optima of
+    // the small variances beside one that dominates the working variance.
     const double v = ctx->noProfile ? variance : 1.0;
     switch (r->type) {
       case kCovVC: {
         const double s = spreadOf(*r, static_cast<std::int32_t>(local));
-        return v / (s * s);
+        return (ctx->noProfile ? residualBasis(ctx) : 1.0) / (s * s);
       }
       case kCovUN:
       case kCovCHOL: return std::sqrt(v * columnInverseSquare(*r, rootRow(r->blockOrder, r->band, local)));

@@ -17,7 +17,8 @@
 //   effects where that is smaller), so that a change of units of a random covariate moves it with
 //   the estimates.
 // - ratio: a RANDOM parameter while the residual variance is profiled is a ratio to it, so its
-//   scale has no s^2 in it (parameterScale says which basis a parameter is on).
+//   scale has no s^2 in it (parameterScale says which basis a parameter is on); an absolute VC
+//   variance (NOPROFILE, EM-REML) is on the residual basis, the residual floor over SINGRES=.
 // - binary scale: the power of two nearest below a parameter's scale, by which the optimizer's
 //   coordinates are divided (OptimStatus::binaryScale), exact both ways.
 //
@@ -40,7 +41,7 @@
 // | root diagonal read as 0  | kSingularRootFloors root floors                               |
 // | on a bound               | kOnBoundWidth     | max(|bound|, the parameter's scale)       |
 // | second run off a floor   | kRestartRoot      | the root's scale                          |
-// | EM-REML zero             | SINGRES=          | the variance's scale                      |
+// | EM-REML zero             | SINGRES=          | the variance's scale; the residual floor  |
 // | EM-REML XCONV=           | change / max(|value|, its scale)                              |
 //
 // Judgments of rank, span and digits, each free of where a column sits:
@@ -178,6 +179,12 @@ double workingVariance(const QrvContext* ctx);
 // variance, and a floor there would stand above the optimum. Every test of a residual variance
 // (profiled, NOPROFILE, PARMS, EM-REML, fixed effects only) is against this one value.
 double residualFloor(const QrvContext* ctx);
+// The residual variance's floor without SINGRES=: the working variance, or the residual variance
+// beyond every column of the equations where that is smaller. An absolute VC variance (NOPROFILE,
+// EM-REML) is measured against it, as a profiled one is a ratio to the residual variance: against
+// the working variance, a random effect that dominates the response would lift the floors of the
+// others far above their optima.
+double residualBasis(const QrvContext* ctx);
 // The variance scale of RANDOM effect `effect` of `r`, absolute: s^2 / spread^2.
 double effectVarianceScale(const QrvContext* ctx, const RandomSpec& r, std::int32_t effect);
 // The variance scale of column `column` of a block of `r` on the optimizer's basis: a ratio

@@ -211,15 +211,21 @@ TEST_F(CriterionAtEstimates, EmRemlPrintsTheCriterionAtARatioOf2e11) {
 // Crossed effects with a variance ratio of 1e10 and one of 0: the fit takes the second out of the
 // equations, and the criterion at its estimates (8856676797.756151, 0, 0.8790992610000985) is
 // 256.758804664565 (the fixed block keeps its digits with the zero variance's columns left out).
+// With the residual variance a parameter (NOPROFILE, EM-REML) the second variance's floor was
+// SINGRES= of the fixed-effects fit's residual, which holds the first variance: 1% of the residual
+// variance, and the fit ended there, 2e-4 above the optimum with status 0.
 TEST_F(CriterionAtEstimates, CrossedEffectsAtRatiosOf1e10AndZero) {
   fixture("crossed", "tests/data/criterion-at-estimates/crossed.csv");
-  const auto t = run("quorvel data=crossed; class a b; model y = ; random a b; run;", true);
-  ASSERT_TRUE(t.contains("FitStatistics")) << log();
-  EXPECT_NEAR(m2LogLike(t), 256.758804664565, 1e-6) << log();
-  const std::vector<double> e = estimates(t);
-  EXPECT_NEAR(e[0], 8856676797.756151, 1e-6 * 8856676797.756151);
-  EXPECT_EQ(e[1], 0.0);
-  EXPECT_NEAR(e[2], 0.8790992610000985, 1e-6);
+  for (const char* method : {"", " noprofile", " method=emreml"}) {
+    SCOPED_TRACE(method);
+    const auto t = run(std::string("quorvel data=crossed") + method + "; class a b; model y = ; random a b; run;", true);
+    ASSERT_TRUE(t.contains("FitStatistics")) << log();
+    EXPECT_NEAR(m2LogLike(t), 256.758804664565, 1e-6) << log();
+    const std::vector<double> e = estimates(t);
+    EXPECT_NEAR(e[0], 8856676797.756151, 1e-6 * 8856676797.756151);
+    EXPECT_EQ(e[1], 0.0);
+    EXPECT_NEAR(e[2], 0.8790992610000985, 1e-6);
+  }
 }
 
 // Crossed effects where a's variance is 1e10 times the residual's and b's 0.015 of it: the fit

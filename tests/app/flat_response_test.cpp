@@ -197,6 +197,10 @@ TEST_F(FlatResponse, AtTheDefaultSettingsTheResidualFloorLiesBelowTheOptimum) {
 // factor and with a factor nested in it (tests/data/ratio). The fixed-effects fit's residual
 // holds the intercept's variance, so SINGRES= of it lay above the residual variance, and the
 // intercept's pivot, 2e-14 of its diagonal, fell below SINGULAR= although G^- makes it exactly.
+// With the residual variance a parameter (NOPROFILE, and EM-REML, whose end the optimizer goes on
+// from) the floor of the small variance beside the intercept was SINGRES= of that residual too,
+// and held it 8e-3 (crossed) and 8.55 (nested) above the optimum with status 0; EM-REML's residual
+// floor, as large, ended the one-way and nested fits with status 1.
 // References: REML optimized in 50-digit arithmetic (-2 l_R from V itself, the one-way case also
 // from the closed form above); lme4 misses the one-way optimum by 8e-3 and the nested one by 70.
 TEST_F(FlatResponse, RandomInterceptsAbout1e13TimesTheResidualReachTheOptimum) {
@@ -209,21 +213,27 @@ TEST_F(FlatResponse, RandomInterceptsAbout1e13TimesTheResidualReachTheOptimum) {
       {"crossed", "class a b; model y = ; random a b", 305.941909714709, 1.05055024993},
       {"nested", "class a b; model y = ; random a b(a)", 278.107961819679, 1.02741143817},
   };
+  const char* methods[] = {"", " noprofile", " method=emreml"};
   std::string program;
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     std::filesystem::copy_file(std::string(QRV_SOURCE_DIR) + "/tests/data/ratio/" + c.file + ".csv",
                                dir_ / (std::string(c.file) + ".csv"));
-    program += std::string("quorvel data=") + c.file + "; " + c.statements + "; run;";
-  }
+  for (const char* method : methods)
+    for (const auto& c : cases) program += std::string("quorvel data=") + c.file + method + "; " + c.statements + "; run;";
   const auto t = run(program, true);
-  ASSERT_EQ(t["FitStatistics"].size(), std::size(cases)) << log();
-  for (std::size_t k = 0; k < std::size(cases); ++k) {
-    SCOPED_TRACE(cases[k].file);
-    EXPECT_EQ(cell(t["ConvergenceStatus"][k], 0, "Status"), 0);
-    EXPECT_NEAR(cell(t["FitStatistics"][k], 0, "Value"), cases[k].m2, 1e-6);
-    const auto& parms = t["CovParms"][k];
-    EXPECT_NEAR(cell(parms, parms["rows"].size() - 1, "Estimate"), cases[k].residual, 1e-6 * cases[k].residual);
-  }
+  ASSERT_EQ(t["ConvergenceStatus"].size(), std::size(methods) * std::size(cases)) << log();
+  std::size_t step = 0, fit = 0;
+  for (const char* method : methods)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.file) + method);
+      // A fit that fails prints its parameters without values and no fit statistics.
+      const auto& parms = t["CovParms"][step];
+      const bool converged = cell(t["ConvergenceStatus"][step++], 0, "Status") == 0;
+      EXPECT_TRUE(converged);
+      if (!converged) continue;
+      EXPECT_NEAR(cell(t["FitStatistics"][fit++], 0, "Value"), c.m2, 1e-6);
+      EXPECT_NEAR(cell(parms, parms["rows"].size() - 1, "Estimate"), c.residual, 1e-6 * c.residual);
+    }
 }
 
 }  // namespace
