@@ -996,7 +996,7 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   const auto restoreEdges = [&] {
     for (const auto& [bound, value] : moved) *bound = value;
     for (RandomSpec* r : statements) r->rootForm = kRootFormEligible;
-    setBinaryScales(ctx, status.freeCount);
+    if (byValue) setBinaryScales(ctx, status.freeCount);
     first.restore(ctx);
   };
   if (byValue) {
