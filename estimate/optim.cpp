@@ -619,7 +619,7 @@ void showInUserUnits(OptimStatus& status) {
       if (n > 0) status.gradientCopy[f - 1] += g / u;
     }
     const bool pinned = (x <= status.scaledLower[f] && g > 0) || (x >= status.scaledUpper[f] && g < 0);
-    if (!pinned) status.maxGradient = std::max(status.maxGradient, std::fabs(g / u));
+    if (!pinned) status.maxGradient = std::max(status.maxGradient, std::fabs(root && x > 0 ? g / (2 * x * u * u) : g / u));
   }
 }
 
@@ -941,8 +941,9 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
         if (std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, i)) edges.push_back({i, f, 0.0});
       } else if (status.rootVariance[f]) {
         // A CSH or UCH variance at its floor, on its root: -2 l_R there lies the root's slope
-        // times the floor's root above its value at 0.
-        if (status.lower && status.lower[f] > 0 && v <= kSingularRootFloors * status.lower[f]) edges.push_back({i, f, 0.0});
+        // times the floor's root above its value at 0. A bound of LOWERB= stays.
+        const double floor = ctx->singRes * parameterScale(ctx, i);
+        if (status.lower && status.lower[f] == floor && v <= kSingularRootFloors * floor) edges.push_back({i, f, 0.0});
       } else if (status.lower && correlationLimits(ctx, i, &lower, &upper) &&
                  correlationBounds(ctx, i, &lowerBound, &upperBound)) {
         // A bound of LOWERB= or UPPERB= stays.
