@@ -93,6 +93,20 @@ void blockDerivative(const RandomSpec& spec, const double* v, std::int64_t which
     }
 }
 
+// The derivative of a CSH or UCH block with respect to the root s_i = sqrt(v_i) of its variance
+// `which` (OptimStatus::rootVariance): 2 s_i at (i, i), s_j rho at (i, j); defined at s_i = 0.
+void rootVarianceDerivative(const RandomSpec& spec, const double* v, std::int64_t which, double* d) {
+  const std::int64_t n = spec.blockOrder;
+  const double rho = v[n];
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) {
+      double x = 0.0;
+      if (i == j) x = i == which ? 2.0 * std::sqrt(v[which]) : 0.0;
+      else if (i == which || j == which) x = rho * std::sqrt(v[i == which ? j : i]);
+      d[i * (i + 1) / 2 + j] = x;
+    }
+}
+
 }  // namespace
 
 // The entries of C^- on A^-1's positions come from one selected inversion (every build puts
@@ -289,9 +303,11 @@ void chainGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, dou
         }
       continue;
     }
+    const char* onRoot = ctx->optimStatus ? ctx->optimStatus->rootVariance : nullptr;
     for (std::int64_t which = 0; which < spec.blockParmCount; ++which) {
       if (!isFree(ctx, first + which)) continue;
-      blockDerivative(spec, v, which, d.get());
+      if (onRoot && onRoot[r]) rootVarianceDerivative(spec, v, which, d.get());
+      else blockDerivative(spec, v, which, d.get());
       grad[r++] = zvdot11(g.get(), d.get(), m);
     }
   }

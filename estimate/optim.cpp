@@ -48,6 +48,15 @@ constexpr int kMsgEndedAtResidualFloor = 1579;
 
 QrvContext* contextOf(OptimBridge& area) { return static_cast<QrvContext*>(area.run->evaluation->context); }
 
+// A variance of a CSH or UCH block that has a correlation: its covariances are its root times the
+// others' and the correlation.
+bool isCshVariance(const QrvContext* ctx, std::int64_t index) {
+  std::int64_t local = 0;
+  const RandomSpec* r = randomBlockOf(ctx, index, &local);
+  return r && (r->type == kCovCSH || r->type == kCovUCH) && r->blockParmCount > r->blockOrder && local >= 0 &&
+         local < r->blockOrder;
+}
+
 // The NLOPTIONS statement as the optimizer reads it: every stored number by its slot, every bit.
 NlOptionValues nlOptionValues(const StmtNode& node) {
   NlOptionValues out;
@@ -122,7 +131,8 @@ void gather(QrvContext* ctx, double* x) {
   for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
     if (ctx->heldFlags[i]) continue;
     const double n = status.eigenOrder[f];
-    x[f] = (n > 0 ? ctx->theta[i - 1] + n * ctx->theta[i] : ctx->theta[i]) / status.binaryScale[f];
+    const double v = n > 0 ? ctx->theta[i - 1] + n * ctx->theta[i] : ctx->theta[i];
+    x[f] = (status.rootVariance[f] ? std::sqrt(std::max(v, 0.0)) : v) / status.binaryScale[f];
     ++f;
   }
 }
@@ -131,7 +141,8 @@ void scatter(QrvContext* ctx, const double* x) {
   std::int64_t f = 0;
   for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
     if (ctx->heldFlags[i]) continue;
-    const double n = status.eigenOrder[f], v = x[f] * status.binaryScale[f];
+    const double n = status.eigenOrder[f], s = x[f] * status.binaryScale[f];
+    const double v = status.rootVariance[f] ? s * s : s;
     ctx->theta[i] = n > 0 ? (v - ctx->theta[i - 1]) / n : v;
     ++f;
   }
@@ -144,6 +155,12 @@ double eigenOrderOf(const QrvContext* ctx, std::int64_t index) {
   std::int64_t local = 0;
   const RandomSpec* r = randomBlockOf(ctx, index, &local);
   return r && r->type == kCovCS && local == 1 ? static_cast<double>(r->blockOrder) : 0;
+}
+
+// A free CSH or UCH variance whose block has a correlation, bounded below by 0 or more: it moves as
+// its root (OptimStatus::rootVariance).
+bool movesOnRoot(const QrvContext* ctx, std::int64_t index, double lower) {
+  return !ctx->heldFlags[index] && lower >= 0 && isCshVariance(ctx, index);
 }
 
 // The binary scale of each free parameter (its scale as a power of two), and its bounds on it: the
@@ -159,16 +176,21 @@ void setBinaryScales(QrvContext* ctx, std::int64_t nFree) {
   for (std::int64_t i = 0; i < ctx->nOptimized && f < nFree; ++i) {
     if (ctx->heldFlags[i]) continue;
     status.eigenOrder[f] = status.eigenCs ? eigenOrderOf(ctx, i) : 0;
+    status.rootVariance[f] = movesOnRoot(ctx, i, status.lower ? status.lower[f] : -DBL_MAX) ? 1 : 0;
     const bool eigen = status.eigenOrder[f] > 0;
     double u = parameterScale(ctx, eigen ? i - 1 : i);
-    const double v = std::fabs(eigen ? ctx->theta[i - 1] + status.eigenOrder[f] * ctx->theta[i] : ctx->theta[i]);
+    double v = std::fabs(eigen ? ctx->theta[i - 1] + status.eigenOrder[f] * ctx->theta[i] : ctx->theta[i]);
+    if (status.rootVariance[f]) u = std::sqrt(u), v = std::sqrt(v);
     if (status.scaleByValue && v > 0 && std::isfinite(v) && (v < kFarFromScale * u || v > u / kFarFromScale)) u = v;
     int e = 0;
     std::frexp(u > 0.0 && std::isfinite(u) ? u : 1.0, &e);
     status.binaryScale[f++] = std::ldexp(1.0, e - 1);
   }
   for (f = 0; f < nFree; ++f) {
-    const auto scaled = [&](double b) { return std::fabs(b) >= DBL_MAX ? b : b / status.binaryScale[f]; };
+    const auto scaled = [&](double b) {
+      if (std::fabs(b) >= DBL_MAX) return b;
+      return (status.rootVariance[f] ? std::sqrt(b) : b) / status.binaryScale[f];
+    };
     status.scaledLower[f] = status.lower ? scaled(status.lower[f]) : -DBL_MAX;
     status.scaledUpper[f] = status.upper ? scaled(status.upper[f]) : DBL_MAX;
     // The other eigenvalue keeps the variance's floor; a bound given on c itself stays with c.
@@ -395,8 +417,8 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
 namespace {
 
 // Where a statement's point lies beyond what the G^-1 form evaluates, theta moved (with
-// `clamp`) to the nearest point it does evaluate: each root diagonal at `floors` of its floor at
-// least, each correlation within its bounds. Whether theta was beyond.
+// `clamp`) to the nearest point it does evaluate: each root diagonal, and each CSH or UCH variance,
+// at `floors` of its floor at least, each correlation within its bounds. Whether theta was beyond.
 bool beyondGInverse(QrvContext* ctx, const RandomSpec& r, double floors, bool clamp) {
   bool beyond = false;
   for (std::int64_t g = 0; g < r.groupCount; ++g) {
@@ -414,6 +436,13 @@ bool beyondGInverse(QrvContext* ctx, const RandomSpec& r, double floors, bool cl
     for (std::int64_t parm = first; parm < first + r.blockParmCount; ++parm) {
       double lower = 0, upper = 0;
       double& v = ctx->theta[parm];
+      if (isCshVariance(ctx, parm)) {
+        const double floor = floors * ctx->singRes * parameterScale(ctx, parm);
+        if (!(v < floor)) continue;
+        beyond = true;
+        if (clamp) v = floor;
+        continue;
+      }
       if (!correlationBounds(ctx, parm, &lower, &upper) || (v >= lower && v <= upper)) continue;
       beyond = true;
       if (clamp) v = std::clamp(v, lower, upper);
@@ -580,16 +609,18 @@ void showInUserUnits(OptimStatus& status) {
   status.maxGradient = 0;
   for (std::int32_t f = 0; f < status.freeCount; ++f) {
     const double u = status.binaryScale[f], x = status.x[f], n = status.eigenOrder[f];
-    status.shownX[f] = n > 0 ? (x * u - status.shownX[f - 1]) / n : x * u;
+    const bool root = status.rootVariance[f] != 0;
+    status.shownX[f] = n > 0 ? (x * u - status.shownX[f - 1]) / n : root ? (x * u) * (x * u) : x * u;
     if (!status.gradient) continue;
     const double g = status.gradient[f];
     if (status.gradientCopy) {
-      // Back to d/dv and d/dc for a CS pair: d/dc = n d/dw, d/dv = d/dv|w + d/dw.
-      status.gradientCopy[f] = n > 0 ? n * g / u : g / u;
+      // Back to d/dv and d/dc for a CS pair: d/dc = n d/dw, d/dv = d/dv|w + d/dw; a variance on
+      // its root s: d/dv = (d/ds) / 2s (at s = 0 its slope in s is shown).
+      status.gradientCopy[f] = n > 0 ? n * g / u : root && x > 0 ? g / (2 * x * u * u) : g / u;
       if (n > 0) status.gradientCopy[f - 1] += g / u;
     }
     const bool pinned = (x <= status.scaledLower[f] && g > 0) || (x >= status.scaledUpper[f] && g < 0);
-    if (!pinned) status.maxGradient = std::max(status.maxGradient, std::fabs(g / u));
+    if (!pinned) status.maxGradient = std::max(status.maxGradient, std::fabs(root && x > 0 ? g / (2 * x * u * u) : g / u));
   }
 }
 
@@ -823,64 +854,6 @@ bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code) {
   return true;
 }
 
-// A CSH or UCH variance at its zero can hide an optimum where its effect is wholly correlated with
-// the others: at a variance of 0 the correlation has no gradient, and the variance's derivative is
-// that of its covariances, whose sign the correlation sets, so a run ends there as at a minimum.
-// Such a fit is tried from the variance a tenth of its scale up (and down to 1e-4 of it: where the
-// optimum's variance is small, the linear cost of a tenth outweighs what the covariances gain, as
-// the root of the variance) with the correlation at +-kTurnedCorrelation; from a start lower than its end it runs again, within what the runs before
-// it left of MAXITER=, MAXFUNC= and MAXTIME=, and the lower end is kept.
-constexpr double kTurnedCorrelation = 0.9;
-constexpr double kTurnedVariances[] = {kRestartRoot, 1e-2, 1e-3, 1e-4};
-
-int turnCorrelations(QrvContext* ctx, RunBudget& budget, int result) {
-  if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
-  RunEnd first;
-  first.save(ctx);
-  std::vector<double> start;
-  double startValue = first.m2LogLike, sign = 0;
-  std::int64_t turned = -1;
-  bool tried = false;
-  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
-    const RandomSpec& r = ctx->randomSpecs[s];
-    if ((r.type != kCovCSH && r.type != kCovUCH) || r.blockParmCount <= r.blockOrder) continue;
-    for (std::int64_t g = 0; g < r.groupCount; ++g) {
-      const std::int64_t base = r.firstParm + g * r.blockParmCount, rho = base + r.blockOrder;
-      if (ctx->heldFlags[rho]) continue;
-      for (std::int64_t v = base; v < rho; ++v) {
-        const double scale = parameterScale(ctx, v);
-        if (ctx->heldFlags[v] || !(first.theta[v] <= kZeroVarianceFloors * ctx->singRes * scale)) continue;
-        for (const double sgn : {1.0, -1.0})
-          for (const double size : kTurnedVariances) {
-            std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
-            ctx->theta[v] = size * scale;
-            ctx->theta[rho] = sgn * kTurnedCorrelation;
-            tried = true;
-            const double value = objectiveAt(ctx);
-            if (value < startValue) {
-              start.assign(ctx->theta, ctx->theta + ctx->nCovParms);
-              startValue = value, turned = v, sign = sgn;
-            }
-          }
-      }
-    }
-  }
-  int again = 0;
-  if (turned < 0) {
-    if (tried) first.restore(ctx);
-    return result;
-  }
-  std::copy(start.begin(), start.end(), ctx->theta);
-  if (!runAgain(ctx, budget, DBL_MAX, &again)) {
-    first.restore(ctx);
-    return result;
-  }
-  xpmlog(kCatalog, kMsgTurned, std::string_view(parameterName(ctx, turned)), sign);
-  if (again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike < first.m2LogLike) return 0;
-  first.restore(ctx);
-  return result;
-}
-
 // Runs on from every lower start on another face of a root: one a run found when it stalled (and
 // was stopped for), or one tried where a run ended. Each run takes what the runs before it left of
 // MAXITER= and MAXFUNC=.
@@ -938,10 +911,10 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result) {
   return result;
 }
 
-// A fit that converged with a root diagonal at its floor, or a correlation of AR(1), CSH, UCH or
-// UC at its bound, stands at that edge's cost above the singular optimum: about its distance to
-// the limit times the derivative, up to 1e-4 in -2 l_R in UN blocks of three or more columns and
-// 1e-5 for a correlation. Where that exceeds kRootFormGain and the statement can be evaluated in
+// A fit that converged with a root diagonal or a CSH or UCH variance at its floor, or a
+// correlation of AR(1), CSH, UCH or UC at its bound, stands at that edge's cost above the singular
+// optimum: about its distance to the limit times the derivative, up to 1e-4 in -2 l_R in UN blocks
+// of three or more columns and 1e-5 for a correlation or the root of a CSH variance. Where that exceeds kRootFormGain and the statement can be evaluated in
 // root form, the fit runs on from there with those statements' edges at their limits (0, +-1 or
 // -1/(n-1)), for at most what the runs before it took, and keeps that end where it converges no
 // higher. Runs before it keep the floors: from far off, a diagonal and the column below it that
@@ -950,7 +923,7 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result) {
 constexpr double kRootFormGain = 1e-7;
 
 int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
-  if (result != 0 || ctx->convergenceStatus != 0 || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
+  if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
   OptimStatus& status = *ctx->optimStatus;
   // The free parameters at an edge that the G^-1 form keeps them off, and where each may go:
   // a root diagonal at (or near) its floor to 0, a correlation at its bound to its limit.
@@ -967,6 +940,11 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
     if (r && r->rootForm == kRootFormEligible) {
       if (parameterRole(ctx, i) == ParmRole::rootDiagonal) {
         if (std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, i)) edges.push_back({i, f, 0.0});
+      } else if (status.rootVariance[f]) {
+        // A CSH or UCH variance at its floor, on its root: -2 l_R there lies the root's slope
+        // times the floor's root above its value at 0. A bound of LOWERB= stays.
+        const double floor = ctx->singRes * parameterScale(ctx, i);
+        if (status.lower && status.lower[f] == floor && v <= kSingularRootFloors * floor) edges.push_back({i, f, 0.0});
       } else if (status.lower && correlationLimits(ctx, i, &lower, &upper) &&
                  correlationBounds(ctx, i, &lowerBound, &upperBound)) {
         // A bound of LOWERB= or UPPERB= stays.
@@ -977,6 +955,11 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
     ++f;
   }
   if (edges.empty()) return result;
+  // The gradient at a CSH or UCH variance's floor is G^-1's, whose condition there is the ratio of
+  // the block's variances (1/SINGRES=) or more: it cannot say what the edges cost, nor whether a
+  // search that failed there failed at the edge. Their value at the limits, in root form, does.
+  const bool byValue = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return status.rootVariance[e.free] != 0; });
+  if (!byValue && (result != 0 || ctx->convergenceStatus != 0)) return result;
   // What the edges cost, to first order: each parameter's distance to where it may go times the
   // fall of -2 l_R that way.
   gather(ctx, status.x);
@@ -984,11 +967,12 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   double gain = 0;
   std::vector<RandomSpec*> statements;
   for (const Edge& e : edges) {
-    gain += std::max(0.0, ctx->gradientStore->gradient[e.free] * (ctx->theta[e.parm] - e.limit));
+    const double at = status.rootVariance[e.free] ? std::sqrt(ctx->theta[e.parm]) : ctx->theta[e.parm];
+    gain += std::max(0.0, ctx->gradientStore->gradient[e.free] * (at - e.limit));
     RandomSpec* r = const_cast<RandomSpec*>(randomStructureOf(ctx, e.parm));
     if (std::find(statements.begin(), statements.end(), r) == statements.end()) statements.push_back(r);
   }
-  if (!(gain > kRootFormGain)) return result;
+  if (!byValue && !(gain > kRootFormGain)) return result;
   RunEnd first;
   first.save(ctx);
   for (RandomSpec* r : statements) r->rootForm = kRootFormAllowed;
@@ -1000,7 +984,8 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
     const RandomSpec* r = randomStructureOf(ctx, i);
     double lower = 0, upper = 0, lowerBound = 0, upperBound = 0;
     if (status.lower && r && r->rootForm == kRootFormAllowed) {
-      if (parameterRole(ctx, i) == ParmRole::rootDiagonal && status.lower[f] == rootDiagonalFloor(ctx, i)) {
+      if ((parameterRole(ctx, i) == ParmRole::rootDiagonal && status.lower[f] == rootDiagonalFloor(ctx, i)) ||
+          (status.rootVariance[f] && status.lower[f] == ctx->singRes * parameterScale(ctx, i))) {
         moved.emplace_back(&status.lower[f], status.lower[f]);
         status.lower[f] = 0;
       } else if (correlationLimits(ctx, i, &lower, &upper) && correlationBounds(ctx, i, &lowerBound, &upperBound)) {
@@ -1010,13 +995,33 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
     }
     ++f;
   }
+  const auto restoreEdges = [&] {
+    for (const auto& [bound, value] : moved) *bound = value;
+    for (RandomSpec* r : statements) r->rootForm = kRootFormEligible;
+    if (byValue) setBinaryScales(ctx, status.freeCount);
+    first.restore(ctx);
+  };
+  if (byValue) {
+    // From the limits, where root form gives the gradient its digits.
+    setBinaryScales(ctx, status.freeCount);
+    for (const Edge& e : edges) ctx->theta[e.parm] = e.limit;
+    const double value = objectiveAt(ctx);
+    if (!(value < kObjectiveInfinite)) {
+      if (!(gain > kRootFormGain)) {
+        restoreEdges();
+        return result;
+      }
+      std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
+    }
+  }
   int again = 0;
-  const bool ran = runAgain(ctx, budget, 1.0, &again);
+  const bool ran = runAgain(ctx, budget, byValue ? DBL_MAX : 1.0, &again);
   if (ran && again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike <= first.m2LogLike)
     return 0;
-  for (const auto& [bound, value] : moved) *bound = value;
-  for (RandomSpec* r : statements) r->rootForm = kRootFormEligible;
-  first.restore(ctx);
+  // A search that found no better point where it started, at the limits, leaves an end lower than
+  // the first for the end judgment.
+  if (byValue && ran && endedUsable(ctx, again) && ctx->m2LogLike < first.m2LogLike - kRootFormGain) return again;
+  restoreEdges();
   return result;
 }
 
@@ -1594,7 +1599,6 @@ int QrvREML(QrvContext* ctx) {
     RunBudget budget(ctx, start);
     result = followTurns(ctx, faces, budget, result);
     ctx->optimStatus->faces = nullptr;
-    result = turnCorrelations(ctx, budget, result);
     result = rescaledRun(ctx, budget, result);
     result = rootFormRun(ctx, budget, result);
     if (usableObjective(ctx) && !ctx->noIter && ctx->nlTechnique != kTechNone && !ctx->dud) {

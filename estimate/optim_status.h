@@ -38,6 +38,11 @@ struct OptimStatus {
   // block order n for such a w (its v at f - 1), 0 for every other free parameter.
   double* eigenOrder = nullptr;   // k
   bool eigenCs = false;           // set for the runs after a failed search; cleared by a fresh reset
+  // A CSH or UCH variance v moves as its root s = sqrt(v) (x[f] = s / binaryScale[f], its gradient
+  // d/ds): its covariances s_i s_j rho are linear in s, so -2 l_R is smooth in s where in v it
+  // changes as sqrt(v) near 0, with a slope without bound that a search cannot follow and that
+  // hides a lower value at 0. rootVariance[f] is 1 for such a variance, 0 otherwise.
+  char* rootVariance = nullptr;   // k
   double maxGradient = 0;
   std::int32_t iteration = 0;
   std::int32_t iterationOffset = 0;

@@ -316,6 +316,7 @@ void QrvLayoutCovParms(QrvContext* ctx) {
     status->scaledUpper = allocatorArray<double>(ctx, k);
     status->shownX = allocatorArray<double>(ctx, k);
     status->eigenOrder = allocatorArray<double>(ctx, k);
+    status->rootVariance = allocatorArray<char>(ctx, k);
     ctx->heldFlags = allocatorArray<std::int16_t>(ctx, k);
     ctx->parmMarksA = allocatorArray<char>(ctx, k + 1);
     ctx->parmMarksB = allocatorArray<char>(ctx, k + 1);

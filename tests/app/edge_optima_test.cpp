@@ -283,11 +283,9 @@ TEST_F(EdgeOptima, EveryOptimumAtTheEdgeIsReachedAtTheDefaultSettings) {
   EXPECT_EQ(notes, singular);
 }
 
-// CSH and UCH of two columns are UN in other coordinates: on Relaxin their intercept variance first
-// runs to 0, where the correlation has no gradient and the fit looked converged 4.15 above the
-// optimum. Turned to a correlation of -0.9 with the variance off 0, the run goes on to the bound
-// -0.999999 (1.1e-5 short), and in root form to the correlation -1 itself: UN's optimum, lme4's
-// 1600.2558900734.
+// CSH and UCH of two columns are UN in other coordinates: on Relaxin their intercept variance once
+// ran to 0, where the correlation has no gradient and the fit looked converged 4.15 above the
+// optimum. The fit reaches the correlation -1 itself: UN's optimum, lme4's 1600.2558900734.
 TEST_F(EdgeOptima, ACshVarianceAtZeroIsTurnedToItsCorrelation) {
   copy("r-exports/relaxin.csv", "relaxin");
   std::string program;
@@ -302,8 +300,6 @@ TEST_F(EdgeOptima, ACshVarianceAtZeroIsTurnedToItsCorrelation) {
     EXPECT_NEAR(cell(t["FitStatistics"][k], 0, "Value"), 1600.2558900734, 1e-6);
     EXPECT_EQ(cell(t["CovParms"][k], 2, "Estimate"), -1.0);
   }
-  // Named with the correlation it was turned to; its -2 Res Log Like values vary with the rounding.
-  EXPECT_TRUE(logged(856, 1489, {"Var(1)", -1.0}, true)) << log();
 }
 
 // A fit that ends in root form builds its equations again with G^-1 for the tables: the fixed

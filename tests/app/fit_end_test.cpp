@@ -69,10 +69,9 @@ TEST_F(FitEnd, AVarianceAtItsFloorIsJudgedOnAGradientWithItsDigits) {
   }
 }
 
-// Two CSH variances at 0 hide an optimum where they are small and wholly correlated with the third:
-// turned with a variance of a tenth of its scale, the start lies above the end (the variance's
-// linear cost outweighs what its covariances gain), so smaller variances are tried too.
-TEST_F(FitEnd, ACshVarianceAtZeroIsTurnedWithSmallVariancesToo) {
+// Two CSH variances at 0 once hid an optimum where they are small and wholly correlated with the
+// third (a fit ended "converged" 0.2 above it with both at 0).
+TEST_F(FitEnd, ACshOptimumOfSmallWhollyCorrelatedVariancesIsReached) {
   fixture("csh_small_turn");
   const auto t = run("quorvel data=csh_small_turn; class g; model y = x1 x2; "
                      "random intercept x1 x2 / subject=g type=csh; run;",
@@ -99,6 +98,32 @@ TEST_F(FitEnd, AVarianceAtZeroBesideAFarCovariateMeetsAStartFromItsInterior) {
     EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 2622.7125093570, 1e-6);
     EXPECT_NEAR(cell(t["CovParms"][0], 1, "Estimate"), 133.354, 1e-2);
   }
+}
+
+// A CSH variance whose optimum is 0: near 0, -2 l_R changes as its root (its covariances are
+// sqrt(v_i v_j) rho), so at the variance's floor a fit stands the root's slope times the floor's
+// root above the optimum, and the gradient there points out of the region. The fit ends at the
+// zero itself, profiled or not.
+TEST_F(FitEnd, ACshVarianceWhoseOptimumIsZeroEndsAtZero) {
+  struct Case {
+    const char* data;
+    const char* model;
+    double optimum;  // dense REML over the CSH parameter space, from many starts
+  };
+  const Case cases[] = {
+      {"csh_zero_class", "class g c; model y = c; random c / subject=g type=csh;", 955.2990015957},
+      {"csh_zero_slopes", "class g; model y = x1 x2; random intercept x1 x2 / subject=g type=csh;", 985.1777709160},
+  };
+  for (const Case& c : cases)
+    for (const char* option : {"", " noprofile"}) {
+      SCOPED_TRACE(std::string(c.data) + option);
+      fixture(c.data);
+      const auto t = run(std::string("quorvel data=") + c.data + option + "; " + c.model + " run;", true);
+      EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+      EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "pdG"), 0);
+      EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), c.optimum, 1e-6);
+      EXPECT_EQ(cell(t["CovParms"][0], 0, "Estimate"), 0.0);
+    }
 }
 
 // An end that cannot be certified is no convergence: status 1, exit 1, and a WARNING that names
