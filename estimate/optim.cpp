@@ -1252,9 +1252,12 @@ class EndJudge {
   }
 
   // Slopes and second derivatives of -2 l_R on the face from values, in steps large enough to
-  // stand above the objective's rounding (one-sided at a bound), the curvature raised to
-  // rounding's as for the differenced model; false where a value is rejected or a curvature is
-  // clearly negative.
+  // stand above the objective's rounding (one-sided at a bound); false where a value is rejected
+  // or a curvature is clearly negative. The curvatures stay as measured: each reading raises them
+  // to rounding's in its own units. Raised here, on the coordinates as they stand, the largest
+  // curvature would set every other's floor, and a parameter whose coordinate is 1e20 times
+  // another's (a variance of 2e9 beside a residual whose coordinate is 5e-13) would show a floor
+  // 1e40 times its own curvature, and no way down along it.
   bool valueModel(const std::vector<int>& free, std::vector<double>& g, std::vector<double>& h) {
     const int m = static_cast<int>(free.size());
     std::vector<double> step(static_cast<std::size_t>(m)), fStep(static_cast<std::size_t>(m));
@@ -1303,8 +1306,6 @@ class EndJudge {
     std::vector<double> w(static_cast<std::size_t>(m)), work(static_cast<std::size_t>(9 * m + 9));
     if (zeigen2(m, packed.data(), w.data(), 0, nullptr, work.data()) > 0 || w[m - 1] < -kClearlyNegative * largest)
       return false;
-    const double shift = std::max(0.0, kClearlyNegative * largest - w[m - 1]);
-    for (int a = 0; a < m; ++a) h[a * m + a] += shift;
     return true;
   }
 
