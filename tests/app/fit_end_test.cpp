@@ -14,6 +14,11 @@ class FitEnd : public test::ProgramRun {
     std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/cases/" + name + ".csv");
     data(name, std::string(std::istreambuf_iterator<char>(in), {}));
   }
+  // A certified end (status 0) at the reference optimum's -2 l_R.
+  void expectCertifiedAt(const nlohmann::json& t, double optimum) {
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+    EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), optimum, 1e-6);
+  }
 };
 
 // Where a variance ends near 0, its end says nothing of the interior: one more start from there
@@ -21,8 +26,7 @@ class FitEnd : public test::ProgramRun {
 TEST_F(FitEnd, AnEndNearAZeroVarianceMeetsAStartFromTheInterior) {
   fixture("slope_interior");
   const auto t = run("quorvel data=slope_interior; class g; model y = x; random intercept x / subject=g type=un; run;", true);
-  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
-  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 6341.1242484431, 1e-6);
+  expectCertifiedAt(t, 6341.1242484431);
   EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 0.0493054, 1e-4);
 }
 
@@ -31,8 +35,7 @@ TEST_F(FitEnd, AnEndNearAZeroVarianceMeetsAStartFromTheInterior) {
 TEST_F(FitEnd, EmRemlGoesOnFromAStopShortOfTheOptimum) {
   fixture("nested_dominant");
   const auto t = run("quorvel data=nested_dominant method=emreml; class a b; model y = ; random a b(a); run;", true);
-  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
-  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 388.2722745759, 1e-6);
+  expectCertifiedAt(t, 388.2722745759);
   EXPECT_EQ(cell(t["CovParms"][0], 1, "Estimate"), 0.0);
 }
 
@@ -45,9 +48,8 @@ TEST_F(FitEnd, AnEndBesideAFarSteeperCurvatureIsStillJudged) {
   const auto t = run("quorvel data=vc_far_slope method=emreml; class g; model y = x; "
                      "random intercept x / subject=g; run;",
                      true);
-  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
   // Dense REML over the semidefinite cone: 1624.3973386 (lme4 REML: 1624.3973388).
-  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 1624.3973386, 1e-6);
+  expectCertifiedAt(t, 1624.3973386);
   EXPECT_LT(cell(t["CovParms"][0], 0, "Estimate"), 1e-3);
 }
 
@@ -61,10 +63,9 @@ TEST_F(FitEnd, AVarianceAtItsFloorIsJudgedOnAGradientWithItsDigits) {
     const auto t = run(std::string("quorvel data=vc_far_floor") + options +
                            "; class g; model y = x; random intercept x / subject=g; run;",
                        true);
-    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
     // REML in 40-digit arithmetic: 4741.1705760887 at an intercept variance of 32.087 (lme4
     // Nelder_Mead: 4741.1705760855); the floor's end lies 0.0018 above it.
-    EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 4741.1705760887, 1e-6);
+    expectCertifiedAt(t, 4741.1705760887);
     EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 32.087, 0.5);
   }
 }
@@ -76,9 +77,8 @@ TEST_F(FitEnd, ACshOptimumOfSmallWhollyCorrelatedVariancesIsReached) {
   const auto t = run("quorvel data=csh_small_turn; class g; model y = x1 x2; "
                      "random intercept x1 x2 / subject=g type=csh; run;",
                      true);
-  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
   // Dense REML over the semidefinite cone (correlation at 1): 4852.3543636.
-  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 4852.3543636, 1e-6);
+  expectCertifiedAt(t, 4852.3543636);
   EXPECT_GT(cell(t["CovParms"][0], 3, "Estimate"), 0.999);
 }
 
@@ -93,9 +93,8 @@ TEST_F(FitEnd, AVarianceAtZeroBesideAFarCovariateMeetsAStartFromItsInterior) {
     const auto t = run(std::string("quorvel data=grunfeld") + options +
                            "; class firm; model inv = year; random intercept year / subject=firm; run;",
                        true);
-    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
     // Dense REML: 2622.7125093570 (the corner: 2653.4052548384).
-    EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 2622.7125093570, 1e-6);
+    expectCertifiedAt(t, 2622.7125093570);
     EXPECT_NEAR(cell(t["CovParms"][0], 1, "Estimate"), 133.354, 1e-2);
   }
 }
@@ -119,9 +118,8 @@ TEST_F(FitEnd, ACshVarianceWhoseOptimumIsZeroEndsAtZero) {
       SCOPED_TRACE(std::string(c.data) + option);
       fixture(c.data);
       const auto t = run(std::string("quorvel data=") + c.data + option + "; " + c.model + " run;", true);
-      EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
       EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "pdG"), 0);
-      EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), c.optimum, 1e-6);
+      expectCertifiedAt(t, c.optimum);
       EXPECT_EQ(cell(t["CovParms"][0], 0, "Estimate"), 0.0);
     }
 }
@@ -162,8 +160,7 @@ TEST_F(FitEnd, AnEndIsJudgedOnValuesWhereTheGradientLostItsDigits) {
                      "weight w; model y = z c / ddfm=residual alpha=0.1; "
                      "random intercept t / subject=s type=uc solution; repeated t / subject=s type=vc r; run;",
                      true);
-  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
-  EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 609.7453243277, 1e-6);
+  expectCertifiedAt(t, 609.7453243277);
   EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate") / 6.8393e9, 1.0, 1e-3);
 }
 
