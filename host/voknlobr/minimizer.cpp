@@ -93,6 +93,7 @@ class Engine {
   bool evalFG(const Vec& x, double& f, Vec& g, double knownF = kInf);
   bool fdGradient(const Vec& x, double f0, Vec& g);
   bool evalHessian(const Vec& x, Vec& h, const Vec* gradientAtX = nullptr);
+  bool measureHessian(const Vec& x, Vec& h, const Vec* gradientAtX);
   Vec feasible(Vec x) const;
 
   // Bounds and active sets.
@@ -203,6 +204,7 @@ class Engine {
   // The model's matrix is still the typical curvature assumed at the start, not a measurement.
   bool guessedModel_ = false;
   Vec secantS_, secantY_;  // the last iteration's step and gradient change
+  Vec hessianAt_, hessianThere_;  // the last Hessian measured and its point
   Vec finalModel_;         // the last measured model (Hessian, its approximation or inverse)
   bool finalModelMeasured_ = false;  // second derivatives, analytic or differenced, not a secant update
   bool finalModelInverse_ = false;
@@ -366,8 +368,22 @@ bool Engine::fdGradient(const Vec& x0, double f0, Vec& g) {
 // their distance from 0 and from their bounds, one gradient each instead of two: their error, the
 // step times the third derivatives, is then below 1e-3 of the curvature even where that grows as
 // 1/x, far below what a check of a criterion or one Newton step from there needs. Closer, the
-// differences are central.
+// differences are central. The last Hessian measured is kept for its point: a run that starts
+// from second derivatives and meets a criterion there checks it on the same ones, and another
+// measurement (an analytic Hessian of a large model costs more than a factorization) would tell
+// nothing new.
 bool Engine::evalHessian(const Vec& x, Vec& h, const Vec* gradientAtX) {
+  if (!hessianAt_.empty() && hessianAt_ == x) {
+    h = hessianThere_;
+    return true;
+  }
+  if (!measureHessian(x, h, gradientAtX)) return false;
+  hessianAt_ = x;
+  hessianThere_ = h;
+  return true;
+}
+
+bool Engine::measureHessian(const Vec& x, Vec& h, const Vec* gradientAtX) {
   h.assign(static_cast<size_t>(n_) * n_, 0.0);
   if (p_.objectiveGradientHessian) {
     checkLimits();
@@ -1020,10 +1036,12 @@ bool Engine::checkedOnSecondDerivatives(const Stop& stop) const {
 // Where the criterion does not hold on the second derivatives (GCONV=, or the step for ABSGCONV=),
 // the run goes on from them; where they show a direction of negative curvature, from a step along
 // it. Where it holds, the run ends with the step they promise (taken where it does not raise the
-// objective), and where that step moves an estimate by more than 1e-6 of its unit, with one more
-// from the gradient there: along a flat direction of -2 l_R a criterion on the objective is met
-// with estimates well short of the optimum (sleepstudy's unstructured G: 4e-5 relative where the
-// default GCONV= is met, 2e-9 after those steps).
+// objective), and where the point it reaches is still short of stationary (the step from there
+// moves an estimate by more than 1e-6 of its unit), with one more from the gradient there: along
+// a flat direction of -2 l_R a criterion on the objective is met with estimates well short of the
+// optimum (sleepstudy's unstructured G: 4e-5 relative where the default GCONV= is met, 2e-9 after
+// those steps). A point already stationary on that measure takes no further step: it would cost
+// an evaluation of the whole model for a change that no table shows.
 bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
   if (!checkedOnSecondDerivatives(stop)) return true;
   const bool absolute = stop.criterion == "ABSGCONV";
@@ -1058,7 +1076,8 @@ bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
   if (holds) {
     const Vec from = x_;
     finalStep(h, false);
-    if (far && x_ != from) finalStep(h, false);
+    if (x_ != from && farFromStationary(projected(g_, activeSet(x_, g_)), activeSet(x_, g_), &h, false))
+      finalStep(h, false);
     return true;
   }
   model = isInverse ? ridgedInverse(h) : ridged(std::move(h));

@@ -447,7 +447,7 @@ TEST_F(CovariateOrigin, AFitReportsItsCentredCovariateAsRead) {
   EXPECT_NEAR(at(solYears, 0, "StdErrPred") / at(estDays, 0, "StdErr"), 1, 1e-6);
   EXPECT_NEAR(at(estYears, 0, "StdErr") / at(estDays, 0, "StdErr"), 1, 1e-6);
   for (const char* column : {"Estimate", "StdErr"})
-    EXPECT_NEAR(at(estYears, 1, column) / at(estDays, 1, column), 1, 1e-8) << column;
+    EXPECT_NEAR(at(estYears, 1, column) / at(estDays, 1, column), 1, 1e-6) << column;
   // The E option prints the coefficients as given.
   const auto& coef = t["Coef"][0];
   bool printed = false;

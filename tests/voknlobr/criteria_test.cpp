@@ -131,6 +131,35 @@ TEST(OptimizerCriteria, TheStepTheCriterionJudgedIsTaken) {
   }
 }
 
+// A quasi-Newton run that starts from second derivatives and meets GCONV= at its start checks
+// the criterion on those same ones (an analytic Hessian of a large model costs more than a
+// factorization), takes their step, and stops there: the step from the gradient it finds would
+// move x by less than 1e-6 of it, and a point so close to stationary is the end.
+TEST(OptimizerCriteria, AStartThatMeetsACriterionIsMeasuredOnceAndLeftByOneStep) {
+  Problem p;
+  p.n = 1;
+  p.objectiveGradient = [](const double* x, double* g) {
+    g[0] = std::exp(x[0]) - 2;
+    return std::exp(x[0]) - 2 * x[0];
+  };
+  p.objectiveGradientHessian = [](const double* x, double* g, double* h) {
+    h[0] = std::exp(x[0]);
+    g[0] = std::exp(x[0]) - 2;
+    return std::exp(x[0]) - 2 * x[0];
+  };
+  p.objective = [](const double* x) { return std::exp(x[0]) - 2 * x[0]; };
+  OptimOptions o;
+  o.technique = kTechQuasiNewton;
+  o.gConv.value = 1e-4;
+  const double start = std::log(2.0) + 1e-4;
+  const Result r = minimize(p, o, &start);
+  ASSERT_EQ(r.code, kOptimConverged) << r.reason;
+  EXPECT_EQ(r.hessianCalls, 1);
+  EXPECT_EQ(r.functionCalls, 3);  // the start, its Hessian, the step
+  EXPECT_EQ(r.iterations, 1);
+  EXPECT_NEAR(r.x[0], std::log(2.0), 1e-8);
+}
+
 TEST(OptimizerCriteria, AbsConvStopsWithTheMarkedCode) {
   OptimOptions o;
   o.absConv = 1.0;
