@@ -1445,12 +1445,19 @@ class EndJudge {
 };
 
 // The root diagonals that ended near 0 (a tenth of their scale: a variance a hundredth of its
-// scale). A VC variance there needs no second start: the certificate holds along it.
+// scale), and the CSH/UCH variances that did (a hundredth of their scale): which variance of such
+// a block is 0 can pick between local minima, each certified where it stands. A VC variance there
+// needs no second start: the certificate holds along it.
 bool endsWithZeroRoot(const QrvContext* ctx) {
   for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i) {
     if (ctx->heldFlags[i]) continue;
     if (parameterRole(ctx, i) == ParmRole::rootDiagonal &&
         std::fabs(ctx->theta[i]) <= kRestartRoot * parameterScale(ctx, i))
+      return true;
+    std::int64_t local = 0;
+    const RandomSpec* r = randomBlockOf(ctx, i, &local);
+    if (r && (r->type == kCovCSH || r->type == kCovUCH) && parameterRole(ctx, i) == ParmRole::variance &&
+        ctx->theta[i] <= kRestartRoot * kRestartRoot * parameterScale(ctx, i))
       return true;
   }
   return false;
@@ -1544,10 +1551,10 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
   }
 }
 
-// Where a root diagonal ended near 0, or a variance beside a far covariate at its floor, the
-// certificate speaks only of the neighbourhood of that end: one more run starts from the interior
-// (each variance at its scale, each covariance at 0; beside a far covariate, as
-// farCovariateInterior says), and the lower end is kept.
+// Where a root diagonal or a CSH/UCH variance ended near 0, or a variance beside a far covariate
+// at its floor, the certificate speaks only of the neighbourhood of that end: one more run starts
+// from the interior (each variance at its scale, each covariance and correlation at 0; beside a
+// far covariate, as farCovariateInterior says), and the lower end is kept.
 int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
   if (result != 0 || ctx->convergenceStatus != 0 || !(endsWithZeroRoot(ctx) || endsWithZeroBesideFarCovariate(ctx)))
     return result;
@@ -1558,7 +1565,7 @@ int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
     const ParmRole role = parameterRole(ctx, i);
     if (role == ParmRole::variance || role == ParmRole::rootDiagonal)
       ctx->theta[i] = std::copysign(parameterScale(ctx, i), role == ParmRole::rootDiagonal ? ctx->theta[i] : 1.0);
-    else if (role == ParmRole::covariance)
+    else if (role == ParmRole::covariance || role == ParmRole::correlation)
       ctx->theta[i] = 0;
   }
   farCovariateInterior(ctx);

@@ -102,7 +102,9 @@ TEST_F(FitEnd, AVarianceAtZeroBesideAFarCovariateMeetsAStartFromItsInterior) {
 // A CSH variance whose optimum is 0: near 0, -2 l_R changes as its root (its covariances are
 // sqrt(v_i v_j) rho), so at the variance's floor a fit stands the root's slope times the floor's
 // root above the optimum, and the gradient there points out of the region. The fit ends at the
-// zero itself, profiled or not.
+// zero itself, profiled or not. A zero can also be another variance's local minimum (csh_local
+// under NOPROFILE: Var(2) at 0 with the correlation at 0.14, 0.42 above); a start from the interior,
+// each variance at its scale and the correlation at 0, reaches the optimum from there.
 TEST_F(FitEnd, ACshVarianceWhoseOptimumIsZeroEndsAtZero) {
   struct Case {
     const char* data;
@@ -112,6 +114,7 @@ TEST_F(FitEnd, ACshVarianceWhoseOptimumIsZeroEndsAtZero) {
   const Case cases[] = {
       {"csh_zero_class", "class g c; model y = c; random c / subject=g type=csh;", 955.2990015957},
       {"csh_zero_slopes", "class g; model y = x1 x2; random intercept x1 x2 / subject=g type=csh;", 985.1777709160},
+      {"csh_local", "class g; model y = x1 x2; random intercept x1 x2 / subject=g type=csh;", 13424.5130405084},
   };
   for (const Case& c : cases)
     for (const char* option : {"", " noprofile"}) {
