@@ -126,7 +126,7 @@ class Engine {
   void finishIteration(const Vec& xNew, double fNew, const Vec& gNew, double stepLength, bool truncated,
                        const Vec* hessian, bool isInverse, const Vec* gPrevious);
   void checkStartCriteria(const Vec* hessian, bool isInverse);
-  void finalStep(const Vec& hessian, bool isInverse);
+  void finalStep(const Vec& hessian, bool isInverse, double leastMove = 0.0);
   bool checkedOnSecondDerivatives(const Stop& stop) const;
   bool stopStands(const Stop& stop, Vec& model, bool isInverse);
   Vec negativeCurvature(const Vec& h, const std::vector<char>& active) const;
@@ -1036,12 +1036,11 @@ bool Engine::checkedOnSecondDerivatives(const Stop& stop) const {
 // Where the criterion does not hold on the second derivatives (GCONV=, or the step for ABSGCONV=),
 // the run goes on from them; where they show a direction of negative curvature, from a step along
 // it. Where it holds, the run ends with the step they promise (taken where it does not raise the
-// objective), and where the point it reaches is still short of stationary (the step from there
-// moves an estimate by more than 1e-6 of its unit), with one more from the gradient there: along
-// a flat direction of -2 l_R a criterion on the objective is met with estimates well short of the
-// optimum (sleepstudy's unstructured G: 4e-5 relative where the default GCONV= is met, 2e-9 after
-// those steps). A point already stationary on that measure takes no further step: it would cost
-// an evaluation of the whole model for a change that no table shows.
+// objective), and with one more from the gradient there where that one moves an estimate by more
+// than 1e-6 of itself: along a flat direction of -2 l_R a criterion on the objective is met with
+// estimates well short of the optimum (sleepstudy's unstructured G: 4e-5 relative where the
+// default GCONV= is met, 2e-9 after those steps). A smaller step would cost an evaluation of the
+// whole model for a change that no table shows.
 bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
   if (!checkedOnSecondDerivatives(stop)) return true;
   const bool absolute = stop.criterion == "ABSGCONV";
@@ -1076,8 +1075,7 @@ bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
   if (holds) {
     const Vec from = x_;
     finalStep(h, false);
-    if (x_ != from && farFromStationary(projected(g_, activeSet(x_, g_)), activeSet(x_, g_), &h, false))
-      finalStep(h, false);
+    if (x_ != from) finalStep(h, false, kStationaryStep);
     return true;
   }
   model = isInverse ? ridgedInverse(h) : ridged(std::move(h));
@@ -1151,8 +1149,8 @@ bool Engine::leftSaddle(const Vec& h, const std::vector<char>& active) {
 // promises), so that step is still taken, as the last iteration, when it does not raise the
 // objective: the point returned is then the model's minimum rather than the point the step starts
 // from, which on a flat objective can lie well short of the optimum. It is skipped where it would
-// pass MAXITER= or MAXFUNC=.
-void Engine::finalStep(const Vec& hessian, bool isInverse) {
+// pass MAXITER= or MAXFUNC=, or move no estimate by more than `leastMove` of itself.
+void Engine::finalStep(const Vec& hessian, bool isInverse, double leastMove) {
   if (!haveG_ || iter_ >= maxIter_ || fcalls_ + 1 >= maxFunc_) return;
   auto active = activeSet(x_, g_);
   Vec pg = projected(g_, active), d(n_, 0.0);
@@ -1166,6 +1164,9 @@ void Engine::finalStep(const Vec& hessian, bool isInverse) {
     d = reducedSolve(hessian, active, neg, nullptr);
   }
   if (!(dot(g_, d) < 0) || normInf(d) == 0.0) return;
+  bool moves = false;
+  for (int i = 0; i < n_ && !moves; ++i) moves = std::fabs(d[i]) > leastMove * std::fabs(x_[i]);
+  if (!moves) return;
   const double alphaMax = alphaToBounds(x_, d);
   if (!(alphaMax > 0)) return;
   const double alpha = std::min(1.0, alphaMax);
