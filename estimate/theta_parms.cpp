@@ -635,6 +635,22 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
       }
     }
     const double tol = ctx_->ssZero * std::max(scale, std::fabs(point[i]));
+    // A CSH or UCH variance of 0, or a correlation at its limit, leaves G singular as a fit's own
+    // end in root form does: held with every parameter in a block the root form serves, it is
+    // evaluated there; otherwise it stands at the bound the equations need.
+    const bool userUpper = ctx_->upperB && i < ctx_->nUpperB && !isMissing(ctx_->upperB[i]);
+    double least = 0.0, most = DBL_MAX;
+    const RandomSpec* block = randomStructureOf(ctx_, i);
+    const bool edge = correlationLimits(ctx_, i, &least, &most) ||
+                      (block && (block->type == kCovCSH || block->type == kCovUCH) &&
+                       parameterRole(ctx_, i) == ParmRole::variance);
+    if (edge && !userLower && !userUpper) {
+      if (point[i] < least - tol || point[i] > most + tol) return false;
+      point[i] = std::clamp(point[i], least, most);
+      if (!(block && ctx_->heldFlags && ctx_->heldFlags[i] && allHeld() && block->rootForm == kRootFormEligible))
+        point[i] = std::clamp(point[i], lower, upper);
+      continue;
+    }
     if (point[i] < lower) {
       if (lower - point[i] > tol) return false;
       point[i] = lower;

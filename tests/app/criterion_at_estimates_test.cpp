@@ -184,6 +184,22 @@ TEST_F(CriterionAtEstimates, EveryFitsCriterionIsThatOfItsEstimatesHeld) {
        "quorvel data=smallb noprofile; class a b; model y = ; random a b;"},
       {"smallb", "tests/data/criterion-at-estimates/crossed-small-b.csv",
        "quorvel data=smallb method=emreml; class a b; model y = ; random a b;"},
+      // The ends of fits at the edge: a root in root form, a covariate far from 0, a CSH variance
+      // at 0 with the correlation at its limit -0.5.
+      {"slope_interior", "tests/data/cases/slope_interior.csv",
+       "quorvel data=slope_interior; class g; model y = x; random intercept x / subject=g type=un;"},
+      {"nested_dominant", "tests/data/cases/nested_dominant.csv",
+       "quorvel data=nested_dominant method=emreml; class a b; model y = ; random a b(a);"},
+      {"vc_far_floor", "tests/data/cases/vc_far_floor.csv",
+       "quorvel data=vc_far_floor noprofile; class g; model y = x; random intercept x / subject=g;"},
+      {"grunfeld", "tests/data/cases/grunfeld.csv",
+       "quorvel data=grunfeld; class firm; model inv = year; random intercept year / subject=firm;"},
+      {"csh_small_turn", "tests/data/cases/csh_small_turn.csv",
+       "quorvel data=csh_small_turn; class g; model y = x1 x2; random intercept x1 x2 / subject=g type=csh;"},
+      {"csh_local", "tests/data/cases/csh_local.csv",
+       "quorvel data=csh_local; class g; model y = x1 x2; random intercept x1 x2 / subject=g type=csh;"},
+      {"csh_local", "tests/data/cases/csh_local.csv",
+       "quorvel data=csh_local noprofile; class g; model y = x1 x2; random intercept x1 x2 / subject=g type=csh;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
