@@ -1084,6 +1084,7 @@ class EndJudge {
         consider(x1, f);
       }
     }
+    belowFloors(active, out);
     face(active, out);
     if (!lower_.empty()) {
       out.lower = lower_;
@@ -1129,6 +1130,21 @@ class EndJudge {
       if (d[f] < 0) t = std::min(t, (status_.scaledLower[f] - x0_[f]) / d[f]);
     }
     return t;
+  }
+  // A CSH or UCH variance at a floor above 0, where the root form cannot take it to 0 (beside a
+  // REPEATED side): near 0, -2 l_R changes as the variance's root, so between the floor and 0 it
+  // may fall by about the root's slope times the root of the floor (twice the variance's slope
+  // times the floor), at points the equations cannot take.
+  void belowFloors(const std::vector<char>& active, EndJudgment& out) const {
+    for (int f = 0; f < n_; ++f) {
+      if (!active[f] || !(status_.scaledLower[f] > 0) || !(g0_[f] > 0)) continue;
+      std::int64_t local = 0;
+      const std::int64_t i = theta(f);
+      const RandomSpec* r = randomBlockOf(ctx_, i, &local);
+      if (!r || (r->type != kCovCSH && r->type != kCovUCH) || parameterRole(ctx_, i) != ParmRole::variance) continue;
+      const double fall = (status_.rootVariance[f] ? 1 : 2) * x0_[f] * g0_[f];
+      if (fall > out.decrease) out.decrease = fall, out.parameter = i;
+    }
   }
   // Halving steps along d from min(1, the region's edge) while the model still promises more than
   // the tolerance there (slope g'd, curvature d'Hd), the lowest point kept. True where a point

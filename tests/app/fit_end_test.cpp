@@ -19,6 +19,24 @@ class FitEnd : public test::ProgramRun {
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
     EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), optimum, 1e-6);
   }
+  // An end that is not certified (status 1) says so in 856/1581, with the parameter and how far
+  // -2 l_R may still fall: the text up to the decrease, then the decrease itself (returned).
+  double uncertifiedDecrease(const nlohmann::json& t, const char* parameter) {
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
+    const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
+    qrv::Severity severity = qrv::Severity::Note;
+    const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg(parameter), qrv::MsgArg("\x01")};
+    const std::string expected = qrv::formatCatalogMessage(856, 1581, inserts, &severity);
+    const std::size_t at = expected.find('\x01');
+    if (at == std::string::npos || reason.substr(0, at) != expected.substr(0, at)) {
+      ADD_FAILURE() << reason;
+      return 0;
+    }
+    std::size_t used = 0;
+    const double decrease = std::stod(reason.substr(at), &used);
+    EXPECT_EQ(reason.substr(at + used), expected.substr(at + 1));
+    return decrease;
+  }
 };
 
 // Where a variance ends near 0, its end says nothing of the interior: one more start from there
@@ -135,22 +153,34 @@ TEST_F(FitEnd, AnEndThatCannotBeCertifiedSaysHowFarItMayBe) {
   const auto t = run("quorvel data=calendar_slope; class firm; model inv = value year; "
                      "random intercept year / subject=firm type=un; run;",
                      true, 1);
-  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
-  // The reason is 856/1581 with the parameter and the decrease: the text up to the decrease, then
-  // the decrease itself.
-  const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
-  qrv::Severity severity = qrv::Severity::Note;
-  const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg("UN(1,1)"), qrv::MsgArg("\x01")};
-  const std::string expected = qrv::formatCatalogMessage(856, 1581, inserts, &severity);
-  const std::size_t at = expected.find('\x01');
-  ASSERT_NE(at, std::string::npos);
-  ASSERT_EQ(reason.substr(0, at), expected.substr(0, at)) << reason;
-  std::size_t used = 0;
-  const double decrease = std::stod(reason.substr(at), &used);
-  EXPECT_EQ(reason.substr(at + used), expected.substr(at + 1));
+  const double decrease = uncertifiedDecrease(t, "UN(1,1)");
   const double gap = 2056.473602 - 2056.4594477321;  // the last iterate's -2 l_R less the optimum
   EXPECT_GT(decrease, 0.5 * gap);
   EXPECT_LT(decrease, 2.0 * gap);
+}
+
+// Beside a REPEATED side the root form cannot take a CSH variance to 0, and the fit ends at its
+// floor, where -2 l_R still changes as the variance's root: 3.3e-5 above the optimum that the fit
+// without that side reaches (a REPEATED VC side of one row per subject and time is the residual
+// itself), 4.4e-5 under NOPROFILE. Such an end is not certified, and the WARNING says about how
+// far it is.
+TEST_F(FitEnd, ACshVarianceTheRootFormCannotTakeToZeroIsNotCertifiedAtItsFloor) {
+  fixture("csh_zero_slopes");
+  const struct {
+    const char* option;
+    double end;  // the last iterate's -2 l_R
+  } cases[] = {{"", 985.17780421}, {" noprofile", 985.17781499}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const auto t = run(std::string("quorvel data=csh_zero_slopes") + c.option +
+                           "; class g t; model y = x1 x2; random intercept x1 x2 / subject=g type=csh; "
+                           "repeated t / subject=g; run;",
+                       true, 1);
+    const double gap = c.end - 985.1777709160;
+    const double decrease = uncertifiedDecrease(t, "Var(1)");
+    EXPECT_GT(decrease, 0.5 * gap);
+    EXPECT_LT(decrease, 2.0 * gap);
+  }
 }
 
 // Rows whose weights dwarf G^-1 leave the analytic gradient of a nearly singular UC block about two
