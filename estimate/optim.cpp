@@ -1131,18 +1131,21 @@ class EndJudge {
     }
     return t;
   }
-  // A CSH or UCH variance at a floor above 0, where the root form cannot take it to 0 (beside a
-  // REPEATED side): near 0, -2 l_R changes as the variance's root, so between the floor and 0 it
-  // may fall by about the root's slope times the root of the floor (twice the variance's slope
-  // times the floor), at points the equations cannot take.
+  // A CSH or UCH variance, or a root diagonal of UN or CHOL, at a floor above 0 where the root
+  // form cannot take it to 0 (beside a REPEATED side): near 0, -2 l_R changes as the root, so
+  // between the floor and 0 it may fall by up to about the root's slope times the root at the
+  // floor (twice the variance's slope times the floor), at points the equations cannot take.
   void belowFloors(const std::vector<char>& active, EndJudgment& out) const {
     for (int f = 0; f < n_; ++f) {
       if (!active[f] || !(status_.scaledLower[f] > 0) || !(g0_[f] > 0)) continue;
       std::int64_t local = 0;
       const std::int64_t i = theta(f);
       const RandomSpec* r = randomBlockOf(ctx_, i, &local);
-      if (!r || (r->type != kCovCSH && r->type != kCovUCH) || parameterRole(ctx_, i) != ParmRole::variance) continue;
-      const double fall = (status_.rootVariance[f] ? 1 : 2) * x0_[f] * g0_[f];
+      const ParmRole role = parameterRole(ctx_, i);
+      const bool shape = r && (r->type == kCovCSH || r->type == kCovUCH) && role == ParmRole::variance;
+      if (!shape && role != ParmRole::rootDiagonal) continue;
+      if (ctx_->lowerB && i < ctx_->nLowerB && !isMissing(ctx_->lowerB[i])) continue;  // LOWERB='s, not a floor
+      const double fall = (shape && !status_.rootVariance[f] ? 2 : 1) * x0_[f] * g0_[f];
       if (fall > out.decrease) out.decrease = fall, out.parameter = i;
     }
   }

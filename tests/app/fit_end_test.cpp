@@ -3,6 +3,8 @@
 // against independent optima (tests/data/cases/README.md).
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
 
 #include "tests/app/program_run.h"
 
@@ -13,6 +15,16 @@ class FitEnd : public test::ProgramRun {
   void fixture(const std::string& name) {
     std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/cases/" + name + ".csv");
     data(name, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  // The data set at `path` as `name`, with `visit`, each row's number within its subject (the
+  // first column), for a REPEATED side of one row per subject and visit: the residual itself.
+  void withVisits(const std::string& name, const std::string& path) {
+    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/" + path);
+    std::string line, out;
+    std::map<std::string, int> seen;
+    for (bool head = true; std::getline(in, line); head = false)
+      out += line + "," + (head ? std::string("visit") : std::to_string(++seen[line.substr(0, line.find(','))])) + "\n";
+    data(name, out);
   }
   // A certified end (status 0) at the reference optimum's -2 l_R.
   void expectCertifiedAt(const nlohmann::json& t, double optimum) {
@@ -159,28 +171,37 @@ TEST_F(FitEnd, AnEndThatCannotBeCertifiedSaysHowFarItMayBe) {
   EXPECT_LT(decrease, 2.0 * gap);
 }
 
-// Beside a REPEATED side the root form cannot take a CSH variance to 0, and the fit ends at its
-// floor, where -2 l_R still changes as the variance's root: 3.3e-5 above the optimum that the fit
-// without that side reaches (a REPEATED VC side of one row per subject and time is the residual
-// itself), 4.4e-5 under NOPROFILE. Such an end is not certified, and the WARNING says about how
-// far it is.
-TEST_F(FitEnd, ACshVarianceTheRootFormCannotTakeToZeroIsNotCertifiedAtItsFloor) {
-  fixture("csh_zero_slopes");
+// Beside a REPEATED side the root form cannot take a variance to 0, and a fit whose optimum has
+// one there ends at its floor, where -2 l_R still changes with the root: a CSH variance 3.3e-5 above
+// the optimum that the fit without that side reaches (4.4e-5 under NOPROFILE), the last root
+// diagonal of a singular UN block 1.7e-5 (2.7e-5). Such an end is not certified, and the WARNING
+// says about how far it is: no less, and for the root diagonal, along which -2 l_R is even, twice.
+TEST_F(FitEnd, AVarianceTheRootFormCannotTakeToZeroIsNotCertifiedAtItsFloor) {
+  withVisits("csh_zero_slopes", "tests/data/cases/csh_zero_slopes.csv");
+  withVisits("poly3", "tests/data/parms-rounding/poly3.csv");
   const struct {
-    const char* option;
-    double end;  // the last iterate's -2 l_R
-  } cases[] = {{"", 985.17780421}, {" noprofile", 985.17781499}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.option);
-    const auto t = run(std::string("quorvel data=csh_zero_slopes") + c.option +
-                           "; class g t; model y = x1 x2; random intercept x1 x2 / subject=g type=csh; "
-                           "repeated t / subject=g; run;",
-                       true, 1);
-    const double gap = c.end - 985.1777709160;
-    const double decrease = uncertifiedDecrease(t, "Var(1)");
-    EXPECT_GT(decrease, 0.5 * gap);
-    EXPECT_LT(decrease, 2.0 * gap);
-  }
+    const char* program;
+    const char* parameter;
+    double optimum;  // dense REML without the REPEATED side
+    double end[2];   // the last iterate's -2 l_R, profiled and under NOPROFILE
+  } cases[] = {
+      {"data=csh_zero_slopes{}; class g visit; model y = x1 x2; random intercept x1 x2 / subject=g type=csh; "
+       "repeated visit / subject=g;",
+       "Var(1)", 985.1777709160, {985.17780421, 985.17781499}},
+      {"data=poly3{}; class s visit; model y = t1; random intercept t1 t2 / subject=s type=un; repeated visit / subject=s;",
+       "UN(3,3)", 976.2846844111, {976.28470106, 976.28471154}},
+  };
+  for (const auto& c : cases)
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(std::string(c.program) + (k ? " noprofile" : ""));
+      std::string program = std::string("quorvel ") + c.program + " run;";
+      program.replace(program.find("{}"), 2, k ? " noprofile" : "");
+      const auto t = run(program, true, 1);
+      const double gap = c.end[k] - c.optimum;
+      const double decrease = uncertifiedDecrease(t, c.parameter);
+      EXPECT_GT(decrease, 0.9 * gap);
+      EXPECT_LT(decrease, 2.5 * gap);
+    }
 }
 
 // Rows whose weights dwarf G^-1 leave the analytic gradient of a nearly singular UC block about two
