@@ -97,6 +97,7 @@ bool mergeColumns(double width, double zeroShare) {
 }  // namespace
 
 void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
+  ++factorings_;
   n_ = a.n;
   fixedDrops_.clear();
   const std::int64_t n = n_;
@@ -294,6 +295,7 @@ void SparseLdl::factor(const double* values, const PivotRule& rule, const double
 // Left-looking: each supernode gathers its columns of A, subtracts the updates of the earlier
 // supernodes with rows in its columns (linked by their next such row), then factors its block.
 void SparseLdl::factorOnce(const PivotRule& rule) {
+  ++factorings_;
   const std::int64_t n = n_, ns = supernodes();
   tally_ = PivotTally{};
   raw_.resize(n);
@@ -810,6 +812,7 @@ double SparseLdl::smallestFixedPivotRatio() const {
 }
 
 bool SparseLdl::replaceFixedSchur(const double* s) {
+  ++factorings_;
   const std::int64_t p = n_ - q_;
   if (p <= 0) return true;
   // L D L' over the kept columns, in extended precision; a dropped column's L and pivot are 0.
@@ -857,11 +860,13 @@ bool SparseLdl::replaceFixedSchur(const double* s) {
 // on the rows below, Z21 = -Z22 Lh and Z11 = L11'^-1 D1+ L11^-1 - Lh' Z21. Every entry of Z22
 // needed lies in the blocks of later supernodes (the factor's pattern is closed under this).
 void SparseLdl::selectedInverse() {
+  if (inverseOf_ == factorings_ && zx_.size() == lx_.size()) return;
   // Every entry read is written first (the blocks' strict upper triangles are never read), so
   // the storage of the last call is reused as it stands.
   zx_.resize(lx_.size());
   InverseScratch scratch;
   for (std::int64_t s = supernodes() - 1; s >= 0; --s) invertSupernode(s, scratch);
+  inverseOf_ = factorings_;
 }
 
 // Small blocks read Z22 in place by loops, and so do narrow ones however tall: a product would
@@ -1124,6 +1129,7 @@ double SparseLdl::inverseFlops() const {
 }
 
 void SparseLdl::releaseInverse() {
+  inverseOf_ = ~std::uint64_t{0};
   LargeVector<double>().swap(zx_);
   LargeVector<double>().swap(z22_);
   LargeVector<double>().swap(lh_);

@@ -59,9 +59,9 @@ class SparseLdl {
   // natural order); which fixed columns are kept stays. False, factor unchanged, where a kept
   // pivot of s is not positive or an entry of its L lies outside the factor's pattern.
   bool replaceFixedSchur(const double* s);
-  // Inverse entries on the factor's pattern; needed before the two readers below. Its storage
-  // stays for the next call until releaseInverse: at every evaluation of a fit a fresh
-  // allocation of that size costs more in page faults than the inversion saves.
+  // Inverse entries on the factor's pattern; needed before the two readers below, and computed
+  // once a factor. Its storage stays for the next call until releaseInverse: at every evaluation
+  // of a fit a fresh allocation of that size costs more in page faults than the inversion saves.
   void selectedInverse();
   void inverseDiagonal(double* out) const;
   // out[p] = inverse entry at stored position p of a (same pattern as analyzed).
@@ -159,6 +159,9 @@ class SparseLdl {
   std::vector<char> fixedDrops_;                 // ... and the fixed columns it dropped
   double fixedTolerance_ = 0.0;
   LargeVector<double> zx_;                       // selected inverse, laid out as lx_
+  // Factorizations so far (analyze, factor and replaceFixedSchur each count one), and the one zx_
+  // is the inverse of: a second reader of the same factor finds it computed.
+  std::uint64_t factorings_ = 0, inverseOf_ = ~std::uint64_t{0};
   LargeVector<double> z22_, lh_;                 // its scratch
   PivotTally tally_;
   std::int64_t weakest_ = -1;
