@@ -299,6 +299,11 @@ void BM_ServiceInverseDiagonal(benchmark::State& state, Shape shape) {
   std::vector<double> diag(f.c->order);
   f.c->inverseDiagonal(diag.data());  // first touch of the inverse's storage, kept for later calls
   for (auto _ : state) {
+    // A factor's inverse is computed once: each round inverts a fresh factor, as an evaluation does.
+    state.PauseTiming();
+    f.c->stateWord = kMatrixStateChangedInPlace;
+    f.c->factor(0);
+    state.ResumeTiming();
     f.c->inverseDiagonal(diag.data());
     benchmark::DoNotOptimize(diag.data());
   }
