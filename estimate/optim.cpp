@@ -1138,12 +1138,9 @@ class EndJudge {
   void belowFloors(const std::vector<char>& active, EndJudgment& out) const {
     for (int f = 0; f < n_; ++f) {
       if (!active[f] || !(status_.scaledLower[f] > 0) || !(g0_[f] > 0)) continue;
-      std::int64_t local = 0;
       const std::int64_t i = theta(f);
-      const RandomSpec* r = randomBlockOf(ctx_, i, &local);
-      const ParmRole role = parameterRole(ctx_, i);
-      const bool shape = r && (r->type == kCovCSH || r->type == kCovUCH) && role == ParmRole::variance;
-      if (!shape && role != ParmRole::rootDiagonal) continue;
+      const bool shape = isCshVariance(ctx_, i);
+      if (!shape && parameterRole(ctx_, i) != ParmRole::rootDiagonal) continue;
       if (ctx_->lowerB && i < ctx_->nLowerB && !isMissing(ctx_->lowerB[i])) continue;  // LOWERB='s, not a floor
       const double fall = (shape && !status_.rootVariance[f] ? 2 : 1) * x0_[f] * g0_[f];
       if (fall > out.decrease) out.decrease = fall, out.parameter = i;
@@ -1473,11 +1470,7 @@ bool endsWithZeroRoot(const QrvContext* ctx) {
     if (parameterRole(ctx, i) == ParmRole::rootDiagonal &&
         std::fabs(ctx->theta[i]) <= kRestartRoot * parameterScale(ctx, i))
       return true;
-    std::int64_t local = 0;
-    const RandomSpec* r = randomBlockOf(ctx, i, &local);
-    if (r && (r->type == kCovCSH || r->type == kCovUCH) && parameterRole(ctx, i) == ParmRole::variance &&
-        ctx->theta[i] <= kRestartRoot * kRestartRoot * parameterScale(ctx, i))
-      return true;
+    if (isCshVariance(ctx, i) && ctx->theta[i] <= kRestartRoot * kRestartRoot * parameterScale(ctx, i)) return true;
   }
   return false;
 }
