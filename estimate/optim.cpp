@@ -48,15 +48,6 @@ constexpr int kMsgEndedAtResidualFloor = 1579;
 
 QrvContext* contextOf(OptimBridge& area) { return static_cast<QrvContext*>(area.run->evaluation->context); }
 
-// A variance of a CSH or UCH block that has a correlation: its covariances are its root times the
-// others' and the correlation.
-bool isCshVariance(const QrvContext* ctx, std::int64_t index) {
-  std::int64_t local = 0;
-  const RandomSpec* r = randomBlockOf(ctx, index, &local);
-  return r && (r->type == kCovCSH || r->type == kCovUCH) && r->blockParmCount > r->blockOrder && local >= 0 &&
-         local < r->blockOrder;
-}
-
 // The NLOPTIONS statement as the optimizer reads it: every stored number by its slot, every bit.
 NlOptionValues nlOptionValues(const StmtNode& node) {
   NlOptionValues out;

@@ -641,9 +641,7 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
     const bool userUpper = ctx_->upperB && i < ctx_->nUpperB && !isMissing(ctx_->upperB[i]);
     double least = 0.0, most = DBL_MAX;
     const RandomSpec* block = randomStructureOf(ctx_, i);
-    const bool edge = correlationLimits(ctx_, i, &least, &most) ||
-                      (block && (block->type == kCovCSH || block->type == kCovUCH) &&
-                       parameterRole(ctx_, i) == ParmRole::variance);
+    const bool edge = correlationLimits(ctx_, i, &least, &most) || isCshVariance(ctx_, i);
     if (edge && !userLower && !userUpper) {
       if (point[i] < least - tol || point[i] > most + tol) return false;
       point[i] = std::clamp(point[i], least, most);

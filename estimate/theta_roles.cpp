@@ -31,6 +31,13 @@ const RandomSpec* randomBlockOf(const QrvContext* ctx, std::int64_t index, std::
   return nullptr;
 }
 
+bool isCshVariance(const QrvContext* ctx, std::int64_t index) {
+  std::int64_t local = 0;
+  const RandomSpec* r = randomBlockOf(ctx, index, &local);
+  return r && (r->type == kCovCSH || r->type == kCovUCH) && r->blockParmCount > r->blockOrder && local >= 0 &&
+         local < r->blockOrder;
+}
+
 const RandomSpec* randomStructureOf(const QrvContext* ctx, std::int64_t index) {
   std::int64_t local = 0;
   return randomBlockOf(ctx, index, &local);

@@ -26,6 +26,9 @@ enum class ParmRole {
 };
 
 ParmRole parameterRole(const QrvContext* ctx, std::int64_t index);
+// A variance of a CSH or UCH block that has a correlation: its covariances are its root times the
+// others' and the correlation.
+bool isCshVariance(const QrvContext* ctx, std::int64_t index);
 // The RANDOM statement whose block holds parameter `index`, or null.
 const RandomSpec* randomStructureOf(const QrvContext* ctx, std::int64_t index);
 // The same, with the parameter's place in its block (a GROUP level's parameters) in `local`.
