@@ -18,10 +18,12 @@ inline constexpr int kHessianNonPositiveVariance = 13;   // a free variance met 
 struct GradientStore {
   double* gradient = nullptr;     // one entry per free parameter, in theta order
   double* information = nullptr;  // packed lower triangle by rows, of that order
-  // The free parameters of the last successful evaluation of an optimizer run and its mode (0:
-  // none). Its factorization, inverse diagonal and gradient still stand, so a second call at the
-  // same point (the Hessian after a line search) computes only what the first did not.
+  // theta of the last successful evaluation of an optimizer run, the RANDOM statements the root
+  // form could serve then, and its mode (0: none). Its factorization, inverse diagonal and gradient
+  // still stand, so a second call at the same point (the Hessian after a line search) computes
+  // only what the first did not.
   double* evaluatedAt = nullptr;
+  char* evaluatedForms = nullptr;  // one per RANDOM statement
   std::int32_t evaluatedMode = 0;
 };
 

@@ -235,7 +235,8 @@ void sizeGradientStore(QrvContext* ctx, std::int64_t nFree) {
   const std::int64_t packed = nFree * (nFree + 1) / 2;
   store.gradient = allocatorArray<double>(ctx, std::max<std::int64_t>(nFree, 1));
   store.information = allocatorArray<double>(ctx, std::max<std::int64_t>(packed, 1));
-  store.evaluatedAt = allocatorArray<double>(ctx, std::max<std::int64_t>(nFree, 1));
+  store.evaluatedAt = allocatorArray<double>(ctx, std::max<std::int64_t>(ctx->nOptimized, 1));
+  store.evaluatedForms = allocatorArray<char>(ctx, std::max<std::int64_t>(ctx->nRandom, 1));
   store.evaluatedMode = 0;
 }
 
@@ -444,11 +445,14 @@ bool beyondGInverse(QrvContext* ctx, const RandomSpec& r, double floors, bool cl
 
 }  // namespace
 
+// A run that lets a statement take the root form evaluates it so at every point, not only below
+// the floors: near a floor the G^-1 form loses digits (-2 l_R 1.1e-5 lower at a UN root diagonal's
+// floor over 1,500 subjects), and a run that crossed between the two forms would compare values
+// of two different functions.
 void QrvChooseRootForm(QrvContext* ctx) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     RandomSpec& r = ctx->randomSpecs[s];
-    if (r.rootForm < kRootFormAllowed) continue;
-    r.rootForm = beyondGInverse(ctx, r, 1.0, false) ? kRootFormActive : kRootFormAllowed;
+    if (r.rootForm >= kRootFormAllowed) r.rootForm = kRootFormActive;
   }
 }
 
@@ -483,9 +487,23 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   OptimStatus& status = *ctx->optimStatus;
   GradientStore* store = ctx->gradientStore;
   const std::int64_t nFree = status.freeCount;
-  const std::size_t xBytes = static_cast<std::size_t>(nFree) * sizeof(double);
-  // The point just evaluated: its equations are factored and inverted already.
-  if (store && store->evaluatedMode > 0 && std::memcmp(store->evaluatedAt, status.x, xBytes) == 0) {
+  // A rejected point must never look attractive to a minimiser: every rejection below leaves a
+  // huge objective, and x itself is never changed here.
+  if (status.lower && status.upper && QrvBoundsViolation(status.x, status.scaledLower, status.scaledUpper, nFree) != 0) {
+    status.objective = ctx->m2LogLike = kObjectiveRejected;
+    if (store) store->evaluatedMode = 0;
+    return kQrvPointRejected;
+  }
+  scatter(ctx, status.x);
+  // The point just evaluated, in the same form: its equations are factored and inverted already.
+  // Keyed on theta, not x: a run again on other scales meets the same point at another x.
+  const std::size_t thetaBytes = static_cast<std::size_t>(ctx->nOptimized) * sizeof(double);
+  const auto sameForms = [&] {
+    for (std::int32_t s = 0; s < ctx->nRandom; ++s)
+      if (store->evaluatedForms[s] != (ctx->randomSpecs[s].rootForm >= kRootFormAllowed)) return false;
+    return true;
+  };
+  if (store && store->evaluatedMode > 0 && std::memcmp(store->evaluatedAt, ctx->theta, thetaBytes) == 0 && sameForms()) {
     status.objective = ctx->m2LogLike;
     const int rc = derivatives(ctx, mode, store->evaluatedMode);
     if (rc != 0) {
@@ -496,14 +514,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
     return 0;
   }
   if (store) store->evaluatedMode = 0;
-  // A rejected point must never look attractive to a minimiser: every rejection below leaves a
-  // huge objective, and x itself is never changed here.
   status.objective = kObjectiveRejected;
-  if (status.lower && status.upper && QrvBoundsViolation(status.x, status.scaledLower, status.scaledUpper, nFree) != 0) {
-    ctx->m2LogLike = kObjectiveRejected;
-    return kQrvPointRejected;
-  }
-  scatter(ctx, status.x);
   if (const int bad = invalidPoint(ctx); bad != 0) {
     ctx->m2LogLike = kObjectiveRejected;
     return bad;
@@ -545,7 +556,8 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   if (rc == 0) rc = derivatives(ctx, mode, 0);
   if (rc != 0) return failure(ctx, rc, mode);
   if (store) {
-    std::memcpy(store->evaluatedAt, status.x, xBytes);
+    std::memcpy(store->evaluatedAt, ctx->theta, thetaBytes);
+    for (std::int32_t s = 0; s < ctx->nRandom; ++s) store->evaluatedForms[s] = ctx->randomSpecs[s].rootForm >= kRootFormAllowed;
     store->evaluatedMode = mode;
   }
   return 0;
@@ -989,7 +1001,8 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   const auto restoreEdges = [&] {
     for (const auto& [bound, value] : moved) *bound = value;
     for (RandomSpec* r : statements) r->rootForm = kRootFormEligible;
-    if (byValue) setBinaryScales(ctx, status.freeCount);
+    // The run set its scaled bounds from the limits; the end judgment reads the floors again.
+    setBinaryScales(ctx, status.freeCount);
     first.restore(ctx);
   };
   if (byValue) {
@@ -1005,9 +1018,15 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
       std::copy(first.theta.begin(), first.theta.end(), ctx->theta);
     }
   }
+  // The first end in root form, the function the run minimizes.
+  double before = first.m2LogLike;
+  if (!byValue) {
+    const double value = objectiveAt(ctx);
+    if (value < kObjectiveInfinite) before = value;
+  }
   int again = 0;
   const bool ran = runAgain(ctx, budget, byValue ? DBL_MAX : 1.0, &again);
-  if (ran && again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike <= first.m2LogLike)
+  if (ran && again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike <= before)
     return 0;
   // A search that found no better point where it started, at the limits, leaves an end lower than
   // the first for the end judgment.

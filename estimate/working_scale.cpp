@@ -82,7 +82,12 @@ double parameterScale(const QrvContext* ctx, std::int64_t index) {
         return (ctx->noProfile ? residualBasis(ctx) : 1.0) / (s * s);
       }
       case kCovUN:
-      case kCovCHOL: return std::sqrt(v * columnInverseSquare(*r, rootRow(r->blockOrder, r->band, local)));
+      case kCovCHOL: {
+        // Roots, like VC variances, against the residual basis: their floor must lie below a
+        // small variance beside one that dominates the working variance.
+        const double basis = ctx->noProfile ? residualBasis(ctx) : 1.0;
+        return std::sqrt(basis * columnInverseSquare(*r, rootRow(r->blockOrder, r->band, local)));
+      }
       case kCovCS: return local < 2 ? v * blockInverseSquare(*r) : 1.0;
       case kCovAR:
       case kCovUC:

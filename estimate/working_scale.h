@@ -18,7 +18,8 @@
 //   the estimates.
 // - ratio: a RANDOM parameter while the residual variance is profiled is a ratio to it, so its
 //   scale has no s^2 in it (parameterScale says which basis a parameter is on); an absolute VC
-//   variance (NOPROFILE, EM-REML) is on the residual basis, the residual floor over SINGRES=.
+//   variance or UN/CHOL root (NOPROFILE, EM-REML) is on the residual basis, the residual floor
+//   over SINGRES=.
 // - binary scale: the power of two nearest below a parameter's scale, by which the optimizer's
 //   coordinates are divided (OptimStatus::binaryScale), exact both ways.
 //

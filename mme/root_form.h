@@ -10,8 +10,8 @@
 // B being the equations without the block's G^-1: no inverse anywhere, and log|C_b| is
 // log|C| + log|G| of the block (on C's scale). A fit that ends with a root diagonal at its floor
 // runs on with the floor lowered to 0 (estimate/optim.cpp), and evaluates the statement in this
-// form at the points where a root diagonal lies below the floor that the G^-1 form needs; every
-// other point is evaluated as before. While it does, the equations, their right-hand side and the
+// form at every point of that run: near the floor the G^-1 form has lost digits already, and one
+// run must see one function. While it does, the equations, their right-hand side and the
 // solution are all in b for the statement's columns (and as before elsewhere); the untransformed
 // equations and right-hand side are kept beside them for the statement's gradient.
 #pragma once

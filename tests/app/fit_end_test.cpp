@@ -157,6 +157,24 @@ TEST_F(FitEnd, ACshVarianceWhoseOptimumIsZeroEndsAtZero) {
     }
 }
 
+// A UN root diagonal at its floor (correlation 1, 400 subjects): there Z'Z + G^-1 holds entries
+// 1e8 times Z'Z, and -2 l_R in the G^-1 form came out 1.4e-5 below its value, below the optimum
+// itself, where the fit ended "converged". The run that lets the root form take the diagonal to 0
+// evaluates every point in that form; when it crossed between the two forms at the floor, its line
+// searches compared values of two functions and failed (status 1 under the default technique).
+TEST_F(FitEnd, ARootDiagonalAtItsFloorEndsAtZeroOnTheLikelihoodsOwnValue) {
+  fixture("un_pair_floor");
+  for (const char* option : {"", " noprofile"}) {
+    SCOPED_TRACE(option);
+    const auto t = run(std::string("quorvel data=un_pair_floor") + option +
+                           "; class g; model y = x; random intercept x / subject=g type=un; run;",
+                       true);
+    // Dense REML on the Cholesky root, from many starts: 5023.2819789558 with L22 at 0.
+    expectCertifiedAt(t, 5023.2819789558);
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "pdG"), 0);
+  }
+}
+
 // An end that cannot be certified is no convergence: status 1, exit 1, and a WARNING that names
 // the parameter and how far -2 l_R may still fall, here about its distance from the optimum
 // (0.0142: the run stops with the intercept variance of a calendar-year slope short of it).

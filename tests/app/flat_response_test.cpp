@@ -236,4 +236,22 @@ TEST_F(FlatResponse, RandomInterceptsAbout1e13TimesTheResidualReachTheOptimum) {
     }
 }
 
+// A UN intercept 1e10 times the residual beside a slope of 0.05 (60 subjects of 8 rows). Under
+// NOPROFILE the roots' scale, and so their floor, stood on the variance of the fixed-effects fit's
+// residual, which the intercept lifts: the slope's root diagonal had a floor above its optimum and
+// the fit ended with status 1, 11.4 short. They stand on the residual basis now, as VC variances do.
+// Reference: REML optimized in 50-digit arithmetic from V itself.
+TEST_F(FlatResponse, AUnInterceptAbout1e10TimesTheResidualBesideASmallSlopeReachesTheOptimum) {
+  std::filesystem::copy_file(std::string(QRV_SOURCE_DIR) + "/tests/data/ratio/un_intercept.csv", dir_ / "un_intercept.csv");
+  for (const char* option : {"", " noprofile"}) {
+    SCOPED_TRACE(option);
+    const auto t = run(std::string("quorvel data=un_intercept") + option +
+                           "; class g; model y = x; random intercept x / subject=g type=un; run;",
+                       true);
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+    EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), 2927.1110754856, 1e-6);
+    EXPECT_NEAR(cell(t["CovParms"][0], 2, "Estimate"), 0.0507, 5e-4);
+  }
+}
+
 }  // namespace
