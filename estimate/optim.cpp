@@ -43,6 +43,7 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr int kMsgTrialPointRejected = 1407;
+constexpr int kMsgStartBeyondGCondition = 1663;
 constexpr double kDudStep = 1.110223024625157e-05;
 constexpr int kMsgEndedAtResidualFloor = 1579;
 
@@ -740,7 +741,13 @@ int runOptimizer(QrvContext* ctx) {
   status.stopCode = code;
   const int result = QrvCheckFailCode(area, code);
   status.measuredPromise = area.run && area.run->measuredModel ? area.run->remainingDecrease : std::nan("");
-  if (code == kOptimBadStart && result != 0) return kFitNotStarted;
+  if (code == kOptimBadStart && result != 0) {
+    // Say why, where it is G's condition: the status alone names no cause.
+    if (ctx->gConditionStatement >= 0)
+      xpmlog(kCatalog, kMsgStartBeyondGCondition, std::string_view(statementName(ctx->randomSpecs[ctx->gConditionStatement])),
+             ctx->gCondition, kMaxGCondition);
+    return kFitNotStarted;
+  }
   return result;
 }
 

@@ -93,6 +93,7 @@ int QrvBuildGmat(QrvContext* ctx) {
 int QrvBuildGinv(QrvContext* ctx, std::int16_t flag) {
   ctx->logDetG = 0.0;
   ctx->rankG = 0;
+  ctx->gConditionStatement = -1;
   if (ctx->nRandom == 0) return 0;
   if (const int rc = QrvBuildGmat(ctx); rc != 0) return rc;
   const bool scaleBySigma2 = ctx->noProfile && ctx->unitResidual;
@@ -136,9 +137,11 @@ int QrvBuildGinv(QrvContext* ctx, std::int16_t flag) {
         QrvGinverse3(block.packedData, block.order, &ld, &rk, 0, kPackLowerByRows, 0.0);
         block.logDet = ld;
         block.rank = rk;
-        if (flag == 0 && rk == block.order &&
-            !(largest * largestDiagonal(block.packedData, block.order, spreads, true) <= kMaxGCondition)) {
+        const double condition = largest * largestDiagonal(block.packedData, block.order, spreads, true);
+        if (flag == 0 && rk == block.order && !(condition <= kMaxGCondition)) {
           ctx->logDetG = missingValue();
+          ctx->gConditionStatement = s;
+          ctx->gCondition = condition;
           return kQrvPointRejected;
         }
       } else if (const int st = block.invert(1, ctx->singRes); st == kMatrixNotPsd) {

@@ -336,6 +336,10 @@ struct QrvContext {
   double bXy = 0;
   double m2LogLike = 0;
   double logDetC = 0, logDetG = 0, logDetR = 0;
+  // The RANDOM statement whose G block's condition on the data's scale rejected the last build of
+  // G^-1 (-1: none), and that condition.
+  std::int32_t gConditionStatement = -1;
+  double gCondition = 0;
   double sumLogWeights = 0;
   double yPy = 0;
   double yy = 0, sumWYY = 0, weightedCSS = 0, yMin = 0, yMax = 0, sumY = 0, sumYY = 0;

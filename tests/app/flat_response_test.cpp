@@ -254,4 +254,17 @@ TEST_F(FlatResponse, AUnInterceptAbout1e10TimesTheResidualBesideASmallSlopeReach
   }
 }
 
+// At 1e13 times the residual (the slope's variance about 0.05), G's condition on the data's scale
+// lies beyond what the equations with G^-1 evaluate from the start: the fit is refused, and the log
+// says why, with the statement and the condition.
+TEST_F(FlatResponse, AStartWhoseGIsBeyondItsConditionSaysSo) {
+  std::filesystem::copy_file(std::string(QRV_SOURCE_DIR) + "/tests/data/ratio/un_intercept13.csv", dir_ / "un_intercept13.csv");
+  run("quorvel data=un_intercept13; class g; model y = x; random intercept x / subject=g type=un; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1663, {qrv::MsgArg("Intercept x / SUBJECT=g")}, true)) << log();
+  const std::string text = log();
+  const std::size_t at = text.find("has a condition number of at least ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::stod(text.substr(at + 35)), 1e12);
+}
+
 }  // namespace
