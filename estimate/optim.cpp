@@ -924,10 +924,12 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result) {
 // A fit that converged with a root diagonal or a CSH or UCH variance at its floor, or a
 // correlation of AR(1), CSH, UCH or UC at its bound, stands at that edge's cost above the singular
 // optimum: about its distance to the limit times the derivative, up to 1e-4 in -2 l_R in UN blocks
-// of three or more columns and 1e-5 for a correlation or the root of a CSH variance. Where that exceeds kRootFormGain and the statement can be evaluated in
-// root form, the fit runs on from there with those statements' edges at their limits (0, +-1 or
-// -1/(n-1)), for at most what the runs before it took, and keeps that end where it converges no
-// higher. Runs before it keep the floors: from far off, a diagonal and the column below it that
+// of three or more columns and 1e-5 for a correlation or the root of a CSH variance. Where that
+// exceeds kRootFormGain, or the edge is a root diagonal (whose G^-1 form there has lost the digits
+// that would say it), and the statement can be evaluated in root form, the fit runs on from there
+// with those statements' edges at their limits (0, +-1 or -1/(n-1)), for at most what the runs
+// before it took, and keeps that end where it converges no higher; else a root diagonal's first
+// end stays, read in root form. Runs before it keep the floors: from far off, a diagonal and the column below it that
 // both reach 0 make a stationary point of -2 l_R that is not its minimum, which the floor keeps
 // the search away from.
 constexpr double kRootFormGain = 1e-7;
@@ -982,7 +984,13 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
     RandomSpec* r = const_cast<RandomSpec*>(randomStructureOf(ctx, e.parm));
     if (std::find(statements.begin(), statements.end(), r) == statements.end()) statements.push_back(r);
   }
-  if (!byValue && !(gain > kRootFormGain)) return result;
+  // Near a root diagonal's floor the G^-1 form has lost digits (about the subjects times the
+  // rounding times G's condition: 1.5e-5 in -2 l_R over 3,000 subjects), so neither the gain nor
+  // the end's value can be read there: such an end always runs on in root form.
+  const bool rootEdge = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) {
+    return parameterRole(ctx, e.parm) == ParmRole::rootDiagonal;
+  });
+  if (!byValue && !rootEdge && !(gain > kRootFormGain)) return result;
   RunEnd first;
   first.save(ctx);
   for (RandomSpec* r : statements) r->rootForm = kRootFormAllowed;
@@ -1038,6 +1046,11 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   // A search that found no better point where it started, at the limits, leaves an end lower than
   // the first for the end judgment.
   if (byValue && ran && endedUsable(ctx, again) && ctx->m2LogLike < first.m2LogLike - kRootFormGain) return again;
+  if (rootEdge && !byValue) {
+    // The first end stands, read and judged in root form.
+    first.restore(ctx);
+    return result;
+  }
   restoreEdges();
   return result;
 }

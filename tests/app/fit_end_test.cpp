@@ -157,22 +157,25 @@ TEST_F(FitEnd, ACshVarianceWhoseOptimumIsZeroEndsAtZero) {
     }
 }
 
-// A UN root diagonal at its floor (correlation 1, 400 subjects): there Z'Z + G^-1 holds entries
-// 1e8 times Z'Z, and -2 l_R in the G^-1 form came out 1.4e-5 below its value, below the optimum
-// itself, where the fit ended "converged". The run that lets the root form take the diagonal to 0
-// evaluates every point in that form; when it crossed between the two forms at the floor, its line
-// searches compared values of two functions and failed (status 1 under the default technique).
+// A UN root diagonal at its floor (correlation 1): there Z'Z + G^-1 holds entries 1e8 times Z'Z,
+// and -2 l_R in the G^-1 form came out below its value, below the optimum itself, where the fit
+// ended "converged" (un_pair_floor, 400 subjects: 1.4e-5; un_floor_digits, 1,200 subjects: 1.4e-5,
+// 7.2e-6 under NOPROFILE). Such an end runs on in root form, however little the G^-1 gradient says
+// the floor costs, and that run evaluates every point in root form: when it crossed between the
+// two forms at the floor, its line searches compared values of two functions and failed (status 1).
 TEST_F(FitEnd, ARootDiagonalAtItsFloorEndsAtZeroOnTheLikelihoodsOwnValue) {
-  fixture("un_pair_floor");
-  for (const char* option : {"", " noprofile"}) {
-    SCOPED_TRACE(option);
-    const auto t = run(std::string("quorvel data=un_pair_floor") + option +
-                           "; class g; model y = x; random intercept x / subject=g type=un; run;",
-                       true);
-    // Dense REML on the Cholesky root, from many starts: 5023.2819789558 with L22 at 0.
-    expectCertifiedAt(t, 5023.2819789558);
-    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "pdG"), 0);
-  }
+  // Dense REML on the Cholesky root, from many starts, with L22 at 0.
+  const std::pair<const char*, double> cases[] = {{"un_pair_floor", 5023.2819789558}, {"un_floor_digits", 14819.4996279585}};
+  for (const auto& [data, optimum] : cases)
+    for (const char* option : {"", " noprofile"}) {
+      SCOPED_TRACE(std::string(data) + option);
+      fixture(data);
+      const auto t = run(std::string("quorvel data=") + data + option +
+                             "; class g; model y = x; random intercept x / subject=g type=un; run;",
+                         true);
+      expectCertifiedAt(t, optimum);
+      EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "pdG"), 0);
+    }
 }
 
 // An end that cannot be certified is no convergence: status 1, exit 1, and a WARNING that names
