@@ -409,39 +409,27 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
 
 namespace {
 
-// Where a statement's point lies beyond what the G^-1 form evaluates, theta moved (with
-// `clamp`) to the nearest point it does evaluate: each root diagonal, and each CSH or UCH variance,
-// at `floors` of its floor at least, each correlation within its bounds. Whether theta was beyond.
-bool beyondGInverse(QrvContext* ctx, const RandomSpec& r, double floors, bool clamp) {
-  bool beyond = false;
+// A statement's point moved to the nearest point the G^-1 form evaluates: each root diagonal,
+// and each CSH or UCH variance, at `floors` of its floor at least, each correlation within its
+// bounds.
+void clampToGInverse(QrvContext* ctx, const RandomSpec& r, double floors) {
   for (std::int64_t g = 0; g < r.groupCount; ++g) {
     const std::int64_t first = r.firstParm + g * r.blockParmCount;
     if (r.type == kCovUN || r.type == kCovCHOL) {
       forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
         double& v = ctx->theta[first + at];
         const double floor = floors * rootDiagonalFloor(ctx, first + at);
-        if (i != j || !(std::fabs(v) < floor)) return;
-        beyond = true;
-        if (clamp) v = std::copysign(floor, v);
+        if (i == j && std::fabs(v) < floor) v = std::copysign(floor, v);
       });
       continue;
     }
     for (std::int64_t parm = first; parm < first + r.blockParmCount; ++parm) {
       double lower = 0, upper = 0;
       double& v = ctx->theta[parm];
-      if (isCshVariance(ctx, parm)) {
-        const double floor = floors * ctx->singRes * parameterScale(ctx, parm);
-        if (!(v < floor)) continue;
-        beyond = true;
-        if (clamp) v = floor;
-        continue;
-      }
-      if (!correlationBounds(ctx, parm, &lower, &upper) || (v >= lower && v <= upper)) continue;
-      beyond = true;
-      if (clamp) v = std::clamp(v, lower, upper);
+      if (isCshVariance(ctx, parm)) v = std::max(v, floors * ctx->singRes * parameterScale(ctx, parm));
+      else if (correlationBounds(ctx, parm, &lower, &upper)) v = std::clamp(v, lower, upper);
     }
   }
-  return beyond;
 }
 
 }  // namespace
@@ -472,7 +460,7 @@ void QrvLeaveRootForm(QrvContext* ctx) {
       ctx->randomSpecs[s].rootForm = kRootFormEligible;
     }
   for (const double floors : {1.0, 10.0, 100.0}) {
-    for (const RandomSpec* r : active) beyondGInverse(ctx, *r, floors, true);
+    for (const RandomSpec* r : active) clampToGInverse(ctx, *r, floors);
     if (QrvBuildGinv(ctx, 0) == 0) break;
   }
   QrvUpdateMMEq(ctx);
@@ -929,9 +917,9 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result) {
 // that would say it), and the statement can be evaluated in root form, the fit runs on from there
 // with those statements' edges at their limits (0, +-1 or -1/(n-1)), for at most what the runs
 // before it took, and keeps that end where it converges no higher; else a root diagonal's first
-// end stays, read in root form. Runs before it keep the floors: from far off, a diagonal and the column below it that
-// both reach 0 make a stationary point of -2 l_R that is not its minimum, which the floor keeps
-// the search away from.
+// end stays, read in root form. Runs before it keep the floors: from far off, a diagonal and the
+// column below it that both reach 0 make a stationary point of -2 l_R that is not its minimum,
+// which the floor keeps the search away from.
 constexpr double kRootFormGain = 1e-7;
 
 int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {

@@ -137,12 +137,14 @@ int QrvBuildGinv(QrvContext* ctx, std::int16_t flag) {
         QrvGinverse3(block.packedData, block.order, &ld, &rk, 0, kPackLowerByRows, 0.0);
         block.logDet = ld;
         block.rank = rk;
-        const double condition = largest * largestDiagonal(block.packedData, block.order, spreads, true);
-        if (flag == 0 && rk == block.order && !(condition <= kMaxGCondition)) {
-          ctx->logDetG = missingValue();
-          ctx->gConditionStatement = s;
-          ctx->gCondition = condition;
-          return kQrvPointRejected;
+        if (flag == 0 && rk == block.order) {
+          const double condition = largest * largestDiagonal(block.packedData, block.order, spreads, true);
+          if (!(condition <= kMaxGCondition)) {
+            ctx->logDetG = missingValue();
+            ctx->gConditionStatement = s;
+            ctx->gCondition = condition;
+            return kQrvPointRejected;
+          }
         }
       } else if (const int st = block.invert(1, ctx->singRes); st == kMatrixNotPsd) {
         ctx->logDetG = missingValue();
