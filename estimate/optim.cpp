@@ -1023,9 +1023,10 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   }
   // The first end in root form, the function the run minimizes.
   double before = first.m2LogLike;
+  bool readInRootForm = false;
   if (!byValue) {
     const double value = objectiveAt(ctx);
-    if (value < kObjectiveInfinite) before = value;
+    if ((readInRootForm = value < kObjectiveInfinite)) before = value;
   }
   int again = 0;
   const bool ran = runAgain(ctx, budget, byValue ? DBL_MAX : 1.0, &again);
@@ -1034,7 +1035,7 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   // A search that found no better point where it started, at the limits, leaves an end lower than
   // the first for the end judgment.
   if (byValue && ran && endedUsable(ctx, again) && ctx->m2LogLike < first.m2LogLike - kRootFormGain) return again;
-  if (rootEdge && !byValue) {
+  if (rootEdge && readInRootForm) {
     // The first end stands, read and judged in root form.
     first.restore(ctx);
     return result;
