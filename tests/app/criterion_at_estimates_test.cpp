@@ -200,6 +200,10 @@ TEST_F(CriterionAtEstimates, EveryFitsCriterionIsThatOfItsEstimatesHeld) {
        "quorvel data=csh_local; class g; model y = x1 x2; random intercept x1 x2 / subject=g type=csh;"},
       {"csh_local", "tests/data/cases/csh_local.csv",
        "quorvel data=csh_local noprofile; class g; model y = x1 x2; random intercept x1 x2 / subject=g type=csh;"},
+      // A UN root diagonal at 0 over 1,200 subjects, whose G^-1 form at the floor read -2 l_R 1.4e-5
+      // low: the end and its estimates held are both read in root form.
+      {"un_floor_digits", "tests/data/cases/un_floor_digits.csv",
+       "quorvel data=un_floor_digits; class g; model y = x; random intercept x / subject=g type=un;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
