@@ -476,6 +476,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
   OptimStatus& status = *ctx->optimStatus;
   GradientStore* store = ctx->gradientStore;
   const std::int64_t nFree = status.freeCount;
+  ctx->gConditionStatement = -1;  // set again only where this point's G^-1 is refused for it
   // A rejected point must never look attractive to a minimiser: every rejection below leaves a
   // huge objective, and x itself is never changed here.
   if (status.lower && status.upper && QrvBoundsViolation(status.x, status.scaledLower, status.scaledUpper, nFree) != 0) {
