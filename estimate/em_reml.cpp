@@ -194,10 +194,14 @@ void EmReml::evaluate() {
 // digits (a variance 1e12 times the residual's): the refinement reads G^- from the block objects,
 // which the in-place updates of C do not build, so they are built here from theta (sigma2 G^-1,
 // as C holds it) while log|G| and rank(G) stay those of the updates.
+// Only statements of TYPE=VC have their own G here: the starting steps of another TYPE run on its
+// VC version, whose variances are no parameters of the statement's G blocks.
 void EmReml::refine() {
   if (ctx_->pedigree || ctx_->nRandom == 0) return;
-  for (std::int32_t s = 0; s < ctx_->nRandom; ++s)
-    if (ctx_->randomSpecs[s].pedigreeEffect) return;
+  for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
+    const RandomSpec& r = ctx_->randomSpecs[s];
+    if (r.pedigreeEffect || r.type != kCovVC) return;
+  }
   const double logDetG = ctx_->logDetG;
   const std::int64_t rankG = ctx_->rankG;
   if (QrvBuildGinv(ctx_, 0) == 0) QrvRefineFixedSchur(ctx_);
