@@ -11,6 +11,7 @@
 #include "estimate/optim_status.h"
 #include "estimate/theta_roles.h"
 #include "mme/block_columns.h"
+#include "mme/covariate_centering.h"
 #include "mme/cov_blocks.h"
 #include "mme/matrix_status.h"
 #include "mme/root_form.h"
@@ -287,6 +288,12 @@ void chainGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, dou
     }
     const std::int64_t first = spec.firstParm + b * spec.blockParmCount;
     const double* v = ctx->theta + first;
+    if (spec.rootAsRead) {
+      qrvRootAsReadGradient(spec, v, g.get(), d.get());
+      for (std::int64_t at = 0; at < spec.blockParmCount; ++at)
+        if (isFree(ctx, first + at)) grad[r++] = d[at];
+      continue;
+    }
     if (spec.type == kCovUN || spec.type == kCovCHOL) {
       // G = LL': dG_ab/dL_ij = [a = i] L_bj + [b = i] L_aj; the parameters are the entries of L
       // within its band, by rows.

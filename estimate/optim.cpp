@@ -104,7 +104,7 @@ int invalidPoint(const QrvContext* ctx) {
           // give the same G), never a size below its floor.
           for (std::int64_t i = 0; i < r.blockOrder; ++i) {
             const std::int64_t d = base + i * (i + 1) / 2 + i;
-            if (!h[d] && std::fabs(v[d]) < rootDiagonalBound(ctx, r.firstParm + d)) return 1;
+            if (!h[d] && !qrvCentredRowEntry(r, d - base) && std::fabs(v[d]) < rootDiagonalBound(ctx, r.firstParm + d)) return 1;
           }
           break;
         default:

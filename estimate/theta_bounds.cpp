@@ -6,6 +6,7 @@
 #include "estimate/theta.h"
 #include "estimate/theta_roles.h"
 #include "estimate/working_scale.h"
+#include "mme/covariate_centering.h"
 #include "mme/root_form.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
@@ -48,7 +49,9 @@ void boundRandomBlock(const QrvContext* ctx, const RandomSpec& r, std::int64_t f
     case kCovUN:
     case kCovCHOL:
       forEachRootEntry(n, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
-        if (at < count) b.lower[first + at] = i == j ? rootDiagonalBound(ctx, first + at) : -DBL_MAX;
+        // The intercept's row centred is no row of a triangular root: no entry of it is 0 where G
+        // is singular, and none has a floor.
+        if (at < count) b.lower[first + at] = i == j && !qrvCentredRowEntry(r, at) ? rootDiagonalBound(ctx, first + at) : -DBL_MAX;
       });
       break;
     case kCovAR: correlation(1, -kCorrelationLimit); break;

@@ -13,6 +13,7 @@
 #include "estimate/theta.h"
 #include "estimate/theta_roles.h"
 #include "levelize/design.h"
+#include "mme/covariate_centering.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
 #include "platform/matrix_service.h"
@@ -140,6 +141,8 @@ void restoreLayouts(QrvContext* ctx, const std::vector<RealLayout>& saved, std::
     for (std::int64_t g = 0; g < r.groupCount; ++g) {
       recreateBlock(ctx, &r.blockObjects[g], diagonal, r.blockOrder);
       mapLevel(ctx, r, ctx->thetaStart + vcFirst + g * r.nEffects, r.parmValues + g * r.blockParmCount);
+      // The start is for the centred columns the VC fit used; a root as read starts at its map.
+      qrvRootAsReadParms(r, r.parmValues + g * r.blockParmCount, true);
     }
   }
   ctx->nCovParms = ctx->nGParms + ctx->nRParms;

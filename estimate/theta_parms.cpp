@@ -587,12 +587,20 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
   std::vector<double> centred(rounding);
   for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
     const RandomSpec& r = ctx_->randomSpecs[s];
-    for (std::int64_t g = 0; r.columnCentre && g < r.groupCount; ++g) {
+    // A CHOL root as read is already what the fit moves.
+    for (std::int64_t g = 0; r.columnCentre && !(r.rootAsRead && r.type == kCovCHOL) && g < r.groupCount; ++g) {
       const std::int64_t first = r.firstParm + g * r.blockParmCount;
       qrvCentreGivenBlock(r, point.data() + first, centred.data() + first);
     }
   }
   if (!unBlocksFactored(point, centred, refused)) return false;
+  // A block whose fit moves the root as read: that root (from the centred one that kept the
+  // digits of UN values), with the intercept's row centred where the fit moves it so.
+  for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
+    const RandomSpec& r = ctx_->randomSpecs[s];
+    for (std::int64_t g = 0; r.rootAsRead && g < r.groupCount; ++g)
+      qrvRootAsReadParms(r, point.data() + r.firstParm + g * r.blockParmCount, r.type == kCovUN);
+  }
   root = point;
   if (ctx_->residualParmIndex < 0 || ctx_->residualParmIndex >= k_) return false;
   const double sigma2 = point[ctx_->residualParmIndex];

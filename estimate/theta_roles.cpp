@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "levelize/design.h"
+#include "mme/covariate_centering.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 
@@ -68,7 +69,9 @@ ParmRole parameterRole(const QrvContext* ctx, std::int64_t index) {
       case kCovVC: return ParmRole::variance;
       case kCovCS: return local == 0 ? ParmRole::variance : ParmRole::covariance;
       case kCovUN:
-      case kCovCHOL: return isRootDiagonal(r->blockOrder, r->band, local) ? ParmRole::rootDiagonal : ParmRole::covariance;
+      case kCovCHOL:
+        return isRootDiagonal(r->blockOrder, r->band, local) && !qrvCentredRowEntry(*r, local) ? ParmRole::rootDiagonal
+                                                                                                : ParmRole::covariance;
       case kCovAR:
       case kCovUC: return local == 0 ? ParmRole::variance : ParmRole::correlation;
       case kCovCSH:

@@ -5,6 +5,7 @@
 
 #include "estimate/theta_roles.h"
 #include "mme/cov_blocks.h"
+#include "mme/covariate_centering.h"
 #include "mme/root_form.h"
 #include "shell/context.h"
 #include "shell/requests.h"
@@ -86,7 +87,11 @@ double parameterScale(const QrvContext* ctx, std::int64_t index) {
         // Roots, like VC variances, against the residual basis: their floor must lie below a
         // small variance beside one that dominates the working variance.
         const double basis = ctx->noProfile ? residualBasis(ctx) : 1.0;
-        return std::sqrt(basis * columnInverseSquare(*r, rootRow(r->blockOrder, r->band, local)));
+        // A root as read has its own spread for each entry (mme/covariate_centering.h).
+        const double spread = r->rootAsRead ? qrvRootAsReadSpread(*r, local) : 0.0;
+        const double inverseSquare = r->rootAsRead ? 1.0 / (spread * spread)
+                                                   : columnInverseSquare(*r, rootRow(r->blockOrder, r->band, local));
+        return std::sqrt(basis * inverseSquare);
       }
       case kCovCS: return local < 2 ? v * blockInverseSquare(*r) : 1.0;
       case kCovAR:

@@ -5,6 +5,7 @@
 
 #include "levelize/design.h"
 #include "estimate/working_scale.h"
+#include "mme/covariate_centering.h"
 #include "mme/equations.h"
 #include "mme/ginverse.h"
 #include "mme/matrix_status.h"
@@ -81,10 +82,16 @@ int QrvBuildGmat(QrvContext* ctx) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     RandomSpec& r = ctx->randomSpecs[s];
     const std::vector<std::int32_t> cols = effectColumns(r);
+    // A root as read enters the equations as the centred root of the same G.
+    std::vector<double> centred(r.rootAsRead ? static_cast<std::size_t>(r.blockParmCount) : 0);
     for (std::int64_t b = 0; b < r.groupCount; ++b) {
       MatrixObject& block = qrvMatrixObject(r.blockObjects ? r.blockObjects[b] : nullptr);
-      qrvFillGBlock(r.type, r.band, r.blockOrder, cols.data(), r.nEffects, r.parmValues + b * r.blockParmCount,
-                    block);
+      const double* values = r.parmValues + b * r.blockParmCount;
+      if (r.rootAsRead) {
+        qrvCentredRoot(r, values, centred.data());
+        values = centred.data();
+      }
+      qrvFillGBlock(r.type, r.band, r.blockOrder, cols.data(), r.nEffects, values, block);
     }
   }
   return 0;

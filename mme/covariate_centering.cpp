@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "levelize/design.h"
+#include "mme/cov_blocks.h"
 #include "mme/pattern_inverse.h"
 #include "platform/matrix_service.h"
 #include "runtime/missing_value.h"
@@ -96,16 +97,81 @@ bool qrvCentrableStatement(const QrvContext* ctx, const RandomSpec& r) {
   if (ctx->method != 1) return false;
   if (r.type != kCovUN && r.type != kCovCHOL) return false;
   if (r.band < r.blockOrder || r.pedigreeEffect || !r.subjectEffectRec) return false;
-  if (interceptColumn(r) < 0) return false;
+  return interceptColumn(r) >= 0;
+}
+
+RootAsRead qrvRootAsRead(const QrvContext* ctx, const RandomSpec& r, std::int32_t* carrier) {
   const auto given = [](const double* values, std::int32_t count, std::int64_t i) {
     return values && i < count && !isMissing(values[i]);
   };
+  const std::int64_t n = r.blockOrder, i0 = interceptColumn(r), count = r.blockParmCount;
+  if (!r.columnCentre || i0 < 0 || count != n * (n + 1) / 2) return RootAsRead::none;
+  // Entries (over every GROUP level) that a bound or a hold keeps as read.
+  std::vector<char> kept(static_cast<std::size_t>(count), 0);
   std::int64_t held = 0;
+  bool bound = false;
   for (std::int64_t i = r.firstParm; i < r.firstParm + r.parmCount; ++i) {
-    if (given(ctx->lowerB, ctx->nLowerB, i) || given(ctx->upperB, ctx->nUpperB, i)) return false;
-    if (ctx->heldFlags && ctx->heldFlags[i]) ++held;
+    const bool fixed = ctx->heldFlags && ctx->heldFlags[i];
+    const bool bounded = given(ctx->lowerB, ctx->nLowerB, i) || given(ctx->upperB, ctx->nUpperB, i);
+    held += fixed ? 1 : 0;
+    bound = bound || bounded;
+    if (fixed || bounded) kept[static_cast<std::size_t>((i - r.firstParm) % count)] = 1;
   }
-  return held == 0 || held == r.parmCount;
+  if (!bound && (held == 0 || held == r.parmCount)) return RootAsRead::none;
+  const auto at = [](std::int64_t i, std::int64_t j) { return static_cast<std::size_t>(i * (i + 1) / 2 + j); };
+  for (std::int64_t j = 0; j < n; ++j) {
+    carrier[j] = -1;
+    if (j > i0) continue;
+    // A carried diagonal leaves its column's sign free (L with a column negated gives the same
+    // G), which a bound or hold on another entry of the column would then not say.
+    bool columnKept = false;
+    for (std::int64_t c = j + 1; c < n; ++c) columnKept = columnKept || kept[at(c, j)];
+    if (!kept[at(i0, j)] && !(j == i0 && columnKept)) {
+      carrier[j] = static_cast<std::int32_t>(i0);
+      continue;
+    }
+    // Else a free covariate entry below the diagonal carries it, the one farthest from its origin.
+    double farthest = 0;
+    bool shifted = false;
+    for (std::int64_t c = j; c < n; ++c) {
+      if (c == i0 || r.columnCentre[c] == 0.0) continue;
+      shifted = true;
+      if (c == j || kept[at(c, j)]) continue;
+      const double far = std::fabs(r.columnCentre[c]) / qrvColumnSpread(r, c);
+      if (far > farthest) farthest = far, carrier[j] = static_cast<std::int32_t>(c);
+    }
+    // A column whose intercept's entry no centred covariate moves needs no carrier; one that
+    // needs it and has none would leave the optimizer the conditioning of the covariates as read.
+    if (shifted && carrier[j] < 0) return RootAsRead::uncentred;
+  }
+  return RootAsRead::carried;
+}
+
+bool qrvCentredRowEntry(const RandomSpec& r, std::int64_t local) {
+  if (!r.rootAsRead) return false;
+  std::int64_t row = 0;
+  while ((row + 1) * (row + 2) / 2 <= local) ++row;
+  const std::int64_t j = local - row * (row + 1) / 2;
+  return j <= interceptColumn(r) && r.centredRowCarrier[j] == row;
+}
+
+double qrvRootAsReadSpread(const RandomSpec& r, std::int64_t local) {
+  std::int64_t row = 0;
+  while ((row + 1) * (row + 2) / 2 <= local) ++row;
+  const std::int64_t j = local - row * (row + 1) / 2, i0 = interceptColumn(r), n = r.blockOrder;
+  const double* m = r.columnCentre;
+  // The centred intercept's row: the intercept's own spread.
+  if (qrvCentredRowEntry(r, local)) return 1.0;
+  // The intercept's entry as read is the centred one less the column's covariate entries times
+  // their distances from the origin.
+  if (row == i0) {
+    double far = 0;
+    for (std::int64_t c = j; c < n; ++c)
+      if (c != i0) far = std::max(far, std::fabs(m[c]) / qrvColumnSpread(r, c));
+    return 1.0 / std::hypot(1.0, far);
+  }
+  // A covariate's entries: its spread as read, its root mean square about the origin.
+  return std::hypot(qrvColumnSpread(r, row), m[row]);
 }
 
 bool qrvInterceptEffect(const EffectRec& effect) { return isIntercept(effect); }
@@ -134,26 +200,150 @@ void qrvCentreRandomEntries(const QrvContext* ctx, std::int64_t n, const std::in
   }
 }
 
+void qrvUserRoot(const RandomSpec& r, double* root) {
+  if (!r.columnCentre) return;
+  const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
+  if (std::any_of(root, root + r.blockParmCount, [](double v) { return isMissing(v); })) return;
+  std::vector<double> m(static_cast<std::size_t>(n * n), 0.0);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) m[static_cast<std::size_t>(i * n + j)] = root[i * (i + 1) / 2 + j];
+  // Row i0 of A L*: the intercept's row less each covariate's row times its mean.
+  for (std::int64_t c = 0; c < n; ++c) {
+    const double mc = r.columnCentre[c];
+    if (mc == 0.0) continue;
+    for (std::int64_t j = 0; j < n; ++j)
+      m[static_cast<std::size_t>(i0 * n + j)] -= mc * m[static_cast<std::size_t>(c * n + j)];
+  }
+  lowerRoot(m, n, root);
+}
+
+namespace {
+
+// Entry (i, j), i >= j, of a root packed lower by rows.
+std::size_t rootAt(std::int64_t i, std::int64_t j) { return static_cast<std::size_t>(i * (i + 1) / 2 + j); }
+
+// The intercept's row entry (i0, j) of A^-1 L for the root as read: L_i0j + sum_c m_c L_cj,
+// summed without rounding.
+double centredRowEntry(const RandomSpec& r, const double* root, std::int64_t j) {
+  const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
+  ExactSum sum;
+  if (j <= i0) sum.add(root[rootAt(i0, j)]);
+  for (std::int64_t c = j; c < n; ++c)
+    if (c != i0 && r.columnCentre[c] != 0.0) sum.add(r.columnCentre[c], root[rootAt(c, j)]);
+  return sum.value();
+}
+
+// The carried entry of column j as read, from the fit's parameters: the intercept's, where its
+// row carries the centred one (L_i0j = theta_i0j - sum_c m_c L_cj), else the carrying
+// covariate k's (m_k L_kj = theta_kj - L_i0j - sum_{c != k} m_c L_cj).
+double carriedEntry(const RandomSpec& r, const double* theta, std::int64_t j) {
+  const std::int64_t n = r.blockOrder, i0 = interceptColumn(r), k = r.centredRowCarrier[j];
+  const double* m = r.columnCentre;
+  ExactSum sum;
+  sum.add(theta[rootAt(k, j)]);
+  if (k != i0) sum.add(-theta[rootAt(i0, j)]);
+  for (std::int64_t c = j; c < n; ++c)
+    if (c != i0 && c != k && m[c] != 0.0) sum.add(-m[c], theta[rootAt(c, j)]);
+  return k == i0 ? sum.value() : sum.value() / m[k];
+}
+
+}  // namespace
+
 void qrvUserCovParms(const QrvContext* ctx, double* theta) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
     if (!r.columnCentre) continue;
-    const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
-    std::vector<double> m(static_cast<std::size_t>(n * n));
     for (std::int64_t g = 0; g < r.groupCount; ++g) {
       double* root = theta + r.firstParm + g * r.blockParmCount;
       if (std::any_of(root, root + r.blockParmCount, [](double v) { return isMissing(v); })) continue;
-      std::fill(m.begin(), m.end(), 0.0);
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j <= i; ++j) m[static_cast<std::size_t>(i * n + j)] = root[i * (i + 1) / 2 + j];
-      // Row i0 of A L*: the intercept's row less each covariate's row times its mean.
-      for (std::int64_t c = 0; c < n; ++c) {
-        const double mc = r.columnCentre[c];
-        if (mc == 0.0) continue;
-        for (std::int64_t j = 0; j < n; ++j)
-          m[static_cast<std::size_t>(i0 * n + j)] -= mc * m[static_cast<std::size_t>(c * n + j)];
+      if (r.rootAsRead) qrvRootAsReadUser(r, root);
+      else qrvUserRoot(r, root);
+    }
+  }
+}
+
+void qrvRootAsReadUser(const RandomSpec& r, double* root) {
+  if (!r.rootAsRead) return;
+  const std::int64_t i0 = interceptColumn(r);
+  const std::vector<double> theta(root, root + r.blockParmCount);
+  for (std::int64_t j = 0; j <= i0; ++j) {
+    const std::int64_t k = r.centredRowCarrier[j];
+    if (k >= 0) root[rootAt(k, j)] = carriedEntry(r, theta.data(), j);
+  }
+}
+
+void qrvRootAsReadParms(const RandomSpec& r, double* root, bool centred) {
+  if (!r.columnCentre || !r.rootAsRead) return;
+  if (centred) qrvUserRoot(r, root);
+  const std::int64_t i0 = interceptColumn(r);
+  const std::vector<double> read(root, root + r.blockParmCount);
+  for (std::int64_t j = 0; j <= i0; ++j) {
+    const std::int64_t k = r.centredRowCarrier[j];
+    if (k >= 0) root[rootAt(k, j)] = centredRowEntry(r, read.data(), j);
+  }
+}
+
+namespace {
+
+// M = A^-1 L (n x n by rows) for the block's parameters: the intercept's row summed without
+// rounding where it is no parameter, a carrying covariate's entry as read.
+std::vector<double> centredFactor(const RandomSpec& r, const double* theta) {
+  const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
+  std::vector<double> rows(static_cast<std::size_t>(n * n), 0.0);
+  const auto m = [&](std::int64_t i, std::int64_t j) -> double& { return rows[static_cast<std::size_t>(i * n + j)]; };
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) m(i, j) = theta[rootAt(i, j)];
+  if (!r.columnCentre) return rows;
+  for (std::int64_t j = 0; j < n; ++j) {
+    const std::int64_t k = r.rootAsRead && j <= i0 ? r.centredRowCarrier[j] : -1;
+    if (k == i0) continue;
+    if (k >= 0) {
+      m(i0, j) = theta[rootAt(k, j)];
+      m(k, j) = carriedEntry(r, theta, j);
+      continue;
+    }
+    m(i0, j) = centredRowEntry(r, theta, j);
+  }
+  return rows;
+}
+
+}  // namespace
+
+void qrvCentredRoot(const RandomSpec& r, const double* root, double* centred) {
+  std::vector<double> rows = centredFactor(r, root);
+  lowerRoot(rows, r.blockOrder, centred);
+}
+
+void qrvRootAsReadGradient(const RandomSpec& r, const double* root, const double* g, double* out) {
+  const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
+  const double* m = r.columnCentre;
+  const auto at = [](std::int64_t i, std::int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
+  const std::vector<double> f = centredFactor(r, root);
+  // D = dF/dM = 2 S M, S the symmetric dF/dG* (an off-diagonal packed entry stands for both places).
+  std::vector<double> d(static_cast<std::size_t>(n * n), 0.0);
+  const auto dm = [&](std::int64_t a, std::int64_t b) { return d[static_cast<std::size_t>(a * n + b)]; };
+  for (std::int64_t a = 0; a < n; ++a)
+    for (std::int64_t b = 0; b < n; ++b) {
+      double x = 0;
+      for (std::int64_t k = 0; k < n; ++k) x += (a == k ? 1.0 : 0.5) * g[at(a, k)] * f[static_cast<std::size_t>(k * n + b)];
+      d[static_cast<std::size_t>(a * n + b)] = 2.0 * x;
+    }
+  for (std::int64_t j = 0; j < n; ++j) {
+    const std::int64_t k = r.rootAsRead && j <= i0 ? r.centredRowCarrier[j] : -1;
+    for (std::int64_t i = j; i < n; ++i) {
+      double x = dm(i, j);
+      if (k == i0) {
+        // M_i0j is the parameter itself; every other entry of the column is its own.
+      } else if (k >= 0) {
+        // M_i0j is theta_kj; M_kj = (theta_kj - theta_i0j - sum_{c != k} m_c theta_cj) / m_k.
+        const double dk = dm(k, j) / m[k];
+        if (i == k) x = dm(i0, j) + dk;
+        else if (i == i0) x = -dk;
+        else x -= m[i] * dk;
+      } else if (i != i0) {
+        x += m[i] * dm(i0, j);  // M_i0j = L_i0j + sum_c m_c L_cj
       }
-      lowerRoot(m, n, root);
+      out[rootAt(i, j)] = x;
     }
   }
 }
@@ -165,18 +355,7 @@ void qrvCentreGivenBlock(const RandomSpec& r, double* block, double* rounding) {
   const auto at = [n](std::int64_t i, std::int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
   const std::vector<double> given(block, block + n * (n + 1) / 2);
   if (r.type == kCovCHOL) {
-    // Row i0 of A^-1 L: the intercept's row plus each covariate's row times its mean.
-    std::vector<double> rows(static_cast<std::size_t>(n * n), 0.0);
-    for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j <= i; ++j) rows[static_cast<std::size_t>(i * n + j)] = given[at(i, j)];
-    for (std::int64_t j = 0; j < n; ++j) {
-      ExactSum sum;
-      sum.add(j <= i0 ? given[at(i0, j)] : 0.0);
-      for (std::int64_t c = 0; c < n; ++c)
-        if (m[c] != 0.0 && j <= c) sum.add(m[c], given[at(c, j)]);
-      rows[static_cast<std::size_t>(i0 * n + j)] = sum.value();
-    }
-    lowerRoot(rows, n, block);
+    qrvCentredRoot(r, given.data(), block);
     return;
   }
   // G* = (I + e_i0 m') G (I + m e_i0'): only the intercept's row and column change.

@@ -8,8 +8,9 @@
 // optimizer neither digits nor a nearly singular G; what it reports (covariance parameters,
 // random-effect solutions and their prediction errors, the random part of ESTIMATE rows) is
 // mapped back to the covariates as read. The fit's own state (theta, G blocks, the solution,
-// the equations and their inverse) stays centred: conditional predictions and their variances
-// read the rows as the fit does and need no mapping.
+// the equations and their inverse) stays centred, but for the parameters of a block whose root
+// is as read (qrvRootAsRead): conditional predictions and their variances read the rows as the
+// fit does and need no mapping.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +23,31 @@ struct QrvContext;
 struct RandomSpec;
 
 // Whether the fit may centre the covariates of `r`: a REML fit of a full UN or CHOL block with
-// SUBJECT= that holds the intercept. PARMS values and the BLUP option's are mapped into the
-// centred coordinates; a LOWERB= or UPPERB= value on one of the block's parameters, or HOLD= of
-// some of them but not all, bounds the covariates as read, which no box in the centred ones is.
+// SUBJECT= that holds the intercept.
 bool qrvCentrableStatement(const QrvContext* ctx, const RandomSpec& r);
+
+// Whether the parameters of a centred block stay the root for its covariates as read
+// (RandomSpec::rootAsRead): a LOWERB= or UPPERB= value on one of them, or HOLD= of some but not
+// all, bounds or fixes that root, and no box of the centred root says the same. The optimizer
+// then moves that root, and each evaluation takes it into the centred coordinates without
+// rounding before the result's own (qrvCentredRoot), so that the equations keep their digits.
+// The intercept's row of the root as read is nearly a multiple of the covariates' rows (the
+// intercept at the far origin), and an optimizer moving it loses the digits that centring
+// keeps: in each column j up to the intercept's, one parameter is the intercept's entry of the
+// centred factor A^-1 L instead. That is the intercept's own entry where no bound or hold keeps
+// it (nor, for its diagonal, another entry of its column), else a free covariate entry below the
+// column's diagonal (its row in `carrier`, -1 where none is free). Where a column needs a carrier
+// and has none (a bound or hold on each of its entries that a centred covariate moves), the
+// block is better left as read: `uncentred`.
+enum class RootAsRead { none, carried, uncentred };
+RootAsRead qrvRootAsRead(const QrvContext* ctx, const RandomSpec& r, std::int32_t* carrier);
+
+// Whether entry `local` of a block (packed lower by rows) is the intercept's row of the centred
+// factor: no root diagonal, whatever its place.
+bool qrvCentredRowEntry(const RandomSpec& r, std::int64_t local);
+
+// The spread of the column that entry `local` of a root as read is measured against.
+double qrvRootAsReadSpread(const RandomSpec& r, std::int64_t local);
 
 // Whether the data pass keeps the location of the covariates of `r` (RandomSpec::covariateMean): a
 // VC block with SUBJECT= that holds the intercept, whose intercept variance is the variance at
@@ -48,9 +70,29 @@ bool qrvAnyCentredColumn(const QrvContext* ctx);
 void qrvCentreRandomEntries(const QrvContext* ctx, std::int64_t n, const std::int64_t* index, double* value);
 
 // Maps the covariance parameters `theta` (the group's vector, or a copy) of every centred block
-// from the fit's parameterization to the covariates as read: the root L* becomes the
-// lower-triangular root of A L* L*' A' with a non-negative diagonal.
+// whose parameters are the fit's centred root to the covariates as read: the root L* becomes the
+// lower-triangular root of A L* L*' A' with a non-negative diagonal; a root as read gets its
+// carried entries as read again.
 void qrvUserCovParms(const QrvContext* ctx, double* theta);
+
+// The same for one block's centred root (packed lower by rows), whatever its rootAsRead.
+void qrvUserRoot(const RandomSpec& r, double* root);
+
+// A block's root as read (`centred` false) or centred root (true) as the parameters of a block
+// whose root is as read, and back (qrvRootAsReadUser).
+void qrvRootAsReadParms(const RandomSpec& r, double* root, bool centred);
+void qrvRootAsReadUser(const RandomSpec& r, double* root);
+
+// The centred root L* (lower triangular, non-negative diagonal) of A^-1 L L' A^-T for the
+// parameters of a block as read (packed lower by rows): the intercept's row of A^-1 L summed
+// without rounding where it is not a parameter already, so that a block far from the origin
+// keeps the digits its parameters carry.
+void qrvCentredRoot(const RandomSpec& r, const double* root, double* centred);
+
+// The derivatives of -2 l_R in the parameters of a block whose root is as read (`out`, packed
+// lower by rows), from those in the centred G* (`g`, packed lower by rows; an off-diagonal entry
+// stands for both of its places) at the parameters `root`.
+void qrvRootAsReadGradient(const RandomSpec& r, const double* root, const double* g, double* out);
 
 // Maps a block of covariance parameters given for the covariates as read (`block`: UN covariances,
 // or CHOL root entries, packed lower by rows) into the fit's centred coordinates: G* = A^-1 G A^-T,

@@ -317,6 +317,7 @@ class DataPass {
   void markShiftColumns(std::int64_t nFixed);
   void prepareSpreads();
   void storeSpreads();
+  double rootMeanSquare(std::int64_t slot) const;
   void addSquares(std::int64_t nFixed, double weight);
   [[noreturn]] void randomOverflow(std::int64_t slot);
 
@@ -625,6 +626,8 @@ std::int32_t DataPass::run() {
   for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
     ctx_->randomSpecs[i].effectSpread = nullptr;
     ctx_->randomSpecs[i].columnCentre = nullptr;
+    ctx_->randomSpecs[i].rootAsRead = 0;
+    ctx_->randomSpecs[i].centredRowCarrier = nullptr;
     ctx_->randomSpecs[i].covariateMean = nullptr;
     ctx_->randomSpecs[i].covariateSpread = nullptr;
   }
@@ -777,6 +780,13 @@ void DataPass::prepareSpreads() {
 
 // An effect's spread is the root mean square of its nonzero values: 1 for the columns of CLASS
 // effects and intercepts, a covariate's own size otherwise.
+double DataPass::rootMeanSquare(std::int64_t slot) const {
+  const std::size_t s = static_cast<std::size_t>(slot);
+  const double spread = spreadCounts_[s] > 0 ? std::sqrt(spreadSums_[s] / static_cast<double>(spreadCounts_[s])) : 0.0;
+  return spread > 0.0 && std::isfinite(spread) ? spread : 1.0;
+}
+
+// Covariates taken about their means get their spread about it.
 void DataPass::storeSpreads() {
   for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
     RandomSpec& r = ctx_->randomSpecs[i];
@@ -784,8 +794,7 @@ void DataPass::storeSpreads() {
     std::int64_t column = 0;  // of the effect in the block
     for (std::int32_t e = 0; e < r.nEffects; column += r.firstEffectRec[e++].nColumns) {
       const std::size_t slot = static_cast<std::size_t>(spreadBase_[static_cast<std::size_t>(i)] + e);
-      const double spread = spreadCounts_[slot] > 0 ? std::sqrt(spreadSums_[slot] / static_cast<double>(spreadCounts_[slot])) : 0.0;
-      r.effectSpread[e] = spread > 0.0 && std::isfinite(spread) ? spread : 1.0;
+      r.effectSpread[e] = rootMeanSquare(static_cast<std::int64_t>(slot));
       const CentreSums& c = centreSums_[slot];
       if (located_[slot] && c.weight > 0.0) {
         const double shift = c.sum / c.weight, about = std::sqrt(std::max(c.squares / c.weight - shift * shift, 0.0));
@@ -814,6 +823,18 @@ void DataPass::storeSpreads() {
       }
       r.columnCentre[column] = mean;
       r.effectSpread[e] = centred;
+    }
+    if (r.columnCentre) {
+      std::int32_t* carrier =
+          poolArray<std::int32_t>(ctx_->byPool, static_cast<std::size_t>(std::max<std::int64_t>(r.blockOrder, 1)), 0x3006 | kPoolNoFail);
+      switch (qrvRootAsRead(ctx_, r, carrier)) {
+        case RootAsRead::none: break;
+        case RootAsRead::carried: r.rootAsRead = 1, r.centredRowCarrier = carrier; break;
+        case RootAsRead::uncentred:
+          r.columnCentre = nullptr;
+          for (std::int32_t e = 0; e < r.nEffects; ++e) r.effectSpread[e] = rootMeanSquare(spreadBase_[static_cast<std::size_t>(i)] + e);
+          break;
+      }
     }
   }
 }

@@ -94,6 +94,13 @@ struct RandomSpec {
                                    // it is taken as read); null when no column of the block is
                                    // centred (mme/covariate_centering.h)
   std::int16_t rootForm;           // kRootForm* of mme/root_form.h
+  std::int16_t rootAsRead;         // 1 where the block's parameters are the root for its
+                                   // covariates as read while its columns are centred: LOWERB=,
+                                   // UPPERB= or HOLD= of a part bound that root
+                                   // (mme/covariate_centering.h)
+  std::int32_t* centredRowCarrier; // with rootAsRead, per block column j up to the intercept's:
+                                   // the row whose parameter in column j is the intercept's row
+                                   // of the centred factor, or -1
   double* covariateMean;           // per effect of a VC block with SUBJECT= and the intercept: a
   double* covariateSpread;         // covariate's mean over the used rows and its spread about it,
                                    // where the mean lies beyond kCentreBeyondSpreads of them (both

@@ -108,6 +108,64 @@ TEST_F(CriterionAtEstimates, TheBlupOptionTakesValuesForAFarCovariateWithTheirDi
     EXPECT_NEAR(std::stod(rows[i + 1].back()), expected[i], 1e-8 * std::fabs(expected[i])) << rows[i + 1][1];
 }
 
+// LOWERB=, UPPERB= and HOLD= of a part bound the root for the covariate as read; the fit keeps
+// them and the digits of the centred fit: a bound that does not bind leaves the optimum where it
+// is, sleepstudy's 1743.6282719585 with far = Days + 1e5 or 1e6 (UN and CHOL, the intercept first
+// or last, a bound on its root or on the slope's), and HOLD of the intercept's root or of the
+// slope's at the mapped printed optimum has its held optimum there too (to 1e-12, 50 digits). Where bounds leave no free entry to carry the intercept's centred one (a bound on the
+// slope's entry of the intercept's column), the fit takes the covariate as read: held at 0 it
+// has its optimum at 1786.4605145620 (50 digits). A UN block of the intercept and two far
+// covariates (far3.csv) keeps its optimum, 991.959064233422 (50 digits), under bounds on each
+// row of its root. These fits ended with status 1 and no estimates, or "converged" at
+// 1786.46 with the slope variance at 0.
+TEST_F(CriterionAtEstimates, BoundsOnTheRootOfAFarCovariatesBlockKeepTheCentredFitsDigits) {
+  struct Case {
+    const char* random;
+    const char* parms;
+  } cases[] = {
+      {"intercept far / subject=subject type=un", "/ upperb=1e12"},
+      {"intercept far / subject=subject type=un", "/ lowerb=. . 1e-12"},
+      {"intercept far / subject=subject type=chol", "/ upperb=1e12"},
+      {"far intercept / subject=subject type=un", "/ upperb=. . 1e12"},
+      {"intercept far / subject=subject type=un", "%s / hold=1"},
+      {"intercept far / subject=subject type=un", "%s / hold=3"},
+  };
+  for (const double shift : {1e5, 1e6}) {
+    sleepFar(shift, false);
+    // The printed optimum mapped to far.
+    char values[160];
+    std::snprintf(values, sizeof values, "(%.17g) (%.17g) (35.0717) (654.9410)",
+                  612.0899 - 2 * shift * 9.6043 + shift * shift * 35.0717, 9.6043 - shift * 35.0717);
+    for (const Case& c : cases) {
+      char parms[256];
+      std::snprintf(parms, sizeof parms, c.parms, values);
+      SCOPED_TRACE(std::to_string(shift) + " " + c.random + " " + parms);
+      const auto t = run(std::string("quorvel data=sleepfar; class subject; model reaction = days; random ") + c.random +
+                             "; parms " + parms + "; run;",
+                         true);
+      ASSERT_TRUE(t.contains("FitStatistics")) << log();
+      EXPECT_NEAR(m2LogLike(t), 1743.6282719585, 1e-6) << log();
+    }
+  }
+  sleepFar(1e5, false);
+  const auto held = run("quorvel data=sleepfar; class subject; model reaction = days;"
+                        " random intercept far / subject=subject type=un; parms / lowerb=. 1e-300; run;",
+                        true);
+  ASSERT_TRUE(held.contains("FitStatistics")) << log();
+  EXPECT_NEAR(m2LogLike(held), 1786.4605145620, 1e-6) << log();
+
+  fixture("far3", "tests/data/criterion-at-estimates/far3.csv");
+  for (const char* parms : {"", " parms / upperb=1e12;", " parms / lowerb=. . 1e-12;", " parms / upperb=. . . 1e12;",
+                            " parms / lowerb=. . . . . 1e-12;"}) {
+    SCOPED_TRACE(parms);
+    const auto t = run(std::string("quorvel data=far3; class g; model y = x1 x2; random intercept x1 x2 / subject=g type=un;") +
+                           parms + " run;",
+                       true);
+    ASSERT_TRUE(t.contains("FitStatistics")) << log();
+    EXPECT_NEAR(m2LogLike(t), 991.959064233422, 1e-6) << log();
+  }
+}
+
 // UN fits of a covariate with mean 5e4 (sleepstudy's days + 5e4, 26 of 180 responses missing),
 // with and without GROUP=: their printed estimates (four decimals) are valid PARMS values, and
 // their full-precision estimates held give their -2 Res Log Likelihood.

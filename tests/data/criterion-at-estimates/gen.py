@@ -60,3 +60,17 @@ print("crossed-small-b optimum", mp.nstr(m2l_mme(cells, 12, 8, *[mp.e ** v for v
       [mp.nstr(mp.e ** v, 12) for v in opt.x])
 print("crossed-small-b held", mp.nstr(m2l_mme(cells, 12, 8, mp.mpf("8774937804"), mp.mpf("0.01409621785"), mp.mpf("0.9320185114")), 16))
 print("crossed-small-b b at 0", mp.nstr(m2l_mme(cells, 12, 8, mp.mpf("8774937804"), 0, mp.mpf("0.9320185114")), 16))
+# A UN block of the intercept and two covariates far from 0 (1e4 and 2e5 from their spreads of 3
+# and 1.5): 40 groups of 6, random effects L z with L below (L L' about [[4, .5, -.3], [.5, .8, .1],
+# [-.3, .1, .5]]).
+rnd = random.Random(11)
+root = [[2.0, 0, 0], [0.25, 0.8558621384311845, 0], [-0.15, 0.16065, 0.6671]]
+lines = []
+for s in range(40):
+    z = [rnd.gauss(0, 1) for _ in range(3)]
+    b = [sum(root[i][j] * z[j] for j in range(3)) for i in range(3)]
+    for _ in range(6):
+        x1, x2 = round(rnd.uniform(0, 10), 2), round(rnd.uniform(0, 5), 2)
+        y = 10 + 0.5 * x1 - 0.2 * x2 + b[0] + b[1] * x1 + b[2] * x2 + rnd.gauss(0, 1)
+        lines.append(f"{y:.6f},{x1 + 1e4:.2f},{x2 + 2e5:.2f},{s}\n")
+open(out + "far3.csv", "w").write("y,x1,x2,g\n" + "".join(lines))
