@@ -229,9 +229,10 @@ TEST_F(RunSettings, NoBlasThreadRunsBesideAFit) {
 
 // The Timing rows are disjoint parts of the step: over two BY groups of crossed random effects
 // (the first solve, the starting values and the finishing solves of each group included) they add
-// up to the total within 5%.
+// up to the total within 5%, over enough rows that a few milliseconds between sections, which
+// a loaded machine can take, are not 5% of the step.
 TEST_F(RunSettings, TimingRowsAddUpToTheTotal) {
-  crossedGroups({3000, 1000});
+  crossedGroups({30000, 10000});
   const auto t = run("quorvel data=crossed; by g; class s d f; model y = f x; random s d; performance details; run;",
                      true);
   ASSERT_EQ(t["Timing"].size(), 1u);
