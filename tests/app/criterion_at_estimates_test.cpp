@@ -147,6 +147,19 @@ TEST_F(CriterionAtEstimates, BoundsOnTheRootOfAFarCovariatesBlockKeepTheCentredF
       EXPECT_NEAR(m2LogLike(t), 1743.6282719585, 1e-6) << log();
     }
   }
+  // At 1e7 the hold of the slope's root as read binds: 1743.6282732869 (50 digits), where a hold
+  // of the centred root's entry would give the optimum.
+  sleepFar(1e7, false);
+  char parms[256];
+  std::snprintf(parms, sizeof parms, " parms (%.17g) (%.17g) (35.0717) (654.9410) / hold=3;",
+                612.0899 - 2 * 1e7 * 9.6043 + 1e7 * 1e7 * 35.0717, 9.6043 - 1e7 * 35.0717);
+  const auto slope = run(std::string("quorvel data=sleepfar; class subject; model reaction = days;"
+                                     " random intercept far / subject=subject type=un;") +
+                             parms + " run;",
+                         true);
+  ASSERT_TRUE(slope.contains("FitStatistics")) << log();
+  EXPECT_NEAR(m2LogLike(slope), 1743.6282732869, 1e-8) << log();
+
   sleepFar(1e5, false);
   const auto held = run("quorvel data=sleepfar; class subject; model reaction = days;"
                         " random intercept far / subject=subject type=un; parms / lowerb=. 1e-300; run;",
