@@ -263,6 +263,15 @@ void rootFormGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, 
     qrvRootFormBlockTerms(ctx, spec, b, cInv, traceL.data(), outerL.data());
     if (ctx->noProfile) rootFormResidualTerms(ctx, spec, b, cInv, &a1, &a2);
     const std::int64_t first = spec.firstParm + b * spec.blockParmCount;
+    if (spec.rootAsRead) {
+      // The equations' root is the centred one: every entry of its derivative, then the chain.
+      std::vector<double> t(static_cast<std::size_t>(n * n)), d(static_cast<std::size_t>(spec.blockParmCount));
+      for (std::int64_t e = 0; e < n * n; ++e) t[e] = 2.0 * scale / rootScale * (traceL[e] - outerScale * outerL[e]);
+      qrvRootAsReadRootGradient(spec, ctx->theta + first, t.data(), d.data());
+      for (std::int64_t at = 0; at < spec.blockParmCount; ++at)
+        if (isFree(ctx, first + at)) grad[r++] = d[at];
+      continue;
+    }
     forEachRootEntry(n, spec.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
       if (!isFree(ctx, first + at)) return;
       grad[r++] = 2.0 * scale / rootScale * (traceL[i * n + j] - outerScale * outerL[i * n + j]);

@@ -419,7 +419,7 @@ void clampToGInverse(QrvContext* ctx, const RandomSpec& r, double floors) {
       forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
         double& v = ctx->theta[first + at];
         const double floor = floors * rootDiagonalFloor(ctx, first + at);
-        if (i == j && std::fabs(v) < floor) v = std::copysign(floor, v);
+        if (i == j && !qrvCentredRowEntry(r, at) && std::fabs(v) < floor) v = std::copysign(floor, v);
       });
       continue;
     }

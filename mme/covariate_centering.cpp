@@ -31,9 +31,14 @@ std::int64_t interceptColumn(const RandomSpec& r) {
 }
 
 // Lower-triangular L (packed by rows, non-negative diagonal) with L L' = M M' for the dense
-// n x n matrix M (by rows): Householder reflections from the right turn M into L.
-void lowerRoot(std::vector<double>& m, std::int64_t n, double* packed) {
+// n x n matrix M (by rows): Householder reflections from the right turn M into L. With `q`, the
+// orthogonal Q (n x n by rows) with M Q = L.
+void lowerRoot(std::vector<double>& m, std::int64_t n, double* packed, std::vector<double>* q = nullptr) {
   const auto at = [&](std::int64_t i, std::int64_t j) -> double& { return m[static_cast<std::size_t>(i * n + j)]; };
+  if (q) {
+    q->assign(static_cast<std::size_t>(n * n), 0.0);
+    for (std::int64_t i = 0; i < n; ++i) (*q)[static_cast<std::size_t>(i * n + i)] = 1.0;
+  }
   std::vector<double> v(static_cast<std::size_t>(n));
   for (std::int64_t k = 0; k < n; ++k) {
     // Reflect columns k..n-1 so that row k has zeros right of its diagonal.
@@ -53,13 +58,22 @@ void lowerRoot(std::vector<double>& m, std::int64_t n, double* packed) {
       s *= 2.0 / vv;
       for (std::int64_t j = k; j < n; ++j) at(i, j) -= s * v[static_cast<std::size_t>(j)];
     }
+    for (std::int64_t i = 0; q && i < n; ++i) {
+      double* row = q->data() + i * n;
+      double s = 0;
+      for (std::int64_t j = k; j < n; ++j) s += row[j] * v[static_cast<std::size_t>(j)];
+      s *= 2.0 / vv;
+      for (std::int64_t j = k; j < n; ++j) row[j] -= s * v[static_cast<std::size_t>(j)];
+    }
   }
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = 0; j <= i; ++j) packed[i * (i + 1) / 2 + j] = at(i, j);
   // A column of L and its negative give the same L L'.
   for (std::int64_t k = 0; k < n; ++k)
-    if (packed[k * (k + 1) / 2 + k] < 0)
+    if (packed[k * (k + 1) / 2 + k] < 0) {
       for (std::int64_t i = k; i < n; ++i) packed[i * (i + 1) / 2 + k] = -packed[i * (i + 1) / 2 + k];
+      for (std::int64_t i = 0; q && i < n; ++i) (*q)[static_cast<std::size_t>(i * n + k)] = -(*q)[static_cast<std::size_t>(i * n + k)];
+    }
 }
 
 // A sum of products of doubles carried in two doubles: each product exact (fma), each addition's
@@ -121,7 +135,10 @@ RootAsRead qrvRootAsRead(const QrvContext* ctx, const RandomSpec& r, std::int32_
   const auto at = [](std::int64_t i, std::int64_t j) { return static_cast<std::size_t>(i * (i + 1) / 2 + j); };
   for (std::int64_t j = 0; j < n; ++j) {
     carrier[j] = -1;
-    if (j > i0) continue;
+    // A column whose intercept's entry no centred covariate moves needs no carrier.
+    bool shifted = false;
+    for (std::int64_t c = j; c < n && j <= i0; ++c) shifted = shifted || (c != i0 && r.columnCentre[c] != 0.0);
+    if (!shifted) continue;
     // A carried diagonal leaves its column's sign free (L with a column negated gives the same
     // G), which a bound or hold on another entry of the column would then not say.
     bool columnKept = false;
@@ -132,17 +149,14 @@ RootAsRead qrvRootAsRead(const QrvContext* ctx, const RandomSpec& r, std::int32_
     }
     // Else a free covariate entry below the diagonal carries it, the one farthest from its origin.
     double farthest = 0;
-    bool shifted = false;
-    for (std::int64_t c = j; c < n; ++c) {
-      if (c == i0 || r.columnCentre[c] == 0.0) continue;
-      shifted = true;
-      if (c == j || kept[at(c, j)]) continue;
+    for (std::int64_t c = j + 1; c < n; ++c) {
+      if (c == i0 || kept[at(c, j)] || r.columnCentre[c] == 0.0) continue;
       const double far = std::fabs(r.columnCentre[c]) / qrvColumnSpread(r, c);
       if (far > farthest) farthest = far, carrier[j] = static_cast<std::int32_t>(c);
     }
-    // A column whose intercept's entry no centred covariate moves needs no carrier; one that
-    // needs it and has none would leave the optimizer the conditioning of the covariates as read.
-    if (shifted && carrier[j] < 0) return RootAsRead::uncentred;
+    // One that needs a carrier and has none would leave the optimizer the conditioning of the
+    // covariates as read.
+    if (carrier[j] < 0) return RootAsRead::uncentred;
   }
   return RootAsRead::carried;
 }
@@ -314,20 +328,14 @@ void qrvCentredRoot(const RandomSpec& r, const double* root, double* centred) {
   lowerRoot(rows, r.blockOrder, centred);
 }
 
-void qrvRootAsReadGradient(const RandomSpec& r, const double* root, const double* g, double* out) {
+namespace {
+
+// The derivatives in the block's parameters (`out`, packed lower by rows) from D = dF/dM, M the
+// centred factor A^-1 L of the parameters.
+void carrierChain(const RandomSpec& r, const std::vector<double>& d, double* out) {
   const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
   const double* m = r.columnCentre;
-  const auto at = [](std::int64_t i, std::int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
-  const std::vector<double> f = centredFactor(r, root);
-  // D = dF/dM = 2 S M, S the symmetric dF/dG* (an off-diagonal packed entry stands for both places).
-  std::vector<double> d(static_cast<std::size_t>(n * n), 0.0);
   const auto dm = [&](std::int64_t a, std::int64_t b) { return d[static_cast<std::size_t>(a * n + b)]; };
-  for (std::int64_t a = 0; a < n; ++a)
-    for (std::int64_t b = 0; b < n; ++b) {
-      double x = 0;
-      for (std::int64_t k = 0; k < n; ++k) x += (a == k ? 1.0 : 0.5) * g[at(a, k)] * f[static_cast<std::size_t>(k * n + b)];
-      d[static_cast<std::size_t>(a * n + b)] = 2.0 * x;
-    }
   for (std::int64_t j = 0; j < n; ++j) {
     const std::int64_t k = r.rootAsRead && j <= i0 ? r.centredRowCarrier[j] : -1;
     for (std::int64_t i = j; i < n; ++i) {
@@ -346,6 +354,39 @@ void qrvRootAsReadGradient(const RandomSpec& r, const double* root, const double
       out[rootAt(i, j)] = x;
     }
   }
+}
+
+}  // namespace
+
+void qrvRootAsReadGradient(const RandomSpec& r, const double* root, const double* g, double* out) {
+  const std::int64_t n = r.blockOrder;
+  const auto at = [](std::int64_t i, std::int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
+  const std::vector<double> f = centredFactor(r, root);
+  // D = dF/dM = 2 S M, S the symmetric dF/dG* (an off-diagonal packed entry stands for both places).
+  std::vector<double> d(static_cast<std::size_t>(n * n), 0.0);
+  for (std::int64_t a = 0; a < n; ++a)
+    for (std::int64_t b = 0; b < n; ++b) {
+      double x = 0;
+      for (std::int64_t k = 0; k < n; ++k) x += (a == k ? 1.0 : 0.5) * g[at(a, k)] * f[static_cast<std::size_t>(k * n + b)];
+      d[static_cast<std::size_t>(a * n + b)] = 2.0 * x;
+    }
+  carrierChain(r, d, out);
+}
+
+void qrvRootAsReadRootGradient(const RandomSpec& r, const double* root, const double* t, double* out) {
+  const std::int64_t n = r.blockOrder;
+  std::vector<double> f = centredFactor(r, root), q;
+  std::vector<double> packed(static_cast<std::size_t>(n * (n + 1) / 2));
+  lowerRoot(f, n, packed.data(), &q);
+  // The equations' root is L* = M Q: dF/dM = (dF/dL*) Q'.
+  std::vector<double> d(static_cast<std::size_t>(n * n), 0.0);
+  for (std::int64_t a = 0; a < n; ++a)
+    for (std::int64_t b = 0; b < n; ++b) {
+      double x = 0;
+      for (std::int64_t k = 0; k < n; ++k) x += t[a * n + k] * q[static_cast<std::size_t>(b * n + k)];
+      d[static_cast<std::size_t>(a * n + b)] = x;
+    }
+  carrierChain(r, d, out);
 }
 
 void qrvCentreGivenBlock(const RandomSpec& r, double* block, double* rounding) {

@@ -94,6 +94,10 @@ void qrvCentredRoot(const RandomSpec& r, const double* root, double* centred);
 // stands for both of its places) at the parameters `root`.
 void qrvRootAsReadGradient(const RandomSpec& r, const double* root, const double* g, double* out);
 
+// The same in root form (mme/root_form.h), from dF/dL* (`t`, n x n by rows, every entry) at the
+// centred root L* that the equations take.
+void qrvRootAsReadRootGradient(const RandomSpec& r, const double* root, const double* t, double* out);
+
 // Maps a block of covariance parameters given for the covariates as read (`block`: UN covariances,
 // or CHOL root entries, packed lower by rows) into the fit's centred coordinates: G* = A^-1 G A^-T,
 // formed without rounding before the result's own, so that a block far from the origin keeps the

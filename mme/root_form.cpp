@@ -77,9 +77,7 @@ bool markCandidates(QrvContext* ctx, bool equations) {
   bool any = false;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     RandomSpec& r = ctx->randomSpecs[s];
-    // A root as read is no root of the centred equations.
     r.rootForm = equations && ctx->repeated == nullptr && (rootType(r) || correlationType(r)) && !r.pedigreeEffect &&
-                         !r.rootAsRead &&
                          r.blockObjects &&
                          r.blockOrder > 0 && r.subjectColumns == r.blockOrder * r.groupCount
                      ? kRootFormEligible

@@ -117,7 +117,7 @@ TEST_F(CriterionAtEstimates, TheBlupOptionTakesValuesForAFarCovariateWithTheirDi
 // has its optimum at 1786.4605145620 (50 digits). A UN block of the intercept and two far
 // covariates (far3.csv) keeps its optimum, 991.959064233422 (50 digits), under bounds on each
 // row of its root. These fits ended with status 1 and no estimates, or "converged" at
-// 1786.46 with the slope variance at 0.
+// 1786.46 with the slope variance at 0 (and at 2305.25 for slope_far.csv).
 TEST_F(CriterionAtEstimates, BoundsOnTheRootOfAFarCovariatesBlockKeepTheCentredFitsDigits) {
   struct Case {
     const char* random;
@@ -166,6 +166,18 @@ TEST_F(CriterionAtEstimates, BoundsOnTheRootOfAFarCovariatesBlockKeepTheCentredF
                         true);
   ASSERT_TRUE(held.contains("FitStatistics")) << log();
   EXPECT_NEAR(m2LogLike(held), 1786.4605145620, 1e-6) << log();
+
+  // A bounded block whose optimum has G of rank 1 reaches it in root form, the intercept first or
+  // last: 1561.67424976431.
+  fixture("slope_far", "tests/data/criterion-at-estimates/slope_far.csv");
+  for (const char* random : {"intercept x", "x intercept"}) {
+    SCOPED_TRACE(random);
+    const auto t = run(std::string("quorvel data=slope_far; class g; model y = x; random ") + random +
+                           " / subject=g type=un; parms / upperb=1e12; run;",
+                       true);
+    ASSERT_TRUE(t.contains("FitStatistics")) << log();
+    EXPECT_NEAR(m2LogLike(t), 1561.67424976431, 1e-6) << log();
+  }
 
   fixture("far3", "tests/data/criterion-at-estimates/far3.csv");
   for (const char* parms : {"", " parms / upperb=1e12;", " parms / lowerb=. . 1e-12;", " parms / upperb=. . . 1e12;",

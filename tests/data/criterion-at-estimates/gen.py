@@ -74,3 +74,13 @@ for s in range(40):
         y = 10 + 0.5 * x1 - 0.2 * x2 + b[0] + b[1] * x1 + b[2] * x2 + rnd.gauss(0, 1)
         lines.append(f"{y:.6f},{x1 + 1e4:.2f},{x2 + 2e5:.2f},{s}\n")
 open(out + "far3.csv", "w").write("y,x1,x2,g\n" + "".join(lines))
+# A random slope on a covariate 1e5 from 0 and no intercept variance about the data's centre:
+# 60 groups of 8, G of the intercept and slope about the centre of rank 1.
+rnd = random.Random(3)
+lines = []
+for g in range(60):
+    b = rnd.gauss(0, 0.7)
+    for _ in range(8):
+        x = round(rnd.uniform(0, 10), 2)
+        lines.append(f"{2 + 0.5 * x + b * (x - 5) + rnd.gauss(0, 1):.6f},{x + 1e5:.2f},{g}\n")
+open(out + "slope_far.csv", "w").write("y,x,g\n" + "".join(lines))
