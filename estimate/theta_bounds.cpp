@@ -49,8 +49,8 @@ void boundRandomBlock(const QrvContext* ctx, const RandomSpec& r, std::int64_t f
     case kCovUN:
     case kCovCHOL:
       forEachRootEntry(n, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
-        // The intercept's row centred is no row of a triangular root: no entry of it is 0 where G
-        // is singular, and none has a floor.
+        // A carried entry (the intercept's of the centred factor) is no entry of a triangular
+        // root: G is not singular where it is 0, and it has no floor.
         if (at < count) b.lower[first + at] = i == j && !qrvCentredRowEntry(r, at) ? rootDiagonalBound(ctx, first + at) : -DBL_MAX;
       });
       break;

@@ -786,7 +786,9 @@ double DataPass::rootMeanSquare(std::int64_t slot) const {
   return spread > 0.0 && std::isfinite(spread) ? spread : 1.0;
 }
 
-// Covariates taken about their means get their spread about it.
+// Each effect's spread, a covariate taken about its mean its spread about it; a block whose
+// bounds or holds leave no parameter to carry the intercept's part about the means is taken as
+// read (qrvRootAsRead).
 void DataPass::storeSpreads() {
   for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {
     RandomSpec& r = ctx_->randomSpecs[i];

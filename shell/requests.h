@@ -99,8 +99,8 @@ struct RandomSpec {
                                    // UPPERB= or HOLD= of a part bound that root
                                    // (mme/covariate_centering.h)
   std::int32_t* centredRowCarrier; // with rootAsRead, per block column j up to the intercept's:
-                                   // the row whose parameter in column j is the intercept's row
-                                   // of the centred factor, or -1
+                                   // the row whose parameter in column j is the intercept's entry
+                                   // of the centred factor there, or -1
   double* covariateMean;           // per effect of a VC block with SUBJECT= and the intercept: a
   double* covariateSpread;         // covariate's mean over the used rows and its spread about it,
                                    // where the mean lies beyond kCentreBeyondSpreads of them (both
