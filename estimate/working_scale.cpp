@@ -88,10 +88,8 @@ double parameterScale(const QrvContext* ctx, std::int64_t index) {
         // small variance beside one that dominates the working variance.
         const double basis = ctx->noProfile ? residualBasis(ctx) : 1.0;
         // A root as read has its own spread for each entry (mme/covariate_centering.h).
-        const double spread = r->rootAsRead ? qrvRootAsReadSpread(*r, local) : 0.0;
-        const double inverseSquare = r->rootAsRead ? 1.0 / (spread * spread)
-                                                   : columnInverseSquare(*r, rootRow(r->blockOrder, r->band, local));
-        return std::sqrt(basis * inverseSquare);
+        if (r->rootAsRead) return std::sqrt(basis) / qrvRootAsReadSpread(*r, local);
+        return std::sqrt(basis * columnInverseSquare(*r, rootRow(r->blockOrder, r->band, local)));
       }
       case kCovCS: return local < 2 ? v * blockInverseSquare(*r) : 1.0;
       case kCovAR:

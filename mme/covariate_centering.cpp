@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "levelize/design.h"
 #include "mme/cov_blocks.h"
@@ -28,6 +29,14 @@ std::int64_t interceptColumn(const RandomSpec& r) {
     column += r.firstEffectRec[e].nColumns;
   }
   return -1;
+}
+
+// Entry (i, j), i >= j, of a root packed lower by rows, and the row and column of entry `local`.
+std::size_t rootAt(std::int64_t i, std::int64_t j) { return static_cast<std::size_t>(i * (i + 1) / 2 + j); }
+std::pair<std::int64_t, std::int64_t> rootPlace(std::int64_t local) {
+  std::int64_t row = 0;
+  while ((row + 1) * (row + 2) / 2 <= local) ++row;
+  return {row, local - row * (row + 1) / 2};
 }
 
 // Lower-triangular L (packed by rows, non-negative diagonal) with L L' = M M' for the dense
@@ -132,7 +141,6 @@ RootAsRead qrvRootAsRead(const QrvContext* ctx, const RandomSpec& r, std::int32_
     if (fixed || bounded) kept[static_cast<std::size_t>((i - r.firstParm) % count)] = 1;
   }
   if (!bound && (held == 0 || held == r.parmCount)) return RootAsRead::none;
-  const auto at = [](std::int64_t i, std::int64_t j) { return static_cast<std::size_t>(i * (i + 1) / 2 + j); };
   for (std::int64_t j = 0; j < n; ++j) {
     carrier[j] = -1;
     // A column whose intercept's entry no centred covariate moves needs no carrier.
@@ -142,15 +150,15 @@ RootAsRead qrvRootAsRead(const QrvContext* ctx, const RandomSpec& r, std::int32_
     // A carried diagonal leaves its column's sign free (L with a column negated gives the same
     // G), which a bound or hold on another entry of the column would then not say.
     bool columnKept = false;
-    for (std::int64_t c = j + 1; c < n; ++c) columnKept = columnKept || kept[at(c, j)];
-    if (!kept[at(i0, j)] && !(j == i0 && columnKept)) {
+    for (std::int64_t c = j + 1; c < n; ++c) columnKept = columnKept || kept[rootAt(c, j)];
+    if (!kept[rootAt(i0, j)] && !(j == i0 && columnKept)) {
       carrier[j] = static_cast<std::int32_t>(i0);
       continue;
     }
     // Else a free covariate entry below the diagonal carries it, the one farthest from its origin.
     double farthest = 0;
     for (std::int64_t c = j + 1; c < n; ++c) {
-      if (c == i0 || kept[at(c, j)] || r.columnCentre[c] == 0.0) continue;
+      if (c == i0 || kept[rootAt(c, j)] || r.columnCentre[c] == 0.0) continue;
       const double far = std::fabs(r.columnCentre[c]) / qrvColumnSpread(r, c);
       if (far > farthest) farthest = far, carrier[j] = static_cast<std::int32_t>(c);
     }
@@ -163,16 +171,13 @@ RootAsRead qrvRootAsRead(const QrvContext* ctx, const RandomSpec& r, std::int32_
 
 bool qrvCentredRowEntry(const RandomSpec& r, std::int64_t local) {
   if (!r.rootAsRead) return false;
-  std::int64_t row = 0;
-  while ((row + 1) * (row + 2) / 2 <= local) ++row;
-  const std::int64_t j = local - row * (row + 1) / 2;
+  const auto [row, j] = rootPlace(local);
   return j <= interceptColumn(r) && r.centredRowCarrier[j] == row;
 }
 
 double qrvRootAsReadSpread(const RandomSpec& r, std::int64_t local) {
-  std::int64_t row = 0;
-  while ((row + 1) * (row + 2) / 2 <= local) ++row;
-  const std::int64_t j = local - row * (row + 1) / 2, i0 = interceptColumn(r), n = r.blockOrder;
+  const auto [row, j] = rootPlace(local);
+  const std::int64_t i0 = interceptColumn(r), n = r.blockOrder;
   const double* m = r.columnCentre;
   // The centred intercept's row: the intercept's own spread.
   if (qrvCentredRowEntry(r, local)) return 1.0;
@@ -232,9 +237,6 @@ void qrvUserRoot(const RandomSpec& r, double* root) {
 }
 
 namespace {
-
-// Entry (i, j), i >= j, of a root packed lower by rows.
-std::size_t rootAt(std::int64_t i, std::int64_t j) { return static_cast<std::size_t>(i * (i + 1) / 2 + j); }
 
 // The intercept's row entry (i0, j) of A^-1 L for the root as read: L_i0j + sum_c m_c L_cj,
 // summed without rounding.
