@@ -284,10 +284,11 @@ void SparseLdl::factor(const double* values, const PivotRule& rule, const double
     for (std::int64_t pass = 0; pass <= n && dropRoundingPivots(rule); ++pass) factorOnce(rule);
     findWeakestPivot();
   }
-  // Each pass settles at least one fixed column or stops; a pass refactors. A matrix already
-  // found not PSD is left as it is: a forced drop could hide what showed it.
+  // Each pass forces one more column (a fixed one kept or a random one dropped) or stops, and
+  // refactors: a fixed column spanned by several random factors takes a pass for each of them.
+  // A matrix already found not PSD is left as it is: a forced drop could hide what showed it.
   if (!tally_.notPsd && !tally_.nonFinite)
-    for (std::int64_t pass = 0; pass <= n - q_ && resolveSpannedFixed(rule); ++pass) factorOnce(rule);
+    for (std::int64_t pass = 0; pass < n && resolveSpannedFixed(rule); ++pass) factorOnce(rule);
   values_ = nullptr;
   randomShares_ = nullptr;
 }

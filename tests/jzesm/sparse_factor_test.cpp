@@ -206,13 +206,13 @@ TEST_F(FactorTest, ARandomColumnEqualToTheInterceptIsTheOneDropped) {
   }
 }
 
-// Equations [X'X X'Z; Z'X Z'Z + lambda I] of a small design: its fixed rows, the level of the
-// random factor and the response of each observation.
+// Equations [X'X X'Z; Z'X Z'Z + lambda I] of a small design: its fixed rows, the random columns
+// (one level of each random factor) and the response of each observation.
 struct Design {
   const char* name;
   std::int64_t p, q;
   std::vector<std::vector<double>> x;
-  std::vector<std::int64_t> level;
+  std::vector<std::vector<std::int64_t>> level;
   std::vector<double> y;
 };
 
@@ -224,7 +224,7 @@ void equations(const Design& d, double lambda, Dense& m, std::vector<double>& rh
   for (size_t o = 0; o < d.y.size(); ++o) {
     std::fill(t.begin(), t.end(), 0.0);
     for (std::int64_t j = 0; j < d.p; ++j) t[j] = d.x[o][j];
-    t[d.p + d.level[o]] = 1.0;
+    for (std::int64_t c : d.level[o]) t[d.p + c] = 1.0;
     for (std::int64_t i = 0; i < n; ++i) {
       rhs[i] += t[i] * d.y[o];
       for (std::int64_t j = 0; j < n; ++j) m(i, j) += t[i] * t[j];
@@ -241,7 +241,7 @@ Design oneWay() {
   for (int g = 0; g < 5; ++g)
     for (int i = 0; i < sizes[g]; ++i, ++o) {
       d.x.push_back({1.0, 0.25 * ((o * 7) % 11) - 1.0});
-      d.level.push_back(g);
+      d.level.push_back({g});
       d.y.push_back(10.0 + 2.0 * g + 0.5 * std::sin(1.0 + o) + 0.3 * d.x.back()[1]);
     }
   return d;
@@ -258,9 +258,28 @@ Design nested() {
         std::vector<double> row = {1.0, 0.0, 0.0, 0.0};
         row[1 + a] = 1.0;
         d.x.push_back(row);
-        d.level.push_back(2 * a + b);
+        d.level.push_back({2 * a + b});
         d.y.push_back(5.0 + a - 0.7 * b + 0.4 * std::cos(2.0 * o));
       }
+  return d;
+}
+
+// Intercept and service (two levels, the second the reference), with random A (6 levels) crossed
+// with B (5 levels) and C, B's department (b mod 3) by service: the intercept is spanned by A, by
+// B and by C, and service by C, so settling them takes one pass after another.
+Design crossed() {
+  Design d{"two crossed random factors and a department by service factor", 2, 17, {}, {}, {}};
+  int o = 0;
+  for (int a = 0; a < 6; ++a)
+    for (int b = 0; b < 5; ++b) {
+      if ((a + 2 * b) % 7 == 0) continue;
+      const int service = (a + b) % 2;
+      for (int i = 0; i <= (a * b) % 2; ++i, ++o) {
+        d.x.push_back({1.0, service == 0 ? 1.0 : 0.0});
+        d.level.push_back({a, 6 + b, 11 + 2 * (b % 3) + service});
+        d.y.push_back(3.0 + 0.5 * a - 0.3 * b + service + 0.2 * std::sin(3.0 * o));
+      }
+    }
   return d;
 }
 
@@ -271,7 +290,7 @@ Design nested() {
 // ill-conditioned (about 1/ratio), and so is the agreement.
 TEST_F(FactorTest, FixedColumnsSpannedByRandomColumnsAreKept) {
   const double tol = 1.110223024625157e-12;
-  for (const Design& design : {oneWay(), nested()})
+  for (const Design& design : {oneWay(), nested(), crossed()})
     for (double ratio : {1e-6, 1e-8, 1e-10, 1e-12, 1e-14, 0.0}) {
       SCOPED_TRACE(::testing::Message() << design.name << " ratio " << ratio);
       Dense m;
