@@ -287,10 +287,40 @@ void SparseLdl::factor(const double* values, const PivotRule& rule, const double
   // Each pass forces one more column (a fixed one kept or a random one dropped) or stops, and
   // refactors: a fixed column spanned by several random factors takes a pass for each of them.
   // A matrix already found not PSD is left as it is: a forced drop could hide what showed it.
-  if (!tally_.notPsd && !tally_.nonFinite)
-    for (std::int64_t pass = 0; pass < n && resolveSpannedFixed(rule); ++pass) factorOnce(rule);
+  // The fixed columns lie in the root, and so do most random columns a later pass drops on a
+  // crossed design: a change that touches only the root's columns factors the root's block
+  // again as it stood before its own elimination, which nothing before it depends on. That copy
+  // is never larger than the selected inverse the fit allocates next.
+  if (!tally_.notPsd && !tally_.nonFinite) {
+    for (std::int64_t pass = 0; pass < n; ++pass) {
+      const std::int64_t from = resolveSpannedFixed(rule);
+      if (from < 0) break;
+      if (from >= first_[supernodes() - 1] && !rootInput_.empty()) {
+        factorRootAgain(rule);
+      } else {
+        keepRootInput_ = true;
+        factorOnce(rule);
+        keepRootInput_ = false;
+      }
+    }
+  }
+  decltype(rootInput_)().swap(rootInput_);
   values_ = nullptr;
   randomShares_ = nullptr;
+}
+
+// The root's dense elimination again from its block as the last factorOnce gathered it (every
+// earlier supernode and every update into the root are as they were): only the root's forced
+// pivots changed.
+void SparseLdl::factorRootAgain(const PivotRule& rule) {
+  ++factorings_;
+  const std::int64_t s = supernodes() - 1, f = first_[s], w = width(s);
+  double* x = &lx_[xp_[s]];
+  std::copy(rootInput_.begin(), rootInput_.end(), x);
+  tally_ = tallyBeforeRoot_;
+  std::fill(excess_.begin() + f, excess_.begin() + f + w, 0.0);
+  denseLdl(x, w, w, &scale_[f], rule, &d_[f], tally_, &forced_[f], &raw_[f], &excess_[f],
+           dropScale_.empty() ? nullptr : &dropScale_[f]);
 }
 
 // Left-looking: each supernode gathers its columns of A, subtracts the updates of the earlier
@@ -364,6 +394,10 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
     }
     if (s == root) flushBatch(rootBatch);
     flushBatch(batch);
+    if (s == root && keepRootInput_ && m == 0) {
+      rootInput_.assign(x, x + h * w);
+      tallyBeforeRoot_ = tally_;
+    }
     denseLdl(x, w, h, &scale_[f], rule, &d_[f], tally_, &forced_[f], &raw_[f], &excess_[f],
              dropScale_.empty() ? nullptr : &dropScale_[f]);
     if (m <= 0) continue;
@@ -672,11 +706,13 @@ bool SparseLdl::dropRoundingPivots(const PivotRule& rule) {
 // random columns (the intercept beside a random factor when G^-1 is tiny or absent). Of the
 // random columns in that dependency the last one is dropped instead, as a fixed-first
 // elimination would; when that elimination would keep it (its pivot, about the fixed pivot over
-// v_r^2, is above the tolerance), the small fixed pivot is kept. Returns whether anything changed.
-bool SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
-  if (q_ <= 0 || q_ >= n_) return false;
+// v_r^2, is above the tolerance), the small fixed pivot is kept. Returns the first position
+// whose decision changed, or -1.
+std::int64_t SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
+  if (q_ <= 0 || q_ >= n_) return -1;
   std::vector<char> taken(q_, 0);
-  bool changed = false;
+  std::int64_t changed = -1;
+  const auto change = [&](std::int64_t k) { changed = changed < 0 ? k : std::min(changed, k); };
   for (std::int64_t f = 0; f < n_ - q_; ++f) {
     const std::int64_t k = q_ + f;  // fixed columns keep their natural order at the end
     if (d_[k] != 0.0 || forced_[k] != 0 || judgePivot(raw_[k], scale_[k], rule) != Pivot::dropped) continue;
@@ -698,11 +734,12 @@ bool SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
     }
     if (raw_[k] > 0.0 && (keepSpannedFixed || raw_[k] / (v[r] * v[r]) > rule.dropTolerance * size)) {
       forced_[k] = kForceKeep;
+      change(k);
     } else {
       forced_[r] = kForceDrop;
       taken[r] = 1;
+      change(r);
     }
-    changed = true;
   }
   return changed;
 }

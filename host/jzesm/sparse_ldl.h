@@ -100,7 +100,8 @@ class SparseLdl {
   };
   bool batchUpdate(std::int64_t d, std::int64_t p1, std::int64_t p2, Batch& batch);
   void flushBatch(Batch& batch);
-  bool resolveSpannedFixed(const PivotRule& rule);
+  std::int64_t resolveSpannedFixed(const PivotRule& rule);
+  void factorRootAgain(const PivotRule& rule);
   bool dropRoundingPivots(const PivotRule& rule);
   double rootDiagonalSum(std::int64_t k) const;
   std::vector<double> rootDiagonalBounds() const;
@@ -164,6 +165,11 @@ class SparseLdl {
   std::uint64_t factorings_ = 0, inverseOf_ = ~std::uint64_t{0};
   LargeVector<double> z22_, lh_;                 // its scratch
   PivotTally tally_;
+  // While fixed columns are settled: the root's block before its own elimination, and the tally
+  // of every pivot before it.
+  bool keepRootInput_ = false;
+  std::vector<double> rootInput_;
+  PivotTally tallyBeforeRoot_;
   std::int64_t weakest_ = -1;
   double weakestDigits_ = 0.0;
 };
