@@ -343,7 +343,7 @@ void SparseLdl::factorOnce(const PivotRule& rule) {
   std::int64_t* const next = head + ns;
   std::int64_t* const pos = next + ns;
   std::fill(head, head + ns, -1);
-  std::vector<double> work;
+  Scratch work;
   auto gather = [&](std::int64_t s) {
     const std::int64_t f = first_[s], w = width(s), h = height(s);
     double* x = &lx_[xp_[s]];
@@ -502,7 +502,7 @@ void SparseLdl::flushBatch(Batch& batch) {
 // need the parent's whole square): C = L_d(p1 + c0:, :) W with W = D_d L_d(p1 + c0 .. + kc, :)',
 // the block's top square in full (its upper half falls on entries nothing reads).
 void SparseLdl::updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s,
-                           const std::int64_t* map, std::vector<double>& work) {
+                           const std::int64_t* map, Scratch& work) {
   const double* ld = &lx_[xp_[d]];
   const std::int64_t hd = height(d), wd = width(d);
   const std::int64_t* rd = &rows_[rowp_[d]];
@@ -1066,8 +1066,8 @@ void SparseLdl::invertSupernode(std::int64_t s, InverseScratch& scratch) {
   const std::int64_t w = width(s), h = height(s), m = h - w;
   const std::int64_t* rows = &rows_[rowp_[s]];
   double* z = &zx_[xp_[s]];
-  LargeVector<double>& lh = lh_;
-  LargeVector<double>& z22 = z22_;
+  Scratch& lh = lh_;
+  Scratch& z22 = z22_;
   std::vector<std::int64_t>& loc = scratch.loc;
   const double one = 1.0, minusOne = -1.0, zero = 0.0;
   lh.resize(static_cast<std::size_t>(m * w));
@@ -1088,9 +1088,10 @@ void SparseLdl::invertSupernode(std::int64_t s, InverseScratch& scratch) {
   const bool oneBlock = rows[h - 1] < first_[t0] + width(t0);
   const double fill = static_cast<double>(m) / static_cast<double>(span);
   if (oneBlock && 2.0 * fill * fill >= 1.0 && span * w <= kSpreadEntries) {
-    z22.assign(static_cast<std::size_t>(2 * span * w), 0.0);
+    z22.resize(static_cast<std::size_t>(2 * span * w));
     double* spread = z22.data();
     double* out = spread + span * w;
+    std::fill(spread, out, 0.0);
     for (std::int64_t j = 0; j < w; ++j)
       for (std::int64_t a = 0; a < m; ++a) spread[rows[w + a] - rows[w] + j * span] = lh[j * m + a];
     const std::int64_t ht = height(t0), a0 = rows[w] - first_[t0];
@@ -1169,8 +1170,8 @@ double SparseLdl::inverseFlops() const {
 void SparseLdl::releaseInverse() {
   inverseOf_ = ~std::uint64_t{0};
   LargeVector<double>().swap(zx_);
-  LargeVector<double>().swap(z22_);
-  LargeVector<double>().swap(lh_);
+  Scratch().swap(z22_);
+  Scratch().swap(lh_);
 }
 
 double SparseLdl::zAt(std::int64_t hi, std::int64_t lo) const {

@@ -92,8 +92,10 @@ class SparseLdl {
 
  private:
   void factorOnce(const PivotRule& rule);
+  // Scratch whose every element is written before it is read: growing it clears nothing.
+  using Scratch = std::vector<double, UninitializedLargeAllocator<double>>;
   void updateFrom(std::int64_t d, std::int64_t p1, std::int64_t p2, std::int64_t s, const std::int64_t* map,
-                  std::vector<double>& work);
+                  Scratch& work);
   struct Batch {
     std::int64_t s, columns;
     std::vector<double> panel;  // columns of width(s) entries
@@ -163,7 +165,7 @@ class SparseLdl {
   // Factorizations so far (analyze, factor and replaceFixedSchur each count one), and the one zx_
   // is the inverse of: a second reader of the same factor finds it computed.
   std::uint64_t factorings_ = 0, inverseOf_ = ~std::uint64_t{0};
-  LargeVector<double> z22_, lh_;                 // its scratch
+  Scratch z22_, lh_;                             // its scratch
   PivotTally tally_;
   // While fixed columns are settled: the root's block before its own elimination, and the tally
   // of every pivot before it.
