@@ -665,13 +665,16 @@ struct FaceSearch {
     double best = current - kFaceGain;
     const FaceTurn* lowest = nullptr;
     std::int32_t evaluated = 0;  // the last group with a turn that could be evaluated
-    for (const FaceTurn& turn : turns) {
-      if (turn.group > 0 && turn.group == evaluated) continue;
-      done[static_cast<std::size_t>(turn.key)] = 1;
-      std::copy(turn.theta.begin(), turn.theta.end(), ctx->theta);
-      const double value = objectiveAt(ctx);
-      if (value < kObjectiveInfinite) evaluated = turn.group;
-      if (value < best) best = value, lowest = &turn;
+    for (const bool fallback : {false, true}) {
+      if (lowest) break;
+      for (const FaceTurn& turn : turns) {
+        if (turn.fallback != fallback || (turn.group > 0 && turn.group == evaluated)) continue;
+        done[static_cast<std::size_t>(turn.key)] = 1;
+        std::copy(turn.theta.begin(), turn.theta.end(), ctx->theta);
+        const double value = objectiveAt(ctx);
+        if (value < kObjectiveInfinite) evaluated = turn.group;
+        if (value < best) best = value, lowest = &turn;
+      }
     }
     if (lowest) start = lowest->theta, sign = lowest->sign, entry = lowest->entry;
     std::copy(here.begin(), here.end(), ctx->theta);

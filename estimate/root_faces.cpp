@@ -11,6 +11,79 @@
 namespace qrv {
 namespace {
 
+// An effect whose variance given the others' is a small part of its own lies near the face where
+// it is wholly theirs, and -2 l_R can fall along that way with every other entry of G kept. Only
+// its variance moves, but on the root every entry of its row and of the rows below it turns: a
+// curved valley to the optimizer, and no turn of one row. Such an effect's conditional variance
+// is tried shrunk by the squares of kTurnedShrinks, each a turn on its own (key: its diagonal).
+// Only blocks whose every entry is a free, stored root entry of G = L L'.
+void conditionalTurns(const QrvContext* ctx, const RandomSpec& r, std::int64_t base, const std::vector<char>& tried,
+                      std::vector<FaceTurn>& out) {
+  const std::int64_t n = r.blockOrder;
+  if (r.rootAsRead || r.blockParmCount != n * (n + 1) / 2) return;
+  for (std::int64_t k = 0; k < r.blockParmCount; ++k)
+    if (ctx->heldFlags[base + k]) return;
+  const auto at = [&](std::int64_t i, std::int64_t j) { return base + i * (i + 1) / 2 + j; };  // by rows
+  std::vector<double> g(static_cast<std::size_t>(n * n), 0.0), l(g.size());
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) {
+      double sum = 0;
+      for (std::int64_t k = 0; k <= j; ++k) sum += ctx->theta[at(i, k)] * ctx->theta[at(j, k)];
+      g[i * n + j] = g[j * n + i] = sum;
+    }
+  // The root of a G (positive diagonal), false where G is not positive definite.
+  const auto root = [&](const std::vector<double>& a, std::vector<double>& c) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      double pivot = a[j * n + j];
+      for (std::int64_t k = 0; k < j; ++k) pivot -= c[j * n + k] * c[j * n + k];
+      if (!(pivot > 0)) return false;
+      c[j * n + j] = std::sqrt(pivot);
+      for (std::int64_t i = j + 1; i < n; ++i) {
+        double v = a[i * n + j];
+        for (std::int64_t k = 0; k < j; ++k) v -= c[i * n + k] * c[j * n + k];
+        c[i * n + j] = v / c[j * n + j];
+      }
+    }
+    return true;
+  };
+  if (!root(g, l)) return;
+  for (std::int64_t j = 0; j < n; ++j) {
+    const std::int64_t d = at(j, j);
+    if (tried[d]) continue;
+    // Its variance given the others: 1 / (G^-1)_jj, from G^-1's column j through the root.
+    std::vector<double> e(static_cast<std::size_t>(n), 0.0);
+    e[j] = 1.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      for (std::int64_t k = 0; k < i; ++k) e[i] -= l[i * n + k] * e[k];
+      e[i] /= l[i * n + i];
+    }
+    double inverse = 0;
+    for (const double v : e) inverse += v * v;
+    const double conditional = 1.0 / inverse;
+    if (!(conditional <= kNearFaceShare * kNearFaceShare * g[j * n + j])) continue;
+    // The entry that names it: its largest correlation.
+    std::int64_t partner = -1;
+    double largest = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (i == j) continue;
+      const double c = std::fabs(g[i * n + j]) / std::sqrt(g[i * n + i] * g[j * n + j]);
+      if (c > largest) largest = c, partner = i;
+    }
+    if (partner < 0) continue;
+    for (const double shrink : kTurnedShrinks) {
+      if (shrink >= 1) continue;
+      std::vector<double> moved = g, turned(g.size(), 0.0);
+      moved[j * n + j] -= (1 - shrink * shrink) * conditional;
+      if (!root(moved, turned)) continue;
+      const std::int64_t entry = at(std::max(j, partner), std::min(j, partner));
+      FaceTurn turn{d, entry, std::copysign(1.0, g[partner * n + j]), -1, true,
+                    std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t k = 0; k <= i; ++k) turn.theta[at(i, k)] = turned[i * n + k];
+      out.push_back(std::move(turn));
+    }
+  }
+}
 
 }  // namespace
 
@@ -26,7 +99,7 @@ std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& 
     ++group;
     for (const double k : kept) {
       if (k < kKeptFloors * floor || !(k < length)) continue;
-      FaceTurn turn{key, entry, sign, group, std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
+      FaceTurn turn{key, entry, sign, group, false, std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
       set(turn.theta, k);
       out.push_back(std::move(turn));
     }
@@ -67,7 +140,7 @@ std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& 
             for (const double shrink : kTurnedShrinks) {
               const double small = ctx->theta[d] * shrink;
               if (shrink < 1 && std::fabs(small) < kKeptFloors * rootDiagonalFloor(ctx, d)) break;
-              FaceTurn turn{e, e, sign, -1, std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
+              FaceTurn turn{e, e, sign, -1, false, std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
               for (std::int64_t k = j + 1; k < i; ++k)
                 if (const std::int64_t c = index(i, k); c >= 0) turn.theta[c] = 0.0;
               turn.theta[e] = sign * std::sqrt(length * length - kept * kept);
@@ -101,6 +174,7 @@ std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& 
                  theta[d] = std::copysign(kept, own);
                });
       }
+      conditionalTurns(ctx, r, base, tried, out);
     }
   }
   return out;

@@ -21,15 +21,19 @@ struct FaceTurn {
   double sign = 1.0;       // the sign it takes: the correlation of effects i and j nears +-1
   std::int32_t group = 0;  // turns of one row nearest the face first: the first that can be
                            // evaluated stands for them all (-1: a turn on its own)
+  bool fallback = false;   // tried only where no other turn is lower
   std::vector<double> theta;
 };
 
-// The turns from theta as it stands, G's diagonal kept:
+// The turns from theta as it stands, G's diagonal kept but in the last kind:
 // - for every free RANDOM root diagonal j at most kRestartRoot of its scale, every free row i
 //   below it whose entries after column j carry more of G_ii than entry (i, j) does, turned into
 //   column j, with L_jj as it is and smaller (key: entry (i, j));
 // - every free row whose diagonal is at most a quarter of its length but not yet G's zero,
-//   taken onto that face (key: the diagonal).
+//   taken onto that face (key: the diagonal);
+// - as fallbacks, in a block of free entries, every effect whose variance given the others is at
+//   most a sixteenth of its own: that conditional variance shrunk by the squares of
+//   kTurnedShrinks, every other entry of G kept (key: its diagonal).
 // Turns whose key is marked in `tried` are skipped.
 std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried);
 

@@ -178,6 +178,16 @@ TEST_F(FitEnd, ARootDiagonalAtItsFloorEndsAtZeroOnTheLikelihoodsOwnValue) {
     }
 }
 
+// An intercept variance whose part beside the slope's is a hundredth of it (correlation 0.995):
+// -2 l_R falls as that variance alone moves to the face, every other entry of G kept, a way the
+// turns of a row of the root do not take. Under NOPROFILE the run once ended "converged" 1.7e-6
+// above the optimum (un_valley).
+TEST_F(FitEnd, AVarianceNearlySpannedByAnotherEffectsMovesAloneToItsFace) {
+  fixture("un_valley");
+  const auto t = run("quorvel data=un_valley noprofile; class g; model y = x; random intercept x / subject=g type=un; run;", true);
+  expectCertifiedAt(t, 14985.7309003395);
+}
+
 // An end that cannot be certified is no convergence: status 1, exit 1, and a WARNING that names
 // the parameter and how far -2 l_R may still fall, here about its distance from the optimum
 // (0.0142: the run stops with the intercept variance of a calendar-year slope short of it).
