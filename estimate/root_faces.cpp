@@ -5,6 +5,8 @@
 
 #include "estimate/theta_roles.h"
 #include "estimate/working_scale.h"
+#include "mme/ginverse.h"
+#include "numerics/qr_bspline.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 
@@ -20,66 +22,51 @@ namespace {
 void conditionalTurns(const QrvContext* ctx, const RandomSpec& r, std::int64_t base, const std::vector<char>& tried,
                       std::vector<FaceTurn>& out) {
   const std::int64_t n = r.blockOrder;
-  if (r.rootAsRead || r.blockParmCount != n * (n + 1) / 2) return;
+  if (r.rootAsRead || r.blockParmCount != packedSize(n)) return;
   for (std::int64_t k = 0; k < r.blockParmCount; ++k)
     if (ctx->heldFlags[base + k]) return;
-  const auto at = [&](std::int64_t i, std::int64_t j) { return base + i * (i + 1) / 2 + j; };  // by rows
-  std::vector<double> g(static_cast<std::size_t>(n * n), 0.0), l(g.size());
+  // G = L L' and its roots, packed by rows as the block's parameters are.
+  const double* theta = ctx->theta + base;
+  std::vector<double> g(static_cast<std::size_t>(packedSize(n)));
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = 0; j <= i; ++j) {
       double sum = 0;
-      for (std::int64_t k = 0; k <= j; ++k) sum += ctx->theta[at(i, k)] * ctx->theta[at(j, k)];
-      g[i * n + j] = g[j * n + i] = sum;
+      for (std::int64_t k = 0; k <= j; ++k) sum += theta[packedRow(i) + k] * theta[packedRow(j) + k];
+      g[packedRow(i) + j] = sum;
     }
-  // The root of a G (positive diagonal), false where G is not positive definite.
-  const auto root = [&](const std::vector<double>& a, std::vector<double>& c) {
-    for (std::int64_t j = 0; j < n; ++j) {
-      double pivot = a[j * n + j];
-      for (std::int64_t k = 0; k < j; ++k) pivot -= c[j * n + k] * c[j * n + k];
-      if (!(pivot > 0)) return false;
-      c[j * n + j] = std::sqrt(pivot);
-      for (std::int64_t i = j + 1; i < n; ++i) {
-        double v = a[i * n + j];
-        for (std::int64_t k = 0; k < j; ++k) v -= c[i * n + k] * c[j * n + k];
-        c[i * n + j] = v / c[j * n + j];
-      }
-    }
-    return true;
+  const auto entry = [&](std::int64_t i, std::int64_t j) { return g[packedRow(std::max(i, j)) + std::min(i, j)]; };
+  // The root with a positive diagonal; empty where G is not positive definite.
+  const auto root = [n](std::vector<double> a) {
+    for (std::int64_t k = 0; k < n; ++k)
+      if (!(zchol(static_cast<std::int32_t>(k), a.data(), 0.0) > 0)) return std::vector<double>();
+    return a;
   };
-  if (!root(g, l)) return;
+  std::vector<double> inverse = root(g);
+  std::int64_t rank = 0;
+  if (inverse.empty()) return;
+  QrvGinverse3(inverse.data(), n, nullptr, &rank, 0, kPackLowerByRows, 0.0);
+  if (rank < n) return;
   for (std::int64_t j = 0; j < n; ++j) {
-    const std::int64_t d = at(j, j);
-    if (tried[d]) continue;
-    // Its variance given the others: 1 / (G^-1)_jj, from G^-1's column j through the root.
-    std::vector<double> e(static_cast<std::size_t>(n), 0.0);
-    e[j] = 1.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-      for (std::int64_t k = 0; k < i; ++k) e[i] -= l[i * n + k] * e[k];
-      e[i] /= l[i * n + i];
-    }
-    double inverse = 0;
-    for (const double v : e) inverse += v * v;
-    const double conditional = 1.0 / inverse;
-    if (!(conditional <= kNearFaceShare * kNearFaceShare * g[j * n + j])) continue;
+    const std::int64_t d = base + packedDiag(j);
+    const double conditional = 1.0 / inverse[packedDiag(j)];  // its variance given the others
+    if (tried[d] || !(conditional <= kNearFaceShare * kNearFaceShare * entry(j, j))) continue;
     // The entry that names it: its largest correlation.
     std::int64_t partner = -1;
     double largest = 0;
     for (std::int64_t i = 0; i < n; ++i) {
-      if (i == j) continue;
-      const double c = std::fabs(g[i * n + j]) / std::sqrt(g[i * n + i] * g[j * n + j]);
-      if (c > largest) largest = c, partner = i;
+      const double c = std::fabs(entry(i, j)) / std::sqrt(entry(i, i) * entry(j, j));
+      if (i != j && c > largest) largest = c, partner = i;
     }
     if (partner < 0) continue;
     for (const double shrink : kTurnedShrinks) {
       if (shrink >= 1) continue;
-      std::vector<double> moved = g, turned(g.size(), 0.0);
-      moved[j * n + j] -= (1 - shrink * shrink) * conditional;
-      if (!root(moved, turned)) continue;
-      const std::int64_t entry = at(std::max(j, partner), std::min(j, partner));
-      FaceTurn turn{d, entry, std::copysign(1.0, g[partner * n + j]), -1, true,
-                    std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t k = 0; k <= i; ++k) turn.theta[at(i, k)] = turned[i * n + k];
+      std::vector<double> moved = g;
+      moved[packedDiag(j)] -= (1 - shrink * shrink) * conditional;
+      const std::vector<double> turned = root(std::move(moved));
+      if (turned.empty()) continue;
+      FaceTurn turn{d, base + packedRow(std::max(j, partner)) + std::min(j, partner), std::copysign(1.0, entry(partner, j)),
+                    -1, true, std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
+      std::copy(turned.begin(), turned.end(), turn.theta.begin() + base);
       out.push_back(std::move(turn));
     }
   }
