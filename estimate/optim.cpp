@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
@@ -811,7 +812,11 @@ class RunBudget {
     calls_ = given(o_.maxFunc) ? static_cast<std::int64_t>(o_.maxFunc) : defaultMaxFunctionCalls(technique);
     spend();
   }
-  ~RunBudget() { o_.maxIter = saved_[0], o_.maxFunc = saved_[1], o_.maxTime = saved_[2]; }
+  // A step that ends inside a run unwinds past here after its clean-up has released the options.
+  ~RunBudget() {
+    if (std::uncaught_exceptions() > unwinding_) return;
+    o_.maxIter = saved_[0], o_.maxFunc = saved_[1], o_.maxTime = saved_[2];
+  }
   // Sets what is left as the next run's limits, after its reset, at most `share` of what the runs
   // so far took; false when nothing is left.
   bool limit(double share = DBL_MAX) {
@@ -841,6 +846,7 @@ class RunBudget {
   std::chrono::steady_clock::time_point start_;
   double saved_[3];
   std::int64_t iterations_ = 0, calls_ = 0, usedIterations_ = 0, usedCalls_ = 0;
+  int unwinding_ = std::uncaught_exceptions();
 };
 
 // One more run of the fit from theta as it stands, within what `budget` leaves (at most `share` of
@@ -1069,6 +1075,7 @@ constexpr double kLeastCurvature = 1e-2;
 constexpr int kEndRounds = 4;
 constexpr int kMsgCertifiedEnd = 1580;
 constexpr int kMsgUncertifiedEnd = 1581;
+constexpr int kMsgEndNotJudged = 1690;
 
 struct EndJudgment {
   bool certified = false;
@@ -1081,7 +1088,9 @@ class EndJudge {
  public:
   explicit EndJudge(QrvContext* ctx)
       : ctx_(ctx), status_(*ctx->optimStatus), n_(status_.freeCount), keptGradient_(status_.gradient) {}
-  ~EndJudge() { status_.gradient = keptGradient_; }
+  ~EndJudge() {
+    if (std::uncaught_exceptions() == unwinding_) status_.gradient = keptGradient_;
+  }
 
   EndJudgment judge() {
     EndJudgment out;
@@ -1277,6 +1286,10 @@ class EndJudge {
           return true;
         case Reading::model:
           break;
+      }
+      if (!std::isfinite(promise)) {
+        out.decrease = std::nan("");
+        return false;
       }
       if (promise > bestPromise) bestPromise = promise, bestSlope = slope, bestCurvature = curvature, bestStep = step;
     }
@@ -1478,23 +1491,19 @@ class EndJudge {
   OptimStatus& status_;
   int n_;
   double* keptGradient_;
+  int unwinding_ = std::uncaught_exceptions();
   std::vector<double> x0_, g0_, lower_;
   double f0_ = 0, tolerance_ = 0, best_ = 0, bestFound_ = 0;
   int lowerParameter_ = -1;
 };
 
-// The root diagonals that ended near 0 (a tenth of their scale: a variance a hundredth of its
-// scale), and the CSH/UCH variances that did (a hundredth of their scale): which variance of such
-// a block is 0 can pick between local minima, each certified where it stands. A VC variance there
-// needs no second start: the certificate holds along it.
-bool endsWithZeroRoot(const QrvContext* ctx) {
-  for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i) {
-    if (ctx->heldFlags[i]) continue;
-    if (parameterRole(ctx, i) == ParmRole::rootDiagonal &&
-        std::fabs(ctx->theta[i]) <= kRestartRoot * parameterScale(ctx, i))
+// The CSH/UCH variances that ended near 0 (a hundredth of their scale): which variance of such a
+// block is 0 can pick between local minima, each certified where it stands. A VC variance or a
+// root diagonal there needs no second start: the certificate holds along it.
+bool endsWithZeroShapeVariance(const QrvContext* ctx) {
+  for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i)
+    if (!ctx->heldFlags[i] && isCshVariance(ctx, i) && ctx->theta[i] <= kRestartRoot * kRestartRoot * parameterScale(ctx, i))
       return true;
-    if (isCshVariance(ctx, i) && ctx->theta[i] <= kRestartRoot * kRestartRoot * parameterScale(ctx, i)) return true;
-  }
   return false;
 }
 
@@ -1573,25 +1582,28 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
       before.restore(ctx);
     }
     // Against the residual variance's floor, the optimum lies beyond what the fit may reach.
-    if (ctx->optimStatus->residualFloorMet && result == 0 && ctx->convergenceStatus == 0) {
+    if (ctx->optimStatus->residualFloorMet && result == 0 && ctx->convergenceStatus == 0 && !std::isnan(end.decrease)) {
       xpmlog(kCatalog, kMsgEndedAtResidualFloor, residualFloor(ctx), end.decrease);
       raiseRc(ctx, 4);
       return result;
     }
     ctx->convergenceStatus = 1;
+    if (std::isnan(end.decrease)) {
+      setConvergenceReason(ctx, kCatalog, kMsgEndNotJudged);
+      return 4;
+    }
     const std::int64_t p = end.parameter >= 0 ? end.parameter : 0;
-    setConvergenceReason(ctx, kCatalog, kMsgUncertifiedEnd, std::string_view(parameterName(ctx, p)),
-                         std::isnan(end.decrease) ? missingValue() : end.decrease);
+    setConvergenceReason(ctx, kCatalog, kMsgUncertifiedEnd, std::string_view(parameterName(ctx, p)), end.decrease);
     return 4;
   }
 }
 
-// Where a root diagonal or a CSH/UCH variance ended near 0, or a variance beside a far covariate
+// Where a CSH/UCH variance ended near 0, or a variance beside a far covariate
 // at its floor, the certificate speaks only of the neighbourhood of that end: one more run starts
 // from the interior (each variance at its scale, each covariance and correlation at 0; beside a
 // far covariate, as farCovariateInterior says), and the lower end is kept.
 int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
-  if (result != 0 || ctx->convergenceStatus != 0 || !(endsWithZeroRoot(ctx) || endsWithZeroBesideFarCovariate(ctx)))
+  if (result != 0 || ctx->convergenceStatus != 0 || !(endsWithZeroShapeVariance(ctx) || endsWithZeroBesideFarCovariate(ctx)))
     return result;
   RunEnd first;
   first.save(ctx);

@@ -118,6 +118,10 @@ TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
       {"quorvel data=sleep; class Subject; model Reaction = Days / solution;"
        " random intercept Days / subject=Subject type=un; nloptions maxtime=0; run;", 4},
       {"quorvel data=dye method=emreml(maxiter=2); class Batch; model Yield = / solution; random Batch; run;", 4},
+      // A held residual so large that the derivatives at the end are not finite: no judgment of
+      // the end can be made (856/1690), and none is claimed.
+      {"quorvel data=sleep; class Subject; model Reaction = Days / solution;"
+       " random intercept Days / subject=Subject type=un; parms (600) (10) (35) (1e200) / hold=4; run;", 4},
   };
   for (const auto& [program, code] : cases) {
     SCOPED_TRACE(program);
@@ -129,7 +133,31 @@ TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
     ASSERT_TRUE(t.contains("CovParms"));
     EXPECT_TRUE(allMissing(t["CovParms"][0], "Estimate"));
     for (const char* table : {"FitStatistics", "SolutionF", "Tests3"}) EXPECT_FALSE(t.contains(table)) << table;
+    if (std::string(program).find("hold=4") != std::string::npos) {
+      qrv::Severity severity = qrv::Severity::Note;
+      EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason"), qrv::formatCatalogMessage(856, 1690, {}, &severity));
+    }
   }
+  // A step that ends inside the judgment of EM-REML's end (the equations at PARMS values 1e300 times
+  // the data's variance have no finite entries) unwinds past the judgment after its clean-up: the
+  // sanitized build sees any write to what the clean-up released.
+  std::string tiny = "Reaction,Days,Subject\n";
+  {
+    std::istringstream in(reference("sleepstudy"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      const std::size_t comma = line.find(',');
+      char value[32];
+      std::snprintf(value, sizeof value, "%.17g", std::stod(line.substr(0, comma)) * 1e-150);
+      tiny += value + line.substr(comma) + "\n";
+    }
+  }
+  data("tiny", tiny);
+  run("quorvel data=tiny method=emreml; class Subject; model Reaction = Days / solution;"
+      " random intercept Days / subject=Subject; parms (1) (1) (1); run;",
+      true, 2);
+  EXPECT_TRUE(stepEndedWith(1012)) << log();
   // As many fixed columns as observations leave nothing to estimate the variances from: refused
   // before the fit, with exit status 2.
   run("quorvel data=wide; class a; model y = a / solution; random intercept; run;", true, 2);

@@ -51,9 +51,9 @@ class FitEnd : public test::ProgramRun {
   }
 };
 
-// Where a variance ends near 0, its end says nothing of the interior: one more start from there
-// finds the optimum that the first run, stalled by the zero, missed by 1.55.
-TEST_F(FitEnd, AnEndNearAZeroVarianceMeetsAStartFromTheInterior) {
+// A first run stalled by a variance near 0 ends 1.55 above the optimum: the end game still finds
+// it (the turns of a row onto the face of the root).
+TEST_F(FitEnd, AnEndNearAZeroVarianceStillReachesTheOptimum) {
   fixture("slope_interior");
   const auto t = run("quorvel data=slope_interior; class g; model y = x; random intercept x / subject=g type=un; run;", true);
   expectCertifiedAt(t, 6341.1242484431);
