@@ -318,11 +318,83 @@ void StripString(char* text, std::int32_t* length) {
   }
 }
 
+// The iteration history's last row, held until the next row or the end of the fit.
+struct HeldHistoryRow {
+  bool held = false;
+  std::int32_t iteration = 0, evaluations = 0;
+  double objective = 0, change = 0, maxGradient = 0;
+  std::vector<double> x, gradient;
+};
+
+namespace {
+
+// The evaluations since the last row go to the held row (made after its iteration: the end of a
+// run and what judged it), and the count starts again.
+void holdEvaluations(OptimStatus& status) {
+  if (status.heldRow && status.heldRow->held) status.heldRow->evaluations += status.evaluationsThisIteration;
+  status.evaluationsThisIteration = 0;
+}
+
+void emitHistoryRow(QrvContext* ctx) {
+  if (!ctx->noPrint && !ctx->nlPrint && !ctx->noItPrint)
+    if (TableRoutine row = resultTableRoutines().iterHistory) row(ctx);
+}
+
+// Prints the held row, through the status fields the table reads.
+void printHeldRow(QrvContext* ctx) {
+  OptimStatus& status = *ctx->optimStatus;
+  HeldHistoryRow* h = status.heldRow;
+  if (!h || !h->held) return;
+  h->held = false;
+  const std::size_t n = h->x.size();
+  std::swap(status.shownIteration, h->iteration);
+  std::swap(status.evaluationsThisIteration, h->evaluations);
+  std::swap(status.objective, h->objective);
+  std::swap(status.change, h->change);
+  std::swap(status.maxGradient, h->maxGradient);
+  if (status.shownX) std::swap_ranges(h->x.begin(), h->x.end(), status.shownX);
+  if (status.gradientCopy && h->gradient.size() == n) std::swap_ranges(h->gradient.begin(), h->gradient.end(), status.gradientCopy);
+  emitHistoryRow(ctx);
+  std::swap(status.shownIteration, h->iteration);
+  std::swap(status.evaluationsThisIteration, h->evaluations);
+  std::swap(status.objective, h->objective);
+  std::swap(status.change, h->change);
+  std::swap(status.maxGradient, h->maxGradient);
+  if (status.shownX) std::swap_ranges(h->x.begin(), h->x.end(), status.shownX);
+  if (status.gradientCopy && h->gradient.size() == n) std::swap_ranges(h->gradient.begin(), h->gradient.end(), status.gradientCopy);
+}
+
+// A fit's iteration history: rows held while it runs, the last printed with every evaluation made
+// after its iteration when the fit ends.
+class HistoryRows {
+ public:
+  explicit HistoryRows(QrvContext* ctx) : ctx_(ctx), outer_(ctx->optimStatus->heldRow) { ctx->optimStatus->heldRow = &row_; }
+  ~HistoryRows() {
+    if (std::uncaught_exceptions() > unwinding_) return;
+    finish();
+  }
+  void finish() {
+    OptimStatus& status = *ctx_->optimStatus;
+    if (status.heldRow != &row_) return;
+    holdEvaluations(status);
+    printHeldRow(ctx_);
+    status.heldRow = outer_;
+  }
+
+ private:
+  QrvContext* ctx_;
+  HeldHistoryRow row_;
+  HeldHistoryRow* outer_;
+  int unwinding_ = std::uncaught_exceptions();
+};
+
+}  // namespace
+
 int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   OptimStatus& status = *ctx->optimStatus;
   const bool fresh = !ctx->nlBridgeLoaded || reuse == 0;
   status.resetConstant = 2.0;
-  status.evaluationsThisIteration = 0;
+  holdEvaluations(status);
   status.runFlag = 1;
   status.shownIteration = status.markers[0] = status.running = -1;
   status.iterationOffset = 0;
@@ -501,6 +573,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
       store->evaluatedMode = 0;
       return failure(ctx, rc, mode);
     }
+    if (mode > store->evaluatedMode && !ctx->gridSearchActive) ++status.evaluationsThisIteration;
     store->evaluatedMode = std::max(store->evaluatedMode, mode);
     return 0;
   }
@@ -515,6 +588,7 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
     if (ctx->sigma2 < residualFloor(ctx)) return rejectResidual(ctx, status);
   }
   ++fitProfile().evaluations;
+  if (!ctx->gridSearchActive) ++status.evaluationsThisIteration;
   int rc = 0;
   {
     FitPhaseTimer timer(FitPhase::kAssembly);
@@ -564,7 +638,6 @@ void deliver(OptimBridge& area, QrvContext* ctx) {
   area.run->evaluation->objective = value;
   ++area.run->counters->evaluations;
   status.functionEvaluations = static_cast<std::int32_t>(area.run->counters->evaluations);
-  ++status.evaluationsThisIteration;
 }
 
 }  // namespace
@@ -710,8 +783,20 @@ int QrvIterCallBack(OptimBridge& area) {
   status.shownIteration = status.iteration;
   ++fitProfile().iterations;
   showInUserUnits(status);
-  if (!ctx->noPrint && !ctx->nlPrint && !ctx->noItPrint)
-    if (TableRoutine row = resultTableRoutines().iterHistory) row(ctx);
+  if (HeldHistoryRow* h = status.heldRow) {
+    printHeldRow(ctx);
+    h->held = true;
+    h->iteration = status.shownIteration;
+    h->evaluations = status.evaluationsThisIteration;
+    h->objective = status.objective;
+    h->change = status.change;
+    h->maxGradient = status.maxGradient;
+    const std::size_t n = static_cast<std::size_t>(std::max(status.freeCount, 0));
+    if (status.shownX) h->x.assign(status.shownX, status.shownX + n);
+    if (status.gradientCopy) h->gradient.assign(status.gradientCopy, status.gradientCopy + n);
+  } else {
+    emitHistoryRow(ctx);
+  }
   status.evaluationsThisIteration = 0;
   status.flags[3] = 0;
   status.gradientEvaluations = status.hessianEvaluations = 0;
@@ -1649,6 +1734,7 @@ int QrvREML(QrvContext* ctx) {
       ctx->theta[d] = std::copysign(kRestartRoot * parameterScale(ctx, d), ctx->theta[d]);
     gather(ctx, ctx->optimStatus->x);
   }
+  HistoryRows rows(ctx);
   int result = runOptimizer(ctx);
   {
     RunBudget budget(ctx, start);
@@ -1661,6 +1747,7 @@ int QrvREML(QrvContext* ctx) {
       result = interiorStart(ctx, budget, result);
     }
   }
+  rows.finish();
   if (ctx->iterHistoryOpen) {
     if (ctx->tables) QrvCloseTable(ctx->tables);
     ctx->iterHistoryOpen = 0;
@@ -1680,6 +1767,7 @@ int QrvSettleEmEnd(QrvContext* ctx) {
   ctx->noItPrint = 1;
   int result = 0;
   const std::int32_t iterations = ctx->optimStatus->iteration;
+  HistoryRows rows(ctx);
   if (QrvOptimReset(ctx, 1, 0) == 0) {
     OptimStatus& status = *ctx->optimStatus;
     status.iteration = status.iterationOffset = status.shownIteration = iterations;
@@ -1692,6 +1780,7 @@ int QrvSettleEmEnd(QrvContext* ctx) {
     result = interiorStart(ctx, budget, result);
     ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   }
+  rows.finish();
   ctx->method = method;
   ctx->nlTechnique = technique;
   ctx->noItPrint = noItPrint;

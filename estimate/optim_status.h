@@ -7,6 +7,7 @@
 namespace qrv {
 
 struct FaceSearch;
+struct HeldHistoryRow;
 
 struct OptimStatus {
   std::int16_t flags[4] = {};     // 0 cleared when a REML run starts; 1 set then; 2 set by every
@@ -48,7 +49,7 @@ struct OptimStatus {
   std::int32_t iterationOffset = 0;
   std::int32_t previousIteration = 0;
   std::int32_t runFlag = 0;       // 1 after every reset
-  std::int32_t evaluationsThisIteration = 0;
+  std::int32_t evaluationsThisIteration = 0;  // objective or derivative evaluations since the last row
   std::int32_t functionEvaluations = 0;   // the optimizer's count after the last objective call
   std::int32_t gradientEvaluations = 0;   // since the last iteration
   std::int32_t hessianEvaluations = 0;    // since the last iteration
@@ -66,6 +67,9 @@ struct OptimStatus {
   // the scale of its value instead.
   bool scaleByValue = false;
   FaceSearch* faces = nullptr;    // the fit's search for starts on other faces of its roots, while it runs
+  // While a fit runs, its iteration history's last row waits for the next, so that the evaluations
+  // made after an iteration (judging a run's end, a turn, a start elsewhere) count in its row.
+  HeldHistoryRow* heldRow = nullptr;
 };
 
 }  // namespace qrv
