@@ -1239,6 +1239,18 @@ class EndJudge {
     }
     return -1;
   }
+  // The size of free parameter f's neighbourhood that differences measure its curvature on: its
+  // value's (at least 1), and no more than its distance to the region's edge. -2 l_R bends on the
+  // scale of that distance (a variance near its floor, a correlation near +-1: at 0.99987 the
+  // curvature is 5e10, and a step of 1e-4 spans the whole way to the limit).
+  // A parameter bounded below by its floor (a variance) in steps of its value, which can lie far
+  // below its scale.
+  double ownSize(int f) const {
+    const double x = x0_[f], lower = status_.scaledLower[f], upper = status_.scaledUpper[f];
+    if (lower > 0) return x > lower ? x : std::max(1.0, std::fabs(x));
+    const double room = std::min(x - lower, upper - x);
+    return room > 0 ? std::min(std::max(1.0, std::fabs(x)), room) : std::max(1.0, std::fabs(x));
+  }
   // The largest step along d from x0 that stays in the region (d zero where it may not move).
   double stepToBounds(const std::vector<double>& d) const {
     double t = DBL_MAX;
@@ -1299,10 +1311,8 @@ class EndJudge {
     bool refuted = false;
     for (int b = 0; b < m; ++b) {
       const int f = free[b];
-      // Forward, or backward where forward leaves the region or is rejected; a parameter bounded
-      // below by its floor (a variance) in steps of its value, which can lie far below its scale.
-      const bool positive = status_.scaledLower[f] > 0 && x0_[f] > status_.scaledLower[f];
-      double step = kDifferenceStep * (positive ? x0_[f] : std::max(1.0, std::fabs(x0_[f])));
+      // Forward, or backward where forward leaves the region or is rejected.
+      double step = kDifferenceStep * ownSize(f);
       std::vector<double> x1 = x0_;
       double f1 = kObjectiveRejected;
       for (const double sign : {1.0, -1.0}) {
@@ -1401,8 +1411,7 @@ class EndJudge {
     h.assign(static_cast<std::size_t>(m * m), 0.0);
     for (int a = 0; a < m; ++a) {
       const int f = free[a];
-      const bool positive = status_.scaledLower[f] > 0 && x0_[f] > status_.scaledLower[f];
-      const double size = kSlopeStep * (positive ? x0_[f] : std::max(1.0, std::fabs(x0_[f])));
+      const double size = kSlopeStep * ownSize(f);
       // Central where both sides lie in the region; else two steps to the side that does.
       const double up = std::min(x0_[f] + size, status_.scaledUpper[f]) - x0_[f];
       const double down = x0_[f] - std::max(x0_[f] - size, status_.scaledLower[f]);

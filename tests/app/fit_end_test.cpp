@@ -249,4 +249,15 @@ TEST_F(FitEnd, AnEndIsJudgedOnValuesWhereTheGradientLostItsDigits) {
   EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate") / 6.8393e9, 1.0, 1e-3);
 }
 
+// An AR(1) correlation near 1 (0.99987): -2 l_R bends on the scale of its distance to the limit
+// (a curvature of 1e10), and differences a step of 1e-4 wide saw a fall of 77.8 that no point
+// had: the fit at the optimum ended with status 1 and no estimates.
+TEST_F(FitEnd, ACorrelationNearItsLimitIsJudgedOnItsOwnNeighbourhood) {
+  fixture("ar1_near_one");
+  const auto t = run("quorvel data=ar1_near_one; class subj time; model y = x; repeated time / subject=subj type=ar(1); run;",
+                     true);
+  expectCertifiedAt(t, -4764.5692798858);
+  EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 0.99986850, 1e-7);
+}
+
 }  // namespace
