@@ -1601,6 +1601,17 @@ bool endsWithZeroShapeVariance(const QrvContext* ctx) {
   return false;
 }
 
+// A correlation that ended at its limit: the first run can reach it in one step where -2 l_R
+// falls that way near the start, and a lower optimum inside may lie beyond a rise (one AR(1)
+// series of 16 points: 33.187 at the limit, 33.151 at 0.84).
+bool endsWithCorrelationAtLimit(const QrvContext* ctx) {
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
+    if (!ctx->heldFlags[i] && parameterRole(ctx, i) == ParmRole::correlation &&
+        std::fabs(ctx->theta[i]) >= kCorrelationLimit * (1 - kCorrelationLimitShare))
+      return true;
+  return false;
+}
+
 // A VC block that holds the intercept beside a covariate far from 0 (RandomSpec::covariateMean):
 // its intercept's variance is the variance at the covariate's origin, where a slope at its own
 // scale about the mean reaches mean^2 / spread^2 times that scale. Such an intercept variance
@@ -1692,15 +1703,21 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
   }
 }
 
-// Where a CSH/UCH variance ended near 0, or a variance beside a far covariate
-// at its floor, the certificate speaks only of the neighbourhood of that end: one more run starts
+// Where a CSH/UCH variance ended near 0, a correlation at its limit, or a variance beside a far
+// covariate at its floor, the certificate speaks only of the neighbourhood of that end: one more run starts
 // from the interior (each variance at its scale, each covariance and correlation at 0; beside a
 // far covariate, as farCovariateInterior says), and the lower end is kept.
 int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
-  if (result != 0 || ctx->convergenceStatus != 0 || !(endsWithZeroShapeVariance(ctx) || endsWithZeroBesideFarCovariate(ctx)))
+  if (result != 0 || ctx->convergenceStatus != 0 ||
+      !(endsWithZeroShapeVariance(ctx) || endsWithZeroBesideFarCovariate(ctx) || endsWithCorrelationAtLimit(ctx)))
     return result;
   RunEnd first;
   first.save(ctx);
+  std::vector<std::int64_t> atLimit;
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
+    if (!ctx->heldFlags[i] && parameterRole(ctx, i) == ParmRole::correlation &&
+        std::fabs(ctx->theta[i]) >= kCorrelationLimit * (1 - kCorrelationLimitShare))
+      atLimit.push_back(i);
   for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i) {
     if (ctx->heldFlags[i]) continue;
     const ParmRole role = parameterRole(ctx, i);
@@ -1709,7 +1726,21 @@ int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
     else if (role == ParmRole::covariance || role == ParmRole::correlation)
       ctx->theta[i] = 0;
   }
+  for (std::int64_t i = ctx->nGParms; i < ctx->nOptimized; ++i)
+    if (!ctx->heldFlags[i] && parameterRole(ctx, i) == ParmRole::correlation) ctx->theta[i] = 0;
   farCovariateInterior(ctx);
+  double start = objectiveAt(ctx);
+  // A correlation that ended at its limit starts where -2 l_R is lowest among a few values inside:
+  // from 0 the first step can overshoot a narrow optimum inside back to the limit (one AR(1) series
+  // of 16 points: from 0 to 0.7 every start ends at the limit, from 0.8 at the optimum 0.84).
+  for (const std::int64_t i : atLimit) {
+    double best = ctx->theta[i];
+    for (const double value : kInteriorCorrelations) {
+      ctx->theta[i] = value;
+      if (const double f = objectiveAt(ctx); f < start || !(start < kObjectiveInfinite)) start = f, best = value;
+    }
+    ctx->theta[i] = best;
+  }
   if (!(objectiveAt(ctx) < kObjectiveInfinite)) {
     first.restore(ctx);
     return result;

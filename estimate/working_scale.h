@@ -165,6 +165,11 @@ inline constexpr double kKeptShares[] = {1e-2, 1e-1};
 // while the equations need G^-1; a run in root form (mme/root_form.h) takes the limits themselves.
 inline constexpr double kCorrelationMargin = 1e-6;
 inline constexpr double kCorrelationLimit = 0.999999;
+// A correlation within this share of kCorrelationLimit ended at it.
+inline constexpr double kCorrelationLimitShare = 1e-9;
+// The values inside the limits from which a start from the interior takes such a correlation: the
+// lowest -2 l_R among them (values outside a structure's bounds are rejected points).
+inline constexpr double kInteriorCorrelations[] = {-0.9, -0.5, 0.5, 0.75, 0.9, 0.95, 0.99};
 // The limits of parameter `index`, a correlation of such a block; false for any other parameter.
 bool correlationLimits(const QrvContext* ctx, std::int64_t index, double* lower, double* upper);
 // The bounds that keep it inside them: -kCorrelationLimit where the limit is -1, else the limit

@@ -260,4 +260,25 @@ TEST_F(FitEnd, ACorrelationNearItsLimitIsJudgedOnItsOwnNeighbourhood) {
   EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 0.99986850, 1e-7);
 }
 
+// One AR(1) series whose first run goes in one step to the correlation's limit, a local minimum
+// there: a start from inside, from the lowest of a few correlations, reaches the optimum (nlme).
+TEST_F(FitEnd, ACorrelationAtItsLimitMeetsAStartFromInside) {
+  const struct {
+    const char* name;
+    const char* model;
+    double optimum, correlation;
+  } cases[] = {
+      {"ar1_lh", "class one k; model y = year; repeated k / subject=one type=ar(1);", 66.4927609914, 0.58844089},
+      {"ar1_longley", "class one yr; model employed = gnp population year; repeated yr / subject=one type=ar(1);",
+       33.1514106457, 0.83667068},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture(c.name);
+    const auto t = run(std::string("quorvel data=") + c.name + "; " + c.model + " run;", true);
+    expectCertifiedAt(t, c.optimum);
+    EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), c.correlation, 1e-5);
+  }
+}
+
 }  // namespace
