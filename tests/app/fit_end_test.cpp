@@ -186,6 +186,10 @@ TEST_F(FitEnd, AVarianceNearlySpannedByAnotherEffectsMovesAloneToItsFace) {
   fixture("un_valley");
   const auto t = run("quorvel data=un_valley noprofile; class g; model y = x; random intercept x / subject=g type=un; run;", true);
   expectCertifiedAt(t, 14985.7309003395);
+  // The judgment of the end differences the gradient along each of the four free parameters and
+  // evaluates the end again: the last iteration's row counts those evaluations too.
+  const auto& history = t["IterHistory"][0];
+  EXPECT_GE(cell(history, history["rows"].size() - 1, "Evaluations"), 5);
 }
 
 // An end that cannot be certified is no convergence: status 1, exit 1, and a WARNING that names
