@@ -1203,6 +1203,7 @@ class EndJudge {
     }
     belowFloors(active, out);
     face(active, out);
+    if (lower_.empty()) offNearFaces();
     if (!lower_.empty()) {
       out.lower = lower_;
       out.decrease = f0_ - bestFound_;
@@ -1250,6 +1251,23 @@ class EndJudge {
     if (lower > 0) return x > lower ? x : std::max(1.0, std::fabs(x));
     const double room = std::min(x - lower, upper - x);
     return room > 0 ? std::min(std::max(1.0, std::fabs(x)), room) : std::max(1.0, std::fabs(x));
+  }
+  // Steps off the near face of each unstructured block, in G (root_faces.h coneSteps): on that
+  // face the root's coordinates hide a fall of -2 l_R that G's show.
+  void offNearFaces() {
+    std::vector<double> kept(ctx_->theta, ctx_->theta + ctx_->nCovParms), x(static_cast<std::size_t>(n_));
+    const std::vector<FaceTurn> steps = coneSteps(ctx_);
+    for (const FaceTurn& step : steps) {
+      std::copy(step.theta.begin(), step.theta.end(), ctx_->theta);
+      gather(ctx_, x.data());
+      std::copy(kept.begin(), kept.end(), ctx_->theta);
+      consider(x, freeIndex(step.entry));
+    }
+  }
+  int freeIndex(std::int64_t index) const {
+    int f = 0;
+    for (std::int64_t i = 0; i < index; ++i) f += ctx_->heldFlags[i] ? 0 : 1;
+    return f;
   }
   // The largest step along d from x0 that stays in the region (d zero where it may not move).
   double stepToBounds(const std::vector<double>& d) const {

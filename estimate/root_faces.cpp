@@ -6,12 +6,40 @@
 #include "estimate/theta_roles.h"
 #include "estimate/working_scale.h"
 #include "mme/ginverse.h"
+#include "numerics/eigen.h"
 #include "numerics/qr_bspline.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 
 namespace qrv {
 namespace {
+
+// G = L L' of a block of stored root entries, packed by rows as the block's parameters are.
+std::vector<double> blockG(const double* theta, std::int64_t n) {
+  std::vector<double> g(static_cast<std::size_t>(packedSize(n)));
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) {
+      double sum = 0;
+      for (std::int64_t k = 0; k <= j; ++k) sum += theta[packedRow(i) + k] * theta[packedRow(j) + k];
+      g[packedRow(i) + j] = sum;
+    }
+  return g;
+}
+
+// The root of packed a with a positive diagonal; empty where a is not positive definite.
+std::vector<double> positiveRoot(std::vector<double> a, std::int64_t n) {
+  for (std::int64_t k = 0; k < n; ++k)
+    if (!(zchol(static_cast<std::int32_t>(k), a.data(), 0.0) > 0)) return std::vector<double>();
+  return a;
+}
+
+// Whether a block's every entry is a free, stored root entry of G = L L'.
+bool wholeFreeRoot(const QrvContext* ctx, const RandomSpec& r, std::int64_t base) {
+  if (r.rootAsRead || r.blockParmCount != packedSize(r.blockOrder) || base + r.blockParmCount > ctx->nOptimized) return false;
+  for (std::int64_t k = 0; k < r.blockParmCount; ++k)
+    if (ctx->heldFlags[base + k]) return false;
+  return true;
+}
 
 // An effect whose variance given the others' is a small part of its own lies near the face where
 // it is wholly theirs, and -2 l_R can fall along that way with every other entry of G kept. Only
@@ -22,25 +50,10 @@ namespace {
 void conditionalTurns(const QrvContext* ctx, const RandomSpec& r, std::int64_t base, const std::vector<char>& tried,
                       std::vector<FaceTurn>& out) {
   const std::int64_t n = r.blockOrder;
-  if (r.rootAsRead || r.blockParmCount != packedSize(n)) return;
-  for (std::int64_t k = 0; k < r.blockParmCount; ++k)
-    if (ctx->heldFlags[base + k]) return;
-  // G = L L' and its roots, packed by rows as the block's parameters are.
-  const double* theta = ctx->theta + base;
-  std::vector<double> g(static_cast<std::size_t>(packedSize(n)));
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j <= i; ++j) {
-      double sum = 0;
-      for (std::int64_t k = 0; k <= j; ++k) sum += theta[packedRow(i) + k] * theta[packedRow(j) + k];
-      g[packedRow(i) + j] = sum;
-    }
+  if (!wholeFreeRoot(ctx, r, base)) return;
+  const std::vector<double> g = blockG(ctx->theta + base, n);
   const auto entry = [&](std::int64_t i, std::int64_t j) { return g[packedRow(std::max(i, j)) + std::min(i, j)]; };
-  // The root with a positive diagonal; empty where G is not positive definite.
-  const auto root = [n](std::vector<double> a) {
-    for (std::int64_t k = 0; k < n; ++k)
-      if (!(zchol(static_cast<std::int32_t>(k), a.data(), 0.0) > 0)) return std::vector<double>();
-    return a;
-  };
+  const auto root = [n](std::vector<double> a) { return positiveRoot(std::move(a), n); };
   std::vector<double> inverse = root(g);
   std::int64_t rank = 0;
   if (inverse.empty()) return;
@@ -73,6 +86,47 @@ void conditionalTurns(const QrvContext* ctx, const RandomSpec& r, std::int64_t b
 }
 
 }  // namespace
+
+std::vector<FaceTurn> coneSteps(const QrvContext* ctx) {
+  std::vector<FaceTurn> out;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    const std::int64_t n = r.blockOrder;
+    if ((r.type != kCovUN && r.type != kCovCHOL) || n < 2) continue;
+    for (std::int64_t grp = 0; grp < r.groupCount; ++grp) {
+      const std::int64_t base = r.firstParm + grp * r.blockParmCount;
+      if (!wholeFreeRoot(ctx, r, base)) continue;
+      const std::vector<double> g = blockG(ctx->theta + base, n);
+      std::vector<double> a = g, w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n * n)),
+          work(static_cast<std::size_t>(9 * n + 9));
+      if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), static_cast<std::int32_t>(n), z.data(), work.data()) > 0 ||
+          !(w[0] > 0))
+        continue;
+      double scale = 0;
+      for (std::int64_t j = 0; j < n; ++j) scale += parameterScale(ctx, base + packedDiag(j)) * parameterScale(ctx, base + packedDiag(j));
+      scale /= static_cast<double>(n);
+      for (std::int64_t k = 1; k < n; ++k) {
+        if (!(w[k] <= kNearFaceShare * kNearFaceShare * w[0])) continue;
+        const double* u = z.data() + k * n;
+        std::int64_t lean = 0;
+        for (std::int64_t j = 1; j < n; ++j)
+          if (std::fabs(u[j]) > std::fabs(u[lean])) lean = j;
+        for (const double step : kConeSteps) {
+          std::vector<double> moved = g;
+          for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += step * scale * u[i] * u[j];
+          const std::vector<double> root = positiveRoot(std::move(moved), n);
+          if (root.empty()) continue;
+          FaceTurn turn{base + packedDiag(lean), base + packedDiag(lean), 1.0, -1, false,
+                        std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
+          std::copy(root.begin(), root.end(), turn.theta.begin() + base);
+          out.push_back(std::move(turn));
+        }
+      }
+    }
+  }
+  return out;
+}
 
 std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried) {
   std::vector<FaceTurn> out;

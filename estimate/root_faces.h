@@ -37,4 +37,12 @@ struct FaceTurn {
 // Turns whose key is marked in `tried` are skipped.
 std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried);
 
+// Points off the near face of each UN or CHOL block of free root entries: G + t u u' for each
+// eigenvector u of G whose eigenvalue is at most kNearFaceShare^2 of its largest, t at each of
+// kConeSteps of the block's variance scale. At an optimum on that face -2 l_R rises along each (its
+// gradient in G is positive semidefinite on G's null space); the root's coordinates cannot tell,
+// their gradient there being the gradient in G times L, blind to what it is on that null space.
+// Each point's theta, and in `entry` the theta index of the diagonal u leans on most.
+std::vector<FaceTurn> coneSteps(const QrvContext* ctx);
+
 }  // namespace qrv

@@ -285,4 +285,14 @@ TEST_F(FitEnd, ACorrelationAtItsLimitMeetsAStartFromInside) {
   }
 }
 
+// An end with G near singular at a correlation near 1: the gradient in the root's coordinates is
+// 0 there, but -2 l_R falls as the intercept's variance leaves the near face. A step off that face
+// in G reaches the optimum (lme4), 0.26 below where the fit once ended "converged".
+TEST_F(FitEnd, AnEndOnANearFaceOfGIsJudgedInG) {
+  fixture("int0_un");
+  const auto t = run("quorvel data=int0_un; class g; model y = x; random intercept x / subject=g type=un; run;", true);
+  expectCertifiedAt(t, 6115.0032061782);
+  EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 0.01974, 1e-4);
+}
+
 }  // namespace
