@@ -1147,7 +1147,7 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
 // region. On the other parameters, the free face, second derivatives are differenced from the
 // gradient: a clearly negative curvature, or a Newton step that promises more than the tolerance,
 // is followed by a search along it. A point found lower is where the fit goes on.
-constexpr double kDifferenceStep = 1e-4;   // of a parameter's scale (or its value, if larger)
+constexpr double kDifferenceStep = 1e-4;   // of a parameter's own size (EndJudge::ownSize)
 constexpr double kSlopeStep = 1e-3;        // of the same, for slopes from values
 constexpr double kProbeStep = 1e-2;        // off an edge, of the parameter's scale
 // A curvature below this fraction of the largest second derivative on the face is beyond the
@@ -1241,11 +1241,10 @@ class EndJudge {
     return -1;
   }
   // The size of free parameter f's neighbourhood that differences measure its curvature on: its
-  // value's (at least 1), and no more than its distance to the region's edge. -2 l_R bends on the
-  // scale of that distance (a variance near its floor, a correlation near +-1: at 0.99987 the
-  // curvature is 5e10, and a step of 1e-4 spans the whole way to the limit).
-  // A parameter bounded below by its floor (a variance) in steps of its value, which can lie far
-  // below its scale.
+  // value's (at least 1), and no more than its distance to the region's edge, on whose scale -2 l_R
+  // bends (at a correlation of 0.99987 the curvature is 5e10, and a step of 1e-4 spans the whole
+  // way to the limit). A variance bounded below by its floor: its value, which can lie far below
+  // its scale.
   double ownSize(int f) const {
     const double x = x0_[f], lower = status_.scaledLower[f], upper = status_.scaledUpper[f];
     if (lower > 0) return x > lower ? x : std::max(1.0, std::fabs(x));
@@ -1619,15 +1618,16 @@ bool endsWithZeroShapeVariance(const QrvContext* ctx) {
   return false;
 }
 
-// A correlation that ended at its limit: the first run can reach it in one step where -2 l_R
+// The correlations that ended at their limits: the first run can reach one in one step where -2 l_R
 // falls that way near the start, and a lower optimum inside may lie beyond a rise (one AR(1)
 // series of 16 points: 33.187 at the limit, 33.151 at 0.84).
-bool endsWithCorrelationAtLimit(const QrvContext* ctx) {
+std::vector<std::int64_t> correlationsAtLimit(const QrvContext* ctx) {
+  std::vector<std::int64_t> out;
   for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
     if (!ctx->heldFlags[i] && parameterRole(ctx, i) == ParmRole::correlation &&
         std::fabs(ctx->theta[i]) >= kCorrelationLimit * (1 - kCorrelationLimitShare))
-      return true;
-  return false;
+      out.push_back(i);
+  return out;
 }
 
 // A VC block that holds the intercept beside a covariate far from 0 (RandomSpec::covariateMean):
@@ -1722,20 +1722,15 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
 }
 
 // Where a CSH/UCH variance ended near 0, a correlation at its limit, or a variance beside a far
-// covariate at its floor, the certificate speaks only of the neighbourhood of that end: one more run starts
-// from the interior (each variance at its scale, each covariance and correlation at 0; beside a
-// far covariate, as farCovariateInterior says), and the lower end is kept.
+// covariate at its floor, the certificate speaks only of the neighbourhood of that end: one more
+// run starts from the interior (each variance at its scale, each covariance and correlation at 0;
+// beside a far covariate, as farCovariateInterior says), and the lower end is kept.
 int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
-  if (result != 0 || ctx->convergenceStatus != 0 ||
-      !(endsWithZeroShapeVariance(ctx) || endsWithZeroBesideFarCovariate(ctx) || endsWithCorrelationAtLimit(ctx)))
-    return result;
+  if (result != 0 || ctx->convergenceStatus != 0) return result;
+  const std::vector<std::int64_t> atLimit = correlationsAtLimit(ctx);
+  if (!(endsWithZeroShapeVariance(ctx) || endsWithZeroBesideFarCovariate(ctx) || !atLimit.empty())) return result;
   RunEnd first;
   first.save(ctx);
-  std::vector<std::int64_t> atLimit;
-  for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
-    if (!ctx->heldFlags[i] && parameterRole(ctx, i) == ParmRole::correlation &&
-        std::fabs(ctx->theta[i]) >= kCorrelationLimit * (1 - kCorrelationLimitShare))
-      atLimit.push_back(i);
   for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i) {
     if (ctx->heldFlags[i]) continue;
     const ParmRole role = parameterRole(ctx, i);
@@ -1825,7 +1820,6 @@ int QrvSettleEmEnd(QrvContext* ctx) {
   ctx->noItPrint = 1;
   int result = 0;
   const std::int32_t iterations = ctx->optimStatus->iteration;
-  HistoryRows rows(ctx);
   if (QrvOptimReset(ctx, 1, 0) == 0) {
     OptimStatus& status = *ctx->optimStatus;
     status.iteration = status.iterationOffset = status.shownIteration = iterations;
@@ -1838,7 +1832,6 @@ int QrvSettleEmEnd(QrvContext* ctx) {
     result = interiorStart(ctx, budget, result);
     ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   }
-  rows.finish();
   ctx->method = method;
   ctx->nlTechnique = technique;
   ctx->noItPrint = noItPrint;
