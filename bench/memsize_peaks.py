@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Peak memory of a step against MEMSIZE, for work whose size grows with what the user wrote: a
 CSV header of many columns, CONTRAST and ESTIMATE rows, a PARMS grid, a fixed CLASS effect of many
-levels. Each case runs the quorvel program as a child process and reads its peak resident set
-(getrusage of the child); the base is the peak of a trivial step. A case that the program refuses
-(exit status 2 with the memory refusal) is listed as such. Never part of the tests or CI.
+levels, the Coef tables of the E options and the COV and CORR columns of the LS-means. Each case
+runs the quorvel program as a child process and reads its peak resident set (getrusage of the
+child); the base is the peak of a trivial step. A case that the program refuses (exit status 2
+with the memory refusal, or 1 where a table is left out) is listed with its first ERROR or
+WARNING. Never part of the tests or CI.
 
 Usage: bench/memsize_peaks.py [--quorvel PATH] [--memsize 64M] [CASE ...]
-  CASE: base, wide_csv, contrast, estimate, parms_grid, levels (all when none is named); a case
-  may carry its size after a colon, e.g. contrast:8000 or levels:1900.
+  CASE: base, wide_csv, contrast, estimate, parms_grid, levels, test_e3, estimate_e, lsmeans_cov
+  (all when none is named); a case may carry its size after a colon, e.g. contrast:8000 or
+  levels:1900 (test_e3 and lsmeans_cov: levels; estimate_e: subjects).
 """
 import argparse
 import os
@@ -62,6 +65,23 @@ def case_files(name, size, work):
         levels = size or 1900
         write(os.path.join(work, "d.csv"), oneway(levels, 2))
         return "quorvel data=d; class g; model y = g; run;"
+    if name == "test_e3":
+        write(os.path.join(work, "d.csv"), oneway(size or 800, 2))
+        return "quorvel data=d; class g; model y = g; test g / e3; run;"
+    if name == "lsmeans_cov":
+        write(os.path.join(work, "d.csv"), oneway(size or 1200, 2))
+        return "quorvel data=d; class g; model y = g; lsmeans g / cov corr; run;"
+    if name == "estimate_e":
+        # 100 rows with a random part: the Coef table has a row for every subject's intercept.
+        subjects = size or 20000
+        rows = ["y,g,s"]
+        for i in range(2 * subjects):
+            rows.append(f"{(i * 37) % 11 + 0.25 * (i % 7) + (i // 2) % 5},L{i % 4},S{i // 2}")
+        write(os.path.join(work, "d.csv"), "\n".join(rows) + "\n")
+        estimates = ", ".join(f"'e{i}' intercept 1 g {' '.join(['0'] * (i % 4) + ['1'])} | intercept 1"
+                              for i in range(100))
+        return ("quorvel data=d; class g s; model y = g; random intercept / subject=s; "
+                f"estimate {estimates} / e; run;")
     raise SystemExit(f"unknown case {name}")
 
 
@@ -81,7 +101,7 @@ def run_case(quorvel, memsize, name, size):
         seconds = time.monotonic() - start
         code = os.waitstatus_to_exitcode(status)
         with open(os.path.join(work, "log")) as f:
-            errors = [line.strip() for line in f if line.startswith("ERROR")]
+            errors = [line.strip() for line in f if line.startswith(("ERROR", "WARNING"))]
         return usage.ru_maxrss * 1024, code, seconds, errors[:1]
 
 
@@ -95,7 +115,8 @@ def main():
     parser.add_argument("--memsize", default="64M")
     parser.add_argument("cases", nargs="*")
     args = parser.parse_args()
-    cases = args.cases or ["base", "wide_csv", "contrast", "estimate", "parms_grid", "levels"]
+    cases = args.cases or ["base", "wide_csv", "contrast", "estimate", "parms_grid", "levels", "test_e3", "estimate_e",
+                          "lsmeans_cov"]
     print(f"MEMSIZE={args.memsize}")
     for case in cases:
         name, _, size = case.partition(":")

@@ -7,8 +7,10 @@
 
 #include "inference/hermite.h"
 #include "levelize/design.h"
+#include "mme/work_bounds.h"
 #include "output/effect_names.h"
 #include "output/table_kit.h"
+#include "platform/messages.h"
 #include "shell/context.h"
 #include "shell/requests.h"
 #include "shell/table_output.h"
@@ -50,6 +52,17 @@ std::int32_t QrvTableLMatrix(QrvContext* ctx, const char* title, std::int32_t ti
   std::vector<char> groupCell = blockCell(ctx, ctx->groupDesign, groupWidth);
   const std::int32_t nameWidth =
       std::max(1, random ? std::max(ctx->fixedNameWidth, ctx->randomNameWidth) : ctx->fixedNameWidth);
+
+  // A row for each parameter, a cell for each row of L beside the labels: the table alone may be
+  // far larger than the fit, and it is left out rather than the results it shows.
+  const double tableRows = static_cast<double>(random ? length : p);
+  const double rowCells = m + 2.0 + (fixed ? fixed->nClass : 0) + (withGroup ? 1 : 0) + (withSubject ? 1 : 0);
+  if (WorkRefusal r; !QrvWorkFits(ctx, QrvTableBytes(tableRows, rowCells), &r)) {
+    xpmlog(856, 1653, std::string_view(title, static_cast<std::size_t>(std::max(titleLength, 0))),
+           static_cast<std::int64_t>(tableRows), static_cast<std::int64_t>(rowCells), r.need, r.held, r.limit, r.memsize);
+    raiseRc(ctx, kWarningCode);
+    return 0;
+  }
 
   ++ctx->lMatrixCount;
   std::int32_t counter = ctx->lMatrixCount;

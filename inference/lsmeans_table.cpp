@@ -18,6 +18,7 @@
 #include "levelize/model_effects.h"
 #include "mme/covariate_centering.h"
 #include "mme/matrix_status.h"
+#include "mme/work_bounds.h"
 #include "output/effect_names.h"
 #include "output/table_kit.h"
 #include "platform/matrix_service.h"
@@ -250,8 +251,22 @@ void lsmeansTable(State& s, LSMeansEntry& e, std::int32_t j, const EffectRec& ef
   const std::string_view name = displayText(e.effects[j]);
   const std::int32_t r = rows.nRows;
   const std::int32_t* flags = e.rowFlags ? e.rowFlags[j] : nullptr;
+  bool cov = e.cov, corr = e.corr;
+  if (cov || corr) {
+    // A cell of each column in each of the n rows, and the covariance of the LS-means behind them
+    // (packed, with the solves for the rows and a centred copy of them).
+    const double n = r, columns = (cov ? s.K : 0) + (corr ? s.Kr : 0);
+    const double work = 8 * (n * (n + 1) / 2 + n * static_cast<double>(s.m) * (s.fit.fixedCentring ? 2 : 1));
+    if (WorkRefusal refusal; !QrvWorkFits(ctx, work + QrvTableBytes(n, columns), &refusal)) {
+      const std::string_view which = cov && corr ? "COV CORR" : cov ? "COV" : "CORR";
+      xpmlog(856, 1654, which, name, std::int64_t{r}, static_cast<std::int64_t>(n * columns), refusal.need, refusal.held,
+             refusal.limit, refusal.memsize);
+      raiseRc(ctx, kWarningCode);
+      cov = corr = false;
+    }
+  }
   std::vector<double> V;
-  if (e.cov || e.corr) {
+  if (cov || corr) {
     const double order = r;
     if (order * (order + 1) / 2 > 9007199254740992.0 || 4.0 * order * (order + 1) > 1.8446744073709552e19) {
       xpmlog(856, 349);
@@ -295,13 +310,13 @@ void lsmeansTable(State& s, LSMeansEntry& e, std::int32_t j, const EffectRec& ef
   if (e.cl) limitColumns(s, tc);
   s.columnNames.clear();
   s.columnNames.reserve(static_cast<std::size_t>(s.K + s.Kr));
-  if (e.cov)
+  if (cov)
     for (std::int32_t k = 0; k < s.K; ++k) {
       s.columnNames.push_back("Cov" + std::to_string(k + 1));
       QrvAddColumnDG(tc, s.columnNames.back().c_str(), &s.covCells[static_cast<std::size_t>(k)], nullptr, 680, k + 1,
                      "Cov");
     }
-  if (e.corr)
+  if (corr)
     for (std::int32_t k = 0; k < s.Kr; ++k) {
       s.columnNames.push_back("Corr" + std::to_string(k + 1));
       QrvAddColumnDG(tc, s.columnNames.back().c_str(), &s.corrCells[static_cast<std::size_t>(k)], nullptr, 681,
@@ -316,9 +331,9 @@ void lsmeansTable(State& s, LSMeansEntry& e, std::int32_t j, const EffectRec& ef
     const bool nonEstimable = flags && flags[i];
     if (nonEstimable) allMissing(s.row);
     else fillSingle(s, e, rows.rows + i * s.m, ddf, 0);
-    if (e.cov)
+    if (cov)
       WriteCovCorr(s.K, s.covCells.data(), V.data(), 'v', r, i, e.singular, nonEstimable);
-    if (e.corr)
+    if (corr)
       WriteCovCorr(s.Kr, s.corrCells.data(), V.data(), 'r', r, i, e.singular, nonEstimable);
     tables::emitRow(tc);
   }

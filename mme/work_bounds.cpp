@@ -356,11 +356,18 @@ int QrvCheckParmsSets(QrvContext* ctx, std::int64_t sets, std::int64_t parms) {
   return refuse(ctx, 1016);
 }
 
-bool QrvWorkFits(const QrvContext* ctx, double bytes) {
-  double total = heldWork(ctx).bytes() + bytes, budget = 0;
-  if (ctx->gridSearchActive) total += gridBytes(ctx);
-  return !overMemoryBudget(total, &budget);
+bool QrvWorkFits(const QrvContext* ctx, double bytes, WorkRefusal* refusal) {
+  double held = heldWork(ctx).bytes(), budget = 0;
+  if (ctx->gridSearchActive) held += gridBytes(ctx);
+  if (!overMemoryBudget(held + bytes, &budget)) return true;
+  if (refusal) {
+    const MemoryRefusal r = memoryRefusal(held + bytes, budget);
+    *refusal = {memoryRefusal(bytes, budget).need, memoryRefusal(held, budget).need, r.limit, r.memsize};
+  }
+  return false;
 }
+
+double QrvTableBytes(double rows, double cells) { return kTableBytesPerCell * rows * cells; }
 
 int QrvCheckParmsSupported(QrvContext* ctx) {
   if (ctx->noIter) return 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qrv {
 
@@ -20,8 +21,18 @@ int QrvCheckGroupWork(QrvContext* ctx);
 // they are counted and before they are kept.
 int QrvCheckParmsSets(QrvContext* ctx, std::int64_t sets, std::int64_t parms);
 
-// Whether `bytes` of optional work fit beside what the group holds at this point.
-bool QrvWorkFits(const QrvContext* ctx, double bytes);
+// The figures of optional work that does not fit: its need, what the group holds beside it, the
+// limit and the MEMSIZE that would do.
+struct WorkRefusal {
+  std::string need, held, limit, memsize;
+};
+
+// Whether `bytes` of optional work fit beside what the group holds at this point; when they do
+// not and `refusal` is given, it receives the figures for the caller's message.
+bool QrvWorkFits(const QrvContext* ctx, double bytes, WorkRefusal* refusal = nullptr);
+
+// What a table of `rows` rows of `cells` cells takes while the output service holds it.
+double QrvTableBytes(double rows, double cells);
 
 // Before the estimation: 0 when the data can carry the covariance parameters to be estimated;
 // otherwise an ERROR and 1 (the group is not fitted). The step code is raised to 4 with BY

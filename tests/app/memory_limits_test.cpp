@@ -218,4 +218,65 @@ TEST_F(MemoryLimits, WorkIsCountedWithWhatTheGroupHoldsBesideItAndTheRefusalName
   }
 }
 
+// A table that only shows what a request computed (the Coef table of an E option, the COV and CORR
+// columns of the LS-means) is counted against MEMSIZE before it is built, with the work the group
+// holds beside it. One that cannot be held is left out with a WARNING that names it and the
+// MEMSIZE that would do, and the results it would show are printed; at that MEMSIZE it is printed.
+TEST_F(MemoryLimits, ATableThatOnlyShowsAResultIsLeftOutWhenItCannotBeHeld) {
+  const auto levels = [&](int n) {
+    std::string csv = "y,g\n";
+    for (int i = 0; i < 2 * n; ++i) csv += std::to_string((i * 37) % 11 + 0.25 * (i % 7)) + ",L" + std::to_string(i % n) + "\n";
+    data("d", csv);
+  };
+  // 400 subjects of 2 observations with an effect of their own.
+  const auto subjects = [&] {
+    std::string csv = "y,s\n";
+    for (int i = 0; i < 800; ++i)
+      csv += std::to_string((i / 2) % 7 + 0.5 * ((i * 37) % 11)) + ",S" + std::to_string(i / 2) + "\n";
+    data("d", csv);
+  };
+  std::string estimates;
+  for (int i = 0; i < 30; ++i) estimates += std::string(i ? ", " : "") + "'e" + std::to_string(i) + "' intercept 1 | intercept 1";
+  struct Case {
+    const char* what;
+    std::function<void()> data;
+    std::string program;
+    const char* results;  // the table of the results, printed either way
+    int number;
+    std::vector<MsgArg> inserts;  // the MEMSIZE that would do last
+    std::function<bool(const nlohmann::json&)> shown;  // whether the table or columns were printed
+  } cases[] = {
+      // The 91 parameters of a one-way model of 90 levels, each a row of the 89 rows of L and 3
+      // labels: 128 x 91 x 92 = 1,071,616 bytes beside the fixed block's 25 x 91^2 = 207,025.
+      {"TEST / E3", [&] { levels(90); }, "quorvel data=d; class g; model y = g; test g / e3; run;", "Tests3", 1653,
+       {"Type III Coefficients for g", 91, 92, "1.03M", "0.20M", "MEMSIZE=1M", "2M"},
+       [](const nlohmann::json& t) { return t.contains("Coef"); }},
+      // The intercept and the 400 subjects' intercepts, each a row of 30 rows of L and 4 labels:
+      // 128 x 401 x 34 = 1,745,152 bytes beside the equations' 400 x 400 = 160,000.
+      {"ESTIMATE / E with a random part", subjects,
+       "quorvel data=d; class s; model y = ; random intercept / subject=s;\nestimate " + estimates + " / e; run;",
+       "Estimates", 1653, {"Coefficients for Estimates", 401, 34, "1.67M", "0.16M", "MEMSIZE=1M", "2M"},
+       [](const nlohmann::json& t) { return t.contains("Coef"); }},
+      // 64 LS-means, each a row of 64 covariances and 64 correlations: 128 x 64 x 128 = 1,048,576
+      // bytes, and their covariance with the solves for their rows, 8 x (64 x 65 / 2 + 64 x 65) =
+      // 49,920, beside the fixed block's 105,625.
+      {"LSMEANS / COV CORR", [&] { levels(64); }, "quorvel data=d; class g; model y = g; lsmeans g / cov corr; run;",
+       "LSMeans", 1654, {"COV CORR", "g", 64, 8192, "1.05M", "0.11M", "MEMSIZE=1M", "2M"},
+       [](const nlohmann::json& t) { return hasColumn(t["LSMeans"][0], "Cov64") && hasColumn(t["LSMeans"][0], "Corr1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.data();
+    options_ = "--option MEMSIZE=1M";
+    nlohmann::json t = run(c.program, true, 1);
+    EXPECT_TRUE(logged(856, c.number, c.inserts)) << log();
+    ASSERT_TRUE(t.contains(c.results)) << log();
+    EXPECT_FALSE(c.shown(t));
+    options_ = "--option MEMSIZE=" + std::string(c.inserts.back().text());
+    t = run(c.program, true, 0);
+    EXPECT_TRUE(c.shown(t)) << log();
+    EXPECT_FALSE(logged(856, c.number, {}, true)) << log();
+  }
+}
+
 }  // namespace
