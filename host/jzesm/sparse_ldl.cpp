@@ -783,9 +783,8 @@ std::int64_t SparseLdl::dropRandomInNaturalOrder() {
       forced_[k] = kForceDrop;
       continue;
     }
-    if (claimed[k] || std::any_of(circuit.begin(), circuit.end(), [&](std::int64_t j) { return claimed[j] != 0; }))
+    if (std::any_of(circuit.begin(), circuit.end(), [&](std::int64_t j) { return claimed[j] != 0; }))
       continue;  // the next pass, against the columns this one leaves
-    claimed[k] = 1;
     for (const std::int64_t j : circuit) claimed[j] = 1;
     forced_[c] = kForceDrop;
     changed = changed < 0 ? c : std::min(changed, c);
