@@ -1,9 +1,12 @@
 // Whole REML fits, from the program text to the last table: the reference data sets, and the
 // simulated crossed designs that bench/make_crossed_data.py writes into $QRV_BENCH_DATA
-// (crossed_73k: InstEval's size; crossed_1m: 1,000,000 rows, 100,000 x 1,000 levels). The listing
-// is off; the tables are still built. bench/peer_fits.sh times the same fits beside R lme4 and
-// statsmodels. Counters: per run, the optimizer's iterations, the objective evaluations (EM-REML's
-// steps included) and, per phase of an evaluation, its calls and seconds (em_: EM-REML's steps).
+// (crossed_73k: InstEval's size; crossed_1m: 1,000,000 rows, 100,000 x 1,000 levels; nested fits
+// of 1,000 to 10,000 groups: pairs_N, two levels of b in each of N/20 groups a, and nested_N, ten
+// in each of N/100). The listing is off; the tables are still built. bench/peer_fits.sh times the
+// same fits beside R lme4 and statsmodels. Counters: per run, the optimizer's iterations, the
+// objective evaluations (EM-REML's steps included), per phase of an evaluation its calls and
+// seconds (em_: EM-REML's steps), and the sparse factorizations of the whole run (ldl_whole) and
+// of the root's block alone (ldl_root).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "estimate/fit_profile.h"
+#include "host/jzesm/sparse_ldl.h"
 #include "host/command_line.h"
 #include "host/output/output_service.h"
 #include "host/program_runner.h"
@@ -42,6 +46,7 @@ void fit(benchmark::State& state, const fs::path& dir, const std::string& progra
   }
   qrv::FitProfile& profile = qrv::fitProfile();
   profile.clear();
+  const qrv::jzesm::FactorCounts before = qrv::jzesm::factorCounts();
   for (auto _ : state) {
     const qrv::ProgramRun run = qrv::runProgram(program, "bench", "");
     if (run.exitStatus != 0) state.SkipWithError("the step failed");
@@ -50,6 +55,9 @@ void fit(benchmark::State& state, const fs::path& dir, const std::string& progra
   const auto perRun = benchmark::Counter::kAvgIterations;
   state.counters["iterations"] = benchmark::Counter(static_cast<double>(profile.iterations), perRun);
   state.counters["evaluations"] = benchmark::Counter(static_cast<double>(profile.evaluations), perRun);
+  const qrv::jzesm::FactorCounts after = qrv::jzesm::factorCounts();
+  state.counters["ldl_whole"] = benchmark::Counter(static_cast<double>(after.whole - before.whole), perRun);
+  state.counters["ldl_root"] = benchmark::Counter(static_cast<double>(after.rootOnly - before.rootOnly), perRun);
   static constexpr std::pair<FitPhase, const char*> kPhases[] = {{FitPhase::kAssembly, "assembly"},
                                                                   {FitPhase::kFactorization, "factor"},
                                                                   {FitPhase::kSelectedInverse, "selinv"},
@@ -85,6 +93,11 @@ constexpr Case kCases[] = {
      false, 0},
     {"crossed_73k", "quorvel data=crossed_73k; class s d dept service; model y = dept*service; random s d; run;", true, 3},
     {"crossed_1m", "quorvel data=crossed_1m; class s d f; model y = f; random s d; run;", true, 1},
+    {"pairs_20000", "quorvel data=pairs_20000; class a b; model y = x; random a b(a); run;", true, 3},
+    {"pairs_100000", "quorvel data=pairs_100000; class a b; model y = x; random a b(a); run;", true, 1},
+    {"pairs_200000", "quorvel data=pairs_200000; class a b; model y = x; random a b(a); run;", true, 1},
+    {"nested_100000", "quorvel data=nested_100000; class a b; model y = x; random a a*b; run;", true, 1},
+    {"nested_1000000", "quorvel data=nested_1000000; class a b; model y = x; random a a*b; run;", true, 1},
 };
 
 const bool kRegistered = [] {

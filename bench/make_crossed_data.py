@@ -10,6 +10,8 @@ crossed_N.csv (N a row count such as 10000 or 3000000): the crossed family: N/15
   N/1000 of d (200,000 x 3,000 at 3 million rows), a 20-level fixed factor f.
 nested_N.csv: N/100 levels of a, ten levels of b inside each (N/10 a*b cells), a continuous x;
   model y = x with random intercepts of a and a*b.
+pairs_N.csv: the same with N/20 levels of a and two levels of b inside each (100,000 rows: 5,000
+  groups of 20 rows).
 slope_N.csv: N/20 subjects g with 20 rows each at x = 0..19; random intercept and slope of x per
   subject, unstructured 2 x 2 covariance.
 slopex_N.csv: N/50 subjects g with 50 rows each at x uniform on (-5, 5); random intercept
@@ -21,7 +23,7 @@ repun_N.csv, repar1_N.csv: N/4 subjects g measured at four times t (a CLASS vari
 Variances: s 0.10, d 0.25, residual 1.0 (InstEval's fit is near 0.105, 0.262 and 1.385); nested
 a 0.5, a*b 0.2; slopes: intercept 0.6, slope 0.04, correlation 0.2. Every level of a random
 factor occurs; the draws are fixed by the seed.
-Usage: make_crossed_data.py DIR [--only NAME...]   (NAME: 73k, 1m, crossed_N, nested_N, slope_N,
+Usage: make_crossed_data.py DIR [--only NAME...]   (NAME: 73k, 1m, crossed_N, nested_N, pairs_N, slope_N,
        slopex_N, repun_N, repar1_N; without --only: 73k and 1m)
 """
 import os
@@ -54,15 +56,19 @@ def crossed_family(out_dir, n, rng):
     write(os.path.join(out_dir, "crossed_%d.csv" % n), [y, s, d, f], ["y", "s", "d", "f"])
 
 
-def nested_family(out_dir, n, rng):
-    na = n // 100
-    cell = np.concatenate([np.arange(na * 10), rng.integers(0, na * 10, n - na * 10)])
+def nested_family(out_dir, n, rng, per=10, name="nested"):
+    na = n // (10 * per)
+    cell = np.concatenate([np.arange(na * per), rng.integers(0, na * per, n - na * per)])
     cell = cell[rng.permutation(n)]
-    a, b = cell // 10 + 1, cell % 10 + 1
+    a, b = cell // per + 1, cell % per + 1
     x = rng.normal(0, 1, n)
     y = (1.0 + 0.5 * x + rng.normal(0, np.sqrt(0.5), na)[a - 1]
-         + rng.normal(0, np.sqrt(0.2), na * 10)[cell] + rng.normal(0, 1.0, n))
-    write(os.path.join(out_dir, "nested_%d.csv" % n), [y, x, a, b], ["y", "x", "a", "b"], float_columns=2)
+         + rng.normal(0, np.sqrt(0.2), na * per)[cell] + rng.normal(0, 1.0, n))
+    write(os.path.join(out_dir, "%s_%d.csv" % (name, n)), [y, x, a, b], ["y", "x", "a", "b"], float_columns=2)
+
+
+def pairs_family(out_dir, n, rng):
+    nested_family(out_dir, n, rng, per=2, name="pairs")
 
 
 def slope_family(out_dir, n, rng):
@@ -129,9 +135,9 @@ def main():
             y = (2.0 + effects[f] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
                  + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
             write(os.path.join(out_dir, "crossed_1m.csv"), [y, s, d, f], ["y", "s", "d", "f"])
-        elif "_" in name and name.split("_", 1)[0] in ("crossed", "nested", "slope", "slopex"):
+        elif "_" in name and name.split("_", 1)[0] in ("crossed", "nested", "pairs", "slope", "slopex"):
             family, size = name.split("_", 1)
-            {"crossed": crossed_family, "nested": nested_family, "slope": slope_family,
+            {"crossed": crossed_family, "nested": nested_family, "pairs": pairs_family, "slope": slope_family,
              "slopex": slopex_family}[family](out_dir, int(size), rng)
         elif "_" in name and name.split("_", 1)[0] in ("repun", "repar1"):
             family, size = name.split("_", 1)

@@ -12,7 +12,7 @@
 # Usage: bench/peer_fits.sh [--reps N] [--data DIR] [--out FILE] [--no-peers] [--peer-best] [CASE...]
 #   CASE: a reference data set (Dyestuff, Dyestuff2, Penicillin, Pastes, sleepstudy, Machines,
 #         Orthodont), insteval (73,421 rows shaped as InstEval: 2,972 x 1,128 crossed levels and
-#         the service*dept fixed effects), or FAMILY_N with FAMILY crossed, nested, slope, slopex,
+#         the service*dept fixed effects), or FAMILY_N with FAMILY crossed, nested, pairs, slope, slopex,
 #         repun or repar1 and N rows (crossed_3000000 is 200,000 x 3,000 crossed levels, repun_12000
 #         3,000 subjects at four times; see bench/make_crossed_data.py).
 #   Default cases: insteval crossed_10000 crossed_100000 nested_10000 nested_100000 slope_10000
@@ -68,6 +68,7 @@ spec() {
     insteval) echo "crossed_73k#class s d dept service; model y = service dept service*dept; random s d;#y ~ factor(service)*factor(dept) + (1|s) + (1|d)#s,d#" ;;
     crossed_*) echo "$1#class s d f; model y = f; random s d;#y ~ factor(f) + (1|s) + (1|d)#s,d#" ;;
     nested_*) echo "$1#class a b; model y = x; random a a*b;#y ~ x + (1|a) + (1|a:b)#a,b#$([ "$n" -le 100000 ] && echo "y x a b")" ;;
+    pairs_*) echo "$1#class a b; model y = x; random a b(a);#y ~ x + (1|a) + (1|a:b)#a,b#" ;;
     slope_*) echo "$1#class g; model y = x; random intercept x / subject=g type=un;#y ~ x + (1 + x|g)#g#$([ "$n" -le 100000 ] && echo "y x g re=1+x")" ;;
     slopex_*) echo "$1#class g; model y = x; random intercept x / subject=g type=un;#y ~ x + (1 + x|g)#g#" ;;
     repun_*) echo "$1#class g t; model y = t; repeated t / subject=g type=un;#gls:y ~ t#g,t,un#" ;;

@@ -1,6 +1,7 @@
 #include "host/jzesm/sparse_ldl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -94,7 +95,13 @@ bool mergeColumns(double width, double zeroShare) {
   return width <= 4 || (width <= 16 && zeroShare < 0.8) || (width <= 48 && zeroShare < 0.1) || zeroShare < 0.05;
 }
 
+std::atomic<std::uint64_t> wholeFactorizations{0}, rootFactorizations{0};
+
 }  // namespace
+
+FactorCounts factorCounts() {
+  return {wholeFactorizations.load(std::memory_order_relaxed), rootFactorizations.load(std::memory_order_relaxed)};
+}
 
 void SparseLdl::analyze(const UpperCsr& a, std::int64_t fixedColumns) {
   ++factorings_;
@@ -284,8 +291,9 @@ void SparseLdl::factor(const double* values, const PivotRule& rule, const double
     for (std::int64_t pass = 0; pass <= n && dropRoundingPivots(rule); ++pass) factorOnce(rule);
     findWeakestPivot();
   }
-  // Each pass forces one more column (a fixed one kept or a random one dropped) or stops, and
-  // refactors: a fixed column spanned by several random factors takes a pass for each of them.
+  // Each pass settles the spanned fixed columns it finds (a fixed one kept or a random one
+  // dropped), or first makes the random columns dropped among themselves those of the natural
+  // order, and refactors: a few passes however many random factors or levels span them.
   // A matrix already found not PSD is left as it is: a forced drop could hide what showed it.
   // The fixed columns lie in the root, and so do most random columns a later pass drops on a
   // crossed design: a change that touches only the root's columns factors the root's block
@@ -314,6 +322,7 @@ void SparseLdl::factor(const double* values, const PivotRule& rule, const double
 // pivots changed.
 void SparseLdl::factorRootAgain(const PivotRule& rule) {
   ++factorings_;
+  rootFactorizations.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t s = supernodes() - 1, f = first_[s], w = width(s);
   double* x = &lx_[xp_[s]];
   std::copy(rootInput_.begin(), rootInput_.end(), x);
@@ -327,6 +336,7 @@ void SparseLdl::factorRootAgain(const PivotRule& rule) {
 // supernodes with rows in its columns (linked by their next such row), then factors its block.
 void SparseLdl::factorOnce(const PivotRule& rule) {
   ++factorings_;
+  wholeFactorizations.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t n = n_, ns = supernodes();
   tally_ = PivotTally{};
   raw_.resize(n);
@@ -702,29 +712,112 @@ bool SparseLdl::dropRoundingPivots(const PivotRule& rule) {
   return changed;
 }
 
+// The random columns of a dependency with kept columns before them in the elimination, kept
+// where |v_j| sqrt(a_jj) is within 1e-3 of the largest: the circuit that v (L'^-1 e_k, from a
+// dropped or spanned column k) describes.
+std::vector<std::int64_t> SparseLdl::randomCircuit(const double* v, const std::int64_t* columns,
+                                                   std::int64_t count) const {
+  double big = 0.0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int64_t j = columns ? columns[i] : i;
+    if (j < q_ && d_[j] != 0.0) big = std::max(big, std::fabs(v[j]) * std::sqrt(scale_[j]));
+  }
+  std::vector<std::int64_t> circuit;
+  if (big > 0.0)
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t j = columns ? columns[i] : i;
+      if (j < q_ && d_[j] != 0.0 && std::fabs(v[j]) * std::sqrt(scale_[j]) >= 1e-3 * big) circuit.push_back(j);
+    }
+  return circuit;
+}
+
+// The random columns the elimination dropped become those a natural-order elimination of the
+// random columns drops: a dropped column d whose dependency holds a kept column c later in the
+// natural order than d is exchanged with the latest such c (c forced dropped, d comes back).
+// Dependencies that share no column are exchanged in the same pass; a dropped column that is the
+// latest of its dependency stays dropped (forced), which no exchange of the others changes, so
+// that it cannot come back in the place of another's c. The dependency of d lies in the
+// elimination subtree below d: L'^-1 e_d is solved over those supernodes alone. Returns the first
+// position exchanged, or -1 where the drops are already those of the natural order.
+std::int64_t SparseLdl::dropRandomInNaturalOrder() {
+  const std::int64_t ns = supernodes();
+  std::vector<std::int64_t> childHead(ns, -1), childNext(ns, -1);
+  for (std::int64_t s = ns - 1; s >= 0; --s)
+    if (height(s) > width(s)) {
+      const std::int64_t parent = superOf_[rows_[rowp_[s] + width(s)]];
+      childNext[s] = childHead[parent];
+      childHead[parent] = s;
+    }
+  std::vector<double> w(static_cast<std::size_t>(q_), 0.0);
+  std::vector<char> claimed(q_, 0);
+  std::vector<std::int64_t> below, columns;
+  std::int64_t changed = -1;
+  for (std::int64_t k = 0; k < q_; ++k) {
+    if (d_[k] != 0.0 || forced_[k] != 0) continue;
+    below.assign(1, superOf_[k]);
+    for (std::size_t i = 0; i < below.size(); ++i)
+      for (std::int64_t c = childHead[below[i]]; c >= 0; c = childNext[c]) below.push_back(c);
+    std::sort(below.begin(), below.end(), std::greater<>());
+    columns.clear();
+    w[k] = 1.0;
+    for (const std::int64_t s : below) {
+      const std::int64_t f = first_[s], wd = width(s), h = height(s);
+      const std::int64_t* rows = &rows_[rowp_[s]];
+      const double* x = &lx_[xp_[s]];
+      for (std::int64_t j = std::min(wd - 1, k - f); j >= 0; --j) {
+        if (f + j == k) continue;
+        const double* col = x + j * h;
+        double sum = 0.0;
+        for (std::int64_t r = j + 1; r < h && rows[r] <= k; ++r) sum -= col[r] * w[rows[r]];
+        w[f + j] = sum;
+        columns.push_back(f + j);
+      }
+    }
+    const std::vector<std::int64_t> circuit = randomCircuit(w.data(), columns.data(), static_cast<std::int64_t>(columns.size()));
+    for (const std::int64_t j : columns) w[j] = 0.0;
+    w[k] = 0.0;
+    std::int64_t c = -1;
+    for (const std::int64_t j : circuit)
+      if (perm_[j] > perm_[k] && (c < 0 || perm_[j] > perm_[c])) c = j;
+    if (c < 0) {
+      forced_[k] = kForceDrop;
+      continue;
+    }
+    if (std::any_of(circuit.begin(), circuit.end(), [&](std::int64_t j) { return claimed[j] != 0; }))
+      continue;  // the next pass, against the columns this one leaves
+    for (const std::int64_t j : circuit) claimed[j] = 1;
+    forced_[c] = kForceDrop;
+    changed = changed < 0 ? c : std::min(changed, c);
+  }
+  return changed;
+}
+
 // A fixed column whose pivot was dropped although the fixed block alone keeps it is spanned by
 // random columns (the intercept beside a random factor when G^-1 is tiny or absent). Of the
 // random columns in that dependency the last one is dropped instead, as a fixed-first
 // elimination would; when that elimination would keep it (its pivot, about the fixed pivot over
-// v_r^2, is above the tolerance), the small fixed pivot is kept. Returns the first position
-// whose decision changed, or -1.
+// v_r^2, is above the tolerance), the small fixed pivot is kept. Where a random column is to be
+// dropped, the random columns the elimination dropped among themselves are first made those of
+// the natural order (dropRandomInNaturalOrder), and then stay dropped: the fixed-first
+// elimination keeps the same random columns less the last of the fixed column's dependency, and
+// no dropped one comes back in its place (B nested in A: A_g, the sum of its B columns, would,
+// and the span with it, a level a pass). Returns the first position whose decision changed, or -1.
 std::int64_t SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
   if (q_ <= 0 || q_ >= n_) return -1;
+  struct Decision {
+    std::int64_t k, r;
+    bool keep;
+  };
+  std::vector<Decision> decisions;
   std::vector<char> taken(q_, 0);
-  std::int64_t changed = -1;
-  const auto change = [&](std::int64_t k) { changed = changed < 0 ? k : std::min(changed, k); };
+  bool dropsRandom = false;
   for (std::int64_t f = 0; f < n_ - q_; ++f) {
     const std::int64_t k = q_ + f;  // fixed columns keep their natural order at the end
     if (d_[k] != 0.0 || forced_[k] != 0 || judgePivot(raw_[k], scale_[k], rule) != Pivot::dropped) continue;
     const std::vector<double> v = unitBackSolve(k);
-    double big = 0.0;
-    for (std::int64_t j = 0; j < q_; ++j)
-      if (d_[j] != 0.0) big = std::max(big, std::fabs(v[j]) * std::sqrt(scale_[j]));
     std::int64_t r = -1;
-    for (std::int64_t j = 0; j < q_; ++j)
-      if (d_[j] != 0.0 && !taken[j] && std::fabs(v[j]) * std::sqrt(scale_[j]) >= 1e-3 * big && big > 0.0 &&
-          (r < 0 || perm_[j] > perm_[r]))
-        r = j;
+    for (const std::int64_t j : randomCircuit(v.data(), nullptr, q_))
+      if (!taken[j] && (r < 0 || perm_[j] > perm_[r])) r = j;
     if (r < 0) continue;
     // The random column's size in that elimination: its part beyond the fixed columns' span.
     double size = scale_[r];
@@ -732,14 +825,18 @@ std::int64_t SparseLdl::resolveSpannedFixed(const PivotRule& rule) {
       const double share = randomShares_[perm_[r] - (n_ - q_)];
       if (share > 0.0 && share < 1.0) size *= share;
     }
-    if (raw_[k] > 0.0 && (keepSpannedFixed || raw_[k] / (v[r] * v[r]) > rule.dropTolerance * size)) {
-      forced_[k] = kForceKeep;
-      change(k);
-    } else {
-      forced_[r] = kForceDrop;
-      taken[r] = 1;
-      change(r);
-    }
+    const bool keep = raw_[k] > 0.0 && (keepSpannedFixed || raw_[k] / (v[r] * v[r]) > rule.dropTolerance * size);
+    if (!keep) taken[r] = 1;
+    dropsRandom = dropsRandom || !keep;
+    decisions.push_back({k, r, keep});
+  }
+  if (dropsRandom)
+    if (const std::int64_t exchanged = dropRandomInNaturalOrder(); exchanged >= 0) return exchanged;
+  std::int64_t changed = -1;
+  for (const Decision& d : decisions) {
+    const std::int64_t at = d.keep ? d.k : d.r;
+    forced_[at] = d.keep ? kForceKeep : kForceDrop;
+    changed = changed < 0 ? at : std::min(changed, at);
   }
   return changed;
 }

@@ -18,6 +18,14 @@
 
 namespace qrv::jzesm {
 
+// Numeric factorizations done in this process: whole ones, and those of the root's block alone
+// that settling spanned fixed columns makes. Benchmarks and tests of the work read them; the fit
+// never does.
+struct FactorCounts {
+  std::uint64_t whole = 0, rootOnly = 0;
+};
+FactorCounts factorCounts();
+
 struct UpperCsr {
   std::int64_t n = 0;
   const std::int64_t* rowStarts = nullptr;
@@ -103,6 +111,8 @@ class SparseLdl {
   bool batchUpdate(std::int64_t d, std::int64_t p1, std::int64_t p2, Batch& batch);
   void flushBatch(Batch& batch);
   std::int64_t resolveSpannedFixed(const PivotRule& rule);
+  std::int64_t dropRandomInNaturalOrder();
+  std::vector<std::int64_t> randomCircuit(const double* v, const std::int64_t* columns, std::int64_t count) const;
   void factorRootAgain(const PivotRule& rule);
   bool dropRoundingPivots(const PivotRule& rule);
   double rootDiagonalSum(std::int64_t k) const;

@@ -220,14 +220,15 @@ void equations(const Design& d, double lambda, Dense& m, std::vector<double>& rh
   const std::int64_t n = d.p + d.q;
   m = Dense(n);
   rhs.assign(n, 0.0);
-  std::vector<double> t(n);
+  std::vector<std::pair<std::int64_t, double>> t;  // an observation's columns that are not 0
   for (size_t o = 0; o < d.y.size(); ++o) {
-    std::fill(t.begin(), t.end(), 0.0);
-    for (std::int64_t j = 0; j < d.p; ++j) t[j] = d.x[o][j];
-    for (std::int64_t c : d.level[o]) t[d.p + c] = 1.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-      rhs[i] += t[i] * d.y[o];
-      for (std::int64_t j = 0; j < n; ++j) m(i, j) += t[i] * t[j];
+    t.clear();
+    for (std::int64_t j = 0; j < d.p; ++j)
+      if (d.x[o][j] != 0.0) t.emplace_back(j, d.x[o][j]);
+    for (std::int64_t c : d.level[o]) t.emplace_back(d.p + c, 1.0);
+    for (const auto& [i, ti] : t) {
+      rhs[i] += ti * d.y[o];
+      for (const auto& [j, tj] : t) m(i, j) += ti * tj;
     }
   }
   for (std::int64_t k = d.p; k < n; ++k) m(k, k) += lambda;
@@ -266,7 +267,7 @@ Design nested() {
 
 // Intercept and service (two levels, the second the reference), with random A (6 levels) crossed
 // with B (5 levels) and C, B's department (b mod 3) by service: the intercept is spanned by A, by
-// B and by C, and service by C, so settling them takes one pass after another.
+// B and by C, service by C, and the random factors span each other's sums.
 Design crossed() {
   Design d{"two crossed random factors and a department by service factor", 2, 17, {}, {}, {}};
   int o = 0;
@@ -314,6 +315,48 @@ TEST_F(FactorTest, FixedColumnsSpannedByRandomColumnsAreKept) {
       const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
       for (std::int64_t j = 0; j < design.p; ++j) EXPECT_EQ(ldl.dropped(j), !kept[j]) << "fixed column " << j;
     }
+}
+
+// Intercept and a covariate without G^-1 (the first equations), random A (200 levels) and B
+// nested in it (two levels each): each A column is the sum of its B columns, and the intercept is
+// the sum of either factor's. Settling the intercept is one choice of the random column to drop,
+// however many levels: a few factorizations, and the fixed estimates, rank and log-determinant
+// of a dense fixed-first natural-order elimination.
+TEST_F(FactorTest, AnInterceptSpannedByNestedFactorsIsSettledInAFewFactorizations) {
+  const int groups = 200;
+  Design d{"random factor with another nested in it", 2, 3 * groups, {}, {}, {}};
+  int o = 0;
+  for (int a = 0; a < groups; ++a)
+    for (int b = 0; b < 2; ++b)
+      for (int i = 0; i <= (a + b) % 3; ++i, ++o) {
+        d.x.push_back({1.0, 0.25 * ((o * 7) % 11) - 1.0});
+        d.level.push_back({a, groups + 2 * a + b});
+        d.y.push_back(2.0 + 0.5 * d.x.back()[1] + 0.3 * std::sin(1.0 + a) - 0.2 * b + 0.4 * std::cos(2.0 * o));
+      }
+  Dense m;
+  std::vector<double> rhs;
+  equations(d, 0.0, m, rhs);
+  double refLogDet = 0.0;
+  const std::vector<bool> kept = naturalKept(m, 1.110223024625157e-12, &refLogDet);
+  const auto ref = multiply(keptInverse(m, kept), rhs);
+  ASSERT_TRUE(kept[0] && kept[1]);
+  std::int64_t refRank = 0;
+  for (bool k : kept) refRank += k;
+
+  MatrixObject* obj = sparseFrom(m, d.p);
+  std::vector<double> sol(m.n);
+  const jzesm::FactorCounts before = jzesm::factorCounts();
+  ASSERT_EQ(obj->solve(rhs.data(), sol.data(), 1), kMatrixOk);
+  const jzesm::FactorCounts after = jzesm::factorCounts();
+  EXPECT_LE(after.whole - before.whole, 3u);
+  EXPECT_LE(after.rootOnly - before.rootOnly, 3u);
+  EXPECT_EQ(obj->rank, refRank);
+  EXPECT_NEAR(obj->logDet, refLogDet, 1e-9 * std::fabs(refLogDet));
+  const auto& ldl = dynamic_cast<jzesm::SparseObject*>(obj)->factorization();
+  for (std::int64_t j = 0; j < d.p; ++j) {
+    EXPECT_FALSE(ldl.dropped(j)) << "fixed column " << j;
+    EXPECT_NEAR(sol[j], ref[j], 1e-9 * (1.0 + std::fabs(ref[j]))) << "fixed column " << j;
+  }
 }
 
 // Random A (30 levels) with B nested in it (4 levels each) under 20 fixed columns (intercept and
