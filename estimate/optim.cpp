@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -36,6 +37,7 @@
 #include "runtime/pool.h"
 #include "shell/context.h"
 #include "shell/requests.h"
+#include "shell/stmt_internal.h"
 #include "shell/table_output.h"
 
 namespace qrv {
@@ -387,9 +389,17 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
     if (!ctx->hessianUnavailable) area.callbacks->objectiveGradientHessian = QrvOptimHessianGradientAndFunction;
   }
   if (const StmtNode* node = ctx->bookkeeping.nlOptionsNode) {
-    if (area.ops->applyOptions(area, o, nlOptionValues(*node)) != 0) return 1;
+    // The statement's values are checked as it is read; one the optimizer still refuses is an
+    // error of the statement all the same.
+    if (area.ops->applyOptions(area, o, nlOptionValues(*node)) != 0) {
+      stmt::notePlace(node, -1);
+      xexit(3000);
+    }
   }
-  if (ctx->maxIterations < 0) ctx->maxIterations = isMissing(o.maxIter) || std::isnan(o.maxIter) ? 20 : static_cast<std::int32_t>(o.maxIter);
+  if (ctx->maxIterations < 0)
+    ctx->maxIterations = isMissing(o.maxIter) || std::isnan(o.maxIter)
+                             ? 20
+                             : static_cast<std::int32_t>(std::min(o.maxIter, static_cast<double>(INT32_MAX)));
   if (technique == kTechNewtonRaphson && (isMissing(o.lineSearchPrecision) || std::isnan(o.lineSearchPrecision)))
     o.lineSearchPrecision = 0.4;
   o.technique = technique;

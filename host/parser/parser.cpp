@@ -217,7 +217,7 @@ struct Session {
   double sign = 1;
   bool hasBounds = false;
   double low = 0, high = 0;
-  bool hasHigh = false, whole = false;
+  bool hasHigh = false, whole = false, openLow = false;
   int listSlot = -1;
   std::vector<std::int32_t> marks;   // per slot: its count when its list started
   std::vector<std::int32_t> digitCapacity;  // per slot: the length of its lastDigits array
@@ -634,8 +634,9 @@ struct Session {
   std::string optionName() const { return lastKeyword ? upper(lastKeyword->text) : stmtKeyword; }
   void checkValue(double v) {
     if (isMissing(v)) return;
-    if (hasBounds && (v < low || (hasHigh && v > high))) {
-      std::string range = !hasHigh ? "at least " + fmtNumber(low)
+    if (hasBounds && (v < low || (openLow && v == low) || (hasHigh && v > high))) {
+      std::string range = openLow ? "above " + fmtNumber(low) + (hasHigh ? " and at most " + fmtNumber(high) : "")
+                          : !hasHigh  ? "at least " + fmtNumber(low)
                           : low == high ? fmtNumber(low)
                                         : "from " + fmtNumber(low) + " to " + fmtNumber(high);
       fail(kMsgOutOfRange, {v, optionName(), std::string_view(stmtKeyword), std::string_view(range), valueLine(),
@@ -644,7 +645,7 @@ struct Session {
     if (whole && v != std::floor(v))
       fail(kMsgWholeNumber, {optionName(), std::string_view(stmtKeyword), v, valueLine(), valueColumn()});
   }
-  void clearBounds() { hasBounds = hasHigh = whole = false; }
+  void clearBounds() { hasBounds = hasHigh = whole = openLow = false; }
   // The place of the value just read (a TO range: its last number).
   std::int64_t valueLine() const { return lastToken ? lastToken->line : look().line; }
   std::int64_t valueColumn() const { return lastToken ? lastToken->column : look().column; }
@@ -863,7 +864,9 @@ struct Session {
         }
         break;
       case kBounds:
+      case kOpenBounds:
         hasBounds = true;
+        openLow = routine == kOpenBounds;
         low = arg(0);
         hasHigh = n > 1;
         high = arg(1);

@@ -1,0 +1,67 @@
+// The edges of a run as a user meets them: option values out of range, limits given as huge
+// numbers, steps that fit nothing, held values outside their bounds, PARMSDATA= sets of another
+// model, and statements in the wrong order.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/app/program_run.h"
+
+namespace test {
+namespace {
+
+class RunEdges : public ProgramRun {};
+
+// Programs of one line: the log states the code of the step at line 1.
+constexpr char kDyestuffFit[] = "quorvel data=Dyestuff; class Batch; model Yield = ; random Batch;";
+
+// of the value, as in any other statement; so is a count that is not a whole number.
+TEST_F(RunEdges, NlOptionsValuesOutOfRangeAreStatementErrors) {
+  struct Case {
+    std::string option;
+    double value;
+    std::string name, range;  // an empty range: a whole number is needed
+  } cases[] = {
+      {"maxiter=-1", -1, "MAXITER", "at least 0"},
+      {"miniter=-2", -2, "MINITER", "at least 0"},
+      {"maxfunc=-1", -1, "MAXFUNC", "at least 0"},
+      {"instep=0", 0, "INSTEP", "above 0"},
+      {"maxstep=0", 0, "MAXSTEP", "above 0"},
+      {"lsprecision=0", 0, "LSPRECISION", "above 0"},
+      {"singular=0", 0, "SINGULAR", "above 0 and at most 1"},
+      {"gconv=1e-8 0", 0, "GCONV", "at least 1"},
+      {"maxstep=2 0", 0, "MAXSTEP", "at least 1"},
+      {"maxiter=1.5", 1.5, "MAXITER", ""},
+      {"maxfunc=10.5", 10.5, "MAXFUNC", ""},
+      {"miniter=2.5", 2.5, "MINITER", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::string statement = std::string(kDyestuffFit) + " nloptions ";
+    // The place of the value's last token (a minus sign is a token of its own).
+    const std::int64_t column = static_cast<std::int64_t>(statement.size() + c.option.find_last_of("=- ") + 2);
+    run(statement + c.option + "; run;", false, 2);
+    if (c.range.empty())
+      EXPECT_TRUE(logged(901, 8, {c.name, std::string("NLOPTIONS"), c.value, std::int64_t{1}, column}))
+          << log();
+    else
+      EXPECT_TRUE(logged(901, 3, {c.value, c.name, std::string("NLOPTIONS"), c.range, std::int64_t{1}, column}))
+          << log();
+    EXPECT_FALSE(logged(722, 1, {}, true)) << log();
+    EXPECT_TRUE(stepEndedWith(2000)) << log();
+  }
+}
+
+// (tests/data/reference-fits/Dyestuff__ri_batch.json: -2 REML log likelihood 319.6542768).
+TEST_F(RunEdges, HugeLimitsMeanNoLimit) {
+  for (const char* option : {"maxiter=1e30", "maxfunc=1e30", "maxiter=1e30 maxfunc=1e300 restart=1e30"}) {
+    SCOPED_TRACE(option);
+    const nlohmann::json t = run(std::string(kDyestuffFit) + " nloptions " + option + "; run;");
+    EXPECT_TRUE(stepEndedWith(0)) << log();
+    EXPECT_NEAR(m2LogLike(t), 319.6542768, 1e-6);
+  }
+}
+
+}  // namespace
+}  // namespace test
