@@ -63,5 +63,46 @@ TEST_F(RunEdges, HugeLimitsMeanNoLimit) {
   }
 }
 
+// residual variance; no warning speaks of a limit that was not reached.
+TEST_F(RunEdges, AStepThatFittedNoModelEndsWith1008) {
+  data("flat", "g,y\na,5\na,5\nb,5\nb,5\nc,5\nc,5\n");
+  data("ortho", [] {
+    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/Orthodont.csv");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  const std::string uch =
+      " class Subject; model distance = age; random intercept age / subject=Subject type=uch;"
+      " parms (1) (1) (6) (1); run;";
+  const std::string cases[] = {
+      "quorvel data=ortho; by descending Sex;" + uch,
+      "quorvel data=ortho;" + uch,
+      "quorvel data=flat method=emreml; class g; model y = ; random g; run;",
+  };
+  qrv::Severity severity;
+  const std::string limitReached = qrv::formatCatalogMessage(856, 104, {}, &severity);
+  for (const std::string& program : cases) {
+    SCOPED_TRACE(program);
+    run(program, true, 2);
+    EXPECT_TRUE(stepEndedWith(1008)) << log();
+    EXPECT_TRUE(logged(856, 1402)) << log();
+    EXPECT_EQ(log().find(limitReached), std::string::npos) << log();
+  }
+}
+
+// A held value outside its parameter's bounds is named; no point holds it, so nothing is fitted.
+TEST_F(RunEdges, AHeldValueOutsideItsBoundsIsAnError) {
+  run(std::string(kDyestuffFit) + " parms (-1) (2000) / hold=1; run;", false, 2);
+  EXPECT_TRUE(logged(856, 1690, {std::string("Batch"), -1.0, 0.0})) << log();
+  EXPECT_TRUE(stepEndedWith(1008)) << log();
+}
+
+// with too many values is.
+TEST_F(RunEdges, ParmsDataOfAnotherModelIsAnError) {
+  data("d", "g,y\na,1\na,2\nb,4\nb,6\nc,3\nc,2\n");
+  data("pd", "CovP1,CovP2,CovP3\n1,2,3\n");
+  run("quorvel data=d; class g; model y = ; random g; parms / parmsdata=pd;\nrun;\n", true, 2);
+  EXPECT_TRUE(logged(856, 1692, {std::int64_t{2}, std::int64_t{3}})) << log();
+}
+
 }  // namespace
 }  // namespace test
