@@ -263,6 +263,19 @@ TEST_F(Files, TheJsonFileCannotBeTheProgramOrALinkToNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
+// An output data set that fails while its rows are written is reported in words, with the file
+// and the reason, never with the data service's status number.
+TEST_F(Files, AFailedWriteIsReportedWithoutAStatusNumber) {
+  std::string csv = "y,x\n";
+  for (int i = 0; i < 50000; ++i) csv += std::to_string(i % 13) + "," + std::to_string(i % 17) + "\n";
+  write("d.csv", csv);
+  fs::create_symlink("/dev/full", dir_ / "o.csv");
+  EXPECT_EQ(run("quorvel data=d; model y = x; output out=o pred; run;\n"), 2) << log();
+  EXPECT_TRUE(logged(903, 8, {"o", std::strerror(ENOSPC), "./o.csv"})) << log();
+  EXPECT_EQ(log().find("status -"), std::string::npos) << log();
+  EXPECT_EQ(log().find("-2147"), std::string::npos) << log();
+}
+
 // A scratch (utility) file of the fit that cannot be written ends the step with 1012, as a failed
 // computation does, never with the code of a table that could not be written (120). A file-size
 // limit, with its signal ignored, makes the write fail; the log goes through a pipe, which the
