@@ -44,6 +44,7 @@ enum ParserMessage {
   kMsgTooManyErrors = 20,
   kMsgEffectErrorPlace = 21,
   kMsgMissingSemicolon = 22,
+  kMsgClassLater = 23,
   kMsgTurnedName = 1601,
   kMsgRunFile = 1620,
 };
@@ -396,6 +397,20 @@ struct Session {
     if (statementWord) xpmlog(kParserCatalog, kMsgMissingSemicolon, std::string_view(t.text), t.line, t.column);
   }
 
+  // A CLASS statement after the statement at fault: its variables are no CLASS variables yet,
+  // which is the likely cause of an effect refused here.
+  void noteLaterClass() {
+    if (stmtKeyword.starts_with("CLASS")) return;
+    const std::vector<Token>& t = lexer.tokens;
+    for (std::size_t i = stmtEnd; i < t.size(); ++i) {
+      if (t[i - 1].code != kTokEnd || t[i].code != kTokName) continue;
+      const std::string word = upper(t[i].text);
+      if (word != "CLASS" && word != "CLASSES") continue;
+      xpmlog(kParserCatalog, kMsgClassLater, std::string_view(stmtKeyword), t[i].line, t[i].column);
+      return;
+    }
+  }
+
   // A dotted name where a variable goes (R's IQ.verb): the data set read that header as IQ_verb,
   // since a variable name holds no dot; say so when the data set has the turned name.
   void suggestTurnedName(const Token& t) {
@@ -595,6 +610,7 @@ struct Session {
       xpmlog(kParserCatalog, kMsgEffectErrorPlace, std::string_view(stmtKeyword), std::string_view(token.text), token.line,
              token.column);
       suggestSemicolon(token);
+      noteLaterClass();
     } else if (code == kEffectClassStart || code == kEffectStatementStart) {
       // A CLASS or EFFECT statement after the effects that would use it: the statement is at fault.
       const Token& kw = tokenAt(stmtStart);
@@ -605,6 +621,7 @@ struct Session {
       const Token& first = tokenAt(effectItemStart);
       xpmlog(kParserCatalog, kMsgEffectErrorPlace, std::string_view(stmtKeyword), std::string_view(item), first.line,
              first.column);
+      noteLaterClass();
     }
     throw SemanticError{area->parseStatus};
   }

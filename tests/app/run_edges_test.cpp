@@ -16,6 +16,7 @@ class RunEdges : public ProgramRun {};
 // Programs of one line: the log states the code of the step at line 1.
 constexpr char kDyestuffFit[] = "quorvel data=Dyestuff; class Batch; model Yield = ; random Batch;";
 
+// A value out of range in NLOPTIONS is an error of the statement, with the option and the place
 // of the value, as in any other statement; so is a count that is not a whole number.
 TEST_F(RunEdges, NlOptionsValuesOutOfRangeAreStatementErrors) {
   struct Case {
@@ -53,6 +54,7 @@ TEST_F(RunEdges, NlOptionsValuesOutOfRangeAreStatementErrors) {
   }
 }
 
+// A limit beyond any run is no limit: the fit ends at its criterion, at lme4's optimum
 // (tests/data/reference-fits/Dyestuff__ri_batch.json: -2 REML log likelihood 319.6542768).
 TEST_F(RunEdges, HugeLimitsMeanNoLimit) {
   for (const char* option : {"maxiter=1e30", "maxfunc=1e30", "maxiter=1e30 maxfunc=1e300 restart=1e30"}) {
@@ -63,6 +65,8 @@ TEST_F(RunEdges, HugeLimitsMeanNoLimit) {
   }
 }
 
+// A step that fitted no model ends as a data problem (1008, exit status 2), with BY groups or
+// without, whether every group's PARMS point lies outside the bounds or EM-REML loses the
 // residual variance; no warning speaks of a limit that was not reached.
 TEST_F(RunEdges, AStepThatFittedNoModelEndsWith1008) {
   data("flat", "g,y\na,5\na,5\nb,5\nb,5\nc,5\nc,5\n");
@@ -96,12 +100,21 @@ TEST_F(RunEdges, AHeldValueOutsideItsBoundsIsAnError) {
   EXPECT_TRUE(stepEndedWith(1008)) << log();
 }
 
+// PARMSDATA= columns for more parameters than the model has are refused, as a PARMS statement
 // with too many values is.
 TEST_F(RunEdges, ParmsDataOfAnotherModelIsAnError) {
   data("d", "g,y\na,1\na,2\nb,4\nb,6\nc,3\nc,2\n");
   data("pd", "CovP1,CovP2,CovP3\n1,2,3\n");
   run("quorvel data=d; class g; model y = ; random g; parms / parmsdata=pd;\nrun;\n", true, 2);
   EXPECT_TRUE(logged(856, 1692, {std::int64_t{2}, std::int64_t{3}})) << log();
+}
+
+// An effect refused because the CLASS statement comes after the statement that uses it: the
+// log says the order is at fault and where CLASS stands.
+TEST_F(RunEdges, ClassAfterModelIsNamedAsTheFault) {
+  data("d", "g,y\na,1\na,2\nb,4\nb,6\n");
+  run("quorvel data=d;\n  model y = g;\n  class g;\nrun;\n", true, 2);
+  EXPECT_TRUE(logged(901, 23, {std::string("MODEL"), std::int64_t{3}, std::int64_t{3}})) << log();
 }
 
 }  // namespace
