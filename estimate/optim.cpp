@@ -403,7 +403,14 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   if (technique == kTechNewtonRaphson && (isMissing(o.lineSearchPrecision) || std::isnan(o.lineSearchPrecision)))
     o.lineSearchPrecision = 0.4;
   o.technique = technique;
-  if (area.ops->validate(area) != 0) return 6;
+  if (area.ops->validate(area) != 0) {
+    // Options that do not go together (UPDATE= of another technique) are the statement's error.
+    if (const StmtNode* node = ctx->bookkeeping.nlOptionsNode) {
+      stmt::notePlace(node, -1);
+      xexit(3000);
+    }
+    return 6;
+  }
 
   OptimPrintRecord& print = *area.print;
   print.outputManager = ctx->nlPrint && !ctx->noPrint && ctx->tables ? ctx->tables->manager : nullptr;

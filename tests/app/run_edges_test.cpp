@@ -54,6 +54,14 @@ TEST_F(RunEdges, NlOptionsValuesOutOfRangeAreStatementErrors) {
   }
 }
 
+// Options that do not go together are an error of the statement too, which the log places.
+TEST_F(RunEdges, AnUpdateOfAnotherTechniqueIsAStatementError) {
+  run(std::string(kDyestuffFit) + " nloptions tech=quanew update=pb; run;", false, 2);
+  EXPECT_TRUE(logged(722, 2, {std::string("PB"), std::string("10")})) << log();
+  EXPECT_TRUE(logged(856, 1501, {std::string("NLOPTIONS"), std::int64_t{1}})) << log();
+  EXPECT_TRUE(stepEndedWith(3000)) << log();
+}
+
 // A limit beyond any run is no limit: the fit ends at its criterion, at lme4's optimum
 // (tests/data/reference-fits/Dyestuff__ri_batch.json: -2 REML log likelihood 319.6542768).
 TEST_F(RunEdges, HugeLimitsMeanNoLimit) {
