@@ -824,8 +824,8 @@ class RunBudget {
       : o_(*ctx->nlBridge.options), run_(*ctx->nlBridge.run), start_(start) {
     saved_[0] = o_.maxIter, saved_[1] = o_.maxFunc, saved_[2] = o_.maxTime;
     const std::int32_t technique = ctx->nlTechnique;
-    iterations_ = given(o_.maxIter) ? static_cast<std::int64_t>(o_.maxIter) : defaultMaxIterations(technique);
-    calls_ = given(o_.maxFunc) ? static_cast<std::int64_t>(o_.maxFunc) : defaultMaxFunctionCalls(technique);
+    iterations_ = given(o_.maxIter) ? count(o_.maxIter) : defaultMaxIterations(technique);
+    calls_ = given(o_.maxFunc) ? count(o_.maxFunc) : defaultMaxFunctionCalls(technique);
     spend();
   }
   ~RunBudget() { o_.maxIter = saved_[0], o_.maxFunc = saved_[1], o_.maxTime = saved_[2]; }
@@ -853,6 +853,8 @@ class RunBudget {
 
  private:
   static bool given(double v) { return !std::isnan(v) && !isMissing(v); }
+  // A limit beyond the integers is no limit.
+  static std::int64_t count(double v) { return v >= 9.2e18 ? INT64_MAX : static_cast<std::int64_t>(v); }
   OptimOptions& o_;
   const OptimRunRecord& run_;
   std::chrono::steady_clock::time_point start_;
