@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     qrv::xpmlog(904, 2, commandLine.program, error);
     return 2;
   }
+  if (!qrv::jsonFileUsable(commandLine.jsonFile, commandLine.program)) return 2;
   qrv::registerProcedureImage("vokquorv", &qrv::mcn_main);
   qrv::installSignalCleanup();
   // A reader that goes away is a listing that cannot be written: reported, and the run still

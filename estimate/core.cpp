@@ -490,6 +490,8 @@ int estimateAndFinish(QrvContext* ctx) {
     ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   } else if (ctx->method == 3) {
     result = QrvEMREML(ctx, ctx->emMaxIter, kEmEstimate);
+    // Iterations that lost the residual variance leave no estimate of any parameter.
+    if (result == kEmResidualFailed) result = kFitNotStarted;
     if (result == 0) result = QrvSettleEmEnd(ctx);
     // Iterations that ended at their limit give no estimates, as the optimizer's do not.
     if (result == 0 && ctx->convergenceStatus != 0) result = kStoppedEarly;

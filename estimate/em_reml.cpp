@@ -34,7 +34,7 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr double kStartValueFconv = 0.001;
 
-enum EmState { kRunning = 0, kXconv = 1, kFconv = 2, kAbsXconv = 3, kAbsFconv = 4 };
+enum EmState { kRunning = 0, kXconv = 1, kFconv = 2, kAbsXconv = 3, kAbsFconv = 4, kResidualFailed = 5 };
 
 // Visits every random column with its variance parameter: f(column of Z, parameter). Every
 // structure is laid out as VC here (one variance per effect and GROUP level), whatever its TYPE:
@@ -333,10 +333,11 @@ void EmReml::finish() {
     case kFconv: length = criterion("FCONV", ctx_->emFConv); break;
     case kAbsXconv: length = criterion("ABSXCONV", ctx_->emAbsXConv); break;
     case kAbsFconv: length = criterion("ABSFCONV", ctx_->emAbsFConv); break;
+    case kResidualFailed: length = xpmstr(text, kCatalog, 358); break;
     default: length = xpmstr(text, kCatalog, 104); break;
   }
   ctx_->convergenceTextLength = length;
-  ctx_->convergenceStatus = state_ == kRunning ? 1 : 0;
+  ctx_->convergenceStatus = state_ == kRunning || state_ == kResidualFailed ? 1 : 0;
 }
 
 int EmReml::run() {
@@ -378,7 +379,7 @@ int EmReml::run() {
       double totalLambda = 0, quadratic = 0;
       updateG(lambda, totalLambda, quadratic);
       if (!updateResidual(totalLambda, quadratic)) {
-        state_ = kRunning;
+        state_ = kResidualFailed;
         std::copy_n(x_, f_, ctx_->theta);
         result = kEmResidualFailed;
         break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -37,6 +38,7 @@
 #include "runtime/pool.h"
 #include "shell/context.h"
 #include "shell/requests.h"
+#include "shell/stmt_internal.h"
 #include "shell/table_output.h"
 
 namespace qrv {
@@ -460,13 +462,28 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
     if (!ctx->hessianUnavailable) area.callbacks->objectiveGradientHessian = QrvOptimHessianGradientAndFunction;
   }
   if (const StmtNode* node = ctx->bookkeeping.nlOptionsNode) {
-    if (area.ops->applyOptions(area, o, nlOptionValues(*node)) != 0) return 1;
+    // The statement's values are checked as it is read; one the optimizer still refuses is an
+    // error of the statement all the same.
+    if (area.ops->applyOptions(area, o, nlOptionValues(*node)) != 0) {
+      stmt::notePlace(node, -1);
+      xexit(3000);
+    }
   }
-  if (ctx->maxIterations < 0) ctx->maxIterations = isMissing(o.maxIter) || std::isnan(o.maxIter) ? 20 : static_cast<std::int32_t>(o.maxIter);
+  if (ctx->maxIterations < 0)
+    ctx->maxIterations = isMissing(o.maxIter) || std::isnan(o.maxIter)
+                             ? 20
+                             : static_cast<std::int32_t>(std::min(o.maxIter, static_cast<double>(INT32_MAX)));
   if (technique == kTechNewtonRaphson && (isMissing(o.lineSearchPrecision) || std::isnan(o.lineSearchPrecision)))
     o.lineSearchPrecision = 0.4;
   o.technique = technique;
-  if (area.ops->validate(area) != 0) return 6;
+  if (area.ops->validate(area) != 0) {
+    // Options that do not go together (UPDATE= of another technique) are the statement's error.
+    if (const StmtNode* node = ctx->bookkeeping.nlOptionsNode) {
+      stmt::notePlace(node, -1);
+      xexit(3000);
+    }
+    return 6;
+  }
 
   OptimPrintRecord& print = *area.print;
   print.outputManager = ctx->nlPrint && !ctx->noPrint && ctx->tables ? ctx->tables->manager : nullptr;
@@ -893,8 +910,8 @@ class RunBudget {
       : o_(*ctx->nlBridge.options), run_(*ctx->nlBridge.run), start_(start) {
     saved_[0] = o_.maxIter, saved_[1] = o_.maxFunc, saved_[2] = o_.maxTime;
     const std::int32_t technique = ctx->nlTechnique;
-    iterations_ = given(o_.maxIter) ? static_cast<std::int64_t>(o_.maxIter) : defaultMaxIterations(technique);
-    calls_ = given(o_.maxFunc) ? static_cast<std::int64_t>(o_.maxFunc) : defaultMaxFunctionCalls(technique);
+    iterations_ = given(o_.maxIter) ? count(o_.maxIter) : defaultMaxIterations(technique);
+    calls_ = given(o_.maxFunc) ? count(o_.maxFunc) : defaultMaxFunctionCalls(technique);
     spend();
   }
   // A step that ends inside a run unwinds past here after its clean-up has released the options.
@@ -926,6 +943,8 @@ class RunBudget {
 
  private:
   static bool given(double v) { return !std::isnan(v) && !isMissing(v); }
+  // A limit beyond the integers is no limit.
+  static std::int64_t count(double v) { return v >= 9.2e18 ? INT64_MAX : static_cast<std::int64_t>(v); }
   OptimOptions& o_;
   const OptimRunRecord& run_;
   std::chrono::steady_clock::time_point start_;
@@ -1160,7 +1179,7 @@ constexpr double kLeastCurvature = 1e-2;
 constexpr int kEndRounds = 4;
 constexpr int kMsgCertifiedEnd = 1580;
 constexpr int kMsgUncertifiedEnd = 1581;
-constexpr int kMsgEndNotJudged = 1690;
+constexpr int kMsgEndNotJudged = 1693;
 
 struct EndJudgment {
   bool certified = false;

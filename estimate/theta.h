@@ -35,7 +35,7 @@ void QrvThetaAdjust(QrvContext* ctx);
 void QrvThetaProfile(QrvContext* ctx, std::int32_t direction);
 
 // The PARMS grid or PARMSDATA= sets: every point evaluated, the best kept as starting values
-// (with BLUP: the first point as the final values). 0, or 1 when the BY group is to be skipped.
+// (with BLUP: the first point as the final values). 0, or kFitNotStarted when no point can start a fit.
 int QrvThetaParms(QrvContext* ctx);
 
 // After the fit, where the PARMS values stand (held, or under NOITER without a profiled residual

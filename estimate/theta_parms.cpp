@@ -41,16 +41,17 @@ constexpr int kMsgUnprofiledOrder = 1482;
 constexpr int kMsgNotCovariance = 1503;
 constexpr int kMsgHeldChanged = 1504;
 constexpr int kMsgZeroRowHeld = 1505;
+constexpr int kMsgHeldBelowBound = 1690, kMsgHeldAboveBound = 1691;
+constexpr int kMsgParmsDataWidth = 1692;
 // A held value reported differs from the one given beyond its rounding and this fraction of it.
 constexpr double kHeldSame = 1e-9;
 constexpr const char* kParmsData = "PARMSDATA=";
 
-// The group is skipped with a BY statement, and the step's code says that a group went unfitted;
-// without one the step ends.
+// A group whose PARMS values cannot start a fit estimates nothing: it counts as a group not
+// fitted, and a step in which no group was fitted ends as a data problem.
 int skipGroup(QrvContext* ctx) {
-  if (ctx->nBy == 0) xexit(1012);
   raiseRc(ctx, 4);
-  return 1;
+  return kFitNotStarted;
 }
 
 std::string dataSetText(const DataSetName* name) {
@@ -78,7 +79,7 @@ struct OpenDataSet {
   }
 };
 
-// The rows of PARMSDATA= that belong to the current BY group, as parameter sets. 0, or 1 when
+// The rows of PARMSDATA= that belong to the current BY group, as parameter sets. 0, or kFitNotStarted when
 // the group is skipped.
 int readParmsData(QrvContext* ctx, std::vector<std::vector<double>>& sets) {
   const std::int64_t k = ctx->nCovParms;
@@ -101,6 +102,16 @@ int readParmsData(QrvContext* ctx, std::vector<std::vector<double>>& sets) {
         xexit(1012);
       }
       numbers.push_back(number);
+    }
+    // Columns for more parameters than the model has are a data set of another model.
+    std::int64_t given = k;
+    for (char name[24];; ++given) {
+      std::snprintf(name, sizeof name, "CovP%lld", static_cast<long long>(given + 1));
+      if (numericVariable(ds, name) == 0) break;
+    }
+    if (given != k) {
+      xpmlog(kCatalog, kMsgParmsDataWidth, k, given);
+      xexit(1012);
     }
   }
   if (ctx->nBy > 0 && xbylist(ctx->dataSet, ds) != 0) {
@@ -135,7 +146,7 @@ int readParmsData(QrvContext* ctx, std::vector<std::vector<double>>& sets) {
     else xpmlog(kCatalog, 101, missingRows);
     return skipGroup(ctx);
   }
-  if (QrvCheckParmsSets(ctx, complete, k) != 0) return 1;
+  if (QrvCheckParmsSets(ctx, complete, k) != 0) return kFitNotStarted;
   std::int64_t withMissing = 0;
   for (std::int64_t s = 0; s < complete; ++s) {
     sets.emplace_back(rows.begin() + s * width, rows.begin() + (s + 1) * width);
@@ -515,6 +526,10 @@ struct RefusedBlock {
   const char* statement = nullptr;  // "RANDOM" or "REPEATED"
   std::string effects;
   std::int64_t parm = -1;
+  // A held parameter outside its bounds: its index, its value and the bound it passes.
+  std::int64_t heldOutside = -1;
+  double value = 0, bound = 0;
+  bool below = false;
 };
 
 class GridSearch {
@@ -605,6 +620,16 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
   if (ctx_->residualParmIndex < 0 || ctx_->residualParmIndex >= k_) return false;
   const double sigma2 = point[ctx_->residualParmIndex];
   if (!(sigma2 >= residualFloor(ctx_))) return false;
+  // A point outside the bounds is not used; a held value there can be in no point, which is said.
+  const auto outside = [&](std::int64_t i, double value, double bound, bool below) {
+    if (ctx_->heldFlags && ctx_->heldFlags[i] && !ctx_->blup) {
+      refused.heldOutside = i;
+      refused.value = value;
+      refused.bound = bound;
+      refused.below = below;
+    }
+    return false;
+  };
   // The values are on the natural scale; the bounds on the optimizer's, which divides the RANDOM
   // parameters by the residual variance while it is profiled.
   const auto natural = [&](std::int64_t i) { return ctx_->noProfile ? 1.0 : ratioScaleFactor(ctx_, i, sigma2); };
@@ -613,7 +638,8 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
       const RandomSpec& r = ctx_->randomSpecs[s];
       if (r.type != kCovVC) continue;
       for (std::int64_t i = r.firstParm; i < r.firstParm + r.parmCount; ++i)
-        if (point[i] <= 0.0) point[i] = kGivenVarianceFloor * ctx_->singRes * parameterScale(ctx_, i) * natural(i);
+        if (point[i] < 0.0) return outside(i, point[i], 0.0, true);
+        else if (point[i] == 0.0) point[i] = kGivenVarianceFloor * ctx_->singRes * parameterScale(ctx_, i) * natural(i);
     }
   const OptimStatus& status = *ctx_->optimStatus;
   for (std::int64_t i = 0; i < k_; ++i) {
@@ -658,10 +684,10 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
       continue;
     }
     if (point[i] < lower) {
-      if (lower - point[i] > tol) return false;
+      if (lower - point[i] > tol) return outside(i, point[i], lower, true);
       point[i] = lower;
     } else if (point[i] > upper) {
-      if (point[i] - upper > tol) return false;
+      if (point[i] - upper > tol) return outside(i, point[i], upper, false);
       point[i] = upper;
     }
   }
@@ -836,7 +862,7 @@ int QrvThetaParms(QrvContext* ctx) {
   std::vector<std::int64_t> ends, positions;
   std::vector<double> current;
   if (parms->parmsData) {
-    if (readParmsData(ctx, sets) != 0) return 1;
+    if (const int skipped = readParmsData(ctx, sets); skipped != 0) return skipped;
   } else {
     // With one covariance parameter a list of several values can only be its grid.
     const bool oneParameterGrid = k == 1 && parms->singleGroup;
@@ -865,7 +891,7 @@ int QrvThetaParms(QrvContext* ctx) {
   GridSearch search(ctx);
   OptimStatus& status = *ctx->optimStatus;
   double best = DBL_MAX;
-  bool found = false, refusalSaid = false;
+  bool found = false, refusalSaid = false, heldOutsideSaid = false;
   std::vector<double> bestPoint, bestGiven, bestRounding, bestRoot, point, root, rounding(static_cast<std::size_t>(k));
   ctx->gridSearchActive = 1;
   for (std::size_t next = 0;;) {
@@ -881,6 +907,11 @@ int QrvThetaParms(QrvContext* ctx) {
       refusalSaid = true;
       xpmlog(kCatalog, kMsgNotCovariance, std::string_view(refused.statement), std::string_view(refused.effects),
              std::string_view(parameterName(ctx, refused.parm)));
+    }
+    if (refused.heldOutside >= 0 && !heldOutsideSaid) {
+      heldOutsideSaid = true;
+      xpmlog(kCatalog, refused.below ? kMsgHeldBelowBound : kMsgHeldAboveBound,
+             std::string_view(parameterName(ctx, refused.heldOutside)), refused.value, refused.bound);
     }
     if (blup) {
       // The first point is the answer; its values stay as given (after factoring).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/messages.h"
+#include "platform/status.h"
 
 namespace qrv {
 
@@ -59,6 +60,8 @@ class LogCapture {
 // The text of a catalog message with its inserts, or the missing-message line.
 std::string formatCatalogMessage(int catalog, int number, MsgArgs inserts, Severity* severity = nullptr,
                                  bool* missing = nullptr);
+// A status word as a sentence: what failed, in the user's words.
+std::string statusText(StatusCode status);
 // True when the catalog holds the message.
 bool catalogHasMessage(int catalog, int number);
 // Catalog numbers built into the program.

@@ -327,7 +327,6 @@ StatusCode wkread(int catalog, int number, std::string& text, int& length) {
   return kStatusOk;
 }
 
-namespace {
 std::string statusText(StatusCode s) {
   switch (s) {
     case kStatusIntegerTooWide: return "An integer does not fit its text field.";
@@ -372,7 +371,6 @@ std::string statusText(StatusCode s) {
   std::snprintf(buf, sizeof buf, "Status 0x%08X (facility %u, code %u).", s, statusFacility(s), statusCodeOf(s));
   return buf;
 }
-}  // namespace
 
 void xprrlog(int, StatusCode status) {
   LogRecord r;

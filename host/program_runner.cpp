@@ -71,6 +71,21 @@ bool readProgramFile(const std::string& fileName, std::string* text, std::string
   return true;
 }
 
+bool jsonFileUsable(const std::string& jsonFile, const std::string& programFile) {
+  namespace fs = std::filesystem;
+  if (jsonFile.empty() || jsonFile == "-") return true;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(jsonFile, ec)) && !fs::exists(fs::status(jsonFile, ec))) {
+    xpmlog(kCatalog, 9, jsonFile, fs::read_symlink(jsonFile, ec).string());
+    return false;
+  }
+  if (programFile != "-" && fs::equivalent(jsonFile, programFile, ec) && !ec) {
+    xpmlog(kCatalog, 8, jsonFile, programFile);
+    return false;
+  }
+  return true;
+}
+
 ProgramRun runProgram(std::string_view program, const std::string& fileName, const std::string& jsonFile) {
   ProgramRun run;
   host::OutputService& out = host::OutputService::current();

@@ -22,6 +22,10 @@ int exitStatusForCode(int worstCode);
 // every table of the run.
 ProgramRun runProgram(std::string_view program, const std::string& fileName, const std::string& jsonFile);
 
+// Whether `jsonFile` may receive the run's JSON: not the program file itself, and not a link to
+// nothing (which would be replaced). False after an error that names it.
+bool jsonFileUsable(const std::string& jsonFile, const std::string& programFile);
+
 // Reads a program file ("-": standard input); false with the reason.
 bool readProgramFile(const std::string& fileName, std::string* text, std::string* error);
 

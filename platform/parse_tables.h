@@ -98,6 +98,7 @@ enum Routine : std::int16_t {
   kBitWhenSecond = 46,   // (bit, k): option bit when slot k holds two or more items
   kCapValues = 47,       // (k): slot k's numbers held to the integer range
   kMissingWord = 48,     // (k): the name just read must be MISSING; the missing value into slot k
+  kOpenBounds = 49,      // (low[, high]): as kBounds, with low itself refused
 };
 
 }  // namespace tables

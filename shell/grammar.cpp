@@ -12,6 +12,8 @@ namespace {
 
 constexpr Bounds atLeast(double low) { return Bounds{true, low, false, 0}; }
 constexpr Bounds between(double low, double high) { return Bounds{true, low, true, high}; }
+constexpr Bounds above(double low) { return Bounds{true, low, false, 0, true}; }
+constexpr Bounds aboveUpTo(double low, double high) { return Bounds{true, low, true, high, true}; }
 
 constexpr Option flag(std::string_view s, int bit) { return Option{s, Kind::Flag, -1, static_cast<std::int16_t>(bit)}; }
 constexpr Option number(std::string_view s, int slot, Bounds b = {}, bool integer = false, int slot2 = -1) {
@@ -156,15 +158,15 @@ constexpr Option kNlOptions[] = {
     choice("UPDATE|UPD$", 42, kUpdates),
     number("VERSION|VS$", 43, between(1, 3), true),
     number("LINESEARCH|LIS$|SMETHOD$|SM$", 40, between(1, 8), true),
-    number("INSTEP|SALPHA_$|RADIUS$", 25, atLeast(0)),
-    number("LSPRECISION|LSP$|SPRECISION$|SP$", 29, atLeast(0)),
-    number("MAXSTEP", 32, atLeast(0), false, 78),
-    Option{"DAMPSTEP|DS$", Kind::FlagNumber, 10, 1, -1, atLeast(0)},
-    number("INFSTEP$", 23, atLeast(0)),
-    special("MAXITER|MAXIT$", SpecialOption::MaxIter, 31, -1, 77),
-    number("MAXFUNC|MAXFU$", 30, atLeast(0)),
+    number("INSTEP|SALPHA_$|RADIUS$", 25, above(0)),
+    number("LSPRECISION|LSP$|SPRECISION$|SP$", 29, above(0)),
+    number("MAXSTEP", 32, above(0), false, 78),
+    Option{"DAMPSTEP|DS$", Kind::FlagNumber, 10, 1, -1, above(0)},
+    number("INFSTEP$", 23, above(0)),
+    Option{"MAXITER|MAXIT$", Kind::Special, 31, -1, 77, atLeast(0), {}, SpecialOption::MaxIter, {}, true},
+    number("MAXFUNC|MAXFU$", 30, atLeast(0), true),
     number("MAXTIME", 33, atLeast(0)),
-    number("MINITER|MINIT$", 34, atLeast(0)),
+    number("MINITER|MINIT$", 34, atLeast(0), true),
     number("ABSCONV|ABSTOL$", 1),
     number("ABSFCONV|ABSFTOL$", 2, atLeast(0), false, 70),
     number("ABSGCONV|ABSGTOL$", 3, atLeast(0), false, 71),
@@ -176,9 +178,9 @@ constexpr Option kNlOptions[] = {
     number("XCONV|XTOL$", 45, atLeast(0), false, 79),
     number("FSIZE", 17, atLeast(0)),
     number("XSIZE", 46, atLeast(0)),
-    number("RESTART|REST$|NRESTART$|NREST$", 37, atLeast(1)),
-    Option{"INHESSIAN|INHESS$|HESLOAD$", Kind::FlagNumber, 24, 6, -1, atLeast(0)},
-    number("SINGULAR|SING$", 39, between(0, 1)),
+    number("RESTART|REST$|NRESTART$|NREST$", 37, atLeast(1), true),
+    Option{"INHESSIAN|INHESS$|HESLOAD$", Kind::FlagNumber, 24, 6, -1, above(0)},
+    number("SINGULAR|SING$", 39, aboveUpTo(0, 1)),
     number("HESCAL|HS$", 22, between(0, 3), true),
     number("ASINGULAR|ASING$", 5, atLeast(0)),
     number("MSINGULAR|MSING$", 35, atLeast(0)),

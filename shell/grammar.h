@@ -61,6 +61,7 @@ struct Bounds {
   double low = 0;
   bool hasHigh = false;
   double high = 0;
+  bool openLow = false;  // the low end itself is refused
 };
 
 struct Option {

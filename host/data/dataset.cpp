@@ -16,6 +16,7 @@
 #include "host/data/data_log.h"
 #include "host/data/names.h"
 #include "host/data/run_temporaries.h"
+#include "host/log.h"
 #include "host/output/output_service.h"
 #include "host/settings.h"
 #include "runtime/memory_budget.h"
@@ -745,7 +746,7 @@ int xbysync(DataSet* ds, const DataSet* cur) {
 }
 
 int xofprc(int status, int) {
-  if (status < 0) datalog::write(30, {std::to_string(status)});
+  if (status < 0) datalog::write(30, {statusText(static_cast<StatusCode>(status))});
   return status;
 }
 

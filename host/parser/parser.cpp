@@ -44,6 +44,7 @@ enum ParserMessage {
   kMsgTooManyErrors = 20,
   kMsgEffectErrorPlace = 21,
   kMsgMissingSemicolon = 22,
+  kMsgClassLater = 23,
   kMsgTurnedName = 1601,
   kMsgRunFile = 1620,
 };
@@ -217,7 +218,7 @@ struct Session {
   double sign = 1;
   bool hasBounds = false;
   double low = 0, high = 0;
-  bool hasHigh = false, whole = false;
+  bool hasHigh = false, whole = false, openLow = false;
   int listSlot = -1;
   std::vector<std::int32_t> marks;   // per slot: its count when its list started
   std::vector<std::int32_t> digitCapacity;  // per slot: the length of its lastDigits array
@@ -394,6 +395,20 @@ struct Session {
     const bool statementWord = word == "RUN" || word == "QUIT" ||
                                (code != 0 && cell(tables::kStatementNonterminal, code) > 0);
     if (statementWord) xpmlog(kParserCatalog, kMsgMissingSemicolon, std::string_view(t.text), t.line, t.column);
+  }
+
+  // A CLASS statement after the statement at fault: its variables are no CLASS variables yet,
+  // which is the likely cause of an effect refused here.
+  void noteLaterClass() {
+    if (stmtKeyword.starts_with("CLASS")) return;
+    const std::vector<Token>& t = lexer.tokens;
+    for (std::size_t i = stmtEnd; i < t.size(); ++i) {
+      if (t[i - 1].code != kTokEnd || t[i].code != kTokName) continue;
+      const std::string word = upper(t[i].text);
+      if (word != "CLASS" && word != "CLASSES") continue;
+      xpmlog(kParserCatalog, kMsgClassLater, std::string_view(stmtKeyword), t[i].line, t[i].column);
+      return;
+    }
   }
 
   // A dotted name where a variable goes (R's IQ.verb): the data set read that header as IQ_verb,
@@ -595,6 +610,7 @@ struct Session {
       xpmlog(kParserCatalog, kMsgEffectErrorPlace, std::string_view(stmtKeyword), std::string_view(token.text), token.line,
              token.column);
       suggestSemicolon(token);
+      noteLaterClass();
     } else if (code == kEffectClassStart || code == kEffectStatementStart) {
       // A CLASS or EFFECT statement after the effects that would use it: the statement is at fault.
       const Token& kw = tokenAt(stmtStart);
@@ -605,6 +621,7 @@ struct Session {
       const Token& first = tokenAt(effectItemStart);
       xpmlog(kParserCatalog, kMsgEffectErrorPlace, std::string_view(stmtKeyword), std::string_view(item), first.line,
              first.column);
+      noteLaterClass();
     }
     throw SemanticError{area->parseStatus};
   }
@@ -634,8 +651,9 @@ struct Session {
   std::string optionName() const { return lastKeyword ? upper(lastKeyword->text) : stmtKeyword; }
   void checkValue(double v) {
     if (isMissing(v)) return;
-    if (hasBounds && (v < low || (hasHigh && v > high))) {
-      std::string range = !hasHigh ? "at least " + fmtNumber(low)
+    if (hasBounds && (v < low || (openLow && v == low) || (hasHigh && v > high))) {
+      std::string range = openLow ? "above " + fmtNumber(low) + (hasHigh ? " and at most " + fmtNumber(high) : "")
+                          : !hasHigh  ? "at least " + fmtNumber(low)
                           : low == high ? fmtNumber(low)
                                         : "from " + fmtNumber(low) + " to " + fmtNumber(high);
       fail(kMsgOutOfRange, {v, optionName(), std::string_view(stmtKeyword), std::string_view(range), valueLine(),
@@ -644,7 +662,7 @@ struct Session {
     if (whole && v != std::floor(v))
       fail(kMsgWholeNumber, {optionName(), std::string_view(stmtKeyword), v, valueLine(), valueColumn()});
   }
-  void clearBounds() { hasBounds = hasHigh = whole = false; }
+  void clearBounds() { hasBounds = hasHigh = whole = openLow = false; }
   // The place of the value just read (a TO range: its last number).
   std::int64_t valueLine() const { return lastToken ? lastToken->line : look().line; }
   std::int64_t valueColumn() const { return lastToken ? lastToken->column : look().column; }
@@ -863,7 +881,9 @@ struct Session {
         }
         break;
       case kBounds:
+      case kOpenBounds:
         hasBounds = true;
+        openLow = routine == kOpenBounds;
         low = arg(0);
         hasHigh = n > 1;
         high = arg(1);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -104,12 +105,21 @@ int32_t opApplyOptions(OptimBridge& area, OptimOptions& o, const NlOptionValues&
   auto integer = [&](int slot, const char* name, int32_t& field, int lo, int hi) {
     if (!has(slot)) return;
     double v = num(slot);
-    if (!given(v) || v < lo || v > hi || v != std::floor(v)) refused.push_back({name, v});
+    if (!given(v)) return;  // the default
+    if (v < lo || v > hi || v != std::floor(v)) refused.push_back({name, v});
     else field = static_cast<int32_t>(v);
+  };
+  // A count with no upper end: one beyond any run is held at the largest, which is never reached.
+  auto count = [&](int slot, const char* name, int32_t& field, int lo) {
+    if (!has(slot)) return;
+    double v = num(slot);
+    if (!given(v)) return;
+    if (v < lo || v != std::floor(v)) refused.push_back({name, v});
+    else field = static_cast<int32_t>(std::min(v, static_cast<double>(INT32_MAX)));
   };
   auto criterion = [&](int slot, int second, const char* name, OptimCriterion& c) {
     real(slot, name, c.value, 0.0, false);
-    integer(second, name, c.successive, 1, 1 << 30);
+    count(second, name, c.successive, 1);
   };
 
   if (has(41)) {
@@ -129,7 +139,7 @@ int32_t opApplyOptions(OptimBridge& area, OptimOptions& o, const NlOptionValues&
   real(25, "INSTEP", o.instep, 0.0, true);
   real(29, "LSPRECISION", o.lineSearchPrecision, 0.0, true);
   real(32, "MAXSTEP", o.maxStep, 0.0, true);
-  integer(78, "MAXSTEP", o.maxStepIterations, 1, 1 << 30);
+  count(78, "MAXSTEP", o.maxStepIterations, 1);
   if (st.bit.at(1)) {
     o.dampStep = true;
     real(10, "DAMPSTEP", o.dampStepFactor, 0.0, true);
@@ -137,13 +147,14 @@ int32_t opApplyOptions(OptimBridge& area, OptimOptions& o, const NlOptionValues&
   real(23, "INFSTEP", o.infStep, 0.0, true);
   if (has(31)) {  // MAXITER=n or MISSING (the technique's default)
     double v = num(31);
-    if (given(v) && v < 0) refused.push_back({"MAXITER", v});
-    else o.maxIter = given(v) ? std::floor(v) : missingValue();
+    if (given(v) && (v < 0 || v != std::floor(v))) refused.push_back({"MAXITER", v});
+    else o.maxIter = given(v) ? v : missingValue();
   }
-  integer(77, "MAXITER", o.maxIterSecond, 1, 1 << 30);
+  count(77, "MAXITER", o.maxIterSecond, 1);
   real(30, "MAXFUNC", o.maxFunc, 0.0, false);
+  if (given(o.maxFunc) && o.maxFunc != std::floor(o.maxFunc)) refused.push_back({"MAXFUNC", o.maxFunc});
   real(33, "MAXTIME", o.maxTime, 0.0, false);
-  integer(34, "MINITER", o.minIter, 0, 1 << 30);
+  count(34, "MINITER", o.minIter, 0);
   if (has(1)) o.absConv = num(1);
   criterion(2, 70, "ABSFCONV", o.absFConv);
   criterion(3, 71, "ABSGCONV", o.absGConv);

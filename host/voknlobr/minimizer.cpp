@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -22,6 +23,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Option doubles hold NaN or the missing value for "not given".
 bool given(double v) { return !isMissing(v) && !std::isnan(v); }
 double orDefault(double v, double fallback) { return given(v) ? v : fallback; }
+// A count limit as an integer: one beyond the integers is no limit.
+int64_t countLimit(double v) {
+  constexpr double kLargest = 9.2e18;
+  return v >= kLargest ? INT64_MAX : static_cast<int64_t>(v);
+}
 
 // How a run ends: every exit (convergence, limits, failures) unwinds to Engine::run.
 struct Stop {
@@ -226,8 +232,8 @@ Engine::Engine(const Problem& p, const OptimOptions& o) : p_(p), o_(o), n_(p.n),
   const bool simplex = tech_ == kTechNelderMead;
   const bool cg = tech_ == kTechConjugateGradient;
   hescal_ = o.hessianScaling >= 0 ? o.hessianScaling : (tech_ == kTechTrustRegion ? 1 : 0);
-  maxIter_ = static_cast<int64_t>(orDefault(o.maxIter, static_cast<double>(defaultMaxIterations(tech_))));
-  maxFunc_ = static_cast<int64_t>(orDefault(o.maxFunc, static_cast<double>(defaultMaxFunctionCalls(tech_))));
+  maxIter_ = countLimit(orDefault(o.maxIter, static_cast<double>(defaultMaxIterations(tech_))));
+  maxFunc_ = countLimit(orDefault(o.maxFunc, static_cast<double>(defaultMaxFunctionCalls(tech_))));
   maxTime_ = orDefault(o.maxTime, kInf);
   minIter_ = std::max<int64_t>(0, o.minIter);
   absConv_ = orDefault(o.absConv, -kInf);
@@ -250,7 +256,7 @@ Engine::Engine(const Problem& p, const OptimOptions& o) : p_(p), o_(o), n_(p.n),
   if (given(o.mSingular)) singular_ = std::max(singular_, o.mSingular);
   lcEpsilon_ = orDefault(o.lcEpsilon, 1e-8);
   lcDeact_ = orDefault(o.lcDeactivate, 0.0);
-  restart_ = static_cast<int64_t>(orDefault(o.restart, n_));
+  restart_ = countLimit(orDefault(o.restart, n_));
   if (restart_ < 1) restart_ = 1;
 
   if (o.printNone) printLevel_ = 0;

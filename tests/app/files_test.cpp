@@ -238,6 +238,44 @@ TEST_F(Files, TheJsonFileCannotBeADataSetsFile) {
   }
 }
 
+// The JSON file may not be the program file, under any name, nor a link to nothing, which would
+// be replaced by the file or followed to a place the user did not name: the run is refused
+// before any step, and the files and links stay as they were.
+TEST_F(Files, TheJsonFileCannotBeTheProgramOrALinkToNothing) {
+  write("d.csv", "y,x\n1,1\n2,2\n3,4\n5,3\n");
+  const std::string program = "quorvel data=d; model y = x; output out=o pred; run;\n";
+  fs::create_symlink("p.qrv", dir_ / "program.json");
+  fs::create_symlink("gone/t.json", dir_ / "dangling.json");
+  struct Case {
+    std::string json;
+    int message;
+    std::string target;
+  } cases[] = {{"p.qrv", 8, "p.qrv"}, {"program.json", 8, "p.qrv"}, {"dangling.json", 9, "gone/t.json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(run(program, "--json " + c.json), 2) << log();
+    EXPECT_TRUE(logged(904, c.message, {c.json, c.target})) << log();
+    EXPECT_EQ(read("p.qrv"), program);
+    EXPECT_FALSE(fs::exists(dir_ / "o.csv"));
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "program.json"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+// An output data set that fails while its rows are written is reported in words, with the file
+// and the reason, never with the data service's status number.
+TEST_F(Files, AFailedWriteIsReportedWithoutAStatusNumber) {
+  std::string csv = "y,x\n";
+  for (int i = 0; i < 50000; ++i) csv += std::to_string(i % 13) + "," + std::to_string(i % 17) + "\n";
+  write("d.csv", csv);
+  fs::create_symlink("/dev/full", dir_ / "o.csv");
+  EXPECT_EQ(run("quorvel data=d; model y = x; output out=o pred; run;\n"), 2) << log();
+  EXPECT_TRUE(logged(903, 8, {"o", std::strerror(ENOSPC), "./o.csv"})) << log();
+  EXPECT_EQ(log().find("status -"), std::string::npos) << log();
+  EXPECT_EQ(log().find("-2147"), std::string::npos) << log();
+}
+
 // A scratch (utility) file of the fit that cannot be written ends the step with 1012, as a failed
 // computation does, never with the code of a table that could not be written (120). A file-size
 // limit, with its signal ignored, makes the write fail; the log goes through a pipe, which the

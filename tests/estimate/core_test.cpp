@@ -233,8 +233,9 @@ TEST_F(Core, BoundsOfAnUnstructuredBlockBoundItsRoot) {
                                ASSERT_EQ(QrvData(&ctx), 0);
                                core = QrvCore(&ctx);
                              });
-  EXPECT_EQ(code, 1012);
-  EXPECT_EQ(core, -1);
+  // No point within the bounds: the group is not fitted, and the fit never started.
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(core, kFitNotStarted);
   EXPECT_TRUE(logged(89));
 }
 

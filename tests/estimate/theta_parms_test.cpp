@@ -129,8 +129,8 @@ TEST_F(ParmsGrid, ConstantUnBlockIsRebuiltAtEveryPoint) {
   EXPECT_NEAR(o.theta[2], std::sqrt(35.07166044316824 / s - l21 * l21), 1e-12);
 }
 
-// Points that cannot be evaluated are rejected one by one; when none is left the group ends with
-// message 89 (the step ends without BY variables). A singular UN block is semidefinite and
+// Points that cannot be evaluated are rejected one by one; when none is left the group is not
+// fitted, after message 89 (code 4; a step that fits no group ends as a data problem). A singular UN block is semidefinite and
 // taken: its zero pivot stands at the floor of the root's diagonal.
 TEST_F(ParmsGrid, InvalidPoints) {
   useReferenceData("sleepstudy");
@@ -143,13 +143,13 @@ TEST_F(ParmsGrid, InvalidPoints) {
     std::int64_t rankX;
     int code;
   } cases[] = {
-      {un + "parms (1) (5) (1) (600);", 2, 1012},           // indefinite UN
+      {un + "parms (1) (5) (1) (600);", 2, 4},           // indefinite UN
       {un + "parms (1) (1) (1) (600);", 2, 0},              // singular UN
       {un + "parms (1) (5 0.5) (1) (600);", 2, 0},          // the second point is valid
-      {oneWay + "parms (2) (.);", 1, 1012},                  // missing value
-      {oneWay + "parms (2) (0);", 1, 1012},                  // residual below SINGRES
+      {oneWay + "parms (2) (.);", 1, 4},                  // missing value
+      {oneWay + "parms (2) (0);", 1, 4},                  // residual below SINGRES
       {oneWay + "parms (4.99999999999995) (1) / lowerb=5 .;", 1, 0},  // within 1e-13: nudged
-      {oneWay + "parms (4.999999999999) (1) / lowerb=5 .;", 1, 1012},
+      {oneWay + "parms (4.999999999999) (1) / lowerb=5 .;", 1, 4},
       {oneWay + "parms (3) (1.00000000000005) / upperb=. 1;", 1, 0},
   };
   for (const Case& c : cases) {
@@ -209,7 +209,8 @@ TEST_F(ParmsData, LongAndWideForms) {
   }
 }
 
-// A bad PARMSDATA= data set gets its message and is not used.
+// A bad PARMSDATA= data set gets its message and is not used: one that cannot be read as sets
+// ends the step, one whose sets are incomplete or missing leaves the group not fitted.
 TEST_F(ParmsData, BadDataSets) {
   writeFile("f.csv", kOneWay);
   writeFile("two.csv", "y,g,h\n1,1,1\n2,1,2\n3,2,1\n4,2,2\n5,3,1\n6,3,2\n");
@@ -219,21 +220,21 @@ TEST_F(ParmsData, BadDataSets) {
     const char* what;
     std::string program;
     const char* csv;
-    int message;
+    int message, code;
   } cases[] = {
-      {"character Estimate", oneWay, "Estimate\na\nb\n", 90},
-      {"character CovP2", oneWay, "CovP1,CovP2\n1,x\n", 90},
-      {"no CovP2", oneWay, "CovP1,CovP3\n1,1\n", 91},
-      {"one row short", oneWay, "Estimate\n4\n1\n3\n", 95},
-      {"two rows short", crossed, "Estimate\n1\n1\n1\n1\n", 96},
-      {"only a partial set", crossed, "Estimate\n1\n", 101},
-      {"every set missing with BLUP", "quorvel data=f blup; class g; model y = ; random g; ", "CovP1,CovP2\n.,1\n2,.\n", 97},
-      {"every set missing", oneWay, "CovP1,CovP2\n.,1\n2,.\n", 89},
+      {"character Estimate", oneWay, "Estimate\na\nb\n", 90, 1012},
+      {"character CovP2", oneWay, "CovP1,CovP2\n1,x\n", 90, 1012},
+      {"no CovP2", oneWay, "CovP1,CovP3\n1,1\n", 91, 1012},
+      {"one row short", oneWay, "Estimate\n4\n1\n3\n", 95, 4},
+      {"two rows short", crossed, "Estimate\n1\n1\n1\n1\n", 96, 4},
+      {"only a partial set", crossed, "Estimate\n1\n", 101, 4},
+      {"every set missing with BLUP", "quorvel data=f blup; class g; model y = ; random g; ", "CovP1,CovP2\n.,1\n2,.\n", 97, 4},
+      {"every set missing", oneWay, "CovP1,CovP2\n.,1\n2,.\n", 89, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile("p.csv", c.csv);
-    EXPECT_EQ(search(c.program + "parms / parmsdata=p;", 1).code, 1012);
+    EXPECT_EQ(search(c.program + "parms / parmsdata=p;", 1).code, c.code);
     EXPECT_TRUE(logged(c.message));
   }
 }

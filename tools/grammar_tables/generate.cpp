@@ -354,7 +354,7 @@ std::vector<int> boundsOf(const gm::Option& o) {
   if (o.bounds.hasLow) {
     std::vector<int> args{static_cast<int>(o.bounds.low)};
     if (o.bounds.hasHigh) args.push_back(static_cast<int>(o.bounds.high));
-    out.push_back(A(kBounds, args));
+    out.push_back(A(o.bounds.openLow ? kOpenBounds : kBounds, args));
   }
   if (o.integer) out.push_back(A(kWholeNumber));
   return out;
@@ -388,7 +388,8 @@ std::vector<int> optionTail(const gm::Option& o) {
   auto storeNumber = [&](int slot) { return cat({boundsOf(o), {number(), A(kStore, {slot, 1})}}); };
   auto secondInteger = [&]() -> std::vector<int> {
     if (o.slot2 < 0) return {};
-    return {opt("second-" + name, {kInt, A(kStore, {o.slot2, 1})})};
+    // How many successive iterations: at least one.
+    return {opt("second-" + name, {kInt, A(kBounds, {1}), A(kStore, {o.slot2, 1})})};
   };
   switch (o.kind) {
     case Kind::Flag:
