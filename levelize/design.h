@@ -37,6 +37,7 @@ struct DesignFlags {
   bool splitSplines = false;
   bool keepMissingClass = false;  // a missing CLASS value forms a level of its own
   bool namesChanged = false;
+  bool ownLevelOrder = false;  // combinations in each variable's own level order, whatever REF= moved
 };
 
 struct RawLevel {
@@ -72,6 +73,9 @@ struct ClassVarRec {
   std::int32_t refIndex;
   std::int32_t refIndexSaved;
   std::int32_t refInPlace;
+  // Where REF= moved a level last: nLevels entries, each level's place in the variable's own
+  // order; null where the level order is the own order.
+  std::int32_t* ownPlace;
   std::int32_t descending;
   std::int32_t namePrefixLen, labelPrefixLen;
   std::int32_t labelExcluded;

@@ -29,12 +29,15 @@ namespace {
 // Row r of the combinations against the key formed by `levels`: nested part first, then crossed.
 int compareRow(const EffectRec* ef, int r, const std::int32_t* levels) {
   const std::int32_t* row = ef->combos + static_cast<std::ptrdiff_t>(r) * ef->nAllClass;
+  const LevContext* d = ef->design;
   for (int m = 0; m < ef->nNested; ++m) {
-    std::int32_t x = row[ef->nCrossed + m], y = levels[ef->nested[m]];
+    const std::int32_t v = ef->nested[m];
+    std::int32_t x = zlevOrderKey(d, v, row[ef->nCrossed + m]), y = zlevOrderKey(d, v, levels[v]);
     if (x != y) return x < y ? -1 : 1;
   }
   for (int m = 0; m < ef->nCrossed; ++m) {
-    std::int32_t x = row[m], y = levels[ef->crossed[m]];
+    const std::int32_t v = ef->crossed[m];
+    std::int32_t x = zlevOrderKey(d, v, row[m]), y = zlevOrderKey(d, v, levels[v]);
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
@@ -48,7 +51,7 @@ std::int64_t combinationColumn(const LevContext* d, const EffectRec& ef, const s
     std::int64_t rank = 0, all = 1;  // `all` stops growing past nCombos: then not all occur
     auto place = [&](std::int32_t i) {
       const std::int32_t n = d->classVars[i].nLevels;
-      const std::int32_t k = levels[i];
+      const std::int32_t k = zlevOrderKey(d, i, levels[i]);
       if (all > ef.nCombos) return;
       all *= n;
       rank = k >= 0 && k < n && rank >= 0 ? rank * n + k : -1;

@@ -431,6 +431,34 @@ void collectCombinations(LevRunContext* run, LevContext* d) {
   xmpoold(pool);
 }
 
+// A design that keeps the variables' own level order lists the combinations in that order (the
+// nested part first, as the look-ups compare them); the rows still hold the level indexes.
+void ownOrderCombinations(LevContext* d) {
+  if (!d->flags.ownLevelOrder) return;
+  for (int e = 0; e < d->nEffects; ++e) {
+    EffectRec& ef = d->effects[e];
+    const int k = ef.nAllClass;
+    bool moved = false;
+    for (int m = 0; m < k; ++m) moved = moved || d->classVars[ef.allClass[m]].ownPlace;
+    if (!moved || !ef.combos || ef.nCombos < 2) continue;
+    auto key = [&](const std::int32_t* row) {
+      std::vector<std::int32_t> out;
+      out.reserve(static_cast<std::size_t>(k));
+      for (int m = 0; m < ef.nNested; ++m) out.push_back(zlevOrderKey(d, ef.nested[m], row[ef.nCrossed + m]));
+      for (int m = 0; m < ef.nCrossed; ++m) out.push_back(zlevOrderKey(d, ef.crossed[m], row[m]));
+      return out;
+    };
+    std::vector<std::pair<std::vector<std::int32_t>, std::int32_t>> rows;
+    rows.reserve(static_cast<std::size_t>(ef.nCombos));
+    for (std::int32_t r = 0; r < ef.nCombos; ++r) rows.emplace_back(key(ef.combos + static_cast<std::ptrdiff_t>(r) * k), r);
+    std::sort(rows.begin(), rows.end());
+    const std::vector<std::int32_t> before(ef.combos, ef.combos + static_cast<std::ptrdiff_t>(ef.nCombos) * k);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      std::memcpy(ef.combos + static_cast<std::ptrdiff_t>(r) * k, before.data() + static_cast<std::ptrdiff_t>(rows[r].second) * k,
+                  sizeof(std::int32_t) * static_cast<std::size_t>(k));
+  }
+}
+
 void setLabelWidths(LevContext* d) {
   for (int i = 0; i < d->nClass; ++i) {
     ClassVarRec& c = d->classVars[i];
@@ -570,7 +598,10 @@ int zlevrgi(LevRunContext* run) {
     if (d->classVars[i].nLevels > run->maxLevels) run->maxLevels = d->classVars[i].nLevels;
   run->levelScratch = groupArray<double>(pool, run->maxLevels);
 
-  if (!d->flags.fullRank) collectCombinations(run, d);
+  if (!d->flags.fullRank) {
+    collectCombinations(run, d);
+    ownOrderCombinations(d);
+  }
   setLabelWidths(d);
   if (d->nEft > 0) {
     const int rc = zlevefti(run);
@@ -622,6 +653,7 @@ int zlevtrm(LevRunContext* run, int flags) {
     for (int i = 0; i < d->nClass; ++i) {
       d->classVars[i].nLevels = 0;
       d->classVars[i].levelCache = nullptr;
+      d->classVars[i].ownPlace = nullptr;
     }
     for (int j = 0; j < d->nCont; ++j) d->contVars[j].rangeStatus = 0;
     for (int k = 0; k < d->nEft; ++k) {

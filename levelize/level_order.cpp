@@ -282,12 +282,15 @@ void zlevror(MemPool* pool, LevState* s, LevContext* d, int i, char** levels, ch
   } else if (c.refIndex == kRefFirst) {
     c.refIndex = 0;
   }
+  c.ownPlace = nullptr;
   if (!d->flags.fullRank && c.refIndex != n - 1 && c.refInPlace == 0) {
     std::vector<std::int64_t> from;
     for (int k = 0; k < n; ++k)
       if (k != c.refIndex) from.push_back(k);
     from.push_back(c.refIndex);
     permuteLevels(levels, c.rawValues, from.data(), n, w);
+    c.ownPlace = poolArray<std::int32_t>(pool, static_cast<std::size_t>(n), 0x3006 | kPoolNoFail);
+    for (int k = 0; k < n; ++k) c.ownPlace[k] = static_cast<std::int32_t>(from[static_cast<std::size_t>(k)]);
   }
   buildCoding(pool, c, n);
 }

@@ -64,6 +64,14 @@ bool zlevRawLevels(LevRunContext* run);
 std::int32_t zlevLaggedLevelOf(const LevRunContext* run, const EftLagRec& lag);
 void zlevrgx(LevRunContext* run, const double* values, const std::int32_t* levels, double* row);
 std::int32_t zlevwel(const EffectRec* effect, const std::int32_t* levels);
+// The place by which a design orders level `level` of CLASS variable `var` in its combinations:
+// the level itself, or in a design that keeps the variables' own level order, the level's place
+// in that order.
+inline std::int32_t zlevOrderKey(const LevContext* d, std::int32_t var, std::int32_t level) {
+  if (!d || !d->flags.ownLevelOrder) return level;
+  const ClassVarRec& c = d->classVars[var];
+  return c.ownPlace && level >= 0 && level < c.nLevels ? c.ownPlace[level] : level;
+}
 int FitGetY(LevRunContext* run, double* y);
 int FitGetW(LevRunContext* run, double* w);
 // Lexicographic order of the nbytes/4 signed int32 at `offset` in two nodes.

@@ -160,8 +160,9 @@ int levelizeFurtherDesigns(QrvContext* ctx, LevContext* fixed) {
 
 // --- subjects and GROUP levels -------------------------------------------------------------
 
-// The distinct values of a SUBJECT= effect counted by runs, and the first observation at which a
-// value comes back after another: from there on the runs make more subjects than it has values.
+// The distinct values of a SUBJECT= or GROUP= effect counted by runs, and the first observation
+// at which a value comes back after another: from there on the runs make more subjects or GROUP
+// levels than it has values.
 struct ReturningValues {
   std::set<std::pair<std::int64_t, double>> seen;  // (column, value), one entry per value within the tolerance
   std::int64_t firstReturn = 0;                    // observation number; 0 while none returned
@@ -183,7 +184,7 @@ struct RunCounter {
   std::int32_t effect = -1;
   std::int64_t* count = nullptr;
   EffectRun run;
-  ReturningValues* values = nullptr;  // SUBJECT= effects only, one counter of each
+  ReturningValues* values = nullptr;  // one counter of each effect files its values
 
   void observe(double tolerance, std::int64_t observation) {
     const EffectCell& cell = design->effectValues[effect];
@@ -205,17 +206,25 @@ bool countFromLevels(const LevContext* design, std::int32_t index, std::int64_t*
   return false;
 }
 
-// A SUBJECT= effect whose value came back after another: the subjects are the runs of its values
-// all the same, and the log says so, where and how many.
-void reportReturningSubjects(QrvContext* ctx, const std::map<std::int32_t, ReturningValues>& watched) {
+// The SUBJECT= effects (or the GROUP= effects) counted by runs, by position in their design.
+using Watched = std::map<std::int32_t, ReturningValues>;
+
+// A SUBJECT= or GROUP= effect whose value came back after another: the subjects or GROUP levels
+// are the runs of its values all the same, and the log says so, where and how many.
+void reportReturningValues(QrvContext* ctx, const Watched& watched, bool group) {
   for (const auto& [index, values] : watched) {
     if (values.firstReturn == 0) continue;
     std::int64_t runs = 0;
-    for (int i = 0; i < ctx->nRandom; ++i)
-      if (ctx->randomSpecs[i].subjectIndex == index) runs = ctx->randomSpecs[i].subjectCount;
-    if (ctx->repeated && ctx->repeated->subjectIndex == index) runs = ctx->repeated->subjectCount;
-    const EffectRec& ef = ctx->subjectDesign->effects[index];
-    xpmlog(856, 1600, std::string_view(ef.name ? ef.name : ""), values.firstReturn, runs,
+    auto take = [&](std::int32_t subjectIndex, std::int32_t groupIndex, std::int64_t subjects, std::int64_t groups) {
+      if ((group ? groupIndex : subjectIndex) == index) runs = group ? groups : subjects;
+    };
+    for (int i = 0; i < ctx->nRandom; ++i) {
+      const RandomSpec& r = ctx->randomSpecs[i];
+      take(r.subjectIndex, r.groupIndex, r.subjectCount, r.groupCount);
+    }
+    if (const RepeatedSpec* rep = ctx->repeated) take(rep->subjectIndex, rep->groupIndex, rep->subjectCount, rep->groupCount);
+    const EffectRec& ef = (group ? ctx->groupDesign : ctx->subjectDesign)->effects[index];
+    xpmlog(856, group ? 1601 : 1600, std::string_view(ef.name ? ef.name : ""), values.firstReturn, runs,
            static_cast<std::int64_t>(values.seen.size()));
     raiseRc(ctx, 4);
   }
@@ -223,9 +232,8 @@ void reportReturningSubjects(QrvContext* ctx, const std::map<std::int32_t, Retur
 
 void countSubjectsAndGroups(QrvContext* ctx, LevContext* fixed) {
   std::vector<RunCounter> counters;
-  std::map<std::int32_t, ReturningValues> watched;
-  auto plan = [&](const LevContext* design, const EffectRec* rec, std::int32_t index, std::int64_t* count,
-                  bool watch = false) {
+  Watched subjects, groups;
+  auto plan = [&](const LevContext* design, const EffectRec* rec, std::int32_t index, std::int64_t* count, Watched& watched) {
     if (countFromLevels(rec ? design : nullptr, index, count)) {
       *count = 1;
       RunCounter c;
@@ -233,18 +241,18 @@ void countSubjectsAndGroups(QrvContext* ctx, LevContext* fixed) {
       c.effect = index;
       c.count = count;
       // Statements that share the effect share its runs: one of them files the values.
-      if (watch && !watched.contains(index)) c.values = &watched[index];
+      if (!watched.contains(index)) c.values = &watched[index];
       counters.push_back(c);
     }
   };
   for (int i = 0; i < ctx->nRandom; ++i) {
     RandomSpec& r = ctx->randomSpecs[i];
-    plan(ctx->subjectDesign, r.subjectEffectRec, r.subjectIndex, &r.subjectCount, true);
-    plan(ctx->groupDesign, r.groupEffectRec, r.groupIndex, &r.groupCount);
+    plan(ctx->subjectDesign, r.subjectEffectRec, r.subjectIndex, &r.subjectCount, subjects);
+    plan(ctx->groupDesign, r.groupEffectRec, r.groupIndex, &r.groupCount, groups);
   }
   if (RepeatedSpec* rep = ctx->repeated) {
-    plan(ctx->subjectDesign, rep->subjectEffectRec, rep->subjectIndex, &rep->subjectCount, true);
-    plan(ctx->groupDesign, rep->groupEffectRec, rep->groupIndex, &rep->groupCount);
+    plan(ctx->subjectDesign, rep->subjectEffectRec, rep->subjectIndex, &rep->subjectCount, subjects);
+    plan(ctx->groupDesign, rep->groupEffectRec, rep->groupIndex, &rep->groupCount, groups);
   }
   if (counters.empty()) return;
 
@@ -263,7 +271,8 @@ void countSubjectsAndGroups(QrvContext* ctx, LevContext* fixed) {
     for (RunCounter& c : counters) c.observe(ctx->singular, observation);
   }
   run->design = fixed;
-  reportReturningSubjects(ctx, watched);
+  reportReturningValues(ctx, subjects, false);
+  reportReturningValues(ctx, groups, true);
 }
 
 // The pedigree of the request into A^-1 of the group. Every fault of the pedigree ends the step:

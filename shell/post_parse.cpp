@@ -51,6 +51,10 @@ LevContext* newRequestDesign(QrvContext* ctx, int nEffects) {
   auto* d = stepRecords<LevContext>(1);
   d->flags.noNames = true;
   d->flags.noStandardize = true;
+  // REF= chooses the reference of the fixed-effects coding only: the levels of RANDOM, REPEATED,
+  // SUBJECT= and GROUP= effects, and so the positions of their covariance structures, keep the
+  // variables' own order.
+  d->flags.ownLevelOrder = true;
   d->nClass = model->nClass;
   d->classVars = model->classVars;
   d->nCont = model->nCont;

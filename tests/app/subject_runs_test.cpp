@@ -31,6 +31,13 @@ constexpr const char* kOneReturn =
     "3,1,-1,150.1\n3,2,0,151.9\n3,3,1,153.0\n4,1,-1,137.8\n4,2,0,139.1\n4,3,1,140.9\n"
     "5,1,-1,155.2\n5,2,0,156.4\n5,3,1,158.1\n1,3,1,143.1\n";
 
+// The boys grouped, with a numeric sex that alternates from boy to boy.
+constexpr const char* kSexBySubject =
+    "subject,sex,occasion,age,height\n"
+    "1,1,1,-1,140.0\n1,1,2,0,141.7\n1,1,3,1,143.1\n2,2,1,-1,145.3\n2,2,2,0,146.6\n2,2,3,1,148.4\n"
+    "3,1,1,-1,150.1\n3,1,2,0,151.9\n3,1,3,1,153.0\n4,2,1,-1,137.8\n4,2,2,0,139.1\n4,2,3,1,140.9\n"
+    "5,1,1,-1,155.2\n5,1,2,0,156.4\n5,1,3,1,158.1\n";
+
 class SubjectRuns : public test::ProgramRun {
  protected:
   void SetUp() override {
@@ -38,6 +45,7 @@ class SubjectRuns : public test::ProgramRun {
     data("byoccasion", kByOccasion);
     data("bysubject", kBySubject);
     data("onereturn", kOneReturn);
+    data("sexbysubject", kSexBySubject);
   }
   static double subjects(const nlohmann::json& t) {
     const auto& dims = t["Dimensions"][0];
@@ -78,6 +86,29 @@ TEST_F(SubjectRuns, AReturningValueMakesMoreSubjectsAndSaysSo) {
                        true, 1);
     EXPECT_EQ(subjects(t), static_cast<double>(c.runs));
     EXPECT_EQ(times(856, 1600, {MsgArg("subject"), MsgArg(c.observation), MsgArg(c.runs), MsgArg(c.values)}), 1u) << log();
+    EXPECT_TRUE(stepEndedWith(4)) << log();
+  }
+}
+
+// A numeric GROUP= variable not in CLASS makes a new GROUP level at each change of its value, in
+// RANDOM and REPEATED alike: a WARNING names it, where a value first came back, and how many GROUP
+// levels its distinct values made; statements with the one GROUP= effect give one warning.
+TEST_F(SubjectRuns, AReturningGroupValueMakesMoreGroupsAndSaysSo) {
+  const struct {
+    const char* statements;
+    L observation, runs, values;
+    std::size_t covParms;
+  } cases[] = {
+      {"random intercept / subject=subject group=sex;", 7, 5, 2, 6},
+      {"repeated occasion / subject=subject group=sex;", 7, 5, 2, 5},
+      {"random intercept / subject=subject group=sex; repeated occasion / subject=subject group=sex;", 7, 5, 2, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    const auto t = run(std::string("quorvel data=sexbysubject; class subject occasion; model height = age; ") + c.statements + " run;",
+                       true, 1);
+    EXPECT_EQ(times(856, 1601, {MsgArg("sex"), MsgArg(c.observation), MsgArg(c.runs), MsgArg(c.values)}), 1u) << log();
+    EXPECT_EQ(t["CovParms"][0]["rows"].size(), c.covParms);
     EXPECT_TRUE(stepEndedWith(4)) << log();
   }
 }
