@@ -18,8 +18,8 @@
 //   the estimates.
 // - residual basis: the spread within the subjects, the working variance or the residual
 //   variance beyond every column of the equations where that is smaller (residualBasis). The R
-//   side (the residual variance, REPEATED variances and roots) is on it, never on a spread that
-//   random effects inflate.
+//   side's floors (the residual variance's, the REPEATED variances' and roots') stand on it, never
+//   on a spread that random effects inflate.
 // - ratio: a RANDOM parameter while the residual variance is profiled is a ratio to it, so its
 //   scale has no s^2 in it (parameterScale says which basis a parameter is on); an absolute VC
 //   variance or UN/CHOL root (NOPROFILE, EM-REML) is on the residual basis, the residual floor

@@ -305,7 +305,8 @@ TEST_F(FitEnd, ARandomInterceptBesideRepeatedUnIsNotIdentified) {
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
     const std::vector<qrv::MsgArg> statements = {qrv::MsgArg("Intercept / SUBJECT=g"), qrv::MsgArg("tc / SUBJECT=g")};
     EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason"), qrv::formatCatalogMessage(856, 1665, statements));
-    if (t.contains("FitStatistics")) EXPECT_GE(cell(t["FitStatistics"][0], 0, "Value"), 977.2453985742 - 1e-6);
+    ASSERT_TRUE(t.contains("FitStatistics")) << listing();
+    EXPECT_GE(cell(t["FitStatistics"][0], 0, "Value"), 977.2453985742 - 1e-6);
   }
 }
 
