@@ -80,8 +80,9 @@ int QrvCore(QrvContext* ctx);
 // the same subjects: the split of their covariance parameters cannot be estimated.
 void QrvCheckResidualConfounding(QrvContext* ctx);
 // Beside such an intercept, wherever the optimizer stopped is no end: a fit that stopped as
-// converged gets convergence status 1 with that reason.
-void QrvDenyTradedEnd(QrvContext* ctx);
+// converged gets convergence status 1 with that reason (true), and, like any end that is not
+// one, no estimates.
+bool QrvDenyTradedEnd(QrvContext* ctx);
 // The BLUP option: the equations solved at the PARMS values and written out.
 int QrvBLUPOnly(QrvContext* ctx);
 

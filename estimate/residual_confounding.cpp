@@ -118,13 +118,14 @@ void QrvCheckResidualConfounding(QrvContext* ctx) {
   }
 }
 
-void QrvDenyTradedEnd(QrvContext* ctx) {
-  if (ctx->convergenceStatus != 0) return;
-  if (const RandomSpec* r = tradedWithRepeated(ctx)) {
-    const std::string random = statementName(*r), repeated = statementName(*ctx->repeated);
-    ctx->convergenceStatus = 1;
-    setConvergenceReason(ctx, kCatalog, kMsgTradedEnd, std::string_view(random), std::string_view(repeated));
-  }
+bool QrvDenyTradedEnd(QrvContext* ctx) {
+  if (ctx->convergenceStatus != 0) return false;
+  const RandomSpec* r = tradedWithRepeated(ctx);
+  if (r == nullptr) return false;
+  const std::string random = statementName(*r), repeated = statementName(*ctx->repeated);
+  ctx->convergenceStatus = 1;
+  setConvergenceReason(ctx, kCatalog, kMsgTradedEnd, std::string_view(random), std::string_view(repeated));
+  return true;
 }
 
 }  // namespace qrv

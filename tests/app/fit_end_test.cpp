@@ -292,8 +292,9 @@ TEST_F(FitEnd, RSideFloorsStandOnTheSpreadWithinSubjects) {
 
 // Beside an unstructured REPEATED block of the same subjects a random intercept is not identified:
 // UN takes any constant it adds, and -2 l_R holds the two only through their sum. The fit warns, and
-// wherever it stops is no convergence (it once printed -2 Res Log Like -1,436,480,532 as
-// certified; the optimum of UN alone, the infimum over the pair, is 977.2453985742).
+// wherever it stops is no convergence and gives no estimates (it once printed -2 Res Log Like
+// -1,436,480,532 as certified; the optimum of UN alone, the infimum over the pair, is
+// 977.2453985742).
 TEST_F(FitEnd, ARandomInterceptBesideRepeatedUnIsNotIdentified) {
   fixture("un_beside_intercept");
   for (const char* options : {"", " noprofile"}) {
@@ -305,6 +306,8 @@ TEST_F(FitEnd, ARandomInterceptBesideRepeatedUnIsNotIdentified) {
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
     const std::vector<qrv::MsgArg> statements = {qrv::MsgArg("Intercept / SUBJECT=g"), qrv::MsgArg("tc / SUBJECT=g")};
     EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason"), qrv::formatCatalogMessage(856, 1665, statements));
+    // Where a fit stops is no estimate.
+    EXPECT_FALSE(t.contains("FitStatistics")) << listing();
   }
 }
 
