@@ -76,8 +76,13 @@ inline constexpr int kFitNotStarted = 5;
 // the step that stopped it, or -32 when the residual variance ends missing.
 int QrvCore(QrvContext* ctx);
 // Warns (code 4) of a random effect with a level for every used observation beside a residual
-// that is a multiple of the identity: the split of their variances cannot be estimated.
+// that is a multiple of the identity, and of a random intercept beside an unstructured R block of
+// the same subjects: the split of their covariance parameters cannot be estimated.
 void QrvCheckResidualConfounding(QrvContext* ctx);
+// Beside such an intercept, wherever the optimizer stopped is no end: a fit that stopped as
+// converged gets convergence status 1 with that reason (true), and, like any end that is not
+// one, no estimates.
+bool QrvDenyTradedEnd(QrvContext* ctx);
 // The BLUP option: the equations solved at the PARMS values and written out.
 int QrvBLUPOnly(QrvContext* ctx);
 

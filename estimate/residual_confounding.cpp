@@ -1,13 +1,18 @@
-// A random effect that gives every used observation a level of its own adds the same multiple of
-// the identity to V as the residual does: only the sum of the two variances is in the likelihood,
-// and the optimizer's split between them follows the starting values.
+// Covariance parameters the likelihood holds only through their sum. A random effect that gives
+// every used observation a level of its own adds the same multiple of the identity to V as the
+// residual does; a random intercept adds a constant to each subject's block that an unstructured
+// R block of the same subjects takes as well. The optimizer's split between them follows the
+// starting values.
 #include "estimate/estimation.h"
 
 #include <cmath>
+#include <string>
 #include <string_view>
 
+#include "estimate/convergence_text.h"
 #include "estimate/theta_roles.h"
 #include "levelize/design.h"
+#include "mme/covariate_centering.h"
 #include "platform/matrix_service.h"
 #include "platform/messages.h"
 #include "shell/context.h"
@@ -17,6 +22,8 @@ namespace qrv {
 namespace {
 
 constexpr int kCatalog = 856;
+constexpr int kMsgTradedWithRepeated = 1664;
+constexpr int kMsgTradedEnd = 1665;
 
 // The residual is sigma^2 I (no REPEATED, or one TYPE=VC variance), and so cannot be told from
 // a multiple of the identity.
@@ -53,9 +60,39 @@ std::int64_t singleObservationColumns(const QrvContext* ctx, const RandomSpec& r
   return count;
 }
 
+// A parameter of statement r held by PARMS / HOLD= (of any GROUP level).
+bool anyHeld(const QrvContext* ctx, const RandomSpec& r) {
+  for (std::int64_t i = r.firstParm; i < r.firstParm + r.parmCount; ++i)
+    if (ctx->heldFlags[i]) return true;
+  return false;
+}
+
+// An unstructured R block takes any constant added to all of its entries: a random intercept of
+// the same subjects adds exactly that to V, and only the sum of the two is in the likelihood. The
+// first RANDOM statement with such an intercept and no held parameter, or null.
+const RandomSpec* tradedWithRepeated(const QrvContext* ctx) {
+  const RepeatedSpec* rep = ctx->repeated;
+  if (ctx->noIter || rep == nullptr || !rep->subjectEffectRec || (rep->type != kCovUN && rep->type != kCovCHOL))
+    return nullptr;
+  for (int s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (!r.subjectEffectRec || r.subjectIndex != rep->subjectIndex || r.pedigreeEffect) continue;
+    if (ctx->heldFlags != nullptr && anyHeld(ctx, r)) continue;
+    for (int e = 0; e < r.nEffects; ++e)
+      if (qrvInterceptEffect(r.firstEffectRec[e])) return &r;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void QrvCheckResidualConfounding(QrvContext* ctx) {
+  if (const RandomSpec* r = tradedWithRepeated(ctx)) {
+    const std::string random = statementName(*r), repeated = statementName(*ctx->repeated);
+    xpmlog(kCatalog, kMsgTradedWithRepeated, std::string_view(random), std::string_view(repeated),
+           std::string_view(covTypeName(ctx->repeated->type)));
+    raiseRc(ctx, 4);
+  }
   const MatrixObject* zz = ctx->zzMatrix;
   if (ctx->noIter || zz == nullptr || zz->rowStarts == nullptr || zz->values == nullptr) return;
   if (!residualIsScaledIdentity(ctx) || ctx->heldFlags == nullptr) return;
@@ -79,6 +116,16 @@ void QrvCheckResidualConfounding(QrvContext* ctx) {
       raiseRc(ctx, 4);
     }
   }
+}
+
+bool QrvDenyTradedEnd(QrvContext* ctx) {
+  if (ctx->convergenceStatus != 0) return false;
+  const RandomSpec* r = tradedWithRepeated(ctx);
+  if (r == nullptr) return false;
+  const std::string random = statementName(*r), repeated = statementName(*ctx->repeated);
+  ctx->convergenceStatus = 1;
+  setConvergenceReason(ctx, kCatalog, kMsgTradedEnd, std::string_view(random), std::string_view(repeated));
+  return true;
 }
 
 }  // namespace qrv

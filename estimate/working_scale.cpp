@@ -100,11 +100,14 @@ double parameterScale(const QrvContext* ctx, std::int64_t index) {
       default: return 1.0;
     }
   }
+  // A REPEATED parameter is measured on the spread within the subjects: the working variance holds
+  // every random effect's variance too, and a floor on it would stand above the optimum beside a
+  // dominant one. (The residual variance's floor is residualFloor's.)
   switch (parameterRole(ctx, index)) {
-    case ParmRole::repeatedVariance:
     case ParmRole::residual: return variance;
+    case ParmRole::repeatedVariance: return residualBasis(ctx);
     case ParmRole::rootDiagonal:
-    case ParmRole::covariance: return std::sqrt(variance);
+    case ParmRole::covariance: return std::sqrt(residualBasis(ctx));
     default: return 1.0;
   }
 }

@@ -16,6 +16,10 @@
 //   mean square of its column values (RandomSpec::effectSpread; of their part beyond the fixed
 //   effects where that is smaller), so that a change of units of a random covariate moves it with
 //   the estimates.
+// - residual basis: the spread within the subjects, the working variance or the residual
+//   variance beyond every column of the equations where that is smaller (residualBasis). The R
+//   side's floors (the residual variance's, the REPEATED variances' and roots') stand on it, never
+//   on a spread that random effects inflate.
 // - ratio: a RANDOM parameter while the residual variance is profiled is a ratio to it, so its
 //   scale has no s^2 in it (parameterScale says which basis a parameter is on); an absolute VC
 //   variance or UN/CHOL root (NOPROFILE, EM-REML) is on the residual basis, the residual floor
@@ -31,8 +35,8 @@
 // | RANDOM variance floor    | SINGRES=          | the parameter's scale                     |
 // | CS variance floor        | kCsVarianceFloor  | the parameter's scale                     |
 // | UN/CHOL root diagonal    | kRootFloorPair (2 columns), kRootFloorLarge (more) | root scale   |
-// | REPEATED variance floor  | kRepeatedVarianceFloor x SINGRES= | the working variance      |
-// | REPEATED root diagonal   | kRepeatedRootFloor | the working scale (s)                    |
+// | REPEATED variance floor  | kRepeatedVarianceFloor x SINGRES= | the residual basis        |
+// | REPEATED root diagonal   | kRepeatedRootFloor | the residual basis' root                 |
 // | LOWERB= of a variance    | raised to kGivenVarianceFloor x SINGRES=, REPEATED          |
 // |                          | kGivenRepeatedVarianceFloor x SINGRES=, of the parameter's scale |
 // | starting value floor     | SINGRES= + kStartOffset | the parameter's scale               |

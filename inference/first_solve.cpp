@@ -145,14 +145,14 @@ bool emStartFollows(const QrvContext* ctx) {
   return ctx->covKind != 0 && ctx->method != 3 && ctx->nRandom > 0 && !parmsGiven;
 }
 
-// The first equations carry no G^-: their residual is what lies beyond every model column, the
-// residual variance's own scale where a random effect dominates the response (the fixed-effects
-// fit's residual then holds that effect's variance).
+// The first equations carry neither G^- nor R^-1: their residual is what lies beyond every model
+// column, the within-subject spread, the R side's own scale where a random effect dominates the
+// response (the fixed-effects fit's residual then holds that effect's variance).
 void takeBeyondColumns(QrvContext* ctx) {
   DataUnits& units = ctx->units;
   units.beyondColumns = 0;
   const double df = static_cast<double>(ctx->nUsed - ctx->mmeMatrix->rank);
-  if (ctx->repeated != nullptr || ctx->nRandomColumns == 0 || !(df > 0)) return;
+  if (ctx->nRandomColumns == 0 || !(df > 0)) return;
   long double taken = 0;
   for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) taken += static_cast<long double>(ctx->solution[i]) * ctx->rhs[i];
   const double sse = static_cast<double>(ctx->yy - taken);

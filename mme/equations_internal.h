@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "shell/requests.h"
 
@@ -41,5 +42,25 @@ constexpr bool isDenseGType(std::int32_t type, std::int32_t band) {
       return false;
   }
 }
+
+// One REPEATED subject's rows of one GROUP level, as qrvForEachRBlock hands them over: row a's
+// entries at index/values + a * width (counts[a] of them, the response after them, the weight
+// and the position next), its weight and root weight, and R^-1 of the rows' positions in the rows'
+// order (packed lower by rows, without the weights) with its rank and log-determinant.
+struct RBlockRows {
+  std::int64_t rows = 0, width = 0;
+  const std::int64_t* index = nullptr;
+  const double* values = nullptr;
+  const std::int64_t* counts = nullptr;
+  const double* weights = nullptr;
+  const double* sqrtWeights = nullptr;
+  const double* rInverse = nullptr;
+  std::int64_t rank = 0;
+  double logDet = 0;
+};
+// Reads UTDATA from its first row and calls visit for every subject block of the R side built
+// from the current parameters. False, having visited some, where a block is not positive
+// semidefinite.
+bool qrvForEachRBlock(QrvContext* ctx, const std::function<void(const RBlockRows&)>& visit);
 
 }  // namespace qrv

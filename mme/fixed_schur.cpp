@@ -8,6 +8,7 @@
 //   S = (T - ZY)'W(T - ZY) + Y'G^-Y,   Y = (Z'WZ + G^-)^-1 Z'WT,
 // which is stationary in Y, so the solve's rounding enters it only to second order, and whose
 // residuals are formed row by row from the data: no term of it is a difference of large numbers.
+// With a REPEATED statement W is W^1/2 R^-1 W^1/2, block by block over the subjects.
 #include "mme/fixed_schur.h"
 
 #include <algorithm>
@@ -33,8 +34,7 @@ namespace {
 constexpr double kMaxEntries = 4e6;
 
 bool eligible(const QrvContext* ctx) {
-  if (ctx->repeated != nullptr || ctx->mmeMatrix == nullptr || ctx->nRandomColumns == 0 || ctx->nUsed == 0)
-    return false;
+  if (ctx->mmeMatrix == nullptr || ctx->nRandomColumns == 0 || ctx->nUsed == 0) return false;
   if (ctx->mmeMatrix->kind() != MatrixKind::sparse || ctx->mmeMatrix->rowStarts == nullptr) return false;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s)
     if (ctx->randomSpecs[s].rootForm == kRootFormActive) return false;
@@ -136,32 +136,65 @@ bool QrvRefineFixedSchur(QrvContext* ctx) {
       }
   }
 
-  // (T - ZY)'W(T - ZY), row by row.
-  const double scale = ctx->unitResidual ? 1.0 : ctx->sigma2;
-  const bool weighted = ctx->hasWeight != 0;
-  std::vector<double> residual(static_cast<std::size_t>(m));
-  UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows, fitOrigin(ctx));
-  for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
-    for (const UtilRow& row : *rows) {
-      if (row.type != kRowUsed) continue;
-      std::fill(residual.begin(), residual.end(), 0.0);
-      residual[static_cast<std::size_t>(p)] = row.response();
-      for (std::int64_t e = 0; e < row.n; ++e) {
-        const std::int64_t col = row.index[e];
-        const double v = row.value[e];
-        if (col < p) {
-          residual[static_cast<std::size_t>(col)] += v;
-        } else {
-          for (std::int64_t a = 0; a < m; ++a) residual[static_cast<std::size_t>(a)] -= v * y[static_cast<std::size_t>(a * n + col)];
-        }
-      }
-      const long double o = (weighted ? row.weight() : 1.0) / scale;
-      for (std::int64_t a = 0; a < m; ++a) {
-        const long double oa = o * residual[static_cast<std::size_t>(a)];
-        if (oa == 0) continue;
-        for (std::int64_t b = a; b < m; ++b) s[a * m + b] += oa * residual[static_cast<std::size_t>(b)];
+  // (T - ZY)'W(T - ZY), row by row (W the weights over the residual variance, or W^1/2 R^-1 W^1/2
+  // subject by subject).
+  const auto rowResidual = [&](const std::int64_t* index, const double* value, std::int64_t count, double response,
+                               double* residual) {
+    std::fill(residual, residual + m, 0.0);
+    residual[p] = response;
+    for (std::int64_t e = 0; e < count; ++e) {
+      const std::int64_t col = index[e];
+      const double v = value[e];
+      if (col < p) {
+        residual[col] += v;
+      } else {
+        for (std::int64_t a = 0; a < m; ++a) residual[a] -= v * y[static_cast<std::size_t>(a * n + col)];
       }
     }
+  };
+  const auto addOuter = [&](const long double* left, const double* right) {
+    for (std::int64_t a = 0; a < m; ++a) {
+      if (left[a] == 0) continue;
+      for (std::int64_t b = a; b < m; ++b) s[a * m + b] += left[a] * right[b];
+    }
+  };
+  std::vector<double> residual(static_cast<std::size_t>(m));
+  std::vector<long double> weighted(static_cast<std::size_t>(m));
+  if (ctx->repeated != nullptr) {
+    std::vector<double> block;
+    const bool usable = qrvForEachRBlock(ctx, [&](const RBlockRows& rows) {
+      const std::int64_t k = rows.rows;
+      block.resize(static_cast<std::size_t>(k * m));
+      for (std::int64_t r = 0; r < k; ++r) {
+        const std::int64_t count = rows.counts[r];
+        rowResidual(rows.index + r * rows.width, rows.values + r * rows.width, count,
+                    rows.values[r * rows.width + count], block.data() + r * m);
+      }
+      for (std::int64_t r = 0; r < k; ++r) {
+        std::fill(weighted.begin(), weighted.end(), 0.0L);
+        for (std::int64_t c = 0; c < k; ++c) {
+          const std::int64_t hi = std::max(r, c), lo = std::min(r, c);
+          const long double w = static_cast<long double>(rows.rInverse[hi * (hi + 1) / 2 + lo]) * rows.sqrtWeights[r] * rows.sqrtWeights[c];
+          if (w == 0) continue;
+          for (std::int64_t b = 0; b < m; ++b) weighted[static_cast<std::size_t>(b)] += w * block[static_cast<std::size_t>(c * m + b)];
+        }
+        addOuter(weighted.data(), block.data() + r * m);
+      }
+    });
+    if (!usable) return false;
+  } else {
+    const double scale = ctx->unitResidual ? 1.0 : ctx->sigma2;
+    const bool weightGiven = ctx->hasWeight != 0;
+    UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows, fitOrigin(ctx));
+    for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
+      for (const UtilRow& row : *rows) {
+        if (row.type != kRowUsed) continue;
+        rowResidual(row.index, row.value, row.n, row.response(), residual.data());
+        const long double o = (weightGiven ? row.weight() : 1.0) / scale;
+        for (std::int64_t a = 0; a < m; ++a) weighted[static_cast<std::size_t>(a)] = o * residual[static_cast<std::size_t>(a)];
+        addOuter(weighted.data(), residual.data());
+      }
+  }
   for (std::int64_t a = 0; a < m; ++a)
     for (std::int64_t b = 0; b < a; ++b) s[a * m + b] = s[b * m + a];
 

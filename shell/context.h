@@ -158,7 +158,7 @@ struct DataUnits {
   // spanned check formed it (0 elsewhere); null when it formed none.
   double* randomBeyondShares = nullptr;
   // Root mean square of the residual beyond every column of the equations, the random ones taken
-  // as fixed (no REPEATED statement); 0 where the first solve gives none beyond rounding.
+  // as fixed; 0 where the first solve gives none beyond rounding.
   double beyondColumns = 0;
 };
 

@@ -295,4 +295,67 @@ TEST_F(FitEnd, AnEndOnANearFaceOfGIsJudgedInG) {
   EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 0.01974, 1e-4);
 }
 
+// A random intercept 1e8 to 1e10 times the residual beside a REPEATED side puts its variance into
+// the fixed-effects fit's residual: R-side floors taken on that stood above the optimum (both GROUP=
+// variances ended at 67.86, 197.55 above it; under NOPROFILE the AR(1) residual at 2.39). They
+// stand on the spread beyond every column of the model, the subjects' own: each fit reaches the
+// optimum (dense REML, nlme agrees), and PARMS of it with the residual variance held gives it again.
+TEST_F(FitEnd, RSideFloorsStandOnTheSpreadWithinSubjects) {
+  fixture("groups_beside_intercept");
+  fixture("ar1_beside_intercept");
+  const std::string groups = "class g grp tc; model y = t; random intercept / subject=g; repeated tc / subject=g group=grp;";
+  const std::string ar1 = "class g tc; model y = t; random intercept / subject=g; repeated tc / subject=g type=ar(1);";
+  const double groupsOptimum = 806.9145102756, ar1Optimum = 562.2816246972;
+  const struct {
+    std::string program;
+    double optimum;
+    std::map<std::string, double> estimates;  // by the Cov Parm and Group columns
+  } cases[] = {
+      {"data=groups_beside_intercept; " + groups, groupsOptimum, {{"tc grp A", 1.14589102852}, {"tc grp B", 3.92717328427}}},
+      {"data=groups_beside_intercept noprofile; " + groups, groupsOptimum,
+       {{"tc grp A", 1.14589102852}, {"tc grp B", 3.92717328427}}},
+      {"data=ar1_beside_intercept; " + ar1, ar1Optimum, {{"Residual ", 0.417229485226}, {"AR(1) ", 0.590283305278}}},
+      {"data=ar1_beside_intercept noprofile; " + ar1, ar1Optimum, {{"Variance ", 0.417229485226}, {"AR(1) ", 0.590283305278}}},
+      {"data=ar1_beside_intercept noprofile; " + ar1 + " parms (221721756.679) (0.417229485226) (0.590283305278) / hold=2;",
+       ar1Optimum, {{"Variance ", 0.417229485226}, {"AR(1) ", 0.590283305278}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto t = run("quorvel " + c.program + " run;", true);
+    expectCertifiedAt(t, c.optimum);
+    const nlohmann::json& parms = t["CovParms"][0];
+    std::size_t found = 0;
+    for (std::size_t row = 0; row < parms["rows"].size(); ++row) {
+      const std::string group = hasColumn(parms, "Group") ? text(parms, row, "Group") : std::string();
+      const auto it = c.estimates.find(text(parms, row, "CovParm") + " " + group);
+      if (it == c.estimates.end()) continue;
+      ++found;
+      EXPECT_NEAR(cell(parms, row, "Estimate") / it->second, 1.0, 1e-5) << it->first;
+    }
+    EXPECT_EQ(found, c.estimates.size()) << listing();
+  }
+}
+
+// Beside an unstructured REPEATED block of the same subjects a random intercept is not identified:
+// UN takes any constant it adds, and -2 l_R holds the two only through their sum. The fit warns, and
+// wherever it stops is no convergence and gives no estimates (it once printed -2 Res Log Like
+// -1,436,480,532 as certified; the optimum of UN alone, the infimum over the pair, is
+// 977.2453985742).
+TEST_F(FitEnd, ARandomInterceptBesideRepeatedUnIsNotIdentified) {
+  fixture("un_beside_intercept");
+  for (const char* options : {"", " noprofile"}) {
+    SCOPED_TRACE(options);
+    const auto t = run(std::string("quorvel data=un_beside_intercept") + options +
+                           "; class g tc; model y = t; random intercept / subject=g; repeated tc / subject=g type=un; run;",
+                       true, 1);
+    EXPECT_TRUE(logged(856, 1664, {"Intercept / SUBJECT=g", "tc / SUBJECT=g", "UN"})) << log();
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
+    const std::vector<qrv::MsgArg> statements = {qrv::MsgArg("Intercept / SUBJECT=g"), qrv::MsgArg("tc / SUBJECT=g")};
+    EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason"), qrv::formatCatalogMessage(856, 1665, statements));
+    // Where a fit stops is no estimate.
+    EXPECT_FALSE(t.contains("FitStatistics")) << listing();
+  }
+}
+
 }  // namespace
+
