@@ -527,6 +527,34 @@ bool qrvFixedCentringUsable(const QrvContext* ctx) {
   return true;
 }
 
+bool qrvFixedCentringKept(QrvContext* ctx) {
+  const ResponseShift& s = ctx->yShift;
+  const std::int64_t p = ctx->nFixedColumns;
+  if (!ctx->xxMatrix || !s.centreConstant) return false;
+  // The g-inverse's diagonal is 0 exactly at a dropped column.
+  std::vector<double> diagonal(static_cast<std::size_t>(std::max<std::int64_t>(p, 1)));
+  if (ctx->xxMatrix->inverseDiagonal(diagonal.data()) != kMatrixOk) return false;
+  for (std::int64_t j = 0; j < p; ++j)
+    if (s.centreConstant[j] != 0.0 && diagonal[static_cast<std::size_t>(j)] == 0.0) return false;
+  return true;
+}
+
+void qrvUserFixedVector(const QrvContext* ctx, double* b) {
+  const double* m = fixedCentre(ctx);
+  if (!m) return;
+  const std::int64_t p = ctx->nFixedColumns;
+  const double* e = ctx->yShift.centreConstant;
+  ExactSum mb;
+  for (std::int64_t j = 0; j < p; ++j) {
+    if (m[j] == 0.0) continue;
+    if (isMissing(b[j])) return;
+    mb.add(m[j], b[j]);
+  }
+  const double shift = mb.value();
+  for (std::int64_t k = 0; k < p; ++k)
+    if (e[k] != 0.0 && !isMissing(b[k])) b[k] -= e[k] * shift;
+}
+
 namespace {
 
 // fixed += sign (fixed' e) m: the coefficients of the constant's columns moved by the centres.
@@ -569,15 +597,7 @@ void qrvUserFixedSolution(QrvContext* ctx) {
       std::fill(row.begin(), row.begin() + p, 0.0);
     }
   }
-  ExactSum mb;
-  for (std::int64_t j = 0; j < p; ++j) {
-    if (m[j] == 0.0) continue;
-    if (isMissing(b[j])) return;
-    mb.add(m[j], b[j]);
-  }
-  const double shift = mb.value();
-  for (std::int64_t k = 0; k < p; ++k)
-    if (e[k] != 0.0 && !isMissing(b[k])) b[k] -= e[k] * shift;
+  qrvUserFixedVector(ctx, b);
 }
 
 void qrvUserFixedEquations(const QrvContext* ctx, double* packed) {

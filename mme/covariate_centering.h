@@ -124,10 +124,17 @@ void qrvCentreRandomCoefficients(const QrvContext* ctx, double* random);
 
 // Fixed covariates taken about their means (ResponseShift::columnCentre): the fit's rows hold
 // X* = X (I - e m') with X e = 1, its solution beta* = (I + e m') beta and its C is for beta*.
-// X'X, the rank decision and the hypothesis rows judged on it are of the columns as read.
+// X'X, the rank decision, SINGULAR= and the Hermite form are of X* too, so that a column is
+// judged on the spread the fit uses, whatever its origin; rows for the columns as read meet them
+// through qrvCentreFixedCoefficients, and rows formed from them go back through
+// qrvUserFixedCoefficients.
 
 // Whether the means may be taken: m'e = 0, so that the map is I - e m' and its inverse I + e m'.
 bool qrvFixedCentringUsable(const QrvContext* ctx);
+
+// Whether the factor of X'X keeps every column of e, so that the solution keeps 0 where it drops
+// one.
+bool qrvFixedCentringKept(QrvContext* ctx);
 
 // Rewrites the fixed coefficients (first nFixedColumns entries) of a row for the columns as
 // read into the fit's: L (I - e m'). Nothing changes where the fit takes no column about its mean.
@@ -135,6 +142,10 @@ void qrvCentreFixedCoefficients(const QrvContext* ctx, double* fixed);
 
 // The reverse, for a row formed from the fit's equations: L* (I + e m').
 void qrvUserFixedCoefficients(const QrvContext* ctx, double* fixed);
+
+// A fixed coefficient vector of the fit's columns (first nFixedColumns entries) for the columns as
+// read: b = (I - e m') b*.
+void qrvUserFixedVector(const QrvContext* ctx, double* b);
 
 // The fixed solution, and the diagonal of the inverse at the columns of e, for the columns as
 // read: beta = (I - e m') beta*, var = diag of (I - e m') C (I - m e').

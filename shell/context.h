@@ -123,9 +123,9 @@ struct ResponseShift {
   // p: each fixed covariate's weighted mean over the used rows where the fit takes the covariate
   // about it (a column of its own after the effect that carries the constant, stored in every
   // used row, its mean beyond kCentreBeyondSpreads of its spreads from 0), 0 elsewhere; null
-  // when no column is. With `centring`, from the mixed model equations of the first solve on,
-  // the fit's rows hold x - mean: X* = X (I - e m'), so beta = (I - e m') beta* for e =
-  // `centreConstant`; X'X, its rank and the hypothesis rows are of the columns as read.
+  // when no column is. With `centring`, from X'X of the first solve on, the fit's rows hold
+  // x - mean: X* = X (I - e m'), so beta = (I - e m') beta* for e = `centreConstant`; X'X, its
+  // rank and the Hermite form are of X* too.
   double* columnCentre = nullptr;
   double* centreConstant = nullptr;  // p: e for columnCentre, the used columns of the effect
   double* centredDiagonal = nullptr;  // p: the fixed diagonal of C's inverse as the fit holds it

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/app/program_run.h"
 
@@ -167,6 +168,43 @@ TEST_F(LocationFree, AFarFixedCovariateCostsNoDigits) {
   EXPECT_NEAR(at(1, "StdErr"), 0.9884653651118164, 1e-12);
   EXPECT_NEAR(at(234, "Pred"), 155.92868857782568, 1e-9);
   EXPECT_NEAR(at(234, "StdErr"), 0.9611599539922977, 1e-12);
+}
+
+// The rank of X is judged on the columns as the fit takes them: the days of the sleep data moved
+// to c = Days + origin are the same model at every origin, Days being whole numbers that keep all
+// their digits up to 1e8. At 4e7 and beyond the pivot of c in X'X as read is rounding, and a
+// judgment there would drop c from the rank while the fit estimates it. Reference: lme4 REML of
+// Reaction ~ Days + (1 | Subject) (tests/data/reference-fits/README.md).
+TEST_F(LocationFree, AFixedColumnIsJudgedAsTheFitTakesIt) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/sleepstudy.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> rows;
+  while (std::getline(in, line)) rows.push_back(line);
+  for (const double origin : {0.0, 1e4, 4e7, 1e8}) {
+    std::string csv = "Reaction,c,Subject\n";
+    for (const std::string& row : rows) {
+      std::stringstream fields(row);
+      std::string reaction, days, subject;
+      std::getline(fields, reaction, ',');
+      std::getline(fields, days, ',');
+      std::getline(fields, subject, ',');
+      char text[160];
+      std::snprintf(text, sizeof text, "%s,%.17g,%s\n", reaction.c_str(), std::stod(days) + origin, subject.c_str());
+      csv += text;
+    }
+    data("sleep", csv);
+    const auto tables = run("quorvel data=sleep; class Subject; model Reaction = c / solution; random intercept / subject=Subject; run;", true);
+    ASSERT_EQ(tables["FitStatistics"].size(), 1u) << log();
+    EXPECT_NEAR(m2(tables, 0), 1786.46508539492, 1e-8 * 1786.46508539492) << origin;
+    EXPECT_FALSE(logged(856, 1661, {qrv::MsgArg("c")})) << origin << log();
+    const auto& solution = tables["ParameterEstimates"][0];
+    EXPECT_NEAR(cell(solution, 1, "Estimate"), 10.467285959596, 1e-8) << origin;
+    EXPECT_NEAR(cell(solution, 1, "StdErr"), 0.804221428229, 1e-6) << origin;
+    EXPECT_EQ(cell(solution, 1, "DF"), 178) << origin;
+    EXPECT_NEAR(cell(tables["CovParms"][0], 0, "Estimate"), 1378.178538866224, 1e-6 * 1378.178538866224) << origin;
+    EXPECT_NEAR(cell(tables["CovParms"][0], 1, "Estimate"), 960.456576848513, 1e-6 * 960.456576848513) << origin;
+  }
 }
 
 }  // namespace
