@@ -102,16 +102,27 @@ std::int32_t buildAndFactorXX(QrvContext* ctx, const std::function<std::int32_t(
 
 bool anyAnom(const QrvContext* ctx) { return ctx->lsmeans && ctx->lsmeans->anyAnom; }
 
+// The fewest digits a column keeps: of its pivot in X'X, or of its values about the mean the fit
+// takes it about (a covariate far from zero carries its spread in its last digits only, and past
+// that no centring gives them back).
 void warnNearlySingular(QrvContext* ctx) {
   const MatrixObject* xx = ctx->xxMatrix;
-  if (xx->weakestColumn < 0 || xx->weakestPivotDigits >= kWarnedPivotDigits) return;
-  const double digits = xx->weakestPivotDigits;
+  std::int64_t column = xx->weakestColumn;
+  double digits = column < 0 ? kWarnedPivotDigits : xx->weakestPivotDigits;
+  const double* centre = ctx->yShift.centring ? ctx->yShift.columnCentre : nullptr;
+  const double* about = ctx->units.fixedCentredSs;
+  for (std::int64_t j = 0; centre && about && ctx->nUsed > 0 && j < ctx->nFixedColumns; ++j) {
+    if (centre[j] == 0.0 || !(about[j] > 0.0)) continue;
+    const double spread = std::sqrt(about[j] / static_cast<double>(ctx->nUsed));
+    const double own = std::log10(spread / (std::fabs(centre[j]) * DBL_EPSILON));
+    if (own < digits) column = j, digits = own;
+  }
+  if (column < 0 || digits >= kWarnedPivotDigits) return;
   std::string_view name = "X";
   if (const LevContext* d = ctx->levRun.design)
     for (std::int32_t e = 0; e < d->nEffects; ++e) {
       const EffectRec& ef = d->effects[e];
-      if (xx->weakestColumn >= ef.firstColumn && xx->weakestColumn < ef.firstColumn + ef.nColumns)
-        name = ef.displayName ? ef.displayName : ef.name;
+      if (column >= ef.firstColumn && column < ef.firstColumn + ef.nColumns) name = ef.displayName ? ef.displayName : ef.name;
     }
   raiseRc(ctx, 4);
   xpmlog(856, 1450, name, static_cast<std::int64_t>(std::max(0.0, std::floor(digits))));

@@ -128,6 +128,11 @@ struct ResponseShift {
   // rank and the Hermite form are of X* too.
   double* columnCentre = nullptr;
   double* centreConstant = nullptr;  // p: e for columnCentre, the used columns of the effect
+  // p: where a centred column is a CLASS effect's interaction with a covariate, the column of that
+  // CLASS effect whose indicator is 1 exactly in the rows that store it (the column is taken
+  // about its mean over them: X* = X (I - sum_j m_j c_j e_j') with X c_j that indicator); -1
+  // where c_j is e. Null where every centred column is carried by e.
+  std::int64_t* centreCarrier = nullptr;
   double* centredDiagonal = nullptr;  // p: the fixed diagonal of C's inverse as the fit holds it
   bool centring = false;
 };
