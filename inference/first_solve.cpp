@@ -62,6 +62,13 @@ void QrvHermite(QrvContext* ctx) {
 
 std::int32_t estimabilityTest(const GroupFit& fit, const double* rows, std::int32_t count, std::int32_t* flags,
                               double tolerance) {
+  // X'X is of the columns as the fit takes them: rows for the columns as read meet it centred.
+  std::vector<double> centred;
+  if (fit.fixedCentring && count > 0) {
+    centred.assign(rows, rows + static_cast<std::size_t>(count) * static_cast<std::size_t>(fit.p));
+    for (std::int32_t r = 0; r < count; ++r) qrvCentreFixedCoefficients(fit.fixedCentring, centred.data() + static_cast<std::size_t>(r) * fit.p);
+    rows = centred.data();
+  }
   if (fit.hermite && fit.hermite->H) return zlevcke(rows, count, fit.p, fit.hermite, flags, tolerance);
   std::int64_t nonEstimable = 0;
   qrvMatrixCheck(qrvMatrixObject(fit.xpx).estimability(rows, count, &nonEstimable, flags, 'A', tolerance));
@@ -70,44 +77,52 @@ std::int32_t estimabilityTest(const GroupFit& fit, const double* rows, std::int3
 
 namespace {
 
-// Factors X'X: 0, or 1 after 856/1103 when it is not positive semidefinite.
-std::int32_t factorXX(QrvContext* ctx) {
-  const int status = qrvMatrixObject(ctx->xxMatrix).factor(0);
-  if (status == kMatrixNotPsd) {
-    xpmlog(856, 1103);
-    return 1;
+// Builds and factors X'X (X'WX with `build` so): 0, the build's code, or 1 after 856/1103 when it
+// is not positive semidefinite. X'X is of the columns as the fit takes them, so that the rank, the
+// dropped columns and the hypothesis rows are those of the fit; where the factor drops a column
+// of the constant that the centres lean on, the covariates stay as read and X'X is built again.
+std::int32_t buildAndFactorXX(QrvContext* ctx, const std::function<std::int32_t(QrvContext*)>& build) {
+  for (;;) {
+    if (build) {
+      const std::int32_t code = build(ctx);
+      if (code != 0) return code;
+    }
+    const int status = qrvMatrixObject(ctx->xxMatrix).factor(0);
+    if (status == kMatrixNotPsd) {
+      xpmlog(856, 1103);
+      return 1;
+    }
+    qrvMatrixCheck(status);
+    if (!ctx->yShift.centring || qrvFixedCentringKept(ctx)) return 0;
+    ctx->yShift.centring = false;
+    qrvMatrixCheck(ctx->xxMatrix->resize(0));
+    qrvMatrixCheck(ctx->xxMatrix->resize(ctx->nFixedColumns));
   }
-  qrvMatrixCheck(status);
-  return 0;
 }
 
 bool anyAnom(const QrvContext* ctx) { return ctx->lsmeans && ctx->lsmeans->anyAnom; }
 
-// A covariate the fit takes about its mean keeps its pivot's digits there: what X'X as read spends
-// on the column's distance from 0 (its diagonal beyond its sum of squares about the mean) is not
-// lost to the fit.
-double digitsAsFitted(QrvContext* ctx) {
-  MatrixObject* xx = ctx->xxMatrix;
-  const std::int64_t j = xx->weakestColumn;
-  const double* about = ctx->units.fixedCentredSs;
-  double diagonal = 0.0;
-  if (!about || !ctx->yShift.columnCentre || ctx->yShift.columnCentre[j] == 0.0 || !qrvFixedCentringUsable(ctx) ||
-      !(about[j] > 0.0) || xx->get(j, j, &diagonal) != kMatrixOk || !(diagonal > about[j]))
-    return xx->weakestPivotDigits;
-  return xx->weakestPivotDigits + std::log10(diagonal / about[j]);
-}
-
+// The fewest digits a column keeps: of its pivot in X'X, or of its values about the mean the fit
+// takes it about (a covariate far from zero carries its spread in its last digits only, and past
+// that no centring gives them back).
 void warnNearlySingular(QrvContext* ctx) {
   const MatrixObject* xx = ctx->xxMatrix;
-  if (xx->weakestColumn < 0 || xx->weakestPivotDigits >= kWarnedPivotDigits) return;
-  const double digits = digitsAsFitted(ctx);
-  if (digits >= kWarnedPivotDigits) return;
+  std::int64_t column = xx->weakestColumn;
+  double digits = column < 0 ? kWarnedPivotDigits : xx->weakestPivotDigits;
+  const double* centre = ctx->yShift.centring ? ctx->yShift.columnCentre : nullptr;
+  const double* about = ctx->units.fixedCentredSs;
+  for (std::int64_t j = 0; centre && about && ctx->nUsed > 0 && j < ctx->nFixedColumns; ++j) {
+    if (centre[j] == 0.0 || !(about[j] > 0.0)) continue;
+    const double spread = std::sqrt(about[j] / static_cast<double>(ctx->nUsed));
+    const double own = std::log10(spread / (std::fabs(centre[j]) * DBL_EPSILON));
+    if (own < digits) column = j, digits = own;
+  }
+  if (column < 0 || digits >= kWarnedPivotDigits) return;
   std::string_view name = "X";
   if (const LevContext* d = ctx->levRun.design)
     for (std::int32_t e = 0; e < d->nEffects; ++e) {
       const EffectRec& ef = d->effects[e];
-      if (xx->weakestColumn >= ef.firstColumn && xx->weakestColumn < ef.firstColumn + ef.nColumns)
-        name = ef.displayName ? ef.displayName : ef.name;
+      if (column >= ef.firstColumn && column < ef.firstColumn + ef.nColumns) name = ef.displayName ? ef.displayName : ef.name;
     }
   raiseRc(ctx, 4);
   xpmlog(856, 1450, name, static_cast<std::int64_t>(std::max(0.0, std::floor(digits))));
@@ -170,22 +185,16 @@ std::int32_t QrvDF(QrvContext* ctx) {
   if (ctx->modelUsesEft && (ctx->nTest > 0 || ctx->lsmeans) && design) zlevMapEftLevInverse(ctx->byPool, design);
   if (ctx->logNote) xpmlog(856, 804);
   if (!ctx->ddfRec) QrvMem(ctx);
+  // The fixed covariates are taken about their means from X'X on (mme/covariate_centering.h).
+  ctx->yShift.centring = qrvFixedCentringUsable(ctx);
   if (ctx->xxMatrix) {
     const bool weighted = ctx->hasWeight && anyAnom(ctx);
-    if (auto build = weighted ? r.buildXWX : r.buildXX) {
-      const std::int32_t code = build(ctx);
-      if (code != 0) return code;
-    }
-    if (factorXX(ctx) != 0) return 1;
+    if (const std::int32_t code = buildAndFactorXX(ctx, weighted ? r.buildXWX : r.buildXX); code != 0) return code;
     if (r.lsmeansRows) r.lsmeansRows(ctx);
     if (weighted) {
       qrvMatrixCheck(ctx->xxMatrix->resize(0));
       qrvMatrixCheck(ctx->xxMatrix->resize(ctx->nFixedColumns));
-      if (r.buildXX) {
-        const std::int32_t code = r.buildXX(ctx);
-        if (code != 0) return code;
-      }
-      if (factorXX(ctx) != 0) return 1;
+      if (const std::int32_t code = buildAndFactorXX(ctx, r.buildXX); code != 0) return code;
     }
     ctx->rankX = ctx->xxMatrix->rank;
     QrvFixedResiduals(ctx);
@@ -197,11 +206,6 @@ std::int32_t QrvDF(QrvContext* ctx) {
     qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->xxMatrix));
   }
   if (ctx->mmeMatrix) {
-    // X'X and what was judged on it are of the columns as read; the equations take the fixed
-    // covariates about their means from here on (mme/covariate_centering.h).
-    ctx->yShift.centring = qrvFixedCentringUsable(ctx);
-    // Its e is exact, where the solve on X'X keeps what the far columns leave of it.
-    if (ctx->yShift.centring) ctx->yShift.constant = ctx->yShift.centreConstant;
     if (r.setUpMME) r.setUpMME(ctx, 1);
     qrvMatrixCheck(ctx->mmeMatrix->solve(ctx->rhs, ctx->solution, 1));
     if (!emStartFollows(ctx)) qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));

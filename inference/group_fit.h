@@ -31,8 +31,9 @@ struct GroupFit {
   bool unitResidual = false;    // C was built with residual variance 1
   DdfRec* ddf = nullptr;
   HermiteRec* hermite = nullptr;
-  // The context whose C is for fixed covariates taken about their means (ResponseShift), null
-  // where it is for the columns as read: rows of L meet C through qrvCentreFixedCoefficients.
+  // The context whose X'X, Hermite form and C are for fixed covariates taken about their means
+  // (ResponseShift), null where they are for the columns as read: rows of L meet them through
+  // qrvCentreFixedCoefficients.
   const QrvContext* fixedCentring = nullptr;
   MemPool* byPool = nullptr;
   std::int32_t ddfm = 2;  // 2 RESIDUAL (also when not given), 3 NONE

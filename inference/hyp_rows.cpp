@@ -234,7 +234,7 @@ std::int32_t type1(const GroupFit& fit, const EffectRec& f, LsmCoef* out) {
       double* row = out->rows + static_cast<std::int64_t>(out->nRows++) * p;
       for (std::int64_t k = j; k < p; ++k) row[k] = packedAt(a, k, j) / diag;
       // Rows of equations whose covariates are about their means, for the columns as read.
-      if (m == fit.mme && fit.fixedCentring) qrvUserFixedCoefficients(fit.fixedCentring, row);
+      if (fit.fixedCentring) qrvUserFixedCoefficients(fit.fixedCentring, row);
     }
     zsweep(a, static_cast<std::int32_t>(j), static_cast<std::int32_t>(p), flags, work, fit.singChol);
   }
@@ -276,6 +276,9 @@ std::int32_t QrvTest(const GroupFit& fit, std::int32_t type, std::int32_t effect
       const std::size_t count = static_cast<std::size_t>(rows.nRows) * n;
       out->rows = poolArray<double>(fit.byPool, count, 0x3004 | kPoolNoFail);
       std::memcpy(out->rows, rows.rows, sizeof(double) * count);
+      // The Hermite form is of the columns as the fit takes them.
+      if (fit.fixedCentring)
+        for (std::int32_t r = 0; r < rows.nRows; ++r) qrvUserFixedCoefficients(fit.fixedCentring, out->rows + static_cast<std::size_t>(r) * n);
     }
     managerFree(fit, req.colFlags);
     managerFree(fit, req.H);

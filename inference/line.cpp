@@ -1,5 +1,6 @@
 #include "inference/line.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/matrix_service.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
+#include "shell/context.h"
 
 namespace qrv {
 namespace {
@@ -134,12 +136,22 @@ Sizes rowSizes(const LineRec* l, const double* row, double scale) {
   Sizes s;
   double root = 0;
   bool diagonal = !l->C || diag;
+  // L'CL is formed from the row as C takes it: sized so, with C's own diagonal.
+  std::vector<double> centred;
+  const double* centredDiagonal = nullptr;
+  std::int64_t p = 0;
+  if (diag && l->fixedCentring && l->fixedCentring->yShift.centredDiagonal) {
+    centredDiagonal = l->fixedCentring->yShift.centredDiagonal;
+    p = std::min<std::int64_t>(l->fixedCentring->nFixedColumns, l->nCols);
+    centred.assign(row, row + l->nCols);
+    qrvCentreFixedCoefficients(l->fixedCentring, centred.data());
+  }
   for (std::int32_t j = 0; j < l->nCols; ++j) {
-    if (row[j] == 0) continue;
-    if (l->b) s.estimate += std::fabs(row[j] * l->b[j]);
-    if (!diagonal) continue;
-    const double c = v ? v[zisub(j, j)] : diag[j];
-    if (c > 0) root += std::fabs(row[j]) * std::sqrt(c);  // a dropped column adds nothing to L'CL
+    if (row[j] != 0 && l->b) s.estimate += std::fabs(row[j] * l->b[j]);
+    const double x = j < p ? centred[static_cast<std::size_t>(j)] : row[j];
+    if (x == 0 || !diagonal) continue;
+    const double c = v ? v[zisub(j, j)] : j < p ? centredDiagonal[j] : diag[j];
+    if (c > 0) root += std::fabs(x) * std::sqrt(c);  // a dropped column adds nothing to L'CL
   }
   s.variance = !diagonal ? missingValue() : root * root * (l->C && !isMissing(scale) ? scale : 1.0);
   if (!l->b) s.estimate = std::fabs(l->estimate);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "inference/control_levels.h"
 #include "inference/first_solve.h"
@@ -10,6 +11,7 @@
 #include "levelize/design.h"
 #include "levelize/effect_queries.h"
 #include "levelize/model_effects.h"
+#include "mme/covariate_centering.h"
 #include "mme/matrix_status.h"
 #include "platform/matrix_service.h"
 #include "platform/supervisor.h"
@@ -42,8 +44,12 @@ double* anomVariances(QrvContext* ctx, const LsmCoef& rows) {
   for (std::int64_t e = 0; e < rows.nRows * p; ++e)
     if (isMissing(rows.rows[e])) return nullptr;
   double* v = groupArray<double>(ctx->byPool, rows.nRows);
+  std::vector<double> centred(static_cast<std::size_t>(p));
   for (std::int32_t i = 0; i < rows.nRows; ++i) {
-    const double* l = rows.rows + i * p;
+    // X'X is of the columns as the fit takes them.
+    std::copy(rows.rows + i * p, rows.rows + (i + 1) * p, centred.begin());
+    if (ctx->yShift.centring) qrvCentreFixedCoefficients(ctx, centred.data());
+    const double* l = centred.data();
     qrvMatrixCheck(qrvMatrixObject(ctx->xxMatrix).solve(l, ctx->solution, 1));
     double s = 0;
     for (std::int64_t j = 0; j < p; ++j) s += l[j] * ctx->solution[j];

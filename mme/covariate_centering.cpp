@@ -514,30 +514,80 @@ const double* fixedCentre(const QrvContext* ctx) {
   return s.centring && s.columnCentre && s.centreConstant ? s.columnCentre : nullptr;
 }
 
+// The column whose indicator carries centred column j's centre, -1 for e.
+std::int64_t carrierOf(const ResponseShift& s, std::int64_t j) { return s.centreCarrier ? s.centreCarrier[j] : -1; }
+
+// b += sign sum_j m_j c_j b_j: A^-1 b (sign 1), or A b (sign -1) for A = I - sum_j m_j c_j e_j'.
+// The carriers are never centred, so the order of the terms does not matter.
+void carryFixedVector(const QrvContext* ctx, double* b, double sign) {
+  const double* m = fixedCentre(ctx);
+  if (!m) return;
+  const ResponseShift& s = ctx->yShift;
+  const std::int64_t p = ctx->nFixedColumns;
+  ExactSum mb;
+  for (std::int64_t j = 0; j < p; ++j) {
+    if (m[j] == 0.0) continue;
+    if (isMissing(b[j])) return;
+    if (carrierOf(s, j) < 0) mb.add(m[j], b[j]);
+  }
+  const double shift = mb.value();
+  for (std::int64_t k = 0; k < p; ++k)
+    if (s.centreConstant[k] != 0.0 && !isMissing(b[k])) b[k] += sign * s.centreConstant[k] * shift;
+  for (std::int64_t j = 0; j < p; ++j)
+    if (const std::int64_t k = carrierOf(s, j); m[j] != 0.0 && k >= 0 && !isMissing(b[k])) b[k] += sign * m[j] * b[j];
+}
+
 }  // namespace
 
 bool qrvFixedCentringUsable(const QrvContext* ctx) {
   const ResponseShift& s = ctx->yShift;
   if (!s.columnCentre || !s.centreConstant || !s.constant) return false;
-  // e lies on the columns before the covariates (m'e = 0, so that (I - e m')^-1 = I + e m'), and
-  // X'X keeps every one of them: the solution keeps 0 where the factor drops a column.
-  for (std::int64_t j = 0; j < ctx->nFixedColumns; ++j)
+  // e and the carriers lie on columns that are not centred (so that A^-1 = I + sum_j m_j c_j e_j'),
+  // and X'X keeps every column of e: the solution keeps 0 where the factor drops a column.
+  for (std::int64_t j = 0; j < ctx->nFixedColumns; ++j) {
     if ((s.columnCentre[j] != 0.0 && s.centreConstant[j] != 0.0) || (s.centreConstant[j] != 0.0 && s.constant[j] == 0.0))
       return false;
+    if (const std::int64_t k = carrierOf(s, j); s.columnCentre[j] != 0.0 && k >= 0 && s.columnCentre[k] != 0.0) return false;
+  }
   return true;
 }
 
+bool qrvFixedCentringKept(QrvContext* ctx) {
+  const ResponseShift& s = ctx->yShift;
+  const std::int64_t p = ctx->nFixedColumns;
+  if (!ctx->xxMatrix || !s.centreConstant || !s.columnCentre) return false;
+  // The g-inverse's diagonal is 0 exactly at a dropped column. A carrier dropped with its column
+  // kept would leave a dropped column an estimate.
+  std::vector<double> diagonal(static_cast<std::size_t>(std::max<std::int64_t>(p, 1)));
+  if (ctx->xxMatrix->inverseDiagonal(diagonal.data()) != kMatrixOk) return false;
+  const auto dropped = [&](std::int64_t j) { return diagonal[static_cast<std::size_t>(j)] == 0.0; };
+  for (std::int64_t j = 0; j < p; ++j) {
+    if (s.centreConstant[j] != 0.0 && dropped(j)) return false;
+    if (const std::int64_t k = carrierOf(s, j); s.columnCentre[j] != 0.0 && k >= 0 && dropped(k) && !dropped(j)) return false;
+  }
+  return true;
+}
+
+void qrvUserFixedVector(const QrvContext* ctx, double* b) { carryFixedVector(ctx, b, -1.0); }
+
+void qrvFitFixedVector(const QrvContext* ctx, double* b) { carryFixedVector(ctx, b, 1.0); }
+
 namespace {
 
-// fixed += sign (fixed' e) m: the coefficients of the constant's columns moved by the centres.
+// fixed_j += sign m_j (fixed' c_j): L A^-1 (sign 1) or L A (sign -1).
 void shiftFixedCoefficients(const QrvContext* ctx, double* fixed, double sign) {
   const double* m = fixedCentre(ctx);
   if (!m) return;
-  const double* e = ctx->yShift.centreConstant;
+  const ResponseShift& s = ctx->yShift;
+  const double* e = s.centreConstant;
   double le = 0;
   for (std::int64_t k = 0; k < ctx->nFixedColumns; ++k) le += fixed[k] * e[k];
-  if (le != 0.0)
-    for (std::int64_t j = 0; j < ctx->nFixedColumns; ++j) fixed[j] += sign * le * m[j];
+  for (std::int64_t j = 0; j < ctx->nFixedColumns; ++j) {
+    if (m[j] == 0.0) continue;
+    const std::int64_t k = carrierOf(s, j);
+    const double carried = k < 0 ? le : fixed[k];
+    if (carried != 0.0) fixed[j] += sign * carried * m[j];
+  }
 }
 
 }  // namespace
@@ -550,57 +600,82 @@ void qrvUserFixedSolution(QrvContext* ctx) {
   const double* m = fixedCentre(ctx);
   double* b = ctx->solution;
   if (!m || !b) return;
+  const ResponseShift& s = ctx->yShift;
   const std::int64_t p = ctx->nFixedColumns;
-  const double* e = ctx->yShift.centreConstant;
-  // Variances first, from the fit's C: the row of (I - e m') at each column of e.
+  const double* e = s.centreConstant;
+  // Variances first, from the fit's C: the row of A at each column of e and each carrier.
   if (ctx->cInvDiag && ctx->mmeMatrix) {
     if (ctx->byPool) {
       ResponseShift& shift = ctx->yShift;
       shift.centredDiagonal = poolArray<double>(ctx->byPool, static_cast<std::size_t>(std::max<std::int64_t>(p, 1)), 0x3006 | kPoolNoFail);
       std::copy(ctx->cInvDiag, ctx->cInvDiag + p, shift.centredDiagonal);
     }
+    std::vector<char> carries(static_cast<std::size_t>(p), 0);
+    for (std::int64_t j = 0; j < p; ++j)
+      if (const std::int64_t k = carrierOf(s, j); m[j] != 0.0 && k >= 0) carries[static_cast<std::size_t>(k)] = 1;
     std::vector<double> row(static_cast<std::size_t>(ctx->mmeOrder), 0.0);
     for (std::int64_t k = 0; k < p; ++k) {
-      if (e[k] == 0.0 || isMissing(ctx->cInvDiag[k])) continue;
-      for (std::int64_t j = 0; j < p; ++j) row[static_cast<std::size_t>(j)] = -e[k] * m[j];
+      if ((e[k] == 0.0 && !carries[static_cast<std::size_t>(k)]) || isMissing(ctx->cInvDiag[k])) continue;
+      for (std::int64_t j = 0; j < p; ++j) {
+        if (m[j] == 0.0) continue;
+        const std::int64_t carrier = carrierOf(s, j);
+        row[static_cast<std::size_t>(j)] = carrier < 0 ? -e[k] * m[j] : carrier == k ? -m[j] : 0.0;
+      }
       row[static_cast<std::size_t>(k)] = 1.0;
       double v = 0;
       ctx->cInvDiag[k] = ctx->mmeMatrix->inverseQuadraticForm(row.data(), &v, 1, 22) == 0 ? std::max(v, 0.0) : missingValue();
       std::fill(row.begin(), row.begin() + p, 0.0);
     }
   }
-  ExactSum mb;
-  for (std::int64_t j = 0; j < p; ++j) {
-    if (m[j] == 0.0) continue;
-    if (isMissing(b[j])) return;
-    mb.add(m[j], b[j]);
-  }
-  const double shift = mb.value();
-  for (std::int64_t k = 0; k < p; ++k)
-    if (e[k] != 0.0 && !isMissing(b[k])) b[k] -= e[k] * shift;
+  qrvUserFixedVector(ctx, b);
 }
 
 void qrvUserFixedEquations(const QrvContext* ctx, double* packed) {
   const double* m = fixedCentre(ctx);
   if (!m) return;
+  const ResponseShift& s = ctx->yShift;
   const std::int64_t order = ctx->mmeOrder + 1, p = ctx->nFixedColumns;
-  const double* e = ctx->yShift.centreConstant;
+  const double* e = s.centreConstant;
   const auto at = [packed](std::int64_t i, std::int64_t j) -> double& {
     return i >= j ? packed[i * (i + 1) / 2 + j] : packed[j * (j + 1) / 2 + i];
   };
-  // (I + m e') M (I + e m'): v = M e and s = e'M e from M as the fit holds it.
+  // T' M T with T = A^-1 = I + sum_j m_j c_j e_j': entry (i, j) gains m_j (M c_j)_i + m_i (M c_i)_j
+  // + m_i m_j c_i' M c_j, all from M as the fit holds it: v = M e, s = e'M e and the carriers'
+  // columns of M, taken before any entry changes.
   std::vector<double> v(static_cast<std::size_t>(order), 0.0);
   for (std::int64_t i = 0; i < order; ++i)
     for (std::int64_t k = 0; k < p; ++k)
       if (e[k] != 0.0) v[static_cast<std::size_t>(i)] += at(i, k) * e[k];
-  double s = 0;
-  for (std::int64_t k = 0; k < p; ++k) s += e[k] * v[static_cast<std::size_t>(k)];
+  double ses = 0;
+  for (std::int64_t k = 0; k < p; ++k) ses += e[k] * v[static_cast<std::size_t>(k)];
+  std::vector<std::int64_t> slot(static_cast<std::size_t>(p), -1);
+  std::vector<std::vector<double>> columns;
+  for (std::int64_t j = 0; j < p; ++j) {
+    const std::int64_t k = carrierOf(s, j);
+    if (m[j] == 0.0 || k < 0 || slot[static_cast<std::size_t>(k)] >= 0) continue;
+    slot[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(columns.size());
+    std::vector<double>& c = columns.emplace_back(static_cast<std::size_t>(order));
+    for (std::int64_t i = 0; i < order; ++i) c[static_cast<std::size_t>(i)] = at(i, k);
+  }
+  // (M c_j)_i, and c_i' M c_j.
+  const auto carried = [&](std::int64_t j, std::int64_t i) {
+    const std::int64_t k = carrierOf(s, j);
+    return k < 0 ? v[static_cast<std::size_t>(i)] : columns[static_cast<std::size_t>(slot[static_cast<std::size_t>(k)])][static_cast<std::size_t>(i)];
+  };
+  const auto between = [&](std::int64_t i, std::int64_t j) {
+    const std::int64_t k = carrierOf(s, i);
+    return k < 0 ? (carrierOf(s, j) < 0 ? ses : v[static_cast<std::size_t>(carrierOf(s, j))]) : carried(j, k);
+  };
   const auto mean = [&](std::int64_t i) { return i < p ? m[i] : 0.0; };
   for (std::int64_t i = 0; i < order; ++i)
     for (std::int64_t j = 0; j <= i; ++j) {
       const double mi = mean(i), mj = mean(j);
       if (mi == 0.0 && mj == 0.0) continue;
-      at(i, j) += mi * v[static_cast<std::size_t>(j)] + mj * v[static_cast<std::size_t>(i)] + mi * mj * s;
+      double add = 0;
+      if (mj != 0.0) add += mj * carried(j, i);
+      if (mi != 0.0) add += mi * carried(i, j);
+      if (mi != 0.0 && mj != 0.0) add += mi * mj * between(i, j);
+      at(i, j) += add;
     }
 }
 

@@ -123,25 +123,41 @@ void qrvUserEquations(const QrvContext* ctx, double* packed);
 void qrvCentreRandomCoefficients(const QrvContext* ctx, double* random);
 
 // Fixed covariates taken about their means (ResponseShift::columnCentre): the fit's rows hold
-// X* = X (I - e m') with X e = 1, its solution beta* = (I + e m') beta and its C is for beta*.
-// X'X, the rank decision and the hypothesis rows judged on it are of the columns as read.
+// X* = X A, A = I - sum_j m_j c_j e_j' over the centred columns j, with X c_j = 1 (c_j = e) or,
+// for a CLASS effect's interaction with a covariate, the indicator of the rows of j's level (c_j
+// that level's column of the CLASS effect, ResponseShift::centreCarrier). With the intercept
+// alone, A = I - e m'. Its solution is beta* = A^-1 beta and its C is for beta*.
+// X'X, the rank decision, SINGULAR= and the Hermite form are of X* too, so that a column is
+// judged on the spread the fit uses, whatever its origin; rows for the columns as read meet them
+// through qrvCentreFixedCoefficients, and rows formed from them go back through
+// qrvUserFixedCoefficients.
 
-// Whether the means may be taken: m'e = 0, so that the map is I - e m' and its inverse I + e m'.
+// Whether the means may be taken: neither e nor a carrier lies on a centred column, so that
+// A^-1 = I + sum_j m_j c_j e_j'.
 bool qrvFixedCentringUsable(const QrvContext* ctx);
 
+// Whether the factor of X'X keeps every column of e, so that the solution keeps 0 where it drops
+// one.
+bool qrvFixedCentringKept(QrvContext* ctx);
+
 // Rewrites the fixed coefficients (first nFixedColumns entries) of a row for the columns as
-// read into the fit's: L (I - e m'). Nothing changes where the fit takes no column about its mean.
+// read into the fit's: L A. Nothing changes where the fit takes no column about its mean.
 void qrvCentreFixedCoefficients(const QrvContext* ctx, double* fixed);
 
-// The reverse, for a row formed from the fit's equations: L* (I + e m').
+// The reverse, for a row formed from the fit's equations: L* A^-1.
 void qrvUserFixedCoefficients(const QrvContext* ctx, double* fixed);
 
+// A fixed coefficient vector of the fit's columns (first nFixedColumns entries) for the columns as
+// read: b = A b*; and the reverse, b* = A^-1 b.
+void qrvUserFixedVector(const QrvContext* ctx, double* b);
+void qrvFitFixedVector(const QrvContext* ctx, double* b);
+
 // The fixed solution, and the diagonal of the inverse at the columns of e, for the columns as
-// read: beta = (I - e m') beta*, var = diag of (I - e m') C (I - m e').
+// read: beta = A beta*, var = diag of A C A'.
 void qrvUserFixedSolution(QrvContext* ctx);
 
 // Maps the bordered equations (as qrvUserEquations) from the fit's fixed columns to the columns
-// as read: (I + m e') M (I + e m').
+// as read: A^-T M A^-1.
 void qrvUserFixedEquations(const QrvContext* ctx, double* packed);
 
 }  // namespace qrv

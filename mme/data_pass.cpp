@@ -372,8 +372,16 @@ class DataPass {
   // how many used rows store each.
   std::vector<CentreSums> fixedCentreSums_;
   std::vector<std::int64_t> fixedStored_;
+  // Per column of a CLASS effect's interaction with a covariate: the columns of the CLASS effect
+  // alone that may carry its centre (first, count), and the one every row storing it holds at 1
+  // (-1 until a row shows it, -2 where rows disagree).
+  struct CarrierCandidate {
+    std::int64_t first = -1, count = 0, column = -1;
+  };
+  std::vector<CarrierCandidate> fixedCarriers_;
   void addFixedCentreSums(std::int64_t nFixed, double weight);
   void storeFixedCentres();
+  static const EffectRec* classCarrier(const LevContext* m, std::int32_t e);
 };
 
 // Adds the used row's fixed entries to the diagonal of X'WX. One that overflows would reach the
@@ -563,15 +571,43 @@ void DataPass::chooseShiftColumns() {
   shift.columnSums = zeroedDoubles(ctx_->byPool, p_);
   // The covariates after that effect may be taken about their means: the columns before them,
   // and so their pivots and the rank decision, are unchanged by it.
+  // So may the columns of a CLASS effect's interaction with one covariate, each about its mean over
+  // the rows of its level, where the CLASS effect stands alone before it (the carrier).
   for (std::int32_t e = 0; e < m->nEffects; ++e) {
     const EffectRec& ef = m->effects[e];
-    if (ef.firstColumn < shift.firstColumn + shift.columns || !qrvCentrableEffect(ef)) continue;
+    if (ef.firstColumn < shift.firstColumn + shift.columns) continue;
+    const EffectRec* carrier = qrvCentrableEffect(ef) ? nullptr : classCarrier(m, e);
+    if (!qrvCentrableEffect(ef) && !carrier) continue;
     if (fixedCentreSums_.empty()) {
       fixedCentreSums_.assign(static_cast<std::size_t>(p_), CentreSums{});
       fixedStored_.assign(static_cast<std::size_t>(p_), -1);
+      fixedCarriers_.assign(static_cast<std::size_t>(p_), CarrierCandidate{});
     }
-    fixedStored_[static_cast<std::size_t>(ef.firstColumn)] = 0;
+    for (std::int64_t j = ef.firstColumn; j < ef.firstColumn + (carrier ? ef.nColumns : 1); ++j) {
+      fixedStored_[static_cast<std::size_t>(j)] = 0;
+      if (carrier) fixedCarriers_[static_cast<std::size_t>(j)] = {carrier->firstColumn, carrier->nColumns, -1};
+    }
   }
+}
+
+// The effect of CLASS variables alone before effect `e` whose levels are those of `e`'s columns,
+// where `e` is their interaction with one covariate: null where none is.
+const EffectRec* DataPass::classCarrier(const LevContext* m, std::int32_t e) {
+  const EffectRec& ef = m->effects[e];
+  if (ef.nCont != 1 || ef.nAllClass == 0 || ef.nParts != 0 || ef.nColumns <= 0) return nullptr;
+  const auto variables = [](const EffectRec& r) {
+    std::vector<std::int32_t> v(r.allClass, r.allClass + r.nAllClass);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::int32_t> own = variables(ef);
+  for (std::int32_t c = 0; c < e; ++c) {
+    const EffectRec& cand = m->effects[c];
+    if (cand.nCont == 0 && cand.nParts == 0 && cand.nAllClass == ef.nAllClass && cand.nColumns == ef.nColumns &&
+        cand.firstColumn + cand.nColumns <= ef.firstColumn && variables(cand) == own)
+      return &cand;
+  }
+  return nullptr;
 }
 
 void DataPass::addFixedCentreSums(std::int64_t nFixed, double weight) {
@@ -581,6 +617,12 @@ void DataPass::addFixedCentreSums(std::int64_t nFixed, double weight) {
     if (j >= fixedStored_.size() || fixedStored_[j] < 0) continue;
     fixedCentreSums_[j].add(value_[k], weight);
     ++fixedStored_[j];
+    CarrierCandidate& carrier = fixedCarriers_[j];
+    if (carrier.first < 0 || carrier.column == -2) continue;
+    std::int64_t held = -2;
+    for (std::int64_t c = 0; c < nFixed; ++c)
+      if (index_[c] >= carrier.first && index_[c] < carrier.first + carrier.count && value_[c] == 1.0) held = index_[c];
+    carrier.column = carrier.column == -1 || carrier.column == held ? held : -2;
   }
 }
 
@@ -592,7 +634,10 @@ void DataPass::storeFixedCentres() {
   if (shift.columns == 0 || fixedStored_.empty()) return;
   for (std::size_t j = 0; j < fixedStored_.size(); ++j) {
     const CentreSums& c = fixedCentreSums_[j];
-    if (fixedStored_[j] != nUsed_ || !(c.weight > 0.0)) continue;
+    // An interaction's column is stored in exactly the rows that hold its carrier at 1.
+    const std::int64_t carrier = fixedCarriers_[j].first < 0 ? -1 : fixedCarriers_[j].column;
+    const std::int64_t rows = carrier < 0 ? nUsed_ : static_cast<std::int64_t>(shift.columnSums[carrier]);
+    if ((fixedCarriers_[j].first >= 0 && carrier < 0) || fixedStored_[j] != rows || !(c.weight > 0.0)) continue;
     const double shiftBy = c.sum / c.weight, spread = std::sqrt(std::max(c.squares / c.weight - shiftBy * shiftBy, 0.0));
     const double mean = c.origin + shiftBy;
     if (!(spread > 0.0) || !std::isfinite(spread) || !std::isfinite(mean)) continue;
@@ -603,6 +648,13 @@ void DataPass::storeFixedCentres() {
       std::copy(shift.constant, shift.constant + p_, shift.centreConstant);
     }
     shift.columnCentre[j] = mean;
+    if (carrier >= 0) {
+      if (!shift.centreCarrier) {
+        shift.centreCarrier = poolArray<std::int64_t>(ctx_->byPool, static_cast<std::size_t>(p_), 0x3006 | kPoolNoFail);
+        std::fill(shift.centreCarrier, shift.centreCarrier + p_, std::int64_t{-1});
+      }
+      shift.centreCarrier[j] = carrier;
+    }
   }
 }
 
@@ -621,6 +673,7 @@ std::int32_t DataPass::run() {
   ctx_->yShift = ResponseShift{};
   fixedCentreSums_.clear();
   fixedStored_.clear();
+  fixedCarriers_.clear();
   // Nothing of the previous group's units may stand for this group's.
   ctx_->units = DataUnits{};
   for (std::int32_t i = 0; i < ctx_->nRandom; ++i) {

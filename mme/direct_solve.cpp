@@ -81,6 +81,11 @@ double QrvModelSs(const QrvContext* ctx, double total, double sse) {
 void QrvShiftConstant(QrvContext* ctx) {
   ResponseShift& shift = ctx->yShift;
   if (shift.value == 0.0 || !shift.columnSums || !shift.constant || !ctx->xxMatrix) return;
+  // The fit's columns hold it exactly: X* e = 1 with e on the columns before the centred ones.
+  if (shift.centring) {
+    shift.constant = shift.centreConstant;
+    return;
+  }
   qrvMatrixCheck(ctx->xxMatrix->solve(shift.columnSums, shift.constant, 1));
 }
 

@@ -9,6 +9,7 @@
 
 #include "estimate/working_scale.h"
 #include "levelize/design.h"
+#include "mme/covariate_centering.h"
 #include "mme/equations_internal.h"
 #include "mme/fixed_schur.h"
 #include "mme/solve.h"
@@ -77,6 +78,8 @@ double workAboutFixedFit(QrvContext* ctx, const std::vector<double>& b) {
   ResponseShift& shift = ctx->yShift;
   shift.fitted = poolArray<double>(ctx->byPool, static_cast<std::size_t>(p), 0x3006 | kPoolNoFail);
   std::copy(b.begin(), b.end(), shift.fitted);
+  // b0 is of the columns as the fit takes them; the rows' fixed entries take it as read.
+  qrvUserFixedVector(ctx, shift.fitted);
   const bool weighted = ctx->hasWeight != 0;
   long double yy = 0;
   UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows, fitOrigin(ctx));

@@ -58,12 +58,8 @@ std::int32_t QrvTableMMEq(QrvContext* ctx) {
     std::vector<double> coefficients(static_cast<std::size_t>(p));
     for (std::int64_t c = 0; c < p; ++c)
       coefficients[static_cast<std::size_t>(c)] = (constant ? shift.value * shift.constant[c] : 0.0) + (shift.fitted ? shift.fitted[c] : 0.0);
-    // For fixed covariates about their means that solution is (I + e m') times it.
-    if (ctx->yShift.centring && shift.columnCentre && shift.centreConstant && p == ctx->nFixedColumns) {
-      double mb = 0;
-      for (std::int64_t c = 0; c < p; ++c) mb += shift.columnCentre[c] * coefficients[static_cast<std::size_t>(c)];
-      for (std::int64_t c = 0; c < p; ++c) coefficients[static_cast<std::size_t>(c)] += shift.centreConstant[c] * mb;
-    }
+    // For fixed covariates about their means that solution is A^-1 times it.
+    if (p == ctx->nFixedColumns) qrvFitFixedVector(ctx, coefficients.data());
     for (std::int64_t c = 0; c < p; ++c) {
       const double coefficient = coefficients[static_cast<std::size_t>(c)];
       if (coefficient == 0.0) continue;

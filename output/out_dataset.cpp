@@ -257,8 +257,10 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
   // C may be for fixed covariates about their means: the rows meet it so, the rest as read.
   const double* centre = ctx->yShift.centring && shift.columnCentre && shift.centreConstant ? shift.columnCentre : nullptr;
   std::vector<std::int64_t> centredColumns;
+  // Those carried by e: a row holds them or 0 - the mean (an interaction's column is held with its
+  // carrier, and is 0 without it).
   for (std::int64_t j = 0; centre && j < ctx->nFixedColumns; ++j)
-    if (centre[j] != 0.0) centredColumns.push_back(j);
+    if (centre[j] != 0.0 && !(shift.centreCarrier && shift.centreCarrier[j] >= 0)) centredColumns.push_back(j);
   std::vector<double> centredValue;
 
   while (xybyget(ctx->dataSet) == 1) {
@@ -364,7 +366,7 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
         for (std::int64_t k = 0; k < nf; ++k)
           if (const double c = centre[row.index[k]]; c != 0.0) {
             centredValue[static_cast<std::size_t>(k)] -= c;
-            ++present;
+            if (!(shift.centreCarrier && shift.centreCarrier[row.index[k]] >= 0)) ++present;
           }
         values = centredValue.data();
       }

@@ -123,11 +123,16 @@ struct ResponseShift {
   // p: each fixed covariate's weighted mean over the used rows where the fit takes the covariate
   // about it (a column of its own after the effect that carries the constant, stored in every
   // used row, its mean beyond kCentreBeyondSpreads of its spreads from 0), 0 elsewhere; null
-  // when no column is. With `centring`, from the mixed model equations of the first solve on,
-  // the fit's rows hold x - mean: X* = X (I - e m'), so beta = (I - e m') beta* for e =
-  // `centreConstant`; X'X, its rank and the hypothesis rows are of the columns as read.
+  // when no column is. With `centring`, from X'X of the first solve on, the fit's rows hold
+  // x - mean: X* = X (I - e m'), so beta = (I - e m') beta* for e = `centreConstant`; X'X, its
+  // rank and the Hermite form are of X* too.
   double* columnCentre = nullptr;
   double* centreConstant = nullptr;  // p: e for columnCentre, the used columns of the effect
+  // p: where a centred column is a CLASS effect's interaction with a covariate, the column of that
+  // CLASS effect whose indicator is 1 exactly in the rows that store it (the column is taken
+  // about its mean over them: X* = X (I - sum_j m_j c_j e_j') with X c_j that indicator); -1
+  // where c_j is e. Null where every centred column is carried by e.
+  std::int64_t* centreCarrier = nullptr;
   double* centredDiagonal = nullptr;  // p: the fixed diagonal of C's inverse as the fit holds it
   bool centring = false;
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/app/program_run.h"
 
@@ -167,6 +168,100 @@ TEST_F(LocationFree, AFarFixedCovariateCostsNoDigits) {
   EXPECT_NEAR(at(1, "StdErr"), 0.9884653651118164, 1e-12);
   EXPECT_NEAR(at(234, "Pred"), 155.92868857782568, 1e-9);
   EXPECT_NEAR(at(234, "StdErr"), 0.9611599539922977, 1e-12);
+}
+
+// The rank of X is judged on the columns as the fit takes them: the days of the sleep data moved
+// to c = Days + origin are the same model at every origin up to 1e8, where values with the spread
+// of Days keep 8 digits of it. At 4e7 and beyond the pivot of c in X'X as read is rounding, and a
+// judgment there would drop c from the rank while the fit estimates it. Reference: lme4 REML of
+// Reaction ~ Days + (1 | Subject) (tests/data/reference-fits/README.md).
+TEST_F(LocationFree, AFixedColumnIsJudgedAsTheFitTakesIt) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/sleepstudy.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> rows;
+  while (std::getline(in, line)) rows.push_back(line);
+  for (const double origin : {0.0, 1e4, 4e7, 1e8, 1e15}) {
+    std::string csv = "Reaction,c,Subject\n";
+    for (const std::string& row : rows) {
+      std::stringstream fields(row);
+      std::string reaction, days, subject;
+      std::getline(fields, reaction, ',');
+      std::getline(fields, days, ',');
+      std::getline(fields, subject, ',');
+      char text[160];
+      std::snprintf(text, sizeof text, "%s,%.17g,%s\n", reaction.c_str(), std::stod(days) + origin, subject.c_str());
+      csv += text;
+    }
+    data("sleep", csv);
+    // At 1e15 the values of c leave no more than 1 digit of their spread, as far as the data
+    // show: said.
+    const bool beyond = origin > 1e12;
+    const auto tables = run("quorvel data=sleep; class Subject; model Reaction = c / solution; random intercept / subject=Subject; run;", true,
+                            beyond ? 1 : 0);
+    EXPECT_EQ(logged(856, 1450, {qrv::MsgArg("c"), qrv::MsgArg(std::int64_t{1})}), beyond) << origin << log();
+    if (beyond) continue;
+    ASSERT_EQ(tables["FitStatistics"].size(), 1u) << log();
+    EXPECT_NEAR(m2(tables, 0), 1786.46508539492, 1e-8 * 1786.46508539492) << origin;
+    EXPECT_FALSE(logged(856, 1661, {qrv::MsgArg("c")})) << origin << log();
+    const auto& solution = tables["ParameterEstimates"][0];
+    EXPECT_NEAR(cell(solution, 1, "Estimate"), 10.467285959596, 1e-8) << origin;
+    EXPECT_NEAR(cell(solution, 1, "StdErr"), 0.804221428229, 1e-6) << origin;
+    EXPECT_EQ(cell(solution, 1, "DF"), 178) << origin;
+    EXPECT_NEAR(cell(tables["CovParms"][0], 0, "Estimate"), 1378.178538866224, 1e-6 * 1378.178538866224) << origin;
+    EXPECT_NEAR(cell(tables["CovParms"][0], 1, "Estimate"), 960.456576848513, 1e-6 * 960.456576848513) << origin;
+  }
+}
+
+// A CLASS effect's interaction with a far covariate is judged and fitted as the fit takes it, each
+// level's column about its own mean: t = hours + origin gives the same fit at every origin, with
+// and without RANDOM. At 1.7e6 the interaction's pivot in X'X as read is below SINGULAR= times
+// its spread about the mean, and a judgment there drops it. References: lme4 REML of
+// phos ~ group * hours + (1 + hours | id) and R lm of phos ~ group * hours (-2 l_R from
+// logLik(REML = TRUE)), obese the reference level (tests/data/location/README.md).
+TEST_F(LocationFree, AnInteractionWithAFarCovariateIsKept) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/location/phosphate.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> rows;
+  while (std::getline(in, line)) rows.push_back(line);
+  const struct {
+    const char* random;
+    double m2, slope, slopeSe;  // slope: t*group at control
+    double meanSe;               // of control's LS-mean, 3.29875 in both
+  } fits[] = {
+      {" random intercept t / subject=id type=un;", 182.374472533442, -0.125672514619883, 0.043083437128, 0.204097146771},
+      {"", 350.932229322152, -0.125672514620, 0.0677137908818, 0.0782654701324},
+  };
+  for (const double origin : {0.0, 1e6, 1.7e6}) {
+    std::string csv = "id,group,t,phos\n";
+    for (const std::string& row : rows) {
+      std::stringstream fields(row);
+      std::string id, group, hours, phos;
+      std::getline(fields, id, ',');
+      std::getline(fields, group, ',');
+      std::getline(fields, hours, ',');
+      std::getline(fields, phos, ',');
+      char text[160];
+      std::snprintf(text, sizeof text, "%s,%s,%.17g,%s\n", id.c_str(), group.c_str(), std::stod(hours) + origin, phos.c_str());
+      csv += text;
+    }
+    data("phos", csv);
+    for (const auto& f : fits) {
+      const auto tables =
+          run(std::string("quorvel data=phos; class group id; model phos = group t group*t / solution;") + f.random + " lsmeans group; run;", true);
+      ASSERT_EQ(tables["FitStatistics"].size(), 1u) << log();
+      EXPECT_NEAR(m2(tables, 0), f.m2, 1e-8 * f.m2) << origin << f.random;
+      EXPECT_FALSE(logged(856, 1661)) << origin << log();
+      const auto& solution = tables["ParameterEstimates"][0];
+      EXPECT_NEAR(cell(solution, 4, "Estimate"), f.slope, 1e-7) << origin << f.random;
+      EXPECT_NEAR(cell(solution, 4, "StdErr"), f.slopeSe, 1e-6 * f.slopeSe) << origin << f.random;
+      EXPECT_EQ(cell(solution, 4, "DF"), 156) << origin << f.random;
+      // At the covariate's mean, far from its origin: its variance is judged as C takes the row.
+      EXPECT_NEAR(cell(tables["LSMeans"][0], 0, "Estimate"), 3.29875, 1e-8) << origin << f.random;
+      EXPECT_NEAR(cell(tables["LSMeans"][0], 0, "StdErr"), f.meanSe, 1e-6 * f.meanSe) << origin << f.random;
+    }
+  }
 }
 
 }  // namespace
