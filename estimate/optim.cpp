@@ -348,22 +348,19 @@ void printHeldRow(QrvContext* ctx) {
   HeldHistoryRow* h = status.heldRow;
   if (!h || !h->held) return;
   h->held = false;
-  const std::size_t n = h->x.size();
-  std::swap(status.shownIteration, h->iteration);
-  std::swap(status.evaluationsThisIteration, h->evaluations);
-  std::swap(status.objective, h->objective);
-  std::swap(status.change, h->change);
-  std::swap(status.maxGradient, h->maxGradient);
-  if (status.shownX) std::swap_ranges(h->x.begin(), h->x.end(), status.shownX);
-  if (status.gradientCopy && h->gradient.size() == n) std::swap_ranges(h->gradient.begin(), h->gradient.end(), status.gradientCopy);
+  const auto exchange = [&] {
+    std::swap(status.shownIteration, h->iteration);
+    std::swap(status.evaluationsThisIteration, h->evaluations);
+    std::swap(status.objective, h->objective);
+    std::swap(status.change, h->change);
+    std::swap(status.maxGradient, h->maxGradient);
+    if (status.shownX) std::swap_ranges(h->x.begin(), h->x.end(), status.shownX);
+    if (status.gradientCopy && h->gradient.size() == h->x.size())
+      std::swap_ranges(h->gradient.begin(), h->gradient.end(), status.gradientCopy);
+  };
+  exchange();
   emitHistoryRow(ctx);
-  std::swap(status.shownIteration, h->iteration);
-  std::swap(status.evaluationsThisIteration, h->evaluations);
-  std::swap(status.objective, h->objective);
-  std::swap(status.change, h->change);
-  std::swap(status.maxGradient, h->maxGradient);
-  if (status.shownX) std::swap_ranges(h->x.begin(), h->x.end(), status.shownX);
-  if (status.gradientCopy && h->gradient.size() == n) std::swap_ranges(h->gradient.begin(), h->gradient.end(), status.gradientCopy);
+  exchange();
 }
 
 // A fit's iteration history: rows held while it runs, the last printed with every evaluation made
