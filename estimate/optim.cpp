@@ -1205,6 +1205,7 @@ class EndJudge {
     }
     tolerance_ = kCertifiedDecrease + kCertifiedRelative * std::fabs(f0_);
     best_ = f0_ - tolerance_;
+    const std::vector<FaceTurn> alongRanges = rangeSteps(ctx_, tolerance_);
     std::vector<char> active(static_cast<std::size_t>(n_), 0);
     for (int f = 0; f < n_; ++f) {
       const double x = x0_[f], g = g0_[f];
@@ -1220,6 +1221,7 @@ class EndJudge {
     belowFloors(active, out);
     face(active, out);
     if (lower_.empty()) offNearFaces();
+    if (lower_.empty()) along(alongRanges);
     if (!lower_.empty()) {
       out.lower = lower_;
       out.decrease = f0_ - bestFound_;
@@ -1277,6 +1279,19 @@ class EndJudge {
       gather(ctx_, x.data());
       std::copy(kept.begin(), kept.end(), ctx_->theta);
       consider(x, freeIndex(step.entry));
+    }
+  }
+  // The points of steps in G in their order, up to the first lower than the end by more than the
+  // tolerance.
+  void along(const std::vector<FaceTurn>& steps) {
+    std::vector<double> kept(ctx_->theta, ctx_->theta + ctx_->nCovParms), x(static_cast<std::size_t>(n_));
+    for (const FaceTurn& step : steps) {
+      std::copy(step.theta.begin(), step.theta.end(), ctx_->theta);
+      gather(ctx_, x.data());
+      std::copy(kept.begin(), kept.end(), ctx_->theta);
+      for (int f = 0; f < n_; ++f) x[f] = std::clamp(x[f], status_.scaledLower[f], status_.scaledUpper[f]);
+      consider(x, freeIndex(step.entry));
+      if (!lower_.empty()) return;
     }
   }
   int freeIndex(std::int64_t index) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "estimate/gradient.h"
 #include "estimate/theta_roles.h"
 #include "estimate/working_scale.h"
 #include "mme/ginverse.h"
@@ -85,7 +86,90 @@ void conditionalTurns(const QrvContext* ctx, const RandomSpec& r, std::int64_t b
   }
 }
 
+// The root of packed positive semidefinite a, with a zero diagonal (and the column below it) where
+// the pivot is at most a 1e-12 share of the largest diagonal.
+std::vector<double> semidefiniteRoot(std::vector<double> a, std::int64_t n) {
+  double largest = 0;
+  for (std::int64_t k = 0; k < n; ++k) largest = std::max(largest, a[packedDiag(k)]);
+  for (std::int64_t j = 0; j < n; ++j) {
+    double d = a[packedDiag(j)];
+    for (std::int64_t k = 0; k < j; ++k) d -= a[packedRow(j) + k] * a[packedRow(j) + k];
+    const bool zero = !(d > 1e-12 * largest);
+    a[packedDiag(j)] = zero ? 0.0 : std::sqrt(d);
+    for (std::int64_t i = j + 1; i < n; ++i) {
+      double v = a[packedRow(i) + j];
+      for (std::int64_t k = 0; k < j; ++k) v -= a[packedRow(i) + k] * a[packedRow(j) + k];
+      a[packedRow(i) + j] = zero ? 0.0 : v / a[packedDiag(j)];
+    }
+  }
+  return a;
+}
+
+// Symmetric n x n from packed lower by rows, and back.
+std::vector<double> unpacked(const std::vector<double>& p, std::int64_t n) {
+  std::vector<double> a(static_cast<std::size_t>(n * n));
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) a[i * n + j] = a[j * n + i] = p[packedRow(i) + j];
+  return a;
+}
+
 }  // namespace
+
+std::vector<FaceTurn> rangeSteps(QrvContext* ctx, double tolerance) {
+  std::vector<FaceTurn> out;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    const std::int64_t n = r.blockOrder;
+    if ((r.type != kCovUN && r.type != kCovCHOL) || n < 2) continue;
+    for (std::int64_t grp = 0; grp < r.groupCount; ++grp) {
+      const std::int64_t base = r.firstParm + grp * r.blockParmCount;
+      if (!wholeFreeRoot(ctx, r, base)) continue;
+      std::vector<double> packed(static_cast<std::size_t>(packedSize(n)));
+      double traceSum = 0, quadSum = 0;
+      if (QrvGGradientUn(ctx, r, grp, packed.data(), &traceSum, &quadSum) != 0) continue;
+      // Off-diagonal entries of the gradient stand for both G_ij and G_ji.
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < i; ++j) packed[packedRow(i) + j] *= 0.5;
+      const std::vector<double> sm = unpacked(packed, n), g = blockG(ctx->theta + base, n), gm = unpacked(g, n);
+      std::vector<double> d(static_cast<std::size_t>(n * n), 0.0);
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j)
+          for (std::int64_t k = 0; k < n; ++k) d[i * n + j] -= 0.5 * (sm[i * n + k] * gm[k * n + j] + gm[i * n + k] * sm[k * n + j]);
+      double rate = 0, dNorm = 0, gNorm = 0;  // -2 l_R falls by t tr(S G S) = -t tr(S D) at first order
+      for (std::int64_t e = 0; e < n * n; ++e) rate -= sm[e] * d[e], dNorm += d[e] * d[e], gNorm += gm[e] * gm[e];
+      if (!(dNorm > 0) || !(gNorm > 0)) continue;
+      const double t0 = std::sqrt(gNorm / dNorm);
+      if (!(rate * t0 > tolerance)) continue;
+      std::int64_t lean = 0;
+      for (std::int64_t j = 1; j < n; ++j)
+        if (std::fabs(d[j * n + j]) > std::fabs(d[lean * n + lean])) lean = j;
+      double t = t0;
+      for (int k = 0; k < kRangeHalvings && rate * t > tolerance; ++k, t *= 0.5) {
+        std::vector<double> moved = g;
+        for (std::int64_t i = 0; i < n; ++i)
+          for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += t * d[i * n + j];
+        std::vector<double> w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n * n)),
+            work(static_cast<std::size_t>(9 * n + 9));
+        std::vector<double> a = moved;
+        if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), static_cast<std::int32_t>(n), z.data(), work.data()) > 0)
+          continue;
+        std::fill(moved.begin(), moved.end(), 0.0);
+        for (std::int64_t e = 0; e < n; ++e) {
+          if (!(w[e] > 0)) continue;
+          const double* u = z.data() + e * n;
+          for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += w[e] * u[i] * u[j];
+        }
+        const std::vector<double> root = semidefiniteRoot(std::move(moved), n);
+        FaceTurn turn{base + packedDiag(lean), base + packedDiag(lean), 1.0, -1, false,
+                      std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
+        std::copy(root.begin(), root.end(), turn.theta.begin() + base);
+        out.push_back(std::move(turn));
+      }
+    }
+  }
+  return out;
+}
 
 std::vector<FaceTurn> coneSteps(const QrvContext* ctx) {
   std::vector<FaceTurn> out;

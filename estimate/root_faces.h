@@ -45,4 +45,14 @@ std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& 
 // Each point's theta, and in `entry` the theta index of the diagonal u leans on most.
 std::vector<FaceTurn> coneSteps(const QrvContext* ctx);
 
+// Points along the range of each such block where its gradient S = d(-2 l_R)/dG does not vanish
+// there: at an optimum on a face of the cone, S G = 0. Where G is singular the root's coordinates
+// can stall with S G far from 0 (a zero diagonal of L fixes the way G's range lies, and -2 l_R falls
+// as the range turns), while the gradient in them vanishes. The way down is D = -(S G + G S) / 2,
+// along which -2 l_R falls at rate tr(S G S); each point is G + t D with its negative eigenvalues
+// taken to 0, t halving from the step that moves G by its own size. Only blocks whose fall at
+// that step could exceed `tolerance`; their points in order of t, largest first. The equations must
+// stand at theta (their last evaluation). `entry`: the diagonal of the effect D moves most.
+std::vector<FaceTurn> rangeSteps(QrvContext* ctx, double tolerance);
+
 }  // namespace qrv

@@ -166,6 +166,9 @@ inline constexpr double kKeptShares[] = {1e-2, 1e-1};
 // The steps off the near face of a UN or CHOL block that judge its end (root_faces.h coneSteps), in
 // the block's variance scale.
 inline constexpr double kConeSteps[] = {1e-2, 1e-1, 1.0};
+// The steps along a block's range (root_faces.h rangeSteps): halvings from the step that moves G
+// by its own size.
+inline constexpr int kRangeHalvings = 16;
 
 // The correlation of an AR(1), CSH, UCH or UC G block leaves G singular at its limits (+-1, and
 // -1/(n-1) below where n columns share it): the bounds keep it kCorrelationMargin inside them

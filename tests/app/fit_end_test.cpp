@@ -295,6 +295,17 @@ TEST_F(FitEnd, AnEndOnANearFaceOfGIsJudgedInG) {
   EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 0.01974, 1e-4);
 }
 
+// A rank-2 end of a three-column block where the optimum is another rank-2 matrix: G's range must
+// turn, which the root's coordinates cannot show (two of its diagonals at 0, its gradient 0), but
+// S G, with S the gradient in G, does. A step along the range reaches the optimum (lme4), 0.34
+// below where the fit once ended "converged".
+TEST_F(FitEnd, ASingularEndWhoseRangeMustTurnIsJudgedInG) {
+  fixture("un3_rank2");
+  const auto t = run("quorvel data=un3_rank2; class g; model y = t t2; random intercept t t2 / subject=g type=un; run;",
+                     true);
+  expectCertifiedAt(t, 9808.82705955);
+}
+
 // A random intercept 1e8 to 1e10 times the residual beside a REPEATED side puts its variance into
 // the fixed-effects fit's residual: R-side floors taken on that stood above the optimum (both GROUP=
 // variances ended at 67.86, 197.55 above it; under NOPROFILE the AR(1) residual at 2.39). They
