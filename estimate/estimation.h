@@ -81,7 +81,8 @@ int QrvCore(QrvContext* ctx);
 void QrvCheckResidualConfounding(QrvContext* ctx);
 // Beside such an intercept, wherever the optimizer stopped is no end: a fit that stopped as
 // converged gets convergence status 1 with that reason (true), and, like any end that is not
-// one, no estimates.
+// one, no estimates. Two RANDOM statements that add into one block of G, one taking whatever the
+// other adds, give that reason to any end short of a failure (status 0 or 1).
 bool QrvDenyTradedEnd(QrvContext* ctx);
 // The BLUP option: the equations solved at the PARMS values and written out.
 int QrvBLUPOnly(QrvContext* ctx);

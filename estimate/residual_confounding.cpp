@@ -1,13 +1,15 @@
 // Covariance parameters the likelihood holds only through their sum. A random effect that gives
 // every used observation a level of its own adds the same multiple of the identity to V as the
 // residual does; a random intercept adds a constant to each subject's block that an unstructured
-// R block of the same subjects takes as well. The optimizer's split between them follows the
-// starting values.
+// R block of the same subjects takes as well; two RANDOM statements of the same effects and
+// subjects add into the same block of G where one can take what the other adds. The optimizer's
+// split between them follows the starting values.
 #include "estimate/estimation.h"
 
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "estimate/convergence_text.h"
 #include "estimate/theta_roles.h"
@@ -24,6 +26,8 @@ namespace {
 constexpr int kCatalog = 856;
 constexpr int kMsgTradedWithRepeated = 1664;
 constexpr int kMsgTradedEnd = 1665;
+constexpr int kMsgTradedRandoms = 1666;
+constexpr int kMsgTradedRandomsEnd = 1667;
 
 // The residual is sigma^2 I (no REPEATED, or one TYPE=VC variance), and so cannot be told from
 // a multiple of the identity.
@@ -84,9 +88,51 @@ const RandomSpec* tradedWithRepeated(const QrvContext* ctx) {
   return nullptr;
 }
 
+// Whether statement `inner`'s effects (by label) are among `outer`'s, for the same subjects.
+bool withinStatement(const RandomSpec& inner, const RandomSpec& outer) {
+  const auto label = [](const EffectRec* e) { return e ? std::string(effectLabel(*e)) : std::string(); };
+  if (label(inner.subjectEffectRec) != label(outer.subjectEffectRec)) return false;
+  for (int e = 0; e < inner.nEffects; ++e) {
+    bool found = false;
+    for (int f = 0; f < outer.nEffects && !found; ++f)
+      found = effectLabel(inner.firstEffectRec[e]) == effectLabel(outer.firstEffectRec[f]) &&
+              inner.firstEffectRec[e].nColumns == outer.firstEffectRec[f].nColumns;
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Two RANDOM statements whose G blocks add where one takes whatever the other adds: the other's
+// effects among its own, for the same subjects, and it unstructured (UN, CHOL) or both VC (each
+// shared effect's variance is a sum). Neither with GROUP=, a pedigree or a held parameter.
+// The first such pair (outer, inner), or nulls.
+std::pair<const RandomSpec*, const RandomSpec*> tradedRandoms(const QrvContext* ctx) {
+  if (ctx->noIter) return {nullptr, nullptr};
+  const auto usable = [&](const RandomSpec& r) {
+    return r.groupCount <= 1 && !r.pedigreeEffect && (ctx->heldFlags == nullptr || !anyHeld(ctx, r));
+  };
+  const auto takesAll = [](const RandomSpec& r) {
+    return (r.type == kCovUN || r.type == kCovCHOL) && r.band >= r.blockOrder;
+  };
+  for (int a = 0; a < ctx->nRandom; ++a)
+    for (int b = 0; b < ctx->nRandom; ++b) {
+      const RandomSpec& outer = ctx->randomSpecs[a];
+      const RandomSpec& inner = ctx->randomSpecs[b];
+      if (a == b || !usable(outer) || !usable(inner)) continue;
+      if (!(takesAll(outer) || (outer.type == kCovVC && inner.type == kCovVC))) continue;
+      if (withinStatement(inner, outer)) return {&outer, &inner};
+    }
+  return {nullptr, nullptr};
+}
+
 }  // namespace
 
 void QrvCheckResidualConfounding(QrvContext* ctx) {
+  if (const auto [outer, inner] = tradedRandoms(ctx); outer) {
+    const std::string a = statementName(*inner), b = statementName(*outer);
+    xpmlog(kCatalog, kMsgTradedRandoms, std::string_view(a), std::string_view(b), std::string_view(covTypeName(outer->type)));
+    raiseRc(ctx, 4);
+  }
   if (const RandomSpec* r = tradedWithRepeated(ctx)) {
     const std::string random = statementName(*r), repeated = statementName(*ctx->repeated);
     xpmlog(kCatalog, kMsgTradedWithRepeated, std::string_view(random), std::string_view(repeated),
@@ -119,9 +165,15 @@ void QrvCheckResidualConfounding(QrvContext* ctx) {
 }
 
 bool QrvDenyTradedEnd(QrvContext* ctx) {
-  if (ctx->convergenceStatus != 0) return false;
+  if (ctx->convergenceStatus > 1) return false;
+  if (const auto [outer, inner] = tradedRandoms(ctx); outer) {
+    const std::string a = statementName(*inner), b = statementName(*outer);
+    ctx->convergenceStatus = 1;
+    setConvergenceReason(ctx, kCatalog, kMsgTradedRandomsEnd, std::string_view(a), std::string_view(b));
+    return true;
+  }
   const RandomSpec* r = tradedWithRepeated(ctx);
-  if (r == nullptr) return false;
+  if (r == nullptr || ctx->convergenceStatus != 0) return false;
   const std::string random = statementName(*r), repeated = statementName(*ctx->repeated);
   ctx->convergenceStatus = 1;
   setConvergenceReason(ctx, kCatalog, kMsgTradedEnd, std::string_view(random), std::string_view(repeated));

@@ -368,5 +368,39 @@ TEST_F(FitEnd, ARandomInterceptBesideRepeatedUnIsNotIdentified) {
   }
 }
 
+// Two RANDOM statements that add into the same block of G, where one takes whatever the other adds
+// (an unstructured block beside an effect of its own, or the same VC effect twice), are not
+// identified either: the split follows the starting values, and once ended "converged" at points
+// that differed by kernel. The fit warns and ends with status 1 and that reason, however the run
+// itself stopped; statements of different effects are no such pair.
+TEST_F(FitEnd, TwoRandomStatementsOfOneBlockAreNotIdentified) {
+  fixture("slope_interior");
+  const struct {
+    const char* statements;
+    const char* inner;
+    const char* outer;
+    const char* type;
+  } cases[] = {
+      {"random intercept / subject=g; random intercept x / subject=g type=un;", "Intercept / SUBJECT=g",
+       "Intercept x / SUBJECT=g", "UN"},
+      {"random x / subject=g type=chol; random x / subject=g;", "x / SUBJECT=g", "x / SUBJECT=g", "CHOL"},
+      {"random intercept x / subject=g; random intercept / subject=g;", "Intercept / SUBJECT=g", "Intercept x / SUBJECT=g",
+       "VC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    const auto t = run(std::string("quorvel data=slope_interior; class g; model y = x; ") + c.statements + " run;", true, 1);
+    EXPECT_TRUE(logged(856, 1666, {c.inner, c.outer, c.type})) << log();
+    const std::vector<qrv::MsgArg> statements = {qrv::MsgArg(c.inner), qrv::MsgArg(c.outer)};
+    EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason"), qrv::formatCatalogMessage(856, 1667, statements));
+    EXPECT_FALSE(t.contains("FitStatistics")) << listing();
+  }
+  const auto t = run("quorvel data=slope_interior; class g; model y = x; "
+                     "random intercept / subject=g; random x / subject=g; run;",
+                     true);
+  EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+}
+
 }  // namespace
 
