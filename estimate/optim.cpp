@@ -1031,6 +1031,10 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result) {
 // end stays, read in root form. Runs before it keep the floors: from far off, a diagonal and the
 // column below it that both reach 0 make a stationary point of -2 l_R that is not its minimum,
 // which the floor keeps the search away from.
+// A run whose search failed goes on in root form too where such an edge is a root diagonal or a
+// CSH or UCH variance: the G^-1 form near them has lost the digits that a search needs (a
+// calendar-year slope of rank-1 G stalled 0.0142 above its optimum with the slope's root diagonal
+// a few floors above 0).
 constexpr double kRootFormGain = 1e-7;
 
 int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
@@ -1070,7 +1074,10 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   // the block's variances (1/SINGRES=) or more: it cannot say what the edges cost, nor whether a
   // search that failed there failed at the edge. Their value at the limits, in root form, does.
   const bool byValue = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return status.rootVariance[e.free] != 0; });
-  if (!byValue && (result != 0 || ctx->convergenceStatus != 0)) return result;
+  const bool rootEdge = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) {
+    return parameterRole(ctx, e.parm) == ParmRole::rootDiagonal;
+  });
+  if (!byValue && !rootEdge && (result != 0 || ctx->convergenceStatus != 0)) return result;
   // What the edges cost, to first order: each parameter's distance to where it may go times the
   // fall of -2 l_R that way.
   gather(ctx, status.x);
@@ -1086,9 +1093,6 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   // Near a root diagonal's floor the G^-1 form has lost digits (about the subjects times the
   // rounding times G's condition: 1.5e-5 in -2 l_R over 3,000 subjects), so neither the gain nor
   // the end's value can be read there: such an end always runs on in root form.
-  const bool rootEdge = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) {
-    return parameterRole(ctx, e.parm) == ParmRole::rootDiagonal;
-  });
   if (!byValue && !rootEdge && !(gain > kRootFormGain)) return result;
   RunEnd first;
   first.save(ctx);
@@ -1143,9 +1147,6 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   const bool ran = runAgain(ctx, budget, byValue ? DBL_MAX : 1.0, &again);
   if (ran && again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) && ctx->m2LogLike <= before)
     return 0;
-  // A search that found no better point where it started, at the limits, leaves an end lower than
-  // the first for the end judgment.
-  if (byValue && ran && endedUsable(ctx, again) && ctx->m2LogLike < first.m2LogLike - kRootFormGain) return again;
   if (rootEdge && readInRootForm) {
     // The first end stands, read and judged in root form.
     first.restore(ctx);
@@ -1158,14 +1159,13 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
 // The end of a fit. A fit has converged only where its end is certified: -2 l_R can fall by no
 // more than kCertifiedDecrease (and kCertifiedRelative of itself, its rounding) from there within
 // the region. The judgment takes the analytic gradient at the end; a parameter at a bound counts
-// only where its gradient points out of the region, and one at an edge whose gradient says
-// nothing (a root diagonal at its floor, where -2 l_R is even in it) is probed a step into the
-// region. On the other parameters, the free face, second derivatives are differenced from the
-// gradient: a clearly negative curvature, or a Newton step that promises more than the tolerance,
-// is followed by a search along it. A point found lower is where the fit goes on.
+// only where its gradient points out of the region. On the other parameters, the free face,
+// second derivatives are differenced from the gradient: a clearly negative curvature, or a Newton
+// step that promises more than the tolerance, is followed by a search along it. Unstructured
+// blocks are judged in G as well (root_faces.h): steps off G's near face and along its range. A
+// point found lower is where the fit goes on.
 constexpr double kDifferenceStep = 1e-4;   // of a parameter's own size (EndJudge::ownSize)
 constexpr double kSlopeStep = 1e-3;        // of the same, for slopes from values
-constexpr double kProbeStep = 1e-2;        // off an edge, of the parameter's scale
 // A curvature below this fraction of the largest second derivative on the face is beyond the
 // error of differencing.
 constexpr double kClearlyNegative = 1e-3;
@@ -1210,13 +1210,6 @@ class EndJudge {
     for (int f = 0; f < n_; ++f) {
       const double x = x0_[f], g = g0_[f];
       active[f] = (x <= status_.scaledLower[f] && g >= 0) || (x >= status_.scaledUpper[f] && g <= 0);
-      // At an edge whose gradient cannot tell, a step into the region does.
-      if (active[f] && std::fabs(g) * kProbeStep <= tolerance_) {
-        std::vector<double> x1 = x0_;
-        x1[f] = x <= status_.scaledLower[f] ? std::min(x + kProbeStep * std::max(1.0, std::fabs(x)), status_.scaledUpper[f])
-                                            : std::max(x - kProbeStep * std::max(1.0, std::fabs(x)), status_.scaledLower[f]);
-        consider(x1, f);
-      }
     }
     belowFloors(active, out);
     face(active, out);
@@ -1390,15 +1383,7 @@ class EndJudge {
       readings(hv, gv, free, out);
       return;
     }
-    if (readings(h, g0_, free, out) || !(out.decrease > tolerance_) || refuted) return;
-    // Values that refute the model along its own step (no point lower, though it promised more than
-    // the tolerance) say the same of the gradient: the model from values judges in its place, and
-    // where values refute their own step too, the first model's promise stands as the estimate.
-    if (!valueModel(free, gv, hv)) return;
-    const EndJudgment first = out;
-    out.decrease = 0;
-    if (readings(hv, gv, free, out) || out.decrease <= tolerance_) return;
-    out = first;
+    readings(h, g0_, free, out);
   }
 
   // The second derivatives are read twice: as they are, and scaled to unit diagonal. A parameter
@@ -1525,8 +1510,8 @@ class EndJudge {
     // Eigenvalues descending: the last is the least.
     const double* v = z.data() + static_cast<std::size_t>((m - 1) * m);
     std::vector<double> d(static_cast<std::size_t>(n_), 0.0);
-    // A clearly negative curvature: downhill along it (both ways where the gradient does not
-    // tell). Where neither way is lower, the curvature was the differencing's.
+    // A clearly negative curvature: downhill along it. Where that is not lower, the curvature was
+    // the differencing's.
     if (w[m - 1] < -kClearlyNegative * largest) {
       double s = 0, big = 0;
       for (int a = 0; a < m; ++a) d[free[a]] = v[a] / u[a], s += d[free[a]] * g[free[a]];
@@ -1537,10 +1522,6 @@ class EndJudge {
         s = -s;
       }
       if (search(d, s, w[m - 1], *leading)) return Reading::lower;
-      if (s == 0) {
-        for (double& e : d) e = -e;
-        if (search(d, s, w[m - 1], *leading)) return Reading::lower;
-      }
     }
     const double shift = std::max(0.0, kClearlyNegative * largest - w[m - 1]);
     for (int a = 0; a < m; ++a) h[a * m + a] += shift * u[a] * u[a];

@@ -192,18 +192,15 @@ TEST_F(FitEnd, AVarianceNearlySpannedByAnotherEffectsMovesAloneToItsFace) {
   EXPECT_GE(cell(history, history["rows"].size() - 1, "Evaluations"), 5);
 }
 
-// An end that cannot be certified is no convergence: status 1, exit 1, and a WARNING that names
-// the parameter and how far -2 l_R may still fall, here about its distance from the optimum
-// (0.0142: the run stops with the intercept variance of a calendar-year slope short of it).
-TEST_F(FitEnd, AnEndThatCannotBeCertifiedSaysHowFarItMayBe) {
+// A calendar-year slope whose optimum has G of rank 1: the first run stalls with the slope's root
+// diagonal a few floors above 0, where the G^-1 form has lost the digits to go on (it once ended
+// there with status 1, 0.0142 above). It runs on in root form and reaches the optimum (lme4).
+TEST_F(FitEnd, ARunStalledNearARootFloorGoesOnInRootForm) {
   fixture("calendar_slope");
   const auto t = run("quorvel data=calendar_slope; class firm; model inv = value year; "
                      "random intercept year / subject=firm type=un; run;",
-                     true, 1);
-  const double decrease = uncertifiedDecrease(t, "UN(1,1)");
-  const double gap = 2056.473602 - 2056.4594477321;  // the last iterate's -2 l_R less the optimum
-  EXPECT_GT(decrease, 0.5 * gap);
-  EXPECT_LT(decrease, 2.0 * gap);
+                     true);
+  expectCertifiedAt(t, 2056.4594477488);
 }
 
 // Beside a REPEATED side the root form cannot take a variance to 0, and a fit whose optimum has
