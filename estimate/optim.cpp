@@ -1386,54 +1386,48 @@ class EndJudge {
     readings(h, g0_, free, out);
   }
 
-  // The second derivatives are read twice: as they are, and scaled to unit diagonal. A parameter
-  // whose curvature is orders of magnitude beyond the others' (a variance beside a tiny one in a
-  // CSH block, where -2 l_R bends as the root of it) sets the floor of every curvature on the
-  // first reading and flattens the other Newton steps to nothing; the second compares each
-  // parameter with itself. The end is certified only where neither reading sees a way down.
-  // Both readings of h on gradient g: their larger promise into out.decrease, and a search along
-  // its step where it exceeds the tolerance. True where a lower point was found.
+  // The second derivatives are read scaled to unit diagonal: a parameter whose curvature is orders
+  // of magnitude beyond the others' (a variance beside a tiny one in a CSH block, where -2 l_R
+  // bends as the root of it) would otherwise set the floor of every curvature and flatten the
+  // other Newton steps to nothing; so each parameter is compared with itself. The reading of h on
+  // gradient g: its promise into out.decrease, and a search along its step where that exceeds the
+  // tolerance. True where a lower point was found.
   bool readings(const std::vector<double>& h, const std::vector<double>& g, const std::vector<int>& free,
                 EndJudgment& out) {
     const int m = static_cast<int>(free.size());
-    std::vector<double> unit(static_cast<std::size_t>(m), 1.0), scaled(static_cast<std::size_t>(m));
+    std::vector<double> scaled(static_cast<std::size_t>(m));
     for (int a = 0; a < m; ++a)
       if (const double c = std::fabs(h[a * m + a]); c > 0 && std::isfinite(c)) scaled[a] = std::sqrt(c);
       else scaled[a] = 1.0;
     std::vector<double> step(static_cast<std::size_t>(m), 0.0), d(static_cast<std::size_t>(n_), 0.0);
-    double bestPromise = -DBL_MAX, bestSlope = 0, bestCurvature = 0;
-    std::vector<double> bestStep;
+    double promise = 0, slope = 0, curvature = 0;
     int leading = free[0];
-    for (const std::vector<double>* u : {&unit, &scaled}) {
-      double promise = 0, slope = 0, curvature = 0;
-      switch (model(h, g, *u, free, step, &promise, &slope, &curvature, &leading)) {
-        case Reading::failed:
-          out.decrease = std::nan("");
-          return false;
-        case Reading::lower:
-          return true;
-        case Reading::model:
-          break;
-      }
-      if (!std::isfinite(promise)) {
+    switch (model(h, g, scaled, free, step, &promise, &slope, &curvature, &leading)) {
+      case Reading::failed:
         out.decrease = std::nan("");
         return false;
-      }
-      if (promise > bestPromise) bestPromise = promise, bestSlope = slope, bestCurvature = curvature, bestStep = step;
+      case Reading::lower:
+        return true;
+      case Reading::model:
+        break;
+    }
+    if (!std::isfinite(promise)) {
+      out.decrease = std::nan("");
+      return false;
     }
     double most = 0;
     for (int a = 0; a < m; ++a) {
-      d[free[a]] = bestStep[a];
-      if (std::fabs(bestStep[a] * g[free[a]]) > most) most = std::fabs(bestStep[a] * g[free[a]]), leading = free[a];
+      d[free[a]] = step[a];
+      if (std::fabs(step[a] * g[free[a]]) > most) most = std::fabs(step[a] * g[free[a]]), leading = free[a];
     }
     out.parameter = theta(leading);
-    out.decrease = std::max(out.decrease, bestPromise);
-    return bestPromise > tolerance_ && search(d, bestSlope, bestCurvature, leading);
+    out.decrease = std::max(out.decrease, promise);
+    return promise > tolerance_ && search(d, slope, curvature, leading);
   }
 
   // Slopes and second derivatives of -2 l_R on the face from values, in steps large enough to
   // stand above the objective's rounding (one-sided at a bound); false where a value is rejected
-  // or a curvature is clearly negative. The curvatures stay as measured: each reading raises them
+  // or a curvature is clearly negative. The curvatures stay as measured: the reading raises them
   // to rounding's in its own units. Raised here, on the coordinates as they stand, the largest
   // curvature would set every other's floor, and a parameter whose coordinate is 1e20 times
   // another's (a variance of 2e9 beside a residual whose coordinate is 5e-13) would show a floor
