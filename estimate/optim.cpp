@@ -1205,7 +1205,8 @@ class EndJudge {
     }
     tolerance_ = kCertifiedDecrease + kCertifiedRelative * std::fabs(f0_);
     best_ = f0_ - tolerance_;
-    const std::vector<FaceTurn> alongRanges = rangeSteps(ctx_, tolerance_);
+    // Steps in G, from the equations at the end.
+    const std::vector<FaceTurn> offFaces = coneSteps(ctx_, tolerance_), alongRanges = rangeSteps(ctx_, tolerance_);
     std::vector<char> active(static_cast<std::size_t>(n_), 0);
     for (int f = 0; f < n_; ++f) {
       const double x = x0_[f], g = g0_[f];
@@ -1213,8 +1214,8 @@ class EndJudge {
     }
     belowFloors(active, out);
     face(active, out);
-    if (lower_.empty()) offNearFaces();
-    if (lower_.empty()) along(alongRanges);
+    if (lower_.empty()) along(offFaces, false);
+    if (lower_.empty()) along(alongRanges, true);
     if (!lower_.empty()) {
       out.lower = lower_;
       out.decrease = f0_ - bestFound_;
@@ -1262,21 +1263,9 @@ class EndJudge {
     const double room = std::min(x - lower, upper - x);
     return room > 0 ? std::min(std::max(1.0, std::fabs(x)), room) : std::max(1.0, std::fabs(x));
   }
-  // Steps off the near face of each unstructured block, in G (root_faces.h coneSteps): on that
-  // face the root's coordinates hide a fall of -2 l_R that G's show.
-  void offNearFaces() {
-    std::vector<double> kept(ctx_->theta, ctx_->theta + ctx_->nCovParms), x(static_cast<std::size_t>(n_));
-    const std::vector<FaceTurn> steps = coneSteps(ctx_);
-    for (const FaceTurn& step : steps) {
-      std::copy(step.theta.begin(), step.theta.end(), ctx_->theta);
-      gather(ctx_, x.data());
-      std::copy(kept.begin(), kept.end(), ctx_->theta);
-      consider(x, freeIndex(step.entry));
-    }
-  }
-  // The points of steps in G in their order, up to the first lower than the end by more than the
-  // tolerance.
-  void along(const std::vector<FaceTurn>& steps) {
+  // The points of steps in G in their order (each one's theta taken into the region), the lowest
+  // kept; with `firstLower`, up to the first lower than the end by more than the tolerance.
+  void along(const std::vector<FaceTurn>& steps, bool firstLower) {
     std::vector<double> kept(ctx_->theta, ctx_->theta + ctx_->nCovParms), x(static_cast<std::size_t>(n_));
     for (const FaceTurn& step : steps) {
       std::copy(step.theta.begin(), step.theta.end(), ctx_->theta);
@@ -1284,7 +1273,7 @@ class EndJudge {
       std::copy(kept.begin(), kept.end(), ctx_->theta);
       for (int f = 0; f < n_; ++f) x[f] = std::clamp(x[f], status_.scaledLower[f], status_.scaledUpper[f]);
       consider(x, freeIndex(step.entry));
-      if (!lower_.empty()) return;
+      if (firstLower && !lower_.empty()) return;
     }
   }
   int freeIndex(std::int64_t index) const {

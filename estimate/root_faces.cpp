@@ -105,7 +105,25 @@ std::vector<double> semidefiniteRoot(std::vector<double> a, std::int64_t n) {
   return a;
 }
 
-// Symmetric n x n from packed lower by rows, and back.
+// The nearest positive semidefinite matrix to packed symmetric g: its negative eigenvalues taken
+// to 0. Empty where the eigen decomposition fails.
+std::vector<double> onCone(std::vector<double> g, std::int64_t n) {
+  std::vector<double> a = g, w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n * n)),
+      work(static_cast<std::size_t>(9 * n + 9));
+  if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), static_cast<std::int32_t>(n), z.data(), work.data()) > 0)
+    return std::vector<double>();
+  if (w[n - 1] >= 0) return g;
+  std::fill(g.begin(), g.end(), 0.0);
+  for (std::int64_t e = 0; e < n; ++e) {
+    if (!(w[e] > 0)) continue;
+    const double* u = z.data() + e * n;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j <= i; ++j) g[packedRow(i) + j] += w[e] * u[i] * u[j];
+  }
+  return g;
+}
+
+// Symmetric n x n from packed lower by rows.
 std::vector<double> unpacked(const std::vector<double>& p, std::int64_t n) {
   std::vector<double> a(static_cast<std::size_t>(n * n));
   for (std::int64_t i = 0; i < n; ++i)
@@ -115,100 +133,109 @@ std::vector<double> unpacked(const std::vector<double>& p, std::int64_t n) {
 
 }  // namespace
 
-std::vector<FaceTurn> rangeSteps(QrvContext* ctx, double tolerance) {
-  std::vector<FaceTurn> out;
+namespace {
+
+// Calls f(r, group, base) for every GROUP block of a UN or CHOL statement of two or more columns
+// whose every entry is a free, stored root entry.
+template <typename F>
+void forEachWholeRoot(const QrvContext* ctx, const F& f) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
-    const std::int64_t n = r.blockOrder;
-    if ((r.type != kCovUN && r.type != kCovCHOL) || n < 2) continue;
+    if ((r.type != kCovUN && r.type != kCovCHOL) || r.blockOrder < 2) continue;
     for (std::int64_t grp = 0; grp < r.groupCount; ++grp) {
       const std::int64_t base = r.firstParm + grp * r.blockParmCount;
-      if (!wholeFreeRoot(ctx, r, base)) continue;
-      std::vector<double> packed(static_cast<std::size_t>(packedSize(n)));
-      double traceSum = 0, quadSum = 0;
-      if (QrvGGradientUn(ctx, r, grp, packed.data(), &traceSum, &quadSum) != 0) continue;
-      // Off-diagonal entries of the gradient stand for both G_ij and G_ji.
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < i; ++j) packed[packedRow(i) + j] *= 0.5;
-      const std::vector<double> sm = unpacked(packed, n), g = blockG(ctx->theta + base, n), gm = unpacked(g, n);
-      std::vector<double> d(static_cast<std::size_t>(n * n), 0.0);
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < n; ++j)
-          for (std::int64_t k = 0; k < n; ++k) d[i * n + j] -= 0.5 * (sm[i * n + k] * gm[k * n + j] + gm[i * n + k] * sm[k * n + j]);
-      double rate = 0, dNorm = 0, gNorm = 0;  // -2 l_R falls by t tr(S G S) = -t tr(S D) at first order
-      for (std::int64_t e = 0; e < n * n; ++e) rate -= sm[e] * d[e], dNorm += d[e] * d[e], gNorm += gm[e] * gm[e];
-      if (!(dNorm > 0) || !(gNorm > 0)) continue;
-      const double t0 = std::sqrt(gNorm / dNorm);
-      if (!(rate * t0 > tolerance)) continue;
-      std::int64_t lean = 0;
-      for (std::int64_t j = 1; j < n; ++j)
-        if (std::fabs(d[j * n + j]) > std::fabs(d[lean * n + lean])) lean = j;
-      double t = t0;
-      for (int k = 0; k < kRangeHalvings && rate * t > tolerance; ++k, t *= 0.5) {
-        std::vector<double> moved = g;
-        for (std::int64_t i = 0; i < n; ++i)
-          for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += t * d[i * n + j];
-        std::vector<double> w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n * n)),
-            work(static_cast<std::size_t>(9 * n + 9));
-        std::vector<double> a = moved;
-        if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), static_cast<std::int32_t>(n), z.data(), work.data()) > 0)
-          continue;
-        std::fill(moved.begin(), moved.end(), 0.0);
-        for (std::int64_t e = 0; e < n; ++e) {
-          if (!(w[e] > 0)) continue;
-          const double* u = z.data() + e * n;
-          for (std::int64_t i = 0; i < n; ++i)
-            for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += w[e] * u[i] * u[j];
-        }
-        const std::vector<double> root = semidefiniteRoot(std::move(moved), n);
-        FaceTurn turn{base + packedDiag(lean), base + packedDiag(lean), 1.0, -1, false,
-                      std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
-        std::copy(root.begin(), root.end(), turn.theta.begin() + base);
-        out.push_back(std::move(turn));
-      }
+      if (wholeFreeRoot(ctx, r, base)) f(r, grp, base);
     }
   }
+}
+
+// S = d(-2 l_R)/dG of a GROUP block, n x n, from the equations as they stand; empty where the
+// gradient fails.
+std::vector<double> gradientInG(QrvContext* ctx, const RandomSpec& r, std::int64_t group) {
+  const std::int64_t n = r.blockOrder;
+  std::vector<double> packed(static_cast<std::size_t>(packedSize(n)));
+  double traceSum = 0, quadSum = 0;
+  if (QrvGGradientUn(ctx, r, group, packed.data(), &traceSum, &quadSum) != 0) return std::vector<double>();
+  // Off-diagonal entries of the gradient stand for both G_ij and G_ji.
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < i; ++j) packed[packedRow(i) + j] *= 0.5;
+  return unpacked(packed, n);
+}
+
+// A step's point: theta with the block at `base` the root of packed g, marked by diagonal `lean`.
+FaceTurn stepTo(const QrvContext* ctx, std::int64_t base, std::int64_t lean, const std::vector<double>& root) {
+  FaceTurn turn{base + packedDiag(lean), base + packedDiag(lean), 1.0, -1, false,
+                std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
+  std::copy(root.begin(), root.end(), turn.theta.begin() + base);
+  return turn;
+}
+
+}  // namespace
+
+std::vector<FaceTurn> rangeSteps(QrvContext* ctx, double tolerance) {
+  std::vector<FaceTurn> out;
+  forEachWholeRoot(ctx, [&](const RandomSpec& r, std::int64_t grp, std::int64_t base) {
+    const std::int64_t n = r.blockOrder;
+    const std::vector<double> sm = gradientInG(ctx, r, grp);
+    if (sm.empty()) return;
+    const std::vector<double> g = blockG(ctx->theta + base, n), gm = unpacked(g, n);
+    std::vector<double> d(static_cast<std::size_t>(n * n), 0.0);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j)
+        for (std::int64_t k = 0; k < n; ++k) d[i * n + j] -= 0.5 * (sm[i * n + k] * gm[k * n + j] + gm[i * n + k] * sm[k * n + j]);
+    double rate = 0, dNorm = 0, gNorm = 0;  // -2 l_R falls by t tr(S G S) = -t tr(S D) at first order
+    for (std::int64_t e = 0; e < n * n; ++e) rate -= sm[e] * d[e], dNorm += d[e] * d[e], gNorm += gm[e] * gm[e];
+    if (!(dNorm > 0) || !(gNorm > 0)) return;
+    const double t0 = std::sqrt(gNorm / dNorm);
+    std::int64_t lean = 0;
+    for (std::int64_t j = 1; j < n; ++j)
+      if (std::fabs(d[j * n + j]) > std::fabs(d[lean * n + lean])) lean = j;
+    double t = t0;
+    for (int k = 0; k < kRangeHalvings && rate * t > tolerance; ++k, t *= 0.5) {
+      std::vector<double> moved = g;
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += t * d[i * n + j];
+      moved = onCone(std::move(moved), n);
+      if (!moved.empty()) out.push_back(stepTo(ctx, base, lean, semidefiniteRoot(std::move(moved), n)));
+    }
+  });
   return out;
 }
 
-std::vector<FaceTurn> coneSteps(const QrvContext* ctx) {
+std::vector<FaceTurn> coneSteps(QrvContext* ctx, double tolerance) {
   std::vector<FaceTurn> out;
-  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
-    const RandomSpec& r = ctx->randomSpecs[s];
+  forEachWholeRoot(ctx, [&](const RandomSpec& r, std::int64_t grp, std::int64_t base) {
     const std::int64_t n = r.blockOrder;
-    if ((r.type != kCovUN && r.type != kCovCHOL) || n < 2) continue;
-    for (std::int64_t grp = 0; grp < r.groupCount; ++grp) {
-      const std::int64_t base = r.firstParm + grp * r.blockParmCount;
-      if (!wholeFreeRoot(ctx, r, base)) continue;
-      const std::vector<double> g = blockG(ctx->theta + base, n);
-      std::vector<double> a = g, w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n * n)),
-          work(static_cast<std::size_t>(9 * n + 9));
-      if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), static_cast<std::int32_t>(n), z.data(), work.data()) > 0 ||
-          !(w[0] > 0))
-        continue;
-      double scale = 0;
-      for (std::int64_t j = 0; j < n; ++j) scale += parameterScale(ctx, base + packedDiag(j)) * parameterScale(ctx, base + packedDiag(j));
-      scale /= static_cast<double>(n);
-      for (std::int64_t k = 1; k < n; ++k) {
-        if (!(w[k] <= kNearFaceShare * kNearFaceShare * w[0])) continue;
-        const double* u = z.data() + k * n;
-        std::int64_t lean = 0;
-        for (std::int64_t j = 1; j < n; ++j)
-          if (std::fabs(u[j]) > std::fabs(u[lean])) lean = j;
-        for (const double step : kConeSteps) {
-          std::vector<double> moved = g;
-          for (std::int64_t i = 0; i < n; ++i)
-            for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += step * scale * u[i] * u[j];
-          const std::vector<double> root = positiveRoot(std::move(moved), n);
-          if (root.empty()) continue;
-          FaceTurn turn{base + packedDiag(lean), base + packedDiag(lean), 1.0, -1, false,
-                        std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
-          std::copy(root.begin(), root.end(), turn.theta.begin() + base);
-          out.push_back(std::move(turn));
-        }
+    const std::vector<double> g = blockG(ctx->theta + base, n);
+    std::vector<double> a = g, w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n * n)),
+        work(static_cast<std::size_t>(9 * n + 9));
+    if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), static_cast<std::int32_t>(n), z.data(), work.data()) > 0 ||
+        !(w[0] > 0))
+      return;
+    const std::vector<double> sm = gradientInG(ctx, r, grp);
+    if (sm.empty()) return;
+    double scale = 0;
+    for (std::int64_t j = 0; j < n; ++j) scale += parameterScale(ctx, base + packedDiag(j)) * parameterScale(ctx, base + packedDiag(j));
+    scale /= static_cast<double>(n);
+    for (std::int64_t k = 1; k < n; ++k) {
+      if (!(w[k] <= kNearFaceShare * kNearFaceShare * w[0])) continue;
+      const double* u = z.data() + k * n;
+      double rate = 0;  // -2 l_R falls by t (-u'Su) along G + t uu' at first order
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j) rate -= u[i] * sm[i * n + j] * u[j];
+      std::int64_t lean = 0;
+      for (std::int64_t j = 1; j < n; ++j)
+        if (std::fabs(u[j]) > std::fabs(u[lean])) lean = j;
+      for (const double step : kConeSteps) {
+        if (!(rate * step * scale > tolerance)) continue;
+        std::vector<double> moved = g;
+        for (std::int64_t i = 0; i < n; ++i)
+          for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += step * scale * u[i] * u[j];
+        const std::vector<double> root = positiveRoot(std::move(moved), n);
+        if (!root.empty()) out.push_back(stepTo(ctx, base, lean, root));
       }
     }
-  }
+  });
   return out;
 }
 
