@@ -1,7 +1,8 @@
 // The printed -2 Res Log Likelihood keeps the digits the end is certified to where fixed effects
 // dominate the response (y = 7 + 1e10 x + u + e): each residual about the fixed-effects fit is
-// formed without the rounding of the fit's value at 1e10, which cost -2 l_R 1e-6 to 2e-5 (REPEATED
-// AR(1), BY, WEIGHT, NOINT, NOPROFILE, and a random intercept 1.8e10 times the residual variance).
+// formed without the rounding of the fit's value at 1e10 to 3e12, which cost -2 l_R 1e-6 to 1.3e-2
+// (REPEATED AR(1), BY, WEIGHT, NOINT, NOPROFILE, a random intercept 1.2e10 times the residual
+// variance).
 // References: REML optima of a dense -2 l_R at 50 digits (tests/data/criterion_digits/README.md).
 #include <gtest/gtest.h>
 
@@ -40,6 +41,10 @@ TEST_F(CriterionDigits, ADominatedResponseGivesTheCriterionAtItsOptimum) {
       {"dominated", "", "x / noint", "", {409.40748514265890}, {0, 2, 1}},
       {"ratio_dominated", "", "x", "", {769.83253612663669}, {0, 2, 1}},
       {"ratio_dominated", " noprofile", "x", "", {769.83253612663669}, {0, 1, 2}},
+      {"big", "", "x", "", {351.76163355240756}, {0, 2, 1}},
+      {"big", " noprofile", "x", "", {351.76163355240756}, {0, 1, 2}},
+      {"bigratio", "", "x", "", {746.35374961236202}, {0, 2, 1}},
+      {"bigratio", " noprofile", "x", "", {746.35374961236202}, {0, 1, 2}},
   };
   for (const Case& c : cases) {
     const std::string program = std::string("quorvel data=") + c.data + c.options + "; class s tc; model y = " + c.model +
