@@ -17,12 +17,15 @@
 #include "inference/first_solve.h"
 #include "levelize/design.h"
 #include "mme/by_group.h"
+#include "mme/covariate_centering.h"
 #include "mme/equations.h"
 #include "mme/matrix_status.h"
 #include "mme/root_form.h"
 #include "mme/solve.h"
 #include "mme/work_bounds.h"
+#include "numerics/qr_bspline.h"
 #include "output/blup_dataset.h"
+#include "output/covparms_table.h"
 #include "platform/messages.h"
 #include "platform/matrix_service.h"
 #include "platform/optimizer.h"
@@ -41,6 +44,7 @@ constexpr int kMsgNoBoundAtZero = 1470;
 constexpr int kMsgAtStructuralBound = 1480;
 constexpr int kMsgSingularAt = 1487;
 constexpr int kMsgAtUserBound = 1488;
+constexpr int kMsgPrintedDigits = 1694;
 constexpr int kMsgNotConverged = 1400;
 constexpr std::int32_t kNotConvergedCode = 4;
 // What the driver returns for a fit that did not converge although nothing failed outright.
@@ -240,6 +244,52 @@ std::vector<char> zeroVariances(QrvContext* ctx) {
     if (!taken) ctx->m2LogLike = end;
   }
   return zero;
+}
+
+// A UN block of covariates the fit takes about their means is printed for the covariates as read,
+// where its covariances are sums of terms m^2 larger (a slope on t = 1e7 + days): the doubles
+// printed fix the centred block, and so -2 l_R, to fewer digits than the fit keeps. Where -2 l_R at
+// the estimates as printed (what PARMS with them gives) differs from the end's by more than those
+// digits, a note says by how much and how many decimals -2 l_R keeps there. The equations are left
+// at the end's estimates.
+void notePrintedDigits(QrvContext* ctx) {
+  const double end = ctx->m2LogLike, sigma2 = ctx->sigma2;
+  if (isMissing(end) || !(std::fabs(end) < kObjectiveInfinite) || isMissing(sigma2) || !(sigma2 > 0)) return;
+  std::vector<const RandomSpec*> centred;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (r.columnCentre && !r.rootAsRead && r.type == kCovUN && r.band >= r.blockOrder &&
+        r.blockParmCount == r.blockOrder * (r.blockOrder + 1) / 2)
+      centred.push_back(&r);
+  }
+  if (centred.empty()) return;
+  const std::vector<double> theta(ctx->theta, ctx->theta + ctx->nCovParms);
+  // A profiled RANDOM root is one over the residual variance's root.
+  const double unit = ctx->noProfile ? 1.0 : std::sqrt(sigma2);
+  for (const RandomSpec* r : centred)
+    for (std::int64_t g = 0; g < r->groupCount; ++g) {
+      double* block = ctx->theta + r->firstParm + g * r->blockParmCount;
+      for (std::int64_t k = 0; k < r->blockParmCount; ++k) block[k] *= unit;
+      qrvUserRoot(*r, block);
+      factorToCovariance(block, r->blockOrder);
+      // The covariances printed, taken into the fit's coordinates without rounding.
+      qrvCentreGivenBlock(*r, block, nullptr);
+      for (std::int64_t i = 0; i < r->blockOrder; ++i) zchol(static_cast<std::int32_t>(i), block, 0.0);
+      for (std::int64_t k = 0; k < r->blockParmCount; ++k) block[k] /= unit;
+    }
+  solveAtTheta(ctx);
+  const double printed = ctx->m2LogLike;
+  std::copy(theta.begin(), theta.end(), ctx->theta);
+  solveAtTheta(ctx);
+  const double again = ctx->m2LogLike, kept = kCertifiedDecrease + kCertifiedRelative * std::fabs(end);
+  ctx->sigma2 = sigma2;
+  ctx->m2LogLike = end;
+  // An end read in root form (mme/root_form.h) is not what these equations give: nothing to compare.
+  if (isMissing(again) || !(std::fabs(again - end) <= kept)) return;
+  const double apart = std::fabs(printed - end);
+  if (isMissing(printed) || !(apart > kept)) return;
+  xpmlog(kCatalog, kMsgPrintedDigits, std::string_view(statementName(*centred.front())), printed, apart,
+         static_cast<std::int64_t>(std::max(0.0, std::floor(-std::log10(apart)))));
 }
 
 }  // namespace
@@ -512,6 +562,7 @@ int estimateAndFinish(QrvContext* ctx) {
   const bool zeroed = result == 0 && QrvBoundaryEstimates(ctx);
   reportConvergence(ctx);
   if (result == 0) {
+    if (!zeroed && ctx->gPositiveDefinite) notePrintedDigits(ctx);
     QrvPostOptim(ctx, zeroed);
   } else if (!ctx->noPrint) {
     // What a failed fit leaves is on the natural scale, every GROUP level alike; the table lists

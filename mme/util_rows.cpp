@@ -114,7 +114,7 @@ std::int32_t QrvReadData(UtilFile* file, ResponseOrigin origin, std::int64_t* n,
     const std::int64_t bytes = 8 * (header[1] + 2);
     readOrEnd(file, index, bytes);
     readOrEnd(file, value, bytes);
-    if (origin.value != 0.0 || origin.fitted) value[*n] -= origin.of(index, value, *n);
+    if (origin.value != 0.0 || origin.fitted) origin.takeOff(index, value, *n);
     if (origin.fixedCentre) origin.centreFixed(index, value, *n);
     if (origin.centredIn) qrvCentreRandomEntries(origin.centredIn, *n, index, value);
   }
@@ -158,7 +158,7 @@ const std::vector<UtilRow>& UtilRowReader::next() {
     if (size > 2) {
       row.index = at + 2;
       row.value = reinterpret_cast<double*>(at + 2 + row.n + 2);
-      if (origin_.value != 0.0 || origin_.fitted) row.value[row.n] -= origin_.of(row.index, row.value, row.n);
+      if (origin_.value != 0.0 || origin_.fitted) origin_.takeOff(row.index, row.value, row.n);
       if (origin_.fixedCentre) origin_.centreFixed(row.index, row.value, row.n);
       if (origin_.centredIn) qrvCentreRandomEntries(origin_.centredIn, row.n, row.index, row.value);
     }

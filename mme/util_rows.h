@@ -3,6 +3,7 @@
 // OUTPUT data set), and as every later pass reads it back.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -91,12 +92,21 @@ struct ResponseOrigin {
     for (std::int64_t k = 0; k < n && index[k] < fixedColumns; ++k) value[k] -= fixedCentre[index[k]];
   }
 
-  // What the response of a row with these n entries is taken about.
-  double of(const std::int64_t* index, const double* value, std::int64_t n) const {
-    double at = this->value;
+  // The response of a row with these n entries (value[n]) less what it is taken about, the shift
+  // plus x'b0, summed in double-double: where the fixed effects dominate the response (y = 7 +
+  // 1e10 x + e), a sum rounded to double would leave each residual an error of ulp(y), which
+  // y'Py then carries into -2 l_R.
+  void takeOff(const std::int64_t* index, double* value, std::int64_t n) const {
+    double hi = this->value, lo = 0;
     if (fitted)
-      for (std::int64_t k = 0; k < n && index[k] < fixedColumns; ++k) at += value[k] * fitted[index[k]];
-    return at;
+      for (std::int64_t k = 0; k < n && index[k] < fixedColumns; ++k) {
+        const double product = value[k] * fitted[index[k]];
+        const double sum = hi + product, back = sum - hi;
+        lo += (hi - (sum - back)) + (product - back) + std::fma(value[k], fitted[index[k]], -product);
+        hi = sum;
+      }
+    const double y = value[n], rest = y - hi, back = rest - y;
+    value[n] = rest + (((y - (rest - back)) + (-hi - back)) - lo);
   }
 };
 ResponseOrigin fitOrigin(const QrvContext* ctx);

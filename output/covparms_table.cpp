@@ -17,16 +17,7 @@
 #include "shell/table_output.h"
 
 namespace qrv {
-namespace {
 
-using namespace tables;
-
-std::string_view nameOf(const EffectRec* effect) {
-  return effect && effect->name ? std::string_view(effect->name) : std::string_view();
-}
-
-// Σ = L L' in place over one block's lower triangle (row by row), from the last element back, so
-// that every factor element is read before it is overwritten.
 void factorToCovariance(double* block, std::int64_t n) {
   auto at = [&](std::int64_t a, std::int64_t b) -> double& { return block[a * (a + 1) / 2 + b]; };
   for (std::int64_t i = n - 1; i >= 0; --i)
@@ -35,6 +26,14 @@ void factorToCovariance(double* block, std::int64_t n) {
       for (std::int64_t k = 0; k <= j; ++k) sum += at(i, k) * at(j, k);
       at(i, j) = sum;
     }
+}
+
+namespace {
+
+using namespace tables;
+
+std::string_view nameOf(const EffectRec* effect) {
+  return effect && effect->name ? std::string_view(effect->name) : std::string_view();
 }
 
 // One covariance structure as the table walks it.

@@ -13,4 +13,8 @@ struct QrvContext;
 // where the optimizer stopped is not an estimate. 0.
 std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t estimated);
 
+// Σ = L L' in place over one UN block's root (packed lower by rows), as the table shows the block:
+// from the last element back, so that every factor element is read before it is overwritten.
+void factorToCovariance(double* block, std::int64_t n);
+
 }  // namespace qrv

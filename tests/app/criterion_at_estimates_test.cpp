@@ -91,6 +91,38 @@ TEST_F(CriterionAtEstimates, PrintedOptimumMappedToAFarCovariateGivesItsCriterio
   }
 }
 
+// A UN block of a covariate 1e7 from 0 is printed for the covariate as read, where the doubles of
+// its covariances (3.5e15 for the intercept's) fix those about the mean to within about 1 of 612:
+// -2 l_R at the estimates as printed (1743.6282758012 for the profiled fit's, 50 digits, reml.py)
+// lies 3.8e-6 above the optimum the fit reaches and prints, 1743.6282719585. The fit says so, and
+// PARMS of those estimates held gives that value. The roots CHOL prints, and the covariances of a
+// covariate 1e5 from 0, keep the digits: no note.
+TEST_F(CriterionAtEstimates, AFarUnBlockSaysHowManyDigitsItsPrintedEstimatesKeep) {
+  struct Case {
+    double shift;
+    const char* options;
+    const char* type;
+    bool noted;
+  } cases[] = {
+      {1e7, "", "un", true}, {1e7, " noprofile", "un", true}, {1e7, "", "chol", false}, {1e5, "", "un", false}};
+  for (const Case& c : cases) {
+    const std::string program = std::string("quorvel data=sleepfar") + c.options +
+                                "; class subject; model reaction = days; random intercept far / subject=subject type=" + c.type + ";";
+    SCOPED_TRACE(program + " " + std::to_string(c.shift));
+    sleepFar(c.shift, false);
+    const auto fit = run(program + " run;", true);
+    ASSERT_TRUE(fit.contains("FitStatistics")) << log();
+    EXPECT_NEAR(m2LogLike(fit), 1743.6282719585, 1e-6) << log();
+    EXPECT_EQ(logged(856, 1694, {std::string("Intercept far / SUBJECT=Subject")}, true), c.noted) << log();
+    const auto held = run(program + parms(estimates(fit), 17, "hold") + " run;", true);
+    ASSERT_TRUE(held.contains("FitStatistics")) << log();
+    EXPECT_NEAR(m2LogLike(held), m2LogLike(fit), 1e-8 * m2LogLike(fit)) << log();
+    if (c.noted) {
+      EXPECT_GT(std::fabs(m2LogLike(held) - m2LogLike(fit)), 1e-6) << log();
+    }
+  }
+}
+
 // The BLUP option takes the same values as they are: its solutions are those of the Days fit at
 // the printed optimum, mapped to far (50 digits): the fixed effects 251.40510484848485 and
 // 10.46728595959596, and subject 308's slope 9.1989739443953943 and intercept at far = 0,
