@@ -1329,9 +1329,13 @@ class EndJudge {
     const int m = static_cast<int>(free.size());
     if (m == 0) return;
     // The run's own second derivatives at its end, where they promise no more than the tolerance
-    // and no gradient on the face could give more than it on any plausible curvature.
+    // and no gradient on the face could give more than it on any plausible curvature, nor a
+    // variance's on none before its 0 (a valley along which -2 l_R falls nearly linearly to it,
+    // where a VC intercept beside a slope on x = 1e7 + days has its optimum).
     bool plausible = true;
-    for (const int f : free) plausible = plausible && g0_[f] * g0_[f] <= 2 * leastCurvature(f) * tolerance_;
+    for (const int f : free)
+      plausible = plausible && g0_[f] * g0_[f] <= 2 * leastCurvature(f) * tolerance_ &&
+                  !(parameterRole(ctx_, theta(f)) == ParmRole::variance && edgeFall(g0_, f) > tolerance_);
     if (const double measured = status_.measuredPromise;
         measured >= 0 && measured <= tolerance_ && plausible) {
       out.decrease = std::max(out.decrease, measured);
@@ -1369,10 +1373,50 @@ class EndJudge {
     // none (near a correlation's limit), the gradient's model stands.
     std::vector<double> gv = g0_, hv;
     if (refuted && valueModel(free, gv, hv)) {
-      readings(hv, gv, free, out);
+      if (!readings(hv, gv, free, out)) toEdges(hv, gv, free);
       return;
     }
-    readings(h, g0_, free, out);
+    if (!readings(h, g0_, free, out)) toEdges(h, g0_, free);
+  }
+
+  // The fall of -2 l_R at slope g along free parameter f to the bound its gradient points to, where
+  // that bound lies within the parameter's own size (a variance's 0, not a bound of UPPERB= far
+  // off); 0 where none does.
+  double edgeFall(const std::vector<double>& g, int f) const {
+    const double edge = g[f] > 0 ? status_.scaledLower[f] : status_.scaledUpper[f];
+    const double distance = std::fabs(x0_[f] - edge);
+    return distance <= std::max(1.0, std::fabs(x0_[f])) ? std::fabs(g[f]) * distance : 0.0;
+  }
+
+  // A parameter whose gradient points to a bound that lies more than the tolerance away at that
+  // slope (edgeFall): the point with it at the bound and the others where the model h, g puts their minimum
+  // given it. Along a valley whose floor falls nearly linearly to that bound (v0 + m^2 v1 about
+  // constant for a VC intercept beside a slope on x = 1e7 + days), the curvature across it hides
+  // the fall from the reading's Newton step, whose least curvature is floored; the step to the
+  // edge follows the valley. True where such a point lies lower by more than the tolerance.
+  bool toEdges(const std::vector<double>& h, const std::vector<double>& g, const std::vector<int>& free) {
+    const int m = static_cast<int>(free.size());
+    for (int a = 0; a < m; ++a) {
+      const int f = free[a];
+      if (!(edgeFall(g, f) > tolerance_)) continue;
+      const double edge = g[f] > 0 ? status_.scaledLower[f] : status_.scaledUpper[f], shift = edge - x0_[f];
+      std::vector<double> c, r;
+      for (int b = 0; b < m; ++b) {
+        if (b == a) continue;
+        r.push_back(-(g[free[b]] + h[b * m + a] * shift));
+        for (int k = 0; k < m; ++k)
+          if (k != a) c.push_back(h[b * m + k]);
+      }
+      if (!r.empty() && !solveSymmetric(c, r, m - 1)) continue;
+      std::vector<double> x = x0_;
+      x[f] = edge;
+      for (int b = 0, k = 0; b < m; ++b)
+        if (b != a) x[free[b]] = std::clamp(x0_[free[b]] + r[k++], status_.scaledLower[free[b]], status_.scaledUpper[free[b]]);
+      const double before = lower_.empty() ? kObjectiveInfinite : bestFound_;
+      consider(x, f);
+      if (!lower_.empty() && bestFound_ < before) return true;
+    }
+    return false;
   }
 
   // The second derivatives are read scaled to unit diagonal: a parameter whose curvature is orders
@@ -1409,8 +1453,7 @@ class EndJudge {
       d[free[a]] = step[a];
       if (std::fabs(step[a] * g[free[a]]) > most) most = std::fabs(step[a] * g[free[a]]), leading = free[a];
     }
-    out.parameter = theta(leading);
-    out.decrease = std::max(out.decrease, promise);
+    if (promise > out.decrease) out.parameter = theta(leading), out.decrease = promise;
     return promise > tolerance_ && search(d, slope, curvature, leading);
   }
 

@@ -303,6 +303,31 @@ TEST_F(FitEnd, ASingularEndWhoseRangeMustTurnIsJudgedInG) {
   expectCertifiedAt(t, 9808.82705955);
 }
 
+// A VC intercept beside a slope on x = days + 1e7: -2 l_R falls by 2.3e-5 nearly linearly along a
+// valley (intercept variance + 1e14 slope variance about constant) to the intercept variance's 0,
+// where the optimum lies; the curvature across the valley hides that fall from a Newton step, and
+// the fit once ended "converged" at its start. The step to that edge along the model follows it.
+TEST_F(FitEnd, AValleyFallingLinearlyToAVariancesZeroIsFollowedToIt) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/sleepstudy.csv");
+  std::string line, csv = "Reaction,x,Subject\n";
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    const std::size_t a = line.find(','), b = line.find(',', a + 1);
+    csv += line.substr(0, a) + "," + std::to_string(1e7 + std::stod(line.substr(a + 1, b - a - 1))) + "," +
+           line.substr(b + 1) + "\n";
+  }
+  data("far_days", csv);
+  for (const char* options : {"", " noprofile"}) {
+    SCOPED_TRACE(options);
+    const auto t = run(std::string("quorvel data=far_days") + options +
+                           "; class Subject; model Reaction = x; random intercept x / subject=Subject; run;",
+                       true);
+    // Dense REML in 50-digit mpmath, minimised by Nelder-Mead: intercept variance 0, slope
+    // variance 1.378e-11, residual 960.456.
+    expectCertifiedAt(t, 1786.4650396838);
+  }
+}
+
 // A random intercept 1e8 to 1e10 times the residual beside a REPEATED side puts its variance into
 // the fixed-effects fit's residual: R-side floors taken on that stood above the optimum (both GROUP=
 // variances ended at 67.86, 197.55 above it; under NOPROFILE the AR(1) residual at 2.39). They
