@@ -120,23 +120,34 @@ def fam_rank2(rng, seed):
     return rows, qrv_un(k), [lmer_un(k), lme_un(k)], {"G": G.tolist()}
 
 
-@family("e_cs0", 12)
+@family("e_cs0", 20)
 def fam_cs0(rng, seed):
-    # CS on the levels of tc within g: a variance per level (v) and a common covariance, 0 here
+    # CS on the levels of tc within g: a variance per level (v) and a common covariance, 0 here; from
+    # seed 11 on beside a random intercept of blocks h of three g (its variance 0 in seeds 16-20)
     v = rng.uniform(0.3, 2.0)
-    ng, nt, rep = int(rng.integers(20, 41)), 4, 2
-    rows = {"g": [], "tc": [], "x": [], "y": []}
+    outer = seed > 10
+    vh = 0.0 if seed > 15 else rng.uniform(0.3, 2.0)
+    ng, nt, rep = int(rng.integers(7, 14)) * 3, 4, 2
+    rows = {"h": [], "g": [], "tc": [], "x": [], "y": []}
+    uh = rng.normal(scale=np.sqrt(vh), size=ng // 3 + 1) if outer else np.zeros(ng // 3 + 1)
     for g in range(1, ng + 1):
         b = rng.normal(scale=np.sqrt(v), size=nt)
+        h = (g - 1) // 3 + 1
         for t in range(1, nt + 1):
             for _ in range(rep):
                 x = rng.normal()
-                rows["g"].append(g); rows["tc"].append(t); rows["x"].append(x)
-                rows["y"].append(3.0 + 0.5 * x + b[t - 1] + rng.normal())
-    qrv = "quorvel data=d;\n  class g tc;\n  model y = x;\n  random tc / subject=g type=cs;\nrun;\n"
-    peers = [lmer("y ~ x + (1 | g) + (1 | g:tc)", ["g", "tc"]),
-             lme("y ~ x", "g", "pdCompSymm(~ tc - 1)", ["g", "tc"])]
-    return rows, qrv, peers, {"variance": v, "cs": 0.0}
+                rows["h"].append(h); rows["g"].append(g); rows["tc"].append(t); rows["x"].append(x)
+                rows["y"].append(3.0 + 0.5 * x + uh[h] + b[t - 1] + rng.normal())
+    if not outer:
+        qrv = "quorvel data=d;\n  class g tc;\n  model y = x;\n  random tc / subject=g type=cs;\nrun;\n"
+        peers = [lmer("y ~ x + (1 | g) + (1 | g:tc)", ["g", "tc"]),
+                 lme("y ~ x", "g", "pdCompSymm(~ tc - 1)", ["g", "tc"])]
+    else:
+        qrv = ("quorvel data=d;\n  class h g tc;\n  model y = x;\n  random intercept / subject=h;\n"
+               "  random tc / subject=g type=cs;\nrun;\n")
+        peers = [lmer("y ~ x + (1 | h) + (1 | g) + (1 | g:tc)", ["h", "g", "tc"]),
+                 lme("y ~ x", "h/g", "list(h = pdIdent(~ 1), g = pdCompSymm(~ tc - 1))", ["h", "g", "tc"])]
+    return rows, qrv, peers, {"variance": v, "cs": 0.0, "block": vh if outer else None}
 
 
 @family("f_crossed0", 14)

@@ -66,7 +66,7 @@ lmer_best <- function(d, formula) {
 lme_best <- function(d, p) {
   best <- Inf
   rnd <- eval(parse(text = p$random))
-  re <- list(rnd); names(re) <- p$group
+  re <- if (inherits(rnd, "pdMat")) setNames(list(rnd), p$group) else rnd
   for (opt in c("nlminb", "optim")) {
     m <- quiet(lme(as.formula(p$fixed), data = d, random = re, method = "REML",
                    control = lmeControl(opt = opt, maxIter = 500, msMaxIter = 500, niterEM = 50,
