@@ -67,6 +67,11 @@ def times(rng, m):
     return (np.arange(m) + rng.uniform(0, 1, m)).reshape(-1, 1)
 
 
+def groups(rng, seed):
+    # from seed 16 on, many subjects (as in a long study), where a creeping optimizer shows
+    return int(rng.integers(500, 2501)) if seed > 15 else int(rng.integers(30, 61))
+
+
 def qrv_un(k, typ="un"):
     ts = " ".join(f"t{j}" for j in range(1, k))
     return f"quorvel data=d;\n  class g;\n  model y = {ts};\n  random intercept {ts} / subject=g type={typ};\nrun;\n"
@@ -82,28 +87,32 @@ def lme_un(k):
     return lme(f"y ~ {ts}", "g", f"pdSymm(~ {ts})", ["g"])
 
 
-@family("a_int0", 15)
+@family("a_int0", 20)
 def fam_int0(rng, seed):
     s2 = rng.uniform(0.05, 1.0)
     G = np.array([[0.0, 0.0], [0.0, s2]])
-    rows = un_groups(rng, G, int(rng.integers(30, 61)), (4, 9), times, np.array([5.0, 1.0]))
+    rows = un_groups(rng, G, groups(rng, seed), (4, 9), times, np.array([5.0, 1.0]))
     return rows, qrv_un(2), [lmer_un(2), lme_un(2)], {"G": G.tolist()}
 
 
-@family("b_slope0", 15)
+@family("b_slope0", 20)
 def fam_slope0(rng, seed):
     s1 = rng.uniform(0.2, 3.0)
     G = np.array([[s1, 0.0], [0.0, 0.0]])
-    rows = un_groups(rng, G, int(rng.integers(30, 61)), (4, 9), times, np.array([5.0, 1.0]))
+    rows = un_groups(rng, G, groups(rng, seed), (4, 9), times, np.array([5.0, 1.0]))
     return rows, qrv_un(2), [lmer_un(2), lme_un(2)], {"G": G.tolist()}
 
 
-@family("c_corr1", 16)
+@family("c_corr1", 30)
 def fam_corr1(rng, seed):
+    # a correlation of +-1; from seed 21 on, +-(0.99 to 0.9999), just inside the edge
     sgn = 1.0 if seed % 2 else -1.0
     s = np.array([rng.uniform(0.5, 2.0), sgn * rng.uniform(0.1, 0.8)])
     G = np.outer(s, s)
-    rows = un_groups(rng, G, int(rng.integers(30, 61)), (4, 9), times, np.array([5.0, 1.0]))
+    if seed > 20:
+        r = 1 - 10 ** -rng.uniform(2, 4)
+        G[0, 1] = G[1, 0] = G[0, 1] * r
+    rows = un_groups(rng, G, groups(rng, seed), (4, 9), times, np.array([5.0, 1.0]))
     return rows, qrv_un(2), [lmer_un(2), lme_un(2)], {"G": G.tolist(), "corr": sgn}
 
 
@@ -185,10 +194,10 @@ def fam_nested(rng, seed):
 
 AR_SUBJECTS = [1, 3, 30, 300, 3000]
 AR_LENGTH = {1: 200, 3: 80, 30: 20, 300: 6, 3000: 4}
-AR_RHO = [0.99, 0.9999, -0.99, -0.999]
+AR_RHO = [0.99, 0.999, 0.9999, -0.99, -0.999, -0.9999]
 
 
-@family("h_ar1", 20)
+@family("h_ar1", 30)
 def fam_ar1(rng, seed):
     ns = AR_SUBJECTS[(seed - 1) % 5]
     rho = AR_RHO[(seed - 1) // 5]

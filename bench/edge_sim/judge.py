@@ -96,14 +96,22 @@ def main():
         w.writerows(results)
 
     classes = ["reached", "certified above", "false alarm", "honest", "other"]
-    print("| family | fits | " + " | ".join(classes) + " | below peers | Nehalem differs |")
-    print("|---|---:|" + "---:|" * (len(classes) + 2))
+    print("| family | fits | " + " | ".join(classes) + " | below peers | Nehalem differs | largest gap reached |")
+    print("|---|---:|" + "---:|" * (len(classes) + 3))
     fams = sorted({r["family"] for r in results})
     for fam in fams + ["all"]:
         rs = [r for r in results if fam in ("all", r["family"])]
         cells = [str(sum(r["class"] == c for r in rs)) for c in classes]
+        gaps = [r["gap"] for r in rs if r["class"] == "reached"]
         print(f"| {fam} | {len(rs)} | " + " | ".join(cells)
-              + f" | {sum(r['below_peers'] for r in rs)} | {sum(r['nehalem_differs'] for r in rs)} |")
+              + f" | {sum(r['below_peers'] for r in rs)} | {sum(r['nehalem_differs'] for r in rs)} | "
+              + (f"{max(gaps):.2g} |" if gaps else "- |"))
+    diffs = [(abs(r["ours"] - r["nehalem_ours"]), r["family"], r["seed"]) for r in results
+             if r["ours"] is not None and r["nehalem_ours"] is not None]
+    if diffs:
+        top = max(diffs)
+        print(f"\nNehalem against the default kernel: {sum(d[0] > 0 for d in diffs)} of {len(diffs)} ends differ at all, "
+              f"{sum(r['nehalem_class'] != r['class'] for r in results)} in class; largest {top[0]:.2g} ({top[1]} s{top[2]:02d})")
     bad = [r for r in results if r["class"] != "reached" or r["nehalem_differs"] or r["below_peers"]]
     if bad:
         print("\n| family | seed | class | ours | peers | gap | exit | Nehalem | warning |")
@@ -115,6 +123,15 @@ def main():
             nh = f"{nh} exit {r['nehalem_exit']}" + (" DIFFERS" if r["nehalem_differs"] else "")
             print(f"| {r['family']} | {r['seed']} | {r['class']}{' (below peers)' if r['below_peers'] else ''} | {ours} | "
                   f"{r['peer']:.8f} ({r['peer_by']}) | {gap} | {r['exit']} | {nh} | {r['warning'][:90]} |")
+    near = [r for r in results if r["class"] == "reached" and r["gap"] > 1e-6 + 1e-11 * abs(r["peer"])]
+    if near:
+        # within the tolerance above, yet further above the peers than a certified end may be
+        print("\nReached, but certified more than 1e-6 (+1e-11 relative) above the peers:\n")
+        print("| family | seed | ours | peers | gap |")
+        print("|---|---:|---:|---:|---:|")
+        for r in near:
+            print(f"| {r['family']} | {r['seed']} | {r['ours']:.10f} | {r['peer']:.10f} ({r['peer_by']}) | {r['gap']:.3g} |")
+    if bad or near:
         print("\nReproduce: /usr/bin/python3 bench/edge_sim/generate.py --family FAMILY, then")
         print("build/app/quorvel /tmp/edge_sim/FAMILY/sSEED/fit.qrv --data-dir /tmp/edge_sim/FAMILY/sSEED")
 

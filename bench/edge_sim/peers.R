@@ -91,7 +91,7 @@ gls_ar1_best <- function(d, p) {
                    control = glsControl(opt = opt, maxIter = 500, msMaxIter = 500, returnObject = TRUE)))
     if (inherits(m, "gls")) best <- min(best, -2 * as.numeric(logLik(m)))
   }
-  z <- seq(-6, 6, by = 0.25)
+  z <- seq(-8, 8, by = 0.25)
   v <- sapply(tanh(z), crit)
   i <- which.min(v)
   best <- min(best, v[i])
