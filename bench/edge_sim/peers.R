@@ -5,13 +5,15 @@
 # optimizers, and the criterion at fixed correlations (gls, corAR1 fixed) minimized over atanh(rho)
 # on a grid and by optimize(). lme4's REML deviance and nlme's -2 logLik(REML) carry the same
 # constant as ours (checked in README.md).
-# Usage: Rscript peers.R [DIR [FAMILY,...]]   (DIR defaults to /tmp/edge_sim; writes DIR/peers.csv,
-# or DIR/peers-FAMILY.csv when families are named, each row: family, seed, the lowest value, the
-# peer that reached it, and the lowest per peer kind)
+# Usage: Rscript peers.R [DIR [FAMILY,... [SEEDS]]]   (DIR defaults to /tmp/edge_sim; SEEDS an R
+# expression such as 17:24; writes DIR/peers.csv, or DIR/peers-FAMILY....csv when families are named,
+# a row per fit as it ends: family, seed, the lowest value, the peer that reached it, and the lowest
+# per peer kind)
 suppressPackageStartupMessages({library(lme4); library(nlme); library(jsonlite)})
 args <- commandArgs(trailingOnly = TRUE)
 dir <- if (length(args) >= 1) args[1] else "/tmp/edge_sim"
 families <- if (length(args) >= 2) strsplit(args[2], ",")[[1]] else character(0)
+seeds <- if (length(args) >= 3) eval(parse(text = args[3])) else NULL
 manifest <- fromJSON(file.path(dir, "manifest.json"), simplifyVector = FALSE)
 
 read_fit <- function(e, p) {
@@ -23,7 +25,7 @@ read_fit <- function(e, p) {
 
 quiet <- function(expr) tryCatch(suppressWarnings(suppressMessages(expr)), error = function(err) NA_real_)
 
-lmer_best <- function(d, formula) {
+lmer_best <- function(d, formula, nstarts = NULL) {
   lf <- lFormula(as.formula(formula), data = d, REML = TRUE,
                  control = lmerControl(check.nobs.vs.nlev = "ignore", check.nobs.vs.nRE = "ignore",
                                        check.nlev.gtr.1 = "ignore", check.rankX = "ignore",
@@ -40,6 +42,8 @@ lmer_best <- function(d, formula) {
   }
   # a start with each variance near 0 in turn
   for (j in which(diag)) { s <- th0; s[j] <- 1e-4; starts[[length(starts) + 1]] <- s }
+  # large fits: the first few starts only
+  if (!is.null(nstarts)) starts <- starts[seq_len(min(nstarts, length(starts)))]
   f <- function(th) { v <- devf(th); if (is.finite(v)) v else 1e300 }
   best <- Inf
   par <- NULL
@@ -100,16 +104,19 @@ gls_ar1_best <- function(d, p) {
   min(best, o$objective)
 }
 
-rows <- list()
+tag <- paste(c(families, if (!is.null(seeds)) paste0("s", args[3])), collapse = "+")
+out <- file.path(dir, if (nzchar(tag)) sprintf("peers-%s.csv", gsub("[^A-Za-z0-9_+-]", "_", tag)) else "peers.csv")
+first <- TRUE
 for (e in manifest) {
   if (length(families) && !(e$family %in% families)) next
+  if (!is.null(seeds) && !(e$seed %in% seeds)) next
   t0 <- Sys.time()
   vals <- c(lmer = Inf, lme = Inf, gls = Inf)
   which <- ""
   for (p in e$peers) {
     d <- read_fit(e, p)
     v <- switch(p$kind,
-                lmer = lmer_best(d, p$formula),
+                lmer = lmer_best(d, p$formula, p$starts),
                 lme = lme_best(d, p),
                 gls_ar1 = gls_ar1_best(d, p))
     k <- if (p$kind == "gls_ar1") "gls" else p$kind
@@ -119,11 +126,11 @@ for (e in manifest) {
   which <- names(vals)[which.min(vals)]
   cat(sprintf("%s s%02d %.10f (%s) %.1fs\n", e$family, e$seed, best, which,
               as.numeric(difftime(Sys.time(), t0, units = "secs"))))
-  rows[[length(rows) + 1]] <- data.frame(family = e$family, seed = e$seed, peer = sprintf("%.12g", best),
-                                         by = which, lmer = sprintf("%.12g", vals[["lmer"]]),
-                                         lme = sprintf("%.12g", vals[["lme"]]),
-                                         gls = sprintf("%.12g", vals[["gls"]]))
+  row <- data.frame(family = e$family, seed = e$seed, peer = sprintf("%.12g", best),
+                    by = which, lmer = sprintf("%.12g", vals[["lmer"]]),
+                    lme = sprintf("%.12g", vals[["lme"]]), gls = sprintf("%.12g", vals[["gls"]]))
+  # each row as it comes, so that a run cut short keeps the fits it finished
+  write.table(row, out, sep = ",", quote = FALSE, row.names = FALSE, col.names = first, append = !first)
+  first <- FALSE
 }
-out <- if (length(families)) file.path(dir, sprintf("peers-%s.csv", paste(families, collapse = "+"))) else file.path(dir, "peers.csv")
-write.csv(do.call(rbind, rows), out, row.names = FALSE, quote = FALSE)
 cat("wrote", out, "\n")
