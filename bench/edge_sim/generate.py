@@ -116,20 +116,22 @@ def fam_corr1(rng, seed):
     return rows, qrv_un(2), [lmer_un(2), lme_un(2)], {"G": G.tolist(), "corr": sgn}
 
 
-@family("d_rank2", 24)
+@family("d_rank2", 32)
 def fam_rank2(rng, seed):
-    # seeds 1-8: three columns, 9-16: four, on t ~ U(-1, 1) in 40-60 subjects; 17-24: three columns on
-    # eight times about k/7 in [0, 1] in 1,000-2,000 subjects (a long study)
+    # seeds 1-8: three columns, 9-16: four, on t ~ U(-1, 1) in 40-60 subjects; 17-32: three columns on
+    # eight times about k/7 in [0, 1] in 1,000-2,000 subjects (a long study), from seed 25 on with a
+    # residual variance 8 that dwarfs G
     k = 3 if seed <= 8 or seed > 16 else 4
     Lr = rng.normal(size=(k, 2)) * np.array([1.0, 0.5, 0.3, 0.2][:k]).reshape(-1, 1)
     G = Lr @ Lr.T
     if seed > 16:
-        G *= 4.0
+        G *= 4.0 if seed <= 24 else 1.0
 
         def cols(rng, m):
             t = (np.arange(m) + rng.uniform(-0.2, 0.2, m)) / 7
             return np.column_stack([t, t * t])
-        rows = un_groups(rng, G, int(rng.integers(1000, 2001)), (8, 8), cols, np.array([10.0, 1.0, -1.0]))
+        rows = un_groups(rng, G, int(rng.integers(1000, 2001)), (8, 8), cols, np.array([10.0, 1.0, -1.0]),
+                         resid=1.0 if seed <= 24 else 8.0)
         peers = [dict(lmer_un(k), starts=4), lme_un(k)]
         return rows, qrv_un(k), peers, {"G": G.tolist()}
 
