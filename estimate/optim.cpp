@@ -1214,8 +1214,8 @@ class EndJudge {
     }
     belowFloors(active, out);
     face(active, out);
-    if (lower_.empty()) along(offFaces, false);
-    if (lower_.empty()) along(alongRanges, true);
+    if (lower_.empty()) along(offFaces);
+    if (lower_.empty()) along(alongRanges);
     if (!lower_.empty()) {
       out.lower = lower_;
       out.decrease = f0_ - bestFound_;
@@ -1263,9 +1263,9 @@ class EndJudge {
     const double room = std::min(x - lower, upper - x);
     return room > 0 ? std::min(std::max(1.0, std::fabs(x)), room) : std::max(1.0, std::fabs(x));
   }
-  // The points of steps in G in their order (each one's theta taken into the region), the lowest
-  // kept; with `firstLower`, up to the first lower than the end by more than the tolerance.
-  void along(const std::vector<FaceTurn>& steps, bool firstLower) {
+  // The points of steps in G in their order (each one's theta taken into the region), up to the
+  // first lower than the end by more than the tolerance.
+  void along(const std::vector<FaceTurn>& steps) {
     std::vector<double> kept(ctx_->theta, ctx_->theta + ctx_->nCovParms), x(static_cast<std::size_t>(n_));
     for (const FaceTurn& step : steps) {
       std::copy(step.theta.begin(), step.theta.end(), ctx_->theta);
@@ -1273,7 +1273,7 @@ class EndJudge {
       std::copy(kept.begin(), kept.end(), ctx_->theta);
       for (int f = 0; f < n_; ++f) x[f] = std::clamp(x[f], status_.scaledLower[f], status_.scaledUpper[f]);
       consider(x, freeIndex(step.entry));
-      if (firstLower && !lower_.empty()) return;
+      if (!lower_.empty()) return;
     }
   }
   int freeIndex(std::int64_t index) const {

@@ -226,11 +226,11 @@ std::vector<FaceTurn> coneSteps(QrvContext* ctx, double tolerance) {
       std::int64_t lean = 0;
       for (std::int64_t j = 1; j < n; ++j)
         if (std::fabs(u[j]) > std::fabs(u[lean])) lean = j;
-      for (const double step : kConeSteps) {
-        if (!(rate * step * scale > tolerance)) continue;
+      double step = kConeStep * scale;
+      for (int h = 0; h < kRangeHalvings && rate * step > tolerance; ++h, step *= 0.5) {
         std::vector<double> moved = g;
         for (std::int64_t i = 0; i < n; ++i)
-          for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += step * scale * u[i] * u[j];
+          for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += step * u[i] * u[j];
         const std::vector<double> root = positiveRoot(std::move(moved), n);
         if (!root.empty()) out.push_back(stepTo(ctx, base, lean, root));
       }

@@ -38,12 +38,13 @@ struct FaceTurn {
 std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried);
 
 // Points off the near face of each UN or CHOL block of free root entries: G + t u u' for each
-// eigenvector u of G whose eigenvalue is at most kNearFaceShare^2 of its largest, t at each of
-// kConeSteps of the block's variance scale. At an optimum on that face -2 l_R rises along each (S =
-// d(-2 l_R)/dG is positive semidefinite on G's null space); the root's coordinates cannot tell,
-// their gradient there being S L, blind to what S is on that null space. Only the steps along
-// which S promises a fall of more than `tolerance` (u'Su < 0). The equations must stand at theta.
-// Each point's theta, and in `entry` the theta index of the diagonal u leans on most.
+// eigenvector u of G whose eigenvalue is at most kNearFaceShare^2 of its largest, t halving from
+// kConeStep of the block's variance scale, largest first. At an optimum on that face -2 l_R rises
+// along each (S = d(-2 l_R)/dG is positive semidefinite on G's null space); the root's
+// coordinates cannot tell, their gradient there being S L, blind to what S is on that null space.
+// Only the steps along which S promises a fall of more than `tolerance` (u'Su < 0). The equations
+// must stand at theta. Each point's theta, and in `entry` the theta index of the diagonal u leans
+// on most.
 std::vector<FaceTurn> coneSteps(QrvContext* ctx, double tolerance);
 
 // Points along the range of each such block where its gradient S = d(-2 l_R)/dG does not vanish

@@ -163,11 +163,10 @@ inline constexpr double kKeptFloors = 2.0;
 // (or multiple correlation with the effects before it) of 0.97 or more.
 inline constexpr double kNearFaceShare = 0.25;
 inline constexpr double kKeptShares[] = {1e-2, 1e-1};
-// The steps off the near face of a UN or CHOL block that judge its end (root_faces.h coneSteps), in
-// the block's variance scale.
-inline constexpr double kConeSteps[] = {1e-2, 1e-1, 1.0};
-// The steps along a block's range (root_faces.h rangeSteps): halvings from the step that moves G
-// by its own size.
+// The steps off the near face of a UN or CHOL block that judge its end (root_faces.h coneSteps):
+// halvings from one unit of the block's variance scale, and along its range (rangeSteps) from the
+// step that moves G by its own size, while the fall S promises exceeds the tolerance.
+inline constexpr double kConeStep = 1.0;
 inline constexpr int kRangeHalvings = 16;
 
 // The correlation of an AR(1), CSH, UCH or UC G block leaves G singular at its limits (+-1, and

@@ -292,6 +292,15 @@ TEST_F(FitEnd, AnEndOnANearFaceOfGIsJudgedInG) {
   EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 0.01974, 1e-4);
 }
 
+// An optimum just off the face of G (a correlation of -0.999787) from an end on it: S is not
+// positive semidefinite on G's null space, but only a step of a small share of the variance scale
+// off the face is lower. The steps halve from that scale while S promises more than the tolerance.
+TEST_F(FitEnd, AnOptimumJustOffTheFaceIsReachedFromIt) {
+  fixture("corr_near_face");
+  const auto t = run("quorvel data=corr_near_face; class g; model y = t1; random intercept t1 / subject=g type=un; run;", true);
+  expectCertifiedAt(t, 960.3195139160);
+}
+
 // A rank-2 end of a three-column block where the optimum is another rank-2 matrix: G's range must
 // turn, which the root's coordinates cannot show (two of its diagonals at 0, its gradient 0), but
 // S G, with S the gradient in G, does. A step along the range reaches the optimum (lme4), 0.34
