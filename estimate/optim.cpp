@@ -1206,7 +1206,7 @@ class EndJudge {
     tolerance_ = kCertifiedDecrease + kCertifiedRelative * std::fabs(f0_);
     best_ = f0_ - tolerance_;
     // Steps in G, from the equations at the end.
-    const std::vector<FaceTurn> offFaces = coneSteps(ctx_, tolerance_), alongRanges = rangeSteps(ctx_, tolerance_);
+    const std::vector<FaceTurn> inG = stepsInG(ctx_, tolerance_);
     std::vector<char> active(static_cast<std::size_t>(n_), 0);
     for (int f = 0; f < n_; ++f) {
       const double x = x0_[f], g = g0_[f];
@@ -1214,8 +1214,7 @@ class EndJudge {
     }
     belowFloors(active, out);
     face(active, out);
-    if (lower_.empty()) along(offFaces);
-    if (lower_.empty()) along(alongRanges);
+    if (lower_.empty()) along(inG);
     if (!lower_.empty()) {
       out.lower = lower_;
       out.decrease = f0_ - bestFound_;

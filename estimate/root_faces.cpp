@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "estimate/gradient.h"
 #include "estimate/theta_roles.h"
@@ -172,71 +173,76 @@ FaceTurn stepTo(const QrvContext* ctx, std::int64_t base, std::int64_t lean, con
 
 }  // namespace
 
-std::vector<FaceTurn> rangeSteps(QrvContext* ctx, double tolerance) {
-  std::vector<FaceTurn> out;
-  forEachWholeRoot(ctx, [&](const RandomSpec& r, std::int64_t grp, std::int64_t base) {
-    const std::int64_t n = r.blockOrder;
-    const std::vector<double> sm = gradientInG(ctx, r, grp);
-    if (sm.empty()) return;
-    const std::vector<double> g = blockG(ctx->theta + base, n), gm = unpacked(g, n);
-    std::vector<double> d(static_cast<std::size_t>(n * n), 0.0);
+namespace {
+
+// Steps off the near face (stepsInG) of the block at `base` with G = g (packed) and S = sm (n x n).
+void coneSteps(const QrvContext* ctx, std::int64_t base, std::int64_t n, const std::vector<double>& g,
+               const std::vector<double>& sm, double tolerance, std::vector<FaceTurn>& out) {
+  std::vector<double> a = g, w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n * n)),
+      work(static_cast<std::size_t>(9 * n + 9));
+  if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), static_cast<std::int32_t>(n), z.data(), work.data()) > 0 ||
+      !(w[0] > 0))
+    return;
+  double scale = 0;
+  for (std::int64_t j = 0; j < n; ++j) scale += parameterScale(ctx, base + packedDiag(j)) * parameterScale(ctx, base + packedDiag(j));
+  scale /= static_cast<double>(n);
+  for (std::int64_t k = 1; k < n; ++k) {
+    if (!(w[k] <= kNearFaceShare * kNearFaceShare * w[0])) continue;
+    const double* u = z.data() + k * n;
+    double rate = 0;  // -2 l_R falls by t (-u'Su) along G + t uu' at first order
     for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j < n; ++j)
-        for (std::int64_t k = 0; k < n; ++k) d[i * n + j] -= 0.5 * (sm[i * n + k] * gm[k * n + j] + gm[i * n + k] * sm[k * n + j]);
-    double rate = 0, dNorm = 0, gNorm = 0;  // -2 l_R falls by t tr(S G S) = -t tr(S D) at first order
-    for (std::int64_t e = 0; e < n * n; ++e) rate -= sm[e] * d[e], dNorm += d[e] * d[e], gNorm += gm[e] * gm[e];
-    if (!(dNorm > 0) || !(gNorm > 0)) return;
-    const double t0 = std::sqrt(gNorm / dNorm);
+      for (std::int64_t j = 0; j < n; ++j) rate -= u[i] * sm[i * n + j] * u[j];
     std::int64_t lean = 0;
     for (std::int64_t j = 1; j < n; ++j)
-      if (std::fabs(d[j * n + j]) > std::fabs(d[lean * n + lean])) lean = j;
-    double t = t0;
-    for (int k = 0; k < kRangeHalvings && rate * t > tolerance; ++k, t *= 0.5) {
+      if (std::fabs(u[j]) > std::fabs(u[lean])) lean = j;
+    double step = kConeStep * scale;
+    for (int h = 0; h < kRangeHalvings && rate * step > tolerance; ++h, step *= 0.5) {
       std::vector<double> moved = g;
       for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += t * d[i * n + j];
-      moved = onCone(std::move(moved), n);
-      if (!moved.empty()) out.push_back(stepTo(ctx, base, lean, semidefiniteRoot(std::move(moved), n)));
+        for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += step * u[i] * u[j];
+      const std::vector<double> root = positiveRoot(std::move(moved), n);
+      if (!root.empty()) out.push_back(stepTo(ctx, base, lean, root));
     }
-  });
-  return out;
+  }
 }
 
-std::vector<FaceTurn> coneSteps(QrvContext* ctx, double tolerance) {
-  std::vector<FaceTurn> out;
+// Steps along the range (stepsInG) of the same block.
+void rangeSteps(const QrvContext* ctx, std::int64_t base, std::int64_t n, const std::vector<double>& g,
+                const std::vector<double>& sm, double tolerance, std::vector<FaceTurn>& out) {
+  const std::vector<double> gm = unpacked(g, n);
+  std::vector<double> d(static_cast<std::size_t>(n * n), 0.0);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j)
+      for (std::int64_t k = 0; k < n; ++k) d[i * n + j] -= 0.5 * (sm[i * n + k] * gm[k * n + j] + gm[i * n + k] * sm[k * n + j]);
+  double rate = 0, dNorm = 0, gNorm = 0;  // -2 l_R falls by t tr(S G S) = -t tr(S D) at first order
+  for (std::int64_t e = 0; e < n * n; ++e) rate -= sm[e] * d[e], dNorm += d[e] * d[e], gNorm += gm[e] * gm[e];
+  if (!(dNorm > 0) || !(gNorm > 0)) return;
+  std::int64_t lean = 0;
+  for (std::int64_t j = 1; j < n; ++j)
+    if (std::fabs(d[j * n + j]) > std::fabs(d[lean * n + lean])) lean = j;
+  double t = std::sqrt(gNorm / dNorm);
+  for (int k = 0; k < kRangeHalvings && rate * t > tolerance; ++k, t *= 0.5) {
+    std::vector<double> moved = g;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += t * d[i * n + j];
+    moved = onCone(std::move(moved), n);
+    if (!moved.empty()) out.push_back(stepTo(ctx, base, lean, semidefiniteRoot(std::move(moved), n)));
+  }
+}
+
+}  // namespace
+
+std::vector<FaceTurn> stepsInG(QrvContext* ctx, double tolerance) {
+  std::vector<FaceTurn> off, along;
   forEachWholeRoot(ctx, [&](const RandomSpec& r, std::int64_t grp, std::int64_t base) {
-    const std::int64_t n = r.blockOrder;
-    const std::vector<double> g = blockG(ctx->theta + base, n);
-    std::vector<double> a = g, w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n * n)),
-        work(static_cast<std::size_t>(9 * n + 9));
-    if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), static_cast<std::int32_t>(n), z.data(), work.data()) > 0 ||
-        !(w[0] > 0))
-      return;
     const std::vector<double> sm = gradientInG(ctx, r, grp);
     if (sm.empty()) return;
-    double scale = 0;
-    for (std::int64_t j = 0; j < n; ++j) scale += parameterScale(ctx, base + packedDiag(j)) * parameterScale(ctx, base + packedDiag(j));
-    scale /= static_cast<double>(n);
-    for (std::int64_t k = 1; k < n; ++k) {
-      if (!(w[k] <= kNearFaceShare * kNearFaceShare * w[0])) continue;
-      const double* u = z.data() + k * n;
-      double rate = 0;  // -2 l_R falls by t (-u'Su) along G + t uu' at first order
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < n; ++j) rate -= u[i] * sm[i * n + j] * u[j];
-      std::int64_t lean = 0;
-      for (std::int64_t j = 1; j < n; ++j)
-        if (std::fabs(u[j]) > std::fabs(u[lean])) lean = j;
-      double step = kConeStep * scale;
-      for (int h = 0; h < kRangeHalvings && rate * step > tolerance; ++h, step *= 0.5) {
-        std::vector<double> moved = g;
-        for (std::int64_t i = 0; i < n; ++i)
-          for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += step * u[i] * u[j];
-        const std::vector<double> root = positiveRoot(std::move(moved), n);
-        if (!root.empty()) out.push_back(stepTo(ctx, base, lean, root));
-      }
-    }
+    const std::vector<double> g = blockG(ctx->theta + base, r.blockOrder);
+    coneSteps(ctx, base, r.blockOrder, g, sm, tolerance, off);
+    rangeSteps(ctx, base, r.blockOrder, g, sm, tolerance, along);
   });
-  return out;
+  off.insert(off.end(), std::make_move_iterator(along.begin()), std::make_move_iterator(along.end()));
+  return off;
 }
 
 std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried) {

@@ -37,24 +37,19 @@ struct FaceTurn {
 // Turns whose key is marked in `tried` are skipped.
 std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried);
 
-// Points off the near face of each UN or CHOL block of free root entries: G + t u u' for each
-// eigenvector u of G whose eigenvalue is at most kNearFaceShare^2 of its largest, t halving from
-// kConeStep of the block's variance scale, largest first. At an optimum on that face -2 l_R rises
-// along each (S = d(-2 l_R)/dG is positive semidefinite on G's null space); the root's
-// coordinates cannot tell, their gradient there being S L, blind to what S is on that null space.
-// Only the steps along which S promises a fall of more than `tolerance` (u'Su < 0). The equations
-// must stand at theta. Each point's theta, and in `entry` the theta index of the diagonal u leans
-// on most.
-std::vector<FaceTurn> coneSteps(QrvContext* ctx, double tolerance);
-
-// Points along the range of each such block where its gradient S = d(-2 l_R)/dG does not vanish
-// there: at an optimum on a face of the cone, S G = 0. Where G is singular the root's coordinates
-// can stall with S G far from 0 (a zero diagonal of L fixes the way G's range lies, and -2 l_R falls
-// as the range turns), while the gradient in them vanishes. The way down is D = -(S G + G S) / 2,
-// along which -2 l_R falls at rate tr(S G S); each point is G + t D with its negative eigenvalues
-// taken to 0, t halving from the step that moves G by its own size. Only blocks whose fall at
-// that step could exceed `tolerance`; their points in order of t, largest first. The equations must
-// stand at theta (their last evaluation). `entry`: the diagonal of the effect D moves most.
-std::vector<FaceTurn> rangeSteps(QrvContext* ctx, double tolerance);
+// Steps in G that judge the end of each UN or CHOL block of free root entries, from S =
+// d(-2 l_R)/dG at theta (the equations must stand there). At an optimum on a face of the cone, S is
+// positive semidefinite on G's null space and S G = 0; the root's coordinates cannot tell, their
+// gradient being S L, blind to S on that null space and 0 where a zero diagonal of L fixes the way
+// G's range lies while -2 l_R falls as it turns. So, where S promises a fall of more than
+// `tolerance` at first order, largest steps first:
+// - off the near face: G + t u u' for each eigenvector u of G whose eigenvalue is at most
+//   kNearFaceShare^2 of its largest and u'Su < 0, t halving from kConeStep of the block's variance
+//   scale;
+// - along the range: G + t D, D = -(S G + G S) / 2 (along which -2 l_R falls at rate tr(S G S)),
+//   its negative eigenvalues taken to 0, t halving from the step that moves G by its own size.
+// The steps off the faces of every block come first. Each point's theta, and in `entry` the theta
+// index of the diagonal the step moves most.
+std::vector<FaceTurn> stepsInG(QrvContext* ctx, double tolerance);
 
 }  // namespace qrv

@@ -163,8 +163,8 @@ inline constexpr double kKeptFloors = 2.0;
 // (or multiple correlation with the effects before it) of 0.97 or more.
 inline constexpr double kNearFaceShare = 0.25;
 inline constexpr double kKeptShares[] = {1e-2, 1e-1};
-// The steps off the near face of a UN or CHOL block that judge its end (root_faces.h coneSteps):
-// halvings from one unit of the block's variance scale, and along its range (rangeSteps) from the
+// The steps off the near face of a UN or CHOL block that judge its end (root_faces.h stepsInG):
+// halvings from one unit of the block's variance scale, and along its range from the
 // step that moves G by its own size, while the fall S promises exceeds the tolerance.
 inline constexpr double kConeStep = 1.0;
 inline constexpr int kRangeHalvings = 16;
