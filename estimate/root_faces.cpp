@@ -235,9 +235,15 @@ void rangeSteps(const QrvContext* ctx, std::int64_t base, std::int64_t n, const 
 std::vector<FaceTurn> stepsInG(QrvContext* ctx, double tolerance) {
   std::vector<FaceTurn> off, along;
   forEachWholeRoot(ctx, [&](const RandomSpec& r, std::int64_t grp, std::int64_t base) {
+    // Away from the faces, L is regular and S G = 0 where the root's gradient is.
+    const std::int64_t n = r.blockOrder;
+    const std::vector<double> g = blockG(ctx->theta + base, n);
+    std::vector<double> a = g, w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(9 * n + 9));
+    if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), 0, nullptr, work.data()) > 0 ||
+        w[n - 1] > kNearFaceShare * kNearFaceShare * w[0])
+      return;
     const std::vector<double> sm = gradientInG(ctx, r, grp);
     if (sm.empty()) return;
-    const std::vector<double> g = blockG(ctx->theta + base, r.blockOrder);
     coneSteps(ctx, base, r.blockOrder, g, sm, tolerance, off);
     rangeSteps(ctx, base, r.blockOrder, g, sm, tolerance, along);
   });

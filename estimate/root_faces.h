@@ -48,7 +48,9 @@ std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& 
 //   scale;
 // - along the range: G + t D, D = -(S G + G S) / 2 (along which -2 l_R falls at rate tr(S G S)),
 //   its negative eigenvalues taken to 0, t halving from the step that moves G by its own size.
-// The steps off the faces of every block come first. Each point's theta, and in `entry` the theta
+// Only blocks near a face: G's least eigenvalue at most kNearFaceShare^2 of its largest (away
+// from the faces L is regular, and S G = 0 where the root's gradient is 0). The steps off the
+// faces of every block come first. Each point's theta, and in `entry` the theta
 // index of the diagonal the step moves most.
 std::vector<FaceTurn> stepsInG(QrvContext* ctx, double tolerance);
 
