@@ -17,6 +17,7 @@
 #include "inference/first_solve.h"
 #include "levelize/design.h"
 #include "mme/by_group.h"
+#include "mme/covariate_centering.h"
 #include "mme/equations.h"
 #include "mme/matrix_status.h"
 #include "mme/root_form.h"
@@ -242,6 +243,14 @@ std::vector<char> zeroVariances(QrvContext* ctx) {
   return zero;
 }
 
+// A parameter's value for the covariates as read, as the estimates print it: a CSH correlation
+// that the fit bounds about the covariate's mean is another number as read.
+double valueAsRead(const QrvContext* ctx, std::int64_t parm) {
+  std::vector<double> shown(ctx->theta, ctx->theta + ctx->nCovParms);
+  qrvUserCovParms(ctx, shown.data());
+  return shown[static_cast<std::size_t>(parm)];
+}
+
 }  // namespace
 
 bool QrvBoundaryEstimates(QrvContext* ctx) {
@@ -304,7 +313,8 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
         // A RANDOM variance or correlation there leaves G singular (or as near it as the
         // equations allow), as a root at its floor does.
         if (r && (role == ParmRole::variance || role == ParmRole::correlation)) singularAt(parm, *r);
-        if (!(r && role == ParmRole::variance)) xpmlog(kCatalog, kMsgAtStructuralBound, std::string_view(parameterName(ctx, parm)), v);
+        if (!(r && role == ParmRole::variance))
+          xpmlog(kCatalog, kMsgAtStructuralBound, std::string_view(parameterName(ctx, parm)), valueAsRead(ctx, parm));
       }
     }
     if (isFree) ++free;

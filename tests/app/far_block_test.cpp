@@ -99,4 +99,21 @@ TEST_F(FarBlock, ItsPrintedEstimatesHeldGiveItsCriterion) {
   }
 }
 
+// Beside a REPEATED statement the root form is not available: the correlation about the mean
+// stops at its bound, within 1e-6 of the optimum on the face of a singular G (README), and the NOTE
+// that says so gives the correlation as printed, for the covariate as read.
+TEST_F(FarBlock, BesideARepeatedStatementTheBoundIsSaidAsPrinted) {
+  const auto t = run("quorvel data=csh_e4; class g k; model y = x; random intercept x / subject=g type=csh;"
+                     " repeated k / subject=g type=ar(1); run;",
+                     true);
+  ASSERT_TRUE(t.contains("FitStatistics") && t.contains("CovParms")) << log();
+  EXPECT_TRUE(stepEndedWith(0)) << log();
+  EXPECT_NEAR(m2LogLike(t), 531.221332284516, 1e-6);
+  const std::vector<double> e = estimates(t);
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_NEAR(e[3], -0.115757726229, 1e-6);
+  EXPECT_NEAR(e[4], 0.979340975211, 1e-6);
+  EXPECT_TRUE(logged(856, 1480, {qrv::MsgArg("CSH"), qrv::MsgArg(e[2])})) << log();
+}
+
 }  // namespace
