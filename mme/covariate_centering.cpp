@@ -150,12 +150,12 @@ RootAsRead qrvRootAsRead(const QrvContext* ctx, const RandomSpec& r, std::int32_
     // The covariate's variance is the same about its mean; the intercept's variance and the
     // correlation are not, so a bound on either, or a hold of some parameters that takes either,
     // leaves the block as read.
+    const std::int16_t* held = ctx->heldFlags;
+    const bool allHeld = held && std::all_of(held + r.firstParm, held + r.firstParm + r.parmCount, [](std::int16_t h) { return h != 0; });
     for (std::int64_t i = r.firstParm; i < r.firstParm + r.parmCount; ++i) {
       if ((i - r.firstParm) % count == 1 - i0) continue;
-      if (given(ctx->lowerB, ctx->nLowerB, i) || given(ctx->upperB, ctx->nUpperB, i)) return RootAsRead::uncentred;
-      if (ctx->heldFlags && ctx->heldFlags[i] &&
-          !std::all_of(ctx->heldFlags + r.firstParm, ctx->heldFlags + r.firstParm + r.parmCount, [](std::int16_t h) { return h != 0; }))
-        return RootAsRead::uncentred;
+      const bool bounded = given(ctx->lowerB, ctx->nLowerB, i) || given(ctx->upperB, ctx->nUpperB, i);
+      if (bounded || (held && held[i] && !allHeld)) return RootAsRead::uncentred;
     }
     return RootAsRead::none;
   }
