@@ -292,6 +292,14 @@ void notePrintedDigits(QrvContext* ctx) {
          static_cast<std::int64_t>(std::max(0.0, std::floor(-std::log10(apart)))));
 }
 
+// A parameter's value for the covariates as read, as the estimates print it: a CSH correlation
+// that the fit bounds about the covariate's mean is another number as read.
+double valueAsRead(const QrvContext* ctx, std::int64_t parm) {
+  std::vector<double> shown(ctx->theta, ctx->theta + ctx->nCovParms);
+  qrvUserCovParms(ctx, shown.data());
+  return shown[static_cast<std::size_t>(parm)];
+}
+
 }  // namespace
 
 bool QrvBoundaryEstimates(QrvContext* ctx) {
@@ -354,7 +362,8 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
         // A RANDOM variance or correlation there leaves G singular (or as near it as the
         // equations allow), as a root at its floor does.
         if (r && (role == ParmRole::variance || role == ParmRole::correlation)) singularAt(parm, *r);
-        if (!(r && role == ParmRole::variance)) xpmlog(kCatalog, kMsgAtStructuralBound, std::string_view(parameterName(ctx, parm)), v);
+        if (!(r && role == ParmRole::variance))
+          xpmlog(kCatalog, kMsgAtStructuralBound, std::string_view(parameterName(ctx, parm)), valueAsRead(ctx, parm));
       }
     }
     if (isFree) ++free;

@@ -116,10 +116,27 @@ bool qrvCentrableEffect(const EffectRec& effect) {
   return effect.nColumns == 1 && effect.nCont > 0 && effect.nAllClass == 0 && effect.nParts == 0;
 }
 
+namespace {
+
+bool isShapeType(std::int32_t type) { return type == kCovCSH || type == kCovUCH; }
+
+// A CSH or UCH block of two columns spans every 2x2 covariance matrix, as UN does.
+bool isShapePair(const RandomSpec& r) { return isShapeType(r.type) && r.blockOrder == 2 && r.blockParmCount == 3; }
+
+}  // namespace
+
 bool qrvCentrableStatement(const QrvContext* ctx, const RandomSpec& r) {
   if (ctx->method != 1) return false;
-  if (r.type != kCovUN && r.type != kCovCHOL) return false;
-  if (r.band < r.blockOrder || r.pedigreeEffect || !r.subjectEffectRec) return false;
+  if (isShapeType(r.type)) {
+    // Without bounds its variances and correlation need not make a covariance matrix, which the
+    // centred coordinates could not carry back.
+    if (!isShapePair(r) || ctx->noBound) return false;
+  } else if (r.type != kCovUN && r.type != kCovCHOL) {
+    return false;
+  } else if (r.band < r.blockOrder) {
+    return false;
+  }
+  if (r.pedigreeEffect || !r.subjectEffectRec) return false;
   return interceptColumn(r) >= 0;
 }
 
@@ -128,7 +145,21 @@ RootAsRead qrvRootAsRead(const QrvContext* ctx, const RandomSpec& r, std::int32_
     return values && i < count && !isMissing(values[i]);
   };
   const std::int64_t n = r.blockOrder, i0 = interceptColumn(r), count = r.blockParmCount;
-  if (!r.columnCentre || i0 < 0 || count != n * (n + 1) / 2) return RootAsRead::none;
+  if (!r.columnCentre || i0 < 0) return RootAsRead::none;
+  if (isShapeType(r.type)) {
+    // The covariate's variance is the same about its mean; the intercept's variance and the
+    // correlation are not, so a bound on either, or a hold of some parameters that takes either,
+    // leaves the block as read.
+    const std::int16_t* held = ctx->heldFlags;
+    const bool allHeld = held && std::all_of(held + r.firstParm, held + r.firstParm + r.parmCount, [](std::int16_t h) { return h != 0; });
+    for (std::int64_t i = r.firstParm; i < r.firstParm + r.parmCount; ++i) {
+      if ((i - r.firstParm) % count == 1 - i0) continue;
+      const bool bounded = given(ctx->lowerB, ctx->nLowerB, i) || given(ctx->upperB, ctx->nUpperB, i);
+      if (bounded || (held && held[i] && !allHeld)) return RootAsRead::uncentred;
+    }
+    return RootAsRead::none;
+  }
+  if (count != n * (n + 1) / 2) return RootAsRead::none;
   // Entries (over every GROUP level) that a bound or a hold keeps as read.
   std::vector<char> kept(static_cast<std::size_t>(count), 0);
   std::int64_t held = 0;
@@ -265,6 +296,32 @@ double carriedEntry(const RandomSpec& r, const double* theta, std::int64_t j) {
 
 }  // namespace
 
+namespace {
+
+// The parameters of a CSH or UCH pair (v_0, v_1, rho) for B G B', B = I + s e_i0 e_c' with c the
+// covariate's column: into the centred coordinates s = m, back s = -m. With a = sqrt(v_i0) and
+// b = sqrt(v_c), (B G B')_i0i0 = (a + rho s b)^2 + (s b)^2 (1 - rho)(1 + rho) and
+// (B G B')_i0c = b (rho a + s b): the terms that cancel are summed without rounding, so that a
+// correlation of -1 or 1 stays one, and a block far from the origin keeps the digits its values
+// carry.
+void shiftShapePair(const RandomSpec& r, double* parms, double s) {
+  const std::int64_t i0 = interceptColumn(r), c = 1 - i0;
+  if (s == 0.0 || !(parms[0] >= 0.0) || !(parms[1] >= 0.0) || !(std::fabs(parms[2]) <= 1.0)) return;
+  const double a = std::sqrt(parms[i0]), b = std::sqrt(parms[c]), rho = parms[2];
+  ExactSum along, across;
+  along.add(a);
+  along.add(rho, s, b);
+  across.add(rho, a);
+  across.add(s, b);
+  const double d = along.value(), sb = s * b;
+  const double v = d * d + sb * sb * ((1.0 - rho) * (1.0 + rho));
+  parms[i0] = v;
+  // With no variance at the intercept the correlation is any; it keeps its value.
+  if (v > 0.0) parms[2] = std::clamp(across.value() / std::sqrt(v), -1.0, 1.0);
+}
+
+}  // namespace
+
 void qrvUserCovParms(const QrvContext* ctx, double* theta) {
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
@@ -272,7 +329,8 @@ void qrvUserCovParms(const QrvContext* ctx, double* theta) {
     for (std::int64_t g = 0; g < r.groupCount; ++g) {
       double* root = theta + r.firstParm + g * r.blockParmCount;
       if (std::any_of(root, root + r.blockParmCount, [](double v) { return isMissing(v); })) continue;
-      if (r.rootAsRead) qrvRootAsReadUser(r, root);
+      if (isShapeType(r.type)) shiftShapePair(r, root, -r.columnCentre[1 - interceptColumn(r)]);
+      else if (r.rootAsRead) qrvRootAsReadUser(r, root);
       else qrvUserRoot(r, root);
     }
   }
@@ -396,6 +454,10 @@ void qrvCentreGivenBlock(const RandomSpec& r, double* block, double* rounding) {
   const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
   const double* m = r.columnCentre;
   const auto at = [n](std::int64_t i, std::int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
+  if (isShapeType(r.type)) {
+    shiftShapePair(r, block, m[1 - i0]);
+    return;
+  }
   const std::vector<double> given(block, block + n * (n + 1) / 2);
   if (r.type == kCovCHOL) {
     qrvCentredRoot(r, given.data(), block);

@@ -1,16 +1,20 @@
 // Random covariates taken about their mean inside the fit.
 //
 // A UN or CHOL block whose effects include the intercept spans the same model whatever the
-// origin of its covariates: with z* = z A, A unit upper triangular (1 on the diagonal, -m_c in the
-// intercept's row at covariate column c), Z*gamma* = Z gamma for gamma = A gamma*, and
-// G = A G* A'. The fit works with each covariate column of such a block less its mean over the
-// used rows, so that a covariate far from zero (a calendar year, a time stamp) costs the
-// optimizer neither digits nor a nearly singular G; what it reports (covariance parameters,
+// origin of its covariates, and so does a CSH or UCH block of two (two variances and a
+// correlation in [-1, 1] make every 2x2 covariance matrix): with z* = z A, A unit upper
+// triangular (1 on the diagonal, -m_c in the intercept's row at covariate column c),
+// Z*gamma* = Z gamma for gamma = A gamma*, and G = A G* A'. The fit works with each covariate
+// column of such a block less its mean over the used rows, so that a covariate far from zero (a
+// calendar year, a time stamp) costs the optimizer neither digits nor a nearly singular G (nor a
+// CSH correlation that must sit within 1e-12 of -1); what it reports (covariance parameters,
 // random-effect solutions and their prediction errors, the random part of ESTIMATE rows) is
 // mapped back to the covariates as read. The fit's own state (theta, G blocks, the solution,
 // the equations and their inverse) stays centred, but for the parameters of a block whose root
 // is as read (qrvRootAsRead): conditional predictions and their variances read the rows as the
-// fit does and need no mapping.
+// fit does and need no mapping. A CSH or UCH pair's parameters are those of G* in the same
+// structure: the variance of the intercept at the means, the covariate's variance, their
+// correlation.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +26,8 @@ struct EffectRec;
 struct QrvContext;
 struct RandomSpec;
 
-// Whether the fit may centre the covariates of `r`: a REML fit of a full UN or CHOL block with
-// SUBJECT= that holds the intercept.
+// Whether the fit may centre the covariates of `r`: a REML fit of a full UN or CHOL block, or of a
+// CSH or UCH block of two columns under bounds, with SUBJECT= that holds the intercept.
 bool qrvCentrableStatement(const QrvContext* ctx, const RandomSpec& r);
 
 // Whether the parameters of a centred block stay the root for its covariates as read
@@ -38,7 +42,9 @@ bool qrvCentrableStatement(const QrvContext* ctx, const RandomSpec& r);
 // it (nor, for its diagonal, another entry of its column), else a free covariate entry below the
 // column's diagonal (its row in `carrier`, -1 where none is free). Where a column needs a carrier
 // and has none (a bound or hold on each of its entries that a centred covariate moves), the
-// block is better left as read: `uncentred`.
+// block is better left as read: `uncentred`. A CSH or UCH pair has no such root: a bound on its
+// intercept's variance or its correlation, or a hold of some parameters that takes either,
+// leaves it as read; the covariate's variance is the same in both coordinates.
 enum class RootAsRead { none, carried, uncentred };
 RootAsRead qrvRootAsRead(const QrvContext* ctx, const RandomSpec& r, std::int32_t* carrier);
 
@@ -72,7 +78,7 @@ void qrvCentreRandomEntries(const QrvContext* ctx, std::int64_t n, const std::in
 // Maps the covariance parameters `theta` (the group's vector, or a copy) of every centred block
 // whose parameters are the fit's centred root to the covariates as read: the root L* becomes the
 // lower-triangular root of A L* L*' A' with a non-negative diagonal; a root as read gets its
-// carried entries as read again.
+// carried entries as read again; a CSH or UCH pair gets those of A G* A'.
 void qrvUserCovParms(const QrvContext* ctx, double* theta);
 
 // The same for one block's centred root (packed lower by rows), whatever its rootAsRead.
@@ -98,10 +104,10 @@ void qrvRootAsReadGradient(const RandomSpec& r, const double* root, const double
 // centred root L* that the equations take.
 void qrvRootAsReadRootGradient(const RandomSpec& r, const double* root, const double* t, double* out);
 
-// Maps a block of covariance parameters given for the covariates as read (`block`: UN covariances,
-// or CHOL root entries, packed lower by rows) into the fit's centred coordinates: G* = A^-1 G A^-T,
-// formed without rounding before the result's own, so that a block far from the origin keeps the
-// digits its values carry. `rounding` (the half-units of the values' last digits, UN only) becomes
+// Maps a block of covariance parameters given for the covariates as read (`block`: UN covariances
+// or CHOL root entries, packed lower by rows, or a CSH or UCH pair's) into the fit's centred
+// coordinates: G* = A^-1 G A^-T, formed without rounding before the result's own, so that a block
+// far from the origin keeps the digits its values carry. `rounding` (the half-units of the values' last digits, UN only) becomes
 // the rounding of the entries of G* that those admit. Nothing changes where `r` is not centred.
 void qrvCentreGivenBlock(const RandomSpec& r, double* block, double* rounding);
 
