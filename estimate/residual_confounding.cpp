@@ -173,7 +173,7 @@ bool QrvDenyTradedEnd(QrvContext* ctx) {
     return true;
   }
   const RandomSpec* r = tradedWithRepeated(ctx);
-  if (r == nullptr || ctx->convergenceStatus != 0) return false;
+  if (r == nullptr) return false;
   const std::string random = statementName(*r), repeated = statementName(*ctx->repeated);
   ctx->convergenceStatus = 1;
   setConvergenceReason(ctx, kCatalog, kMsgTradedEnd, std::string_view(random), std::string_view(repeated));
