@@ -132,10 +132,6 @@ std::vector<double> unpacked(const std::vector<double>& p, std::int64_t n) {
   return a;
 }
 
-}  // namespace
-
-namespace {
-
 // Calls f(r, group, base) for every GROUP block of a UN or CHOL statement of two or more columns
 // whose every entry is a free, stored root entry.
 template <typename F>
@@ -170,10 +166,6 @@ FaceTurn stepTo(const QrvContext* ctx, std::int64_t base, std::int64_t lean, con
   std::copy(root.begin(), root.end(), turn.theta.begin() + base);
   return turn;
 }
-
-}  // namespace
-
-namespace {
 
 // Steps off the near face (stepsInG) of the block at `base` with G = g (packed) and S = sm (n x n).
 void coneSteps(const QrvContext* ctx, std::int64_t base, std::int64_t n, const std::vector<double>& g,
