@@ -282,34 +282,32 @@ TEST_F(FitEnd, ACorrelationAtItsLimitMeetsAStartFromInside) {
   }
 }
 
-// An end with G near singular at a correlation near 1: the gradient in the root's coordinates is
-// 0 there, but -2 l_R falls as the intercept's variance leaves the near face. A step off that face
-// in G reaches the optimum (lme4), 0.26 below where the fit once ended "converged".
-TEST_F(FitEnd, AnEndOnANearFaceOfGIsJudgedInG) {
-  fixture("int0_un");
-  const auto t = run("quorvel data=int0_un; class g; model y = x; random intercept x / subject=g type=un; run;", true);
-  expectCertifiedAt(t, 6115.0032061782);
-  EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), 0.01974, 1e-4);
-}
-
-// An optimum just off the face of G (a correlation of -0.999787) from an end on it: S is not
-// positive semidefinite on G's null space, but only a step of a small share of the variance scale
-// off the face is lower. The steps halve from that scale while S promises more than the tolerance.
-TEST_F(FitEnd, AnOptimumJustOffTheFaceIsReachedFromIt) {
-  fixture("corr_near_face");
-  const auto t = run("quorvel data=corr_near_face; class g; model y = t1; random intercept t1 / subject=g type=un; run;", true);
-  expectCertifiedAt(t, 960.3195139160);
-}
-
-// A rank-2 end of a three-column block where the optimum is another rank-2 matrix: G's range must
-// turn, which the root's coordinates cannot show (two of its diagonals at 0, its gradient 0), but
-// S G, with S the gradient in G, does. A step along the range reaches the optimum (lme4), 0.34
-// below where the fit once ended "converged".
-TEST_F(FitEnd, ASingularEndWhoseRangeMustTurnIsJudgedInG) {
-  fixture("un3_rank2");
-  const auto t = run("quorvel data=un3_rank2; class g; model y = t t2; random intercept t t2 / subject=g type=un; run;",
-                     true);
-  expectCertifiedAt(t, 9808.82705955);
+// Ends of UN blocks near a face of G, where the root's coordinates hide a fall that G's show (S =
+// d(-2 l_R)/dG): each reaches the optimum (lme4), where the fit once ended "converged" above it.
+// - int0_un: G near singular at a correlation near 1; -2 l_R falls as the intercept's variance
+//   leaves the near face (S not positive semidefinite on G's null space); 0.26 above.
+// - corr_near_face: the optimum lies just off the face (a correlation of -0.999787), only a small
+//   share of the variance scale away; 1.06e-4 above.
+// - un3_rank2: a rank-2 end of three columns where the optimum is another rank-2 matrix: G's range
+//   must turn (two root diagonals at 0, the root's gradient 0, S G not); 0.34 above.
+TEST_F(FitEnd, UnEndsNearAFaceOfGAreJudgedInG) {
+  const struct {
+    const char* data;
+    const char* model;
+    double optimum;
+    double first;  // the first covariance parameter at the optimum (0: not checked)
+  } cases[] = {
+      {"int0_un", "y = x; random intercept x", 6115.0032061782, 0.01974},
+      {"corr_near_face", "y = t1; random intercept t1", 960.3195139160, 0},
+      {"un3_rank2", "y = t t2; random intercept t t2", 9808.82705955, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    fixture(c.data);
+    const auto t = run(std::string("quorvel data=") + c.data + "; class g; model " + c.model + " / subject=g type=un; run;", true);
+    expectCertifiedAt(t, c.optimum);
+    if (c.first != 0) EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), c.first, 1e-4);
+  }
 }
 
 // A VC intercept beside a slope on x = days + 1e7: -2 l_R falls by 2.3e-5 nearly linearly along a
