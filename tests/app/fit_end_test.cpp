@@ -306,7 +306,9 @@ TEST_F(FitEnd, UnEndsNearAFaceOfGAreJudgedInG) {
     fixture(c.data);
     const auto t = run(std::string("quorvel data=") + c.data + "; class g; model " + c.model + " / subject=g type=un; run;", true);
     expectCertifiedAt(t, c.optimum);
-    if (c.first != 0) EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), c.first, 1e-4);
+    if (c.first != 0) {
+      EXPECT_NEAR(cell(t["CovParms"][0], 0, "Estimate"), c.first, 1e-4);
+    }
   }
 }
 
