@@ -92,17 +92,7 @@ void conditionalTurns(const QrvContext* ctx, const RandomSpec& r, std::int64_t b
 std::vector<double> semidefiniteRoot(std::vector<double> a, std::int64_t n) {
   double largest = 0;
   for (std::int64_t k = 0; k < n; ++k) largest = std::max(largest, a[packedDiag(k)]);
-  for (std::int64_t j = 0; j < n; ++j) {
-    double d = a[packedDiag(j)];
-    for (std::int64_t k = 0; k < j; ++k) d -= a[packedRow(j) + k] * a[packedRow(j) + k];
-    const bool zero = !(d > 1e-12 * largest);
-    a[packedDiag(j)] = zero ? 0.0 : std::sqrt(d);
-    for (std::int64_t i = j + 1; i < n; ++i) {
-      double v = a[packedRow(i) + j];
-      for (std::int64_t k = 0; k < j; ++k) v -= a[packedRow(i) + k] * a[packedRow(j) + k];
-      a[packedRow(i) + j] = zero ? 0.0 : v / a[packedDiag(j)];
-    }
-  }
+  for (std::int64_t k = 0; k < n; ++k) zchol(static_cast<std::int32_t>(k), a.data(), 1e-12 * largest);
   return a;
 }
 
@@ -167,14 +157,11 @@ FaceTurn stepTo(const QrvContext* ctx, std::int64_t base, std::int64_t lean, con
   return turn;
 }
 
-// Steps off the near face (stepsInG) of the block at `base` with G = g (packed) and S = sm (n x n).
+// Steps off the near face (stepsInG) of the block at `base` with G = g (packed), its eigenvalues w
+// (descending) and eigenvectors z (by rows), and S = sm (n x n).
 void coneSteps(const QrvContext* ctx, std::int64_t base, std::int64_t n, const std::vector<double>& g,
-               const std::vector<double>& sm, double tolerance, std::vector<FaceTurn>& out) {
-  std::vector<double> a = g, w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n * n)),
-      work(static_cast<std::size_t>(9 * n + 9));
-  if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), static_cast<std::int32_t>(n), z.data(), work.data()) > 0 ||
-      !(w[0] > 0))
-    return;
+               const std::vector<double>& w, const std::vector<double>& z, const std::vector<double>& sm,
+               double tolerance, std::vector<FaceTurn>& out) {
   double scale = 0;
   for (std::int64_t j = 0; j < n; ++j) scale += parameterScale(ctx, base + packedDiag(j)) * parameterScale(ctx, base + packedDiag(j));
   scale /= static_cast<double>(n);
@@ -230,14 +217,15 @@ std::vector<FaceTurn> stepsInG(QrvContext* ctx, double tolerance) {
     // Away from the faces, L is regular and S G = 0 where the root's gradient is.
     const std::int64_t n = r.blockOrder;
     const std::vector<double> g = blockG(ctx->theta + base, n);
-    std::vector<double> a = g, w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(9 * n + 9));
-    if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), 0, nullptr, work.data()) > 0 ||
-        w[n - 1] > kNearFaceShare * kNearFaceShare * w[0])
+    std::vector<double> a = g, w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n * n)),
+        work(static_cast<std::size_t>(9 * n + 9));
+    if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), static_cast<std::int32_t>(n), z.data(), work.data()) > 0 ||
+        !(w[0] > 0) || w[n - 1] > kNearFaceShare * kNearFaceShare * w[0])
       return;
     const std::vector<double> sm = gradientInG(ctx, r, grp);
     if (sm.empty()) return;
-    coneSteps(ctx, base, r.blockOrder, g, sm, tolerance, off);
-    rangeSteps(ctx, base, r.blockOrder, g, sm, tolerance, along);
+    coneSteps(ctx, base, n, g, w, z, sm, tolerance, off);
+    rangeSteps(ctx, base, n, g, sm, tolerance, along);
   });
   off.insert(off.end(), std::make_move_iterator(along.begin()), std::make_move_iterator(along.end()));
   return off;
