@@ -149,24 +149,9 @@ bool userBound(const QrvContext* ctx, std::int64_t parm) {
 // Multiplies the profiled RANDOM parameters by the residual variance (every GROUP level).
 void naturalScale(QrvContext* ctx) {
   const double s2 = ctx->sigma2, root = std::sqrt(s2);
-  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
-    const RandomSpec& r = ctx->randomSpecs[s];
-    double* v = ctx->theta + r.firstParm;
-    for (std::int64_t g = 0; g < r.groupCount; ++g) {
-      double* b = v + g * r.blockParmCount;
-      std::int64_t first = 0, count = 0;
-      double f = s2;
-      switch (r.type) {
-        case kCovVC: case kCovTOEP: count = r.blockParmCount; break;
-        case kCovCS: count = 2; break;
-        case kCovUN: case kCovCHOL: count = r.blockParmCount; f = root; break;
-        case kCovAR: case kCovUC: count = 1; break;
-        case kCovCSH: case kCovUCH: count = r.blockOrder; break;
-        default: break;
-      }
-      for (std::int64_t i = first; i < std::min(count, r.blockParmCount); ++i) b[i] *= f;
-    }
-  }
+  for (std::int64_t i = 0; i < ctx->nGParms; ++i)
+    if (const ProfiledUnit unit = profiledUnit(ctx, i); unit != ProfiledUnit::none)
+      ctx->theta[i] *= unit == ProfiledUnit::root ? root : s2;
 }
 
 // EM-REML updates one variance per effect and GROUP level and the residual variance. Any other

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,12 +49,32 @@ constexpr int kEndRounds = 4;
 constexpr int kMsgCertifiedEnd = 1580;
 constexpr int kMsgUncertifiedEnd = 1581;
 constexpr int kMsgEndNotJudged = 1693;
+constexpr int kMsgNotIdentified = 1695;
+// A curvature on the face below this share of the others' (scaled to unit diagonal) may be a
+// direction the data do not tell apart: -2 l_R is then tried along it.
+constexpr double kFlatShare = 1e-2;
+// How far along such a direction: each parameter by up to this share of its size (its value, or its
+// scale where that is larger: a variance at 1e-9 of its scale is no size to move it by).
+constexpr double kFlatReach = 0.5;
+constexpr int kFlatHalvings = 8;
+constexpr double kFlatWhole = 0.25;
+// Such directions: curvatures within this factor of the least, each probed a step of this share of
+// the line's reach; a parameter is named where its change along one of them, on its scale, is at
+// least kFlatPart of the largest (below it, the direction's own error: its eigenvector is no more
+// exact than the differenced second derivatives).
+constexpr double kFlatSpan = 100;
+constexpr double kFlatProbe = 1e-3;
+constexpr double kFlatPart = 0.3;
 
 struct EndJudgment {
   bool certified = false;
   double decrease = 0;           // what -2 l_R may still fall: promised by the model, or found
   std::int64_t parameter = -1;   // theta index of the parameter that gives most of it
   std::vector<double> lower;     // optimizer coordinates of a point lower by more than the tolerance
+  // Parameters that move together along a line where -2 l_R stays within the tolerance: the data
+  // do not identify them (theta indices).
+  std::vector<std::int64_t> flat;
+  double flatWithin = 0;         // what -2 l_R changes by at most along that line
 };
 
 class EndJudge {
@@ -91,7 +112,7 @@ class EndJudge {
       out.decrease = f0_ - bestFound_;
       out.parameter = theta(lowerParameter_);
     }
-    out.certified = out.lower.empty() && out.decrease <= tolerance_;
+    out.certified = out.lower.empty() && out.decrease <= tolerance_ && out.flat.empty();
     // The fit's state back at its end (the last evaluation was a trial point).
     std::copy(x0_.begin(), x0_.end(), status_.x);
     gradientAt(x0_, g0_);
@@ -115,6 +136,29 @@ class EndJudge {
     const double v = valueAt(x);
     if (v < best_ && (lower_.empty() || v < bestFound_)) lower_ = x, bestFound_ = v, lowerParameter_ = parameter;
   }
+  // The covariance parameters as the fit prints them at the last point evaluated (theta indices; a
+  // profiled fit's residual variance last).
+  std::vector<double> printed() const {
+    const std::int64_t k = ctx_->nOptimized + (ctx_->noProfile ? 0 : 1);
+    std::vector<double> p(ctx_->theta, ctx_->theta + k);
+    if (ctx_->noProfile) return p;
+    const double s2 = ctx_->sigma2, root = std::sqrt(s2);
+    for (std::int64_t i = 0; i < ctx_->nOptimized; ++i)
+      if (const ProfiledUnit unit = profiledUnit(ctx_, i); unit != ProfiledUnit::none)
+        p[static_cast<std::size_t>(i)] *= unit == ProfiledUnit::root ? root : s2;
+    p.back() = s2;
+    return p;
+  }
+  // A printed parameter's scale, in the units it is printed in: a profiled parameter's scale is on
+  // the residual's, here the working variance (the residual variance itself may lie far below it).
+  double printedScale(std::int64_t i) const {
+    const double v = workingVariance(ctx_);
+    if (!ctx_->noProfile && i == ctx_->nOptimized) return v;
+    const double scale = parameterScale(ctx_, i);
+    if (ctx_->noProfile) return scale;
+    const ProfiledUnit unit = profiledUnit(ctx_, i);
+    return unit == ProfiledUnit::none ? scale : scale * (unit == ProfiledUnit::root ? std::sqrt(v) : v);
+  }
   std::int64_t theta(int free) const {
     for (std::int64_t i = 0, f = 0; i < ctx_->nOptimized; ++i) {
       if (ctx_->heldFlags[i]) continue;
@@ -132,6 +176,13 @@ class EndJudge {
     if (lower > 0) return x > lower ? x : std::max(1.0, std::fabs(x));
     const double room = std::min(x - lower, upper - x);
     return room > 0 ? std::min(std::max(1.0, std::fabs(x)), room) : std::max(1.0, std::fabs(x));
+  }
+  // Free parameter f's scale in its coordinate (its binary scale may be its value's, in a run
+  // after a failed search, where that lies far below the scale).
+  double scaleOf(int f) const {
+    const std::int64_t i = theta(f);
+    const double scale = parameterScale(ctx_, status_.eigenOrder[f] > 0 ? i - 1 : i);
+    return (status_.rootVariance[f] ? std::sqrt(scale) : scale) / status_.binaryScale[f];
   }
   // The points of steps in G in their order (each one's theta taken into the region), up to the
   // first lower than the end by more than the tolerance.
@@ -209,6 +260,15 @@ class EndJudge {
     if (const double measured = status_.measuredPromise;
         measured >= 0 && measured <= tolerance_ && plausible) {
       out.decrease = std::max(out.decrease, measured);
+      // Its second derivatives, where they are of this end, show a direction the data may not
+      // tell apart.
+      const OptimRunRecord* run = ctx_->nlBridge.run;
+      if (run && run->measuredHessian && run->objective == f0_) {
+        std::vector<double> h(static_cast<std::size_t>(m * m));
+        for (int a = 0; a < m; ++a)
+          for (int b = 0; b < m; ++b) h[a * m + b] = run->measuredHessian[free[a] * n_ + free[b]];
+        flatLine(h, free, out);
+      }
       return;
     }
     std::vector<double> h(static_cast<std::size_t>(m * m)), g(static_cast<std::size_t>(n_));
@@ -246,7 +306,92 @@ class EndJudge {
       if (!readings(hv, gv, free, out)) toEdges(hv, gv, free);
       return;
     }
-    if (!readings(h, g0_, free, out)) toEdges(h, g0_, free);
+    if (!readings(h, g0_, free, out) && !toEdges(h, g0_, free) && lower_.empty()) flatLine(h, free, out);
+  }
+
+  // Parameters the data do not identify: where the face's second derivatives (scaled to unit
+  // diagonal) are nearly singular, -2 l_R on both sides along the least curvature's direction, each
+  // parameter moved by up to kFlatReach of its own size. Within the tolerance on both sides, the
+  // line is flat (a random intercept beside a CS block of the same subjects adds what the CS
+  // covariance adds), and the split between its parameters follows the starting values. Named are
+  // the parameters with a part in every such direction of the second derivatives: the span, not
+  // one vector of it, so that the names do not depend on the eigen solver.
+  void flatLine(const std::vector<double>& h, const std::vector<int>& free, EndJudgment& out) {
+    const int m = static_cast<int>(free.size());
+    if (m < 2) return;
+    std::vector<double> u(static_cast<std::size_t>(m)), packed(static_cast<std::size_t>(m * (m + 1) / 2));
+    for (int a = 0; a < m; ++a) {
+      const double c = std::fabs(h[a * m + a]);
+      if (!(c > 0) || !std::isfinite(c)) return;
+      u[a] = std::sqrt(c);
+    }
+    for (int a = 0, k = 0; a < m; ++a)
+      for (int b = 0; b <= a; ++b) packed[k++] = h[a * m + b] / (u[a] * u[b]);
+    std::vector<double> w(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(m * m)),
+        work(static_cast<std::size_t>(9 * m + 9));
+    if (zeigen2(m, packed.data(), w.data(), m, z.data(), work.data()) > 0 || !(w[m - 1] < kFlatShare * w[0])) return;
+    const double* v = z.data() + static_cast<std::size_t>((m - 1) * m);
+    std::vector<double> d(static_cast<std::size_t>(n_), 0.0), minus(static_cast<std::size_t>(n_), 0.0);
+    double reach = DBL_MAX;
+    for (int a = 0; a < m; ++a) {
+      d[free[a]] = v[a] / u[a];
+      minus[free[a]] = -d[free[a]];
+      if (d[free[a]] != 0) reach = std::min(reach, kFlatReach * std::max(std::fabs(x0_[free[a]]), scaleOf(free[a])) / std::fabs(d[free[a]]));
+    }
+    if (!(reach > 0) || reach >= DBL_MAX) return;
+    // Each side up to that reach or the region's edge, halved where the point is not in the region
+    // (a CS covariance beyond -v / (n - 1)); at least one side over kFlatWhole of the reach, since
+    // near an edge any short line is flat.
+    bool whole = false;
+    for (const std::vector<double>* side : {&d, &minus}) {
+      const double t = std::min(reach, stepToBounds(*side));
+      double value = kObjectiveRejected;
+      int k = 0;
+      for (; k < kFlatHalvings && t > 0 && !(value < kObjectiveInfinite); ++k) {
+        std::vector<double> x = x0_;
+        for (int f = 0; f < n_; ++f) x[f] += std::ldexp(t, -k) * (*side)[f];
+        value = valueAt(x);
+      }
+      if (!(std::fabs(value - f0_) <= tolerance_)) return;
+      whole = whole || std::ldexp(t, 1 - k) >= kFlatWhole * reach;
+    }
+    if (!whole) return;
+    const double t = reach;
+    // The printed parameters' changes along each such direction (in a profiled fit the residual
+    // variance moves as well, and the others with it), on each parameter's scale: the named are
+    // those of every direction, whatever basis of them the eigen solver gives.
+    const double flatCurvature = kFlatSpan * std::max(std::fabs(w[m - 1]), DBL_EPSILON * w[0]);
+    valueAt(x0_);
+    const std::vector<double> p0 = printed();
+    std::vector<double> size(p0.size());
+    std::vector<char> named(p0.size(), 0);
+    for (std::size_t i = 0; i < p0.size(); ++i) size[i] = printedScale(static_cast<std::int64_t>(i));
+    for (int k = 0; k < m; ++k) {
+      if (!(std::fabs(w[k]) <= flatCurvature)) continue;
+      std::vector<double> dk(static_cast<std::size_t>(n_), 0.0), back(static_cast<std::size_t>(n_), 0.0);
+      for (int a = 0; a < m; ++a) dk[free[a]] = z[k * m + a] / u[a], back[free[a]] = -dk[free[a]];
+      double e = kFlatProbe * t;
+      if (stepToBounds(dk) < e) e = -e;
+      if (stepToBounds(e > 0 ? dk : back) < std::fabs(e)) continue;
+      std::vector<double> x = x0_;
+      for (int f = 0; f < n_; ++f) x[f] += e * dk[f];
+      if (!(valueAt(x) < kObjectiveInfinite)) continue;
+      const std::vector<double> pk = printed();
+      std::vector<double> moved(p0.size());
+      for (std::size_t i = 0; i < p0.size(); ++i) moved[i] = std::fabs(pk[i] - p0[i]) / size[i];
+      const double most = *std::max_element(moved.begin(), moved.end());
+      for (std::size_t i = 0; i < p0.size(); ++i) named[i] = named[i] || (most > 0 && moved[i] >= kFlatPart * most);
+    }
+    for (std::size_t i = 0; i < named.size(); ++i)
+      if (named[i]) out.flat.push_back(static_cast<std::int64_t>(i));
+    // No probe in the region: the line's own parameters.
+    if (out.flat.empty()) {
+      double largest = 0;
+      for (int a = 0; a < m; ++a) largest = std::max(largest, std::fabs(v[a]));
+      for (int a = 0; a < m; ++a)
+        if (std::fabs(v[a]) >= kFlatPart * largest) out.flat.push_back(theta(free[a]));
+    }
+    out.flatWithin = tolerance_;
   }
 
   // The fall of -2 l_R at slope g along free parameter f to the bound its gradient points to, where
@@ -621,6 +766,13 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
       return result;
     }
     ctx->convergenceStatus = 1;
+    if (!end.flat.empty() && end.lower.empty()) {
+      std::string names;
+      for (std::size_t k = 0; k < end.flat.size(); ++k)
+        names += (k == 0 ? "" : k + 1 == end.flat.size() ? " and " : ", ") + parameterName(ctx, end.flat[k]);
+      setConvergenceReason(ctx, kCatalog, kMsgNotIdentified, std::string_view(names), end.flatWithin);
+      return 4;
+    }
     if (std::isnan(end.decrease)) {
       setConvergenceReason(ctx, kCatalog, kMsgEndNotJudged);
       return 4;

@@ -56,10 +56,10 @@ struct OptimStatus {
   std::int32_t freeCount = 0;             // entries of x
   std::int32_t shownIteration = 0;        // printed and used in messages; -1 after a reset
   std::int32_t rejectionNoted = -1;       // the iteration whose rejected trial point was last logged
-  bool residualFloorMet = false;
+  bool residualFloorMet = false;      // a trial point of the fit had its residual variance at the floor
   // What -2 l_R may still fall by at the end of the last run, on second derivatives (analytic or
   // differenced) there; NaN where the run measured none.
-  double measuredPromise = 0;          // a trial point of the fit had its residual variance at the floor
+  double measuredPromise = 0;
   std::int32_t markers[2] = {};
   std::int32_t running = 0;       // -1 after a reset, 1 while the optimizer runs, 0 after the run
   std::int32_t stopCode = 0;      // how the last run stopped (OptimCode)

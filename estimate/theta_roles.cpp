@@ -1,5 +1,6 @@
 #include "estimate/theta_roles.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "levelize/design.h"
@@ -42,6 +43,23 @@ bool isCshVariance(const QrvContext* ctx, std::int64_t index) {
 const RandomSpec* randomStructureOf(const QrvContext* ctx, std::int64_t index) {
   std::int64_t local = 0;
   return randomBlockOf(ctx, index, &local);
+}
+
+ProfiledUnit profiledUnit(const QrvContext* ctx, std::int64_t index) {
+  std::int64_t local = 0;
+  const RandomSpec* r = randomBlockOf(ctx, index, &local);
+  if (!r || local < 0) return ProfiledUnit::none;
+  // The block's leading parameters that carry the unit; the rest are correlations.
+  std::int64_t count = 0;
+  switch (r->type) {
+    case kCovVC: case kCovTOEP: case kCovUN: case kCovCHOL: count = r->blockParmCount; break;
+    case kCovCS: count = 2; break;
+    case kCovAR: case kCovUC: count = 1; break;
+    case kCovCSH: case kCovUCH: count = r->blockOrder; break;
+    default: break;
+  }
+  if (local >= std::min(count, r->blockParmCount)) return ProfiledUnit::none;
+  return r->type == kCovUN || r->type == kCovCHOL ? ProfiledUnit::root : ProfiledUnit::variance;
 }
 
 std::string parameterName(const QrvContext* ctx, std::int64_t index) {

@@ -33,6 +33,10 @@ bool isCshVariance(const QrvContext* ctx, std::int64_t index);
 const RandomSpec* randomStructureOf(const QrvContext* ctx, std::int64_t index);
 // The same, with the parameter's place in its block (a GROUP level's parameters) in `local`.
 const RandomSpec* randomBlockOf(const QrvContext* ctx, std::int64_t index, std::int64_t* local);
+// How a profiled fit's parameter is printed: its value times the residual variance (variances and
+// covariances of a RANDOM block), times its root (entries of a UN or CHOL root), or as it is.
+enum class ProfiledUnit { none, root, variance };
+ProfiledUnit profiledUnit(const QrvContext* ctx, std::int64_t index);
 // The parameter's name as the Covariance Parameter Estimates table gives it (UN(2,1),
 // Residual, ...), with the statement's subject or GROUP level number where there are several.
 std::string parameterName(const QrvContext* ctx, std::int64_t index);

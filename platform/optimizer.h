@@ -216,6 +216,8 @@ struct OptimRunRecord {
   // the best second derivatives of its last point; NaN when the run has none.
   double remainingDecrease = 0.0;
   bool measuredModel = false;  // that decrease is on second derivatives, not a secant model
+  // Those second derivatives (nFree x nFree by rows; owned by the bridge), or null.
+  const double* measuredHessian = nullptr;
 };
 
 struct OptimBridgeOps {

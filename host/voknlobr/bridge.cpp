@@ -26,7 +26,7 @@ struct OptimBridgeState {
   OptimCounterRecord counters;
   OptimHessianRecord hessian;
   OptimCriterionRecord criterion;
-  std::vector<double> gradient, hessianStore;
+  std::vector<double> gradient, hessianStore, measuredHessian;
   std::vector<std::string> notes;
   double objectiveCell = 0.0;
 };
@@ -328,6 +328,7 @@ int32_t opRun(OptimBridge& area) {
     p.print = [&](const std::string& line) { area.print->printLine(line); };
 
   std::vector<double> x0(o.x, o.x + n);
+  s.run.measuredHessian = nullptr;
   nlo::Result r = nlo::minimize(p, o, x0.data());
 
   std::copy(r.x.begin(), r.x.end(), o.x);
@@ -344,6 +345,8 @@ int32_t opRun(OptimBridge& area) {
   s.run.maxGradient = r.maxGradient;
   s.run.remainingDecrease = r.remainingDecrease;
   s.run.measuredModel = r.measuredModel;
+  s.measuredHessian = std::move(r.measuredHessian);
+  s.run.measuredHessian = s.measuredHessian.empty() ? nullptr : s.measuredHessian.data();
   if (r.code < 0) setStatus(area, r.reason);
   if (r.code == kOptimConverged && r.optimized && !r.criterion.empty()) {
     std::memset(s.criterion.name, 0, sizeof(s.criterion.name));

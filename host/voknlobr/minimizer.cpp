@@ -1867,6 +1867,7 @@ Result Engine::run(const double* x0) {
     if (!unverified_ && finalModel_.size() == static_cast<size_t>(n_) * n_)
       r.remainingDecrease = 0.5 * inverseQuadratic(finalModel_, finalModelInverse_, pg, active);
     r.measuredModel = finalModelMeasured_ && !std::isnan(r.remainingDecrease);
+    if (r.measuredModel && !finalModelInverse_) r.measuredHessian = finalModel_;
   }
   r.iterations = iter_;
   r.functionCalls = fcalls_;

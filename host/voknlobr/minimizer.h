@@ -54,6 +54,7 @@ struct Result {
   // the technique's model; NaN without a gradient or a measured model.
   double remainingDecrease = 0.0;
   bool measuredModel = false;  // remainingDecrease is on second derivatives, not a secant model
+  std::vector<double> measuredHessian;  // those second derivatives (n x n by rows) where measuredModel
   int64_t iterations = 0;
   int64_t functionCalls = 0;   // calls of any of the three functions
   int64_t gradientCalls = 0;   // analytic gradients

@@ -433,5 +433,48 @@ TEST_F(FitEnd, TwoRandomStatementsOfOneBlockAreNotIdentified) {
   EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
 }
 
+// Parameters that -2 l_R holds only through a combination are not identified whatever statements
+// give them: a CS block over a CLASS effect with one row per level and subject adds to V what the
+// residual adds, and beside a random intercept of the same subjects its covariance adds what the
+// intercept adds. The split follows the starting values, so the end is not certified: status 1,
+// the parameters named as printed (a profiled residual among them), no estimates. The same block
+// with the residual held apart by HOLD= leaves its variance and the residual; an AR(1) block
+// beside the intercept is identified.
+TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/sleepstudy.csv");
+  std::string line, csv;
+  for (bool head = true; std::getline(in, line); head = false) {
+    const std::size_t a = line.find(','), b = line.find(',', a + 1);
+    csv += line + "," + (head ? std::string("day") : line.substr(a + 1, b - a - 1)) + "\n";
+  }
+  data("sleep", csv);
+  const struct {
+    const char* statements;
+    const char* parameters;
+  } cases[] = {
+      {"random day / subject=Subject type=cs;", "Variance and Residual"},
+      {"random intercept / subject=Subject; random day / subject=Subject type=cs;", "Intercept, Variance, CS and Residual"},
+      {"random intercept / subject=Subject; random day / subject=Subject type=cs; parms (1000) (100) (0) (500) / hold=3;",
+       "Variance and Residual"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    const auto t = run(std::string("quorvel data=sleep; class Subject day; model Reaction = Days; ") + c.statements + " run;",
+                       true, 1);
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
+    const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
+    const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg(c.parameters), qrv::MsgArg("\x01")};
+    const std::string expected = qrv::formatCatalogMessage(856, 1695, inserts);
+    const std::size_t at = expected.find('\x01');
+    EXPECT_EQ(reason.substr(0, at), expected.substr(0, at));
+    EXPECT_FALSE(t.contains("FitStatistics")) << listing();
+  }
+  const auto t = run("quorvel data=sleep; class Subject day; model Reaction = Days;"
+                     " random intercept / subject=Subject; random day / subject=Subject type=ar(1); run;",
+                     true);
+  EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+}
+
 }  // namespace
 
