@@ -88,15 +88,30 @@ const RandomSpec* tradedWithRepeated(const QrvContext* ctx) {
   return nullptr;
 }
 
-// Whether statement `inner`'s effects (by label) are among `outer`'s, for the same subjects.
+// Effect e of statement r as the subjects it is the intercept of, and its effect within them (by
+// label): a CLASS effect of a statement without SUBJECT= is the intercept of its own levels
+// (`random g` is `random intercept / subject=g`); `scattered` says it is one so taken.
+struct SubjectEffect {
+  std::string subject, effect;
+  bool scattered = false;
+};
+SubjectEffect subjectEffect(const RandomSpec& r, int e) {
+  const auto label = [](const EffectRec* f) { return f ? std::string(effectLabel(*f)) : std::string(); };
+  const EffectRec& f = r.firstEffectRec[e];
+  if (!r.subjectEffectRec && f.nCont == 0 && !qrvInterceptEffect(f)) return {label(&f), "Intercept", true};
+  return {label(r.subjectEffectRec), qrvInterceptEffect(f) ? std::string("Intercept") : label(&f), false};
+}
+
+// Whether statement `inner`'s effects are among `outer`'s, for the same subjects.
 bool withinStatement(const RandomSpec& inner, const RandomSpec& outer) {
-  const auto label = [](const EffectRec* e) { return e ? std::string(effectLabel(*e)) : std::string(); };
-  if (label(inner.subjectEffectRec) != label(outer.subjectEffectRec)) return false;
   for (int e = 0; e < inner.nEffects; ++e) {
+    const SubjectEffect a = subjectEffect(inner, e);
     bool found = false;
-    for (int f = 0; f < outer.nEffects && !found; ++f)
-      found = effectLabel(inner.firstEffectRec[e]) == effectLabel(outer.firstEffectRec[f]) &&
-              inner.firstEffectRec[e].nColumns == outer.firstEffectRec[f].nColumns;
+    for (int f = 0; f < outer.nEffects && !found; ++f) {
+      const SubjectEffect b = subjectEffect(outer, f);
+      found = a.subject == b.subject && a.effect == b.effect &&
+              (a.scattered != b.scattered || inner.firstEffectRec[e].nColumns == outer.firstEffectRec[f].nColumns);
+    }
     if (!found) return false;
   }
   return true;

@@ -400,10 +400,10 @@ TEST_F(FitEnd, ARandomInterceptBesideRepeatedUnIsNotIdentified) {
 }
 
 // Two RANDOM statements that add into the same block of G, where one takes whatever the other adds
-// (an unstructured block beside an effect of its own, or the same VC effect twice), are not
-// identified either: the split follows the starting values, and once ended "converged" at points
-// that differed by kernel. The fit warns and ends with status 1 and that reason, however the run
-// itself stopped; statements of different effects are no such pair.
+// (an unstructured block beside an effect of its own, or the same VC effect twice, however the
+// statements write it), are not identified either: the split follows the starting values, and once
+// ended "converged" at points that differed by kernel. The fit warns and ends with status 1 and
+// that reason, however the run itself stopped; statements of different effects are no such pair.
 TEST_F(FitEnd, TwoRandomStatementsOfOneBlockAreNotIdentified) {
   fixture("slope_interior");
   const struct {
@@ -417,6 +417,8 @@ TEST_F(FitEnd, TwoRandomStatementsOfOneBlockAreNotIdentified) {
       {"random x / subject=g type=chol; random x / subject=g;", "x / SUBJECT=g", "x / SUBJECT=g", "CHOL"},
       {"random intercept x / subject=g; random intercept / subject=g;", "Intercept / SUBJECT=g", "Intercept x / SUBJECT=g",
        "VC"},
+      // An effect of a statement without SUBJECT= is the intercept of its levels.
+      {"random g; random intercept x / subject=g type=un;", "g", "Intercept x / SUBJECT=g", "UN"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statements);
