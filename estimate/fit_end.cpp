@@ -767,9 +767,13 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
     }
     ctx->convergenceStatus = 1;
     if (!end.flat.empty() && end.lower.empty()) {
+      // Beside other RANDOM statements, a parameter's name says its statement: two have a Variance.
       std::string names;
-      for (std::size_t k = 0; k < end.flat.size(); ++k)
-        names += (k == 0 ? "" : k + 1 == end.flat.size() ? " and " : ", ") + parameterName(ctx, end.flat[k]);
+      for (std::size_t k = 0; k < end.flat.size(); ++k) {
+        const RandomSpec* r = ctx->nRandom > 1 ? randomStructureOf(ctx, end.flat[k]) : nullptr;
+        names += (k == 0 ? "" : k + 1 == end.flat.size() ? " and " : ", ") + parameterName(ctx, end.flat[k]) +
+                 (r ? " (" + statementName(*r) + ")" : "");
+      }
       setConvergenceReason(ctx, kCatalog, kMsgNotIdentified, std::string_view(names), end.flatWithin);
       return 4;
     }

@@ -102,15 +102,20 @@ SubjectEffect subjectEffect(const RandomSpec& r, int e) {
   return {label(r.subjectEffectRec), qrvInterceptEffect(f) ? std::string("Intercept") : label(&f), false};
 }
 
-// Whether statement `inner`'s effects are among `outer`'s, for the same subjects.
-bool withinStatement(const RandomSpec& inner, const RandomSpec& outer) {
+// Whether statement `inner`'s effects are among `outer`'s, for the same subjects. Where `outer` takes
+// any constant added to its block (`constant`), an intercept is among its effects where one of them
+// is made of CLASS variables alone: its indicator columns sum to the intercept's in every row.
+bool withinStatement(const RandomSpec& inner, const RandomSpec& outer, bool constant) {
   for (int e = 0; e < inner.nEffects; ++e) {
     const SubjectEffect a = subjectEffect(inner, e);
     bool found = false;
     for (int f = 0; f < outer.nEffects && !found; ++f) {
       const SubjectEffect b = subjectEffect(outer, f);
-      found = a.subject == b.subject && a.effect == b.effect &&
-              (a.scattered != b.scattered || inner.firstEffectRec[e].nColumns == outer.firstEffectRec[f].nColumns);
+      const EffectRec& effect = outer.firstEffectRec[f];
+      found = a.subject == b.subject &&
+              ((a.effect == b.effect &&
+                (a.scattered != b.scattered || inner.firstEffectRec[e].nColumns == effect.nColumns)) ||
+               (constant && a.effect == "Intercept" && !b.scattered && effect.nCont == 0 && !qrvInterceptEffect(effect)));
     }
     if (!found) return false;
   }
@@ -119,8 +124,10 @@ bool withinStatement(const RandomSpec& inner, const RandomSpec& outer) {
 
 // Two RANDOM statements whose G blocks add where one takes whatever the other adds: the other's
 // effects among its own, for the same subjects, and it unstructured (UN, CHOL) or both VC (each
-// shared effect's variance is a sum). Neither with GROUP=, a pedigree or a held parameter.
-// The first such pair (outer, inner), or nulls.
+// shared effect's variance is a sum), or a CS or UC block of one effect beside one variance (a
+// multiple of the identity over the same effect, or of the block's all-ones matrix for an
+// intercept, is again such a block). Neither with GROUP=, a pedigree or a held parameter. The
+// first such pair (outer, inner), or nulls.
 std::pair<const RandomSpec*, const RandomSpec*> tradedRandoms(const QrvContext* ctx) {
   if (ctx->noIter) return {nullptr, nullptr};
   const auto usable = [&](const RandomSpec& r) {
@@ -134,8 +141,9 @@ std::pair<const RandomSpec*, const RandomSpec*> tradedRandoms(const QrvContext* 
       const RandomSpec& outer = ctx->randomSpecs[a];
       const RandomSpec& inner = ctx->randomSpecs[b];
       if (a == b || !usable(outer) || !usable(inner)) continue;
-      if (!(takesAll(outer) || (outer.type == kCovVC && inner.type == kCovVC))) continue;
-      if (withinStatement(inner, outer)) return {&outer, &inner};
+      const bool takesConstant = (outer.type == kCovCS || outer.type == kCovUC) && outer.nEffects == 1 && singleVariance(inner);
+      if (!(takesAll(outer) || takesConstant || (outer.type == kCovVC && inner.type == kCovVC))) continue;
+      if (withinStatement(inner, outer, takesAll(outer) || takesConstant)) return {&outer, &inner};
     }
   return {nullptr, nullptr};
 }

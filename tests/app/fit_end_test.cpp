@@ -433,21 +433,46 @@ TEST_F(FitEnd, TwoRandomStatementsOfOneBlockAreNotIdentified) {
                      true);
   EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
   EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+  // A UN, CS or UC block over a CLASS effect takes the intercept of its subjects: the effect's
+  // indicators sum to it in every row. A VC block over it does not (lme4's (1|Worker) +
+  // (1|Worker:Machine), tests/data/reference-fits).
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/Machines.csv");
+  data("machines", std::string(std::istreambuf_iterator<char>(in), {}));
+  const struct {
+    const char* statements;
+    const char* inner;
+    const char* type;
+  } overLevels[] = {
+      {"random intercept / subject=Worker; random Machine / subject=Worker type=un;", "Intercept / SUBJECT=Worker", "UN"},
+      {"random Worker; random Machine / subject=Worker type=cs;", "Worker", "CS"},
+      {"random intercept / subject=Worker; random Machine / subject=Worker type=uc;", "Intercept / SUBJECT=Worker", "UC"},
+  };
+  for (const auto& c : overLevels) {
+    SCOPED_TRACE(c.statements);
+    const auto m = run(std::string("quorvel data=machines; class Worker Machine; model score = Machine; ") + c.statements + " run;",
+                       true, 1);
+    EXPECT_TRUE(logged(856, 1666, {c.inner, "Machine / SUBJECT=Worker", c.type})) << log();
+    EXPECT_EQ(cell(m["ConvergenceStatus"][0], 0, "Status"), 1);
+  }
+  const auto vc = run("quorvel data=machines; class Worker Machine; model score = Machine;"
+                      " random intercept / subject=Worker; random Machine / subject=Worker; run;",
+                      true);
+  EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+  expectCertifiedAt(vc, 215.6875680082);
 }
 
-// Parameters that -2 l_R holds only through a combination are not identified whatever statements
+// Parameters that -2 l_R holds only through a combination are not identified, whatever statements
 // give them: a CS block over a CLASS effect with one row per level and subject adds to V what the
-// residual adds, and beside a random intercept of the same subjects its covariance adds what the
-// intercept adds. The split follows the starting values, so the end is not certified: status 1,
-// the parameters named as printed (a profiled residual among them), no estimates. The same block
-// with the residual held apart by HOLD= leaves its variance and the residual; an AR(1) block
-// beside the intercept is identified.
+// residual adds (sleepstudy with its days as a CLASS variable too), and the same effect under two
+// names gives two VC variances of one sum. The split follows the starting values, so the end is
+// not certified: status 1, the parameters named as printed (a profiled residual among them), no
+// estimates. An AR(1) block beside a random intercept is identified.
 TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
   std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/sleepstudy.csv");
   std::string line, csv;
   for (bool head = true; std::getline(in, line); head = false) {
     const std::size_t a = line.find(','), b = line.find(',', a + 1);
-    csv += line + "," + (head ? std::string("day") : line.substr(a + 1, b - a - 1)) + "\n";
+    csv += line + "," + (head ? std::string("day,twin") : line.substr(a + 1, b - a - 1) + ",s" + line.substr(b + 1)) + "\n";
   }
   data("sleep", csv);
   const struct {
@@ -455,13 +480,13 @@ TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
     const char* parameters;
   } cases[] = {
       {"random day / subject=Subject type=cs;", "Variance and Residual"},
-      {"random intercept / subject=Subject; random day / subject=Subject type=cs;", "Intercept, Variance, CS and Residual"},
       {"random intercept / subject=Subject; random day / subject=Subject type=cs; parms (1000) (100) (0) (500) / hold=3;",
-       "Variance and Residual"},
+       "Variance (day / SUBJECT=Subject) and Residual"},
+      {"random Subject twin;", "Subject and twin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statements);
-    const auto t = run(std::string("quorvel data=sleep; class Subject day; model Reaction = Days; ") + c.statements + " run;",
+    const auto t = run(std::string("quorvel data=sleep; class Subject day twin; model Reaction = Days; ") + c.statements + " run;",
                        true, 1);
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
     const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
