@@ -58,12 +58,11 @@ constexpr double kFlatShare = 1e-2;
 constexpr double kFlatReach = 0.5;
 constexpr int kFlatHalvings = 8;
 constexpr double kFlatWhole = 0.25;
-// Such directions: curvatures within this factor of the least, each probed a step of this share of
-// the line's reach; a parameter is named where its change along one of them, on its scale, is at
-// least kFlatPart of the largest (below it, the direction's own error: its eigenvector is no more
-// exact than the differenced second derivatives).
+// Parabolas across a flat line, to its valley's floor.
+constexpr int kAcrossSteps = 4;
+// Such directions: curvatures within this factor of the least; a parameter is named where its
+// change along one of them, on its scale, is at least kFlatPart of the largest.
 constexpr double kFlatSpan = 100;
-constexpr double kFlatProbe = 1e-3;
 constexpr double kFlatPart = 0.3;
 
 struct EndJudgment {
@@ -309,88 +308,146 @@ class EndJudge {
     if (!readings(h, g0_, free, out) && !toEdges(h, g0_, free) && lower_.empty()) flatLine(h, free, out);
   }
 
+  // A nearly singular face: the second derivatives scaled to unit diagonal (u the scales), their
+  // eigenvalues w (descending) and eigenvectors z, and the curvature up to which a direction is flat.
+  struct FlatFace {
+    std::vector<double> u, w, z;
+    double flat = 0;
+  };
+
+  // The point of least -2 l_R across a flat line from x (its value in *value): along the Newton
+  // step on the eigenvectors that are not flat, from the gradient at x, its length from parabolas
+  // through the values (the valley bends: half its size out, its curvature may be several times the
+  // end's). Moving onto the valley's floor also takes the eigenvector's own error off the point.
+  std::vector<double> acrossLine(const std::vector<double>& x, const FlatFace& face, const std::vector<int>& free,
+                                 double* value) {
+    const int m = static_cast<int>(free.size());
+    std::vector<double> g(static_cast<std::size_t>(n_)), best = x;
+    *value = gradientAt(x, g);
+    if (!(*value < kObjectiveInfinite)) return best;
+    std::vector<double> step(static_cast<std::size_t>(n_), 0.0);
+    for (int k = 0; k < m; ++k) {
+      if (!(face.w[k] > face.flat)) continue;
+      double c = 0;
+      for (int a = 0; a < m; ++a) c += face.z[k * m + a] * g[free[a]] / face.u[a];
+      for (int a = 0; a < m; ++a) step[free[a]] -= c / face.w[k] * face.z[k * m + a] / face.u[a];
+    }
+    double slope = 0;
+    for (int f = 0; f < n_; ++f) slope += g[f] * step[f];
+    const double at = *value;
+    double alpha = std::min(1.0, stepToBounds(step));
+    for (int k = 0; k < kAcrossSteps && alpha > 0 && slope < 0; ++k) {
+      std::vector<double> y = x;
+      for (int f = 0; f < n_; ++f) y[f] += alpha * step[f];
+      const double there = valueAt(y);
+      if (!(there < kObjectiveInfinite)) {
+        alpha *= 0.5;
+        continue;
+      }
+      if (there < *value) *value = there, best = y;
+      const double curvature = 2 * (there - at - slope * alpha) / (alpha * alpha);
+      if (!(curvature > 0)) break;
+      alpha = std::min(-slope / curvature, stepToBounds(step));
+    }
+    return best;
+  }
+
+  // The valley's floor on the side of x0 along d (zero off the free face), up to `reach` or the
+  // region's edge, halved where a point is rejected (a CS covariance beyond -v / (n - 1)): its value
+  // in *value (rejected where none), and whether it lies at least kFlatWhole of the reach out.
+  std::vector<double> flatSide(const std::vector<double>& d, double reach, const FlatFace& face,
+                               const std::vector<int>& free, double* value, bool* whole) {
+    const double t = std::min(reach, stepToBounds(d));
+    *value = kObjectiveRejected;
+    *whole = false;
+    std::vector<double> x;
+    for (int k = 0; k < kFlatHalvings && t > 0; ++k) {
+      x = x0_;
+      for (int f = 0; f < n_; ++f) x[f] += std::ldexp(t, -k) * d[f];
+      if (valueAt(x) < kObjectiveInfinite) {
+        *whole = std::ldexp(t, -k) >= kFlatWhole * reach;
+        return acrossLine(x, face, free, value);
+      }
+    }
+    return x;
+  }
+
   // Parameters the data do not identify: where the face's second derivatives (scaled to unit
-  // diagonal) are nearly singular, -2 l_R on both sides along the least curvature's direction, each
-  // parameter moved by up to kFlatReach of its own size. Within the tolerance on both sides, the
-  // line is flat (a random intercept beside a CS block of the same subjects adds what the CS
-  // covariance adds), and the split between its parameters follows the starting values. Named are
-  // the parameters with a part in every such direction of the second derivatives: the span, not
-  // one vector of it, so that the names do not depend on the eigen solver.
+  // diagonal) are nearly singular, the valley's floor on both sides along the least curvature's
+  // direction, each parameter moved by up to kFlatReach of its size. Within the tolerance of the
+  // end on both sides, at least one of them kFlatWhole of that reach out (near an edge any short
+  // line is flat), the valley is flat (a CS block over a CLASS effect with one row per level adds to
+  // V what the residual adds), and the split between its parameters follows the starting values.
+  // Named are the printed parameters that move along one of the flat directions (a profiled
+  // residual among them): between the two floors along the least, and from the end to the floor
+  // along each other, so that the names do not depend on the basis the eigen solver gives.
   void flatLine(const std::vector<double>& h, const std::vector<int>& free, EndJudgment& out) {
     const int m = static_cast<int>(free.size());
     if (m < 2) return;
-    std::vector<double> u(static_cast<std::size_t>(m)), packed(static_cast<std::size_t>(m * (m + 1) / 2));
+    FlatFace face;
+    face.u.resize(static_cast<std::size_t>(m));
+    std::vector<double> packed(static_cast<std::size_t>(m * (m + 1) / 2));
     for (int a = 0; a < m; ++a) {
       const double c = std::fabs(h[a * m + a]);
       if (!(c > 0) || !std::isfinite(c)) return;
-      u[a] = std::sqrt(c);
+      face.u[a] = std::sqrt(c);
     }
     for (int a = 0, k = 0; a < m; ++a)
-      for (int b = 0; b <= a; ++b) packed[k++] = h[a * m + b] / (u[a] * u[b]);
-    std::vector<double> w(static_cast<std::size_t>(m)), z(static_cast<std::size_t>(m * m)),
-        work(static_cast<std::size_t>(9 * m + 9));
-    if (zeigen2(m, packed.data(), w.data(), m, z.data(), work.data()) > 0 || !(w[m - 1] < kFlatShare * w[0])) return;
-    const double* v = z.data() + static_cast<std::size_t>((m - 1) * m);
-    std::vector<double> d(static_cast<std::size_t>(n_), 0.0), minus(static_cast<std::size_t>(n_), 0.0);
-    double reach = DBL_MAX;
-    for (int a = 0; a < m; ++a) {
-      d[free[a]] = v[a] / u[a];
-      minus[free[a]] = -d[free[a]];
-      if (d[free[a]] != 0) reach = std::min(reach, kFlatReach * std::max(std::fabs(x0_[free[a]]), scaleOf(free[a])) / std::fabs(d[free[a]]));
-    }
-    if (!(reach > 0) || reach >= DBL_MAX) return;
-    // Each side up to that reach or the region's edge, halved where the point is not in the region
-    // (a CS covariance beyond -v / (n - 1)); at least one side over kFlatWhole of the reach, since
-    // near an edge any short line is flat.
-    bool whole = false;
-    for (const std::vector<double>* side : {&d, &minus}) {
-      const double t = std::min(reach, stepToBounds(*side));
-      double value = kObjectiveRejected;
-      int k = 0;
-      for (; k < kFlatHalvings && t > 0 && !(value < kObjectiveInfinite); ++k) {
-        std::vector<double> x = x0_;
-        for (int f = 0; f < n_; ++f) x[f] += std::ldexp(t, -k) * (*side)[f];
-        value = valueAt(x);
+      for (int b = 0; b <= a; ++b) packed[k++] = h[a * m + b] / (face.u[a] * face.u[b]);
+    face.w.resize(static_cast<std::size_t>(m));
+    face.z.resize(static_cast<std::size_t>(m * m));
+    std::vector<double> work(static_cast<std::size_t>(9 * m + 9));
+    if (zeigen2(m, packed.data(), face.w.data(), m, face.z.data(), work.data()) > 0 || !(face.w[m - 1] < kFlatShare * face.w[0]))
+      return;
+    face.flat = kFlatSpan * std::max(std::fabs(face.w[m - 1]), DBL_EPSILON * face.w[0]);
+    // Direction k on the free face and its reach.
+    const auto direction = [&](int k, std::vector<double>& d, double sign) {
+      d.assign(static_cast<std::size_t>(n_), 0.0);
+      double reach = DBL_MAX;
+      for (int a = 0; a < m; ++a) {
+        d[free[a]] = sign * face.z[k * m + a] / face.u[a];
+        if (d[free[a]] != 0)
+          reach = std::min(reach, kFlatReach * std::max(std::fabs(x0_[free[a]]), scaleOf(free[a])) / std::fabs(d[free[a]]));
       }
-      if (!(std::fabs(value - f0_) <= tolerance_)) return;
-      whole = whole || std::ldexp(t, 1 - k) >= kFlatWhole * reach;
-    }
-    if (!whole) return;
-    const double t = reach;
-    // The printed parameters' changes along each such direction (in a profiled fit the residual
-    // variance moves as well, and the others with it), on each parameter's scale: the named are
-    // those of every direction, whatever basis of them the eigen solver gives.
-    const double flatCurvature = kFlatSpan * std::max(std::fabs(w[m - 1]), DBL_EPSILON * w[0]);
-    valueAt(x0_);
-    const std::vector<double> p0 = printed();
+      return reach;
+    };
+    std::vector<double> d;
+    const double reach = direction(m - 1, d, 1.0);
+    if (!(reach > 0) || reach >= DBL_MAX) return;
+    double up = 0, down = 0;
+    bool wholeUp = false, wholeDown = false;
+    const std::vector<double> top = flatSide(d, reach, face, free, &up, &wholeUp);
+    if (!(std::fabs(up - f0_) <= tolerance_)) return;
+    direction(m - 1, d, -1.0);
+    const std::vector<double> bottom = flatSide(d, reach, face, free, &down, &wholeDown);
+    if (!(std::fabs(down - f0_) <= tolerance_) || !(wholeUp || wholeDown)) return;
+
+    const auto printedAt = [&](const std::vector<double>& x) {
+      valueAt(x);
+      return printed();
+    };
+    const std::vector<double> p0 = printedAt(x0_);
     std::vector<double> size(p0.size());
     std::vector<char> named(p0.size(), 0);
     for (std::size_t i = 0; i < p0.size(); ++i) size[i] = printedScale(static_cast<std::int64_t>(i));
-    for (int k = 0; k < m; ++k) {
-      if (!(std::fabs(w[k]) <= flatCurvature)) continue;
-      std::vector<double> dk(static_cast<std::size_t>(n_), 0.0), back(static_cast<std::size_t>(n_), 0.0);
-      for (int a = 0; a < m; ++a) dk[free[a]] = z[k * m + a] / u[a], back[free[a]] = -dk[free[a]];
-      double e = kFlatProbe * t;
-      if (stepToBounds(dk) < e) e = -e;
-      if (stepToBounds(e > 0 ? dk : back) < std::fabs(e)) continue;
-      std::vector<double> x = x0_;
-      for (int f = 0; f < n_; ++f) x[f] += e * dk[f];
-      if (!(valueAt(x) < kObjectiveInfinite)) continue;
-      const std::vector<double> pk = printed();
+    const auto name = [&](const std::vector<double>& from, const std::vector<double>& to) {
       std::vector<double> moved(p0.size());
-      for (std::size_t i = 0; i < p0.size(); ++i) moved[i] = std::fabs(pk[i] - p0[i]) / size[i];
+      for (std::size_t i = 0; i < p0.size(); ++i) moved[i] = std::fabs(to[i] - from[i]) / size[i];
       const double most = *std::max_element(moved.begin(), moved.end());
       for (std::size_t i = 0; i < p0.size(); ++i) named[i] = named[i] || (most > 0 && moved[i] >= kFlatPart * most);
+    };
+    name(printedAt(top), printedAt(bottom));
+    for (int k = 0; k < m - 1; ++k) {
+      if (!(std::fabs(face.w[k]) <= face.flat)) continue;
+      const double r = direction(k, d, 1.0);
+      if (stepToBounds(d) < kFlatWhole * r) direction(k, d, -1.0);
+      double value = 0;
+      bool whole = false;
+      const std::vector<double> floor = flatSide(d, r, face, free, &value, &whole);
+      if (std::fabs(value - f0_) <= tolerance_) name(p0, printedAt(floor));
     }
     for (std::size_t i = 0; i < named.size(); ++i)
       if (named[i]) out.flat.push_back(static_cast<std::int64_t>(i));
-    // No probe in the region: the line's own parameters.
-    if (out.flat.empty()) {
-      double largest = 0;
-      for (int a = 0; a < m; ++a) largest = std::max(largest, std::fabs(v[a]));
-      for (int a = 0; a < m; ++a)
-        if (std::fabs(v[a]) >= kFlatPart * largest) out.flat.push_back(theta(free[a]));
-    }
     out.flatWithin = tolerance_;
   }
 

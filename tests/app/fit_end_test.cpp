@@ -463,10 +463,11 @@ TEST_F(FitEnd, TwoRandomStatementsOfOneBlockAreNotIdentified) {
 
 // Parameters that -2 l_R holds only through a combination are not identified, whatever statements
 // give them: a CS block over a CLASS effect with one row per level and subject adds to V what the
-// residual adds (sleepstudy with its days as a CLASS variable too), and the same effect under two
-// names gives two VC variances of one sum. The split follows the starting values, so the end is
-// not certified: status 1, the parameters named as printed (a profiled residual among them), no
-// estimates. An AR(1) block beside a random intercept is identified.
+// residual adds (sleepstudy with its days as a CLASS variable too; the rats' body weights with
+// their times), and the same effect under two names gives two VC variances of one sum. The split
+// follows the starting values, so the end is not certified: status 1, the parameters named as
+// printed (a profiled residual among them), no estimates. An AR(1) block beside a random
+// intercept is identified.
 TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
   std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/sleepstudy.csv");
   std::string line, csv;
@@ -496,6 +497,23 @@ TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
     EXPECT_EQ(reason.substr(0, at), expected.substr(0, at));
     EXPECT_FALSE(t.contains("FitStatistics")) << listing();
   }
+  // The rats' weights, one a week at 11 times: the second derivatives' least eigenvector is off the
+  // flat line by 1e-3, and the line's far side 5e-6 above the end until it is taken to the valley's
+  // floor.
+  std::ifstream weights(std::string(QRV_SOURCE_DIR) + "/tests/data/r-exports/bodyweight.csv");
+  csv.clear();
+  for (bool head = true; std::getline(weights, line); head = false) {
+    const std::size_t a = line.find(','), b = line.find(',', a + 1);
+    csv += line + "," + (head ? std::string("week") : line.substr(a + 1, b - a - 1)) + "\n";
+  }
+  data("rats", csv);
+  const auto rats = run("quorvel data=rats; class Rat Diet week; model weight = Diet Time;"
+                        " random week / subject=Rat type=cs; run;",
+                        true, 1);
+  const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg("Variance and Residual"), qrv::MsgArg("\x01")};
+  const std::string expected = qrv::formatCatalogMessage(856, 1695, inserts);
+  EXPECT_EQ(text(rats["ConvergenceStatus"][0], 0, "Reason").substr(0, expected.find('\x01')),
+            expected.substr(0, expected.find('\x01')));
   const auto t = run("quorvel data=sleep; class Subject day; model Reaction = Days;"
                      " random intercept / subject=Subject; random day / subject=Subject type=ar(1); run;",
                      true);
