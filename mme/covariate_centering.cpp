@@ -579,6 +579,26 @@ const double* fixedCentre(const QrvContext* ctx) {
 // The column whose indicator carries centred column j's centre, -1 for e.
 std::int64_t carrierOf(const ResponseShift& s, std::int64_t j) { return s.centreCarrier ? s.centreCarrier[j] : -1; }
 
+// Calls visit(column, coefficient) for each term of the c that carrier k stands for: e_k, or the
+// kept columns whose combination its dropped indicator is.
+template <class Visit>
+void forEachTerm(const ResponseShift& s, std::int64_t k, Visit&& visit) {
+  if (s.carrierFirst && s.carrierFirst[k] < s.carrierFirst[k + 1]) {
+    for (std::int64_t t = s.carrierFirst[k]; t < s.carrierFirst[k + 1]; ++t) visit(s.carrierTerm[t], s.carrierCoefficient[t]);
+  } else {
+    visit(k, 1.0);
+  }
+}
+
+// Entry i of c_j for centred column j: of e, or of its carrier's c.
+double carrierEntry(const ResponseShift& s, std::int64_t j, std::int64_t i) {
+  const std::int64_t k = carrierOf(s, j);
+  if (k < 0) return s.centreConstant[i];
+  double entry = 0;
+  forEachTerm(s, k, [&](std::int64_t t, double c) { if (t == i) entry = c; });
+  return entry;
+}
+
 // b += sign sum_j m_j c_j b_j: A^-1 b (sign 1), or A b (sign -1) for A = I - sum_j m_j c_j e_j'.
 // The carriers are never centred, so the order of the terms does not matter.
 void carryFixedVector(const QrvContext* ctx, double* b, double sign) {
@@ -595,8 +615,14 @@ void carryFixedVector(const QrvContext* ctx, double* b, double sign) {
   const double shift = mb.value();
   for (std::int64_t k = 0; k < p; ++k)
     if (s.centreConstant[k] != 0.0 && !isMissing(b[k])) b[k] += sign * s.centreConstant[k] * shift;
-  for (std::int64_t j = 0; j < p; ++j)
-    if (const std::int64_t k = carrierOf(s, j); m[j] != 0.0 && k >= 0 && !isMissing(b[k])) b[k] += sign * m[j] * b[j];
+  for (std::int64_t j = 0; j < p; ++j) {
+    const std::int64_t k = carrierOf(s, j);
+    if (m[j] == 0.0 || k < 0) continue;
+    const double carried = sign * m[j] * b[j];
+    forEachTerm(s, k, [&](std::int64_t t, double c) {
+      if (!isMissing(b[t])) b[t] += c * carried;
+    });
+  }
 }
 
 }  // namespace
@@ -615,18 +641,61 @@ bool qrvFixedCentringUsable(const QrvContext* ctx) {
 }
 
 bool qrvFixedCentringKept(QrvContext* ctx) {
-  const ResponseShift& s = ctx->yShift;
+  ResponseShift& s = ctx->yShift;
   const std::int64_t p = ctx->nFixedColumns;
-  if (!ctx->xxMatrix || !s.centreConstant || !s.columnCentre) return false;
+  s.carrierFirst = s.carrierTerm = nullptr;
+  s.carrierCoefficient = nullptr;
+  MatrixObject* xx = ctx->xxMatrix;
+  if (!xx || !s.centreConstant || !s.columnCentre) return false;
   // The g-inverse's diagonal is 0 exactly at a dropped column. A carrier dropped with its column
-  // kept would leave a dropped column an estimate.
-  std::vector<double> diagonal(static_cast<std::size_t>(std::max<std::int64_t>(p, 1)));
-  if (ctx->xxMatrix->inverseDiagonal(diagonal.data()) != kMatrixOk) return false;
+  // kept would leave a dropped column an estimate: its indicator is carried by the kept columns
+  // it depends on instead.
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(p, 1));
+  std::vector<double> diagonal(n);
+  if (xx->inverseDiagonal(diagonal.data()) != kMatrixOk) return false;
   const auto dropped = [&](std::int64_t j) { return diagonal[static_cast<std::size_t>(j)] == 0.0; };
+  std::vector<char> expressed(n, 0);
+  bool any = false;
   for (std::int64_t j = 0; j < p; ++j) {
     if (s.centreConstant[j] != 0.0 && dropped(j)) return false;
-    if (const std::int64_t k = carrierOf(s, j); s.columnCentre[j] != 0.0 && k >= 0 && dropped(k) && !dropped(j)) return false;
+    if (const std::int64_t k = carrierOf(s, j); s.columnCentre[j] != 0.0 && k >= 0 && dropped(k) && !dropped(j))
+      expressed[static_cast<std::size_t>(k)] = 1, any = true;
   }
+  if (!any) return true;
+  // X d = x_k for d = (X'X)^- X'X e_k, 0 at every dropped column. A term below the rounding of
+  // the rank decision (its sum of squares within SINGULAR= of the carrier's) is none; a term on
+  // a centred column would make A^-1 more than I + sum_j m_j c_j e_j', and the columns stay as
+  // read.
+  std::vector<double> squares(n), column(n), d(n);
+  for (std::int64_t i = 0; i < p; ++i)
+    if (xx->get(i, i, &squares[static_cast<std::size_t>(i)]) != kMatrixOk) return false;
+  std::vector<std::int64_t> first(n + 1, 0), terms;
+  std::vector<double> coefficients;
+  for (std::int64_t k = 0; k < p; ++k) {
+    first[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(terms.size());
+    if (!expressed[static_cast<std::size_t>(k)]) continue;
+    for (std::int64_t i = 0; i < p; ++i)
+      if (xx->get(i, k, &column[static_cast<std::size_t>(i)]) != kMatrixOk) return false;
+    if (xx->solve(column.data(), d.data(), 1) != kMatrixOk) return false;
+    const double floor = ctx->singular * squares[static_cast<std::size_t>(k)];
+    const std::size_t before = terms.size();
+    for (std::int64_t i = 0; i < p; ++i) {
+      const double c = d[static_cast<std::size_t>(i)];
+      if (!std::isfinite(c)) return false;
+      if (c == 0.0 || c * c * squares[static_cast<std::size_t>(i)] <= floor) continue;
+      if (s.columnCentre[i] != 0.0) return false;
+      terms.push_back(i);
+      coefficients.push_back(c);
+    }
+    if (terms.size() == before) return false;
+  }
+  first[static_cast<std::size_t>(p)] = static_cast<std::int64_t>(terms.size());
+  s.carrierFirst = poolArray<std::int64_t>(ctx->byPool, static_cast<std::size_t>(p) + 1, 0x3006 | kPoolNoFail);
+  s.carrierTerm = poolArray<std::int64_t>(ctx->byPool, terms.size(), 0x3006 | kPoolNoFail);
+  s.carrierCoefficient = poolArray<double>(ctx->byPool, terms.size(), 0x3006 | kPoolNoFail);
+  std::copy(first.begin(), first.begin() + p + 1, s.carrierFirst);
+  std::copy(terms.begin(), terms.end(), s.carrierTerm);
+  std::copy(coefficients.begin(), coefficients.end(), s.carrierCoefficient);
   return true;
 }
 
@@ -674,14 +743,15 @@ void qrvUserFixedSolution(QrvContext* ctx) {
     }
     std::vector<char> carries(static_cast<std::size_t>(p), 0);
     for (std::int64_t j = 0; j < p; ++j)
-      if (const std::int64_t k = carrierOf(s, j); m[j] != 0.0 && k >= 0) carries[static_cast<std::size_t>(k)] = 1;
+      if (const std::int64_t k = carrierOf(s, j); m[j] != 0.0 && k >= 0)
+        forEachTerm(s, k, [&](std::int64_t t, double) { carries[static_cast<std::size_t>(t)] = 1; });
     std::vector<double> row(static_cast<std::size_t>(ctx->mmeOrder), 0.0);
     for (std::int64_t k = 0; k < p; ++k) {
       if ((e[k] == 0.0 && !carries[static_cast<std::size_t>(k)]) || isMissing(ctx->cInvDiag[k])) continue;
       for (std::int64_t j = 0; j < p; ++j) {
         if (m[j] == 0.0) continue;
-        const std::int64_t carrier = carrierOf(s, j);
-        row[static_cast<std::size_t>(j)] = carrier < 0 ? -e[k] * m[j] : carrier == k ? -m[j] : 0.0;
+        const double c = carrierEntry(s, j, k);
+        row[static_cast<std::size_t>(j)] = carrierOf(s, j) < 0 || c != 0.0 ? -c * m[j] : 0.0;
       }
       row[static_cast<std::size_t>(k)] = 1.0;
       double v = 0;

@@ -133,6 +133,11 @@ void qrvCentreRandomCoefficients(const QrvContext* ctx, double* random);
 // for a CLASS effect's interaction with a covariate, the indicator of the rows of j's level (c_j
 // that level's column of the CLASS effect, ResponseShift::centreCarrier). With the intercept
 // alone, A = I - e m'. Its solution is beta* = A^-1 beta and its C is for beta*.
+// Where the factor of X'X drops such a carrier (model y = a a*t: the last level's indicator is
+// the intercept less the others) and keeps the column it carries, c_j is the combination of kept
+// columns that the indicator equals instead, so that the solution keeps 0 at the dropped column.
+// Rows of estimable functions and the equations depend on X c_j alone, which both give: they
+// take the carrier's own column, so that a row that is not estimable is judged as it is read.
 // X'X, the rank decision, SINGULAR= and the Hermite form are of X* too, so that a column is
 // judged on the spread the fit uses, whatever its origin; rows for the columns as read meet them
 // through qrvCentreFixedCoefficients, and rows formed from them go back through
@@ -143,7 +148,8 @@ void qrvCentreRandomCoefficients(const QrvContext* ctx, double* random);
 bool qrvFixedCentringUsable(const QrvContext* ctx);
 
 // Whether the factor of X'X keeps every column of e, so that the solution keeps 0 where it drops
-// one.
+// one. A carrier it drops while keeping a column the carrier carries is expressed in the kept
+// columns (ResponseShift::carrierFirst); false where that combination would hold a centred column.
 bool qrvFixedCentringKept(QrvContext* ctx);
 
 // Rewrites the fixed coefficients (first nFixedColumns entries) of a row for the columns as

@@ -133,6 +133,13 @@ struct ResponseShift {
   // about its mean over them: X* = X (I - sum_j m_j c_j e_j') with X c_j that indicator); -1
   // where c_j is e. Null where every centred column is carried by e.
   std::int64_t* centreCarrier = nullptr;
+  // Where the factor of X'X drops a carrier k whose centred columns it keeps, k's indicator is a
+  // combination of kept columns, and c_j is that combination instead: the columns
+  // carrierTerm[carrierFirst[k] .. carrierFirst[k + 1]) with the coefficients carrierCoefficient,
+  // none of them centred (qrvFixedCentringKept). Null where no carrier is so expressed.
+  std::int64_t* carrierFirst = nullptr;  // p + 1
+  std::int64_t* carrierTerm = nullptr;
+  double* carrierCoefficient = nullptr;
   double* centredDiagonal = nullptr;  // p: the fixed diagonal of C's inverse as the fit holds it
   bool centring = false;
 };

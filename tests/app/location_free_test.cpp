@@ -264,4 +264,67 @@ TEST_F(LocationFree, AnInteractionWithAFarCovariateIsKept) {
   }
 }
 
+// Without the covariate's main effect (model y = a a*t) the last level's indicator depends on the
+// intercept and the other levels and is dropped, while its slope is kept: each level's column
+// is taken about its mean still, that mean carried by the kept columns the indicator equals. t =
+// age + origin gives the same fit at every origin; taken as read, t at 3e5 left the end
+// uncertified and at 1.7e6 kept 3 digits of the slopes' pivots. The intercept and the levels'
+// columns as read hold the lines at t = 0, the dropped level 0. References: the REML optimum in
+// closed form (tests/data/fixed_carrier/README.md).
+TEST_F(LocationFree, AClassSlopeOnAFarCovariateWithoutItsMainEffect) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/fixed_carrier/orthodont.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> rows;
+  while (std::getline(in, line)) rows.push_back(line);
+  const struct {
+    const char* effect;
+    double m2, subject;
+    std::vector<double> intercept, slope, slopeSe;  // by level, at t = 0
+  } cases[] = {
+      {"Sex", 433.75724920113623, 3.2986340261795166, {1911.0 / 110, 5229.0 / 320}, {211.0 / 440, 251.0 / 320},
+       {0.09346984940155452, 0.0775011049189954}},
+      {"grp", 444.95847975627913, 4.845092676059473, {157.0 / 10, 3307.0 / 200, 808.0 / 45},
+       {241.0 / 320, 281.0 / 400, 191.0 / 360}, {0.11294131103869026, 0.10101777958018351, 0.10648208921540928}},
+  };
+  for (const double origin : {0.0, 3e5, 1.7e6}) {
+    std::string csv = "distance,t,Subject,Sex,grp\n";
+    for (const std::string& row : rows) {
+      std::stringstream fields(row);
+      std::string distance, age, subject, sex, grp;
+      for (std::string* f : {&distance, &age, &subject, &sex, &grp}) std::getline(fields, *f, ',');
+      char text[160];
+      std::snprintf(text, sizeof text, "%s,%.17g,%s,%s,%s\n", distance.c_str(), std::stod(age) + origin, subject.c_str(), sex.c_str(),
+                    grp.c_str());
+      csv += text;
+    }
+    data("orth", csv);
+    for (const auto& c : cases) {
+      const std::string a = c.effect;
+      SCOPED_TRACE(a + " at " + std::to_string(origin));
+      const auto tables = run("quorvel data=orth; class Subject " + a + "; model distance = " + a + " " + a +
+                                  "*t / solution; random intercept / subject=Subject; run;",
+                              true);
+      ASSERT_EQ(tables["FitStatistics"].size(), 1u) << log();
+      EXPECT_TRUE(stepEndedWith(0)) << log();
+      EXPECT_EQ(cell(tables["ConvergenceStatus"][0], 0, "Status"), 0);
+      EXPECT_NEAR(m2(tables, 0), c.m2, 1e-8 * c.m2);
+      EXPECT_NEAR(cell(tables["CovParms"][0], 0, "Estimate"), c.subject, 1e-6 * c.subject);
+      const auto& solution = tables["ParameterEstimates"][0];
+      const std::size_t levels = c.slope.size(), last = levels - 1;
+      ASSERT_EQ(solution["rows"].size(), 2 * levels + 1);
+      const double lastAtOrigin = c.intercept[last] - c.slope[last] * origin;
+      EXPECT_NEAR(cell(solution, 0, "Estimate"), lastAtOrigin, 1e-8 * std::max(1.0, std::fabs(lastAtOrigin)));
+      for (std::size_t l = 0; l < levels; ++l) {
+        const double level = l == last ? 0.0 : c.intercept[l] - c.slope[l] * origin - lastAtOrigin;
+        EXPECT_NEAR(cell(solution, 1 + l, "Estimate"), level, 1e-8 * std::max(1.0, std::fabs(level))) << l;
+        EXPECT_NEAR(cell(solution, 1 + levels + l, "Estimate"), c.slope[l], 1e-8 * c.slope[l]) << l;
+        EXPECT_NEAR(cell(solution, 1 + levels + l, "StdErr"), c.slopeSe[l], 1e-6 * c.slopeSe[l]) << l;
+        EXPECT_EQ(cell(solution, 1 + levels + l, "DF"), 108 - 2 * static_cast<double>(levels)) << l;  // n - rank X
+      }
+      EXPECT_TRUE(std::isnan(cell(solution, 1 + last, "StdErr")));
+    }
+  }
+}
+
 }  // namespace
