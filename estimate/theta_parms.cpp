@@ -105,7 +105,7 @@ int readParmsData(QrvContext* ctx, std::vector<std::vector<double>>& sets) {
     }
     // Columns for more parameters than the model has are a data set of another model.
     std::int64_t given = k;
-    for (char name[24];; ++given) {
+    for (char name[32];; ++given) {
       std::snprintf(name, sizeof name, "CovP%lld", static_cast<long long>(given + 1));
       if (numericVariable(ds, name) == 0) break;
     }

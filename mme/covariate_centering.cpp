@@ -750,8 +750,7 @@ void qrvUserFixedSolution(QrvContext* ctx) {
       if ((e[k] == 0.0 && !carries[static_cast<std::size_t>(k)]) || isMissing(ctx->cInvDiag[k])) continue;
       for (std::int64_t j = 0; j < p; ++j) {
         if (m[j] == 0.0) continue;
-        const double c = carrierEntry(s, j, k);
-        row[static_cast<std::size_t>(j)] = carrierOf(s, j) < 0 || c != 0.0 ? -c * m[j] : 0.0;
+        row[static_cast<std::size_t>(j)] = -carrierEntry(s, j, k) * m[j];
       }
       row[static_cast<std::size_t>(k)] = 1.0;
       double v = 0;
