@@ -569,13 +569,13 @@ void DataPass::chooseShiftColumns() {
   shift.used = poolArray<std::uint8_t>(ctx_->byPool, static_cast<std::size_t>(shift.columns), 0x3006 | kPoolNoFail);
   std::fill(shift.used, shift.used + shift.columns, std::uint8_t{0});
   shift.columnSums = zeroedDoubles(ctx_->byPool, p_);
-  // The covariates after that effect may be taken about their means: the columns before them,
-  // and so their pivots and the rank decision, are unchanged by it.
+  // The covariates may be taken about their means, before that effect too (NOINT with `t` listed
+  // first): the rank decision is of the columns as the fit takes them.
   // So may the columns of a CLASS effect's interaction with one covariate, each about its mean over
   // the rows of its level, where the CLASS effect stands alone before it (the carrier).
   for (std::int32_t e = 0; e < m->nEffects; ++e) {
     const EffectRec& ef = m->effects[e];
-    if (ef.firstColumn < shift.firstColumn + shift.columns) continue;
+    if (&ef == chosen) continue;
     const EffectRec* carrier = qrvCentrableEffect(ef) ? nullptr : classCarrier(m, e);
     if (!qrvCentrableEffect(ef) && !carrier) continue;
     if (fixedCentreSums_.empty()) {

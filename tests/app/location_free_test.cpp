@@ -269,8 +269,8 @@ TEST_F(LocationFree, AnInteractionWithAFarCovariateIsKept) {
 // is taken about its mean still, that mean carried by the kept columns the indicator equals. t =
 // age + origin gives the same fit at every origin; taken as read, t at 3e5 left the end
 // uncertified and at 1.7e6 kept 3 digits of the slopes' pivots. The intercept and the levels'
-// columns as read hold the lines at t = 0, the dropped level 0. References: the REML optimum in
-// closed form (tests/data/fixed_carrier/README.md).
+// columns as read hold the lines at t = 0, the dropped level 0. The same model under NOINT with t
+// first. References: the REML optimum in closed form (tests/data/fixed_carrier/README.md).
 TEST_F(LocationFree, AClassSlopeOnAFarCovariateWithoutItsMainEffect) {
   std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/fixed_carrier/orthodont.csv");
   std::string line;
@@ -324,6 +324,16 @@ TEST_F(LocationFree, AClassSlopeOnAFarCovariateWithoutItsMainEffect) {
       }
       EXPECT_TRUE(std::isnan(cell(solution, 1 + last, "StdErr")));
     }
+    // Under NOINT with the covariate listed first, the constant lies in the levels' columns after
+    // it; taken as read, t at 3e5 ended 5.9e-5 off the optimum with status 0. t's own coefficient
+    // is the last level's slope.
+    SCOPED_TRACE("NOINT at " + std::to_string(origin));
+    const auto noint = run("quorvel data=orth; class Subject Sex; model distance = t Sex Sex*t / noint solution;"
+                           " random intercept / subject=Subject; run;",
+                           true);
+    EXPECT_TRUE(stepEndedWith(0)) << log();
+    EXPECT_NEAR(m2(noint, 0), cases[0].m2, 1e-8 * cases[0].m2);
+    EXPECT_NEAR(cell(noint["ParameterEstimates"][0], 0, "Estimate"), cases[0].slope[1], 1e-8 * cases[0].slope[1]);
   }
 }
 
