@@ -35,35 +35,11 @@ constexpr int kMsgEndedAtResidualFloor = 1579;
 // second derivatives are differenced from the gradient: a clearly negative curvature, or a Newton
 // step that promises more than the tolerance, is followed by a search along it. Unstructured
 // blocks are judged in G as well (root_faces.h): steps off G's near face and along its range. A
-// point found lower is where the fit goes on.
-constexpr double kDifferenceStep = 1e-4;   // of a parameter's own size (EndJudge::ownSize)
-constexpr double kSlopeStep = 1e-3;        // of the same, for slopes from values
-// A curvature below this fraction of the largest second derivative on the face is beyond the
-// error of differencing.
-constexpr double kClearlyNegative = 1e-3;
-constexpr int kSearchHalvings = 30;
-// The least curvature of -2 l_R per unit of a parameter's scale that a fit can have: a hundredth
-// of what one subject gives.
-constexpr double kLeastCurvature = 1e-2;
-constexpr int kEndRounds = 4;
+// point found lower is where the fit goes on. Its thresholds are in estimate/working_scale.h.
 constexpr int kMsgCertifiedEnd = 1580;
 constexpr int kMsgUncertifiedEnd = 1581;
 constexpr int kMsgEndNotJudged = 1693;
 constexpr int kMsgNotIdentified = 1695;
-// A curvature on the face below this share of the others' (scaled to unit diagonal) may be a
-// direction the data do not tell apart: -2 l_R is then tried along it.
-constexpr double kFlatShare = 1e-2;
-// How far along such a direction: each parameter by up to this share of its size (its value, or its
-// scale where that is larger: a variance at 1e-9 of its scale is no size to move it by).
-constexpr double kFlatReach = 0.5;
-constexpr int kFlatHalvings = 8;
-constexpr double kFlatWhole = 0.25;
-// Parabolas across a flat line, to its valley's floor.
-constexpr int kAcrossSteps = 4;
-// Such directions: curvatures within this factor of the least; a parameter is named where its
-// change along one of them, on its scale, is at least kFlatPart of the largest.
-constexpr double kFlatSpan = 100;
-constexpr double kFlatPart = 0.3;
 
 struct EndJudgment {
   bool certified = false;

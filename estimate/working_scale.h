@@ -68,6 +68,14 @@
 // | VC trace term from B C^- | kDiagonalTraceLoss | n_k, the columns of the effect            |
 // | covariate centred (a random one of UN or CHOL, a fixed one after the constant) | kCentreBeyondSpreads | its spread about its mean |
 // | turned rows of a root    | kTurnedShare, kKeptFloors, kNearFaceShare, kKeptShares | row length |
+// | steps off G's near face  | kConeStep, kRangeHalvings | the block's variance scale, G's size |
+// | the end's differences    | kDifferenceStep, kSlopeStep | a parameter's own size           |
+// | the end's curvatures     | kClearlyNegative  | the largest on the face                   |
+// |                          | kLeastCurvature   | a parameter's scale                       |
+// | the end's searches       | kSearchHalvings, kEndRounds | the step, the rounds              |
+// | not identified: a flat line | kFlatShare, kFlatSpan | the largest curvature on the face   |
+// |                          | kFlatReach, kFlatWhole, kFlatHalvings, kAcrossSteps | a parameter's size |
+// |                          | kFlatPart         | the largest change along the line         |
 // | stalled run, start worth a run, run in root form | 1e-3, 1e-6, 1e-7 | -2 l_R (estimate/optim.cpp) |
 #pragma once
 
@@ -168,6 +176,35 @@ inline constexpr double kKeptShares[] = {1e-2, 1e-1};
 // step that moves G by its own size, while the fall S promises exceeds the tolerance.
 inline constexpr double kConeStep = 1.0;
 inline constexpr int kRangeHalvings = 16;
+
+// The judgment of a fit's end (estimate/fit_end.cpp). Second derivatives are differenced in steps
+// of kDifferenceStep of a parameter's own size (its value, no more than its distance to the
+// region's edge), slopes from values in steps of kSlopeStep of it. A curvature below
+// kClearlyNegative of the largest on the face is beyond the error of differencing. A search along a
+// step halves it up to kSearchHalvings times. The least curvature of -2 l_R per unit of a
+// parameter's scale that a fit can have is kLeastCurvature: a hundredth of what one subject gives.
+// The fit goes on from a lower point for at most kEndRounds rounds.
+inline constexpr double kDifferenceStep = 1e-4;
+inline constexpr double kSlopeStep = 1e-3;
+inline constexpr double kClearlyNegative = 1e-3;
+inline constexpr int kSearchHalvings = 30;
+inline constexpr double kLeastCurvature = 1e-2;
+inline constexpr int kEndRounds = 4;
+// A curvature on the face below kFlatShare of the largest (scaled to unit diagonal) may be a
+// direction the data do not tell apart: -2 l_R is tried along it, each parameter moved by up to
+// kFlatReach of its size (its value, or its scale where that is larger: a variance at 1e-9 of its
+// scale is no size to move it by), each side halved up to kFlatHalvings times where its point is
+// rejected and taken to the valley's floor by up to kAcrossSteps parabolas, at least one side
+// kFlatWhole of the reach out. Directions within kFlatSpan of the least curvature are flat too; a
+// parameter is named where its change along one of them, on its scale, is at least kFlatPart of
+// the largest.
+inline constexpr double kFlatShare = 1e-2;
+inline constexpr double kFlatReach = 0.5;
+inline constexpr int kFlatHalvings = 8;
+inline constexpr int kAcrossSteps = 4;
+inline constexpr double kFlatWhole = 0.25;
+inline constexpr double kFlatSpan = 100;
+inline constexpr double kFlatPart = 0.3;
 
 // The correlation of an AR(1), CSH, UCH or UC G block leaves G singular at its limits (+-1, and
 // -1/(n-1) below where n columns share it): the bounds keep it kCorrelationMargin inside them
