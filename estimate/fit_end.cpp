@@ -328,9 +328,10 @@ class EndJudge {
     return best;
   }
 
-  // The valley's floor on the side of x0 along d (zero off the free face), up to `reach` or the
-  // region's edge, halved where a point is rejected (a CS covariance beyond -v / (n - 1)): its value
-  // in *value (rejected where none), and whether it lies at least kFlatWhole of the reach out.
+  // The valley's floor on the side of x0 along d (zero off the free face; a unit step in the
+  // scaled coordinates), up to `reach` or the region's edge, halved where a point is rejected (a CS
+  // covariance beyond -v / (n - 1)): its value in *value (rejected where none), and whether it lies
+  // at least kFlatWhole of the reach out.
   std::vector<double> flatSide(const std::vector<double>& d, double reach, const FlatFace& face,
                                const std::vector<int>& free, double* value, bool* whole) {
     const double t = std::min(reach, stepToBounds(d));
@@ -340,10 +341,12 @@ class EndJudge {
     for (int k = 0; k < kFlatHalvings && t > 0; ++k) {
       x = x0_;
       for (int f = 0; f < n_; ++f) x[f] += std::ldexp(t, -k) * d[f];
-      if (valueAt(x) < kObjectiveInfinite) {
-        *whole = std::ldexp(t, -k) >= kFlatWhole * reach;
-        return acrossLine(x, face, free, value);
-      }
+      *value = valueAt(x);
+      if (!(*value < kObjectiveInfinite)) continue;
+      *whole = std::ldexp(t, -k) >= kFlatWhole * reach;
+      // A rise beyond what a direction kAcrossError off a flat one gives is the line's own.
+      const double off = kAcrossError * std::ldexp(t, -k);
+      return *value - f0_ > 0.5 * face.w[0] * off * off ? x : acrossLine(x, face, free, value);
     }
     return x;
   }
