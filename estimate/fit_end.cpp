@@ -330,20 +330,17 @@ class EndJudge {
 
   // The valley's floor on the side of x0 along d (zero off the free face; a unit step in the
   // scaled coordinates), up to `reach` or the region's edge, halved where a point is rejected (a CS
-  // covariance beyond -v / (n - 1)): its value in *value (rejected where none), and whether it lies
-  // at least kFlatWhole of the reach out.
+  // covariance beyond -v / (n - 1)): its value in *value (rejected where none).
   std::vector<double> flatSide(const std::vector<double>& d, double reach, const FlatFace& face,
-                               const std::vector<int>& free, double* value, bool* whole) {
+                               const std::vector<int>& free, double* value) {
     const double t = std::min(reach, stepToBounds(d));
     *value = kObjectiveRejected;
-    *whole = false;
     std::vector<double> x;
     for (int k = 0; k < kFlatHalvings && t > 0; ++k) {
       x = x0_;
       for (int f = 0; f < n_; ++f) x[f] += std::ldexp(t, -k) * d[f];
       *value = valueAt(x);
       if (!(*value < kObjectiveInfinite)) continue;
-      *whole = std::ldexp(t, -k) >= kFlatWhole * reach;
       // A rise beyond what a direction kAcrossError off a flat one gives is the line's own.
       const double off = kAcrossError * std::ldexp(t, -k);
       return *value - f0_ > 0.5 * face.w[0] * off * off ? x : acrossLine(x, face, free, value);
@@ -354,8 +351,7 @@ class EndJudge {
   // Parameters the data do not identify: where the face's second derivatives (scaled to unit
   // diagonal) are nearly singular, the valley's floor on both sides along the least curvature's
   // direction, each parameter moved by up to kFlatReach of its size. Within the tolerance of the
-  // end on both sides, at least one of them kFlatWhole of that reach out (near an edge any short
-  // line is flat), the valley is flat (a CS block over a CLASS effect with one row per level adds to
+  // end on both sides, the valley is flat (a CS block over a CLASS effect with one row per level adds to
   // V what the residual adds), and the split between its parameters follows the starting values.
   // Named are the printed parameters that move along one of the flat directions (a profiled
   // residual among them): between the two floors along the least, and from the end to the floor
@@ -394,12 +390,11 @@ class EndJudge {
     const double reach = direction(m - 1, d, 1.0);
     if (!(reach > 0) || reach >= DBL_MAX) return;
     double up = 0, down = 0;
-    bool wholeUp = false, wholeDown = false;
-    const std::vector<double> top = flatSide(d, reach, face, free, &up, &wholeUp);
+    const std::vector<double> top = flatSide(d, reach, face, free, &up);
     if (!(std::fabs(up - f0_) <= tolerance_)) return;
     direction(m - 1, d, -1.0);
-    const std::vector<double> bottom = flatSide(d, reach, face, free, &down, &wholeDown);
-    if (!(std::fabs(down - f0_) <= tolerance_) || !(wholeUp || wholeDown)) return;
+    const std::vector<double> bottom = flatSide(d, reach, face, free, &down);
+    if (!(std::fabs(down - f0_) <= tolerance_)) return;
 
     const auto printedAt = [&](const std::vector<double>& x) {
       valueAt(x);
@@ -418,11 +413,13 @@ class EndJudge {
     name(printedAt(top), printedAt(bottom));
     for (int k = 0; k < m - 1; ++k) {
       if (!(std::fabs(face.w[k]) <= face.flat)) continue;
+      // The side with more room.
       const double r = direction(k, d, 1.0);
-      if (stepToBounds(d) < kFlatWhole * r) direction(k, d, -1.0);
+      std::vector<double> back;
+      direction(k, back, -1.0);
+      if (stepToBounds(back) > stepToBounds(d)) d.swap(back);
       double value = 0;
-      bool whole = false;
-      const std::vector<double> floor = flatSide(d, r, face, free, &value, &whole);
+      const std::vector<double> floor = flatSide(d, r, face, free, &value);
       if (std::fabs(value - f0_) <= tolerance_) name(p0, printedAt(floor));
     }
     for (std::size_t i = 0; i < named.size(); ++i)

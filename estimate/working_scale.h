@@ -74,7 +74,7 @@
 // |                          | kLeastCurvature   | a parameter's scale                       |
 // | the end's searches       | kSearchHalvings, kEndRounds | the step, the rounds              |
 // | not identified: a flat line | kFlatShare, kFlatSpan | the largest curvature on the face   |
-// |                          | kFlatReach, kFlatWhole, kFlatHalvings, kAcrossSteps | a parameter's size |
+// |                          | kFlatReach, kFlatHalvings, kAcrossSteps | a parameter's size |
 // |                          | kAcrossError      | the line's length, scaled                 |
 // |                          | kFlatPart         | the largest change along the line         |
 // | stalled run, start worth a run, run in root form | 1e-3, 1e-6, 1e-7 | -2 l_R (estimate/optim.cpp) |
@@ -196,7 +196,7 @@ inline constexpr int kEndRounds = 4;
 // kFlatReach of its size (its value, or its scale where that is larger: a variance at 1e-9 of its
 // scale is no size to move it by), each side halved up to kFlatHalvings times where its point is
 // rejected and taken to the valley's floor by up to kAcrossSteps parabolas (where its rise could be
-// that of a direction kAcrossError off a flat one), at least one side kFlatWhole of the reach out. Directions within kFlatSpan of the least curvature are flat too; a
+// that of a direction kAcrossError off a flat one). Directions within kFlatSpan of the least curvature are flat too; a
 // parameter is named where its change along one of them, on its scale, is at least kFlatPart of
 // the largest.
 inline constexpr double kFlatShare = 1e-2;
@@ -204,7 +204,6 @@ inline constexpr double kFlatReach = 0.5;
 inline constexpr int kFlatHalvings = 8;
 inline constexpr int kAcrossSteps = 4;
 inline constexpr double kAcrossError = 0.1;
-inline constexpr double kFlatWhole = 0.25;
 inline constexpr double kFlatSpan = 100;
 inline constexpr double kFlatPart = 0.3;
 
