@@ -484,6 +484,9 @@ TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
       {"random intercept / subject=Subject; random day / subject=Subject type=cs; parms (1000) (100) (0) (500) / hold=3;",
        "Variance (day / SUBJECT=Subject) and Residual"},
       {"random Subject twin;", "Subject and twin"},
+      // Three flat directions: each parameter that moves along one of them is named.
+      {"random Subject twin; random day / subject=Subject type=cs;",
+       "Subject (Subject twin), twin (Subject twin), Variance (day / SUBJECT=Subject), CS (day / SUBJECT=Subject) and Residual"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statements);
