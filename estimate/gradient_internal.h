@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include "estimate/working_scale.h"
 
@@ -44,5 +45,16 @@ std::int64_t runningIteration(const QrvContext* ctx);
 // when a packed block of order n (or `elements` doubles) is too large.
 void guardPacked(std::int64_t n, int code);
 void guardElements(double elements, int code);
+
+// `use` with the GROUP block and the packed derivative of that block's R (the form of the
+// equations) for every free REPEATED parameter, in theta order.
+void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_t block, const double* d)>& use);
+
+// R block b of the form of the equations (a copy kept in `copy`), inverted in place.
+void qrvInvertRBlock(QrvContext* ctx, std::int64_t b, double* copy);
+
+// The average-information matrix of a fit whose REPEATED structure has parameters, beside RANDOM
+// statements of TYPE=VC, as QrvHessian.
+int qrvRInformation(QrvContext* ctx);
 
 }  // namespace qrv

@@ -30,6 +30,7 @@ int QrvHessian(QrvContext* ctx) {
     const std::int64_t it = runningIteration(ctx);
     if (it >= 0) xpmlog(kCatalog, kMsgHessianIteration, it);
   }
+  if (ctx->repeated != nullptr && ctx->repeated->blockParmCount > 0) return qrvRInformation(ctx);
   const std::int64_t p = ctx->nFixedColumns, mo = ctx->mmeOrder;
   const std::int64_t nf = qrvFreeParmCount(ctx);
   const double c0 = ctx->unitResidual ? 1.0 : 1.0 / ctx->theta[ctx->residualParmIndex];

@@ -399,6 +399,7 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
     area.ops->reset(area);
     area.callbacks->objectiveGradient = nullptr;
     area.callbacks->objectiveGradientHessian = nullptr;
+    area.callbacks->stopHessian = nullptr;
   } else {
     area.ops->resetForReuse(area);
     reusePath = true;
@@ -433,6 +434,7 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   if (method == 1 && !ctx->dud) {
     area.callbacks->objectiveGradient = QrvOptimGradientAndFunction;
     if (!ctx->hessianUnavailable) area.callbacks->objectiveGradientHessian = QrvOptimHessianGradientAndFunction;
+    else if (ctx->stopHessianOnly) area.callbacks->stopHessian = QrvOptimHessianGradientAndFunction;
   }
   if (const StmtNode* node = ctx->bookkeeping.nlOptionsNode) {
     // The statement's values are checked as it is read; one the optimizer still refuses is an

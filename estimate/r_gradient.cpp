@@ -1,6 +1,7 @@
 // Gradient of the -2 restricted log likelihood with respect to the parameters of the REPEATED
 // structure: T1 - T3 - T2 per free parameter, subject by subject over the utility rows.
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "estimate/gradient.h"
@@ -18,15 +19,14 @@ namespace {
 
 constexpr int kServiceFailureCode = 1012;
 
-// R block b of the form of the equations (a copy kept in `copy`), inverted in place.
-void invertBlock(QrvContext* ctx, std::int64_t b, double* copy) {
+}  // namespace
+
+void qrvInvertRBlock(QrvContext* ctx, std::int64_t b, double* copy) {
   MatrixObject& block = qrvMatrixObject(ctx->repeated->blockObjects[b]);
   const std::int64_t len = block.order * (block.order + 1) / 2;
   std::copy(block.packedData, block.packedData + len, copy);
   qrvMatrixCheck(block.invert(1, ctx->singRes));
 }
-
-}  // namespace
 
 int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out) {
   RepeatedSpec& rep = *ctx->repeated;
@@ -39,7 +39,7 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
   AllocatorScratch<std::int64_t> rowIdx(ctx, n * width), counts(ctx, n), pos(ctx, n);
   if (rep.groupCount == 1) {
     QrvBuildRmat(ctx, 1);
-    invertBlock(ctx, 0, copy.get());
+    qrvInvertRBlock(ctx, 0, copy.get());
   }
   MatrixObject* sub = nullptr;
   qrvMatrixCheck(ctx->matrixManager->createDense(&sub, 0));
@@ -62,7 +62,7 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
       if (rep.groupCount > 1 && g == b) {
         if (!refilled) QrvBuildRmat(ctx, 1);
         refilled = true;
-        invertBlock(ctx, b, copy.get());
+        qrvInvertRBlock(ctx, b, copy.get());
       }
       bool complete = k == n;
       for (std::int64_t r = 0; r < k; ++r) {
@@ -128,29 +128,22 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
   return 0;
 }
 
-int QrvRGradient(QrvContext* ctx, std::int64_t r) {
+void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_t block, const double* d)>& use) {
   RepeatedSpec* rep = ctx->repeated;
-  if (rep == nullptr) return 0;
+  if (rep == nullptr) return;
   const std::int64_t n = rep->blockOrder;
   guardPacked(n, kServiceFailureCode);
   AllocatorScratch<double> d(ctx, n * (n + 1) / 2);
-  double* grad = ctx->gradientStore->gradient;
   auto free = [ctx](std::int64_t parm) { return ctx->heldFlags == nullptr || !ctx->heldFlags[parm]; };
-  int rc = 0;
   for (std::int64_t b = 0; b < rep->groupCount; ++b) {
     const std::int64_t first = rep->firstParm + b * rep->blockParmCount;
     const double* v = ctx->theta + first;
-    auto emit = [&] {
-      double x = 0.0;
-      rc = QrvRGradientRi(ctx, d.get(), b, &x);
-      grad[r++] = x;
-    };
     switch (rep->type) {
       case kCovVC:
         if (!ctx->noProfile || !free(first)) break;
         for (std::int64_t i = 0; i < n; ++i)
           for (std::int64_t j = 0; j <= i; ++j) d[i * (i + 1) / 2 + j] = i == j ? 1.0 : 0.0;
-        emit();
+        use(b, d.get());
         break;
       case kCovUN:
       case kCovCHOL: {
@@ -166,7 +159,7 @@ int QrvRGradient(QrvContext* ctx, std::int64_t r) {
             std::fill(d.get(), d.get() + n * (n + 1) / 2, 0.0);
             for (std::int64_t k = j; k < n; ++k)
               d[packedIndex(i, k)] = k == i ? 2.0 * l[i * (i + 1) / 2 + j] : l[k * (k + 1) / 2 + j];
-            emit();
+            use(b, d.get());
           }
         break;
       }
@@ -185,7 +178,7 @@ int QrvRGradient(QrvContext* ctx, std::int64_t r) {
                                        : lag == 1 ? var
                                                   : var * static_cast<double>(lag) * std::pow(rho, lag - 1.0);
             }
-          emit();
+          use(b, d.get());
         }
         break;
       }
@@ -193,6 +186,16 @@ int QrvRGradient(QrvContext* ctx, std::int64_t r) {
         break;
     }
   }
+}
+
+int QrvRGradient(QrvContext* ctx, std::int64_t r) {
+  double* grad = ctx->gradientStore->gradient;
+  int rc = 0;
+  qrvForEachRDerivative(ctx, [&](std::int64_t b, const double* d) {
+    double x = 0.0;
+    rc = QrvRGradientRi(ctx, d, b, &x);
+    grad[r++] = x;
+  });
   return rc;
 }
 

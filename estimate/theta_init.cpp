@@ -265,9 +265,16 @@ void holdUnidentified(QrvContext* ctx) {
 int QrvThetaInitialize(QrvContext* ctx) {
   const auto started = std::chrono::steady_clock::now();
   if (ctx->logNote) xpmlog(kCatalog, 816);
+  bool gSideVc = true;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s)
-    if (ctx->randomSpecs[s].type != kCovVC) ctx->hessianUnavailable = 1;
-  if (hasRepeatedParms(ctx)) ctx->hessianUnavailable = 1;
+    if (ctx->randomSpecs[s].type != kCovVC) gSideVc = false, ctx->hessianUnavailable = 1;
+  if (hasRepeatedParms(ctx)) {
+    // The average information of an R side is not -2 l_R's Hessian away from the optimum: a
+    // quasi-Newton run that started from it would take another path. It checks the run's stop.
+    ctx->hessianUnavailable = 1;
+    const std::int32_t type = ctx->repeated->type;
+    ctx->stopHessianOnly = gSideVc && (type == kCovVC || type == kCovUN || type == kCovCHOL || type == kCovAR);
+  }
 
   int result = 0;
   const ParmsSpec* parms = ctx->parms;

@@ -157,6 +157,8 @@ struct OptimCallbacks {
   OptimCallback objective = nullptr;
   OptimCallback objectiveGradient = nullptr;
   OptimCallback objectiveGradientHessian = nullptr;
+  // Second derivatives that check a run's stop only (nlo::Problem::stopHessian).
+  OptimCallback stopHessian = nullptr;
 };
 
 // Convergence record: which criterion ended the run and its value (the numeric insert of the

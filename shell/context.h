@@ -300,6 +300,7 @@ struct QrvContext {
   // m = mmeOrder, k = nCovParms, f = nOptimized, c = CLASS variables of the fixed design,
   // e = its constructed effects.
   std::int16_t hessianUnavailable = 0;  // no analytic Hessian for the optimizer
+  std::int16_t stopHessianOnly = 0;     // ... but the average information checks a run's stop
   std::int16_t iterHistoryOpen = 0;     // the IterHistory table is defined; rows may follow
   std::int16_t gPositiveDefinite = 0;
   std::int16_t* heldFlags = nullptr;    // k: 1 held, 0 free

@@ -306,15 +306,18 @@ int32_t opRun(OptimBridge& area) {
       std::copy(s.gradient.begin(), s.gradient.end(), g);
       return f;
     };
-  if (cb.objectiveGradientHessian)
-    p.objectiveGradientHessian = [&](const double* x, double* g, double* h) {
+  auto withHessian = [&](OptimCallback fn) {
+    return [&, fn](const double* x, double* g, double* h) {
       std::fill(s.gradient.begin(), s.gradient.end(), 0.0);
       std::fill(s.hessianStore.begin(), s.hessianStore.end(), 0.0);
-      double f = call(cb.objectiveGradientHessian, x);
+      double f = call(fn, x);
       std::copy(s.gradient.begin(), s.gradient.end(), g);
       std::copy(s.hessianStore.begin(), s.hessianStore.end(), h);
       return f;
     };
+  };
+  if (cb.objectiveGradientHessian) p.objectiveGradientHessian = withHessian(cb.objectiveGradientHessian);
+  if (cb.stopHessian) p.stopHessian = withHessian(cb.stopHessian);
   p.onIteration = [&](const nlo::IterationInfo& it) {
     std::copy(it.x, it.x + n, o.x);
     s.objectiveCell = it.objective;

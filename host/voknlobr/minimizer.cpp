@@ -17,6 +17,8 @@ namespace {
 
 // Largest step to the model's stationary point, relative to x, at which ABSGCONV is believed.
 constexpr double kStationaryStep = 1e-6;
+// Most steps that end a run from approximate second derivatives after its first (stopStands).
+constexpr int kApproximateEndSteps = 10;
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -98,8 +100,8 @@ class Engine {
   double evalF(const Vec& x);
   bool evalFG(const Vec& x, double& f, Vec& g, double knownF = kInf);
   bool fdGradient(const Vec& x, double f0, Vec& g);
-  bool evalHessian(const Vec& x, Vec& h, const Vec* gradientAtX = nullptr);
-  bool measureHessian(const Vec& x, Vec& h, const Vec* gradientAtX);
+  bool evalHessian(const Vec& x, Vec& h, const Vec* gradientAtX = nullptr, bool checksStop = false);
+  bool measureHessian(const Vec& x, Vec& h, const Vec* gradientAtX, bool checksStop);
   Vec feasible(Vec x) const;
 
   // Bounds and active sets.
@@ -211,6 +213,7 @@ class Engine {
   bool guessedModel_ = false;
   Vec secantS_, secantY_;  // the last iteration's step and gradient change
   Vec hessianAt_, hessianThere_;  // the last Hessian measured and its point
+  bool hessianChecksOnly_ = false;  // that one came from Problem::stopHessian
   Vec finalModel_;         // the last measured model (Hessian, its approximation or inverse)
   bool finalModelMeasured_ = false;  // second derivatives, analytic or differenced, not a secant update
   bool finalModelInverse_ = false;
@@ -377,27 +380,31 @@ bool Engine::fdGradient(const Vec& x0, double f0, Vec& g) {
 // differences are central. The last Hessian measured is kept for its point: a run that starts
 // from second derivatives and meets a criterion there checks it on the same ones, and another
 // measurement (an analytic Hessian of a large model costs more than a factorization) would tell
-// nothing new.
-bool Engine::evalHessian(const Vec& x, Vec& h, const Vec* gradientAtX) {
-  if (!hessianAt_.empty() && hessianAt_ == x) {
+// nothing new. `checksStop`: the Hessian checks a stop, and Problem::stopHessian may give it (one
+// evaluation where differences take one or two per parameter); one so measured is kept for
+// further checks only.
+bool Engine::evalHessian(const Vec& x, Vec& h, const Vec* gradientAtX, bool checksStop) {
+  if (!hessianAt_.empty() && hessianAt_ == x && (checksStop || !hessianChecksOnly_)) {
     h = hessianThere_;
     return true;
   }
-  if (!measureHessian(x, h, gradientAtX)) return false;
+  if (!measureHessian(x, h, gradientAtX, checksStop)) return false;
   hessianAt_ = x;
   hessianThere_ = h;
+  hessianChecksOnly_ = checksStop && !p_.objectiveGradientHessian && p_.stopHessian;
   return true;
 }
 
-bool Engine::measureHessian(const Vec& x, Vec& h, const Vec* gradientAtX) {
+bool Engine::measureHessian(const Vec& x, Vec& h, const Vec* gradientAtX, bool checksStop) {
   h.assign(static_cast<size_t>(n_) * n_, 0.0);
-  if (p_.objectiveGradientHessian) {
+  const auto& analytic = p_.objectiveGradientHessian || !checksStop ? p_.objectiveGradientHessian : p_.stopHessian;
+  if (analytic) {
     checkLimits();
     Vec xc = feasible(x), g(n_), packed(static_cast<size_t>(n_) * (n_ + 1) / 2);
     ++fcalls_;
     ++gcalls_;
     ++hcalls_;
-    double f = p_.objectiveGradientHessian(xc.data(), g.data(), packed.data());
+    double f = analytic(xc.data(), g.data(), packed.data());
     lastEvalX_ = std::move(xc);
     lastEvalHadGradient_ = true;
     if (!acceptableObjective(f)) return false;
@@ -887,7 +894,7 @@ void Engine::stopIfCriteriaHold(const Vec& model, bool isInverse, bool measured)
     if (!p_.objectiveGradient || verifications_ >= 3) return;
     ++verifications_;
     try {
-      if (!evalHessian(x_, h, &g_)) return;
+      if (!evalHessian(x_, h, &g_, true)) return;
     } catch (const Stop&) {  // a limit: the search's failure stands
       return;
     }
@@ -1054,7 +1061,7 @@ bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
   Vec h;
   bool measured = false;
   try {
-    measured = evalHessian(x_, h, &g_);
+    measured = evalHessian(x_, h, &g_, true);
   } catch (const Stop&) {  // a limit: the criterion's stop stands
   }
   if (!measured) {
@@ -1079,9 +1086,25 @@ bool Engine::stopStands(const Stop& stop, Vec& model, bool isInverse) {
   const bool far = farFromStationary(pg, active, &h, false);
   const bool holds = absolute ? !far : !gConv_.on() || !(q > 0) || (den > 0 ? q / den : q) <= gConv_.threshold;
   if (holds) {
-    const Vec from = x_;
+    // Exact or differenced second derivatives: their step, and one more from the gradient there.
+    // Those of Problem::stopHessian approximate them, and their steps near the optimum only
+    // linearly (an AR(1) block beside a random intercept of 20 subjects ends 1e-4 short after
+    // two): each step's change of the gradient then corrects them (BFGS) for the next, until no
+    // estimate moves by more than kStationaryStep of itself.
+    Vec from = x_, gFrom = g_;
     finalStep(h, false);
-    if (x_ != from) finalStep(h, false, kStationaryStep);
+    for (int k = 0; k < (hessianChecksOnly_ ? kApproximateEndSteps : 1) && x_ != from; ++k) {
+      if (hessianChecksOnly_) {
+        Vec s(n_), y(n_), Bs(n_, 0.0);
+        for (int i = 0; i < n_; ++i) s[i] = x_[i] - from[i], y[i] = g_[i] - gFrom[i];
+        for (int i = 0; i < n_; ++i)
+          for (int j = 0; j < n_; ++j) Bs[i] += h[i * n_ + j] * s[j];
+        const double sy = dot(s, y), sBs = dot(s, Bs);
+        if (sy > 0 && sBs > 0) updateHessian(h, n_, false, y, Bs, sy, sBs);
+      }
+      from = x_, gFrom = g_;
+      finalStep(h, false, kStationaryStep);
+    }
     return true;
   }
   model = isInverse ? ridgedInverse(h) : ridged(std::move(h));

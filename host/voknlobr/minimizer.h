@@ -34,6 +34,10 @@ struct Problem {
   std::function<double(const double* x, double* g)> objectiveGradient;  // optional
   // Hessian as the lower triangle by rows, n(n+1)/2 entries.
   std::function<double(const double* x, double* g, double* h)> objectiveGradientHessian;  // optional
+  // Second derivatives, as above, that only check a stop where objectiveGradientHessian is not
+  // given (an approximation good near an optimum): a run never starts from them, and goes on from
+  // them only where they refute a stop.
+  std::function<double(const double* x, double* g, double* h)> stopHessian;  // optional
   std::function<int(const IterationInfo&)> onIteration;  // optional; non-zero stops the run
   std::function<void(const std::string&)> print;         // optional; the printed lines
 };

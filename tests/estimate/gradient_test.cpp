@@ -74,15 +74,26 @@ class Gradient : public MmeFixture {
     if (!ctx->noProfile) theta.back() = ctx->sigma2 = ctx->yPy / static_cast<double>(ctx->nUsed - ctx->rankX);
   }
 
-  // -2 l_R at t (profiled over the residual variance unless NOPROFILE), densely.
-  double denseM2LogLike(const std::vector<double>& t) {
+  // The fixed columns of the rows.
+  Matrix denseX() const {
+    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns;
+    Matrix x(n, std::vector<double>(p, 0.0));
+    for (std::int64_t i = 0; i < n; ++i)
+      for (auto [c, val] : obs[i].entries)
+        if (c < p) x[i][c] += val;
+    return x;
+  }
+
+  // V = ZGZ' + R of the rows at t, in units of the residual variance where it is profiled.
+  Matrix denseV(const std::vector<double>& t) {
     const std::vector<double> keep = theta;
     theta = t;
     const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns, q = ctx->nRandomColumns;
     const Matrix g = denseG();
-    Matrix x(n, std::vector<double>(p, 0.0)), z(n, std::vector<double>(q, 0.0)), v = zeros(n);
+    Matrix z(n, std::vector<double>(q, 0.0)), v = zeros(n);
     for (std::int64_t i = 0; i < n; ++i)
-      for (auto [c, val] : obs[i].entries) (c < p ? x[i][c] : z[i][c - p]) += val;
+      for (auto [c, val] : obs[i].entries)
+        if (c >= p) z[i][c - p] += val;
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int64_t j = 0; j < n; ++j) {
         double s = 0;
@@ -102,6 +113,14 @@ class Gradient : public MmeFixture {
           r = rBlock(a.group)[a.position][b.position] / std::sqrt(a.w * b.w);
         v[i][j] += r;
       }
+    theta = keep;
+    return v;
+  }
+
+  // -2 l_R at t (profiled over the residual variance unless NOPROFILE), densely.
+  double denseM2LogLike(const std::vector<double>& t) {
+    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns;
+    const Matrix x = denseX(), v = denseV(t);
     const Matrix vi = inverse(v);
     Matrix xvx = zeros(p);
     std::vector<double> xvy(p, 0.0), viy(n, 0.0);
@@ -119,7 +138,6 @@ class Gradient : public MmeFixture {
     double yPy = yvy;
     for (std::int64_t a = 0; a < p; ++a)
       for (std::int64_t b = 0; b < p; ++b) yPy -= xvy[a] * xvxi[a][b] * xvy[b];
-    theta = keep;
     const double dof = static_cast<double>(n - p);
     const double dets = logDet(v) + logDet(xvx);
     if (ctx->noProfile) return dof * kLog2Pi + dets + yPy;
@@ -151,22 +169,13 @@ class Gradient : public MmeFixture {
     }
   }
 
-  // The average information of the profiled objective in the variance ratios g_k, from V alone:
-  // V = s2 (Z Gamma Z' + W^-1) at s2 = y'P_H y / (n - p), the joint matrix y'P V_i P V_j P y of
-  // (g, s2) with V_k = s2 Z_k Z_k' and V_s2 = V / s2, and its Schur complement on s2.
-  Matrix denseProfiledInformation() {
-    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns, q = ctx->nRandomColumns;
-    const std::int64_t nf = ctx->nOptimized;
-    const Matrix g = denseG();
-    Matrix x(n, std::vector<double>(p, 0.0)), z(n, std::vector<double>(q, 0.0)), h = zeros(n);
-    for (std::int64_t i = 0; i < n; ++i)
-      for (auto [c, val] : obs[i].entries) (c < p ? x[i][c] : z[i][c - p]) += val;
-    for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j < n; ++j) {
-        for (std::int64_t a = 0; a < q; ++a)
-          for (std::int64_t b = 0; b < q; ++b) h[i][j] += z[i][a] * g[a][b] * z[j][b];
-        if (i == j) h[i][j] += 1.0 / obs[i].w;
-      }
+  // The average information y'P V_k P V_l P y of the free parameters, from V alone, with V_k its
+  // central differences (exact for V linear or quadratic in a parameter). Profiled: V = s2 H at
+  // s2 = y'P_H y / (n - p) with H as denseV gives it, V_k = s2 H_k, V_s2 = H, and the Schur
+  // complement of the joint matrix of (parameters, s2) on s2.
+  Matrix denseAverageInformation() {
+    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns;
+    const Matrix x = denseX();
     auto projector = [&](const Matrix& v) {
       const Matrix vi = inverse(v);
       Matrix vx = Matrix(n, std::vector<double>(p, 0.0)), xvx = zeros(p);
@@ -192,39 +201,45 @@ class Gradient : public MmeFixture {
     };
     std::vector<double> y(n);
     for (std::int64_t i = 0; i < n; ++i) y[i] = obs[i].y;
-    const std::vector<double> phy = times(projector(h), y);
-    double yphy = 0;
-    for (std::int64_t i = 0; i < n; ++i) yphy += y[i] * phy[i];
-    const double s2 = yphy / static_cast<double>(n - p);
-    Matrix v = h;
-    for (auto& row : v)
-      for (double& e : row) e *= s2;
-    const Matrix pv = projector(v);
-    const std::vector<double> py = times(pv, y);
-    // V_k P y for each ratio, then V_s2 P y last.
-    std::vector<std::vector<double>> work(nf + 1, std::vector<double>(n, 0.0));
-    for (std::int64_t k = 0; k < nf; ++k)
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < n; ++j) {
-          double zz = 0;
-          for (std::int64_t a = 0; a < q; ++a)
-            if (parmOfRandom[a] == k) zz += z[i][a] * z[j][a];
-          work[k][i] += s2 * zz * py[j];
-        }
-    work[nf] = times(h, py);
-    Matrix joint = zeros(nf + 1);
-    for (std::int64_t a = 0; a <= nf; ++a) {
-      const std::vector<double> pa = times(pv, work[a]);
-      for (std::int64_t b = 0; b <= nf; ++b)
-        for (std::int64_t i = 0; i < n; ++i) joint[a][b] += work[b][i] * pa[i];
+    const Matrix h = denseV(theta), ph = projector(h);
+    std::vector<double> py = times(ph, y);
+    double s2 = 1.0;
+    if (!ctx->noProfile) {
+      double yphy = 0;
+      for (std::int64_t i = 0; i < n; ++i) yphy += y[i] * py[i];
+      s2 = yphy / static_cast<double>(n - p);
+    }
+    for (double& v : py) v /= s2;
+    // V_k P y for each free parameter, then V_s2 P y where profiled.
+    std::vector<std::vector<double>> work;
+    for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
+      if (heldStore[i]) continue;
+      const double step = 1e-5 * std::max(1.0, std::fabs(theta[i]));
+      std::vector<double> up = theta, down = theta;
+      up[i] += step;
+      down[i] -= step;
+      const Matrix vu = denseV(up), vd = denseV(down);
+      Matrix vk = zeros(n);
+      for (std::int64_t a = 0; a < n; ++a)
+        for (std::int64_t b = 0; b < n; ++b) vk[a][b] = s2 * (vu[a][b] - vd[a][b]) / (2 * step);
+      work.push_back(times(vk, py));
+    }
+    const auto nf = static_cast<std::int64_t>(work.size());
+    if (!ctx->noProfile) work.push_back(times(h, py));
+    const auto nj = static_cast<std::int64_t>(work.size());
+    Matrix joint = zeros(nj);
+    for (std::int64_t a = 0; a < nj; ++a) {
+      const std::vector<double> pa = times(ph, work[a]);
+      for (std::int64_t b = 0; b < nj; ++b)
+        for (std::int64_t i = 0; i < n; ++i) joint[a][b] += work[b][i] * pa[i] / s2;
     }
     Matrix out = zeros(nf);
     for (std::int64_t a = 0; a < nf; ++a)
-      for (std::int64_t b = 0; b < nf; ++b) out[a][b] = joint[a][b] - joint[a][nf] * joint[nf][b] / joint[nf][nf];
+      for (std::int64_t b = 0; b < nf; ++b)
+        out[a][b] = joint[a][b] - (nj > nf ? joint[a][nf] * joint[nf][b] / joint[nf][nf] : 0.0);
     return out;
   }
 
-  std::vector<std::int64_t> parmOfRandom;  // the variance parameter of every random column
   std::vector<std::int16_t> heldStore;
   std::vector<double> solutionStore, cInvStore, gradStore, infoStore, hStore, xStore, freeStore;
   GradientStore store;
@@ -503,8 +518,7 @@ TEST_F(Gradient, InformationEqualsDenseAverageInformationForVcModels) {
           for (std::int32_t e = 0; e < static_cast<std::int32_t>(defs[s].effectColumns.size()); ++e)
             for (std::int64_t k = 0; k < defs[s].effectColumns[e]; ++k)
               parmOf[column(s, subj, g, e, k)] = specs[s].firstParm + g * specs[s].nEffects + e;
-    parmOfRandom.assign(parmOf.begin() + p, parmOf.end());
-    const Matrix profiledAi = c.noProfile ? Matrix{} : denseProfiledInformation();
+    const Matrix profiledAi = c.noProfile ? Matrix{} : denseAverageInformation();
     const Reference ref = reference(c.noProfile ? ctx->sigma2 : 1.0);
     const Matrix ci = inverse(ref.m);
     std::vector<double> sol(m, 0.0);
@@ -535,6 +549,50 @@ TEST_F(Gradient, InformationEqualsDenseAverageInformationForVcModels) {
         if (!c.noProfile) want = profiledAi[k][l];
         EXPECT_NEAR(infoStore[k * (k + 1) / 2 + l], want, 1e-9 * (1 + std::fabs(want))) << k << "," << l;
       }
+  }
+}
+
+// Beside VC variances, the parameters of an R side take variates D R^-1 e over each block's rows,
+// whose positions may be missing or out of order, with weights, under GROUP= and profiled.
+TEST_F(Gradient, InformationEqualsDenseAverageInformationWithAnRSide) {
+  struct Case {
+    std::string name;
+    RepeatedDef rep;
+    bool noProfile;
+    std::vector<StatementDef> stmts;
+    std::vector<double> parms;  // the G side's, the R side's, then a profiled residual variance
+    std::vector<std::int16_t> held;
+  };
+  const std::vector<StatementDef> intercept{{kCovVC, 1, {1}, 4, 1}};
+  const std::vector<StatementDef> two{{kCovVC, 1, {2, 1}, 3, 1}};
+  const std::vector<Case> cases{
+      {"UN beside a random intercept", {kCovUN, 3, 4, 1}, true, intercept, {0.7, 1.0, 0.3, 1.2, -0.2, 0.4, 0.8}, {}},
+      {"UN(2) of order 3 beside two variances", {kCovUN, 3, 4, 1, 2}, true, two, {0.6, 0.9, 1.0, 0.3, 1.2, 0.4, 0.8}, {}},
+      {"AR(1) profiled", {kCovAR, 3, 4, 1}, false, intercept, {0.6, 0.55, 1.0}, {}},
+      {"AR(1) NOPROFILE", {kCovAR, 3, 4, 1}, true, intercept, {0.7, 2.0, 0.5}, {}},
+      {"AR(1) NOPROFILE, the variance held", {kCovAR, 3, 4, 1}, true, intercept, {0.7, 2.0, -0.4}, {0, 1}},
+      {"VC with GROUP=", {kCovVC, 3, 4, 2}, true, intercept, {0.7, 1.5, 0.6}, {}},
+      {"CHOL with GROUP=", {kCovCHOL, 2, 4, 2}, true, two, {0.6, 0.9, 1.0, 0.3, 1.2, 0.7, -0.2, 0.5}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ctx->noProfile = c.noProfile;
+    ctx->unitResidual = !c.noProfile;
+    layout(2, c.stmts, c.parms, &c.rep);
+    makeRows(0, 23, true);
+    prepare(c.held);
+    if (c.noProfile) ctx->nOptimized = static_cast<std::int64_t>(c.parms.size());
+    ASSERT_EQ(withRows([&] {
+                solvePoint();
+                ASSERT_EQ(QrvHessian(ctx.get()), 0);
+              }),
+              0);
+    const Matrix want = denseAverageInformation();
+    const auto nf = static_cast<std::int64_t>(want.size());
+    for (std::int64_t k = 0; k < nf; ++k)
+      for (std::int64_t l = 0; l <= k; ++l)
+        EXPECT_NEAR(infoStore[k * (k + 1) / 2 + l], want[k][l], 1e-7 * (1 + std::fabs(want[k][l]))) << k << "," << l;
   }
 }
 

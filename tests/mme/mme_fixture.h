@@ -234,6 +234,7 @@ class MmeFixture : public ::testing::Test {
       column += r.statementColumns;
     }
     ctx->randomSpecs = specs.data();
+    ctx->nGParms = parm;
     const std::int64_t q = column;
     ctx->nRandomColumns = q;
     ctx->mmeOrder = ctx->mmeOrder2 = p + q;

@@ -160,6 +160,66 @@ TEST(OptimizerCriteria, AStartThatMeetsACriterionIsMeasuredOnceAndLeftByOneStep)
   EXPECT_NEAR(r.x[0], std::log(2.0), 1e-8);
 }
 
+// Second derivatives that only check a stop (an approximation: here 1.2 times the Hessian)
+// neither start a quasi-Newton run nor steer a Newton-type one: the iterates up to the first check
+// are those of a run without them. Where they confirm the stop, the run still ends at the optimum.
+TEST(OptimizerCriteria, SecondDerivativesThatOnlyCheckAStopNeitherStartNorSteerARun) {
+  const auto f = [](const double* x) { return std::exp(x[0]) - 2 * x[0] + (x[1] - 0.5) * (x[1] - 0.5) + 0.5 * x[0] * x[1]; };
+  const auto grad = [](const double* x, double* g) {
+    g[0] = std::exp(x[0]) - 2 + 0.5 * x[1];
+    g[1] = 2 * (x[1] - 0.5) + 0.5 * x[0];
+  };
+  Problem p;
+  p.n = 2;
+  p.objective = f;
+  p.objectiveGradient = [&](const double* x, double* g) {
+    grad(x, g);
+    return f(x);
+  };
+  std::vector<std::vector<double>> seen;
+  p.onIteration = [&seen](const IterationInfo& it) {
+    seen.emplace_back(it.x, it.x + 2);
+    return 0;
+  };
+  const double start[] = {1.5, -1.0};
+  for (int tech : {kTechQuasiNewton, kTechNewtonRaphson}) {
+    SCOPED_TRACE(tech);
+    OptimOptions o;
+    o.technique = tech;
+    p.stopHessian = nullptr;
+    seen.clear();
+    const Result plain = minimize(p, o, start);
+    const auto plainPath = seen;
+    std::vector<std::vector<double>> checkedAt;
+    std::size_t firstCheck = 0;
+    p.stopHessian = [&](const double* x, double* g, double* h) {
+      if (checkedAt.empty()) firstCheck = seen.size();
+      checkedAt.emplace_back(x, x + 2);
+      grad(x, g);
+      h[0] = 1.2 * std::exp(x[0]), h[1] = 1.2 * 0.5, h[2] = 1.2 * 2;
+      return f(x);
+    };
+    seen.clear();
+    const Result r = minimize(p, o, start);
+    ASSERT_EQ(plain.code, kOptimConverged);
+    ASSERT_EQ(r.code, kOptimConverged);
+    if (tech == kTechNewtonRaphson) {
+      EXPECT_TRUE(checkedAt.empty());
+      EXPECT_EQ(seen, plainPath);
+      continue;
+    }
+    ASSERT_FALSE(checkedAt.empty());
+    EXPECT_GT(firstCheck, 0u);
+    ASSERT_LE(firstCheck, plainPath.size());
+    for (std::size_t k = 0; k < firstCheck; ++k) EXPECT_EQ(seen[k], plainPath[k]) << k;
+    double g[2];
+    grad(r.x.data(), g);
+    EXPECT_LT(std::max(std::fabs(g[0]), std::fabs(g[1])), 1e-6);
+    EXPECT_NEAR(r.x[0], plain.x[0], 1e-6);
+    EXPECT_NEAR(r.x[1], plain.x[1], 1e-6);
+  }
+}
+
 TEST(OptimizerCriteria, AbsConvStopsWithTheMarkedCode) {
   OptimOptions o;
   o.absConv = 1.0;
