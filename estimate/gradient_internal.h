@@ -53,6 +53,23 @@ void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_
 // R block b of the form of the equations (a copy kept in `copy`), inverted in place.
 void qrvInvertRBlock(QrvContext* ctx, std::int64_t b, double* copy);
 
+// R^-1 of the positions a subject's rows hold where they are not all of its block's: a dense
+// matrix of the step's manager, released with this.
+class PresentRInverse {
+ public:
+  explicit PresentRInverse(QrvContext* ctx);
+  ~PresentRInverse();
+  PresentRInverse(const PresentRInverse&) = delete;
+  PresentRInverse& operator=(const PresentRInverse&) = delete;
+  // The inverse (packed lower by rows, order k) of the block `full` (packed, the group's order)
+  // at positions pos[0..k).
+  const double* of(const double* full, const std::int64_t* pos, std::int64_t k);
+
+ private:
+  QrvContext* ctx_;
+  MatrixObject* sub_ = nullptr;
+};
+
 // The average-information matrix of a fit whose REPEATED structure has parameters, beside RANDOM
 // statements of TYPE=VC, as QrvHessian.
 int qrvRInformation(QrvContext* ctx);

@@ -28,6 +28,18 @@ void qrvInvertRBlock(QrvContext* ctx, std::int64_t b, double* copy) {
   qrvMatrixCheck(block.invert(1, ctx->singRes));
 }
 
+PresentRInverse::PresentRInverse(QrvContext* ctx) : ctx_(ctx) { qrvMatrixCheck(ctx->matrixManager->createDense(&sub_, 0)); }
+
+PresentRInverse::~PresentRInverse() { ctx_->matrixManager->releaseObject(&sub_); }
+
+const double* PresentRInverse::of(const double* full, const std::int64_t* pos, std::int64_t k) {
+  qrvMatrixCheck(sub_->resize(k));
+  for (std::int64_t x = 0; x < k; ++x)
+    for (std::int64_t y = 0; y <= x; ++y) sub_->packedData[x * (x + 1) / 2 + y] = full[packedIndex(pos[x], pos[y])];
+  qrvMatrixCheck(sub_->invert(1, ctx_->singRes));
+  return sub_->packedData;
+}
+
 int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out) {
   RepeatedSpec& rep = *ctx->repeated;
   const std::int64_t n = rep.blockOrder, width = ctx->maxRowNonzeros + 2;
@@ -41,13 +53,7 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
     QrvBuildRmat(ctx, 1);
     qrvInvertRBlock(ctx, 0, copy.get());
   }
-  MatrixObject* sub = nullptr;
-  qrvMatrixCheck(ctx->matrixManager->createDense(&sub, 0));
-  struct SubRelease {
-    MatrixManager* mgr;
-    MatrixObject** sub;
-    ~SubRelease() { mgr->releaseObject(sub); }
-  } subRelease{ctx->matrixManager, &sub};
+  PresentRInverse present(ctx);
 
   // tr(C^- M) from C^- on C's pattern, which holds every pair of columns of one subject's rows.
   const PatternInverse cInv(ctx);
@@ -83,14 +89,9 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
       const double* rinv = qrvMatrixObject(rep.blockObjects[b]).packedData;
       const double* di = d;
       if (!complete) {
-        qrvMatrixCheck(sub->resize(k));
         for (std::int64_t x = 0; x < k; ++x)
-          for (std::int64_t y = 0; y <= x; ++y) {
-            sub->packedData[x * (x + 1) / 2 + y] = copy[packedIndex(pos[x], pos[y])];
-            subD[x * (x + 1) / 2 + y] = d[packedIndex(pos[x], pos[y])];
-          }
-        qrvMatrixCheck(sub->invert(1, ctx->singRes));
-        rinv = sub->packedData;
+          for (std::int64_t y = 0; y <= x; ++y) subD[x * (x + 1) / 2 + y] = d[packedIndex(pos[x], pos[y])];
+        rinv = present.of(copy.get(), pos.get(), k);
         di = subD.get();
       }
       // R^-1 D (full), its trace, a = R^-1 e and a'Da.

@@ -68,13 +68,7 @@ int qrvRInformation(QrvContext* ctx) {
     const double* inv = qrvMatrixObject(rep.blockObjects[b]).packedData;
     std::copy(inv, inv + packed, rInv.data() + b * packed);
   }
-  MatrixObject* sub = nullptr;
-  qrvMatrixCheck(ctx->matrixManager->createDense(&sub, 0));
-  struct SubRelease {
-    MatrixManager* mgr;
-    MatrixObject** sub;
-    ~SubRelease() { mgr->releaseObject(sub); }
-  } subRelease{ctx->matrixManager, &sub};
+  PresentRInverse present(ctx);
 
   AllocatorScratch<double> rowVal(ctx, n * width), e(ctx, n), a(ctx, n), sqrtW(ctx, n);
   AllocatorScratch<double> q(ctx, n * nf), rq(ctx, n * nf), residualScore(ctx, nf);
@@ -112,14 +106,7 @@ int qrvRInformation(QrvContext* ctx) {
       }
       // R^-1 of the block's rows: the group's, or that of the positions present.
       const double* rinv = rInv.data() + g * packed;
-      if (!complete) {
-        const double* full = rCopy.data() + g * packed;
-        qrvMatrixCheck(sub->resize(k));
-        for (std::int64_t x = 0; x < k; ++x)
-          for (std::int64_t y = 0; y <= x; ++y) sub->packedData[x * (x + 1) / 2 + y] = full[packedIndex(pos[x], pos[y])];
-        qrvMatrixCheck(sub->invert(1, ctx->singRes));
-        rinv = sub->packedData;
-      }
+      if (!complete) rinv = present.of(rCopy.data() + g * packed, pos.get(), k);
       for (std::int64_t x = 0; x < k; ++x) {
         double ax = 0.0;
         for (std::int64_t y = 0; y < k; ++y) ax += rinv[packedIndex(x, y)] * e[y];
