@@ -351,11 +351,11 @@ class EndJudge {
   // Parameters the data do not identify: where the face's second derivatives (scaled to unit
   // diagonal) are nearly singular, the valley's floor on both sides along the least curvature's
   // direction, each parameter moved by up to kFlatReach of its size. Within the tolerance of the
-  // end on both sides, the valley is flat (a CS block over a CLASS effect with one row per level adds to
-  // V what the residual adds), and the split between its parameters follows the starting values.
-  // Named are the printed parameters that move along one of the flat directions (a profiled
-  // residual among them): between the two floors along the least, and from the end to the floor
-  // along each other, so that the names do not depend on the basis the eigen solver gives.
+  // end on both sides, the valley is flat (a CS block over a CLASS effect with one row per level
+  // adds to V what the residual adds), and the split between its parameters follows the starting
+  // values. Named are the printed parameters that move along one of the flat directions (a
+  // profiled residual among them): between the two floors along the least, and from the end to the
+  // floor along each other, so that the names do not depend on the basis the eigen solver gives.
   void flatLine(const std::vector<double>& h, const std::vector<int>& free, EndJudgment& out) {
     const int m = static_cast<int>(free.size());
     if (m < 2) return;
@@ -424,6 +424,14 @@ class EndJudge {
     }
     for (std::size_t i = 0; i < named.size(); ++i)
       if (named[i]) out.flat.push_back(static_cast<std::int64_t>(i));
+    // Where the printed parameters do not tell (no floor moved them apart), the line's own.
+    if (out.flat.empty()) {
+      const double* v = face.z.data() + static_cast<std::size_t>((m - 1) * m);
+      double largest = 0;
+      for (int a = 0; a < m; ++a) largest = std::max(largest, std::fabs(v[a]));
+      for (int a = 0; a < m; ++a)
+        if (std::fabs(v[a]) >= kFlatPart * largest) out.flat.push_back(theta(free[a]));
+    }
     out.flatWithin = tolerance_;
   }
 
