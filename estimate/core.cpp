@@ -147,12 +147,7 @@ bool userBound(const QrvContext* ctx, std::int64_t parm) {
 }
 
 // Multiplies the profiled RANDOM parameters by the residual variance (every GROUP level).
-void naturalScale(QrvContext* ctx) {
-  const double s2 = ctx->sigma2, root = std::sqrt(s2);
-  for (std::int64_t i = 0; i < ctx->nGParms; ++i)
-    if (const ProfiledUnit unit = profiledUnit(ctx, i); unit != ProfiledUnit::none)
-      ctx->theta[i] *= unit == ProfiledUnit::root ? root : s2;
-}
+void naturalScale(QrvContext* ctx) { profiledToPrinted(ctx, ctx->sigma2, ctx->theta, ctx->nGParms); }
 
 // EM-REML updates one variance per effect and GROUP level and the residual variance. Any other
 // structure would be estimated in the variance-components layout while its tables read its own,

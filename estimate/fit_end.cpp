@@ -117,11 +117,8 @@ class EndJudge {
     const std::int64_t k = ctx_->nOptimized + (ctx_->noProfile ? 0 : 1);
     std::vector<double> p(ctx_->theta, ctx_->theta + k);
     if (ctx_->noProfile) return p;
-    const double s2 = ctx_->sigma2, root = std::sqrt(s2);
-    for (std::int64_t i = 0; i < ctx_->nOptimized; ++i)
-      if (const ProfiledUnit unit = profiledUnit(ctx_, i); unit != ProfiledUnit::none)
-        p[static_cast<std::size_t>(i)] *= unit == ProfiledUnit::root ? root : s2;
-    p.back() = s2;
+    profiledToPrinted(ctx_, ctx_->sigma2, p.data(), ctx_->nOptimized);
+    p.back() = ctx_->sigma2;
     return p;
   }
   // A printed parameter's scale, in the units it is printed in: a profiled parameter's scale is on

@@ -62,6 +62,13 @@ ProfiledUnit profiledUnit(const QrvContext* ctx, std::int64_t index) {
   return r->type == kCovUN || r->type == kCovCHOL ? ProfiledUnit::root : ProfiledUnit::variance;
 }
 
+void profiledToPrinted(const QrvContext* ctx, double sigma2, double* theta, std::int64_t count) {
+  const double root = std::sqrt(sigma2);
+  for (std::int64_t i = 0; i < count; ++i)
+    if (const ProfiledUnit unit = profiledUnit(ctx, i); unit != ProfiledUnit::none)
+      theta[i] *= unit == ProfiledUnit::root ? root : sigma2;
+}
+
 std::string parameterName(const QrvContext* ctx, std::int64_t index) {
   std::int64_t local = 0;
   char* const* names = nullptr;

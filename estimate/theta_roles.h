@@ -37,6 +37,9 @@ const RandomSpec* randomBlockOf(const QrvContext* ctx, std::int64_t index, std::
 // covariances of a RANDOM block), times its root (entries of a UN or CHOL root), or as it is.
 enum class ProfiledUnit { none, root, variance };
 ProfiledUnit profiledUnit(const QrvContext* ctx, std::int64_t index);
+// The first `count` parameters of `theta` (ratios of a profiled fit) as printed at residual
+// variance sigma2.
+void profiledToPrinted(const QrvContext* ctx, double sigma2, double* theta, std::int64_t count);
 // The parameter's name as the Covariance Parameter Estimates table gives it (UN(2,1),
 // Residual, ...), with the statement's subject or GROUP level number where there are several.
 std::string parameterName(const QrvContext* ctx, std::int64_t index);
