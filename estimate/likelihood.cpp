@@ -47,43 +47,41 @@ void QrvRefineYPy(QrvContext* ctx) {
   ctx->yPy = static_cast<double>(static_cast<long double>(ctx->yy) - 2 * sr + sCs);
 }
 
-int QrvM2LogLike(QrvContext* ctx) {
-  if (isMissing(ctx->logDetC)) {
-    ctx->m2LogLike = missingValue();
-    return 0;
-  }
-  if (ctx->logNote) trace(ctx);
+double qrvM2LogLikeOf(const QrvContext* ctx) {
+  if (isMissing(ctx->logDetC)) return missingValue();
   const double s = ctx->sigma2;
   // A residual variance that is not usable makes the objective missing, or the floor when it
   // has collapsed onto zero.
-  auto unusable = [&]() {
-    if (isMissing(s)) {
-      ctx->m2LogLike = missingValue();
-      return true;
-    }
-    if (s <= residualFloor(ctx)) {
-      ctx->m2LogLike = kM2LogLikeFloor;
-      return true;
-    }
-    return false;
+  const auto unusable = [&](double* value) {
+    if (isMissing(s)) *value = missingValue();
+    else if (s <= residualFloor(ctx)) *value = kM2LogLikeFloor;
+    else return false;
+    return true;
   };
+  double value = 0;
   const bool rSide = ctx->repeated != nullptr && ctx->repeated->blockParmCount > 0 && ctx->covKind != 0;
+  double logDetR = ctx->logDetR;
   if (!rSide) {
-    if (unusable()) return 0;
-    ctx->logDetR = ctx->noProfile ? static_cast<double>(ctx->nUsed) * std::log(s) : 0.0;
+    if (unusable(&value)) return value;
+    logDetR = ctx->noProfile ? static_cast<double>(ctx->nUsed) * std::log(s) : 0.0;
   }
   double quadratic = ctx->yPy;
   if (ctx->unitResidual) {
-    if (unusable()) return 0;
+    if (unusable(&value)) return value;
     // y'Py back on the scale of sigma2, and log|C| less the sigma2 taken out of C.
     quadratic = ctx->yPy / s - static_cast<double>(ctx->rankC) * std::log(s);
   }
-  ctx->logDetR -= ctx->sumLogWeights;
-  double value = std::log(kTwoPi) * static_cast<double>(ctx->nUsed - ctx->rankX) +
-                 ((ctx->logDetC + ctx->logDetG) + (ctx->logDetR + quadratic));
+  logDetR -= ctx->sumLogWeights;
+  value = std::log(kTwoPi) * static_cast<double>(ctx->nUsed - ctx->rankX) +
+          ((ctx->logDetC + ctx->logDetG) + (logDetR + quadratic));
   // A profiled residual variance goes back into log|R| and log|G|.
   if (!ctx->noProfile) value += std::log(s) * static_cast<double>(ctx->rankR + ctx->rankG);
-  ctx->m2LogLike = value;
+  return value;
+}
+
+int QrvM2LogLike(QrvContext* ctx) {
+  if (!isMissing(ctx->logDetC) && ctx->logNote) trace(ctx);
+  ctx->m2LogLike = qrvM2LogLikeOf(ctx);
   return 0;
 }
 

@@ -10,11 +10,11 @@ struct QrvContext;
 // that sums of such values stay finite.
 inline constexpr double kM2LogLikeFloor = 5.643803094122288e102;
 
-// -2 l_R = (N - rank X) log 2 pi + log|C| + log|G| + log|R| + y'Py into m2LogLike, with the
-// residual variance put back when the equations were built with it factored out. logDetR is
-// rewritten (less the sum of the log weights), so it must be current before every call. The
-// result is missing after a failed factorization of C or with a missing residual variance.
-// Always 0.
+// -2 l_R = (N - rank X) log 2 pi + log|C| + log|G| + log|R| + y'Py of the equations in place, with
+// the residual variance put back when the equations were built with it factored out. Missing
+// after a failed factorization of C or with a missing residual variance.
+double qrvM2LogLikeOf(const QrvContext* ctx);
+// The same into m2LogLike. Always 0.
 int QrvM2LogLike(QrvContext* ctx);
 
 // y'Py at the current solution s of C s = r as the penalised residual sum of squares

@@ -48,20 +48,20 @@ TEST(RestrictedLikelihood, ResidualVarianceForms) {
     std::int32_t covKind;
     std::int16_t noProfile, unitResidual;
     double sigma2;
-    double want, logDetR;
+    double want;
   } cases[] = {
       // Profiled: y'Py / s - rank C log s, and (rank R + rank G) log s put back.
-      {"profiled", nullptr, 2, 0, 1, s, 8 * kLog2Pi + 1.0 + (-0.25 + 7 / s - 6 * ls) + 14 * ls, -0.25},
-      {"NOPROFILE", nullptr, 2, 1, 1, s, 8 * kLog2Pi + 1.0 + (10 * ls - 0.25 + 7 / s - 6 * ls), 10 * ls - 0.25},
-      {"R side profiled", &withParms, 3, 0, 1, s, 8 * kLog2Pi + 1.0 + (1.75 + 7 / s - 6 * ls) + 14 * ls, 1.75},
+      {"profiled", nullptr, 2, 0, 1, s, 8 * kLog2Pi + 1.0 + (-0.25 + 7 / s - 6 * ls) + 14 * ls},
+      {"NOPROFILE", nullptr, 2, 1, 1, s, 8 * kLog2Pi + 1.0 + (10 * ls - 0.25 + 7 / s - 6 * ls)},
+      {"R side profiled", &withParms, 3, 0, 1, s, 8 * kLog2Pi + 1.0 + (1.75 + 7 / s - 6 * ls) + 14 * ls},
       // The R side holds the variance: sigma2 is not looked at.
-      {"R side NOPROFILE", &withParms, 4, 1, 0, missingValue(), 8 * kLog2Pi + 1.0 + (1.75 + 7), 1.75},
+      {"R side NOPROFILE", &withParms, 4, 1, 0, missingValue(), 8 * kLog2Pi + 1.0 + (1.75 + 7)},
       // REPEATED without parameters of its own, or with no structure fitted: log|R| from sigma2.
-      {"REPEATED without parameters", &withoutParms, 3, 1, 0, s, 8 * kLog2Pi + 1.0 + (10 * ls - 0.25 + 7), 10 * ls - 0.25},
-      {"no structure", &withParms, 0, 1, 1, s, 8 * kLog2Pi + 1.0 + (10 * ls - 0.25 + 7 / s - 6 * ls), 10 * ls - 0.25},
-      {"missing sigma2", nullptr, 2, 0, 1, missingValue(), missingValue(), 2.0},
-      {"sigma2 at SINGRES", nullptr, 2, 0, 1, 1.110223024625157e-12, kM2LogLikeFloor, 2.0},
-      {"R side, missing sigma2 profiled", &withParms, 3, 0, 1, missingValue(), missingValue(), 2.0},
+      {"REPEATED without parameters", &withoutParms, 3, 1, 0, s, 8 * kLog2Pi + 1.0 + (10 * ls - 0.25 + 7)},
+      {"no structure", &withParms, 0, 1, 1, s, 8 * kLog2Pi + 1.0 + (10 * ls - 0.25 + 7 / s - 6 * ls)},
+      {"missing sigma2", nullptr, 2, 0, 1, missingValue(), missingValue()},
+      {"sigma2 at SINGRES", nullptr, 2, 0, 1, 1.110223024625157e-12, kM2LogLikeFloor},
+      {"R side, missing sigma2 profiled", &withParms, 3, 0, 1, missingValue(), missingValue()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
@@ -75,7 +75,10 @@ TEST(RestrictedLikelihood, ResidualVarianceForms) {
       EXPECT_TRUE(isMissing(ctx.m2LogLike));
     else
       EXPECT_NEAR(ctx.m2LogLike, c.want, 1e-12);
-    EXPECT_NEAR(ctx.logDetR, c.logDetR, 1e-14);
+    // The state is only read: a second evaluation of the same equations gives the same value.
+    const double first = ctx.m2LogLike;
+    EXPECT_EQ(QrvM2LogLike(&ctx), 0);
+    EXPECT_TRUE(first == ctx.m2LogLike || (isMissing(first) && isMissing(ctx.m2LogLike)));
   }
 }
 
