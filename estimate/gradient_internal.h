@@ -67,6 +67,8 @@ class PresentRInverse {
 
  private:
   QrvContext* ctx_;
+  // Kept: an ending step clears the context's manager while this object is on the stack.
+  MatrixManager* manager_;
   MatrixObject* sub_ = nullptr;
 };
 

@@ -28,9 +28,11 @@ void qrvInvertRBlock(QrvContext* ctx, std::int64_t b, double* copy) {
   qrvMatrixCheck(block.invert(1, ctx->singRes));
 }
 
-PresentRInverse::PresentRInverse(QrvContext* ctx) : ctx_(ctx) { qrvMatrixCheck(ctx->matrixManager->createDense(&sub_, 0)); }
+PresentRInverse::PresentRInverse(QrvContext* ctx) : ctx_(ctx), manager_(ctx->matrixManager) {
+  qrvMatrixCheck(manager_->createDense(&sub_, 0));
+}
 
-PresentRInverse::~PresentRInverse() { ctx_->matrixManager->releaseObject(&sub_); }
+PresentRInverse::~PresentRInverse() { manager_->releaseObject(&sub_); }
 
 const double* PresentRInverse::of(const double* full, const std::int64_t* pos, std::int64_t k) {
   qrvMatrixCheck(sub_->resize(k));

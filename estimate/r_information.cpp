@@ -144,7 +144,8 @@ int qrvRInformation(QrvContext* ctx) {
         }
       }
     }
-  if (nf > 0) qrvMatrixCheck(qrvMatrixObject(ctx->mmeMatrix).solve(hMat, xMat, nf));
+  // Equations without a column (no fixed effects) take nothing off the variates' products.
+  if (nf > 0 && mo > 0) qrvMatrixCheck(qrvMatrixObject(ctx->mmeMatrix).solve(hMat, xMat, nf));
   const double scale = ctx->unitResidual ? ctx->sigma2 : 1.0;
   for (std::int64_t f = 0; f < nf; ++f)
     for (std::int64_t l = 0; l <= f; ++l) {

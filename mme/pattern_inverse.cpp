@@ -9,8 +9,11 @@
 
 namespace qrv {
 
-PatternInverse::PatternInverse(QrvContext* ctx) : c_(&qrvMatrixObject(ctx->mmeMatrix)) {
+PatternInverse::PatternInverse(QrvContext* ctx) {
+  // Equations without a column (a REPEATED model without fixed effects) have an empty inverse.
+  if (ctx->mmeMatrix == nullptr && ctx->mmeOrder == 0) return;
   MatrixObject& c = qrvMatrixObject(ctx->mmeMatrix);
+  c_ = &c;
   inverse_.assign(static_cast<std::size_t>(std::max<std::int64_t>(c.nnz, 1)), 0.0);
   qrvMatrixCheck(c.inverseOnPattern(inverse_.data()));
 }
@@ -29,6 +32,7 @@ PatternInverse::PatternInverse(MatrixObject* c, std::nothrow_t) : c_(c) {
 
 // Rows hold their diagonal entry first, then the columns after it in order.
 bool PatternInverse::find(std::int64_t i, std::int64_t j, double* value) const {
+  if (c_ == nullptr) return false;
   if (i > j) std::swap(i, j);
   if (i < 0 || j >= c_->order) return false;
   const std::int64_t lo = c_->rowStarts[i], hi = c_->rowStarts[i + 1];

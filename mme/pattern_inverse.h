@@ -14,7 +14,8 @@ struct QrvContext;
 
 class PatternInverse {
  public:
-  // Of the group's factored equations; a service failure ends the step.
+  // Of the group's factored equations (empty where they have no column); a service failure ends
+  // the step.
   explicit PatternInverse(QrvContext* ctx);
   // Where the equations keep no sparse pattern or the service cannot invert on it (or the memory
   // is not there), usable() is false and the caller solves instead.
