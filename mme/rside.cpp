@@ -150,7 +150,8 @@ int QrvSetUpWRWG(QrvContext* ctx) {
     c.fixedColumns = p;
     c.pivotScales = ctx->units.fixedCentredSs;
     c.randomBeyondShares = ctx->units.randomBeyondShares;
-    active = markActiveColumns(ctx, ctx->gPositiveDefinite != 0);
+    // A variance of 0 leaves its columns out, as with G^-1 they have no penalty to take.
+    active = markActiveColumns(ctx, false);
     std::fill(ctx->rhs, ctx->rhs + p + q, 0.0);
   }
   struct ActiveRelease {
