@@ -93,8 +93,9 @@ int fixedEffectsFit(QrvContext* ctx, SectionTimer& fit) {
     fit.resume();
     if (started != 0) return started;
     if (ctx->heldCount == ctx->nCovParms || (ctx->noIter && ctx->noProfile)) {
-      QrvPostOptim(ctx, QrvBoundaryEstimates(ctx));
-      return 0;
+      const JudgedEnd end = QrvJudgedEnd(ctx);
+      QrvBoundaryEstimates(ctx);
+      return QrvPostOptim(ctx, end);
     }
     ctx->yPy = ctx->sse;  // the points' solves left their own
   }
@@ -178,6 +179,7 @@ void solveAtTheta(QrvContext* ctx) {
   QrvBuildGinv(ctx, 0);
   QrvSetUpMMEq(ctx, ctx->repeated ? kMmeRSide : kMmeActiveColumns);
   QrvBLUP(ctx);
+  QrvNoteEquationsAtTheta(ctx);
 }
 
 // What the post-optimisation makes of a near-zero variance: nothing (not near zero), 0, or an
@@ -231,7 +233,7 @@ std::vector<char> zeroVariances(QrvContext* ctx) {
 // printed fix the centred block, and so -2 l_R, to fewer digits than the fit keeps. Where -2 l_R at
 // the estimates as printed (what PARMS with them gives) differs from the end's by more than those
 // digits, a note says by how much and how many decimals -2 l_R keeps there. The equations are left
-// at the end's estimates.
+// at the printed point; QrvEquationsAtEnd builds those of the end again.
 void notePrintedDigits(QrvContext* ctx) {
   const double end = ctx->m2LogLike, sigma2 = ctx->sigma2;
   if (isMissing(end) || !(std::fabs(end) < kObjectiveInfinite) || isMissing(sigma2) || !(sigma2 > 0)) return;
@@ -259,13 +261,11 @@ void notePrintedDigits(QrvContext* ctx) {
     }
   solveAtTheta(ctx);
   const double printed = ctx->m2LogLike;
+  // The equations of the end are built again after this (QrvEquationsAtEnd).
   std::copy(theta.begin(), theta.end(), ctx->theta);
-  solveAtTheta(ctx);
-  const double again = ctx->m2LogLike, kept = kCertifiedDecrease + kCertifiedRelative * std::fabs(end);
   ctx->sigma2 = sigma2;
   ctx->m2LogLike = end;
-  // An end read in root form (mme/root_form.h) is not what these equations give: nothing to compare.
-  if (isMissing(again) || !(std::fabs(again - end) <= kept)) return;
+  const double kept = kCertifiedDecrease + kCertifiedRelative * std::fabs(end);
   const double apart = std::fabs(printed - end);
   if (isMissing(printed) || !(apart > kept)) return;
   xpmlog(kCatalog, kMsgPrintedDigits, std::string_view(statementName(*centred.front())), printed, apart,
@@ -351,13 +351,12 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
   return zeroed;
 }
 
-int QrvPostOptim(QrvContext* ctx, bool zeroed) {
+int QrvPostOptim(QrvContext* ctx, const JudgedEnd& end) {
   int result = 0;
-  if (ctx->heldCount == ctx->nCovParms) {
-    if (ctx->gPositiveDefinite) {
-      if (!ctx->mmeMatrix) result = kMatrixMissingOperation;
-      else result = ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag);
-    }
+  // Without random effects the equations are those of the fixed effects alone, at any parameters.
+  if (ctx->covKind == 0 && ctx->heldCount == ctx->nCovParms && ctx->gPositiveDefinite) {
+    if (!ctx->mmeMatrix) result = kMatrixMissingOperation;
+    else result = ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag);
   }
   if (!ctx->gPositiveDefinite) {
     ctx->textBuffer[0] = '\0';
@@ -366,14 +365,7 @@ int QrvPostOptim(QrvContext* ctx, bool zeroed) {
     // The log line is the catalog message, with its NOTE prefix.
     xpmlog(kCatalog, 106);
   }
-  // A zero variance leaves its columns out of the equations, which are built again without them;
-  // a root at its floor keeps the equations of the fit.
-  if (zeroed) {
-    const int mode = ctx->repeated ? kMmeRSide : kMmeActiveColumns;
-    QrvBuildGinv(ctx, 0);
-    QrvSetUpMMEq(ctx, mode);
-    result = QrvBLUP(ctx);
-  }
+  if (result == 0) result = QrvEquationsAtEnd(ctx, end);
   if (!ctx->noProfile) naturalScale(ctx);
   QrvReportHeldValues(ctx);
   return result;
@@ -509,16 +501,19 @@ int estimateAndFinish(QrvContext* ctx) {
   // row of their own: the optimization, and the solves and tables that finish it.
   SectionTimer fit(ctx, &PerformSpec::secOptimize);
   if (ctx->covKind == 0) return fixedEffectsFit(ctx, fit);
+  QrvResetEvaluations(ctx);
   QrvThetaSetBound(ctx);
   fit.pause();
   const int started = QrvThetaInitialize(ctx);
   fit.resume();
   if (started != 0) return started;
   if (ctx->heldCount == ctx->nCovParms) {
-    QrvPostOptim(ctx, QrvBoundaryEstimates(ctx));
-    return 0;
+    const JudgedEnd end = QrvJudgedEnd(ctx);
+    QrvBoundaryEstimates(ctx);
+    return QrvPostOptim(ctx, end);
   }
   if (ctx->logNote) xpmlog(kCatalog, 817);
+  QrvHistoryStart(ctx);
   int result = QrvOptimReset(ctx, ctx->method, 0);
   if (result != 0 && result != 2) return result;
   runTable(resultTableRoutines().optInfo, ctx);
@@ -534,10 +529,12 @@ int estimateAndFinish(QrvContext* ctx) {
     if (result == 0) result = QrvSettleEmEnd(ctx);
     // Iterations that ended at their limit give no estimates, as the optimizer's do not.
     if (result == 0 && ctx->convergenceStatus != 0) result = kStoppedEarly;
+    QrvHistoryEnd(ctx);
   } else {
     xpmlog(kCatalog, 59, std::string_view("UNKNOWN"));
     xexit(1012);
   }
+  const JudgedEnd end = QrvJudgedEnd(ctx);
   QrvLeaveRootForm(ctx);
   // Parameters the data cannot tell apart end so whatever way the run ended short of a failure:
   // converged, or stopped (a fit that could not start keeps its own end).
@@ -553,7 +550,7 @@ int estimateAndFinish(QrvContext* ctx) {
   reportConvergence(ctx);
   if (result == 0) {
     if (!zeroed && ctx->gPositiveDefinite) notePrintedDigits(ctx);
-    QrvPostOptim(ctx, zeroed);
+    result = QrvPostOptim(ctx, end);
   } else if (!ctx->noPrint) {
     // What a failed fit leaves is on the natural scale, every GROUP level alike; the table lists
     // the parameters without values, as where the estimation stopped is no estimate.

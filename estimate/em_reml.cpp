@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "estimate/estimation.h"
 #include "estimate/fit_profile.h"
 #include "estimate/gradient_internal.h"
 #include "estimate/likelihood.h"
@@ -74,8 +75,7 @@ class EmReml {
  private:
   bool printing() const { return estimating_ && !ctx_->noPrint && !ctx_->nlPrint && !ctx_->noItPrint; }
   void historyRow() {
-    if (!printing()) return;
-    if (TableRoutine row = resultTableRoutines().iterHistory) row(ctx_);
+    if (estimating_) QrvHistoryRow(ctx_);
   }
   // The iteration a history row shows: each EM iteration is one evaluation.
   void showIteration(std::int64_t iteration) {
@@ -177,6 +177,7 @@ void EmReml::initialEquations() {
 
 void EmReml::evaluate() {
   ctx_->gPositiveDefinite = 1;
+  QrvForgetEquations(ctx_);
   ++fitProfile().evaluations;
   {
     FitPhaseTimer timer(FitPhase::kStartFactorization);
@@ -319,10 +320,6 @@ void EmReml::finish() {
     status_.objective = ctx_->m2LogLike;
     showIteration(count_ + 1);
     historyRow();
-  }
-  if (ctx_->iterHistoryOpen) {
-    if (ctx_->tables) QrvCloseTable(ctx_->tables);
-    ctx_->iterHistoryOpen = 0;
   }
   if (ctx_->convergenceText == nullptr || ctx_->textLength < 1) return;
   const std::span<char> text(ctx_->convergenceText, static_cast<std::size_t>(ctx_->textLength));

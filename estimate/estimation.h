@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qrv {
 
@@ -38,6 +39,13 @@ int QrvIterCallBack(OptimBridge& area);
 // 5 when some x[k] lies outside [lower[k], upper[k]], else 0.
 int QrvBoundsViolation(const double* x, const double* lower, const double* upper, std::int64_t n);
 
+// The fit's iteration history: a row of the optimization status as it stands (where the history is
+// shown), its start, and its end, where a last row shows the end the fit keeps when the last row
+// shown is of another point (an earlier run's end, EM's end taken on by the optimizer), and the
+// table closes.
+void QrvHistoryRow(QrvContext* ctx);
+void QrvHistoryStart(QrvContext* ctx);
+void QrvHistoryEnd(QrvContext* ctx);
 // Runs the optimizer once. 0 converged, 4 failed (reason and status set), -32 infinite likelihood.
 int QrvREML(QrvContext* ctx);
 // EM-REML's end judged as the optimizer's is, and the fit gone on from it with the optimizer where
@@ -47,9 +55,17 @@ int QrvSettleEmEnd(QrvContext* ctx);
 // diagonal lies below the floor that G^-1 needs; elsewhere its points are evaluated with G^-1 as
 // always.
 void QrvChooseRootForm(QrvContext* ctx);
-// Where the point last evaluated had a statement in root form (mme/root_form.h), the equations are
-// built again with G^-1 for what follows the fit, keeping the estimates and -2 l_R of the point.
+// The statements that the point last evaluated had in root form (mme/root_form.h) leave it; the
+// equations of the point are built again with G^-1 by QrvEquationsAtEnd.
 void QrvLeaveRootForm(QrvContext* ctx);
+// What the equations in place are: the evaluations of the group forgotten (at its start), the
+// equations of theta as it stands (built outside an optimizer's evaluation), or of no point kept.
+void QrvResetEvaluations(QrvContext* ctx);
+void QrvNoteEquationsAtTheta(QrvContext* ctx);
+void QrvForgetEquations(QrvContext* ctx);
+// Whether the equations in place (factor, solution, inverse diagonal) are those of `theta`, with
+// the RANDOM statements `rootForm` marks (null: none) in root form.
+bool QrvEquationsAt(const QrvContext* ctx, const double* theta, const char* rootForm);
 // The fit where every parameter is held but the profiled residual variance: one evaluation at
 // theta, whose residual variance it takes. 0, or -32 when the point is not usable.
 int QrvEvaluateHeldPoint(QrvContext* ctx);
@@ -63,10 +79,31 @@ void StripString(char* text, std::int32_t* length);
 // as a singular G (gPositiveDefinite 0), parameters on a bound counted, and a bound that the
 // equations need and that binds named in the log. True when a variance was set to 0.
 bool QrvBoundaryEstimates(QrvContext* ctx);
-// Finishes a fit that QrvBoundaryEstimates has judged: the G note, the equations solved again
-// without the columns of zero variances (`zeroed`), the profiled parameters returned to their
-// natural scale.
-int QrvPostOptim(QrvContext* ctx, bool zeroed);
+// The end of a fit as judged: its parameters, residual variance and -2 l_R, and the RANDOM
+// statements evaluated there in root form (mme/root_form.h).
+struct JudgedEnd {
+  std::vector<double> theta;
+  std::vector<char> rootForm;
+  double sigma2 = 0, m2LogLike = 0;
+};
+// The end as it stands: where the equations in place are not of it, a statement takes the root
+// form where the G^-1 form cannot take its point.
+JudgedEnd QrvJudgedEnd(const QrvContext* ctx);
+// The equations every number after a fit is computed from (solutions, their inverse, tests,
+// LS-means, data sets) are those of the point whose end was judged: the end itself, or the
+// estimates as printed where a variance read as 0 was judged there (theta, the residual variance
+// and -2 l_R as they stand). They are built again where the equations in place are of another
+// point, and stay in root form where the end was judged so; their -2 l_R must be the judged one
+// (qrvEquationsAgree). Where it is not, an ERROR says so and the group keeps no results: 0, or
+// kEquationsApart.
+int QrvEquationsAtEnd(QrvContext* ctx, const JudgedEnd& end);
+// Whether -2 l_R of the equations agrees with the judged one to kEquationsAgreement of its size.
+bool qrvEquationsAgree(double judged, double equations);
+inline constexpr int kEquationsApart = 6;
+// Finishes a fit that QrvBoundaryEstimates has judged: the G note, the equations of its end
+// (QrvEquationsAtEnd), the profiled parameters returned to their natural scale. 0, or what stops
+// the group.
+int QrvPostOptim(QrvContext* ctx, const JudgedEnd& end);
 
 // What QrvCore returns for a fit that could not start: the objective is not usable at the
 // starting values (a constant response, values that overflow), so no estimate exists at all.

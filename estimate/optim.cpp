@@ -296,6 +296,10 @@ void StripString(char* text, std::int32_t* length) {
   }
 }
 
+namespace {
+void showInUserUnits(OptimStatus& status);
+}  // namespace
+
 // The iteration history's last row, held until the next row or the end of the fit.
 struct HeldHistoryRow {
   bool held = false;
@@ -313,10 +317,43 @@ void holdEvaluations(OptimStatus& status) {
   status.evaluationsThisIteration = 0;
 }
 
-void emitHistoryRow(QrvContext* ctx) {
-  if (!ctx->noPrint && !ctx->nlPrint && !ctx->noItPrint)
-    if (TableRoutine row = resultTableRoutines().iterHistory) row(ctx);
+}  // namespace
+
+void QrvHistoryRow(QrvContext* ctx) {
+  if (ctx->noPrint || ctx->nlPrint || ctx->noItPrint) return;
+  TableRoutine row = resultTableRoutines().iterHistory;
+  if (!row) return;
+  // The first call binds the table and shows no row.
+  const bool open = ctx->iterHistoryOpen != 0;
+  row(ctx);
+  if (!open) return;
+  OptimStatus& status = *ctx->optimStatus;
+  status.historyIterations = std::max(status.historyIterations, status.shownIteration);
+  status.historyObjective = status.objective;
 }
+
+void QrvHistoryStart(QrvContext* ctx) {
+  ctx->optimStatus->historyIterations = 0;
+  ctx->optimStatus->historyObjective = std::nan("");
+}
+
+void QrvHistoryEnd(QrvContext* ctx) {
+  OptimStatus& status = *ctx->optimStatus;
+  if (ctx->iterHistoryOpen && usableObjective(ctx) && !std::isnan(status.historyObjective) &&
+      status.historyObjective != ctx->m2LogLike) {
+    status.shownIteration = status.historyIterations + 1;
+    status.change = status.historyObjective - ctx->m2LogLike;
+    status.objective = ctx->m2LogLike;
+    showInUserUnits(status);
+    QrvHistoryRow(ctx);
+  }
+  if (ctx->iterHistoryOpen) {
+    if (ctx->tables) QrvCloseTable(ctx->tables);
+    ctx->iterHistoryOpen = 0;
+  }
+}
+
+namespace {
 
 // Prints the held row, through the status fields the table reads.
 void printHeldRow(QrvContext* ctx) {
@@ -335,7 +372,7 @@ void printHeldRow(QrvContext* ctx) {
       std::swap_ranges(h->gradient.begin(), h->gradient.end(), status.gradientCopy);
   };
   exchange();
-  emitHistoryRow(ctx);
+  QrvHistoryRow(ctx);
   exchange();
 }
 
@@ -351,8 +388,17 @@ class HistoryRows {
   void finish() {
     OptimStatus& status = *ctx_->optimStatus;
     if (status.heldRow != &row_) return;
-    holdEvaluations(status);
-    printHeldRow(ctx_);
+    // Where the fit keeps an end other than the last iteration's (an earlier run's, lower), the
+    // evaluations since go to the row that shows it (QrvHistoryEnd).
+    if (row_.held && usableObjective(ctx_) && row_.objective != ctx_->m2LogLike) {
+      const std::int32_t after = status.evaluationsThisIteration;
+      status.evaluationsThisIteration = 0;
+      printHeldRow(ctx_);
+      status.evaluationsThisIteration = after;
+    } else {
+      holdEvaluations(status);
+      printHeldRow(ctx_);
+    }
     status.heldRow = outer_;
   }
 
@@ -472,32 +518,6 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   return 0;
 }
 
-namespace {
-
-// A statement's point moved to the nearest point the G^-1 form evaluates: each root diagonal,
-// and each CSH or UCH variance, at `floors` of its floor at least, each correlation within its
-// bounds.
-void clampToGInverse(QrvContext* ctx, const RandomSpec& r, double floors) {
-  for (std::int64_t g = 0; g < r.groupCount; ++g) {
-    const std::int64_t first = r.firstParm + g * r.blockParmCount;
-    if (r.type == kCovUN || r.type == kCovCHOL) {
-      forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
-        double& v = ctx->theta[first + at];
-        const double floor = floors * rootDiagonalFloor(ctx, first + at);
-        if (i == j && !qrvCentredRowEntry(r, at) && std::fabs(v) < floor) v = std::copysign(floor, v);
-      });
-      continue;
-    }
-    for (std::int64_t parm = first; parm < first + r.blockParmCount; ++parm) {
-      double lower = 0, upper = 0;
-      double& v = ctx->theta[parm];
-      if (isCshVariance(ctx, parm)) v = std::max(v, floors * ctx->singRes * parameterScale(ctx, parm));
-      else if (correlationBounds(ctx, parm, &lower, &upper)) v = std::clamp(v, lower, upper);
-    }
-  }
-}
-
-}  // namespace
 
 // A run that lets a statement take the root form evaluates it so at every point, not only below
 // the floors: near a floor the G^-1 form loses digits (-2 l_R 1.1e-5 lower at a UN root diagonal's
@@ -511,30 +531,32 @@ void QrvChooseRootForm(QrvContext* ctx) {
 }
 
 void QrvLeaveRootForm(QrvContext* ctx) {
-  if (!qrvRootFormActive(ctx)) return;
-  // The tables read the equations, their solution and inverse with G^-1: they are built again with
-  // each root diagonal below its floor raised to it (10 and 100 floors where G^-1 is still out of
-  // reach) and each correlation beyond its bounds brought to them, while the estimates and
-  // -2 l_R stay those of the point itself.
-  const std::vector<double> theta(ctx->theta, ctx->theta + ctx->nCovParms);
-  const double m2LogLike = ctx->m2LogLike, sigma2 = ctx->sigma2;
-  std::vector<RandomSpec*> active;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s)
-    if (ctx->randomSpecs[s].rootForm == kRootFormActive) {
-      active.push_back(&ctx->randomSpecs[s]);
-      ctx->randomSpecs[s].rootForm = kRootFormEligible;
-    }
-  for (const double floors : {1.0, 10.0, 100.0}) {
-    for (const RandomSpec* r : active) clampToGInverse(ctx, *r, floors);
-    if (QrvBuildGinv(ctx, 0) == 0) break;
-  }
-  QrvUpdateMMEq(ctx);
-  QrvSolve(ctx);
-  QrvRefineFixedSchur(ctx);
-  qrvMatrixCheck(ctx->mmeMatrix->inverseDiagonal(ctx->cInvDiag));
-  std::copy(theta.begin(), theta.end(), ctx->theta);
-  ctx->m2LogLike = m2LogLike;
-  ctx->sigma2 = sigma2;
+    if (ctx->randomSpecs[s].rootForm >= kRootFormAllowed) ctx->randomSpecs[s].rootForm = kRootFormEligible;
+}
+
+void QrvResetEvaluations(QrvContext* ctx) { sizeGradientStore(ctx, 0); }
+
+void QrvNoteEquationsAtTheta(QrvContext* ctx) {
+  GradientStore* store = ctx->gradientStore;
+  if (!store) return;
+  std::memcpy(store->evaluatedAt, ctx->theta, static_cast<std::size_t>(ctx->nOptimized) * sizeof(double));
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) store->evaluatedForms[s] = ctx->randomSpecs[s].rootForm == kRootFormActive;
+  store->evaluatedMode = kObjValue;
+}
+
+void QrvForgetEquations(QrvContext* ctx) {
+  if (ctx->gradientStore) ctx->gradientStore->evaluatedMode = 0;
+}
+
+bool QrvEquationsAt(const QrvContext* ctx, const double* theta, const char* rootForm) {
+  const GradientStore* store = ctx->gradientStore;
+  if (!store || store->evaluatedMode <= 0 ||
+      std::memcmp(store->evaluatedAt, theta, static_cast<std::size_t>(ctx->nOptimized) * sizeof(double)) != 0)
+    return false;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s)
+    if ((store->evaluatedForms[s] != 0) != (rootForm && rootForm[s] != 0)) return false;
+  return true;
 }
 
 int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
@@ -781,7 +803,7 @@ int QrvIterCallBack(OptimBridge& area) {
     if (status.shownX) h->x.assign(status.shownX, status.shownX + n);
     if (status.gradientCopy) h->gradient.assign(status.gradientCopy, status.gradientCopy + n);
   } else {
-    emitHistoryRow(ctx);
+    QrvHistoryRow(ctx);
   }
   status.evaluationsThisIteration = 0;
   status.flags[3] = 0;
@@ -1070,7 +1092,7 @@ bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code) {
   OptimStatus& status = *ctx->optimStatus;
   const std::int32_t shown = status.shownIteration;
   if (QrvOptimReset(ctx, ctx->method, 1) != 0 || !budget.limit(share)) return false;
-  status.iterationOffset = std::max(shown, 0);
+  status.iterationOffset = std::max({shown, status.historyIterations, 0});
   *code = runOptimizer(ctx);
   budget.spend();
   return true;
@@ -1105,10 +1127,7 @@ int QrvREML(QrvContext* ctx) {
     }
   }
   rows.finish();
-  if (ctx->iterHistoryOpen) {
-    if (ctx->tables) QrvCloseTable(ctx->tables);
-    ctx->iterHistoryOpen = 0;
-  }
+  QrvHistoryEnd(ctx);
   return result;
 }
 
@@ -1117,11 +1136,10 @@ int QrvSettleEmEnd(QrvContext* ctx) {
   // EM's criteria judge its steps, which shrink where one variance dominates the others long
   // before -2 l_R stops falling: its end is judged as the optimizer's is, and the fit goes on from
   // it with the optimizer where it is not certified.
+  // The optimizer's iterations follow EM's in its history.
   const std::int32_t method = ctx->method, technique = ctx->nlTechnique;
-  const std::int16_t noItPrint = ctx->noItPrint;
   ctx->method = 1;
   ctx->nlTechnique = -1;
-  ctx->noItPrint = 1;
   int result = 0;
   const std::int32_t iterations = ctx->optimStatus->iteration;
   if (QrvOptimReset(ctx, 1, 0) == 0) {
@@ -1138,7 +1156,6 @@ int QrvSettleEmEnd(QrvContext* ctx) {
   }
   ctx->method = method;
   ctx->nlTechnique = technique;
-  ctx->noItPrint = noItPrint;
   return result;
 }
 

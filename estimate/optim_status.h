@@ -70,6 +70,11 @@ struct OptimStatus {
   // While a fit runs, its iteration history's last row waits for the next, so that the evaluations
   // made after an iteration (judging a run's end, a turn, a start elsewhere) count in its row.
   HeldHistoryRow* heldRow = nullptr;
+  // The fit's iteration history as shown: the largest iteration number of its rows and the
+  // objective of its last row (NaN before the first), so that runs after the first number their
+  // iterations after it and the last row can show the end the fit keeps.
+  std::int32_t historyIterations = 0;
+  double historyObjective = 0;
 };
 
 }  // namespace qrv

@@ -707,6 +707,7 @@ bool GridSearch::gBlocksFullRank() const {
 }
 
 double GridSearch::evaluate(const std::vector<double>& point) {
+  QrvForgetEquations(ctx_);
   const double sigma2 = point[ctx_->residualParmIndex];
   std::copy(point.begin(), point.end(), ctx_->theta);
   ctx_->sigma2 = sigma2;

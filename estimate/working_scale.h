@@ -45,6 +45,7 @@
 // |                          | and -2 l_R at 0 within kCertifiedDecrease (+ relative) of the end |
 // | root diagonal read as 0  | kSingularRootFloors root floors                               |
 // | on a bound               | kOnBoundWidth     | max(|bound|, the parameter's scale)       |
+// | equations after the fit  | kEquationsAgreement | -2 l_R as judged (at least 1)           |
 // | second run off a floor   | kRestartRoot      | the root's scale                          |
 // | EM-REML zero             | SINGRES=          | the variance's scale; the residual floor  |
 // | EM-REML XCONV=           | change / max(|value|, its scale)                              |
@@ -114,6 +115,10 @@ inline constexpr double kOnBoundWidth = 1.110223024625157e-12;
 // an estimate reported in place of the end's (a variance read as 0) must give -2 l_R within them.
 inline constexpr double kCertifiedDecrease = 1e-6;
 inline constexpr double kCertifiedRelative = 1e-11;
+// The equations every number after a fit is computed from give -2 l_R within this part of the
+// judged value (of 1 where that is smaller): a G^-1 built with a singular block's roots at their
+// floors stands that near its point.
+inline constexpr double kEquationsAgreement = 1e-9;
 // Standardized size of a root diagonal from which a second run starts: away from the floor's flat
 // neighbourhood, small beside the residual.
 inline constexpr double kRestartRoot = 0.1;

@@ -133,6 +133,33 @@ void RootFormLayout::applyToRow(const std::int64_t* cols, double* values, std::s
   }
 }
 
+void RootFormLayout::rowToEquations(const std::int64_t* cols, const double* values, std::size_t count,
+                                    std::vector<std::int64_t>& outCols, std::vector<double>& outValues) const {
+  outCols.clear();
+  outValues.clear();
+  // Each block the row meets: where its run starts in the output, and its root.
+  std::vector<std::pair<std::size_t, Block>> runs;
+  for (std::size_t t = 0; t < count; ++t) {
+    const Block blk = at(cols[t]);
+    if (blk.n == 0) {
+      outCols.push_back(cols[t]);
+      outValues.push_back(values[t]);
+      continue;
+    }
+    auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.second.first == blk.first; });
+    if (run == runs.end()) {
+      runs.emplace_back(outValues.size(), blk);
+      for (std::int64_t k = 0; k < blk.n; ++k) {
+        outCols.push_back(blk.first + k);
+        outValues.push_back(0.0);
+      }
+      run = runs.end() - 1;
+    }
+    outValues[run->first + static_cast<std::size_t>(cols[t] - blk.first)] += values[t];
+  }
+  for (const auto& [start, blk] : runs) timesRoot(outValues.data() + start, blk.n, blk.l);
+}
+
 bool qrvRootFormFactor(double* g, std::int64_t n) {
   // Cholesky by rows; a pivot within the rounding of its diagonal is a zero of G, and its column
   // below stays 0 (the rows below then owe it nothing, or G is indefinite).
@@ -279,6 +306,29 @@ void qrvRootFormApply(QrvContext* ctx) {
       timesRoot(ctx->rhs + first, n, blk.l);
     }
   c.stateWord = kMatrixStateChangedInPlace;
+}
+
+void qrvRootFormResults(QrvContext* ctx) {
+  const RootFormLayout layout(ctx, kRootFormActive);
+  if (layout.empty() || !ctx->mmeMatrix) return;
+  const PatternInverse cInv(ctx);
+  std::vector<double> u;
+  for (const RootFormLayout::Statement& st : layout.statements())
+    for (std::int64_t first = st.first; first < st.end; first += st.n) {
+      const RootFormLayout::Block blk = layout.at(first);
+      const std::int64_t n = blk.n;
+      u.assign(static_cast<std::size_t>(n), 0.0);
+      for (std::int64_t a = 0; a < n; ++a) {
+        double diagonal = 0.0;
+        for (std::int64_t j = 0; j <= a; ++j) {
+          u[a] += rootAt(blk.l, a, j) * ctx->solution[first + j];
+          for (std::int64_t k = 0; k <= a; ++k)
+            diagonal += rootAt(blk.l, a, j) * cInv.at(first + j, first + k) * rootAt(blk.l, a, k);
+        }
+        ctx->cInvDiag[first + a] = diagonal;
+      }
+      std::copy(u.begin(), u.end(), ctx->solution + first);
+    }
 }
 
 void qrvRootFormBlockTerms(QrvContext* ctx, const RandomSpec& r, std::int64_t group, const PatternInverse& cInv,

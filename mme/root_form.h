@@ -54,6 +54,10 @@ class RootFormLayout {
   // A row across the ascending columns `cols` (each block's columns a full run) with D applied
   // to its columns, in place.
   void applyToRow(const std::int64_t* cols, double* values, std::size_t count) const;
+  // A row of C's columns as the equations in root form take it: each block the row meets becomes
+  // the full run of its columns with D applied (l'C^- l = (D'l)'C_b^-(D'l)).
+  void rowToEquations(const std::int64_t* cols, const double* values, std::size_t count, std::vector<std::int64_t>& outCols,
+                      std::vector<double>& outValues) const;
 
  private:
   std::vector<Statement> statements_;
@@ -83,6 +87,11 @@ void qrvRootFormRestore(QrvContext* ctx);
 // After the equations were updated with G^-1 for every block but those of active statements (whose
 // G blocks hold their roots): keeps B and the right-hand side, then forms C_b and D' rhs.
 void qrvRootFormApply(QrvContext* ctx);
+
+// The results of equations in root form (the end of a fit whose G is singular there) read as those
+// of C, without its inverse: the solution's block columns u = L b, and the inverse diagonal there
+// diag(L C_b^- L'), from C_b^- within each block (C^- = D C_b^- D').
+void qrvRootFormResults(QrvContext* ctx);
 
 // The gradient terms of GROUP block `group` of active statement `r`, summed over its subjects:
 // traceL (n x n, row-major) += (B_s - B_s C^- B_s) L = B_s D C_b^-(., s), the B row of the

@@ -12,6 +12,7 @@
 #include "numerics/kernels.h"
 #include "output/effect_names.h"
 #include "output/table_kit.h"
+#include "platform/messages.h"
 #include "runtime/missing_value.h"
 #include "runtime/pool.h"
 #include "shell/context.h"
@@ -22,6 +23,8 @@ namespace qrv {
 namespace {
 
 using namespace tables;
+
+constexpr int kMsgNoEquationsAtSingularG = 1701;
 
 // A block's text: blank without the effect, its number for an effect with continuous variables,
 // else the effect's level text in its design.
@@ -35,6 +38,12 @@ void blockText(char* cell, std::int32_t width, const LevContext* design, const E
 
 std::int32_t QrvTableMMEq(QrvContext* ctx) {
   if (!ctx->mmeMatrix || ctx->noFit || !ctx->printFlags.mmeq) return 0;
+  // At an end where G is singular the fit's equations hold G's root in place of G^-1, which does
+  // not exist there: no equations of that point have the form this table shows.
+  if (ctx->rootFormApplied) {
+    xpmlog(kCatalog, kMsgNoEquationsAtSingularG);
+    return 0;
+  }
   if (!ctx->namesMeasured) MaxName(ctx);
   const std::int64_t N = ctx->mmeOrder, p = ctx->nFixedColumns;
   const std::int64_t triangle = checkedProduct(N, N + 1) / 2;

@@ -18,6 +18,7 @@
 #include "mme/equations.h"
 #include "mme/matrix_status.h"
 #include "mme/pattern_inverse.h"
+#include "mme/root_form.h"
 #include "mme/row_buffers.h"
 #include "mme/util_rows.h"
 #include "platform/datasets.h"
@@ -206,6 +207,12 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
     line.ddf = ctx->ddfm == 3 ? globalControlBlock().constants->positiveInfinity : fit.ddf->residualDf;
   }
 
+  // Equations in root form (an end at a singular G) meet a row's block columns times the blocks'
+  // roots, taken before the blocks are built again below.
+  std::optional<RootFormLayout> rootForm;
+  if (ctx->rootFormApplied) rootForm.emplace(ctx, kRootFormActive);
+  std::vector<std::int64_t> rootCols;
+  std::vector<double> rootValues;
   // G blocks at absolute scale for V; a root block holds L and becomes L L'.
   if (out->margVarNeeded && random) {
     QrvBuildGmat(ctx);
@@ -371,7 +378,17 @@ std::int32_t QrvOutput(QrvContext* ctx, std::int32_t fitted) {
         values = centredValue.data();
       }
       const bool absent = present < centredColumns.size();
-      if (!pattern || absent || !pattern->form(row.index, values, entries, &v)) {
+      if (rootForm) {
+        rootForm->rowToEquations(row.index, values, static_cast<std::size_t>(entries), rootCols, rootValues);
+        const std::int64_t count = static_cast<std::int64_t>(rootCols.size());
+        if (!pattern || absent || !pattern->form(rootCols.data(), rootValues.data(), count, &v)) {
+          std::vector<double> spread(static_cast<std::size_t>(m), 0.0);
+          if (centre)
+            for (std::int64_t j : centredColumns) spread[static_cast<std::size_t>(j)] = -centre[j];
+          for (std::int64_t k = 0; k < count; ++k) spread[static_cast<std::size_t>(rootCols[k])] = rootValues[k];
+          qrvMatrixCheck(ctx->mmeMatrix->inverseQuadraticForm(spread.data(), &v, 1, 22));
+        }
+      } else if (!pattern || absent || !pattern->form(row.index, values, entries, &v)) {
         for (std::int64_t k = entries; k < n; ++k) dense[static_cast<std::size_t>(row.index[k])] = 0.0;
         // A row without a covariate's entry holds 0 - its mean there.
         if (centre) {

@@ -47,7 +47,21 @@ class ProgramRun : public testing::Test {
       tables[t["name"].get<std::string>()].push_back(t);
       tables[""].push_back(t["name"]);
     }
+    expectPrintedEnd(all["tables"]);
     return tables;
+  }
+  // The -2 Res Log Likelihood a fit prints is the one its Iteration History ended at, in every run.
+  static void expectPrintedEnd(const nlohmann::json& tables) {
+    double last = NAN;
+    for (const auto& t : tables) {
+      const std::string name = t["name"].get<std::string>();
+      if (name == "IterHistory" && !t["rows"].empty() && hasColumn(t, "Objective")) last = cell(t, t["rows"].size() - 1, "Objective");
+      if (name != "FitStatistics") continue;
+      if (!std::isnan(last) && !t["rows"].empty() && t["rows"][0][0].get<std::string>().rfind("-2", 0) == 0) {
+        EXPECT_NEAR(cell(t, 0, "Value"), last, 1e-9 * std::max(1.0, std::fabs(last))) << "printed -2 Res Log Like apart from the history's end";
+      }
+      last = NAN;
+    }
   }
   std::string log() const {
     std::stringstream s;
