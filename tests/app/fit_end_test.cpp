@@ -524,5 +524,37 @@ TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
   EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
 }
 
-}  // namespace
+// Starts far beyond the data's scale (variances of 1e200 under NOPROFILE): -2 l_R there changes by
+// hundreds over a parameter's own size while its gradient, per unit of the working coordinates,
+// is 1e-184 and its curvature underflows. Such an end was "certified: -2 Res Log Like can fall by
+// at most 0" at 75,815 (sleepstudy, optimum 1786.47); it ends at the optimum or with status 1 and
+// what the judgment found. lme4's optima.
+TEST_F(FitEnd, AStartFarBeyondTheDatasScaleIsNeverCertifiedThere) {
+  const struct {
+    const char* program;
+    double optimum;
+  } cases[] = {
+      {"quorvel data=sleepstudy noprofile; class Subject; model Reaction = Days; random intercept / subject=Subject;"
+       " parms (1e200) (1e200); run;",
+       1786.4650853949},
+      {"quorvel data=sleepstudy noprofile; class Subject; model Reaction = Days; random intercept Days / subject=Subject"
+       " type=un; parms (1e100) (0) (1e100) (1e200); run;",
+       1743.62827196},
+      {"quorvel data=Pastes noprofile; class batch cask; model strength = ; random batch cask(batch);"
+       " parms (1e200) (1e200) (1e200); run;",
+       246.9907458535},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto t = run(c.program, false, -1);
+    const double status = cell(t["ConvergenceStatus"][0], 0, "Status");
+    if (status == 0) {
+      EXPECT_NEAR(m2LogLike(t), c.optimum, 1e-6);
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_FALSE(t.contains("FitStatistics"));
+    }
+  }
+}
 
+}  // namespace

@@ -31,7 +31,8 @@ class ProgramRun : public testing::Test {
   void data(const std::string& name, const std::string& csv) { std::ofstream(dir_ / (name + ".csv")) << csv; }
 
   // Runs `program` over the reference data sets (or the test's own with ownData), expecting the
-  // exit status `status`; the tables of the run by name, and all of them in print order under "".
+  // exit status `status` (-1: 0 or 1, a fit that may end either way); the tables of the run by
+  // name, and all of them in print order under "".
   nlohmann::json run(const std::string& program, bool ownData = false, int status = 0) {
     std::ofstream(dir_ / "p.qrv") << program;
     const std::string library = ownData ? dir_.string() : std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits";
@@ -39,7 +40,7 @@ class ProgramRun : public testing::Test {
                                 "' --json '" + (dir_ / "t.json").string() + "' " + options_ + " >'" + (dir_ / "listing").string() + "' 2>'" +
                                 (dir_ / "log").string() + "'";
     const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == status) << log();
+    EXPECT_TRUE(WIFEXITED(raw) && (status < 0 ? WEXITSTATUS(raw) <= 1 : WEXITSTATUS(raw) == status)) << log();
     nlohmann::json tables;
     std::ifstream in(dir_ / "t.json");
     const nlohmann::json all = nlohmann::json::parse(in);

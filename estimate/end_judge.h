@@ -1,0 +1,37 @@
+// The judgment of a fit's end (estimate/end_judge.cpp), which settleEnd (estimate/fit_end.cpp)
+// acts on.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qrv {
+
+struct QrvContext;
+
+// What the judgment established of an end.
+enum class EndVerdict {
+  certified,      // -2 l_R can fall by at most `decrease` (within the tolerance) in the region
+  lower,          // a point lower by `decrease` (beyond the tolerance) was found: `lower`
+  uncertified,    // the second derivatives there promise `decrease` beyond the tolerance, which no
+                  // point tried reached
+  notIdentified,  // -2 l_R stays within `flatWithin` along lines that move `flat`
+  notJudged,      // -2 l_R or its derivatives are not finite near the end
+};
+
+struct EndJudgment {
+  EndVerdict verdict = EndVerdict::notJudged;
+  double decrease = 0;
+  std::int64_t parameter = -1;      // theta index of the parameter that gives most of `decrease`
+  std::vector<double> lower;        // optimizer coordinates of the lower point
+  std::vector<std::int64_t> flat;   // printed parameters the data do not identify (theta indices)
+  double flatWithin = 0;
+};
+
+// Judges the end where the fit stands, on the very state that is then printed: the fit's state is
+// left evaluated there (its solution, inverse diagonal and -2 l_R). Every derivative is read on each
+// parameter's own size (its value, or its scale where that is larger), so that neither the working
+// coordinates' scale nor a value far from the optimum (a start at 1e200) hides a fall.
+EndJudgment judgeEnd(QrvContext* ctx);
+
+}  // namespace qrv
