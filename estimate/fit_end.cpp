@@ -56,6 +56,18 @@ std::vector<std::int64_t> correlationsAtLimit(const QrvContext* ctx) {
   return out;
 }
 
+// A REPEATED variance (or the residual's under NOPROFILE) that ended far below its scale: V is
+// carried by the G side there, R nearly singular, a corner whose certificate speaks of its
+// neighbourhood only (Penicillin's UC block beside AR(1) ended at the AR(1) variance's floor 9.3
+// above the optimum inside, on some kernels).
+bool endsWithRepeatedVarianceNearZero(const QrvContext* ctx) {
+  for (std::int64_t i = ctx->nGParms; i < ctx->nOptimized; ++i)
+    if (!ctx->heldFlags[i] && parameterRole(ctx, i) == ParmRole::repeatedVariance &&
+        ctx->theta[i] <= kRestartRoot * kRestartRoot * parameterScale(ctx, i))
+      return true;
+  return false;
+}
+
 // A VC block that holds the intercept beside a covariate far from 0 (RandomSpec::covariateMean):
 // its intercept's variance is the variance at the covariate's origin, where a slope at its own
 // scale about the mean reaches mean^2 / spread^2 times that scale. Such an intercept variance
@@ -163,14 +175,17 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
   }
 }
 
-// Where a CSH/UCH variance ended near 0, a correlation at its limit, or a variance beside a far
-// covariate at its floor, the certificate speaks only of the neighbourhood of that end: one more
-// run starts from the interior (each variance at its scale, each covariance and correlation at 0;
-// beside a far covariate, as farCovariateInterior says), and the lower end is kept.
+// Where a CSH/UCH variance ended near 0, a correlation at its limit, a variance beside a far
+// covariate at its floor, or a REPEATED variance near 0, the certificate speaks only of the
+// neighbourhood of that end: one more run starts from the interior (each variance at its scale,
+// each covariance and correlation at 0; beside a far covariate, as farCovariateInterior says), and
+// the lower end is kept, whether that run's end is certified or not.
 int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
   if (result != 0 || ctx->convergenceStatus != 0) return result;
   const std::vector<std::int64_t> atLimit = correlationsAtLimit(ctx);
-  if (!(endsWithZeroShapeVariance(ctx) || endsWithZeroBesideFarCovariate(ctx) || !atLimit.empty())) return result;
+  const bool repeatedNearZero = endsWithRepeatedVarianceNearZero(ctx);
+  if (!(endsWithZeroShapeVariance(ctx) || endsWithZeroBesideFarCovariate(ctx) || repeatedNearZero || !atLimit.empty()))
+    return result;
   RunEnd first;
   first.save(ctx);
   for (std::int64_t i = 0; i < std::min(ctx->nOptimized, ctx->nGParms); ++i) {
@@ -181,8 +196,12 @@ int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
     else if (role == ParmRole::covariance || role == ParmRole::correlation)
       ctx->theta[i] = 0;
   }
-  for (std::int64_t i = ctx->nGParms; i < ctx->nOptimized; ++i)
-    if (!ctx->heldFlags[i] && parameterRole(ctx, i) == ParmRole::correlation) ctx->theta[i] = 0;
+  for (std::int64_t i = ctx->nGParms; i < ctx->nOptimized; ++i) {
+    if (ctx->heldFlags[i]) continue;
+    const ParmRole role = parameterRole(ctx, i);
+    if (role == ParmRole::correlation) ctx->theta[i] = 0;
+    else if (repeatedNearZero && role == ParmRole::repeatedVariance) ctx->theta[i] = parameterScale(ctx, i);
+  }
   farCovariateInterior(ctx);
   double start = objectiveAt(ctx);
   // A correlation that ended at its limit starts where -2 l_R is lowest among a few values inside:
@@ -204,7 +223,9 @@ int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
   if (runAgain(ctx, budget, DBL_MAX, &again) && usableObjective(ctx) &&
       (again == 0 || ctx->convergenceStatus == 1))
     again = settleEnd(ctx, budget, again);
-  if (again == 0 && ctx->convergenceStatus == 0 && usableObjective(ctx) &&
+  // The lower end is kept, certified or with its reason: a point lower than the first end shows that
+  // its certificate held only about it.
+  if ((again == 0 || ctx->convergenceStatus == 1) && usableObjective(ctx) &&
       ctx->m2LogLike < first.m2LogLike - (kCertifiedDecrease + kCertifiedRelative * std::fabs(first.m2LogLike))) {
     return again;
   }

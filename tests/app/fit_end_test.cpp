@@ -557,4 +557,19 @@ TEST_F(FitEnd, AStartFarBeyondTheDatasScaleIsNeverCertifiedThere) {
   }
 }
 
+// Penicillin's plates with an intercept and the six sample indicators in one UC block, beside
+// AR(1) within the plate: under some BLAS kernels the fit reached a corner where the AR(1) variance
+// sits at its floor and the UC block carries V, "converged" 9.3 above the optimum inside (a dense
+// evaluation: Variance 0.16768, UC at its bound 0.999999, residual 0.35715, AR(1) 0.35510). From
+// such a corner one more start from the interior runs, and the lower end is kept.
+TEST_F(FitEnd, AnEndWithTheRepeatedVarianceAtItsFloorMeetsAStartFromTheInterior) {
+  for (const char* kernel : {"", "OPENBLAS_CORETYPE=Nehalem"}) {
+    SCOPED_TRACE(kernel);
+    environment_ = kernel;
+    const auto t = run("quorvel data=Penicillin noprofile; class sample plate; model diameter = sample;"
+                       " random intercept sample / subject=plate type=uc; repeated sample / subject=plate type=ar(1); run;");
+    expectCertifiedAt(t, 298.97949138);
+  }
+}
+
 }  // namespace

@@ -36,7 +36,7 @@ class ProgramRun : public testing::Test {
   nlohmann::json run(const std::string& program, bool ownData = false, int status = 0) {
     std::ofstream(dir_ / "p.qrv") << program;
     const std::string library = ownData ? dir_.string() : std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits";
-    const std::string command = "'" QRV_PROGRAM "' '" + (dir_ / "p.qrv").string() + "' --data-dir '" + library +
+    const std::string command = environment_ + " '" QRV_PROGRAM "' '" + (dir_ / "p.qrv").string() + "' --data-dir '" + library +
                                 "' --json '" + (dir_ / "t.json").string() + "' " + options_ + " >'" + (dir_ / "listing").string() + "' 2>'" +
                                 (dir_ / "log").string() + "'";
     const int raw = std::system(command.c_str());
@@ -136,6 +136,7 @@ class ProgramRun : public testing::Test {
   }
   std::filesystem::path dir_;
   std::string options_;  // further command-line options of the runs, such as "--option MEMSIZE=..."
+  std::string environment_;  // settings the runs start with, such as "OPENBLAS_CORETYPE=Nehalem"
 };
 
 }  // namespace test
