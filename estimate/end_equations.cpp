@@ -63,13 +63,21 @@ void buildAt(QrvContext* ctx, const std::vector<double>& point, const std::vecto
     QrvBuildGinv(ctx, 0);
     QrvSetUpMMEq(ctx, ctx->repeated ? kMmeRSide : kMmeActiveColumns);
   } else {
-    // The root form writes into the pattern of the fit's evaluations, which a build with columns
-    // left out may have changed.
-    QrvSetUpMMEq(ctx, kMmePattern);
     for (std::int32_t s = 0; s < ctx->nRandom; ++s)
       if (rootForm[static_cast<std::size_t>(s)]) ctx->randomSpecs[s].rootForm = kRootFormActive;
-    QrvBuildGinv(ctx, 0);
-    QrvUpdateMMEq(ctx);
+    if (ctx->repeated) {
+      QrvSetUpMMEq(ctx, kMmeRSide);
+    } else {
+      // The root form writes into the pattern of the fit's evaluations, which a build with columns
+      // left out may have changed.
+      for (std::int32_t s = 0; s < ctx->nRandom; ++s)
+        if (rootForm[static_cast<std::size_t>(s)]) ctx->randomSpecs[s].rootForm = kRootFormEligible;
+      QrvSetUpMMEq(ctx, kMmePattern);
+      for (std::int32_t s = 0; s < ctx->nRandom; ++s)
+        if (rootForm[static_cast<std::size_t>(s)]) ctx->randomSpecs[s].rootForm = kRootFormActive;
+      QrvBuildGinv(ctx, 0);
+      QrvUpdateMMEq(ctx);
+    }
   }
   QrvBLUP(ctx);
   QrvNoteEquationsAtTheta(ctx);

@@ -2,6 +2,7 @@
 // structure: T1 - T3 - T2 per free parameter, subject by subject over the utility rows.
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "estimate/gradient.h"
@@ -10,6 +11,7 @@
 #include "mme/equations.h"
 #include "mme/equations_internal.h"
 #include "mme/matrix_status.h"
+#include "mme/root_form.h"
 #include "mme/util_rows.h"
 #include "shell/requests.h"
 
@@ -59,6 +61,12 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
 
   // tr(C^- M) from C^- on C's pattern, which holds every pair of columns of one subject's rows.
   const PatternInverse cInv(ctx);
+  // Equations in root form meet each row through D' (its block columns times the block's root):
+  // the fit x'b + z'u is the row so taken times the solution, whose block columns hold b.
+  std::optional<RootFormLayout> rootForm;
+  if (ctx->rootFormApplied) rootForm.emplace(ctx, kRootFormActive);
+  std::vector<std::vector<std::int64_t>> rootCols(rootForm ? static_cast<std::size_t>(n) : 0);
+  std::vector<std::vector<double>> rootValues(rootForm ? static_cast<std::size_t>(n) : 0);
   UtilFile* file = rewindUtData(ctx);
   const bool weighted = ctx->hasWeight != 0;
   double t1 = 0.0, t2 = 0.0, t3 = 0.0;
@@ -83,7 +91,12 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
         if (pos[r] != r) complete = false;
         if (g != b) continue;
         double fit = 0.0;
-        for (std::int64_t j = 0; j < cnt; ++j) fit += val[j] * ctx->solution[idx[j]];
+        if (rootForm) {
+          rootForm->rowToEquations(idx, val, static_cast<std::size_t>(cnt), rootCols[r], rootValues[r]);
+          for (std::size_t j = 0; j < rootCols[r].size(); ++j) fit += rootValues[r][j] * ctx->solution[rootCols[r][j]];
+        } else {
+          for (std::int64_t j = 0; j < cnt; ++j) fit += val[j] * ctx->solution[idx[j]];
+        }
         sqrtW[r] = weighted ? std::sqrt(val[cnt + 1]) : 1.0;
         e[r] = (val[cnt] - fit) * sqrtW[r];
       }
@@ -117,12 +130,14 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
           for (std::int64_t z = 0; z < k; ++z) axy += rinvD[x * k + z] * rinv[packedIndex(z, y)];
           axy *= sqrtW[x] * sqrtW[y];
           if (axy == 0.0) continue;
-          const std::int64_t* ix = rowIdx.get() + x * width;
-          const std::int64_t* iy = rowIdx.get() + y * width;
-          const double* vx = rowVal.get() + x * width;
-          const double* vy = rowVal.get() + y * width;
-          for (std::int64_t j = 0; j < counts[x]; ++j)
-            for (std::int64_t l = 0; l < counts[y]; ++l) t3 += vx[j] * axy * vy[l] * cInv.at(ix[j], iy[l]);
+          const std::int64_t* ix = rootForm ? rootCols[x].data() : rowIdx.get() + x * width;
+          const std::int64_t* iy = rootForm ? rootCols[y].data() : rowIdx.get() + y * width;
+          const double* vx = rootForm ? rootValues[x].data() : rowVal.get() + x * width;
+          const double* vy = rootForm ? rootValues[y].data() : rowVal.get() + y * width;
+          const std::int64_t nx = rootForm ? static_cast<std::int64_t>(rootCols[x].size()) : counts[x];
+          const std::int64_t ny = rootForm ? static_cast<std::int64_t>(rootCols[y].size()) : counts[y];
+          for (std::int64_t j = 0; j < nx; ++j)
+            for (std::int64_t l = 0; l < ny; ++l) t3 += vx[j] * axy * vy[l] * cInv.at(ix[j], iy[l]);
         }
     }
   }

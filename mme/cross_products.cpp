@@ -274,7 +274,8 @@ int QrvAddGinv(QrvContext* ctx) {
       std::int64_t parm = r.firstParm;
       for (std::int64_t b = 0; b < r.groupCount; ++b) {
         const bool diagonalBlock = r.type == kCovVC || (r.type == kCovTOEP && r.band == 1);
-        if (!diagonalBlock && !isDenseGType(r.type, r.band)) {
+        // A block in root form holds its root: it joins the equations through qrvRootFormApply.
+        if ((!diagonalBlock && !isDenseGType(r.type, r.band)) || r.rootForm == kRootFormActive) {
           col += n;
           continue;
         }

@@ -77,7 +77,7 @@ bool markCandidates(QrvContext* ctx, bool equations) {
   bool any = false;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     RandomSpec& r = ctx->randomSpecs[s];
-    r.rootForm = equations && ctx->repeated == nullptr && (rootType(r) || correlationType(r)) && !r.pedigreeEffect &&
+    r.rootForm = equations && (rootType(r) || correlationType(r)) && !r.pedigreeEffect &&
                          r.blockObjects &&
                          r.blockOrder > 0 && r.subjectColumns == r.blockOrder * r.groupCount
                      ? kRootFormEligible
@@ -188,10 +188,14 @@ bool qrvRootFormFactor(double* g, std::int64_t n) {
   return true;
 }
 
-void qrvRootFormClosePattern(QrvContext* ctx) {
+namespace {
+
+// Explicit zeros that close the pattern of the equations for the statements at or above `level`.
+void closePattern(QrvContext* ctx, std::int16_t level) {
   MatrixObject* c = ctx->mmeMatrix;
-  if (c == nullptr || c->rowStarts == nullptr || !markCandidates(ctx, true)) return;
-  const RootFormLayout layout(ctx, kRootFormEligible);
+  if (c == nullptr || c->rowStarts == nullptr) return;
+  const RootFormLayout layout(ctx, level);
+  if (layout.empty()) return;
   // Every pair of blocks that meet (a column outside every block is a block of its own) gets its
   // whole rectangle, upper triangle only where the pair is one block.
   struct Span {
@@ -219,6 +223,15 @@ void qrvRootFormClosePattern(QrvContext* ctx) {
   }
 }
 
+}  // namespace
+
+void qrvRootFormClosePattern(QrvContext* ctx) {
+  if (markCandidates(ctx, ctx->mmeMatrix != nullptr && ctx->mmeMatrix->rowStarts != nullptr))
+    closePattern(ctx, kRootFormEligible);
+}
+
+void qrvRootFormCloseActive(QrvContext* ctx) { closePattern(ctx, kRootFormActive); }
+
 void qrvRootFormSetUp(QrvContext* ctx) {
   ctx->rootFormValues = nullptr;
   ctx->rootFormRhs = nullptr;
@@ -227,6 +240,9 @@ void qrvRootFormSetUp(QrvContext* ctx) {
   const MatrixObject* c = ctx->mmeMatrix;
   const bool equations = c != nullptr && c->rowStarts != nullptr && c->colIdx != nullptr && c->order == ctx->mmeOrder;
   if (!markCandidates(ctx, equations)) return;
+  // Beside a REPEATED side every build of the equations closes their pattern for the statements in
+  // root form (qrvRootFormCloseActive).
+  if (ctx->repeated) return;
   const RootFormLayout layout(ctx, kRootFormEligible);
   if (closedPattern(*c, layout)) return;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) ctx->randomSpecs[s].rootForm = kRootFormNever;

@@ -68,8 +68,9 @@ class RootFormLayout {
 bool qrvRootFormFactor(double* packed, std::int64_t n);
 
 // Decides, once a group's equations have their pattern, which statements may use the root form:
-// UN, CHOL, AR(1), CSH, UCH or UC without a pedigree in a model without REPEATED, where every row of the equations
-// holds each such block either wholly or not at all (so that D' B D keeps C's pattern). Sets
+// UN, CHOL, AR(1), CSH, UCH or UC without a pedigree, where every row of the equations holds each
+// such block either wholly or not at all (so that D' B D keeps C's pattern; beside a REPEATED side,
+// whose equations are built anew at every point, each build closes its pattern instead). Sets
 // RandomSpec::rootForm to kRootFormEligible or kRootFormNever.
 void qrvRootFormSetUp(QrvContext* ctx);
 
@@ -77,6 +78,10 @@ void qrvRootFormSetUp(QrvContext* ctx);
 // statement that could use the root form wholly (a CLASS effect's block meets a fixed CLASS
 // effect, or a crossed statement, one level at a time).
 void qrvRootFormClosePattern(QrvContext* ctx);
+
+// The same for the statements in root form, in a build of the equations beside a REPEATED side
+// (the pattern finished, before G^-1 of the others joins).
+void qrvRootFormCloseActive(QrvContext* ctx);
 
 // Whether some statement is in root form at the point last evaluated.
 bool qrvRootFormActive(const QrvContext* ctx);

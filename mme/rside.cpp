@@ -7,6 +7,7 @@
 #include "mme/equations_internal.h"
 #include "mme/group_memory.h"
 #include "mme/matrix_status.h"
+#include "mme/root_form.h"
 #include "mme/row_buffers.h"
 #include "mme/upper_accumulator.h"
 #include "mme/util_rows.h"
@@ -150,6 +151,7 @@ int QrvSetUpWRWG(QrvContext* ctx) {
     c.fixedColumns = p;
     c.pivotScales = ctx->units.fixedCentredSs;
     c.randomBeyondShares = ctx->units.randomBeyondShares;
+    ctx->rootFormApplied = 0;
     // A variance of 0 leaves its columns out, as with G^-1 they have no penalty to take.
     active = markActiveColumns(ctx, false);
     std::fill(ctx->rhs, ctx->rhs + p + q, 0.0);
@@ -206,11 +208,17 @@ int QrvSetUpWRWG(QrvContext* ctx) {
   ctx->rSideBuilt = 1;
   if (mme != nullptr && ctx->mmeOrder2 > 0) {
     int result = 0;
+    if (qrvRootFormActive(ctx)) {
+      qrvMatrixCheck(mme->finish(missingValue()));
+      qrvRootFormCloseActive(ctx);
+    }
     if (ctx->nRandomEffects > 0) {
       result = QrvBuildGinv(ctx, 0);
       if (result == 0) QrvAddGinv(ctx);
     }
     qrvMatrixCheck(mme->finish(missingValue()));
+    // Statements in root form take their roots now: C_b = D'BD + I (mme/root_form.h).
+    if (result == 0) qrvRootFormApply(ctx);
     return result;
   }
   return 0;

@@ -232,21 +232,29 @@ TEST_F(CovarianceUnits, AHeldParameterBesideARescaledCovariate) {
   EXPECT_NEAR(covParms(t, 1)[2] * 1440 * 1440 / covParms(t, 0)[2], 1, 1e-4);
 }
 
-// A bound that the equations need and that binds is said, with the parameter: Orange's intercept
-// and slope perfectly correlated, as CSH, whose correlation stops at 0.999999 where the fit has a
-// REPEATED statement (its residual the same as without it). Without one the fit goes on in root
-// form to the correlation 1 itself and lme4's UN optimum, and no bound binds.
+// A bound that the equations need and that binds is said, with the parameter: the AR(1)
+// correlation of a series y = t + sin(3t) / 2, along which -2 l_R falls to the limit 1 (nlme's gls:
+// 94.1716 at 0.999, 93.8970 at 1 - 1e-7), stops at 0.999999 (gls there: 93.8972034; R must stay
+// invertible). Orange's intercept and slope are perfectly correlated: as CSH, with or without a
+// REPEATED statement (its residual the same), the fit goes on in root form to the correlation 1
+// itself and lme4's UN optimum, and no bound binds; G is singular there (pdG 0).
 TEST_F(CovarianceUnits, AStructuralBoundThatBindsIsNamed) {
+  std::string series = "s,t,y\n";
+  for (int k = 1; k <= 30; ++k) series += "1," + std::to_string(k) + "," + text(k + 0.5 * std::sin(3.0 * k)) + "\n";
+  data("series", series);
+  const auto t = run("quorvel data=series; class s t; model y = ; repeated t / subject=s type=ar(1); run;", true);
+  EXPECT_TRUE(logged(856, 1480, {qrv::MsgArg("AR(1)")}, true)) << log();
+  EXPECT_NEAR(m2(t, 0), 93.8972034027, 1e-6);
+
   derive("r-exports/orange.csv", "orange", "agec,t",
          [](const std::vector<std::string>& f) { return text(number(f[1]) - 1000) + "," + f[1]; });
-  const auto t = run(
+  const auto beside = run(
       "quorvel data=orange; class tree t; model circumference = agec; random intercept agec / subject=tree type=csh;"
       " repeated t / subject=tree; run;",
       true);
-  EXPECT_TRUE(logged(856, 1480, {qrv::MsgArg("CSH")}, true)) << log();
-  EXPECT_NEAR(m2(t, 0), 279.8121397688, 1e-3);
-  // G is as singular as the equations allow there: pdG 0, as UN says at the same optimum.
-  EXPECT_EQ(pdG(t, 0), 0);
+  EXPECT_FALSE(logged(856, 1480, {qrv::MsgArg("CSH")}, true)) << log();
+  EXPECT_NEAR(m2(beside, 0), 279.8121397688, 1e-6);
+  EXPECT_EQ(pdG(beside, 0), 0);
   EXPECT_TRUE(logged(856, 1487, {qrv::MsgArg("CSH")}, true)) << log();
 
   const auto free = run(

@@ -31,24 +31,6 @@ class FitEnd : public test::ProgramRun {
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
     EXPECT_NEAR(cell(t["FitStatistics"][0], 0, "Value"), optimum, 1e-6);
   }
-  // An end that is not certified (status 1) says so in 856/1581, with the parameter and how far
-  // -2 l_R may still fall: the text up to the decrease, then the decrease itself (returned).
-  double uncertifiedDecrease(const nlohmann::json& t, const char* parameter) {
-    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
-    const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
-    qrv::Severity severity = qrv::Severity::Note;
-    const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg(parameter), qrv::MsgArg("\x01")};
-    const std::string expected = qrv::formatCatalogMessage(856, 1581, inserts, &severity);
-    const std::size_t at = expected.find('\x01');
-    if (at == std::string::npos || reason.substr(0, at) != expected.substr(0, at)) {
-      ADD_FAILURE() << reason;
-      return 0;
-    }
-    std::size_t used = 0;
-    const double decrease = std::stod(reason.substr(at), &used);
-    EXPECT_EQ(reason.substr(at + used), expected.substr(at + 1));
-    return decrease;
-  }
 };
 
 // A first run stalled by a variance near 0 ends 1.55 above the optimum: the end game still finds
@@ -203,37 +185,37 @@ TEST_F(FitEnd, ARunStalledNearARootFloorGoesOnInRootForm) {
   expectCertifiedAt(t, 2056.4594477488);
 }
 
-// Beside a REPEATED side the root form cannot take a variance to 0, and a fit whose optimum has
-// one there ends at its floor, where -2 l_R still changes with the root: a CSH variance 3.3e-5 above
-// the optimum that the fit without that side reaches (4.4e-5 under NOPROFILE), the last root
-// diagonal of a singular UN block 1.7e-5 (2.7e-5). Such an end is not certified, and the WARNING
-// says about how far it is: no less, and for the root diagonal, along which -2 l_R is even, twice.
-TEST_F(FitEnd, AVarianceTheRootFormCannotTakeToZeroIsNotCertifiedAtItsFloor) {
+// Beside a REPEATED side V is positive definite through R at a singular G, and the root form takes
+// a variance to 0 there as without it: a CSH variance and the last root diagonal of a singular UN
+// block reach the optimum (here that of the fit without the REPEATED side, which is the residual
+// itself: dense REML), as does a growth curve beside AR(1) (tests/data/cases/README.md). They once
+// ended at their floors with status 1.
+TEST_F(FitEnd, AVarianceBesideARepeatedSideReachesZeroInRootForm) {
   withVisits("csh_zero_slopes", "tests/data/cases/csh_zero_slopes.csv");
   withVisits("poly3", "tests/data/parms-rounding/poly3.csv");
   const struct {
     const char* program;
-    const char* parameter;
-    double optimum;  // dense REML without the REPEATED side
-    double end[2];   // the last iterate's -2 l_R, profiled and under NOPROFILE
+    double optimum;
   } cases[] = {
       {"data=csh_zero_slopes{}; class g visit; model y = x1 x2; random intercept x1 x2 / subject=g type=csh; "
        "repeated visit / subject=g;",
-       "Var(1)", 985.1777709160, {985.17780421, 985.17781499}},
+       985.1777709160},
       {"data=poly3{}; class s visit; model y = t1; random intercept t1 t2 / subject=s type=un; repeated visit / subject=s;",
-       "UN(3,3)", 976.2846844111, {976.28470106, 976.28471154}},
+       976.2846844111},
   };
   for (const auto& c : cases)
-    for (int k = 0; k < 2; ++k) {
-      SCOPED_TRACE(std::string(c.program) + (k ? " noprofile" : ""));
+    for (const char* options : {"", " noprofile"}) {
       std::string program = std::string("quorvel ") + c.program + " run;";
-      program.replace(program.find("{}"), 2, k ? " noprofile" : "");
-      const auto t = run(program, true, 1);
-      const double gap = c.end[k] - c.optimum;
-      const double decrease = uncertifiedDecrease(t, c.parameter);
-      EXPECT_GT(decrease, 0.9 * gap);
-      EXPECT_LT(decrease, 2.5 * gap);
+      program.replace(program.find("{}"), 2, options);
+      SCOPED_TRACE(program);
+      expectCertifiedAt(run(program, true), c.optimum);
     }
+  // A growth curve beside AR(1) on a real panel, its G of rank 1 at the optimum.
+  fixture("produc");
+  expectCertifiedAt(run("quorvel data=produc; class state yr; model lgsp = lpcap lpc lemp unemp year;"
+                        " random intercept year / subject=state type=un; repeated yr / subject=state type=ar(1); run;",
+                        true),
+                    -3810.0555980);
 }
 
 // Rows whose weights dwarf G^-1 leave the analytic gradient of a nearly singular UC block about two
