@@ -51,6 +51,22 @@ bool gInverseTakes(const QrvContext* ctx, const RandomSpec& r) {
   return true;
 }
 
+}  // namespace
+
+bool qrvHeldAtLimit(const QrvContext* ctx, const RandomSpec& r, const double* values) {
+  if (!ctx->heldFlags) return false;
+  for (std::int64_t parm = r.firstParm; parm < r.firstParm + r.parmCount; ++parm) {
+    if (!ctx->heldFlags[parm]) continue;
+    double lower = 0, upper = 0;
+    const double v = values[parm];
+    if ((parameterRole(ctx, parm) == ParmRole::rootDiagonal || isCshVariance(ctx, parm)) && v == 0.0) return true;
+    if (!isCshVariance(ctx, parm) && correlationBounds(ctx, parm, &lower, &upper) && (v < lower || v > upper)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 bool anyRootForm(const std::vector<char>& rootForm) {
   return std::any_of(rootForm.begin(), rootForm.end(), [](char c) { return c != 0; });
 }

@@ -10,6 +10,7 @@ namespace qrv {
 
 struct QrvContext;
 struct OptimBridge;
+struct RandomSpec;
 
 // Objective values the optimizer treats as rejected points.
 inline constexpr double kObjectiveRejected = 1.7976931348623157e308;   // invalid parameters
@@ -97,6 +98,10 @@ JudgedEnd QrvJudgedEnd(const QrvContext* ctx);
 // (qrvEquationsAgree). Where it is not, an ERROR says so and the group keeps no results: 0, or
 // kEquationsApart.
 int QrvEquationsAtEnd(QrvContext* ctx, const JudgedEnd& end);
+// Whether statement r holds a parameter at a limit of its G that only the root form evaluates (a
+// root diagonal or a CSH or UCH variance of 0, a correlation beyond the bounds G^-1 needs) in
+// `values` (theta's layout): such a fit runs with the statement in root form.
+bool qrvHeldAtLimit(const QrvContext* ctx, const RandomSpec& r, const double* values);
 // Whether -2 l_R of the equations agrees with the judged one to kEquationsAgreement of its size.
 bool qrvEquationsAgree(double judged, double equations);
 inline constexpr int kEquationsApart = 6;

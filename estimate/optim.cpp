@@ -940,7 +940,8 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
     const RandomSpec* r = randomStructureOf(ctx, i);
     const double v = ctx->theta[i];
     double lower = 0, upper = 0, lowerBound = 0, upperBound = 0;
-    if (r && r->rootForm == kRootFormEligible) {
+    // A statement the fit already runs in root form (one that holds a limit) keeps its floors too.
+    if (r && r->rootForm >= kRootFormEligible) {
       if (parameterRole(ctx, i) == ParmRole::rootDiagonal) {
         if (std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, i)) edges.push_back({i, f, 0.0});
       } else if (status.rootVariance[f]) {
@@ -984,7 +985,8 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   if (!byValue && !rootEdge && !(gain > kRootFormGain)) return result;
   RunEnd first;
   first.save(ctx);
-  for (RandomSpec* r : statements) r->rootForm = kRootFormAllowed;
+  std::vector<std::int16_t> forms;
+  for (RandomSpec* r : statements) forms.push_back(r->rootForm), r->rootForm = kRootFormAllowed;
   // Those statements' edges move to their limits (under NOBOUND a root diagonal's bound follows
   // its statement, OptimStatus's scaled bounds).
   std::vector<std::pair<double*, double>> moved;  // bound, its value
@@ -1006,7 +1008,8 @@ int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   }
   const auto restoreEdges = [&] {
     for (const auto& [bound, value] : moved) *bound = value;
-    for (RandomSpec* r : statements) r->rootForm = kRootFormEligible;
+    for (std::size_t k = 0; k < statements.size(); ++k)
+      statements[k]->rootForm = forms[k] == kRootFormEligible ? kRootFormEligible : kRootFormAllowed;
     // The run set its scaled bounds from the limits; the end judgment reads the floors again.
     setBinaryScales(ctx, status.freeCount);
     first.restore(ctx);
@@ -1090,9 +1093,11 @@ bool endedUsable(const QrvContext* ctx, int result) {
 
 bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code) {
   OptimStatus& status = *ctx->optimStatus;
-  const std::int32_t shown = status.shownIteration;
+  // After every row shown or held: the held row (the last run's last iteration) is printed later.
+  const std::int32_t held = status.heldRow && status.heldRow->held ? status.heldRow->iteration : 0;
+  const std::int32_t shown = std::max({status.shownIteration, status.historyIterations, held});
   if (QrvOptimReset(ctx, ctx->method, 1) != 0 || !budget.limit(share)) return false;
-  status.iterationOffset = std::max({shown, status.historyIterations, 0});
+  status.iterationOffset = std::max(shown, 0);
   *code = runOptimizer(ctx);
   budget.spend();
   return true;
@@ -1112,6 +1117,12 @@ int QrvREML(QrvContext* ctx) {
     for (const std::int64_t d : rootsAtFloor(ctx))
       ctx->theta[d] = std::copysign(kRestartRoot * parameterScale(ctx, d), ctx->theta[d]);
     gather(ctx, ctx->optimStatus->x);
+  }
+  // A statement holding a parameter at a limit of its G (PARMS / HOLD=) runs in root form
+  // throughout: the G^-1 form has no value there.
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    RandomSpec& r = ctx->randomSpecs[s];
+    if (r.rootForm == kRootFormEligible && qrvHeldAtLimit(ctx, r, ctx->theta)) r.rootForm = kRootFormAllowed;
   }
   HistoryRows rows(ctx);
   int result = runOptimizer(ctx);

@@ -658,8 +658,8 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
     const bool userLower = ctx_->lowerB && i < ctx_->nLowerB && !isMissing(ctx_->lowerB[i]);
     if (parameterRole(ctx_, i) == ParmRole::rootDiagonal && point[i] >= 0.0 && !userLower) {
       if (ctx_->heldFlags && ctx_->heldFlags[i] && randomStructureOf(ctx_, i)) {
-        // Where nothing moves, a block that can take the root form is evaluated at its zero.
-        if (!(allHeld() && randomStructureOf(ctx_, i)->rootForm == kRootFormEligible))
+        // A block that can take the root form is evaluated at its zero, and the fit runs so.
+        if (randomStructureOf(ctx_, i)->rootForm != kRootFormEligible)
           point[i] = std::max(point[i], heldRootFloor(i, sigma2));
         continue;
       }
@@ -679,7 +679,7 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
     if (edge && !userLower && !userUpper) {
       if (point[i] < least - tol || point[i] > most + tol) return false;
       point[i] = std::clamp(point[i], least, most);
-      if (!(block && ctx_->heldFlags && ctx_->heldFlags[i] && allHeld() && block->rootForm == kRootFormEligible))
+      if (!(block && ctx_->heldFlags && ctx_->heldFlags[i] && block->rootForm == kRootFormEligible))
         point[i] = std::clamp(point[i], lower, upper);
       continue;
     }
@@ -734,15 +734,16 @@ double GridSearch::evaluate(const std::vector<double>& point) {
 }
 
 double GridSearch::evaluateHeld(const std::vector<double>& point) {
-  // A singular block held (a root diagonal of 0) is evaluated in root form, at the zero itself,
-  // and the equations that follow the fit are built again with G^-1.
+  // A singular block held (a root diagonal of 0, a correlation at its limit) is evaluated in root
+  // form, at the limit itself; so is every block where nothing moves.
   std::vector<RandomSpec*> allowed;
-  if (allHeld())
-    for (std::int32_t s = 0; s < ctx_->nRandom; ++s)
-      if (ctx_->randomSpecs[s].rootForm == kRootFormEligible) {
-        ctx_->randomSpecs[s].rootForm = kRootFormAllowed;
-        allowed.push_back(&ctx_->randomSpecs[s]);
-      }
+  for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
+    RandomSpec& r = ctx_->randomSpecs[s];
+    if (r.rootForm == kRootFormEligible && (allHeld() || qrvHeldAtLimit(ctx_, r, point.data()))) {
+      r.rootForm = kRootFormAllowed;
+      allowed.push_back(&r);
+    }
+  }
   if (allowed.empty()) return evaluate(point);
   const double sigma2 = point[ctx_->residualParmIndex];
   std::copy(point.begin(), point.end(), ctx_->theta);

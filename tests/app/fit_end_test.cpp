@@ -1,6 +1,7 @@
 // The end of a fit: converged only where -2 l_R can fall no further from it within the parameter
 // space. Fits whose runs once ended "converged" above the REML optimum, through the program,
 // against independent optima (tests/data/cases/README.md).
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -551,6 +552,30 @@ TEST_F(FitEnd, AnEndWithTheRepeatedVarianceAtItsFloorMeetsAStartFromTheInterior)
     const auto t = run("quorvel data=Penicillin noprofile; class sample plate; model diameter = sample;"
                        " random intercept sample / subject=plate type=uc; repeated sample / subject=plate type=ar(1); run;");
     expectCertifiedAt(t, 298.97949138);
+  }
+}
+
+// An AR(1) correlation held at its limit (PARMS / HOLD=) stays there: G is then a variance times
+// a a' (a the ones, or alternating signs), which the fit evaluates in root form throughout. It was
+// held at the bound 0.999999 instead, 2.5e-4 above. References: lme4's (1|s) and (0 + a|s).
+TEST_F(FitEnd, ACorrelationHeldAtItsLimitStaysThere) {
+  std::string csv = "s,day,a,y\n";
+  for (int s = 0; s < 20; ++s)
+    for (int d = 0; d < 6; ++d)
+      csv += std::to_string(s) + "," + std::to_string(d) + "," + (d % 2 ? "-1" : "1") + "," +
+             std::to_string(2 * std::sin(s + 1.0) + std::cos(7.0 * s + 3.0 * d)) + "\n";
+  data("series", csv);
+  const struct {
+    const char* rho;
+    double optimum;
+  } cases[] = {{"1", 345.8230478926}, {"-1", 456.5960923891}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rho);
+    const auto t = run(std::string("quorvel data=series; class s day; model y = ; random day / subject=s type=ar(1);"
+                                   " parms (1) (") + c.rho + ") (1) / hold=2; run;",
+                       true);
+    expectCertifiedAt(t, c.optimum);
+    EXPECT_EQ(cell(t["CovParms"][0], 1, "Estimate"), std::stod(c.rho));
   }
 }
 
