@@ -146,8 +146,11 @@ Held heldWork(const QrvContext* ctx) {
     h.parms += groups * static_cast<double>(repeatedBlockParmCount(rep->type, band, static_cast<std::int64_t>(n), true));
     h.largestBlock = std::max(h.largestBlock, n);
   }
-  // The optimizer's Hessian, the information matrix and the covariance of the estimates.
+  // The optimizer's Hessian, the information matrix and the covariance of the estimates; and
+  // the blocks of the gradient and information, a column of the equations for each parameter
+  // (twice), which the BLUP option's solve for given parameters does without.
   h.covariance = bytes + 3 * 8 * triangle(h.parms);
+  if (!ctx->blup) h.covariance += 2 * 8 * h.parms * (p + randomColumns(ctx));
   return h;
 }
 
