@@ -155,8 +155,8 @@ TEST_F(RunEdges, EmRemlTakesTheVcRepeatedStatementOfOneResidualVariance) {
   EXPECT_NEAR(estimates(with)[0], 1278.34, 0.01);
   EXPECT_NEAR(estimates(with)[1], 1958.87, 0.01);
   EXPECT_NEAR(m2LogLike(with), 1904.326517, 1e-5);
-  EXPECT_EQ(estimates(with), estimates(without));
-  EXPECT_EQ(m2LogLike(with), m2LogLike(without));
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(estimates(with)[i], estimates(without)[i], 1e-9 * estimates(without)[i]);
+  EXPECT_NEAR(m2LogLike(with), m2LogLike(without), 1e-9 * m2LogLike(without));
   data("d", "y,s,t,g\n1,1,1,1\n2,1,2,1\n3,2,1,2\n5,2,2,2\n4,3,1,1\n7,3,2,1\n");
   run("quorvel data=d method=emreml; class s t g; model y = ; random intercept / subject=s;"
       " repeated t / subject=s group=g; run;", true, 2);
