@@ -464,14 +464,17 @@ TEST_F(Files, ABlockDeviceTargetIsRefused) {
       GTEST_SKIP() << "no block device can be made here: " << std::strerror(errno);
   fs::create_symlink(dir_ / "disk.json", dir_ / "linked.json");
   const std::string reason = "the target is a block device, which is never written";
+  const std::string program = "quorvel data=d; model y = x; output out=o pred;\nrun;\n";
+  // The JSON file is checked before any step runs.
   for (const char* target : {"disk.json", "linked.json"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(run("quorvel data=d; model y = x; output out=o pred;\nrun;\n", std::string("--json ") + target), 2)
-        << log();
-    EXPECT_TRUE(logged(904, 6, {qrv::MsgArg(target), qrv::MsgArg(reason)})) << log();
-    EXPECT_TRUE(logged(903, 8, {qrv::MsgArg("o"), qrv::MsgArg(reason), qrv::MsgArg((fs::path(".") / "o.csv").string())}))
-        << log();
+    EXPECT_EQ(run(program, std::string("--json ") + target), 2) << log();
+    EXPECT_TRUE(logged(904, 20, {qrv::MsgArg(target), qrv::MsgArg(reason)})) << log();
+    EXPECT_EQ(log().find("ended with code"), std::string::npos) << log();
   }
+  EXPECT_EQ(run(program), 2) << log();
+  EXPECT_TRUE(logged(903, 8, {qrv::MsgArg("o"), qrv::MsgArg(reason), qrv::MsgArg((fs::path(".") / "o.csv").string())}))
+      << log();
   EXPECT_TRUE(fs::is_block_file(dir_ / "disk.json"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "linked.json"));
   EXPECT_TRUE(fs::is_block_file(dir_ / "o.csv"));
