@@ -159,7 +159,9 @@ void refuseEmForOtherStructures(const QrvContext* ctx) {
       xpmlog(kCatalog, 109, std::string_view("RANDOM"), std::string_view(covTypeName(ctx->randomSpecs[s].type)));
       xexit(1012);
     }
-  if (ctx->repeated && ctx->repeated->blockParmCount > 0) {
+  // A VC REPEATED structure without GROUP= is the one residual variance.
+  const RepeatedSpec* rep = ctx->repeated;
+  if (rep && rep->blockParmCount > 0 && (rep->type != kCovVC || rep->groupEffectRec)) {
     xpmlog(kCatalog, 109, std::string_view("REPEATED"), std::string_view(covTypeName(ctx->repeated->type)));
     xexit(1012);
   }

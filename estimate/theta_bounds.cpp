@@ -123,6 +123,10 @@ void QrvThetaSetBound(QrvContext* ctx) {
       xpmlog(856, 100, i + 1, b.lower[i], b.upper[i]);
       xexit(1012);
     }
+    // Both bounds given at one value leave the parameter nothing to move over: it stays there.
+    const bool bothGiven = ctx->lowerB && i < ctx->nLowerB && !isMissing(ctx->lowerB[i]) && ctx->upperB &&
+                           i < ctx->nUpperB && !isMissing(ctx->upperB[i]);
+    if (bothGiven && b.lower[i] == b.upper[i]) xpmlog(856, 1753, i + 1, parameterName(ctx, i), b.lower[i]);
   }
 }
 

@@ -2,9 +2,11 @@
 // evaluated (-2 restricted log likelihood) and the best becomes the starting point; with the
 // BLUP option the first point is taken as it is.
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -43,6 +45,7 @@ constexpr int kMsgHeldChanged = 1504;
 constexpr int kMsgZeroRowHeld = 1505;
 constexpr int kMsgHeldBelowBound = 1690, kMsgHeldAboveBound = 1691;
 constexpr int kMsgParmsDataWidth = 1692;
+constexpr int kMsgParmsDataBeyond = 1752;
 // A held value reported differs from the one given beyond its rounding and this fraction of it.
 constexpr double kHeldSame = 1e-9;
 constexpr const char* kParmsData = "PARMSDATA=";
@@ -69,6 +72,35 @@ std::int32_t numericVariable(DataSet* ds, const char* name) {
     xexit(1012);
   }
   return number;
+}
+
+// The number of a column CovP<n> (any case, any number of digits; saturated), else 0.
+std::uint64_t covParmNumber(std::string_view name) {
+  if (name.size() < 5 || !std::equal(name.begin(), name.begin() + 4, "COVP", [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) == b;
+      }))
+    return 0;
+  std::uint64_t n = 0;
+  for (const char c : name.substr(4)) {
+    if (c < '0' || c > '9') return 0;
+    n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// A CovP column of a parameter the model does not have, whatever its number, is a data set of
+// another model: the step ends, naming it.
+void refuseParmsBeyond(DataSet* ds, std::int64_t k) {
+  std::int32_t count = 0;
+  const std::int32_t* numbers = nullptr;
+  if (xvallvr(ds, &count, &numbers) != 0) return;
+  for (std::int32_t i = 0; i < count; ++i) {
+    VarDescriptor* var = nullptr;
+    if (xvname(ds, numbers[i], &var) != 0 || !var) continue;
+    if (covParmNumber(var->nameView()) <= static_cast<std::uint64_t>(k)) continue;
+    xpmlog(kCatalog, kMsgParmsDataBeyond, k, std::string(var->nameView()));
+    xexit(1012);
+  }
 }
 
 // The open PARMSDATA= data set, closed on every way out (also when a message ends the step).
@@ -113,6 +145,7 @@ int readParmsData(QrvContext* ctx, std::vector<std::vector<double>>& sets) {
       xpmlog(kCatalog, kMsgParmsDataWidth, k, given);
       xexit(1012);
     }
+    refuseParmsBeyond(ds, k);
   }
   if (ctx->nBy > 0 && xbylist(ctx->dataSet, ds) != 0) {
     xpmlog(kCatalog, 92, kParmsData);

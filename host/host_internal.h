@@ -32,6 +32,10 @@ void beginStepPools();
 // frame's destructor may still use (a pool, a matrix manager) is destroyed only then.
 void releaseAfterUnwind(std::function<void()> release);
 
+// A request for memory that could not be met, with what asked for it: a step that then ends
+// for want of memory (xexit 1016) says so, whichever code saw the null.
+void noteFailedAllocation(std::size_t bytes, const char* what);
+
 // Extensions loaded during the running step.
 void releaseStepExtensions();
 

@@ -33,8 +33,10 @@ class HostPool final : public MemPool {
       if (flags & kPoolNoFail) {
         // As text: a size no allocator meets (an overflowed product) shows as the unsigned number.
         xpmlog(hostcore::kHostCatalog, 1, std::to_string(size));
+        hostcore::noteFailedAllocation(0, nullptr);  // said: no earlier request is named for it
         xexit(1016);
       }
+      hostcore::noteFailedAllocation(size, "a memory pool");
       return nullptr;
     }
     std::memset(block, (flags & kPoolZeroFill) ? 0 : kFreshPattern, size);

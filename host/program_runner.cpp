@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host/data/dataset.h"
+#include "host/data/output_file.h"
 #include "host/output/output_service.h"
 #include "host/parser/variables.h"
 #include "host/procedures.h"
@@ -83,7 +84,21 @@ bool jsonFileUsable(const std::string& jsonFile, const std::string& programFile)
     xpmlog(kCatalog, 8, jsonFile, programFile);
     return false;
   }
-  return true;
+  // Where the file cannot be written (its folder missing or closed, the name a folder), the run
+  // would find it only after every step had run and written its data sets. A temporary file is
+  // made beside it and dropped; a FIFO or character device is left alone (opening a FIFO waits
+  // for its reader).
+  std::string why;
+  const fs::file_status status = fs::status(jsonFile, ec);
+  if (fs::is_directory(status)) {
+    why = "it is a folder";
+  } else if (!fs::is_fifo(status) && !fs::is_character_file(status)) {
+    OutputFile probe;
+    if (!probe.create(jsonFile)) why = probe.reason();
+  }
+  if (why.empty()) return true;
+  xpmlog(kCatalog, 20, jsonFile, why);
+  return false;
 }
 
 ProgramRun runProgram(std::string_view program, const std::string& fileName, const std::string& jsonFile) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -32,6 +33,10 @@ struct StepState {
   std::vector<std::function<void()>> releasesAfterUnwind;
   // Raised from whichever thread writes to the log.
   std::atomic<int> code{0};
+  // The last request for memory that failed, until a step exit for want of memory names it.
+  std::mutex failedMutex;
+  std::size_t failedBytes = 0;
+  const char* failedWhat = nullptr;
 };
 
 StepState* gStep = nullptr;
@@ -83,6 +88,25 @@ void runReleasesAfterUnwind(StepState& st) {
   st.runningExits = false;
 }
 
+// The ERROR of a step that ends for want of memory: what asked for how much, where a request
+// failed without a message of its own.
+void reportFailedAllocation(StepState& st) {
+  std::size_t bytes = 0;
+  const char* what = nullptr;
+  {
+    std::lock_guard lock(st.failedMutex);
+    std::swap(bytes, st.failedBytes);
+    std::swap(what, st.failedWhat);
+  }
+  if (what == nullptr) return;
+  char shown[32];
+  const double b = static_cast<double>(bytes);
+  if (b >= 1099511627776.0) std::snprintf(shown, sizeof shown, "%.1f TiB", b / 1099511627776.0);
+  else if (b >= 1073741824.0) std::snprintf(shown, sizeof shown, "%.1f GiB", b / 1073741824.0);
+  else std::snprintf(shown, sizeof shown, "%.1f MiB", b / 1048576.0);
+  xpmlog(hostcore::kHostCatalog, 9, std::string_view(what), std::to_string(bytes), std::string_view(shown));
+}
+
 }  // namespace
 
 bool stepActive() { return gStep != nullptr; }
@@ -114,6 +138,7 @@ void xexit(int code, int) {
     recordStepCode(code);
     throw ExitAbandoned{};
   }
+  if (code == 1016) reportFailedAllocation(*st);
   recordStepCode(code);
   st->unwinding = true;
   runExits(*st);
@@ -121,6 +146,14 @@ void xexit(int code, int) {
 }
 
 namespace hostcore {
+
+void noteFailedAllocation(std::size_t bytes, const char* what) {
+  StepState* st = gStep;
+  if (!st) return;
+  std::lock_guard lock(st->failedMutex);
+  st->failedBytes = bytes;
+  st->failedWhat = what;
+}
 
 void releaseAfterUnwind(std::function<void()> release) {
   StepState* st = gStep;

@@ -1,4 +1,5 @@
 #include "inference/first_solve.h"
+#include "inference/tests_table.h"
 
 #include "inference/contrast_table.h"
 
@@ -201,7 +202,8 @@ std::int32_t QrvDF(QrvContext* ctx) {
     QrvShiftConstant(ctx);
     warnNearlySingular(ctx);
     noteDroppedCovariates(ctx);
-    if (ctx->nTest > 0 || (ctx->modelUsesEft && ctx->lsmeans && ctx->lsmeans->anySlice)) QrvHermite(ctx);
+    if ((ctx->nTest > 0 && QrvType3TestsFit(ctx)) || (ctx->modelUsesEft && ctx->lsmeans && ctx->lsmeans->anySlice))
+      QrvHermite(ctx);
     if (r.requestEstimability) r.requestEstimability(ctx);
     qrvMatrixCheck(ctx->matrixManager->releaseObject(&ctx->xxMatrix));
   }

@@ -13,6 +13,8 @@
 #include "inference/lmatrix_table.h"
 #include "inference/table_cells.h"
 #include "levelize/design.h"
+#include "mme/work_bounds.h"
+#include "platform/messages.h"
 #include "platform/output.h"
 #include "platform/supervisor.h"
 #include "runtime/missing_value.h"
@@ -83,7 +85,51 @@ TestResult testEffect(QrvContext* ctx, const GroupFit& fit, LineRec& line, const
   return {line.numDf, line.ddf, line.chiSq, line.stat, line.p, line.chiSqP};
 }
 
+// What a Type 3 test of an effect of k columns holds at once beside the group's work: the Hermite
+// form H (p x p), made for the tests from a packed copy of X'X; then, while its rows are made, a
+// copy of H and its k rows over the p columns twice (as the engine leaves them and as kept); while
+// its statistics are computed, the kept rows, their copy over the p + q columns of the equations,
+// the solves of C for them (and the factor's permuted copy), and a copy about the covariates'
+// means. The packed L C L' of the largest tested effect is held throughout.
+double type3Bytes(const GroupFit& fit, double k, double largest) {
+  const double p = static_cast<double>(fit.p), m = static_cast<double>(fit.p + fit.q);
+  const double rows = 8 * (p * p + 2 * k * p);
+  const double statistics = 8 * (k * p + k * m * (2 + (fit.q > 0 ? 1 : 0) + (fit.fixedCentring ? 1 : 0)));
+  return 8 * p * p + std::max({4 * p * p, rows, statistics}) + 4 * largest * (largest + 1);
+}
+
+// The most columns of an effect of a TEST statement.
+double largestTested(const QrvContext* ctx, const LevContext* design) {
+  std::int32_t largest = 0;
+  for (std::int32_t s = 0; s < ctx->nTest; ++s)
+    for (std::int32_t k = 0; k < ctx->tests[s].nEffects; ++k)
+      largest = std::max(largest, design->effects[ctx->tests[s].modelEffects[k]].nColumns);
+  return largest;
+}
+
+// Whether the Type 3 test of `effect` can be held; when not and `warn`, the WARNING that names it
+// and the MEMSIZE that would do (the Tests3 table goes on without it).
+bool type3Fits(QrvContext* ctx, const GroupFit& fit, std::int32_t effect, bool warn) {
+  const EffectRec& e = fit.design->effects[effect];
+  WorkRefusal r;
+  if (QrvWorkFits(ctx, type3Bytes(fit, e.nColumns, largestTested(ctx, fit.design)), &r)) return true;
+  if (warn) {
+    xpmlog(856, 1750, std::string_view(e.name, std::strlen(e.name)), std::int64_t{e.nColumns}, fit.p + fit.q, r.need,
+           r.held, r.limit, r.memsize);
+    raiseRc(ctx, kWarningCode);
+  }
+  return false;
+}
+
 }  // namespace
+
+bool QrvType3TestsFit(QrvContext* ctx) {
+  const GroupFit fit = groupFit(ctx);
+  for (std::int32_t s = 0; s < ctx->nTest; ++s)
+    for (std::int32_t k = 0; k < ctx->tests[s].nEffects; ++k)
+      if (ctx->tests[s].htype3 && type3Fits(ctx, fit, ctx->tests[s].modelEffects[k], false)) return true;
+  return false;
+}
 
 std::int32_t QrvTableTests(QrvContext* ctx) {
   if (!ctx->tests || ctx->nTest == 0) return 0;
@@ -94,20 +140,25 @@ std::int32_t QrvTableTests(QrvContext* ctx) {
   const EffectRec* effects = fit.design->effects;
 
   std::int32_t total[4] = {0, 0, 0, 0};
-  std::int32_t nChiSq = 0, maxColumns = 0;
+  std::int32_t nChiSq = 0, keptColumns = 0;
   std::size_t width = 1;  // the Effect cell holds the longest name of a tested effect
+  // A Type 3 test that cannot be held beside the group's work is left out, the others kept.
+  std::vector<std::vector<char>> kept(static_cast<std::size_t>(ctx->nTest));
   for (std::int32_t s = 0; s < ctx->nTest; ++s) {
     const TestSpec& t = ctx->tests[s];
-    for (int type = 1; type <= 3; ++type)
-      if (typeOn(t, type)) total[type] += t.nEffects;
+    kept[s].assign(static_cast<std::size_t>(t.nEffects), 1);
     nChiSq += t.chisq ? 1 : 0;
     for (std::int32_t k = 0; k < t.nEffects; ++k) {
-      const EffectRec& e = effects[t.modelEffects[k]];
-      maxColumns = std::max(maxColumns, e.nColumns);
-      width = std::max(width, std::strlen(e.name));
+      if (t.htype3 && !type3Fits(ctx, fit, t.modelEffects[k], true)) kept[s][k] = 0;
+      if (!kept[s][k] && !t.htype1 && !t.htype2) continue;
+      width = std::max(width, std::strlen(effects[t.modelEffects[k]].name));
+      keptColumns = std::max(keptColumns, effects[t.modelEffects[k]].nColumns);
     }
+    for (int type = 1; type <= 3; ++type)
+      if (typeOn(t, type))
+        total[type] += type == 3 ? static_cast<std::int32_t>(std::count(kept[s].begin(), kept[s].end(), 1)) : t.nEffects;
   }
-  const std::size_t M = static_cast<std::size_t>(maxColumns);
+  const std::size_t M = static_cast<std::size_t>(keptColumns);
   std::vector<double> lb(std::max<std::size_t>(M, 1)), lcl(std::max<std::size_t>(M * (M + 1) / 2, 1)),
       work(std::max<std::size_t>(2 * M, 2));
   std::vector<char> title(static_cast<std::size_t>(std::max(ctx->textLength, 0)) + 300 + width);
@@ -127,6 +178,7 @@ std::int32_t QrvTableTests(QrvContext* ctx) {
       const TestSpec& t = ctx->tests[s];
       if (!typeOn(t, type)) continue;
       for (std::int32_t k = 0; k < t.nEffects; ++k) {
+        if (type == 3 && !kept[s][k]) continue;
         results.push_back(testEffect(ctx, fit, line, t, type, t.modelEffects[k], title));
         tested.push_back(t.modelEffects[k]);
       }

@@ -16,6 +16,10 @@ using CoefTableRoutine = std::int32_t (*)(QrvContext* ctx, const LsmCoef* rows, 
                                           std::int32_t titleLength);
 CoefTableRoutine& testsCoefTable();
 
+// Whether some Type 3 test of the TEST statements can be held beside the group's work, the Hermite
+// form it needs included: the form is made only then.
+bool QrvType3TestsFit(QrvContext* ctx);
+
 std::int32_t QrvTableTests(QrvContext* ctx);
 
 }  // namespace qrv

@@ -19,6 +19,7 @@
 #include "mme/work_bounds.h"
 #include "mme/matrix_status.h"
 #include "mme/pedigree.h"
+#include "mme/repeated_positions.h"
 #include "mme/row_buffers.h"
 #include "platform/datasets.h"
 #include "platform/messages.h"
@@ -350,6 +351,7 @@ int QrvLev(QrvContext* ctx) {
   countSubjectsAndGroups(ctx, fixed);
   if (QrvCheckGroupWork(ctx) != 0) return finish(kSkipGroup);
   QrvLayoutCovParms(ctx);
+  QrvNoteRepeatedPositions(ctx);
   QrvCreateGroupObjects(ctx);
   return finish(0);
 }

@@ -2,9 +2,13 @@
 #include "estimate/working_scale.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "mme/covariate_centering.h"
 #include "mme/row_buffers.h"
 #include "mme/util_rows.h"
+#include "output/effect_names.h"
 #include "platform/datasets.h"
 #include "platform/messages.h"
 #include "platform/supervisor.h"
@@ -27,11 +32,13 @@ namespace qrv {
 namespace {
 
 constexpr int kCatalog = 856;
-constexpr int kMsgSubjectsNotAdjacent = 24;
+constexpr int kMsgSubjectsApart = 1757;
+constexpr int kMsgLevelRepeated = 1756;
 constexpr int kMsgBlockOverfull = 62;
 constexpr int kMsgPassStarts = 802;
 constexpr int kMsgBeyondCount = 1312;
 constexpr int kMsgSquaresOverflow = 1112;
+constexpr int kMsgSquaresUnderflow = 1751;
 constexpr int kLayoutError = 1008;
 constexpr int kOverflowCode = 1012;
 constexpr double kVarianceFloor = 1.110223024625157e-16;
@@ -68,6 +75,29 @@ struct IndexSource {
     return inDataOrder ? number : design->effectValues[entry].column;
   }
 };
+
+// The text of the current observation's level of `source` (of level `index` where given): its
+// levels as the tables show them, or the value of an effect of continuous variables.
+std::string blockText(const IndexSource& source, std::int64_t index = -1) {
+  if (!source.design || !source.effect) return {};
+  if (source.effect->nCont > 0) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", source.design->effectValues[source.entry].value);
+    return text;
+  }
+  // As large as EffectName writes: the design's CLASS widths and 300.
+  std::int64_t widths = 0;
+  for (std::int32_t i = 0; i < source.design->nClass; ++i) {
+    const ClassVarRec& c = source.design->classVars[i];
+    widths += std::max({c.width, c.labelWidth, c.rawWidth, 0});
+  }
+  std::vector<char> text(static_cast<std::size_t>(std::max<std::int64_t>(widths, source.design->sumWidth)) + 301);
+  const std::int32_t length = EffectName(text.data(), source.design, source.effect, index < 0 ? source.index() : index, 1);
+  std::string_view shown(text.data(), static_cast<std::size_t>(std::max(length, 0)));
+  while (!shown.empty() && shown.front() == ' ') shown.remove_prefix(1);
+  while (!shown.empty() && shown.back() == ' ') shown.remove_suffix(1);
+  return std::string(shown);
+}
 
 // The index, or the end of the step when it is not below the count that the set-up found.
 std::int64_t checkedIndex(const IndexSource& source, std::int64_t count, std::string_view keyword, std::string_view statement) {
@@ -182,26 +212,38 @@ struct SimpleSums {
 };
 
 // Rows per block of the REPEATED statement, with subjects numbered in data order: a subject's
-// used rows must be adjacent.
+// used rows must be adjacent, and each level of the REPEATED effect occurs once in a block.
 struct RepeatedBlocks {
   RepeatedSpec* spec = nullptr;
   std::int64_t subject = -1;
   std::int64_t lastId = 0;
+  // The observation of each (GROUP level, position) of the current subject.
+  std::unordered_map<std::int64_t, std::int64_t> seen;
 
-  // `observation` is the row's number in the data set, named when the subjects are found apart.
-  // True when the row begins a new subject.
-  bool add(std::int64_t id, std::int64_t g, std::int64_t observation, std::string_view subjectName) {
+  // `observation` is the row's number in the data set, named with the subject's text (`subject`
+  // names the SUBJECT= effect) when the subjects are found apart, or a level repeats (`level`
+  // names it with the REPEATED effect). True when the row begins a new subject.
+  template <class SubjectText, class LevelText>
+  bool add(std::int64_t id, std::int64_t g, std::int64_t position, std::int64_t observation, std::string_view subjectName,
+           SubjectText subjectText, LevelText level) {
     const std::int64_t nBlocks = spec->subjectCount * spec->groupCount;
     const bool begins = subject < 0 || id != lastId;
     if (begins) {
       ++subject;
       const std::int64_t base = subject * spec->groupCount;
       if (base >= nBlocks || spec->blockRows[base] > 0) {
-        xpmlog(kCatalog, kMsgSubjectsNotAdjacent, observation, subject + 1, spec->subjectCount, subjectName);
+        xpmlog(kCatalog, kMsgSubjectsApart, subjectText(), subjectName, observation, subject + 1, spec->subjectCount);
         xexit(kLayoutError);
       }
       spec->subjectIds[base] = id;
       lastId = id;
+      seen.clear();
+    }
+    const auto [at, first] = seen.try_emplace(g * spec->blockOrder + position, observation);
+    if (!first) {
+      const auto [levelText, effect] = level();
+      xpmlog(kCatalog, kMsgLevelRepeated, subjectText(), levelText, effect, observation, at->second);
+      xexit(kLayoutError);
     }
     ++spec->blockRows[subject * spec->groupCount + g];
     return begins;
@@ -319,7 +361,9 @@ class DataPass {
   void storeSpreads();
   double rootMeanSquare(std::int64_t slot) const;
   void addSquares(std::int64_t nFixed, double weight);
+  void refuseUnderflow() const;
   [[noreturn]] void randomOverflow(std::int64_t slot);
+  const EffectRec* randomEffectOf(std::int64_t slot) const;
 
   QrvContext* ctx_;
   LevRunContext* run_;
@@ -346,6 +390,7 @@ class DataPass {
   std::vector<std::pair<std::int64_t, double>> rowSpread_;
   // The weighted sums of squares of the fixed columns over the used rows: the diagonal of X'WX.
   std::vector<double> squares_;
+  std::vector<char> nonzero_;  // by fixed column: a used row holds a value other than 0
   // Weighted sums of the covariates the fit centres (centred_ by slot), about the first value
   // each met, so that a large mean costs the spread about it no digits.
   struct CentreSums {
@@ -384,32 +429,61 @@ class DataPass {
   static const EffectRec* classCarrier(const LevContext* m, std::int32_t e);
 };
 
+// The MODEL effect of fixed column `column`.
+const EffectRec* fixedEffectOf(const LevContext* m, std::int64_t column) {
+  for (int e = 0; e < m->nEffects; ++e)
+    if (column >= m->effects[e].firstColumn && column < m->effects[e].firstColumn + m->effects[e].nColumns) return &m->effects[e];
+  return nullptr;
+}
+
 // Adds the used row's fixed entries to the diagonal of X'WX. One that overflows would reach the
 // equations as an infinite value: the step ends here, naming the effect and the observation.
 void DataPass::addSquares(std::int64_t nFixed, double weight) {
   for (std::int64_t k = 0; k < nFixed; ++k) {
     if (index_[k] < 0 || static_cast<std::size_t>(index_[k]) >= squares_.size()) continue;
-    double& sum = squares_[static_cast<std::size_t>(index_[k])];
+    const auto c = static_cast<std::size_t>(index_[k]);
+    double& sum = squares_[c];
     sum += weight * value_[k] * value_[k];
+    if (value_[k] != 0.0) nonzero_[c] = 1;
     if (std::isfinite(sum)) continue;
-    const LevContext* m = d_.model;
-    const EffectRec* named = nullptr;
-    for (int e = 0; e < m->nEffects && !named; ++e)
-      if (index_[k] >= m->effects[e].firstColumn && index_[k] < m->effects[e].firstColumn + m->effects[e].nColumns) named = &m->effects[e];
-    xpmlog(kCatalog, kMsgSquaresOverflow, effectName(named), currentObservation(run_->data->dataSet));
+    xpmlog(kCatalog, kMsgSquaresOverflow, effectName(fixedEffectOf(d_.model, index_[k])), currentObservation(run_->data->dataSet));
     xexit(kOverflowCode);
   }
 }
 
-// A random entry whose square overflows, by its spread slot: the same end, naming the RANDOM effect.
-void DataPass::randomOverflow(std::int64_t slot) {
-  const EffectRec* named = nullptr;
-  for (std::int32_t i = ctx_->nRandom - 1; i >= 0 && !named; --i) {
+// A column with values whose sum of squares falls below the smallest normal number lost its digits
+// in the equations (or all of them, where it underflowed to 0), and its inverse would overflow: a
+// fixed one would be dropped as if it depended on the columns before it. The step ends, naming the
+// effect, as for an overflow.
+void DataPass::refuseUnderflow() const {
+  for (std::size_t c = 0; c < squares_.size(); ++c) {
+    if (!nonzero_[c] || squares_[c] >= DBL_MIN) continue;
+    xpmlog(kCatalog, kMsgSquaresUnderflow, effectName(fixedEffectOf(d_.model, static_cast<std::int64_t>(c))), squares_[c],
+           DBL_MIN);
+    xexit(kOverflowCode);
+  }
+  // So for a random covariate, whose variance would be taken on the scale of its lost squares.
+  for (std::size_t slot = 0; slot < spreadSums_.size(); ++slot) {
+    if (spreadCounts_[slot] == 0 || spreadSums_[slot] >= DBL_MIN) continue;
+    xpmlog(kCatalog, kMsgSquaresUnderflow, effectName(randomEffectOf(static_cast<std::int64_t>(slot))), spreadSums_[slot],
+           DBL_MIN);
+    xexit(kOverflowCode);
+  }
+}
+
+// The RANDOM effect of a spread slot.
+const EffectRec* DataPass::randomEffectOf(std::int64_t slot) const {
+  for (std::int32_t i = ctx_->nRandom - 1; i >= 0; --i) {
     const std::int64_t base = spreadBase_[static_cast<std::size_t>(i)];
     const RandomSpec& r = ctx_->randomSpecs[i];
-    if (slot >= base && slot < base + r.nEffects) named = &d_.random->effects[r.firstEffect + (slot - base)];
+    if (slot >= base && slot < base + r.nEffects) return &d_.random->effects[r.firstEffect + (slot - base)];
   }
-  xpmlog(kCatalog, kMsgSquaresOverflow, effectName(named), currentObservation(run_->data->dataSet));
+  return nullptr;
+}
+
+// A random entry whose square overflows, by its spread slot: the same end, naming the RANDOM effect.
+void DataPass::randomOverflow(std::int64_t slot) {
+  xpmlog(kCatalog, kMsgSquaresOverflow, effectName(randomEffectOf(slot)), currentObservation(run_->data->dataSet));
   xexit(kOverflowCode);
 }
 
@@ -720,6 +794,7 @@ std::int32_t DataPass::run() {
   ctx_->sumW = ctx_->sumWY = ctx_->sumWYY = ctx_->yy = 0;
 
   squares_.assign(static_cast<std::size_t>(std::max<std::int64_t>(p_, 0)), 0.0);
+  nonzero_.assign(squares_.size(), 0);
   UtilRowWriter dataRows(files->data), outRows(files->out);
   rewindGroup(run_);
   while (run_->access.getNext(run_)) {
@@ -757,7 +832,13 @@ std::int32_t DataPass::run() {
       const RepeatedSpec& rep = *blocks_.spec;
       const std::size_t r = static_cast<std::size_t>(ctx_->nRandom);
       const std::int64_t g = checkedIndex(groups_[r], rep.groupCount, "GROUP=", "REPEATED");
-      if (blocks_.add(subjects_[r].index(), g, currentObservation(run_->data->dataSet), effectName(rep.subjectEffectRec)))
+      const std::string_view subjectName = effectName(rep.subjectEffectRec);
+      const auto subjectText = [&] { return blockText(subjects_[r]); };
+      const auto levelText = [&] {
+        return std::make_pair(blockText(IndexSource(d_.repeated, 0, rep.effectRec), sec.position), effectName(rep.effectRec));
+      };
+      if (blocks_.add(subjects_[r].index(), g, sec.position, currentObservation(run_->data->dataSet), subjectName,
+                      subjectText, levelText))
         subjectRows_.writeTo(dataRows);
       if (rep.groupCount > 1) level = g;
     }
@@ -895,6 +976,7 @@ void DataPass::storeSpreads() {
 }
 
 void DataPass::finish() {
+  refuseUnderflow();
   if (const RepeatedSpec* rep = ctx_->repeated) {
     const std::int64_t nBlocks = rep->subjectCount * rep->groupCount;
     if (std::any_of(rep->blockRows, rep->blockRows + nBlocks, [&](std::int64_t rows) { return rows > rep->blockOrder; })) {

@@ -24,6 +24,10 @@ constexpr std::int32_t kGroupNotFitted = 4;
 // the Hermite form H = (X'X)^- X'X (p x p), and their work copies; a one-way model of p levels
 // peaks at 24 p^2 bytes above the program's base (bench/memsize_peaks.py).
 constexpr double kFixedBytesPerSquare = 25.0;
+// Beside random columns the mixed model equations hold the fixed block once more, in their sparse
+// form and its factor (a one-way model of 1,500 levels beside a RANDOM statement of 40 levels
+// peaks 2.3 p^2 bytes above the fixed block alone).
+constexpr double kSparseFixedBytesPerSquare = 3.0;
 
 // Each random column of the mixed model equations: its vectors (solution, diagonal of the
 // inverse, right-hand side, row buffer, flags), its level and name records, and its share of the
@@ -125,8 +129,8 @@ struct Held {
 Held heldWork(const QrvContext* ctx) {
   Held h;
   const double p = static_cast<double>(ctx->nFixedColumns);
-  h.fixed = kFixedBytesPerSquare * p * p;
   h.equations = kBytesPerRandomColumn * randomColumns(ctx);
+  h.fixed = (kFixedBytesPerSquare + (h.equations > 0 ? kSparseFixedBytesPerSquare : 0)) * p * p;
   double bytes = 0;
   for (int i = 0; i < ctx->nRandom; ++i) {
     const RandomSpec& r = ctx->randomSpecs[i];
@@ -146,8 +150,11 @@ Held heldWork(const QrvContext* ctx) {
     h.parms += groups * static_cast<double>(repeatedBlockParmCount(rep->type, band, static_cast<std::int64_t>(n), true));
     h.largestBlock = std::max(h.largestBlock, n);
   }
-  // The optimizer's Hessian, the information matrix and the covariance of the estimates.
+  // The optimizer's Hessian, the information matrix and the covariance of the estimates; and
+  // the blocks of the gradient and information, a column of the equations for each parameter
+  // (twice), which the BLUP option's solve for given parameters does without.
   h.covariance = bytes + 3 * 8 * triangle(h.parms);
+  if (!ctx->blup) h.covariance += 2 * 8 * h.parms * (p + randomColumns(ctx));
   return h;
 }
 

@@ -82,6 +82,8 @@ constexpr Option kModelOptions[] = {
 constexpr Choice kCovTypes[] = {
     {"SIMPLE|VC", 1}, {"CS|COMPOUND$", 2}, {"UN|UNSTRUCTURED$", 3}, {"AR|AUTOREG$", 4},
     {"TOEP$|TOEPLITZ$", 6}, {"CSH", 17}, {"CHOL|CHOLESKY$|ROOT$", 27}, {"UC", 30}, {"UCH", 31}};
+// The types a REPEATED statement takes: VC, UN, AR(1) and CHOL.
+constexpr double kRepeatedTypeCodes[] = {1, 3, 4, 27};
 constexpr Option kRandomOptions[] = {
     special("TYPE", SpecialOption::CovType, 4, -1, 8, kCovTypes),
     effects("SUBJECT|SUB$", 2), effects("GROUP|GRP$", 3),
@@ -287,6 +289,15 @@ constexpr Grammar kGrammar{
 }  // namespace
 
 const Grammar& quorvelGrammar() { return kGrammar; }
+
+bool keywordRefused(std::string_view statement, std::string_view keyword) {
+  if (!matches("REPEATED", statement)) return false;
+  for (const Choice& c : kCovTypes)
+    if (std::find(std::begin(kRepeatedTypeCodes), std::end(kRepeatedTypeCodes), c.code) == std::end(kRepeatedTypeCodes) &&
+        matches(c.spellings, keyword))
+      return true;
+  return false;
+}
 
 bool matches(std::string_view spellings, std::string_view word) {
   bool found = false;

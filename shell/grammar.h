@@ -150,6 +150,10 @@ void forEachSpelling(std::string_view spellings, F&& f) {
 // True when the typed word (any case) is one of the spellings.
 bool matches(std::string_view spellings, std::string_view word);
 
+// True when `statement` reads the keyword but refuses it once parsed (the covariance types that a
+// REPEATED statement does not take): a syntax error there does not offer it.
+bool keywordRefused(std::string_view statement, std::string_view keyword);
+
 }  // namespace grammar
 
 // Builds the control block for one parse (task pool; failure ends the step with 1016).

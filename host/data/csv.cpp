@@ -615,24 +615,51 @@ std::vector<std::size_t> blockStarts(std::string_view text, std::size_t dataBegi
   return starts;
 }
 
+// A number written with a decimal comma: digits (in groups of three after points, "1.234,5"), a
+// comma and digits, with a sign.
+bool decimalCommaNumber(std::string_view v) {
+  if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
+  const std::size_t comma = v.find(',');
+  if (comma == std::string_view::npos || comma == 0 || comma + 1 == v.size()) return false;
+  const std::string_view whole = v.substr(0, comma), fraction = v.substr(comma + 1);
+  const auto digits = [](std::string_view d) { return d.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (!digits(fraction)) return false;
+  if (digits(whole)) return true;
+  // Thousands: 1 to 3 digits, then groups of a point and three digits.
+  const std::size_t first = whole.find('.');
+  if (first == 0 || first > 3 || !digits(whole.substr(0, first))) return false;
+  for (std::size_t at = first; at < whole.size(); at += 4)
+    if (whole[at] != '.' || at + 4 > whole.size() || !digits(whole.substr(at + 1, 3))) return false;
+  return true;
+}
+
 // Keeps what made a character column character only where its values are numbers but for a few:
-// fewer texts than numbers, and at most ten or one in ten. A text column is given up on as soon
-// as its texts are more than that.
+// fewer texts than numbers, and at most ten or one in ten; or where every text is a number
+// written with a decimal comma. A text column is given up on as soon as it is neither.
 void countNumbers(Column& col) {
   MostlyNumbers& m = col.mostlyNumbers;
   const std::int64_t rows = col.text.size();
   const std::int64_t few = std::max<std::int64_t>(10, rows / 10);
-  for (std::int64_t r = 0; r < rows && m.texts <= few; ++r) {
+  bool commas = true;
+  for (std::int64_t r = 0; r < rows && (m.texts <= few || commas); ++r) {
     const std::string_view v = col.text.value(r);
     double ignored;
     switch (parseNumber(v.data(), v.data() + v.size(), ignored)) {
       case NumberKind::kMissing:
       case NumberKind::kNotAvailable: break;
-      case NumberKind::kText: ++m.texts; break;
+      case NumberKind::kText:
+        ++m.texts;
+        commas = commas && decimalCommaNumber(v);
+        break;
       default: ++m.numbers;
     }
   }
-  if (m.texts >= m.numbers || m.texts > std::max<std::int64_t>(10, m.numbers / 10)) m = {};
+  if (m.texts < m.numbers && m.texts <= std::max<std::int64_t>(10, m.numbers / 10)) return;
+  if (commas && m.texts > 0) {
+    m.decimalComma = true;
+    return;
+  }
+  m = {};
 }
 
 // Refuses a table that would take more than `limit` bytes (none when 0).

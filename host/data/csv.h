@@ -150,6 +150,9 @@ struct MostlyNumbers {
   std::int64_t line = 0;  // of the first value that is not a number; 0: not such a column
   std::string first;      // that value
   std::int64_t numbers = 0, texts = 0;  // values that are numbers, and that are not (missing ones aside)
+  // A column whose every text is a number written with a decimal comma ("414,69"), too many for a
+  // few values among numbers: `line` and `first` are kept for it.
+  bool decimalComma = false;
 };
 
 struct Column {

@@ -439,7 +439,7 @@ DataSet* xdsopen(std::string_view name, int* status) {
   if (table.notAvailable > 0) datalog::write(53, {rn.display, std::to_string(table.notAvailable)});
   for (const VarDescriptor& d : *ds->builtVars) {
     const csv::MostlyNumbers& m = (*ds->mostlyNumbers)[static_cast<std::size_t>(d.number - 1)];
-    if (m.line > 0)
+    if (m.line > 0 && !m.decimalComma)
       datalog::write(60, {rn.display, std::string(d.nameView()), std::to_string(m.numbers),
                           std::to_string(m.numbers + m.texts), shownValue(m.first), std::to_string(m.line), path});
   }
@@ -487,8 +487,8 @@ void xvtypnote(const DataSet* ds, std::int32_t number) {
   if (ds == nullptr || ds->var(number) == nullptr || !ds->mostlyNumbers) return;
   const csv::MostlyNumbers& m = (*ds->mostlyNumbers)[static_cast<std::size_t>(number - 1)];
   if (m.line > 0)
-    datalog::write(61, {std::string(ds->var(number)->nameView()), ds->displayName(), shownValue(m.first),
-                        std::to_string(m.line), ds->path});
+    datalog::write(m.decimalComma ? 65 : 61, {std::string(ds->var(number)->nameView()), ds->displayName(),
+                                              shownValue(m.first), std::to_string(m.line), ds->path});
 }
 
 // ----- variables -----

@@ -14,6 +14,7 @@ TrackingAllocator::~TrackingAllocator() { releaseAll(); }
 void* TrackingAllocator::allocate(std::size_t bytes, std::uint32_t) {
   void* block = std::calloc(bytes == 0 ? 1 : bytes, 1);
   if (block != nullptr) blocks_.emplace(block, bytes);
+  else hostcore::noteFailedAllocation(bytes, "the matrix service's allocator");
   return block;
 }
 

@@ -371,6 +371,7 @@ struct Session {
         if (!ownSpelling(*block, t)) continue;
         text.pop_back();
       }
+      if (grammar::keywordRefused(stmtKeyword, text)) continue;
       items.push_back(std::move(text));
     }
     for (int t = kTokLParen; t <= kTokAt; ++t)

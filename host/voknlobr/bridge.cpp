@@ -14,6 +14,7 @@
 #include "platform/messages.h"
 #include "platform/optimizer.h"
 #include "runtime/missing_value.h"
+#include "shell/grammar.h"
 
 namespace qrv {
 
@@ -228,6 +229,22 @@ const char* updateName(int u) {
 
 int techniqueOf(const OptimOptions& o) { return o.technique < 0 ? kTechQuasiNewton : o.technique; }
 
+// TECHNIQUE= code t by the keyword a statement writes (its first spelling); the bridge's own
+// evaluation, and a code no keyword gives, by number.
+std::string techniqueKeyword(int t) {
+  for (const grammar::Statement& st : grammar::quorvelGrammar().statements)
+    for (const grammar::Option& o : st.options) {
+      if (o.spellings.substr(0, o.spellings.find('|')) != "TECHNIQUE") continue;
+      for (const grammar::Choice& c : o.choices)
+        if (c.code == t) {
+          std::string_view first = c.spellings.substr(0, c.spellings.find('|'));
+          if (first.ends_with('$')) first.remove_suffix(1);
+          return std::string(first);
+        }
+    }
+  return std::to_string(t);
+}
+
 int32_t opValidate(OptimBridge& area) {
   const OptimOptions& o = *area.options;
   int t = techniqueOf(o);
@@ -238,11 +255,12 @@ int32_t opValidate(OptimBridge& area) {
     return msg;
   };
   if (std::find(std::begin(kOffered), std::end(kOffered), t) == std::end(kOffered)) {
-    xpmlog(kCatalog, kMsgTechnique, std::int64_t{t});
-    return fail(kMsgTechnique, fmt::format("TECHNIQUE={} is not offered by the optimizer.", t));
+    const std::string name = techniqueKeyword(t);
+    xpmlog(kCatalog, kMsgTechnique, std::string_view(name));
+    return fail(kMsgTechnique, fmt::format("TECHNIQUE={} is not offered by the optimizer.", name));
   }
   if (!updateFits(t, o.update)) {
-    std::string name = t == kTechEvaluateOnly ? "1000" : std::to_string(t);
+    const std::string name = techniqueKeyword(t);
     xpmlog(kCatalog, kMsgUpdate, std::string_view(updateName(o.update)), std::string_view(name));
     return fail(kMsgUpdate, fmt::format("UPDATE={} does not apply to TECHNIQUE={}.", updateName(o.update), name));
   }

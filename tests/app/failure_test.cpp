@@ -476,10 +476,10 @@ TEST_F(Failures, RepeatedSubjectsMustBeTogetherWhereRandomSubjectsNeedNot) {
   data("byage", byAge);
   run("quorvel data=byage; class subject sex age; model distance = sex age; repeated age / subject=subject type=ar(1);",
       true, 2);
-  // Sorted by age, the 27 subjects each have one row of age 8 first; observation 28 goes back to
-  // the first subject and begins a 28th run of subjects.
-  EXPECT_TRUE(logged(856, 24, {qrv::MsgArg(std::int64_t{28}), qrv::MsgArg(std::int64_t{28}), qrv::MsgArg(std::int64_t{27}),
-                               qrv::MsgArg("Subject")}))
+  // Sorted by age (as data stacked from wide columns are), the 27 subjects each have one row of
+  // age 8 first; observation 28 goes back to the first subject, M01, and begins a 28th run.
+  EXPECT_TRUE(logged(856, 1757, {qrv::MsgArg("M01"), qrv::MsgArg("Subject"), qrv::MsgArg(std::int64_t{28}),
+                                 qrv::MsgArg(std::int64_t{28}), qrv::MsgArg(std::int64_t{27})}))
       << log();
   EXPECT_TRUE(stepEndedWith(1008)) << log();
   double m2[2];
@@ -544,6 +544,57 @@ TEST_F(Failures, AnOverflowingValueIsNamedWithItsEffectAndObservation) {
     EXPECT_FALSE(logged(856, 1104)) << log();
     EXPECT_TRUE(stepEndedWith(1012)) << log();
   }
+}
+
+// Units do not change a fit: a covariate whose sum of squares underflows (Days x 1e-200, or
+// denormal values) would lose its column in the equations, so the step ends naming it, as for an
+// overflow, in the fixed and the random part; Days x 1e-100 is fitted as Days is, its slope 1e100
+// times as large (lme4's lmer(Reaction ~ Days + (1 | Subject)) slope: 10.4672859596).
+TEST_F(Failures, AVanishingCovariateIsRefusedByNameWhereAFitWouldDropIt) {
+  std::string csv = "Reaction,Days,Subject,t100,t200,den\n";
+  std::istringstream in(reference("sleepstudy"));
+  std::string line;
+  std::getline(in, line);
+  char buffer[160];
+  while (std::getline(in, line)) {
+    const double days = std::stod(line.substr(line.find(',') + 1));
+    std::snprintf(buffer, sizeof buffer, ",%.17g,%.17g,%.17g\n", days * 1e-100, days * 1e-200, days * 5e-324);
+    csv += line + buffer;
+  }
+  data("d", csv);
+  const std::string random = " random intercept / subject=Subject; run;";
+  const auto t = run("quorvel data=d; class Subject; model Reaction = t100 / solution;" + random, true, 0);
+  EXPECT_NEAR(cell(t["ParameterEstimates"][0], 1, "Estimate") / 1e100, 10.4672859596, 1e-6);
+  const struct {
+    const char* statements;
+    const char* effect;
+  } cases[] = {
+      {"model Reaction = t200;", "t200"},
+      {"model Reaction = den;", "den"},
+      {"model Reaction = t200*Subject;", "t200*Subject"},
+      {"model Reaction = ; random t200 / subject=Subject;", "t200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statements);
+    run(std::string("quorvel data=d; class Subject; ") + c.statements + " run;", true, 2);
+    EXPECT_TRUE(logged(856, 1751, {qrv::MsgArg(c.effect)}, true)) << log();
+    EXPECT_FALSE(logged(856, 1661, {}, true)) << log();
+    EXPECT_TRUE(stepEndedWith(1012)) << log();
+  }
+}
+
+// Messages a newcomer can act on: a column of numbers with decimal commas is called so (beside
+// the error that it is not numeric), and a TYPE= that REPEATED cannot read lists only the types
+// REPEATED takes.
+TEST_F(Failures, MessagesNameWhatTheUserMustChange) {
+  data("d", "y,s,t\n\"1,5\",a,1\n\"2,25\",a,2\n\"1.003,1\",b,1\n4,b,2\n\"-5,5\",c,1\n\"6,2\",c,2\n");
+  run("quorvel data=d; class s t; model y = t; run;", true, 2);
+  EXPECT_TRUE(logged(856, 5, {"y"})) << log();
+  EXPECT_TRUE(logged(903, 65, {"y", "d", "1,5", "2"}, true)) << log();
+  data("e", "y,s,t\n1,a,1\n2,a,2\n3,b,1\n4,b,2\n");
+  run("quorvel data=e; class s t; model y = ; repeated t / subject=s type=ar1; run;", true, 2);
+  EXPECT_TRUE(logged(901, 2, {"REPEATED", "\"ar1\"", std::int64_t{1}, std::int64_t{68}, "one of AR, CHOL, SIMPLE, UN, VC"}))
+      << log();
 }
 
 }  // namespace

@@ -263,6 +263,26 @@ TEST_F(Files, TheJsonFileCannotBeTheProgramOrALinkToNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
+// A JSON file that cannot be written, in a folder that does not exist or where a folder stands, is
+// refused before any step runs: the output data sets are not written only to be lost with it.
+TEST_F(Files, AJsonFileThatCannotBeWrittenIsRefusedBeforeAnyStep) {
+  write("d.csv", "y,x\n1,1\n2,2\n3,4\n5,3\n");
+  const std::string program = "quorvel data=d; model y = x; output out=o pred; run;\n";
+  fs::create_directories(dir_ / "folder.json");
+  struct Case {
+    std::string json, reason;
+  } cases[] = {{"missing/t.json", std::strerror(ENOENT)}, {"folder.json", "it is a folder"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(run(program, "--json " + c.json), 2) << log();
+    EXPECT_TRUE(logged(904, 20, {c.json, c.reason})) << log();
+    EXPECT_EQ(log().find("ended with code"), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists(dir_ / "o.csv"));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "folder.json"));
+}
+
 // An output data set that fails while its rows are written is reported in words, with the file
 // and the reason, never with the data service's status number.
 TEST_F(Files, AFailedWriteIsReportedWithoutAStatusNumber) {
@@ -444,14 +464,17 @@ TEST_F(Files, ABlockDeviceTargetIsRefused) {
       GTEST_SKIP() << "no block device can be made here: " << std::strerror(errno);
   fs::create_symlink(dir_ / "disk.json", dir_ / "linked.json");
   const std::string reason = "the target is a block device, which is never written";
+  const std::string program = "quorvel data=d; model y = x; output out=o pred;\nrun;\n";
+  // The JSON file is checked before any step runs.
   for (const char* target : {"disk.json", "linked.json"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(run("quorvel data=d; model y = x; output out=o pred;\nrun;\n", std::string("--json ") + target), 2)
-        << log();
-    EXPECT_TRUE(logged(904, 6, {qrv::MsgArg(target), qrv::MsgArg(reason)})) << log();
-    EXPECT_TRUE(logged(903, 8, {qrv::MsgArg("o"), qrv::MsgArg(reason), qrv::MsgArg((fs::path(".") / "o.csv").string())}))
-        << log();
+    EXPECT_EQ(run(program, std::string("--json ") + target), 2) << log();
+    EXPECT_TRUE(logged(904, 20, {qrv::MsgArg(target), qrv::MsgArg(reason)})) << log();
+    EXPECT_EQ(log().find("ended with code"), std::string::npos) << log();
   }
+  EXPECT_EQ(run(program), 2) << log();
+  EXPECT_TRUE(logged(903, 8, {qrv::MsgArg("o"), qrv::MsgArg(reason), qrv::MsgArg((fs::path(".") / "o.csv").string())}))
+      << log();
   EXPECT_TRUE(fs::is_block_file(dir_ / "disk.json"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "linked.json"));
   EXPECT_TRUE(fs::is_block_file(dir_ / "o.csv"));

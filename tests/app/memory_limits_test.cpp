@@ -279,4 +279,44 @@ TEST_F(MemoryLimits, ATableThatOnlyShowsAResultIsLeftOutWhenItCannotBeHeld) {
   }
 }
 
+// A Type 3 test holds the Hermite form of X'X, a copy of it and the effect's rows over the fixed
+// columns twice, and L C L': one that cannot be held beside the group's work is left out with a
+// WARNING naming the effect and the MEMSIZE that would do, and the other tests are printed. At
+// MEMSIZE=2M a one-way model of 200 levels holds its fixed block (25 x 201^2 = 1,010,025 bytes);
+// the test of g would need 8 x 201^2 + 8 x (201^2 + 2 x 200 x 201) + 4 x 200 x 201 = 1,450,416.
+TEST_F(MemoryLimits, ATypeThreeTestThatCannotBeHeldIsLeftOut) {
+  std::string csv = "y,g,x\n";
+  for (int i = 0; i < 600; ++i)
+    csv += std::to_string((i * 37) % 11 + 0.25 * (i % 7)) + ",L" + std::to_string(i % 200) + "," + std::to_string(i % 5) + "\n";
+  data("d", csv);
+  const std::string program = "quorvel data=d; class g; model y = x g; test g x; run;";
+  options_ = "--option MEMSIZE=2M";
+  nlohmann::json t = run(program, true, 1);
+  EXPECT_TRUE(logged(856, 1750, {"g", 200, 202, "1.40M", "0.98M", "MEMSIZE=2M", "3M"})) << log();
+  ASSERT_TRUE(t.contains("Tests3")) << log();
+  ASSERT_EQ(t["Tests3"][0]["rows"].size(), 1u);
+  EXPECT_EQ(text(t["Tests3"][0], 0, "Effect"), "x");
+  EXPECT_TRUE(t.contains("FitStatistics"));
+  options_ = "--option MEMSIZE=3M";
+  t = run(program, true, 0);
+  EXPECT_FALSE(logged(856, 1750, {}, true)) << log();
+  ASSERT_TRUE(t.contains("Tests3")) << log();
+  EXPECT_EQ(t["Tests3"][0]["rows"].size(), 2u);
+}
+
+// The covariance plan counts the gradient's and information's blocks, a column of the equations
+// for each covariance parameter: TYPE=CSH over 60 levels with 500 GROUP= levels and 200 subjects
+// has 500 x 61 parameters and 60 x 200 x 500 random columns, some terabytes, which no machine
+// holds. Without MEMSIZE the step is refused before anything of that size is asked for.
+TEST_F(MemoryLimits, TheCovariancePlanCountsTheBlocksOfEveryParameter) {
+  std::string csv = "y,g,s,x\n";
+  for (int i = 0; i < 500; ++i)
+    csv += std::to_string((i * 37) % 11 + 0.25 * (i % 7)) + "," + std::to_string(i % 60) + "," + std::to_string(i % 200) +
+           "," + std::to_string(i) + "\n";
+  data("d", csv);
+  run("quorvel data=d; class g s x; model y = ; random g / subject=s type=csh group=x; run;", true, 2);
+  EXPECT_TRUE(logged(856, 1571, {500 * 61, 60}, true)) << log();
+  EXPECT_TRUE(stepEndedWith(1016)) << log();
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // GROUP= level at its own REPEATED position, whatever the order of the subject's rows in the data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +101,64 @@ TEST_F(RepeatedGroupOrder, TheFitIsTheSameInEveryRowOrder) {
     ASSERT_EQ(parms["rows"].size(), 3u);
     for (std::size_t r = 0; r < 3; ++r) EXPECT_NEAR(cell(parms, r, "Estimate"), nlme[r], 2e-4 * nlme[r]) << r;
   }
+}
+
+// AR(1) counts lags by the positions of the REPEATED effect's levels. A NOTE says where those part
+// from what the levels hold: text visits v1 ... v12 sort v1, v10, v11, v12, v2 (names the effect,
+// v10 and v2, ORDER=), and numeric times with time 3 absent from every subject make 2 and 4
+// neighbours (names them and the gap of 1). Levels in the order of their numbers, evenly spaced,
+// and structures that count no lag, get none; the positions, and so the fit, stay as they are.
+TEST_F(RepeatedGroupOrder, PositionsThatPartFromTheLevelsNumbersAreNoted) {
+  std::string visits = "y,s,v,t\n", gap = visits;
+  for (int s = 1; s <= 8; ++s)
+    for (int t = 1; t <= 12; ++t) {
+      const std::string row = std::to_string((s * 7 + t * 3) % 11 + 0.1 * t) + "," + std::to_string(s) + ",v" +
+                              std::to_string(t) + "," + std::to_string(t) + "\n";
+      visits += row;
+      if (t != 3) gap += row;
+    }
+  data("visits", visits);
+  data("gap", gap);
+  const std::string model = "; class s v t; model y = ; repeated ";
+  struct Case {
+    std::string program;
+    int number;  // 0: no NOTE
+    std::vector<qrv::MsgArg> inserts;
+  } cases[] = {
+      {"quorvel data=visits" + model + "v / subject=s type=ar(1); run;", 1754, {"v", "v10", "v2", "FORMATTED"}},
+      {"quorvel data=gap" + model + "t / subject=s type=ar(1); run;", 1755, {"t", "2", "4", 1.0, "FORMATTED"}},
+      {"quorvel data=visits order=data" + model + "v / subject=s type=ar(1); run;", 0, {}},
+      {"quorvel data=visits" + model + "t / subject=s type=ar(1); run;", 0, {}},
+      {"quorvel data=gap" + model + "t / subject=s type=vc; run;", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    run(c.program, true, 0);
+    if (c.number != 0) {
+      EXPECT_TRUE(logged(856, c.number, c.inserts)) << log();
+    }
+    EXPECT_EQ(logged(856, 1754, {}, true) || logged(856, 1755, {}, true), c.number != 0) << log();
+  }
+  // v1, v10, v11, v12, v2, ... are the positions the fit takes, NOTE or not: the same fit as the
+  // numbers in that order.
+  std::string renamed = "y,s,t\n";
+  {
+    std::istringstream in(visits);
+    std::string line;
+    std::getline(in, line);
+    const std::vector<std::string> sorted = {"1", "10", "11", "12", "2", "3", "4", "5", "6", "7", "8", "9"};
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::stringstream fields(line);
+      for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+      const auto at = std::find(sorted.begin(), sorted.end(), f[3]) - sorted.begin();
+      renamed += f[0] + "," + f[1] + "," + std::to_string(at + 1) + "\n";
+    }
+  }
+  data("renamed", renamed);
+  const auto text = run("quorvel data=visits" + model + "v / subject=s type=ar(1); run;", true, 0);
+  const auto numbers = run("quorvel data=renamed; class s t; model y = ; repeated t / subject=s type=ar(1); run;", true, 0);
+  EXPECT_NEAR(m2LogLike(text), m2LogLike(numbers), 1e-9 * std::fabs(m2LogLike(numbers)));
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ TEST_F(RunEdges, NlOptionsValuesOutOfRangeAreStatementErrors) {
 
 // Options that do not go together are an error of the statement too, which the log places.
 TEST_F(RunEdges, AnUpdateOfAnotherTechniqueIsAStatementError) {
-  run(std::string(kDyestuffFit) + " nloptions tech=quanew update=pb; run;", false, 2);
-  EXPECT_TRUE(logged(722, 2, {std::string("PB"), std::string("10")})) << log();
+  run(std::string(kDyestuffFit) + " nloptions tech=qn update=pb; run;", false, 2);
+  // The technique by the keyword a statement writes, never by its code.
+  EXPECT_TRUE(logged(722, 2, {std::string("PB"), std::string("QUANEW")})) << log();
   EXPECT_TRUE(logged(856, 1501, {std::string("NLOPTIONS"), std::int64_t{1}})) << log();
   EXPECT_TRUE(stepEndedWith(3000)) << log();
 }
@@ -109,12 +110,57 @@ TEST_F(RunEdges, AHeldValueOutsideItsBoundsIsAnError) {
 }
 
 // PARMSDATA= columns for more parameters than the model has are refused, as a PARMS statement
-// with too many values is.
+// with too many values is, whatever their number: the next ones, or one far beyond (a number
+// beyond any integer type too), named.
 TEST_F(RunEdges, ParmsDataOfAnotherModelIsAnError) {
   data("d", "g,y\na,1\na,2\nb,4\nb,6\nc,3\nc,2\n");
-  data("pd", "CovP1,CovP2,CovP3\n1,2,3\n");
-  run("quorvel data=d; class g; model y = ; random g; parms / parmsdata=pd;\nrun;\n", true, 2);
-  EXPECT_TRUE(logged(856, 1692, {std::int64_t{2}, std::int64_t{3}})) << log();
+  struct Case {
+    const char* csv;
+    int number;
+    std::vector<qrv::MsgArg> inserts;
+  } cases[] = {
+      {"CovP1,CovP2,CovP3\n1,2,3\n", 1692, {std::int64_t{2}, std::int64_t{3}}},
+      {"CovP1,CovP2,CovP5\n1,2,3\n", 1752, {std::int64_t{2}, "CovP5"}},
+      {"CovP1,CovP2,covp4294967297\n1,2,3\n", 1752, {std::int64_t{2}, "covp4294967297"}},
+      {"CovP99999999999999999999999,CovP1,CovP2\n3,1,2\n", 1752, {std::int64_t{2}, "CovP99999999999999999999999"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csv);
+    data("pd", c.csv);
+    run("quorvel data=d; class g; model y = ; random g; parms / parmsdata=pd;\nrun;\n", true, 2);
+    EXPECT_TRUE(logged(856, c.number, c.inserts)) << log();
+  }
+}
+
+// LOWERB= and UPPERB= at one value pin the parameter there: a NOTE says it is not estimated, and
+// it keeps the value. Bounds apart leave it free, without the NOTE.
+TEST_F(RunEdges, BoundsThatPinAParameterAreNoted) {
+  const auto t = run(std::string(kDyestuffFit) + " parms (1000) (2000) / lowerb=1000 . upperb=1000 .; run;", false, 0);
+  EXPECT_TRUE(logged(856, 1753, {std::int64_t{1}, "Batch", 1000.0})) << log();
+  EXPECT_EQ(estimates(t)[0], 1000.0);
+  run(std::string(kDyestuffFit) + " parms (1000) (2000) / lowerb=900 . upperb=1000 .; run;", false, 0);
+  EXPECT_FALSE(logged(856, 1753, {}, true)) << log();
+}
+
+// METHOD=EMREML takes a REPEATED statement of TYPE=VC without GROUP=, the one residual variance:
+// the fit is the one without it (the sleep study's random intercepts: 1278.337756 and 1958.865177,
+// -2 REML log likelihood 1904.326517, in lme4's lmer(Reaction ~ 1 + (1 | Subject))). A VC
+// structure with GROUP= is refused.
+TEST_F(RunEdges, EmRemlTakesTheVcRepeatedStatementOfOneResidualVariance) {
+  const std::string model = "quorvel data=sleepstudy method=emreml; class Subject Days; model Reaction = ;"
+                            " random intercept / subject=Subject;";
+  const auto with = run(model + " repeated Days / subject=Subject; run;", false, 0);
+  const auto without = run(model + " run;", false, 0);
+  ASSERT_EQ(estimates(with).size(), 2u);
+  EXPECT_NEAR(estimates(with)[0], 1278.34, 0.01);
+  EXPECT_NEAR(estimates(with)[1], 1958.87, 0.01);
+  EXPECT_NEAR(m2LogLike(with), 1904.326517, 1e-5);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(estimates(with)[i], estimates(without)[i], 1e-9 * estimates(without)[i]);
+  EXPECT_NEAR(m2LogLike(with), m2LogLike(without), 1e-9 * m2LogLike(without));
+  data("d", "y,s,t,g\n1,1,1,1\n2,1,2,1\n3,2,1,2\n5,2,2,2\n4,3,1,1\n7,3,2,1\n");
+  run("quorvel data=d method=emreml; class s t g; model y = ; random intercept / subject=s;"
+      " repeated t / subject=s group=g; run;", true, 2);
+  EXPECT_TRUE(logged(856, 109, {"REPEATED", "VC"})) << log();
 }
 
 // An effect refused because the CLASS statement comes after the statement that uses it: the

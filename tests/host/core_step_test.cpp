@@ -200,6 +200,27 @@ TEST(Pools, ExhaustionEndsTheStepWith1016OnlyWhenThePoolHandlesIt) {
   EXPECT_TRUE(log.has(900, 1));
 }
 
+// A step that ends for want of memory where the caller saw the null says what asked for how much:
+// the request that failed, not one reported already.
+TEST(Pools, AStepThatEndsForWantOfMemoryNamesTheFailedRequest) {
+  LogCapture log;
+  const int code = runStep([&] {
+    if (!vmalcp_handler(stepPool(), std::size_t{1} << 50, 0x2006)) xexit(1016);
+  });
+  EXPECT_EQ(code, 1016);
+  ASSERT_TRUE(log.has(900, 9));
+  EXPECT_EQ(log.find(900, 9).inserts, (std::vector<std::string>{"a memory pool", "1125899906842624", "1024.0 TiB"}));
+
+  LogCapture handled;
+  EXPECT_EQ(runStep([&] {
+              vmalcp_handler(stepPool(), std::size_t{1} << 50, 0x2006);
+              vmalcp_handler(stepPool(), std::size_t{1} << 50, 0x3006);
+            }),
+            1016);
+  EXPECT_TRUE(handled.has(900, 1));
+  EXPECT_FALSE(handled.has(900, 9));
+}
+
 // A size product that overflows is out of memory, never a small block: counts whose product in
 // bytes wraps to 8 would otherwise be granted.
 TEST(Pools, SizesThatOverflowAreOutOfMemory) {

@@ -274,7 +274,7 @@ TEST_F(DataPass, EveryByGroupStartsItsRowsAfresh) {
 }
 
 // Rows of the REPEATED blocks: per subject (in data order) and GROUP level; subjects that are not
-// together and subjects with more rows than the REPEATED effect has levels end the step.
+// together and a level that repeats within a subject end the step.
 TEST_F(DataPass, RepeatedBlocksAndTheirFaults) {
   const std::string program = "quorvel data=obs; class s t g; model y = ; repeated t / subject=s group=g;";
   struct Case {
@@ -286,8 +286,8 @@ TEST_F(DataPass, RepeatedBlocksAndTheirFaults) {
   };
   const Case cases[] = {
       {"two subjects in two groups", "y,s,t,g\n1,1,1,1\n2,1,2,1\n3,2,1,2\n4,2,2,2\n5,2,3,2\n", 0, 0, {2, 0, 0, 3}, {0, 0, 1, 0}},
-      {"a subject comes back", "y,s,t,g\n1,1,1,1\n2,2,2,1\n3,1,3,1\n", 1008, 24, {}, {}},
-      {"a level repeats within a subject", "y,s,t,g\n1,1,1,1\n2,1,2,1\n3,1,3,1\n4,1,1,1\n5,2,1,2\n", 1008, 62, {}, {}},
+      {"a subject comes back", "y,s,t,g\n1,1,1,1\n2,2,2,1\n3,1,3,1\n", 1008, 1757, {}, {}},
+      {"a level repeats within a subject", "y,s,t,g\n1,1,1,1\n2,1,2,1\n3,1,3,1\n4,1,1,1\n5,2,1,2\n", 1008, 1756, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
