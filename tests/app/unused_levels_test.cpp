@@ -70,4 +70,51 @@ TEST_F(UnusedLevels, AGroupLevelWithoutAUsedObservationIsLeftOut) {
   EXPECT_TRUE(logged(856, 93, {MsgArg(std::int64_t{3}), MsgArg(std::int64_t{4})})) << log();
 }
 
+// Block is a fixed effect, so a random intercept of each block lies in X: -2 Res Log Like does not
+// depend on its G, which is set to 0 with a warning for every TYPE, from any start, as `random
+// block` is; the criterion is that of the fixed effects alone (nlme gls, REML). With a random slope
+// on x beside it in one UN block, the intercept's row and column of G are 0 and the slope's
+// variance is estimated (lme4: y ~ block + trt + x + (0 + x | block)).
+TEST_F(UnusedLevels, ARandomEffectInTheFixedEffectsIsSetToZeroWithOrWithoutSubject) {
+  fixture("blk");
+  struct Case {
+    const char* random;
+    const char* parms;
+    int message;
+  } cases[] = {
+      {"random block;", "", 1485},
+      {"random intercept / subject=block;", "parms (5) (1);", 1485},
+      {"random intercept / subject=block type=un;", "", 1722},
+      {"random intercept / subject=block type=un;", "parms (5) (1);", 1722},
+      {"random intercept / subject=block type=chol;", "parms (5) (1);", 1722},
+      {"random intercept / subject=block type=toep(1);", "parms (5) (1);", 1722},
+      {"random intercept / subject=block type=cs;", "", 1722},
+      {"random intercept / subject=block type=ar(1);", "", 1722},
+      {"random intercept / subject=block type=csh;", "", 1722},
+  };
+  for (const Case& c : cases) {
+    const std::string program =
+        std::string("quorvel data=blk; class block trt; model y = block trt x; ") + c.random + " " + c.parms + " run;";
+    SCOPED_TRACE(program);
+    const auto t = run(program, true, 1);
+    EXPECT_TRUE(logged(856, c.message, {}, true)) << log();
+    ASSERT_TRUE(t.contains("CovParms")) << log();
+    const std::vector<double> e = estimates(t);
+    for (std::size_t i = 0; i + 1 < e.size(); ++i) EXPECT_EQ(e[i], 0.0) << i;
+    EXPECT_NEAR(e.back(), 2.3880250765, 1e-6);
+    EXPECT_NEAR(m2LogLike(t), 163.6167601568, 1e-6);
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "pdG"), 0);
+  }
+  const auto t = run("quorvel data=blk; class block trt; model y = block trt x; random intercept x / subject=block type=un; run;",
+                     true, 1);
+  EXPECT_TRUE(logged(856, 1722, {MsgArg("UN(1,1), UN(2,1)"), MsgArg("Intercept"), MsgArg("UN")})) << log();
+  const std::vector<double> e = estimates(t);
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0], 0.0);
+  EXPECT_EQ(e[1], 0.0);
+  EXPECT_NEAR(e[2], 1.2370579533, 1e-4);
+  EXPECT_NEAR(e[3], 0.9013490676, 1e-4);
+  EXPECT_NEAR(m2LogLike(t), 139.7725575230, 1e-6);
+}
+
 }  // namespace
