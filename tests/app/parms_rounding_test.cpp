@@ -269,7 +269,7 @@ TEST_F(ParmsRounding, ACsVarianceAtZeroIsTakenAsPrinted) {
       {"hold", 404.5328150101, true},
       {"noiter", 404.5328148445, false},
   };
-  for (const std::string variance : {std::string("0"), asText(printed[0])})
+  for (const std::string& variance : {std::string("0"), asText(printed[0])})
     for (const Case& c : cases) {
       const std::string program = step + parms({variance, "1.3975", "0.8595"}, c.options) + " run;";
       SCOPED_TRACE(program);
