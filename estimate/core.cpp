@@ -316,12 +316,13 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
     } else if (zero[parm] == kToldFromZero && !userBound(ctx, parm)) {
       // An estimate inside the parameter space, however near its floor on a scale that a
       // dominant effect may have lifted far above it: not on a bound, and G not singular there.
-    } else if (r && role == ParmRole::rootDiagonal &&
-               (std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, parm) ||
-                (!isFree && ctx->parmsRoot && ctx->parmsRoot[parm] == 0.0))) {
+    } else if (r && ((role == ParmRole::rootDiagonal && std::fabs(v) <= kSingularRootFloors * rootDiagonalFloor(ctx, parm)) ||
+                     ((role == ParmRole::rootDiagonal || role == ParmRole::variance) && !isFree && ctx->parmsRoot &&
+                      ctx->parmsRoot[parm] == 0.0))) {
       // The root at (or within a few of) its floor stands for a zero: G is singular there, and
       // -2 l_R differs from its value at the zero by about the floor squared. A held root says
-      // the same of the G it holds, as does one held where PARMS gives a singular block.
+      // the same of the G it holds, as does one held where PARMS gives a singular block, and a
+      // variance held at the floor that stands for its zero.
       singularAt(parm, *r);
       if (isFree) ++ctx->onBoundCount;
     } else if (isFree && status.lower && status.eigenOrder && status.eigenOrder[free] > 0 &&

@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr double kHoldWidth = 1.110223024625157e-16;
+constexpr int kMsgSpannedBlock = 1722;
 
 struct RealLayout {
   std::int64_t firstParm, blockParmCount, parmCount;
@@ -233,10 +234,60 @@ void holdCoincidingBounds(QrvContext* ctx) {
   }
 }
 
-// A RANDOM effect that the fixed effects span leaves -2 l_R flat in its variance: a VC variance
-// is held at a floor, which the post-optimisation reads as 0 and takes out of the equations; a
-// structure of another TYPE is estimated as it is, with the warning.
+// Parameter i held on the optimizer's scale at `value`, the floor that stands for its zero, and
+// reported as 0 as a zero PARMS holds is (a root's diagonal also as G's zero).
+void holdAsZero(QrvContext* ctx, std::int64_t i, double value) {
+  const std::int64_t k = ctx->nCovParms;
+  if (!ctx->parmsGiven) {
+    ctx->parmsGiven = allocatorArray<double>(ctx, k);
+    ctx->parmsRounding = allocatorArray<double>(ctx, k);
+    ctx->parmsRoot = allocatorArray<double>(ctx, k);
+    std::fill_n(ctx->parmsGiven, k, missingValue());
+    std::fill_n(ctx->parmsRounding, k, 0.0);
+    std::fill_n(ctx->parmsRoot, k, 0.0);
+  }
+  if (!ctx->heldFlags[i]) ++ctx->heldCount;
+  ctx->heldFlags[i] = 1;
+  ctx->theta[i] = value;
+  ctx->parmsGiven[i] = ctx->parmsRoot[i] = 0.0;
+}
+
+// The floor of a root's diagonal on the optimizer's scale, where a held zero stands.
+double rootZero(const QrvContext* ctx, std::int64_t i) {
+  const double sigma2 = ctx->theta[ctx->residualParmIndex];
+  return rootDiagonalFloor(ctx, i) * (ctx->noProfile ? std::sqrt(sigma2 / workingVariance(ctx)) : 1.0);
+}
+
+// The parameters of block g of statement r that belong to effect e alone, by place in the block:
+// for UN and CHOL the root's entries in the rows and columns of its columns (G's rows and columns
+// of them are 0 exactly where those are); for a structure whose parameters the effects share,
+// every parameter where every effect is spanned, else none.
+std::vector<std::int64_t> effectParameters(const RandomSpec& r, std::int64_t g, std::int32_t e) {
+  std::vector<std::int64_t> out;
+  const std::int64_t first = r.firstParm + g * r.blockParmCount;
+  if (r.type == kCovUN || r.type == kCovCHOL) {
+    std::int64_t from = 0;
+    for (std::int32_t f = 0; f < e; ++f) from += r.firstEffectRec[f].nColumns;
+    const std::int64_t to = from + r.firstEffectRec[e].nColumns;
+    forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+      if ((i >= from && i < to) || (j >= from && j < to)) out.push_back(first + at);
+    });
+    return out;
+  }
+  for (std::int32_t f = 0; f < r.nEffects; ++f)
+    if (!r.spannedByFixed[g * r.nEffects + f]) return out;
+  for (std::int64_t at = 0; at < r.blockParmCount; ++at) out.push_back(first + at);
+  return out;
+}
+
+// A RANDOM effect that the fixed effects span leaves -2 l_R flat in its part of G: a VC variance
+// is held at a floor, which the post-optimisation reads as 0 and takes out of the equations; so are
+// the root entries of a UN or CHOL block in the effect's rows and columns, and every parameter of
+// a structure whose effects are all spanned (variances at their floors, the rest at 0), each
+// reported as 0. A structure of another TYPE whose parameters unspanned effects share is estimated
+// as it is, with the warning. Parameters PARMS holds keep their values.
 void holdUnidentified(QrvContext* ctx) {
+  const OptimStatus& status = *ctx->optimStatus;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
     if (!r.spannedByFixed) continue;
@@ -244,18 +295,37 @@ void holdUnidentified(QrvContext* ctx) {
       for (std::int32_t e = 0; e < r.nEffects; ++e) {
         if (!r.spannedByFixed[g * r.nEffects + e]) continue;
         const std::string_view name = effectLabel(r.firstEffectRec[e]);
-        if (r.type != kCovVC) {
-          if (g == 0) xpmlog(kCatalog, 1486, name, std::string_view(covTypeName(r.type)));
-          raiseRc(ctx, 4);
+        raiseRc(ctx, 4);
+        if (r.type == kCovVC) {
+          const std::int64_t i = r.firstParm + g * r.blockParmCount + e;
+          xpmlog(kCatalog, 1485, std::string_view(parameterName(ctx, i)), name);
+          if (ctx->heldFlags[i] || i >= ctx->nOptimized) continue;
+          ctx->heldFlags[i] = 1;
+          ++ctx->heldCount;
+          ctx->theta[i] = kGivenVarianceFloor * ctx->singRes * parameterScale(ctx, i);
           continue;
         }
-        const std::int64_t i = r.firstParm + g * r.blockParmCount + e;
-        xpmlog(kCatalog, 1485, std::string_view(parameterName(ctx, i)), name);
-        raiseRc(ctx, 4);
-        if (ctx->heldFlags[i] || i >= ctx->nOptimized) continue;
-        ctx->heldFlags[i] = 1;
-        ++ctx->heldCount;
-        ctx->theta[i] = kGivenVarianceFloor * ctx->singRes * parameterScale(ctx, i);
+        // The root of a block whose covariates the fit centres is not that of G as printed.
+        const bool centred = (r.type == kCovUN || r.type == kCovCHOL) && (r.columnCentre || r.rootAsRead);
+        const std::vector<std::int64_t> parms = centred ? std::vector<std::int64_t>() : effectParameters(r, g, e);
+        const bool free = std::none_of(parms.begin(), parms.end(), [&](std::int64_t i) { return ctx->heldFlags[i] || i >= ctx->nOptimized; });
+        if (parms.empty() || !free) {
+          if (g == 0) xpmlog(kCatalog, 1486, name, std::string_view(covTypeName(r.type)));
+          continue;
+        }
+        std::string names;
+        for (const std::int64_t i : parms) {
+          names += (names.empty() ? "" : ", ") + parameterName(ctx, i);
+          switch (parameterRole(ctx, i)) {
+            case ParmRole::rootDiagonal: holdAsZero(ctx, i, rootZero(ctx, i)); break;
+            case ParmRole::variance:
+              // One variance over the block's columns is a diagonal block: read as 0 as VC's is.
+              holdAsZero(ctx, i, r.type == kCovTOEP ? kGivenVarianceFloor * ctx->singRes * parameterScale(ctx, i) : status.lower[i]);
+              break;
+            default: holdAsZero(ctx, i, 0.0); break;
+          }
+        }
+        xpmlog(kCatalog, kMsgSpannedBlock, std::string_view(names), name, std::string_view(covTypeName(r.type)));
       }
   }
 }

@@ -43,6 +43,7 @@ constexpr int kMsgUnprofiledOrder = 1482;
 constexpr int kMsgNotCovariance = 1503;
 constexpr int kMsgHeldChanged = 1504;
 constexpr int kMsgZeroRowHeld = 1505;
+constexpr int kMsgZeroRowMoved = 1721;
 constexpr int kMsgHeldBelowBound = 1690, kMsgHeldAboveBound = 1691;
 constexpr int kMsgParmsDataWidth = 1692;
 constexpr int kMsgParmsDataBeyond = 1752;
@@ -565,6 +566,14 @@ struct RefusedBlock {
   bool below = false;
 };
 
+// A held root diagonal of 0 stands at the floor of the fit that profiles the residual variance,
+// on the natural scale: where that fit's own zero stands, so that a singular G held reproduces
+// the fit's -2 l_R, whether the residual variance is held with it or not.
+double heldRootFloor(const QrvContext* ctx, std::int64_t i, double sigma2) {
+  const double basis = ctx->noProfile ? workingVariance(ctx) : 1.0;
+  return rootDiagonalFloor(ctx, i) * std::sqrt(sigma2 / basis);
+}
+
 class GridSearch {
  public:
   explicit GridSearch(QrvContext* ctx) : ctx_(ctx), k_(ctx->nCovParms) {}
@@ -582,8 +591,11 @@ class GridSearch {
  private:
   bool unBlocksFactored(std::vector<double>& point, const std::vector<double>& rounding, RefusedBlock& refused) const;
   bool gBlocksFullRank() const;
-  double heldRootFloor(std::int64_t i, double sigma2) const;
   bool allHeld() const { return !ctx_->blup && ctx_->heldFlags && ctx_->heldCount == k_; }
+  bool isCsVariance(std::int64_t i) const {
+    const RandomSpec* r = randomStructureOf(ctx_, i);
+    return r && r->type == kCovCS && parameterRole(ctx_, i) == ParmRole::variance;
+  }
 
   QrvContext* ctx_;
   std::int64_t k_;
@@ -617,13 +629,6 @@ bool GridSearch::unBlocksFactored(std::vector<double>& point, const std::vector<
   return true;
 }
 
-// A held root diagonal of 0 stands at the floor of the fit that profiles the residual variance,
-// on the natural scale: where that fit's own zero stands, so that a singular G held reproduces
-// the fit's -2 l_R, whether the residual variance is held with it or not.
-double GridSearch::heldRootFloor(std::int64_t i, double sigma2) const {
-  const double basis = ctx_->noProfile ? workingVariance(ctx_) : 1.0;
-  return rootDiagonalFloor(ctx_, i) * std::sqrt(sigma2 / basis);
-}
 
 bool GridSearch::prepare(const std::vector<double>& given, const std::vector<double>& rounding,
                          std::vector<double>& root, std::vector<double>& point, RefusedBlock& refused) const {
@@ -693,7 +698,7 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
       if (ctx_->heldFlags && ctx_->heldFlags[i] && randomStructureOf(ctx_, i)) {
         // A block that can take the root form is evaluated at its zero, and the fit runs so.
         if (randomStructureOf(ctx_, i)->rootForm != kRootFormEligible)
-          point[i] = std::max(point[i], heldRootFloor(i, sigma2));
+          point[i] = std::max(point[i], heldRootFloor(ctx_, i, sigma2));
         continue;
       }
       if (point[i] < lower) {
@@ -702,6 +707,15 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
       }
     }
     const double tol = ctx_->ssZero * std::max(scale, std::fabs(point[i]));
+    // A CS variance of 0 leaves G the covariance times J, positive semidefinite; a fit that ends
+    // there prints the floor it stopped at, which may lie below this fit's (a profiled fit's
+    // floor is on the residual variance, a held one's on the working variance). Either stands at
+    // the floor the equations need, as a zero on a root's diagonal does.
+    if (isCsVariance(i) && !userLower && point[i] >= -tol && point[i] < lower) {
+      point[i] = lower;
+      root[i] = 0.0;
+      continue;
+    }
     // A CSH or UCH variance of 0, or a correlation at its limit, leaves G singular as a fit's own
     // end in root form does: held with every parameter in a block the root form serves, it is
     // evaluated there; otherwise it stands at the bound the equations need.
@@ -850,7 +864,14 @@ void keepStartingPoint(QrvContext* ctx, const std::vector<double>& given, const 
 // are 0 as given, they are held at 0 with it: a free entry of its row would move the variance held
 // (G(k,k) is the sum of the squares of row k of the root), and one below its diagonal, which
 // stands at the fit's floor, the covariances of its column. Said once for each such variance.
-void holdZeroRows(QrvContext* ctx) {
+// Where the block taken has covariances in them (values that are a covariance matrix only with the
+// variance moved up within its rounding), those covariances move to 0 with it, the block is taken
+// again with its other entries as they were, and a note names them: held at 0 where the values
+// put them elsewhere. True when the point changed.
+bool holdZeroRows(QrvContext* ctx) {
+  bool changed = false;
+  const double sigma2 = ctx->theta[ctx->residualParmIndex];
+  const bool allHeld = ctx->heldCount == ctx->nCovParms;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
     if (r.type != kCovUN) continue;
@@ -871,18 +892,48 @@ void holdZeroRows(QrvContext* ctx) {
           line.push_back(first + at);
           zero = zero && ctx->parmsRoot[first + at] == 0.0;
         });
+        // Covariances of the row in the block taken, and so in the point, move to 0. The fit's
+        // coordinates of a block whose covariates it centres are not those of the values given.
+        bool moved = false;
+        if (!zero && !r.columnCentre && !r.rootAsRead) {
+          std::vector<double> block(ctx->parmsRoot + first, ctx->parmsRoot + first + r.blockParmCount);
+          unBlockAsCovariance(block.data(), r.blockOrder, r.band);
+          forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+            if (i == k || j == k) block[static_cast<std::size_t>(at)] = 0.0;
+          });
+          const std::vector<double> exact(block.size(), 0.0);
+          std::int64_t failed = 0;
+          if (factorUnBlock(block.data(), exact.data(), r.blockOrder, r.band, ctx->singRes, &failed)) {
+            const OptimStatus& status = *ctx->optimStatus;
+            forEachRootEntry(r.blockOrder, r.band, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+              const std::int64_t p = first + at;
+              double v = block[static_cast<std::size_t>(at)];
+              ctx->parmsRoot[p] = v;
+              // A zero on the diagonal stands where prepare() puts one.
+              if (i == j && v == 0.0)
+                v = ctx->heldFlags[p] ? (allHeld && r.rootForm == kRootFormEligible ? 0.0 : heldRootFloor(ctx, p, sigma2))
+                                      : status.lower[p] * (ctx->noProfile ? 1.0 : ratioScaleFactor(ctx, p, sigma2));
+              ctx->theta[p] = v;
+            });
+            moved = zero = changed = true;
+          }
+        }
         if (!zero) continue;
         std::string names;
         for (const std::int64_t p : line) {
-          if (ctx->heldFlags[p]) continue;
+          const bool given = !isMissing(ctx->parmsGiven[p]) && ctx->parmsGiven[p] != 0.0;
+          if (ctx->heldFlags[p] && !given) continue;
+          if (!ctx->heldFlags[p]) ++ctx->heldCount;
           ctx->heldFlags[p] = 1;
-          ++ctx->heldCount;
+          ctx->parmsGiven[p] = 0.0;
           names += (names.empty() ? "" : ", ") + parameterName(ctx, p);
         }
-        if (!names.empty()) xpmlog(kCatalog, kMsgZeroRowHeld, std::string_view(names), std::string_view(parameterName(ctx, d)));
+        if (!names.empty())
+          xpmlog(kCatalog, moved ? kMsgZeroRowMoved : kMsgZeroRowHeld, std::string_view(names), std::string_view(parameterName(ctx, d)));
       }
     }
   }
+  return changed;
 }
 
 }  // namespace
@@ -984,7 +1035,13 @@ int QrvThetaParms(QrvContext* ctx) {
   ctx->sigma2 = bestPoint[ctx->residualParmIndex];
   if (!blup) {
     keepStartingPoint(ctx, bestGiven, bestRounding, bestRoot);
-    if (ctx->heldFlags) holdZeroRows(ctx);
+    if (ctx->heldFlags && holdZeroRows(ctx)) {
+      // The point with those covariances at 0 is where the fit starts, and what it holds.
+      std::vector<double> moved(ctx->theta, ctx->theta + k);
+      best = search.evaluateHeld(moved);
+      std::copy(moved.begin(), moved.end(), ctx->theta);
+      ctx->sigma2 = moved[ctx->residualParmIndex];
+    }
     if (!ctx->noProfile)
       for (std::int64_t i = 0; i < ctx->nGParms; ++i) ctx->theta[i] /= ratioScaleFactor(ctx, i, ctx->sigma2);
     ctx->m2LogLike = best;
@@ -1001,7 +1058,22 @@ void QrvReportHeldValues(QrvContext* ctx) {
   for (std::int64_t i = 0; i < k; ++i)
     if (stands(i) && ctx->parmsRoot[i] == 0.0 && parameterRole(ctx, i) == ParmRole::rootDiagonal && randomStructureOf(ctx, i))
       ctx->theta[i] = 0.0;
+  // So did a held variance given below its floor (0, or a fit's own end printed): nothing moves a
+  // held variance of a RANDOM block but that floor, and it is reported as given.
+  for (std::int64_t i = 0; i < k; ++i)
+    if (stands(i) && randomStructureOf(ctx, i) && parameterRole(ctx, i) == ParmRole::variance && ctx->theta[i] > ctx->parmsGiven[i])
+      ctx->theta[i] = std::max(ctx->parmsGiven[i], 0.0);
   const std::vector<double> reported = shownPoint(ctx, std::vector<double>(ctx->theta, ctx->theta + k));
+  // The UN entries of the block taken from the values given: where a free entry of its block
+  // moved a held one, the held one differs from it by more than arithmetic, however little that
+  // is beside the rounding of the value given.
+  const std::vector<double> taken = shownPoint(ctx, std::vector<double>(ctx->parmsRoot, ctx->parmsRoot + k));
+  std::vector<char> movable(static_cast<std::size_t>(k), 0);
+  forEachUnBlock(ctx, [&](std::int64_t first, std::int64_t n, std::int64_t band) {
+    bool anyFree = false;
+    forEachRootEntry(n, band, [&](std::int64_t, std::int64_t, std::int64_t at) { anyFree = anyFree || !ctx->heldFlags[first + at]; });
+    forEachRootEntry(n, band, [&](std::int64_t, std::int64_t, std::int64_t at) { movable[first + at] = anyFree; });
+  });
   // The size the arithmetic on a value is relative to: a covariance of a UN block is as exact as
   // the variances of its row and column are.
   std::vector<double> size(static_cast<std::size_t>(k));
@@ -1020,8 +1092,11 @@ void QrvReportHeldValues(QrvContext* ctx) {
   for (std::int64_t i = 0; i < k; ++i) {
     if (!stands(i)) continue;
     const double given = ctx->parmsGiven[i], now = reported[i];
-    // Beyond the rounding of the value given (and of the arithmetic on the root's entries).
-    if (std::fabs(now - given) <= ctx->parmsRounding[i] + kHeldSame * size[i]) continue;
+    // Beyond the rounding of the value given (and of the arithmetic on the root's entries), or
+    // moved by a free entry of its block.
+    const bool beyondRounding = std::fabs(now - given) > ctx->parmsRounding[i] + kHeldSame * size[i];
+    const bool moved = movable[i] && std::fabs(now - taken[i]) > kHeldSame * size[i];
+    if (!beyondRounding && !moved) continue;
     xpmlog(kCatalog, kMsgHeldChanged, std::string_view(parameterName(ctx, i)), now, given);
   }
 }

@@ -348,6 +348,7 @@ int QrvLev(QrvContext* ctx) {
 
   if (ctx->usesEft) EffectStmtNamesLevels(ctx);
 
+  QrvDropUnusedGroupLevels(ctx);
   countSubjectsAndGroups(ctx, fixed);
   if (QrvCheckGroupWork(ctx) != 0) return finish(kSkipGroup);
   QrvLayoutCovParms(ctx);

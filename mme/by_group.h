@@ -35,6 +35,12 @@ struct EffectRun {
 // Level-name widths of constructed effects and the text slots that the tables print them in.
 void EffectStmtNamesLevels(QrvContext* ctx);
 
+// Takes out of the GROUP= design every level (of an effect of CLASS variables) that no used
+// observation has, with a note naming each, so that the layout gives it no covariance
+// parameters: it is then a level absent from the data. Reads the group once when some GROUP=
+// effect is of CLASS variables. Runs after the designs are levelized, with the MODEL design current.
+void QrvDropUnusedGroupLevels(QrvContext* ctx);
+
 // The two halves of QrvLev after the designs are levelized and the subjects counted: the
 // covariance-parameter layout (theta, names, block objects, held flags) and the matrix objects
 // and vectors of the equations.

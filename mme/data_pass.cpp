@@ -320,6 +320,18 @@ std::uint32_t statusOf(LevRunContext* run, LevContext* design, const LevContext*
   return status;
 }
 
+// A further design's status that keeps the observation's random part from being formed.
+constexpr std::uint32_t kPartNotFormed = kNotInDesign | kDesignMissing;
+
+// The REPEATED position of the observation just read: its level of the REPEATED effect, or -1
+// where it has none (missing or unknown), and so no place in its subject's R block. A value
+// missing elsewhere does not concern the position.
+std::int64_t repeatedPosition(LevRunContext* run, LevContext* repeated, const LevContext* model, std::int64_t order) {
+  const std::uint32_t st = statusOf(run, repeated, model);
+  const std::int64_t column = repeated->effectValues[0].column;
+  return (st & kNotInDesign) || column < 0 || column >= order ? -1 : column;
+}
+
 // Back to the group's first observation, through the run record's data access.
 void rewindGroup(LevRunContext* run) {
   if (!run->access.getInit || !run->access.getNext) {
@@ -528,7 +540,7 @@ Secondary DataPass::secondaryDesigns(bool buildRandomRow, bool excluded) {
   if (d_.random) {
     const std::uint32_t st = statusOf(run_, d_.random, d_.model);
     if (st & kNotInDesign) out.levelsReason = kNotUsedRandomLevels;
-    if ((st & (kNotInDesign | kDesignMissing)) && !ctx_->pedigree) out.problem = true;
+    if ((st & kPartNotFormed) && !ctx_->pedigree) out.problem = true;
     if (st & kDesignMissing) out.randomMissing = true;
     if (randomRow_ && buildRandomRow && !(excluded && out.problem)) {
       std::fill(randomRow_, randomRow_ + d_.random->nColumns, 0.0);
@@ -548,15 +560,10 @@ Secondary DataPass::secondaryDesigns(bool buildRandomRow, bool excluded) {
     }
   }
   if (d_.repeated) {
-    const std::uint32_t st = statusOf(run_, d_.repeated, d_.model);
-    const std::int64_t column = d_.repeated->effectValues[0].column;
-    // Without a level of the REPEATED effect (missing or unknown) the row has no place in its
-    // subject's R block. A value missing elsewhere does not concern the REPEATED position.
-    if ((st & kNotInDesign) || column < 0 || column >= ctx_->repeated->blockOrder) {
+    out.position = repeatedPosition(run_, d_.repeated, d_.model, ctx_->repeated->blockOrder);
+    if (out.position < 0) {
       if (out.levelsReason < 0) out.levelsReason = kNotUsedRepeatedLevel;
       out.problem = true;
-    } else {
-      out.position = column;
     }
   }
   run_->design = d_.model;
@@ -1021,6 +1028,20 @@ std::int32_t QrvData(QrvContext* ctx) {
   ctx->levRun.threaded = ctx->perform ? ctx->perform->threadLevelize : 0;
   DataPass pass(ctx);
   return pass.run();
+}
+
+bool QrvObservationUsed(QrvContext* ctx) {
+  LevRunContext* run = &ctx->levRun;
+  LevContext* model = run->design;
+  double weight = 1.0;
+  const std::uint32_t s = zlevrgd(run, ctx->responseValues, ctx->hasWeight ? &weight : nullptr, nullptr);
+  bool used = !(s & (kPartNotFormed | kResponseMissing)) && !(ctx->hasWeight && (s & kBadWeight));
+  for (LevContext* d : {ctx->randomDesign, ctx->subjectDesign, ctx->groupDesign})
+    if (used && d && (statusOf(run, d, model) & kPartNotFormed) && !(d == ctx->randomDesign && ctx->pedigree)) used = false;
+  if (used && ctx->repeatedDesign && ctx->repeated)
+    used = repeatedPosition(run, ctx->repeatedDesign, model, ctx->repeated->effectRec ? ctx->repeated->effectRec->nColumns : 0) >= 0;
+  run->design = model;
+  return used;
 }
 
 void DataReport(QrvContext* ctx) {

@@ -37,6 +37,11 @@ int notUsedMessage(int reason);
 // an allocation failure end the step.
 std::int32_t QrvData(QrvContext* ctx);
 
+// Whether the observation just read (with the MODEL design current) enters the fit, as the pass
+// decides it: every design has its levels and values, the response is there and the weight usable.
+// The further designs' per-observation values are those of the observation afterwards.
+bool QrvObservationUsed(QrvContext* ctx);
+
 // Logs the observations not used, by reason, when some were not.
 void DataReport(QrvContext* ctx);
 

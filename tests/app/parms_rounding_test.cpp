@@ -192,16 +192,96 @@ TEST_F(ParmsRounding, AVarianceHeldAtZeroStaysZero) {
 }
 
 // A UN block is held as the entries of its Cholesky root: holding UN(2,2) holds the root's (2,2)
-// entry, and UN(2,2) moves with the free UN(2,1). The value reported is named with the one given.
+// entry, and UN(2,2) moves with the free UN(2,1); holding UN(2,1) holds the root's (2,1) entry, and
+// UN(2,1) moves with the free UN(1,1), if only within the rounding of the 9.6 given. The value
+// reported is named with the one given.
 TEST_F(ParmsRounding, AHeldValueThatMovesIsNamedWithItsNewValue) {
-  const auto t = run(std::string(kSleep) + parms({"612", "9.6", "35", "655"}, "hold=3") + " run;");
-  ASSERT_TRUE(t.contains("CovParms")) << log();
-  const double now = estimates(t)[2];
-  EXPECT_NE(now, 35.0);
-  EXPECT_TRUE(logged(856, 1504, {MsgArg("UN(2,2)"), MsgArg(now), MsgArg(35.0)})) << log();
+  struct Case {
+    const char* hold;
+    std::size_t moved;
+    const char* name;
+  } cases[] = {{"hold=3", 2, "UN(2,2)"}, {"hold=2", 1, "UN(2,1)"}, {"hold=2 3", 1, "UN(2,1)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold);
+    const auto t = run(std::string(kSleep) + parms({"612", "9.6", "35", "655"}, c.hold) + " run;");
+    ASSERT_TRUE(t.contains("CovParms")) << log();
+    const double now = estimates(t)[c.moved], given = c.moved == 2 ? 35.0 : 9.6;
+    EXPECT_NE(now, given);
+    EXPECT_TRUE(logged(856, 1504, {MsgArg(c.name), MsgArg(now), MsgArg(given)})) << log();
+  }
   // Held where nothing free moves it: no note.
   run(std::string(kSleep) + parms({"612", "9.6", "35", "655"}, "hold=1 2 3") + " run;");
   EXPECT_FALSE(heldChangeNoted()) << log();
+}
+
+// A variance held at 0.0 whose row the values give a covariance (a covariance matrix only with the
+// variance moved up within its rounding): the covariance moves to 0 with it, said in a note, and
+// the fit is that of the variance at 0 whatever else is held. References: lme4's fit of
+// reaction ~ days + (0 + days | subject) (REML, bobyqa to 1e-12), and the criterion at the G held
+// computed by hand in R.
+TEST_F(ParmsRounding, ACovarianceInTheRowOfAVarianceHeldAtZeroMovesToZeroAndSaysSo) {
+  struct Case {
+    const char* hold;
+    std::vector<double> estimates;
+    double reference;
+  } cases[] = {
+      {"hold=1", {0, 0, 52.70801889, 842.02964465}, 1766.5250274856},
+      {"hold=1 2", {0, 0, 52.70801889, 842.02964465}, 1766.5250274856},
+      {"hold", {0, 0, 35, 655}, 1773.6212578640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold);
+    const auto t = run(std::string(kSleep) + parms({"0.0", "0.01", "35", "655"}, c.hold) + " run;");
+    ASSERT_TRUE(t.contains("CovParms")) << log();
+    EXPECT_TRUE(logged(856, 1721, {MsgArg("UN(2,1)"), MsgArg("UN(1,1)")})) << log();
+    const std::vector<double> e = estimates(t);
+    for (std::size_t i = 0; i < e.size(); ++i) EXPECT_NEAR(e[i], c.estimates[i], 1e-4 * std::max(1.0, c.estimates[i])) << i;
+    EXPECT_NEAR(m2LogLike(t), c.reference, 1e-6);
+    EXPECT_FALSE(heldChangeNoted()) << log();
+  }
+}
+
+// A CS block whose Variance ends at 0 (G = CS J, positive semidefinite) prints the floor it ends
+// at; its printed estimates, and a Variance of 0, are valid PARMS values with HOLD= and NOITER too,
+// each giving the criterion of its own point, and a Variance held there is reported as given with
+// G singular. References: tests/data/parms-rounding/README.md.
+TEST_F(ParmsRounding, ACsVarianceAtZeroIsTakenAsPrinted) {
+  fixture("cs0");
+  const std::string step = "quorvel data=cs0; class s a; model y = a; random a / subject=s type=cs;";
+  const auto fit = run(step + " run;", true);
+  const std::vector<double> printed = estimates(fit);
+  ASSERT_EQ(printed.size(), 3u);
+  EXPECT_LT(printed[0], 1e-7);
+  EXPECT_NEAR(m2LogLike(fit), 404.5328148278, 1e-6);
+  const auto asText = [](double v) {
+    std::ostringstream s;
+    s.precision(6);
+    s << v;
+    return s.str();
+  };
+  struct Case {
+    const char* options;
+    double reference;
+    bool held;
+  } cases[] = {
+      {"", 404.5328148278, false},
+      {"hold=1", 404.5328148278, true},
+      {"hold", 404.5328150101, true},
+      {"noiter", 404.5328148445, false},
+  };
+  for (const std::string& variance : {std::string("0"), asText(printed[0])})
+    for (const Case& c : cases) {
+      const std::string program = step + parms({variance, "1.3975", "0.8595"}, c.options) + " run;";
+      SCOPED_TRACE(program);
+      const auto t = run(program, true);
+      ASSERT_TRUE(t.contains("FitStatistics")) << log();
+      EXPECT_NEAR(m2LogLike(t), c.reference, 1e-6);
+      // G singular at the Variance (with nothing free there is no Convergence Status table).
+      EXPECT_TRUE(logged(856, 1487, {MsgArg("Variance")}, true)) << log();
+      if (t.contains("ConvergenceStatus")) { EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "pdG"), 0); }
+      if (c.held) { EXPECT_EQ(estimates(t)[0], std::stod(variance)); }
+      EXPECT_FALSE(heldChangeNoted()) << log();
+    }
 }
 
 }  // namespace

@@ -217,7 +217,9 @@ TEST_F(GroupSetUp, GroupWithoutLevelsIsSkipped) {
 }
 
 // The designs are levelized in a fixed order: the fixed effects, RANDOM, REPEATED, SUBJECT=,
-// GROUP=; a further design that cannot be levelized for another reason ends the step.
+// GROUP=, and with a GROUP= effect the group is read once more, through the fixed design, for the
+// GROUP= levels that no used observation has; a further design that cannot be levelized for
+// another reason ends the step.
 TEST_F(GroupSetUp, DesignOrderAndFailingFurtherDesign) {
   static std::vector<const LevContext*> seen;
   seen.clear();
@@ -237,7 +239,7 @@ TEST_F(GroupSetUp, DesignOrderAndFailingFurtherDesign) {
                       },
                       [&](QrvContext& ctx, int) { ctx.levRun.access.getInit = recordingInit; }),
             0);
-  EXPECT_EQ(order, (std::vector<std::string>{"fixed", "random", "repeated", "subject", "group"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"fixed", "random", "repeated", "subject", "group", "fixed"}));
 }
 
 }  // namespace
