@@ -19,7 +19,6 @@
 #include "estimate/theta_roles.h"
 #include "mme/cov_blocks.h"
 #include "mme/covariate_centering.h"
-#include "mme/equations.h"
 #include "mme/equations_internal.h"
 #include "mme/matrix_status.h"
 #include "mme/root_form.h"
@@ -101,13 +100,13 @@ class Information {
   void choose();
   void takeSolution();
   int gEntries();
-  int rDerivatives();
-  void pass(bool variates);
+  void rDerivatives();
+  bool pass(bool variates);
   void rowPass(bool variates);
-  void blockPass(bool variates);
+  bool blockPass(bool variates);
   void add(std::int64_t at, double x);
-  void sums(std::int64_t rows, const double* rInverse, const std::int64_t* const* index, const double* const* value,
-            const std::int64_t* counts, const double* sqrtW);
+  void sums(std::int64_t rows, const double* rInverse, const std::int64_t* index, const double* value,
+            std::int64_t width, const std::int64_t* counts, const double* sqrtW);
   void solve(double* h);
 
   QrvContext* ctx_;
@@ -134,7 +133,6 @@ class Information {
     std::vector<double> d;
   };
   std::vector<RDerivative> rDerivatives_;
-  std::vector<double> rCopy_, rInverse_;
 
   // One row's (or R block's) variates: by row of the matrix, those touched listed.
   std::vector<double> v_;
@@ -153,7 +151,21 @@ void Information::choose() {
     profiledToPrinted(ctx_, ctx_->sigma2, printed_.data(), ctx_->nGParms);
     printed_[k_ - 1] = ctx_->sigma2;
   }
-  qrvPrintedCovParms(ctx_, printed_.data());
+  if (request_.asRead) {
+    qrvPrintedCovParms(ctx_, printed_.data());
+  } else {
+    // A root as read (RandomSpec::rootAsRead) becomes the centred root the equations take.
+    for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
+      const RandomSpec& r = ctx_->randomSpecs[s];
+      if (!r.columnCentre || !r.rootAsRead) continue;
+      for (std::int64_t g = 0; g < r.groupCount; ++g) {
+        double* block = printed_.data() + r.firstParm + g * r.blockParmCount;
+        const std::vector<double> root(block, block + r.blockParmCount);
+        qrvCentredRoot(r, root.data(), block);
+      }
+    }
+    qrvRootsToCovariances(ctx_, printed_.data());
+  }
   scale_ = ctx_->unitResidual ? ctx_->sigma2 : 1.0;
   const RepeatedSpec* rep = ctx_->repeated;
   rBlocks_ = rep != nullptr && ctx_->covKind != 0 && rep->blockParmCount > 0;
@@ -224,7 +236,7 @@ int Information::gEntries() {
           d.assign(static_cast<std::size_t>(m), 0.0);
           printedDerivative(r.type, r.band, n, parms, printed_.data() + r.firstParm + g * parms, at, d.data());
           if (!allFinite(d.data(), m)) return kInformationUnbounded;
-          qrvCentreSymmetric(r, d.data(), nullptr);
+          if (request_.asRead) qrvCentreSymmetric(r, d.data(), nullptr);
         }
     }
     forEachColumn(r, [&](std::int64_t col, std::int64_t g, std::int64_t at) {
@@ -272,21 +284,12 @@ int Information::gEntries() {
   return 0;
 }
 
-// The R blocks of the equations and their inverses, and each R-side parameter's derivative of the
-// absolute R block of its GROUP level.
-int Information::rDerivatives() {
-  if (!rBlocks_) return 0;
-  RepeatedSpec& rep = *ctx_->repeated;
+// Each R-side parameter's derivative of the absolute R block of its GROUP level.
+void Information::rDerivatives() {
+  if (!rBlocks_) return;
+  const RepeatedSpec& rep = *ctx_->repeated;
   const std::int64_t n = rep.blockOrder, m = n * (n + 1) / 2, count = rep.blockParmCount;
   guardPacked(n, kServiceFailureCode);
-  QrvBuildRmat(ctx_, 1);
-  rCopy_.assign(static_cast<std::size_t>(rep.groupCount * m), 0.0);
-  rInverse_.assign(static_cast<std::size_t>(rep.groupCount * m), 0.0);
-  for (std::int64_t g = 0; g < rep.groupCount; ++g) {
-    qrvInvertRBlock(ctx_, g, rCopy_.data() + g * m);
-    const double* inv = qrvMatrixObject(rep.blockObjects[g]).packedData;
-    std::copy(inv, inv + m, rInverse_.data() + g * m);
-  }
   for (std::int64_t g = 0; g < rep.groupCount; ++g)
     for (std::int64_t at = 0; at < count; ++at) {
       const std::int64_t parm = rep.firstParm + g * count + at;
@@ -304,7 +307,6 @@ int Information::rDerivatives() {
       }
       rDerivatives_.push_back(std::move(rd));
     }
-  return 0;
 }
 
 void Information::add(std::int64_t at, double x) {
@@ -315,10 +317,11 @@ void Information::add(std::int64_t at, double x) {
   v_[at] += x;
 }
 
-// The sums of one block of `rows` rows (row x's variates at v_[x * nf_], the parameters touched
-// listed): v'R_b^-1 v into the matrix and T'R_b^-1 v into H (R_b = 1 where rInverse is null).
-void Information::sums(std::int64_t rows, const double* rInverse, const std::int64_t* const* index,
-                       const double* const* value, const std::int64_t* counts, const double* sqrtW) {
+// The sums of one block of `rows` rows (row x's entries at index/value + x * width, its variates
+// at v_[x * nf_], the parameters touched listed): v'R_b^-1 v into the matrix and T'R_b^-1 v into H
+// (R_b = 1 where rInverse is null).
+void Information::sums(std::int64_t rows, const double* rInverse, const std::int64_t* index, const double* value,
+                       std::int64_t width, const std::int64_t* counts, const double* sqrtW) {
   const auto t = static_cast<std::int64_t>(touched_.size());
   if (static_cast<std::int64_t>(rv_.size()) < rows * t) rv_.resize(static_cast<std::size_t>(rows * t));
   double* rv = rv_.data();
@@ -340,8 +343,8 @@ void Information::sums(std::int64_t rows, const double* rInverse, const std::int
     }
   for (std::int64_t x = 0; x < rows; ++x)
     for (std::int64_t j = 0; j < counts[x]; ++j) {
-      const double z = sqrtW[x] * value[x][j];
-      double* hj = h_ + index[x][j];
+      const double z = sqrtW[x] * value[x * width + j];
+      double* hj = h_ + index[x * width + j];
       for (std::int64_t a = 0; a < t; ++a) hj[touched_[a] * mo_] += z * rv[x * t + a];
     }
 }
@@ -369,103 +372,90 @@ void Information::rowPass(bool variates) {
       for (std::int64_t at = start_[c]; at < start_[c + 1]; ++at) add(entryRow_[at], sw * val[j] * entryValue_[at]);
     }
     if (residual_ >= 0) add(residual_, e);
-    const std::int64_t* index = idx;
-    const double* value = val;
-    sums(1, nullptr, &index, &value, &n, &sw);
+    sums(1, nullptr, idx, val, 0, &n, &sw);
     for (const std::int64_t at : touched_) v_[at] = 0.0, local_[at] = -1;
     touched_.clear();
   }
 }
 
-// With R blocks, subject by subject and GROUP level by level, as the equations take the rows.
-void Information::blockPass(bool variates) {
-  RepeatedSpec& rep = *ctx_->repeated;
-  const std::int64_t n = rep.blockOrder, m = n * (n + 1) / 2, width = ctx_->maxRowNonzeros + 2;
-  guardElements(static_cast<double>(width) * static_cast<double>(n), kServiceFailureCode);
+// With R blocks, subject by subject and GROUP level by level, as the equations take the rows and
+// with the inverses they take. False where a block is not positive semidefinite.
+bool Information::blockPass(bool variates) {
+  const std::int64_t n = ctx_->repeated->blockOrder;
   guardElements(static_cast<double>(nf_) * static_cast<double>(n), kServiceFailureCode);
-  AllocatorScratch<double> rowVal(ctx_, n * width), e(ctx_, n), a(ctx_, n), sqrtW(ctx_, n);
-  AllocatorScratch<std::int64_t> rowIdx(ctx_, n * width), counts(ctx_, n), pos(ctx_, n);
-  std::vector<const std::int64_t*> index(static_cast<std::size_t>(n));
-  std::vector<const double*> value(static_cast<std::size_t>(n));
+  std::vector<double> e(static_cast<std::size_t>(n)), a(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> pos(static_cast<std::size_t>(n));
   if (variates) v_.assign(static_cast<std::size_t>(n * nf_), 0.0);
-  PresentRInverse present(ctx_);
-  const bool weighted = ctx_->hasWeight != 0;
-  const ResponseOrigin origin = fitOrigin(ctx_);
-  UtilFile* file = rewindUtData(ctx_);
-  for (std::int64_t s = 0; s < rep.subjectCount; ++s)
-    for (std::int64_t g = 0; g < rep.groupCount; ++g) {
-      const std::int64_t k = rep.blockRows[s * rep.groupCount + g];
-      if (k <= 0) continue;
-      bool complete = k == n;
-      for (std::int64_t r = 0; r < k; ++r) {
-        std::int64_t* idx = rowIdx.get() + r * width;
-        double* val = rowVal.get() + r * width;
-        std::int64_t cnt = 0;
-        QrvReadData(file, origin, &cnt, idx, val);
-        counts[r] = cnt;
-        index[static_cast<std::size_t>(r)] = idx;
-        value[static_cast<std::size_t>(r)] = val;
-        pos[r] = idx[cnt + 1];
-        if (pos[r] != r) complete = false;
-        sqrtW[r] = weighted ? std::sqrt(val[cnt + 1]) : 1.0;
-        double fit = 0.0;
-        for (std::int64_t j = 0; j < cnt; ++j) fit += val[j] * solution_[idx[j]];
-        e[r] = (val[cnt] - fit) * sqrtW[r];
-      }
-      const double* rinv = complete ? rInverse_.data() + g * m : present.of(rCopy_.data() + g * m, pos.get(), k);
-      for (std::int64_t x = 0; x < k; ++x) {
-        double ax = 0.0;
-        for (std::int64_t y = 0; y < k; ++y) ax += rinv[packedIndex(x, y)] * e[y];
-        a[x] = ax;
-      }
-      if (!variates) {
-        for (std::int64_t x = 0; x < k; ++x)
-          for (std::int64_t j = index[x][counts[x]]; j < counts[x]; ++j)
-            zre_[index[x][j] - p_] += sqrtW[x] * value[x][j] * a[x];
-        continue;
-      }
-      // The variates of the block's rows, row x's at x * nf_.
-      const auto put = [&](std::int64_t x, std::int64_t at, double z) {
-        if (local_[at] < 0) {
-          local_[at] = static_cast<std::int64_t>(touched_.size());
-          touched_.push_back(at);
-        }
-        v_[x * nf_ + at] += z;
-      };
-      for (std::int64_t x = 0; x < k; ++x) {
-        for (std::int64_t j = index[x][counts[x]]; j < counts[x]; ++j) {
-          const std::int64_t c = index[x][j] - p_;
-          for (std::int64_t at = start_[c]; at < start_[c + 1]; ++at)
-            put(x, entryRow_[at], sqrtW[x] * value[x][j] * entryValue_[at]);
-        }
-        // A profiled residual variance: R_b R_b^-1 e.
-        if (residual_ >= 0) put(x, residual_, e[x]);
-      }
-      for (const RDerivative& rd : rDerivatives_) {
-        if (rd.group != g) continue;
-        for (std::int64_t x = 0; x < k; ++x) {
-          double z = 0.0;
-          for (std::int64_t y = 0; y < k; ++y) z += rd.d[static_cast<std::size_t>(packedIndex(pos[x], pos[y]))] * a[y];
-          put(x, rd.row, z);
-        }
-      }
-      sums(k, rinv, index.data(), value.data(), counts.get(), sqrtW.get());
-      for (const std::int64_t at : touched_) {
-        for (std::int64_t x = 0; x < k; ++x) v_[x * nf_ + at] = 0.0;
-        local_[at] = -1;
-      }
-      touched_.clear();
+  return qrvForEachRBlock(ctx_, [&](const RBlockRows& block) {
+    const std::int64_t k = block.rows, width = block.width;
+    const std::int64_t* index = block.index;
+    const double* value = block.values;
+    for (std::int64_t x = 0; x < k; ++x) {
+      const std::int64_t* idx = index + x * width;
+      const double* val = value + x * width;
+      const std::int64_t cnt = block.counts[x];
+      pos[x] = idx[cnt + 1];
+      double fit = 0.0;
+      for (std::int64_t j = 0; j < cnt; ++j) fit += val[j] * solution_[idx[j]];
+      e[x] = (val[cnt] - fit) * block.sqrtWeights[x];
     }
+    const double* rinv = block.rInverse;
+    for (std::int64_t x = 0; x < k; ++x) {
+      double ax = 0.0;
+      for (std::int64_t y = 0; y < k; ++y) ax += rinv[packedIndex(x, y)] * e[y];
+      a[x] = ax;
+    }
+    // A row's random entries, from the fixed count on.
+    const auto forEachRandom = [&](std::int64_t x, auto&& f) {
+      const std::int64_t* idx = index + x * width;
+      for (std::int64_t j = idx[block.counts[x]]; j < block.counts[x]; ++j) f(idx[j] - p_, value[x * width + j]);
+    };
+    if (!variates) {
+      for (std::int64_t x = 0; x < k; ++x)
+        forEachRandom(x, [&](std::int64_t c, double z) { zre_[c] += block.sqrtWeights[x] * z * a[x]; });
+      return;
+    }
+    // The variates of the block's rows, row x's at x * nf_.
+    const auto put = [&](std::int64_t x, std::int64_t at, double z) {
+      if (local_[at] < 0) {
+        local_[at] = static_cast<std::int64_t>(touched_.size());
+        touched_.push_back(at);
+      }
+      v_[x * nf_ + at] += z;
+    };
+    for (std::int64_t x = 0; x < k; ++x) {
+      forEachRandom(x, [&](std::int64_t c, double z) {
+        for (std::int64_t at = start_[c]; at < start_[c + 1]; ++at) put(x, entryRow_[at], block.sqrtWeights[x] * z * entryValue_[at]);
+      });
+      // A profiled residual variance: R_b R_b^-1 e.
+      if (residual_ >= 0) put(x, residual_, e[x]);
+    }
+    for (const RDerivative& rd : rDerivatives_) {
+      if (rd.group != block.group) continue;
+      for (std::int64_t x = 0; x < k; ++x) {
+        double z = 0.0;
+        for (std::int64_t y = 0; y < k; ++y) z += rd.d[static_cast<std::size_t>(packedIndex(pos[x], pos[y]))] * a[y];
+        put(x, rd.row, z);
+      }
+    }
+    sums(k, rinv, index, value, width, block.counts, block.sqrtWeights);
+    for (const std::int64_t at : touched_) {
+      for (std::int64_t x = 0; x < k; ++x) v_[x * nf_ + at] = 0.0;
+      local_[at] = -1;
+    }
+    touched_.clear();
+  });
 }
 
-void Information::pass(bool variates) {
+bool Information::pass(bool variates) {
   if (variates) {
     v_.assign(static_cast<std::size_t>(nf_), 0.0);
     local_.assign(static_cast<std::size_t>(nf_), -1);
     touched_.clear();
   }
-  if (rBlocks_) blockPass(variates);
-  else rowPass(variates);
+  if (rBlocks_) return blockPass(variates);
+  rowPass(variates);
+  return true;
 }
 
 // H'C^- H off the sums, with C^- = D_L C_b^- D_L' for statements in root form.
@@ -488,9 +478,9 @@ void Information::solve(double* x) {
 int Information::run(PrintedInformation* out) {
   choose();
   takeSolution();
-  if (const int rc = rDerivatives(); rc != 0) return rc;
+  rDerivatives();
   zre_.assign(static_cast<std::size_t>(ctx_->nRandomColumns), 0.0);
-  if (ctx_->nRandomColumns > 0) pass(false);
+  if (ctx_->nRandomColumns > 0 && !pass(false)) return kInformationUnavailable;
   if (const int rc = gEntries(); rc != 0) return rc;
 
   guardElements(static_cast<double>(nf_) * static_cast<double>(mo_), kServiceFailureCode);
@@ -501,7 +491,7 @@ int Information::run(PrintedInformation* out) {
   double* x = own ? ownX.get() : rows_.infoBlockX;
   std::fill(h_, h_ + nf_ * mo_, 0.0);
   info_.assign(static_cast<std::size_t>(nf_ * (nf_ + 1) / 2), 0.0);
-  pass(true);
+  if (!pass(true)) return kInformationUnavailable;
   solve(x);
   h_ = nullptr;
 

@@ -28,18 +28,27 @@ struct InformationRequest {
   // same); false leaves them out.
   bool includeHeld = true;
   RootFormSolution rootFormSolution = RootFormSolution::effects;
+  // The parameters of a block whose covariates the fit takes about their means
+  // (mme/covariate_centering.h) as printed, for the covariates as read; false takes them about the
+  // means, as the fit does (the intercept's variance and covariances at the means, the centred
+  // root of CHOL). Both have the same null directions, but as read the matrix carries the
+  // covariates' distance from their origin: at 1e6 a slope's parameters and the intercept's are
+  // nearly collinear, and its smallest eigenvalue at unit diagonal falls by orders of magnitude
+  // that a change of origin would not take from the data.
+  bool asRead = true;
 };
 
 struct PrintedInformation {
   // Each row's parameter: its index in theta, which is its row of the Covariance Parameter
   // Estimates table (a profiled residual variance is the last, "Residual").
   std::vector<std::int64_t> parms;
-  std::vector<double> values;  // each parameter's value as the table prints it
+  std::vector<double> values;  // each parameter's value: as the table prints it (asRead), or about the means
   std::vector<double> matrix;  // packed lower by rows, of order parms.size()
 };
 
 // Outcomes besides 0.
-inline constexpr int kInformationUnavailable = 1;  // no factored equations, a pedigree, no residual variance
+// No factored equations, a pedigree, no residual variance, an R block not positive semidefinite.
+inline constexpr int kInformationUnavailable = 1;
 inline constexpr int kInformationUnbounded = 2;    // a CSH or UCH variance at 0 beside a correlation
 
 // The matrix at the equations in place: built and solved at ctx->theta (the fit's working

@@ -35,6 +35,10 @@ bool qrvPrintedAsCovariances(std::int32_t type, std::int64_t band, std::int64_t 
 void qrvPrintedCovParms(const QrvContext* ctx, double* theta) {
   // The fit's parameters are those of its centred covariates; the table gives them as read.
   qrvUserCovParms(ctx, theta);
+  qrvRootsToCovariances(ctx, theta);
+}
+
+void qrvRootsToCovariances(const QrvContext* ctx, double* theta) {
   const auto covariances = [theta](std::int32_t type, std::int64_t band, std::int64_t n, std::int64_t count,
                                    std::int64_t groups, std::int64_t first) {
     if (!qrvPrintedAsCovariances(type, band, n, count)) return;

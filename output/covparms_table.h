@@ -25,5 +25,7 @@ bool qrvPrintedAsCovariances(std::int32_t type, std::int64_t band, std::int64_t 
 // the table prints them, in place: centred blocks for their covariates as read, full UN blocks as
 // covariances.
 void qrvPrintedCovParms(const QrvContext* ctx, double* theta);
+// The second half of it: the roots of full UN blocks as their covariances, in place.
+void qrvRootsToCovariances(const QrvContext* ctx, double* theta);
 
 }  // namespace qrv

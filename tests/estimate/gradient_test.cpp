@@ -29,20 +29,8 @@ class Gradient : public SolvedPoint {
   Matrix denseV(const std::vector<double>& t) {
     const std::vector<double> keep = theta;
     theta = t;
-    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns, q = ctx->nRandomColumns;
-    const Matrix g = denseG();
-    Matrix z(n, std::vector<double>(q, 0.0)), v = zeros(n);
-    for (std::int64_t i = 0; i < n; ++i)
-      for (auto [c, val] : obs[i].entries)
-        if (c >= p) z[i][c - p] += val;
-    for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j < n; ++j) {
-        double s = 0;
-        for (std::int64_t a = 0; a < q; ++a)
-          if (z[i][a] != 0)
-            for (std::int64_t b = 0; b < q; ++b) s += z[i][a] * g[a][b] * z[j][b];
-        v[i][j] = s;
-      }
+    const std::int64_t n = static_cast<std::int64_t>(obs.size());
+    Matrix v = randomPart(denseG());
     const double resid = ctx->noProfile && ctx->repeated == nullptr ? theta.back() : 1.0;
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int64_t j = 0; j < n; ++j) {
@@ -118,45 +106,39 @@ class Gradient : public SolvedPoint {
     const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns;
     std::vector<double> y(n);
     for (std::int64_t i = 0; i < n; ++i) y[i] = obs[i].y;
-    const Matrix h = denseV(theta), ph = projector(h);
-    std::vector<double> py = times(ph, y);
+    Matrix ph = projector(denseV(theta));
+    // The values of V = s2 H: the parameters, then s2 in the residual's place.
+    std::vector<double> values = theta;
     double s2 = 1.0;
     if (!ctx->noProfile) {
+      const std::vector<double> py = times(ph, y);
       double yphy = 0;
       for (std::int64_t i = 0; i < n; ++i) yphy += y[i] * py[i];
-      s2 = yphy / static_cast<double>(n - p);
+      values.back() = s2 = yphy / static_cast<double>(n - p);
     }
-    for (double& v : py) v /= s2;
-    // V_k P y for each free parameter, then V_s2 P y where profiled.
-    std::vector<std::vector<double>> work;
-    for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
-      if (heldStore[i]) continue;
-      const double step = 1e-5 * std::max(1.0, std::fabs(theta[i]));
-      std::vector<double> up = theta, down = theta;
-      up[i] += step;
-      down[i] -= step;
-      const Matrix vu = denseV(up), vd = denseV(down);
-      Matrix vk = zeros(n);
-      for (std::int64_t a = 0; a < n; ++a)
-        for (std::int64_t b = 0; b < n; ++b) vk[a][b] = s2 * (vu[a][b] - vd[a][b]) / (2 * step);
-      work.push_back(times(vk, py));
-    }
-    const auto nf = static_cast<std::int64_t>(work.size());
-    if (!ctx->noProfile) work.push_back(times(h, py));
-    const auto nj = static_cast<std::int64_t>(work.size());
-    Matrix joint = zeros(nj);
-    for (std::int64_t a = 0; a < nj; ++a) {
-      const std::vector<double> pa = times(ph, work[a]);
-      for (std::int64_t b = 0; b < nj; ++b)
-        for (std::int64_t i = 0; i < n; ++i) joint[a][b] += work[b][i] * pa[i] / s2;
-    }
+    for (auto& row : ph)
+      for (double& v : row) v /= s2;
+    std::vector<std::int64_t> parms;
+    for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
+      if (!heldStore[i]) parms.push_back(i);
+    const auto nf = static_cast<std::int64_t>(parms.size());
+    if (!ctx->noProfile) parms.push_back(static_cast<std::int64_t>(values.size()) - 1);
+    const Matrix joint = averageInformation(
+        [&](const std::vector<double>& t) {
+          Matrix v = denseV(t);
+          if (!ctx->noProfile)
+            for (auto& row : v)
+              for (double& x : row) x *= t.back();
+          return v;
+        },
+        ph, y, values, parms);
+    const auto nj = static_cast<std::int64_t>(parms.size());
     Matrix out = zeros(nf);
     for (std::int64_t a = 0; a < nf; ++a)
       for (std::int64_t b = 0; b < nf; ++b)
         out[a][b] = joint[a][b] - (nj > nf ? joint[a][nf] * joint[nf][b] / joint[nf][nf] : 0.0);
     return out;
   }
-
 };
 
 struct GCase {

@@ -13,6 +13,7 @@
 #include "estimate/gradient.h"
 #include "mme/equations.h"
 #include "mme/root_form.h"
+#include "tests/estimate/dense_information.h"
 #include "tests/estimate/solved_point.h"
 
 namespace qrv::test {
@@ -98,8 +99,8 @@ class Information : public SolvedPoint {
 
   // V = Z G Z' + R of the rows at the printed values phi.
   Matrix printedV(const std::vector<double>& phi) const {
-    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns, q = ctx->nRandomColumns;
-    Matrix g = zeros(q);
+    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns;
+    Matrix g = zeros(ctx->nRandomColumns);
     for (std::size_t s = 0; s < defs.size(); ++s) {
       const RandomSpec& r = specs[s];
       for (std::int64_t subj = 0; subj < r.subjectCount; ++subj)
@@ -113,52 +114,35 @@ class Information : public SolvedPoint {
             for (std::int64_t j = 0; j < r.blockOrder; ++j) g[c0 + i][c0 + j] = gb[i][j];
         }
     }
-    Matrix z(n, std::vector<double>(q, 0.0)), v = zeros(n);
-    for (std::int64_t i = 0; i < n; ++i)
-      for (auto [c, val] : obs[i].entries)
-        if (c >= p) z[i][c - p] += val;
+    Matrix v = randomPart(g);
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int64_t j = 0; j < n; ++j) {
-        double s = 0;
-        for (std::int64_t a = 0; a < q; ++a)
-          if (z[i][a] != 0)
-            for (std::int64_t b = 0; b < q; ++b) s += z[i][a] * g[a][b] * z[j][b];
         const Obs &oa = obs[i], &ob = obs[j];
         if (ctx->repeated == nullptr)
-          s += i == j ? phi.back() / oa.w : 0.0;
+          v[i][j] += i == j ? phi.back() / oa.w : 0.0;
         else if (oa.subject == ob.subject && oa.group == ob.group)
-          s += printedR(phi, oa.group)[oa.position][ob.position] / std::sqrt(oa.w * ob.w);
-        v[i][j] = s;
+          v[i][j] += printedR(phi, oa.group)[oa.position][ob.position] / std::sqrt(oa.w * ob.w);
       }
     return v;
   }
 
-  // y'P V_k P V_l P y over the parameters `parms`, V_k by central differences in the printed values.
+  // y'P V_k P V_l P y over the parameters `parms`.
   Matrix reference(const std::vector<double>& phi, const std::vector<std::int64_t>& parms) const {
-    const std::int64_t n = static_cast<std::int64_t>(obs.size());
-    const Matrix v = printedV(phi), pv = projector(v);
-    std::vector<double> y(n);
-    for (std::int64_t i = 0; i < n; ++i) y[i] = obs[i].y;
-    const std::vector<double> py = times(pv, y);
-    std::vector<std::vector<double>> w, pw;
-    for (const std::int64_t k : parms) {
-      const double h = 1e-6 * std::max(1.0, std::fabs(phi[k]));
-      std::vector<double> up = phi, down = phi;
-      up[k] += h;
-      down[k] -= h;
-      const Matrix vu = printedV(up), vd = printedV(down);
-      Matrix vk = zeros(n);
-      for (std::int64_t a = 0; a < n; ++a)
-        for (std::int64_t b = 0; b < n; ++b) vk[a][b] = (vu[a][b] - vd[a][b]) / (2 * h);
-      w.push_back(times(vk, py));
-      pw.push_back(times(pv, w.back()));
-    }
-    const std::size_t m = parms.size();
-    Matrix ai = zeros(static_cast<std::int64_t>(m));
-    for (std::size_t a = 0; a < m; ++a)
-      for (std::size_t b = 0; b < m; ++b)
-        for (std::int64_t i = 0; i < n; ++i) ai[a][b] += w[a][i] * pw[b][i];
-    return ai;
+    std::vector<double> y;
+    for (const Obs& o : obs) y.push_back(o.y);
+    return averageInformation([&](const std::vector<double>& t) { return printedV(t); }, projector(printedV(phi)), y,
+                              phi, parms);
+  }
+
+  // The matrix at the point theta holds, its equations built and solved as an evaluation does.
+  PrintedInformation atThePoint(bool includeHeld = true) {
+    PrintedInformation info;
+    EXPECT_EQ(withRows([&] {
+                ASSERT_NO_FATAL_FAILURE(solvePoint());
+                info = compute(includeHeld);
+              }),
+              0);
+    return info;
   }
 
   PrintedInformation compute(bool includeHeld = true, RootFormSolution form = RootFormSolution::effects) {
@@ -250,12 +234,7 @@ TEST_F(Information, EqualsTheDenseAverageInformationForEveryType) {
     SCOPED_TRACE(c.name);
     setUp(c.stmts, c.parms, c.noProfile, c.rep, c.weighted, 36, 21);
     prepare();
-    PrintedInformation got;
-    ASSERT_EQ(withRows([&] {
-                ASSERT_NO_FATAL_FAILURE(solvePoint());
-                got = compute();
-              }),
-              0);
+    const PrintedInformation got = atThePoint();
     EXPECT_EQ(got.parms.size(), theta.size());
     expectReference(got);
   }
@@ -266,13 +245,7 @@ TEST_F(Information, HeldParametersAreIncludedOrLeftOut) {
   setUp({{kCovCS, 1, {2}, 2, 1}, {kCovUN, kBandFull, {1, 1}, 3, 1}}, {1.2, 0.3, 0.9, 0.4, 1.1, 1.4}, true, nullptr,
         false, 30, 8);
   prepare({1, 0, 0, 1, 0, 0});
-  PrintedInformation all, free;
-  ASSERT_EQ(withRows([&] {
-              ASSERT_NO_FATAL_FAILURE(solvePoint());
-              all = compute(true);
-              free = compute(false);
-            }),
-            0);
+  const PrintedInformation all = atThePoint(true), free = atThePoint(false);
   EXPECT_EQ(all.parms, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(free.parms, (std::vector<std::int64_t>{1, 2, 4, 5}));
   expectReference(all);
@@ -347,12 +320,7 @@ TEST_F(Information, IsSingularExactlyWhereTheDataDoNotTellParametersApart) {
       setUp({{kCovTOEP, 1, {3}, 6, 1}}, {0.8, 1.2}, noProfile, nullptr, false, 0, 1);
       toepRows(perLevel);
       prepare();
-      PrintedInformation info;
-      ASSERT_EQ(withRows([&] {
-                  ASSERT_NO_FATAL_FAILURE(solvePoint());
-                  info = compute();
-                }),
-                0);
+      const PrintedInformation info = atThePoint();
       expectReference(info);
       const auto [value, vector] = least(info);
       if (perLevel == 1) {
@@ -373,12 +341,7 @@ TEST_F(Information, IsSingularExactlyWhereTheDataDoNotTellParametersApart) {
     std::sort(o.entries.begin(), o.entries.end());
   }
   prepare();
-  PrintedInformation info;
-  ASSERT_EQ(withRows([&] {
-              ASSERT_NO_FATAL_FAILURE(solvePoint());
-              info = compute();
-            }),
-            0);
+  const PrintedInformation info = atThePoint();
   expectReference(info);
   const ScaledEigen e = qrvScaledEigen(info.matrix, static_cast<std::int64_t>(info.parms.size()));
   EXPECT_LT(std::fabs(e.values.back()), 1e-13);

@@ -13,6 +13,7 @@
 #include "mme/equations.h"
 #include "mme/mme_fixture.h"
 #include "mme/root_form.h"
+#include "tests/estimate/dense_information.h"
 
 namespace qrv::test {
 
@@ -121,11 +122,22 @@ class SolvedPoint : public MmeFixture {
     return out;
   }
 
-  static std::vector<double> times(const Matrix& a, const std::vector<double>& v) {
-    std::vector<double> out(v.size(), 0.0);
-    for (std::size_t i = 0; i < v.size(); ++i)
-      for (std::size_t j = 0; j < v.size(); ++j) out[i] += a[i][j] * v[j];
-    return out;
+  // Z G Z' of the rows for a G over the random columns.
+  Matrix randomPart(const Matrix& g) const {
+    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns, q = ctx->nRandomColumns;
+    Matrix z(n, std::vector<double>(q, 0.0)), v = zeros(n);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (auto [c, val] : obs[i].entries)
+        if (c >= p) z[i][c - p] += val;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) {
+        double s = 0;
+        for (std::int64_t a = 0; a < q; ++a)
+          if (z[i][a] != 0)
+            for (std::int64_t b = 0; b < q; ++b) s += z[i][a] * g[a][b] * z[j][b];
+        v[i][j] = s;
+      }
+    return v;
   }
 
   std::vector<std::int16_t> heldStore;
