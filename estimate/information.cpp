@@ -139,7 +139,8 @@ class Information {
   std::vector<std::int64_t> touched_, local_;
   std::vector<double> rv_;  // R_b^-1 v of the block, by touched parameter
   std::vector<double> info_;
-  double* h_ = nullptr;
+  double* h_ = nullptr;      // H by columns, one per parameter, for the solve
+  double* hRows_ = nullptr;  // H by rows of the equations while the rows are passed
 };
 
 void Information::choose() {
@@ -319,7 +320,7 @@ void Information::add(std::int64_t at, double x) {
 
 // The sums of one block of `rows` rows (row x's entries at index/value + x * width, its variates
 // at v_[x * nf_], the parameters touched listed): v'R_b^-1 v into the matrix and T'R_b^-1 v into H
-// (R_b = 1 where rInverse is null).
+// (R_b = 1 where rInverse is null), H by rows of the equations while the rows are passed.
 void Information::sums(std::int64_t rows, const double* rInverse, const std::int64_t* index, const double* value,
                        std::int64_t width, const std::int64_t* counts, const double* sqrtW) {
   const auto t = static_cast<std::int64_t>(touched_.size());
@@ -335,47 +336,50 @@ void Information::sums(std::int64_t rows, const double* rInverse, const std::int
       for (std::int64_t y = 0; y < rows; ++y) s += rInverse[packedIndex(x, y)] * v_[y * nf_ + touched_[a]];
       rv[x * t + a] = s;
     }
-  for (std::int64_t a = 0; a < t; ++a)
+  for (std::int64_t a = 0; a < t; ++a) {
+    const std::int64_t ta = touched_[a];
     for (std::int64_t b = 0; b <= a; ++b) {
+      const std::int64_t tb = touched_[b];
       double s = 0.0;
-      for (std::int64_t x = 0; x < rows; ++x) s += v_[x * nf_ + touched_[a]] * rv[x * t + b];
-      info_[packedIndex(touched_[a], touched_[b])] += s;
+      for (std::int64_t x = 0; x < rows; ++x) s += v_[x * nf_ + ta] * rv[x * t + b];
+      info_[ta >= tb ? ta * (ta + 1) / 2 + tb : tb * (tb + 1) / 2 + ta] += s;
     }
+  }
   for (std::int64_t x = 0; x < rows; ++x)
     for (std::int64_t j = 0; j < counts[x]; ++j) {
       const double z = sqrtW[x] * value[x * width + j];
-      double* hj = h_ + index[x * width + j];
-      for (std::int64_t a = 0; a < t; ++a) hj[touched_[a] * mo_] += z * rv[x * t + a];
+      double* row = hRows_ + index[x * width + j] * nf_;
+      for (std::int64_t a = 0; a < t; ++a) row[touched_[a]] += z * rv[x * t + a];
     }
 }
 
 // Without R blocks each row is one: e and q from its entries, R_b = 1.
 void Information::rowPass(bool variates) {
   const bool weighted = ctx_->hasWeight != 0;
-  std::int64_t* idx = rows_.rowIndexBuffer;
-  double* val = ctx_->rowValueBuffer;
-  const ResponseOrigin origin = fitOrigin(ctx_);
-  UtilFile* file = rewindUtData(ctx_);
-  for (std::int64_t row = 0; row < ctx_->nUtilRows; ++row) {
-    std::int64_t n = 0;
-    if (QrvReadData(file, origin, &n, idx, val) != kRowUsed) continue;
-    const double sw = weighted ? std::sqrt(val[n + 1]) : 1.0;
-    double fit = 0.0;
-    for (std::int64_t j = 0; j < n; ++j) fit += val[j] * solution_[idx[j]];
-    const double e = (val[n] - fit) * sw;
-    if (!variates) {
-      for (std::int64_t j = idx[n]; j < n; ++j) zre_[idx[j] - p_] += sw * val[j] * e;
-      continue;
+  UtilRowReader reader(rewindUtData(ctx_), ctx_->nUtilRows, fitOrigin(ctx_));
+  for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
+    for (const UtilRow& row : *rows) {
+      if (row.type != kRowUsed) continue;
+      std::int64_t n = row.n;
+      const std::int64_t* idx = row.index;
+      const double* val = row.value;
+      const double sw = weighted ? std::sqrt(row.weight()) : 1.0;
+      double fit = 0.0;
+      for (std::int64_t j = 0; j < n; ++j) fit += val[j] * solution_[idx[j]];
+      const double e = (val[n] - fit) * sw;
+      if (!variates) {
+        for (std::int64_t j = idx[n]; j < n; ++j) zre_[idx[j] - p_] += sw * val[j] * e;
+        continue;
+      }
+      for (std::int64_t j = idx[n]; j < n; ++j) {
+        const std::int64_t c = idx[j] - p_;
+        for (std::int64_t at = start_[c]; at < start_[c + 1]; ++at) add(entryRow_[at], sw * val[j] * entryValue_[at]);
+      }
+      if (residual_ >= 0) add(residual_, e);
+      sums(1, nullptr, idx, val, 0, &n, &sw);
+      for (const std::int64_t at : touched_) v_[at] = 0.0, local_[at] = -1;
+      touched_.clear();
     }
-    for (std::int64_t j = idx[n]; j < n; ++j) {
-      const std::int64_t c = idx[j] - p_;
-      for (std::int64_t at = start_[c]; at < start_[c + 1]; ++at) add(entryRow_[at], sw * val[j] * entryValue_[at]);
-    }
-    if (residual_ >= 0) add(residual_, e);
-    sums(1, nullptr, idx, val, 0, &n, &sw);
-    for (const std::int64_t at : touched_) v_[at] = 0.0, local_[at] = -1;
-    touched_.clear();
-  }
 }
 
 // With R blocks, subject by subject and GROUP level by level, as the equations take the rows and
@@ -458,9 +462,12 @@ bool Information::pass(bool variates) {
   return true;
 }
 
-// H'C^- H off the sums, with C^- = D_L C_b^- D_L' for statements in root form.
+// H'C^- H off the sums, with C^- = D_L C_b^- D_L' for statements in root form. H comes by rows in
+// x, which then takes the solutions.
 void Information::solve(double* x) {
   if (nf_ == 0 || mo_ == 0) return;
+  for (std::int64_t c = 0; c < mo_; ++c)
+    for (std::int64_t f = 0; f < nf_; ++f) h_[f * mo_ + c] = x[c * nf_ + f];
   const RootFormLayout layout(ctx_, kRootFormActive);
   if (!layout.empty()) {
     std::vector<std::int64_t> columns(static_cast<std::size_t>(mo_));
@@ -489,11 +496,12 @@ int Information::run(PrintedInformation* out) {
   AllocatorScratch<double> ownH(ctx_, own ? nf_ * mo_ : 0), ownX(ctx_, own ? nf_ * mo_ : 0);
   h_ = own ? ownH.get() : rows_.infoBlockH;
   double* x = own ? ownX.get() : rows_.infoBlockX;
-  std::fill(h_, h_ + nf_ * mo_, 0.0);
+  hRows_ = x;
+  std::fill(hRows_, hRows_ + nf_ * mo_, 0.0);
   info_.assign(static_cast<std::size_t>(nf_ * (nf_ + 1) / 2), 0.0);
   if (!pass(true)) return kInformationUnavailable;
   solve(x);
-  h_ = nullptr;
+  h_ = hRows_ = nullptr;
 
   const double cube = scale_ * scale_ * scale_;
   for (double& a : info_) a /= cube;
