@@ -104,10 +104,11 @@ class Information {
   bool pass(bool variates);
   void rowPass(bool variates);
   bool blockPass(bool variates);
-  void add(std::int64_t at, double x);
+  // Adds z to row x's variate of the matrix's parameter `at`.
+  void add(std::int64_t x, std::int64_t at, double z);
   void sums(std::int64_t rows, const double* rInverse, const std::int64_t* index, const double* value,
             std::int64_t width, const std::int64_t* counts, const double* sqrtW);
-  void solve(double* h);
+  void solve(double* x);
 
   QrvContext* ctx_;
   const InformationRequest& request_;
@@ -310,12 +311,12 @@ void Information::rDerivatives() {
     }
 }
 
-void Information::add(std::int64_t at, double x) {
+void Information::add(std::int64_t x, std::int64_t at, double z) {
   if (local_[at] < 0) {
     local_[at] = static_cast<std::int64_t>(touched_.size());
     touched_.push_back(at);
   }
-  v_[at] += x;
+  v_[x * nf_ + at] += z;
 }
 
 // The sums of one block of `rows` rows (row x's entries at index/value + x * width, its variates
@@ -373,9 +374,9 @@ void Information::rowPass(bool variates) {
       }
       for (std::int64_t j = idx[n]; j < n; ++j) {
         const std::int64_t c = idx[j] - p_;
-        for (std::int64_t at = start_[c]; at < start_[c + 1]; ++at) add(entryRow_[at], sw * val[j] * entryValue_[at]);
+        for (std::int64_t at = start_[c]; at < start_[c + 1]; ++at) add(0, entryRow_[at], sw * val[j] * entryValue_[at]);
       }
-      if (residual_ >= 0) add(residual_, e);
+      if (residual_ >= 0) add(0, residual_, e);
       sums(1, nullptr, idx, val, 0, &n, &sw);
       for (const std::int64_t at : touched_) v_[at] = 0.0, local_[at] = -1;
       touched_.clear();
@@ -419,27 +420,19 @@ bool Information::blockPass(bool variates) {
         forEachRandom(x, [&](std::int64_t c, double z) { zre_[c] += block.sqrtWeights[x] * z * a[x]; });
       return;
     }
-    // The variates of the block's rows, row x's at x * nf_.
-    const auto put = [&](std::int64_t x, std::int64_t at, double z) {
-      if (local_[at] < 0) {
-        local_[at] = static_cast<std::int64_t>(touched_.size());
-        touched_.push_back(at);
-      }
-      v_[x * nf_ + at] += z;
-    };
     for (std::int64_t x = 0; x < k; ++x) {
       forEachRandom(x, [&](std::int64_t c, double z) {
-        for (std::int64_t at = start_[c]; at < start_[c + 1]; ++at) put(x, entryRow_[at], block.sqrtWeights[x] * z * entryValue_[at]);
+        for (std::int64_t at = start_[c]; at < start_[c + 1]; ++at) add(x, entryRow_[at], block.sqrtWeights[x] * z * entryValue_[at]);
       });
       // A profiled residual variance: R_b R_b^-1 e.
-      if (residual_ >= 0) put(x, residual_, e[x]);
+      if (residual_ >= 0) add(x, residual_, e[x]);
     }
     for (const RDerivative& rd : rDerivatives_) {
       if (rd.group != block.group) continue;
       for (std::int64_t x = 0; x < k; ++x) {
         double z = 0.0;
         for (std::int64_t y = 0; y < k; ++y) z += rd.d[static_cast<std::size_t>(packedIndex(pos[x], pos[y]))] * a[y];
-        put(x, rd.row, z);
+        add(x, rd.row, z);
       }
     }
     sums(k, rinv, index, value, width, block.counts, block.sqrtWeights);

@@ -221,6 +221,33 @@ TEST_F(InformationAtTheEnd, EqualsTheDenseAverageInformationAtTheEndOfFitsOfCent
   }
 }
 
+// Without covariance structures V = sigma2 W^-1 and y'P^3 y = (n - rank X) / sigma2^2 exactly at the
+// REML estimate, whether the residual variance is profiled or a REPEATED VC variance.
+TEST_F(InformationAtTheEnd, OfTheResidualAloneIsItsClosedForm) {
+  useReferenceData("sleepstudy");
+  for (const char* program : {"quorvel data=sleepstudy; class Subject; model Reaction = Days Subject;",
+                              "quorvel data=sleepstudy noprofile; class Subject Days; model Reaction = Subject; "
+                              "repeated Days / subject=Subject;"}) {
+    SCOPED_TRACE(program);
+    double sigma2 = 0, dof = 0;
+    PrintedInformation info;
+    runGroups(program, [&](QrvContext& ctx, int, int result) {
+      ASSERT_EQ(result, 0);
+      ASSERT_EQ(QrvData(&ctx), 0);
+      ASSERT_EQ(QrvCore(&ctx), 0);
+      EXPECT_EQ(ctx.covKind, 0);
+      // The fixed-effects fit leaves the equations of its one point, the solution as read.
+      QrvBLUP(&ctx);
+      sigma2 = ctx.sigma2;
+      dof = static_cast<double>(ctx.nUsed - ctx.rankX);
+      ASSERT_EQ(qrvPrintedInformation(&ctx, InformationRequest{}, &info), 0);
+    });
+    ASSERT_EQ(info.matrix.size(), 1u);
+    EXPECT_NEAR(info.values[0], sigma2, 1e-12 * sigma2);
+    EXPECT_NEAR(info.matrix[0], dof / (sigma2 * sigma2), 1e-9 * dof / (sigma2 * sigma2));
+  }
+}
+
 // The rank of the information at unit diagonal: the models the data do not identify have as many
 // null directions as the parameters they cannot tell apart, at the level of rounding, whatever
 // the end the fit reached; identified ones (weakly so among them) have none anywhere near it.

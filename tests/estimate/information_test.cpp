@@ -348,6 +348,28 @@ TEST_F(Information, IsSingularExactlyWhereTheDataDoNotTellParametersApart) {
   EXPECT_GT(e.values[e.values.size() - 2], 1e-3);
 }
 
+// A CSH variance of 0 beside a correlation has covariances whose derivative in it is unbounded;
+// the animal effect of a pedigree has no variate here.
+TEST_F(Information, SaysWhereItHasNoMatrix) {
+  setUp({{kCovCSH, 1, {3}, 2, 1}}, {1.0, 0.0, 0.5, 0.3, 1.0}, false, nullptr, false, 36, 21);
+  prepare();
+  InformationRequest request;
+  PrintedInformation info;
+  ASSERT_EQ(withRows([&] {
+              ASSERT_NO_FATAL_FAILURE(solvePoint());
+              EXPECT_EQ(qrvPrintedInformation(ctx.get(), request, &info), kInformationUnbounded);
+            }),
+            0);
+  EXPECT_TRUE(info.parms.empty() && info.matrix.empty());
+  setUp({{kCovVC, 1, {14}, 1, 1, kInbredPedigree}}, {1.4, 0.7}, true, nullptr, false, 30, 4);
+  prepare();
+  ASSERT_EQ(withRows([&] {
+              ASSERT_NO_FATAL_FAILURE(solvePoint());
+              EXPECT_EQ(qrvPrintedInformation(ctx.get(), request, &info), kInformationUnavailable);
+            }),
+            0);
+}
+
 TEST_F(Information, ScaledEigenTakesAZeroDiagonalAsNoInformation) {
   // [[4, 2, 0], [2, 9, 0], [0, 0, 0]]: correlation 1/3, and a parameter without information.
   const ScaledEigen e = qrvScaledEigen({4.0, 2.0, 9.0, 0.0, 0.0, 0.0}, 3);
