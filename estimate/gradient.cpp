@@ -45,15 +45,15 @@ void traceNote(const QrvContext* ctx, int withIteration, int without) {
     xpmlog(kCatalog, without);
 }
 
-// The derivative of a G block with respect to parameter `which` of the block (values v), packed
-// lower by rows, for the TYPEs whose derivative is not a sum over the root.
-void blockDerivative(const RandomSpec& spec, const double* v, std::int64_t which, double* d) {
-  const std::int64_t n = spec.blockOrder;
+}  // namespace
+
+void qrvCovarianceDerivative(std::int32_t type, std::int64_t n, std::int64_t parmCount, const double* v,
+                             std::int64_t which, double* d) {
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = 0; j <= i; ++j) {
       const std::int64_t lag = i - j;
       double x = 0.0;
-      switch (spec.type) {
+      switch (type) {
         case kCovCS:
           x = which == 0 ? (lag == 0 ? 1.0 : 0.0) : 1.0;
           break;
@@ -71,7 +71,7 @@ void blockDerivative(const RandomSpec& spec, const double* v, std::int64_t which
         case kCovCSH:
         case kCovUCH: {
           // One column has no correlation parameter: the block's count holds the variance alone.
-          const double rho = spec.blockParmCount > n ? v[n] : 0.0;
+          const double rho = parmCount > n ? v[n] : 0.0;
           if (which < n) {
             if (lag == 0)
               x = i == which ? 1.0 : 0.0;
@@ -93,6 +93,8 @@ void blockDerivative(const RandomSpec& spec, const double* v, std::int64_t which
       d[i * (i + 1) / 2 + j] = x;
     }
 }
+
+namespace {
 
 // The derivative of a CSH or UCH block with respect to the root s_i = sqrt(v_i) of its variance
 // `which` (OptimStatus::rootVariance): 2 s_i at (i, i), s_j rho at (i, j); defined at s_i = 0.
@@ -323,7 +325,7 @@ void chainGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, dou
     for (std::int64_t which = 0; which < spec.blockParmCount; ++which) {
       if (!isFree(ctx, first + which)) continue;
       if (onRoot && onRoot[r]) rootVarianceDerivative(spec, v, which, d.get());
-      else blockDerivative(spec, v, which, d.get());
+      else qrvCovarianceDerivative(spec.type, spec.blockOrder, spec.blockParmCount, v, which, d.get());
       grad[r++] = zvdot11(g.get(), d.get(), m);
     }
   }

@@ -46,6 +46,16 @@ std::int64_t runningIteration(const QrvContext* ctx);
 void guardPacked(std::int64_t n, int code);
 void guardElements(double elements, int code);
 
+// The derivative of a covariance block of order n with respect to its parameter `which` (the
+// block's parmCount values v), packed lower by rows, for the TYPEs whose block is a function of
+// the values themselves: CS, AR(1), TOEP, CSH, UCH and UC (for AR(1): v = {variance, rho}).
+void qrvCovarianceDerivative(std::int32_t type, std::int64_t n, std::int64_t parmCount, const double* v,
+                             std::int64_t which, double* d);
+
+// The derivative of L L' with respect to the entry (i, j), j <= i, of the lower-triangular root l
+// of order n (packed lower by rows): row and column i get column j of L, the diagonal 2 L_ij.
+void qrvRootEntryDerivative(const double* l, std::int64_t n, std::int64_t i, std::int64_t j, double* d);
+
 // `use` with the GROUP block and the packed derivative of that block's R (the form of the
 // equations) for every free REPEATED parameter, in theta order.
 void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_t block, const double* d)>& use);

@@ -146,6 +146,11 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
   return 0;
 }
 
+void qrvRootEntryDerivative(const double* l, std::int64_t n, std::int64_t i, std::int64_t j, double* d) {
+  std::fill(d, d + n * (n + 1) / 2, 0.0);
+  for (std::int64_t k = j; k < n; ++k) d[packedIndex(i, k)] = k == i ? 2.0 * l[i * (i + 1) / 2 + j] : l[k * (k + 1) / 2 + j];
+}
+
 void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_t block, const double* d)>& use) {
   RepeatedSpec* rep = ctx->repeated;
   if (rep == nullptr) return;
@@ -173,29 +178,18 @@ void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_
           for (std::int64_t j = 0; j <= i; ++j) {
             if (i - j >= rep->band) continue;
             if (!free(first + at++)) continue;
-            // d(LL')/dL_ij: row and column i get column j of L, the diagonal twice L_ij.
-            std::fill(d.get(), d.get() + n * (n + 1) / 2, 0.0);
-            for (std::int64_t k = j; k < n; ++k)
-              d[packedIndex(i, k)] = k == i ? 2.0 * l[i * (i + 1) / 2 + j] : l[k * (k + 1) / 2 + j];
+            qrvRootEntryDerivative(l.data(), n, i, j, d.get());
             use(b, d.get());
           }
         break;
       }
       case kCovAR: {
         const bool withVariance = ctx->noProfile != 0;
-        const double var = withVariance ? v[0] : 1.0;
-        const double rho = withVariance ? v[1] : v[0];
+        const double parms[2] = {withVariance ? v[0] : 1.0, withVariance ? v[1] : v[0]};
         const std::int64_t rhoParm = withVariance ? first + 1 : first;
         for (int which = withVariance ? 0 : 1; which < 2; ++which) {
           if (!free(which == 0 ? first : rhoParm)) continue;
-          for (std::int64_t i = 0; i < n; ++i)
-            for (std::int64_t j = 0; j <= i; ++j) {
-              const std::int64_t lag = i - j;
-              d[i * (i + 1) / 2 + j] = which == 0 ? std::pow(rho, static_cast<double>(lag))
-                                       : lag == 0 ? 0.0
-                                       : lag == 1 ? var
-                                                  : var * static_cast<double>(lag) * std::pow(rho, lag - 1.0);
-            }
+          qrvCovarianceDerivative(kCovAR, n, 2, parms, which, d.get());
           use(b, d.get());
         }
         break;

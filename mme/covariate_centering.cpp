@@ -451,19 +451,25 @@ void qrvRootAsReadRootGradient(const RandomSpec& r, const double* root, const do
 
 void qrvCentreGivenBlock(const RandomSpec& r, double* block, double* rounding) {
   if (!r.columnCentre) return;
-  const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
-  const double* m = r.columnCentre;
-  const auto at = [n](std::int64_t i, std::int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
   if (isShapeType(r.type)) {
-    shiftShapePair(r, block, m[1 - i0]);
+    shiftShapePair(r, block, r.columnCentre[1 - interceptColumn(r)]);
     return;
   }
-  const std::vector<double> given(block, block + n * (n + 1) / 2);
   if (r.type == kCovCHOL) {
+    const std::vector<double> given(block, block + r.blockOrder * (r.blockOrder + 1) / 2);
     qrvCentredRoot(r, given.data(), block);
     return;
   }
-  // G* = (I + e_i0 m') G (I + m e_i0'): only the intercept's row and column change.
+  qrvCentreSymmetric(r, block, rounding);
+}
+
+void qrvCentreSymmetric(const RandomSpec& r, double* block, double* rounding) {
+  if (!r.columnCentre) return;
+  const std::int64_t n = r.blockOrder, i0 = interceptColumn(r);
+  const double* m = r.columnCentre;
+  const auto at = [n](std::int64_t i, std::int64_t j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; };
+  const std::vector<double> given(block, block + n * (n + 1) / 2);
+  // S* = (I + e_i0 m') S (I + m e_i0'): only the intercept's row and column change.
   std::vector<double> r0(rounding ? std::vector<double>(rounding, rounding + n * (n + 1) / 2) : std::vector<double>());
   for (std::int64_t j = 0; j < n; ++j) {
     ExactSum sum;

@@ -111,6 +111,11 @@ void qrvRootAsReadRootGradient(const RandomSpec& r, const double* root, const do
 // the rounding of the entries of G* that those admit. Nothing changes where `r` is not centred.
 void qrvCentreGivenBlock(const RandomSpec& r, double* block, double* rounding);
 
+// A symmetric matrix over a block's columns as read (packed lower by rows: a UN block's
+// covariances, a derivative of G) in the fit's centred coordinates, A^-1 S A^-T, summed as
+// qrvCentreGivenBlock sums them; `rounding` likewise. Nothing changes where `r` is not centred.
+void qrvCentreSymmetric(const RandomSpec& r, double* block, double* rounding);
+
 // The random-effect solutions (A gamma*) and their prediction-error variances (diagonal of
 // A C* A', on C's scale: times sigma2 where the equations carry a unit residual) of the
 // statement's columns, for the covariates as read; `estimate` and `variance` get

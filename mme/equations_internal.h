@@ -48,6 +48,7 @@ constexpr bool isDenseGType(std::int32_t type, std::int32_t band) {
 // and the position next), its weight and root weight, and R^-1 of the rows' positions in the rows'
 // order (packed lower by rows, without the weights) with its rank and log-determinant.
 struct RBlockRows {
+  std::int64_t group = 0;  // the GROUP level
   std::int64_t rows = 0, width = 0;
   const std::int64_t* index = nullptr;
   const double* values = nullptr;

@@ -112,6 +112,7 @@ bool qrvForEachRBlock(QrvContext* ctx, const std::function<void(const RBlockRows
         sqrtW[a] = std::sqrt(weights[a]);
       }
       const MatrixObject& full = *rep.blockObjects[b];
+      block.group = b;
       block.rows = k;
       if (inOrder) {
         block.rank = full.rank;

@@ -28,6 +28,30 @@ void factorToCovariance(double* block, std::int64_t n) {
     }
 }
 
+bool qrvPrintedAsCovariances(std::int32_t type, std::int64_t band, std::int64_t n, std::int64_t count) {
+  return type == kCovUN && band >= n && count == n * (n + 1) / 2;
+}
+
+void qrvPrintedCovParms(const QrvContext* ctx, double* theta) {
+  // The fit's parameters are those of its centred covariates; the table gives them as read.
+  qrvUserCovParms(ctx, theta);
+  qrvRootsToCovariances(ctx, theta);
+}
+
+void qrvRootsToCovariances(const QrvContext* ctx, double* theta) {
+  const auto covariances = [theta](std::int32_t type, std::int64_t band, std::int64_t n, std::int64_t count,
+                                   std::int64_t groups, std::int64_t first) {
+    if (!qrvPrintedAsCovariances(type, band, n, count)) return;
+    for (std::int64_t g = 0; g < groups; ++g) factorToCovariance(theta + first + g * count, n);
+  };
+  for (std::int32_t r = 0; r < ctx->nRandom; ++r) {
+    const RandomSpec& s = ctx->randomSpecs[r];
+    covariances(s.type, s.band, s.blockOrder, s.blockParmCount, s.groupCount, s.firstParm);
+  }
+  if (const RepeatedSpec* s = ctx->repeated)
+    covariances(s->type, s->band, s->blockOrder, s->blockParmCount, s->groupCount, s->firstParm);
+}
+
 namespace {
 
 using namespace tables;
@@ -38,8 +62,7 @@ std::string_view nameOf(const EffectRec* effect) {
 
 // One covariance structure as the table walks it.
 struct Structure {
-  std::int64_t blockParmCount, groupCount, firstParm, blockOrder;
-  std::int32_t type, band;
+  std::int64_t blockParmCount, groupCount, firstParm;
   char** names;
   const EffectRec* subject;
   const EffectRec* group;
@@ -54,11 +77,11 @@ std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t estimated) {
   std::vector<Structure> structures;
   for (std::int32_t r = 0; r < ctx->nRandom; ++r) {
     const RandomSpec& s = ctx->randomSpecs[r];
-    structures.push_back({s.blockParmCount, s.groupCount, s.firstParm, s.blockOrder, s.type, s.band, s.parmNames,
+    structures.push_back({s.blockParmCount, s.groupCount, s.firstParm, s.parmNames,
                           s.subjectEffectRec, s.groupEffectRec, false});
   }
   if (const RepeatedSpec* s = ctx->repeated)
-    structures.push_back({s->blockParmCount, s->groupCount, s->firstParm, s->blockOrder, s->type, s->band, s->parmNames,
+    structures.push_back({s->blockParmCount, s->groupCount, s->firstParm, s->parmNames,
                           s->subjectEffectRec, s->groupEffectRec, true});
 
   // Column widths.
@@ -108,8 +131,7 @@ std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t estimated) {
   QrvOutputTable(tc, "Stat.Quorvel.CovParms");
 
   std::vector<double> work(ctx->theta ? ctx->theta : nullptr, ctx->theta ? ctx->theta + ctx->nCovParms : nullptr);
-  // The fit's parameters are those of its centred covariates; the table gives them as read.
-  if (!work.empty()) qrvUserCovParms(ctx, work.data());
+  if (!work.empty()) qrvPrintedCovParms(ctx, work.data());
   for (const Structure& s : structures) {
     if (subjects) putText(subject, subjectWidth, nameOf(s.subject));
     for (std::int64_t g = 0; g < s.groupCount; ++g) {
@@ -127,9 +149,7 @@ std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t estimated) {
           EffectName(group, ctx->groupDesign, s.group, g, 0);
         }
       }
-      double* block = work.data() + s.firstParm + g * s.blockParmCount;
-      const bool fullUn = s.type == kCovUN && s.band >= s.blockOrder && s.blockParmCount == s.blockOrder * (s.blockOrder + 1) / 2;
-      if (fullUn) factorToCovariance(block, s.blockOrder);
+      const double* block = work.data() + s.firstParm + g * s.blockParmCount;
       for (std::int64_t k = 0; k < s.blockParmCount; ++k) {
         putText(covParm.at(0), nameWidth, s.names && s.names[k] ? std::string_view(s.names[k]) : std::string_view());
         estimate = estimated ? block[k] : missingValue();

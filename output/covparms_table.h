@@ -17,4 +17,15 @@ std::int32_t QrvTableCovParms(QrvContext* ctx, std::int32_t estimated);
 // from the last element back, so that every factor element is read before it is overwritten.
 void factorToCovariance(double* block, std::int64_t n);
 
+// Whether a block's parameters (a root L packed by rows) are printed as the covariances L L':
+// those of a UN block of full order.
+bool qrvPrintedAsCovariances(std::int32_t type, std::int64_t band, std::int64_t n, std::int64_t count);
+
+// The covariance parameters `theta` (nCovParms values, a profiled fit's on the natural scale) as
+// the table prints them, in place: centred blocks for their covariates as read, full UN blocks as
+// covariances.
+void qrvPrintedCovParms(const QrvContext* ctx, double* theta);
+// The second half of it: the roots of full UN blocks as their covariances, in place.
+void qrvRootsToCovariances(const QrvContext* ctx, double* theta);
+
 }  // namespace qrv

@@ -13,6 +13,7 @@
 #include "mme/mme_fixture.h"
 #include "mme/root_form.h"
 #include "platform/supervisor.h"
+#include "tests/estimate/solved_point.h"
 
 namespace qrv::test {
 namespace {
@@ -22,86 +23,14 @@ constexpr double kLog2Pi = 1.8378770664093453;
 // Solves the equations built at theta the way an evaluation does and keeps what the gradient
 // reads; the -2 restricted log likelihood it is checked against is computed densely from the
 // rows, through V = ZGZ' + R, with nothing of the equations.
-class Gradient : public MmeFixture {
+class Gradient : public SolvedPoint {
  protected:
-  // The free parameters: every one except the profiled residual and the held ones.
-  void prepare(const std::vector<std::int16_t>& held = {}) {
-    const std::int64_t k = static_cast<std::int64_t>(theta.size());
-    heldStore.assign(k, 0);
-    for (std::size_t i = 0; i < held.size(); ++i) heldStore[i] = held[i];
-    ctx->heldFlags = heldStore.data();
-    ctx->nCovParms = k;
-    ctx->residualParmIndex = static_cast<std::int32_t>(k - 1);
-    ctx->nOptimized = ctx->noProfile ? k : k - 1;
-    ctx->gPositiveDefinite = 1;
-    const std::int64_t m = ctx->mmeOrder;
-    solutionStore.assign(m, 0.0);
-    cInvStore.assign(m, 0.0);
-    ctx->solution = solutionStore.data();
-    ctx->blupSolution = solutionStore.data() + ctx->nFixedColumns;
-    ctx->cInvDiag = cInvStore.data();
-    gradStore.assign(k, 0.0);
-    infoStore.assign(k * (k + 1) / 2, 0.0);
-    store.gradient = gradStore.data();
-    store.information = infoStore.data();
-    ctx->gradientStore = &store;
-    hStore.assign(m * k, 0.0);
-    xStore.assign(m * k, 0.0);
-    freeStore.assign(k, 0.0);
-    buffers.infoBlockH = hStore.data();
-    buffers.infoBlockX = xStore.data();
-    buffers.freeParms = freeStore.data();
-    ctx->nUsed = ctx->nUtilRows = static_cast<std::int64_t>(obs.size());
-    ctx->rankX = ctx->nFixedColumns;
-    ctx->sumWYY = 0;
-    for (const Obs& o : obs) ctx->sumWYY += o.w * o.y * o.y;
-    ctx->yy = ctx->sumWYY;
-    if (ctx->noProfile && ctx->unitResidual) ctx->sigma2 = theta.back();
-  }
-
-  // Build, solve and the residual variance of the point; call inside a step.
-  void solvePoint() {
-    ASSERT_EQ(QrvSetUpMMEq(ctx.get(), ctx->repeated ? kMmeRSide : kMmeActiveColumns), 0);
-    MatrixObject& c = *ctx->mmeMatrix;
-    ASSERT_EQ(c.solve(ctx->rhs, ctx->solution, 1), kMatrixOk);
-    ASSERT_EQ(c.inverseDiagonal(ctx->cInvDiag), kMatrixOk);
-    ctx->rankC = c.rank;
-    ctx->bXy = 0;
-    for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) ctx->bXy += ctx->solution[i] * ctx->rhs[i];
-    const double yy = ctx->repeated ? ctx->yy : ctx->sumWYY;
-    ctx->yPy = yy - ctx->bXy;
-    // As an evaluation does, the profiled residual variance also becomes the residual entry.
-    if (!ctx->noProfile) theta.back() = ctx->sigma2 = ctx->yPy / static_cast<double>(ctx->nUsed - ctx->rankX);
-  }
-
-  // The fixed columns of the rows.
-  Matrix denseX() const {
-    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns;
-    Matrix x(n, std::vector<double>(p, 0.0));
-    for (std::int64_t i = 0; i < n; ++i)
-      for (auto [c, val] : obs[i].entries)
-        if (c < p) x[i][c] += val;
-    return x;
-  }
-
   // V = ZGZ' + R of the rows at t, in units of the residual variance where it is profiled.
   Matrix denseV(const std::vector<double>& t) {
     const std::vector<double> keep = theta;
     theta = t;
-    const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns, q = ctx->nRandomColumns;
-    const Matrix g = denseG();
-    Matrix z(n, std::vector<double>(q, 0.0)), v = zeros(n);
-    for (std::int64_t i = 0; i < n; ++i)
-      for (auto [c, val] : obs[i].entries)
-        if (c >= p) z[i][c - p] += val;
-    for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j < n; ++j) {
-        double s = 0;
-        for (std::int64_t a = 0; a < q; ++a)
-          if (z[i][a] != 0)
-            for (std::int64_t b = 0; b < q; ++b) s += z[i][a] * g[a][b] * z[j][b];
-        v[i][j] = s;
-      }
+    const std::int64_t n = static_cast<std::int64_t>(obs.size());
+    Matrix v = randomPart(denseG());
     const double resid = ctx->noProfile && ctx->repeated == nullptr ? theta.back() : 1.0;
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int64_t j = 0; j < n; ++j) {
@@ -175,74 +104,41 @@ class Gradient : public MmeFixture {
   // complement of the joint matrix of (parameters, s2) on s2.
   Matrix denseAverageInformation() {
     const std::int64_t n = static_cast<std::int64_t>(obs.size()), p = ctx->nFixedColumns;
-    const Matrix x = denseX();
-    auto projector = [&](const Matrix& v) {
-      const Matrix vi = inverse(v);
-      Matrix vx = Matrix(n, std::vector<double>(p, 0.0)), xvx = zeros(p);
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t a = 0; a < p; ++a)
-          for (std::int64_t j = 0; j < n; ++j) vx[i][a] += vi[i][j] * x[j][a];
-      for (std::int64_t a = 0; a < p; ++a)
-        for (std::int64_t b = 0; b < p; ++b)
-          for (std::int64_t i = 0; i < n; ++i) xvx[a][b] += x[i][a] * vx[i][b];
-      const Matrix xvxi = inverse(xvx);
-      Matrix out = vi;
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < n; ++j)
-          for (std::int64_t a = 0; a < p; ++a)
-            for (std::int64_t b = 0; b < p; ++b) out[i][j] -= vx[i][a] * xvxi[a][b] * vx[j][b];
-      return out;
-    };
-    auto times = [&](const Matrix& a, const std::vector<double>& v) {
-      std::vector<double> out(v.size(), 0.0);
-      for (std::size_t i = 0; i < v.size(); ++i)
-        for (std::size_t j = 0; j < v.size(); ++j) out[i] += a[i][j] * v[j];
-      return out;
-    };
     std::vector<double> y(n);
     for (std::int64_t i = 0; i < n; ++i) y[i] = obs[i].y;
-    const Matrix h = denseV(theta), ph = projector(h);
-    std::vector<double> py = times(ph, y);
+    Matrix ph = projector(denseV(theta));
+    // The values of V = s2 H: the parameters, then s2 in the residual's place.
+    std::vector<double> values = theta;
     double s2 = 1.0;
     if (!ctx->noProfile) {
+      const std::vector<double> py = times(ph, y);
       double yphy = 0;
       for (std::int64_t i = 0; i < n; ++i) yphy += y[i] * py[i];
-      s2 = yphy / static_cast<double>(n - p);
+      values.back() = s2 = yphy / static_cast<double>(n - p);
     }
-    for (double& v : py) v /= s2;
-    // V_k P y for each free parameter, then V_s2 P y where profiled.
-    std::vector<std::vector<double>> work;
-    for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
-      if (heldStore[i]) continue;
-      const double step = 1e-5 * std::max(1.0, std::fabs(theta[i]));
-      std::vector<double> up = theta, down = theta;
-      up[i] += step;
-      down[i] -= step;
-      const Matrix vu = denseV(up), vd = denseV(down);
-      Matrix vk = zeros(n);
-      for (std::int64_t a = 0; a < n; ++a)
-        for (std::int64_t b = 0; b < n; ++b) vk[a][b] = s2 * (vu[a][b] - vd[a][b]) / (2 * step);
-      work.push_back(times(vk, py));
-    }
-    const auto nf = static_cast<std::int64_t>(work.size());
-    if (!ctx->noProfile) work.push_back(times(h, py));
-    const auto nj = static_cast<std::int64_t>(work.size());
-    Matrix joint = zeros(nj);
-    for (std::int64_t a = 0; a < nj; ++a) {
-      const std::vector<double> pa = times(ph, work[a]);
-      for (std::int64_t b = 0; b < nj; ++b)
-        for (std::int64_t i = 0; i < n; ++i) joint[a][b] += work[b][i] * pa[i] / s2;
-    }
+    for (auto& row : ph)
+      for (double& v : row) v /= s2;
+    std::vector<std::int64_t> parms;
+    for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
+      if (!heldStore[i]) parms.push_back(i);
+    const auto nf = static_cast<std::int64_t>(parms.size());
+    if (!ctx->noProfile) parms.push_back(static_cast<std::int64_t>(values.size()) - 1);
+    const Matrix joint = averageInformation(
+        [&](const std::vector<double>& t) {
+          Matrix v = denseV(t);
+          if (!ctx->noProfile)
+            for (auto& row : v)
+              for (double& x : row) x *= t.back();
+          return v;
+        },
+        ph, y, values, parms);
+    const auto nj = static_cast<std::int64_t>(parms.size());
     Matrix out = zeros(nf);
     for (std::int64_t a = 0; a < nf; ++a)
       for (std::int64_t b = 0; b < nf; ++b)
         out[a][b] = joint[a][b] - (nj > nf ? joint[a][nf] * joint[nf][b] / joint[nf][nf] : 0.0);
     return out;
   }
-
-  std::vector<std::int16_t> heldStore;
-  std::vector<double> solutionStore, cInvStore, gradStore, infoStore, hStore, xStore, freeStore;
-  GradientStore store;
 };
 
 struct GCase {
@@ -394,26 +290,9 @@ TEST_F(Gradient, RootFormEqualsTheDenseLikelihoodAndItsDifferences) {
     layout(2, c.stmts, c.parms);
     makeRows(36, 21, true);
     prepare();
-    ctx->rankR = ctx->nUsed;
     double m2 = 0;
     ASSERT_EQ(withRows([&] {
-                ASSERT_EQ(QrvSetUpMMEq(ctx.get(), kMmePattern), 0);
-                qrvRootFormSetUp(ctx.get());
-                RandomSpec& r = specs.back();
-                ASSERT_EQ(r.rootForm, kRootFormEligible);
-                r.rootForm = kRootFormActive;
-                ASSERT_EQ(QrvBuildGinv(ctx.get(), 0), 0);
-                ASSERT_EQ(QrvUpdateMMEq(ctx.get()), 0);
-                MatrixObject& k = *ctx->mmeMatrix;
-                ASSERT_EQ(k.solve(ctx->rhs, ctx->solution, 1), kMatrixOk);
-                ASSERT_EQ(k.inverseDiagonal(ctx->cInvDiag), kMatrixOk);
-                ctx->rankC = k.rank;
-                ctx->logDetC = k.logDet;
-                ctx->bXy = 0;
-                for (std::int64_t i = 0; i < ctx->mmeOrder; ++i) ctx->bXy += ctx->solution[i] * ctx->rhs[i];
-                ctx->yPy = ctx->sumWYY - ctx->bXy;
-                if (!ctx->noProfile) theta.back() = ctx->sigma2 = ctx->yPy / static_cast<double>(ctx->nUsed - ctx->rankX);
-                ASSERT_EQ(QrvM2LogLike(ctx.get()), 0);
+                ASSERT_NO_FATAL_FAILURE(solveRootForm());
                 m2 = ctx->m2LogLike;
                 ASSERT_EQ(QrvGradient(ctx.get()), 0);
               }),
