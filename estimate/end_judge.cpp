@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "estimate/estimation.h"
+#include "estimate/information.h"
 #include "estimate/likelihood.h"
 #include "estimate/optim_internal.h"
 #include "estimate/optim_status.h"
@@ -102,15 +103,13 @@ class EndJudge {
     std::vector<char> active(static_cast<std::size_t>(n_), 0);
     for (int f = 0; f < n_; ++f) active[f] = (lo_[f] >= 0 && g0_[f] >= 0) || (hi_[f] <= 0 && g0_[f] <= 0);
     belowFloors(active);
-    face(active, out);
+    face(active);
     if (lower_.empty()) along(inG);
     if (!lower_.empty()) {
       out.verdict = EndVerdict::lower;
       out.lower = xAt(lower_);
       out.decrease = f0_ - bestFound_;
       out.parameter = theta(lowerParameter_);
-    } else if (!out.flat.empty()) {
-      out.verdict = EndVerdict::notIdentified;
     } else if (notJudged_) {
       out.verdict = EndVerdict::notJudged;
     } else {
@@ -119,10 +118,91 @@ class EndJudge {
       out.parameter = promiseParameter_;
     }
     restoreEnd();
+    if (out.verdict == EndVerdict::certified || out.verdict == EndVerdict::uncertified) identify(active, out);
     return out;
   }
 
  private:
+  // Parameters the data do not identify, by the rank of the information at the end in the printed
+  // parameters (estimate/information.h): a null direction at the level of rounding, at unit
+  // diagonal, whatever statements give the parameters. Those at a bound stand as any end at a bound
+  // does, and so does a parameter whose statement holds one there and which has no information
+  // beside it (the correlation of a variance at 0): the data do not determine it there (said).
+  void identify(const std::vector<char>& active, EndJudgment& out) {
+    InformationRequest request;
+    request.includeHeld = false;
+    request.rootFormSolution = RootFormSolution::coordinates;
+    request.asRead = false;
+    PrintedInformation info;
+    if (qrvPrintedInformation(ctx_, request, &info) != 0) return;
+    const std::int64_t n = static_cast<std::int64_t>(info.parms.size());
+    // Each row's standing: at a bound (left out), left out beside one, or judged.
+    std::vector<char> atBound(static_cast<std::size_t>(n), 0);
+    for (std::int64_t a = 0; a < n; ++a) {
+      const std::int64_t i = info.parms[a];
+      atBound[a] = i < ctx_->nOptimized && !ctx_->heldFlags[i] && active[freeIndex(i)];
+    }
+    std::vector<std::int64_t> kept;
+    for (std::int64_t a = 0; a < n; ++a) {
+      if (atBound[a]) continue;
+      const std::int64_t i = info.parms[a];
+      const double diagonal = info.matrix[static_cast<std::size_t>(packedDiag(a))];
+      const RandomSpec* r = randomStructureOf(ctx_, i);
+      bool besideBound = inZeroRootColumn(i);
+      for (std::int64_t b = 0; b < n && r && !(diagonal > 0); ++b)
+        besideBound = besideBound || (atBound[b] && randomStructureOf(ctx_, info.parms[b]) == r);
+      if (besideBound) {
+        undetermined_.push_back(i);
+        continue;
+      }
+      kept.push_back(a);
+    }
+    const std::int64_t m = static_cast<std::int64_t>(kept.size());
+    if (m == 0) return;
+    std::vector<double> packed(static_cast<std::size_t>(packedSize(m)));
+    for (std::int64_t a = 0; a < m; ++a)
+      for (std::int64_t b = 0; b <= a; ++b)
+        packed[static_cast<std::size_t>(packedRow(a) + b)] =
+            info.matrix[static_cast<std::size_t>(packedRow(std::max(kept[a], kept[b])) + std::min(kept[a], kept[b]))];
+    const ScaledEigen eigen = qrvScaledEigen(packed, m);
+    if (eigen.code > 0) return;
+    out.undetermined = undetermined_;
+    out.nullInformation = DBL_MAX;
+    std::vector<char> named(static_cast<std::size_t>(m), 0);
+    for (std::int64_t k = 0; k < m; ++k) {
+      if (!(eigen.values[k] <= kNullInformation)) continue;
+      out.nullInformation = std::min(out.nullInformation, eigen.values[k]);
+      const double* v = eigen.vectors.data() + k * m;
+      double largest = 0;
+      for (std::int64_t a = 0; a < m; ++a) largest = std::max(largest, std::fabs(v[a]));
+      for (std::int64_t a = 0; a < m; ++a) named[a] = named[a] || std::fabs(v[a]) >= kNullPart * largest;
+    }
+    for (std::int64_t a = 0; a < m; ++a)
+      if (named[a]) out.flat.push_back(info.parms[kept[a]]);
+    if (out.flat.empty()) return;
+    out.verdict = EndVerdict::notIdentified;
+  }
+
+
+  // Whether parameter i is an entry of a CHOL root (printed as the root's entries) in a column whose
+  // diagonal is G's zero: G = L L' does not change with the entries of that column at 0, whatever
+  // the data hold.
+  bool inZeroRootColumn(std::int64_t i) const {
+    std::int64_t local = 0;
+    const RandomSpec* r = randomBlockOf(ctx_, i, &local);
+    if (!r || r->type != kCovCHOL) return false;
+    const std::int64_t first = i - local;
+    bool zero = false;
+    forEachRootEntry(r->blockOrder, r->band, [&](std::int64_t row, std::int64_t column, std::int64_t at) {
+      if (at != local) return;
+      forEachRootEntry(r->blockOrder, r->band, [&](std::int64_t a, std::int64_t b, std::int64_t d) {
+        if (a == column && b == column)
+          zero = std::fabs(ctx_->theta[first + d]) <= kSingularRootFloors * rootDiagonalFloor(ctx_, first + d);
+      });
+    });
+    return zero;
+  }
+
   // The fit's state back at its end (the last evaluation was a trial point).
   void restoreEnd() {
     std::copy(x0_.begin(), x0_.end(), status_.x);
@@ -164,26 +244,6 @@ class EndJudge {
   // A promise of the second derivatives at the end, kept where it is the largest.
   void promise(double decrease, int parameter) {
     if (decrease > promise_) promise_ = decrease, promiseParameter_ = theta(parameter);
-  }
-  // The covariance parameters as the fit prints them at the last point evaluated (theta indices; a
-  // profiled fit's residual variance last).
-  std::vector<double> printed() const {
-    const std::int64_t k = ctx_->nOptimized + (ctx_->noProfile ? 0 : 1);
-    std::vector<double> p(ctx_->theta, ctx_->theta + k);
-    if (ctx_->noProfile) return p;
-    profiledToPrinted(ctx_, ctx_->sigma2, p.data(), ctx_->nOptimized);
-    p.back() = ctx_->sigma2;
-    return p;
-  }
-  // A printed parameter's scale, in the units it is printed in: a profiled parameter's scale is on
-  // the residual's, here the working variance (the residual variance itself may lie far below it).
-  double printedScale(std::int64_t i) const {
-    const double v = workingVariance(ctx_);
-    if (!ctx_->noProfile && i == ctx_->nOptimized) return v;
-    const double scale = parameterScale(ctx_, i);
-    if (ctx_->noProfile) return scale;
-    const ProfiledUnit unit = profiledUnit(ctx_, i);
-    return unit == ProfiledUnit::none ? scale : scale * (unit == ProfiledUnit::root ? std::sqrt(v) : v);
   }
   std::int64_t theta(int free) const {
     for (std::int64_t i = 0, f = 0; i < ctx_->nOptimized; ++i) {
@@ -285,7 +345,7 @@ class EndJudge {
   }
   // Second derivatives on the free face, differenced from the gradient; the Newton step's promise,
   // or a direction of negative curvature, and a search along it where it is not negligible.
-  void face(const std::vector<char>& active, EndJudgment& out) {
+  void face(const std::vector<char>& active) {
     std::vector<int> free;
     for (int f = 0; f < n_; ++f)
       if (!active[f]) free.push_back(f);
@@ -310,7 +370,7 @@ class EndJudge {
     if (const double measured = status_.measuredPromise; measured >= 0 && measured <= tolerance_ && plausible) {
       promise(measured, free[0]);
       // Its second derivatives show a direction the data may not tell apart.
-      if (!hRun.empty()) flatLine(hRun, free, out);
+      // removed
       return;
     }
     std::vector<double> h(static_cast<std::size_t>(m * m)), g(static_cast<std::size_t>(n_));
@@ -348,161 +408,7 @@ class EndJudge {
       if (!readings(hv, gv, free)) toEdges(hv, gv, free);
       return;
     }
-    if (!readings(h, g0_, free) && !toEdges(h, g0_, free) && lower_.empty()) flatLine(h, free, out);
-  }
-
-  // A nearly singular face: the second derivatives scaled to unit diagonal (root the scales),
-  // their eigenvalues w (descending) and eigenvectors v, and the curvature up to which a direction
-  // is flat.
-  struct FlatFace {
-    std::vector<double> root, w, v;
-    double flat = 0;
-  };
-
-  // The point of least -2 l_R across a flat line from z (its value in *value): along the Newton
-  // step on the eigenvectors that are not flat, from the gradient at z, its length from parabolas
-  // through the values (the valley bends: half its size out, its curvature may be several times the
-  // end's). Moving onto the valley's floor also takes the eigenvector's own error off the point.
-  std::vector<double> acrossLine(const std::vector<double>& z, const FlatFace& face, const std::vector<int>& free,
-                                 double* value) {
-    const int m = static_cast<int>(free.size());
-    std::vector<double> g(static_cast<std::size_t>(n_)), best = z;
-    *value = gradientAt(z, g);
-    if (!(*value < kObjectiveInfinite)) return best;
-    std::vector<double> step(static_cast<std::size_t>(n_), 0.0);
-    for (int k = 0; k < m; ++k) {
-      if (!(face.w[k] > face.flat)) continue;
-      double c = 0;
-      for (int a = 0; a < m; ++a) c += face.v[k * m + a] * g[free[a]] / face.root[a];
-      for (int a = 0; a < m; ++a) step[free[a]] -= c / face.w[k] * face.v[k * m + a] / face.root[a];
-    }
-    double slope = 0;
-    for (int f = 0; f < n_; ++f) slope += g[f] * step[f];
-    const double at = *value;
-    // The room left from z along the step.
-    double most = DBL_MAX;
-    for (int f = 0; f < n_; ++f) {
-      if (step[f] > 0) most = std::min(most, (hi_[f] - z[f]) / step[f]);
-      if (step[f] < 0) most = std::min(most, (lo_[f] - z[f]) / step[f]);
-    }
-    double alpha = std::min(1.0, most);
-    for (int k = 0; k < kAcrossSteps && alpha > 0 && slope < 0; ++k) {
-      std::vector<double> y = z;
-      for (int f = 0; f < n_; ++f) y[f] += alpha * step[f];
-      const double there = valueAt(y);
-      if (!(there < kObjectiveInfinite)) {
-        alpha *= 0.5;
-        continue;
-      }
-      if (there < *value) *value = there, best = y;
-      const double curvature = 2 * (there - at - slope * alpha) / (alpha * alpha);
-      if (!(curvature > 0)) break;
-      alpha = std::min(-slope / curvature, most);
-    }
-    return best;
-  }
-
-  // The valley's floor on the side of the end along d (zero off the free face; a unit step in the
-  // scaled coordinates), up to `reach` or the region's edge, halved where a point is rejected (a CS
-  // covariance beyond -v / (n - 1)): its value in *value (rejected where none).
-  std::vector<double> flatSide(const std::vector<double>& d, double reach, const FlatFace& face,
-                               const std::vector<int>& free, double* value) {
-    const double t = std::min(reach, stepToBounds(d));
-    *value = kObjectiveRejected;
-    std::vector<double> z;
-    for (int k = 0; k < kFlatHalvings && t > 0; ++k) {
-      z.assign(static_cast<std::size_t>(n_), 0.0);
-      for (int f = 0; f < n_; ++f) z[f] = std::ldexp(t, -k) * d[f];
-      *value = valueAt(z);
-      if (!(*value < kObjectiveInfinite)) continue;
-      // A rise beyond what a direction kAcrossError off a flat one gives is the line's own.
-      const double off = kAcrossError * std::ldexp(t, -k);
-      return *value - f0_ > 0.5 * face.w[0] * off * off ? z : acrossLine(z, face, free, value);
-    }
-    return z;
-  }
-
-  // Parameters the data do not identify: where the face's second derivatives (scaled to unit
-  // diagonal) are nearly singular, the valley's floor on both sides along the least curvature's
-  // direction, each parameter moved by up to kFlatReach of its own size. Within the tolerance of
-  // the end on both sides, the valley is flat (a CS block over a CLASS effect with one row per
-  // level adds to V what the residual adds), and the split between its parameters follows the
-  // starting values. Named are the printed parameters that move along one of the flat directions (a
-  // profiled residual among them): between the two floors along the least, and from the end to the
-  // floor along each other, so that the names do not depend on the basis the eigen solver gives.
-  void flatLine(const std::vector<double>& h, const std::vector<int>& free, EndJudgment& out) {
-    const int m = static_cast<int>(free.size());
-    if (m < 2) return;
-    FlatFace face;
-    face.root.resize(static_cast<std::size_t>(m));
-    std::vector<double> packed(static_cast<std::size_t>(packedSize(m)));
-    for (int a = 0; a < m; ++a) {
-      const double c = std::fabs(h[a * m + a]);
-      if (!(c > 0) || !std::isfinite(c)) return;
-      face.root[a] = std::sqrt(c);
-    }
-    for (int a = 0, k = 0; a < m; ++a)
-      for (int b = 0; b <= a; ++b) packed[k++] = h[a * m + b] / (face.root[a] * face.root[b]);
-    if (!eigen(packed, m, face.w, &face.v) || !(face.w[m - 1] < kFlatShare * face.w[0])) return;
-    face.flat = kFlatSpan * std::max(std::fabs(face.w[m - 1]), DBL_EPSILON * face.w[0]);
-    // Direction k on the free face and its reach: each parameter moved by at most kFlatReach of
-    // its own size, one unit of z.
-    const auto direction = [&](int k, std::vector<double>& d, double sign) {
-      d.assign(static_cast<std::size_t>(n_), 0.0);
-      double reach = DBL_MAX;
-      for (int a = 0; a < m; ++a) {
-        d[free[a]] = sign * face.v[k * m + a] / face.root[a];
-        if (d[free[a]] != 0) reach = std::min(reach, kFlatReach / std::fabs(d[free[a]]));
-      }
-      return reach;
-    };
-    std::vector<double> d;
-    const double reach = direction(m - 1, d, 1.0);
-    if (!(reach > 0) || reach >= DBL_MAX) return;
-    double up = 0, down = 0;
-    const std::vector<double> top = flatSide(d, reach, face, free, &up);
-    if (!(std::fabs(up - f0_) <= tolerance_)) return;
-    direction(m - 1, d, -1.0);
-    const std::vector<double> bottom = flatSide(d, reach, face, free, &down);
-    if (!(std::fabs(down - f0_) <= tolerance_)) return;
-
-    const auto printedAt = [&](const std::vector<double>& z) {
-      valueAt(z);
-      return printed();
-    };
-    const std::vector<double> p0 = printedAt(std::vector<double>(static_cast<std::size_t>(n_), 0.0));
-    std::vector<double> size(p0.size());
-    std::vector<char> named(p0.size(), 0);
-    for (std::size_t i = 0; i < p0.size(); ++i) size[i] = printedScale(static_cast<std::int64_t>(i));
-    const auto name = [&](const std::vector<double>& from, const std::vector<double>& to) {
-      std::vector<double> moved(p0.size());
-      for (std::size_t i = 0; i < p0.size(); ++i) moved[i] = std::fabs(to[i] - from[i]) / size[i];
-      const double most = *std::max_element(moved.begin(), moved.end());
-      for (std::size_t i = 0; i < p0.size(); ++i) named[i] = named[i] || (most > 0 && moved[i] >= kFlatPart * most);
-    };
-    name(printedAt(top), printedAt(bottom));
-    for (int k = 0; k < m - 1; ++k) {
-      if (!(std::fabs(face.w[k]) <= face.flat)) continue;
-      // The side with more room.
-      const double r = direction(k, d, 1.0);
-      std::vector<double> back;
-      direction(k, back, -1.0);
-      if (stepToBounds(back) > stepToBounds(d)) d.swap(back);
-      double value = 0;
-      const std::vector<double> floor = flatSide(d, r, face, free, &value);
-      if (std::fabs(value - f0_) <= tolerance_) name(p0, printedAt(floor));
-    }
-    for (std::size_t i = 0; i < named.size(); ++i)
-      if (named[i]) out.flat.push_back(static_cast<std::int64_t>(i));
-    // Where the printed parameters do not tell (no floor moved them apart), the line's own.
-    if (out.flat.empty()) {
-      const double* v = face.v.data() + static_cast<std::size_t>((m - 1) * m);
-      double largest = 0;
-      for (int a = 0; a < m; ++a) largest = std::max(largest, std::fabs(v[a]));
-      for (int a = 0; a < m; ++a)
-        if (std::fabs(v[a]) >= kFlatPart * largest) out.flat.push_back(theta(free[a]));
-    }
-    out.flatWithin = tolerance_;
+    if (!readings(h, g0_, free)) toEdges(h, g0_, free);
   }
 
   // The way from the end to the bound free parameter f's slope g points to, in z, where that bound
@@ -761,6 +667,7 @@ class EndJudge {
   double promise_ = 0;
   std::int64_t promiseParameter_ = -1;
   bool notJudged_ = false;
+  std::vector<std::int64_t> undetermined_;
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ enum class EndVerdict {
   lower,          // a point lower by `decrease` (beyond the tolerance) was found: `lower`
   uncertified,    // the second derivatives there promise `decrease` beyond the tolerance, which no
                   // point tried reached
-  notIdentified,  // -2 l_R stays within `flatWithin` along lines that move `flat`
+  notIdentified,  // the information at the end has null directions, which move `flat`
   notJudged,      // -2 l_R or its derivatives are not finite near the end
 };
 
@@ -25,7 +25,10 @@ struct EndJudgment {
   std::int64_t parameter = -1;      // theta index of the parameter that gives most of `decrease`
   std::vector<double> lower;        // optimizer coordinates of the lower point
   std::vector<std::int64_t> flat;   // printed parameters the data do not identify (theta indices)
-  double flatWithin = 0;
+  double nullInformation = 0;       // the least eigenvalue of the information at unit diagonal
+  // Parameters without information beside one of their statement's at its bound: the data do not
+  // determine them there (theta indices).
+  std::vector<std::int64_t> undetermined;
 };
 
 // Judges the end where the fit stands, on the very state that is then printed: the fit's state is

@@ -31,8 +31,9 @@ constexpr int kMsgEndedAtResidualFloor = 1579;
 constexpr int kMsgCertifiedEnd = 1580;
 constexpr int kMsgUncertifiedEnd = 1581;
 constexpr int kMsgEndNotJudged = 1693;
-constexpr int kMsgNotIdentified = 1695;
 constexpr int kMsgLowerNotFollowed = 1702;
+constexpr int kMsgNullInformation = 1703;
+constexpr int kMsgUndetermined = 1704;
 
 // The CSH/UCH variances that ended near 0 (a hundredth of their scale): which variance of such a
 // block is 0 can pick between local minima, each certified where it stands. A VC variance or a
@@ -121,6 +122,7 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
     if (ctx->optimStatus->residualFloorMet && ctx->convergenceStatus != 0) return result;
     const EndJudgment end = judgeEnd(ctx);
     if (end.verdict == EndVerdict::certified) {
+      for (const std::int64_t i : end.undetermined) xpmlog(kCatalog, kMsgUndetermined, std::string_view(parameterName(ctx, i)));
       if (result != 0 || ctx->convergenceStatus != 0) {
         setConvergenceReason(ctx, kCatalog, kMsgCertifiedEnd, end.decrease);
         ctx->convergenceStatus = 0;
@@ -158,7 +160,7 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
           names += (k == 0 ? "" : k + 1 == end.flat.size() ? " and " : ", ") + parameterName(ctx, end.flat[k]) +
                    (r ? " (" + statementName(*r) + ")" : "");
         }
-        setConvergenceReason(ctx, kCatalog, kMsgNotIdentified, std::string_view(names), end.flatWithin);
+        setConvergenceReason(ctx, kCatalog, kMsgNullInformation, std::string_view(names), end.nullInformation);
         break;
       }
       case EndVerdict::notJudged:

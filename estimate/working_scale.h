@@ -74,10 +74,8 @@
 // | the end's curvatures     | kClearlyNegative  | the largest on the face                   |
 // |                          | kLeastCurvature   | a parameter's scale                       |
 // | the end's searches       | kSearchHalvings, kEndRounds | the step, the rounds              |
-// | not identified: a flat line | kFlatShare, kFlatSpan | the largest curvature on the face   |
-// |                          | kFlatReach, kFlatHalvings, kAcrossSteps | a parameter's size |
-// |                          | kAcrossError      | the line's length, scaled                 |
-// |                          | kFlatPart         | the largest change along the line         |
+// | not identified           | kNullInformation  | the information at unit diagonal          |
+// |                          | kNullPart         | the largest component of a null direction |
 // | stalled run, start worth a run, run in root form | 1e-3, 1e-6, 1e-7 | -2 l_R (estimate/optim.cpp) |
 #pragma once
 
@@ -196,21 +194,14 @@ inline constexpr double kClearlyNegative = 1e-3;
 inline constexpr int kSearchHalvings = 30;
 inline constexpr double kLeastCurvature = 1e-2;
 inline constexpr int kEndRounds = 4;
-// A curvature on the face below kFlatShare of the largest (scaled to unit diagonal) may be a
-// direction the data do not tell apart: -2 l_R is tried along it, each parameter moved by up to
-// kFlatReach of its size (its value, or its scale where that is larger: a variance at 1e-9 of its
-// scale is no size to move it by), each side halved up to kFlatHalvings times where its point is
-// rejected and taken to the valley's floor by up to kAcrossSteps parabolas (where its rise could be
-// that of a direction kAcrossError off a flat one). Directions within kFlatSpan of the least curvature are flat too; a
-// parameter is named where its change along one of them, on its scale, is at least kFlatPart of
-// the largest.
-inline constexpr double kFlatShare = 1e-2;
-inline constexpr double kFlatReach = 0.5;
-inline constexpr int kFlatHalvings = 8;
-inline constexpr int kAcrossSteps = 4;
-inline constexpr double kAcrossError = 0.1;
-inline constexpr double kFlatSpan = 100;
-inline constexpr double kFlatPart = 0.3;
+// A parameter is named along a null direction of the information where its component is at least
+// kNullPart of the largest.
+inline constexpr double kNullPart = 0.3;
+// The information at the end in the printed parameters (estimate/information.h), scaled to unit
+// diagonal, has a null direction where an eigenvalue is at or below kNullInformation: the level of
+// its rounding (1,000 units of it). Directions the data do not identify lie at 1e-16 to 2e-14 on
+// the models the tests hold, identified ones at 6e-12 and above.
+inline constexpr double kNullInformation = 1000 * 2.220446049250313e-16;
 
 // The correlation of an AR(1), CSH, UCH or UC G block leaves G singular at its limits (+-1, and
 // -1/(n-1) below where n columns share it): the bounds keep it kCorrelationMargin inside them

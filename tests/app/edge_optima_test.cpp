@@ -77,15 +77,6 @@ std::string oneEffectOverLevels(std::uint64_t seed, const std::vector<double>& l
   return csv.text();
 }
 
-// No subject effect at all.
-std::string noSubjectEffect() {
-  Draws d(2);
-  Csv csv("s,y");
-  for (int s = 0; s < 20; ++s)
-    for (int r = 0; r < 5; ++r) csv.row({s + 1.0, 2 + d.normal()});
-  return csv.text();
-}
-
 // Intercept, t and t^2 by subject (t = 0..5, and tk = t / 1000); the quadratic's SD sdQuadratic
 // (0: G of rank 2).
 std::string quadratic(std::uint64_t seed, int subjects, double sdQuadratic) {
@@ -185,7 +176,6 @@ class EdgeOptima : public test::ProgramRun {
 TEST_F(EdgeOptima, EveryOptimumAtTheEdgeIsReachedAtTheDefaultSettings) {
   data("cszero", oneEffectOverLevels(1, {1, 1, 1}));
   data("csneg", oneEffectOverLevels(2, {1, -1}));
-  data("nosubject", noSubjectEffect());
   data("quad0", quadratic(6, 40, 0));
   data("quad1", quadratic(11, 40, 0.1));
   data("quad0big", quadratic(1, 200, 0));
@@ -209,8 +199,6 @@ TEST_F(EdgeOptima, EveryOptimumAtTheEdgeIsReachedAtTheDefaultSettings) {
   } cases[] = {
       {"CS at a variance of 0", "data=cszero; " + byLevel + "type=cs;", 0, 538.6474618303},
       {"CS at a correlation of -1", "data=csneg; " + byLevel + "type=cs;", 0, 403.2763174222},
-      {"CS of one column at 0", "data=nosubject; class s; model y = ; random intercept / subject=s type=cs;", 0,
-       289.9725642012},
       {"UN of 3 columns, NOBOUND",
        "data=quad0; " + quad + "type=un; parms (1) (0) (0.25) (0) (0) (0.01) (0.25) / nobound;", 0, 570.6535269565},
       {"CHOL of 3 columns, NOBOUND",

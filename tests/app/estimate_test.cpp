@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -233,12 +234,17 @@ TEST_F(Requests, TheTypeThreeRowsOfATestStatement) {
 
 // A SUBJECT= effect of a continuous variable numbers its subjects; LOGNOTE tells each phase.
 TEST_F(Requests, ContinuousSubjectsAreNumberedAndLognoteTellsThePhases) {
-  data("two", kTwo);
-  // Consecutive x values differ throughout, so every observation is a subject of its own: the
-  // random intercept cannot be told from the residual, which is warned of (exit status 1).
-  const auto t = run("quorvel data=two lognote; by g; class a; model y = a; random intercept / subject=x;"
+  // p numbers the rows two by two: each pair of observations is a subject. (Every observation a
+  // subject of its own would leave the random intercept indistinguishable from the residual: a
+  // fit the data do not identify, with no estimates.)
+  std::string pairs;
+  std::istringstream rows(kTwo);
+  int row = -1;
+  for (std::string line; std::getline(rows, line); ++row) pairs += line + "," + (row < 0 ? "p" : std::to_string(row / 2 + 1)) + "\n";
+  data("two", pairs);
+  const auto t = run("quorvel data=two lognote; by g; class a; model y = a; random intercept / subject=p;"
                      "estimate 'r' intercept 1 | intercept 1 / subject 0 1 e; contrast 'c' a 1 -1 0; run;",
-                     true, 1);
+                     true);
   const auto& coef = t["Coef"][0];
   EXPECT_EQ(text(coef, 4, "Subject"), "      1");  // right-aligned in the subject width
   EXPECT_EQ(text(coef, 5, "Subject"), "      2");

@@ -448,9 +448,9 @@ TEST_F(FitEnd, TwoRandomStatementsOfOneBlockAreNotIdentified) {
 // give them: a CS block over a CLASS effect with one row per level and subject adds to V what the
 // residual adds (sleepstudy with its days as a CLASS variable too; the rats' body weights with
 // their times), and the same effect under two names gives two VC variances of one sum. The split
-// follows the starting values, so the end is not certified: status 1, the parameters named as
-// printed (a profiled residual among them), no estimates. An AR(1) block beside a random
-// intercept is identified.
+// follows the starting values, so the end is not certified: status 1, the parameters with a share
+// in a null direction of the information named as printed (a profiled residual among them), no
+// estimates. An AR(1) block beside a random intercept is identified.
 TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
   std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/reference-fits/sleepstudy.csv");
   std::string line, csv;
@@ -467,7 +467,7 @@ TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
       {"random intercept / subject=Subject; random day / subject=Subject type=cs; parms (1000) (100) (0) (500) / hold=3;",
        "Variance (day / SUBJECT=Subject) and Residual"},
       {"random Subject twin;", "Subject and twin"},
-      // Three flat directions: each parameter that moves along one of them is named.
+      // Three null directions: each parameter with a share in one of them is named.
       {"random Subject twin; random day / subject=Subject type=cs;",
        "Subject (Subject twin), twin (Subject twin), Variance (day / SUBJECT=Subject), CS (day / SUBJECT=Subject) and Residual"},
   };
@@ -478,14 +478,13 @@ TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
     const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
     const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg(c.parameters), qrv::MsgArg("\x01")};
-    const std::string expected = qrv::formatCatalogMessage(856, 1695, inserts);
+    const std::string expected = qrv::formatCatalogMessage(856, 1703, inserts);
     const std::size_t at = expected.find('\x01');
     EXPECT_EQ(reason.substr(0, at), expected.substr(0, at));
     EXPECT_FALSE(t.contains("FitStatistics")) << listing();
   }
-  // The rats' weights, one a week at 11 times: the second derivatives' least eigenvector is off the
-  // flat line by 1e-3, and the line's far side 5e-6 above the end until it is taken to the valley's
-  // floor.
+  // The rats' weights, one a week at 11 times: a flat line that second derivatives differenced at
+  // the end miss by 1e-3.
   std::ifstream weights(std::string(QRV_SOURCE_DIR) + "/tests/data/r-exports/bodyweight.csv");
   csv.clear();
   for (bool head = true; std::getline(weights, line); head = false) {
@@ -497,7 +496,7 @@ TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
                         " random week / subject=Rat type=cs; run;",
                         true, 1);
   const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg("Variance and Residual"), qrv::MsgArg("\x01")};
-  const std::string expected = qrv::formatCatalogMessage(856, 1695, inserts);
+  const std::string expected = qrv::formatCatalogMessage(856, 1703, inserts);
   EXPECT_EQ(text(rats["ConvergenceStatus"][0], 0, "Reason").substr(0, expected.find('\x01')),
             expected.substr(0, expected.find('\x01')));
   const auto t = run("quorvel data=sleep; class Subject day; model Reaction = Days;"
