@@ -353,17 +353,17 @@ def fam_ar1_group(rng, seed):
     return rows, qrv, peers, {"variances": vs, "rho": rhos, "levels": k}
 
 
-@family("n_growth_ar1", 12)
+@family("n_growth_ar1", 16)
 def fam_growth_ar1(rng, seed):
-    # panels (48 states x 17 years as in a growth study; 30 x 10 in seeds 11-12): a random intercept and
+    # panels (48 states x 17 years as in a growth study; 30 x 10 in seeds 15-16): a random intercept and
     # slope on the year (UN) beside REPEATED AR(1) over the years; G of rank 1 (intercept and slope
-    # correlated +-1 in seeds 1-4, slope variance 0 in 5-8), small but full in 9-12; odd seeds take the
-    # year as a calendar year (1970 on), even ones from 0
-    ns, m = (48, 17) if seed <= 10 else (30, 10)
+    # correlated +-1 in seeds 1-4, slope variance 0 in 5-12 and 15-16), small but full in 13-14; odd
+    # seeds take the year as a calendar year (1970 on), even ones from 0
+    ns, m = (48, 17) if seed <= 14 else (30, 10)
     s0, s1 = rng.uniform(0.05, 0.3), rng.uniform(0.005, 0.03)
     if seed <= 4:
         G = np.outer([s0, s1 if seed % 2 else -s1], [s0, s1 if seed % 2 else -s1])
-    elif seed <= 8:
+    elif seed <= 12 or seed > 14:
         G = np.diag([s0 * s0, 0.0])
     else:
         G = np.diag([s0 * s0, (s1 / 4) ** 2])
