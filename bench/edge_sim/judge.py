@@ -97,8 +97,8 @@ def main():
         w.writerows(results)
 
     classes = ["reached", "certified above", "false alarm", "honest", "other"]
-    print("| family | fits | " + " | ".join(classes) + " | below peers | Nehalem differs | largest gap reached |")
-    print("|---|---:|" + "---:|" * (len(classes) + 3))
+    print("| family | fits | " + " | ".join(classes) + " | below peers | Nehalem differs | largest gap reached | pdG 0 |")
+    print("|---|---:|" + "---:|" * (len(classes) + 4))
     fams = sorted({r["family"] for r in results})
     for fam in fams + ["all"]:
         rs = [r for r in results if fam in ("all", r["family"])]
@@ -106,7 +106,7 @@ def main():
         gaps = [r["gap"] for r in rs if r["class"] == "reached"]
         print(f"| {fam} | {len(rs)} | " + " | ".join(cells)
               + f" | {sum(r['below_peers'] for r in rs)} | {sum(r['nehalem_differs'] for r in rs)} | "
-              + (f"{max(gaps):.2g} |" if gaps else "- |"))
+              + (f"{max(gaps):.2g} |" if gaps else "- |") + f" {sum(r['pdG'] == 0 for r in rs)} |")
     diffs = [(abs(r["ours"] - r["nehalem_ours"]), r["family"], r["seed"]) for r in results
              if r["ours"] is not None and r["nehalem_ours"] is not None]
     if diffs:

@@ -278,7 +278,7 @@ lme_ar1_best <- function(d, p) {
   c(full = full, profile = min(v, o$objective))
 }
 
-# the constants: our dense criterion against lme4's and nlme's on one fit of each family
+# the constants: our dense criterion against lme4's and nlme's on two fits of each family (seeds 1 and 9)
 dense_check <- function(e, p, d) {
   S <- dense_setup(d, p)
   f <- dense_crit(S)
@@ -332,10 +332,11 @@ for (e in manifest) {
   if (!is.null(seeds) && !(e$seed %in% seeds)) next
   t0 <- Sys.time()
   vals <- c(lmer = Inf, lme = Inf, gls = Inf, dense = Inf, profile = Inf)
+  at <- ""
   which <- ""
   for (p in e$peers) {
     d <- read_fit(e, p)
-    if (p$kind == "dense" && e$seed == 1) {
+    if (p$kind == "dense" && e$seed %in% c(1, 9)) {
       ck <- dense_check(e, p, d)
       cat(sprintf("check %s: dense %.10f, lme4/nlme %.10f, difference %.3g\n", e$family, ck[["ours"]], ck[["ref"]],
                   ck[["ours"]] - ck[["ref"]]))
@@ -352,6 +353,8 @@ for (e in manifest) {
     }
     k <- if (p$kind == "gls_ar1") "gls" else p$kind
     if (is.finite(v) && v < vals[[k]]) vals[[k]] <- v
+    # the dense optimum's parameters (relative to the residual variance where it is profiled)
+    if (p$kind == "dense") at <- paste(sprintf("%.8g", attr(v, "par")), collapse = " ")
   }
   best <- min(vals)
   which <- names(vals)[which.min(vals)]
@@ -360,7 +363,8 @@ for (e in manifest) {
   row <- data.frame(family = e$family, seed = e$seed, peer = sprintf("%.12g", best),
                     by = which, lmer = sprintf("%.12g", vals[["lmer"]]),
                     lme = sprintf("%.12g", vals[["lme"]]), gls = sprintf("%.12g", vals[["gls"]]),
-                    dense = sprintf("%.12g", vals[["dense"]]), profile = sprintf("%.12g", vals[["profile"]]))
+                    dense = sprintf("%.12g", vals[["dense"]]), profile = sprintf("%.12g", vals[["profile"]]),
+                    dense_at = at)
   # each row as it comes, so that a run cut short keeps the fits it finished
   write.table(row, out, sep = ",", quote = FALSE, row.names = FALSE, col.names = first, append = !first)
   first <- FALSE
