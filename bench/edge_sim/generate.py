@@ -9,7 +9,9 @@ import argparse
 import json
 import os
 
-import numpy as np
+# one thread: the boxes' dense fits are small, and the machine is shared
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 FAMILIES = {}
 
@@ -265,6 +267,247 @@ def fam_dominant(rng, seed):
     qrv = "quorvel data=d;\n  class g;\n  model y = x;\n  random intercept / subject=g;\nrun;\n"
     return rows, qrv, [lmer("y ~ x + (1 | g)", ["g"]), lme("y ~ x", "g", "pdIdent(~ 1)", ["g"])], {"vu": vu}
 
+
+
+@family("k_un4", 18)
+def fam_un4(rng, seed):
+    # cubic growth: UN over intercept, t, t^2, t^3 with t the visit time in [0, 2]; G of rank 1 (seeds
+    # 1-5, 16), 2 (6-10, 17) or 3 (11-15, 18); seeds 16-18 have 500-1,000 subjects
+    rank = [1, 2, 3][(seed - 1) // 5] if seed <= 15 else seed - 15
+    Lr = rng.normal(size=(4, rank)) * np.array([1.0, 0.6, 0.3, 0.15]).reshape(-1, 1)
+    G = Lr @ Lr.T
+
+    def cols(rng, m):
+        t = (np.arange(m) + rng.uniform(-0.2, 0.2, m)) / 4
+        return np.column_stack([t, t * t, t ** 3])
+    ng = int(rng.integers(500, 1001)) if seed > 15 else int(rng.integers(40, 81))
+    rows = un_groups(rng, G, ng, (6, 9), cols, np.array([10.0, 1.0, -1.0, 0.5]), resid=0.5)
+    peers = [dict(lmer_un(4), starts=4) if seed > 15 else lmer_un(4), lme_un(4)]
+    return rows, qrv_un(4), peers, {"G": G.tolist(), "rank": rank}
+
+
+def dense(model, **kw):
+    """A model the peers fit by minimizing a dense REML criterion of their own (peers.R)."""
+    return {"kind": "dense", "model": model} | kw
+
+
+@family("l_csh3", 16)
+def fam_csh3(rng, seed):
+    # a 3-column CSH (seeds 1-8) or UCH (9-16) block over intercept, t, t^2 at its edge: by seed mod 4,
+    # the t^2 variance 0, the correlation near 1, the correlation at its limit -1/2 (G singular), the
+    # intercept variance 0; t ~ U(-1, 1) in seeds 1-4 and 9-12, U(0, 4) (taken as read) in the others
+    typ = "csh" if seed <= 8 else "uch"
+    case = (seed - 1) % 4
+    sd = rng.uniform(0.5, 1.5, 3) * np.array([1.0, 0.7, 0.4])
+    rho = rng.uniform(0.2, 0.6)
+    if case == 0:
+        sd[2] = 0.0
+    elif case == 1:
+        rho = 1 - 10 ** -rng.uniform(2, 4)
+    elif case == 2:
+        rho = -0.5
+    else:
+        sd[0] = 0.0
+    C = np.full((3, 3), rho) + (1 - rho) * np.eye(3)
+    G = np.outer(sd, sd) * C
+    lo, hi = (-1.0, 1.0) if (seed - 1) % 8 < 4 else (0.0, 4.0)
+    ng = int(rng.integers(40, 81))
+    rows = un_groups(rng, G, ng, (5, 9), lambda r, m: (lambda t: np.column_stack([t, t * t]))(np.sort(r.uniform(lo, hi, m))),
+                     np.array([2.0, 1.0, -0.5]))
+    rows["t"], rows["t2"] = rows.pop("t1"), rows.pop("t2")
+    qrv = f"quorvel data=d;\n  class g;\n  model y = t t2;\n  random intercept t t2 / subject=g type={typ};\nrun;\n"
+    peers = [dense("csh", subject="g", fixed="y ~ t + t2", z=["1", "t", "t2"], factors=["g"])]
+    return rows, qrv, peers, {"G": G.tolist(), "sd": sd.tolist(), "rho": rho, "type": typ}
+
+
+@family("m_ar1_group", 16)
+def fam_ar1_group(rng, seed):
+    # an AR(1) G block over the k levels of tt within subject, a variance and a correlation per group
+    # (GROUP=, constant within subject), beside the residual; correlations near +-1 in some groups,
+    # a group variance 0 in seeds 13-16; one or two observations per level
+    ngrp = 2 if seed <= 8 else 3
+    k = int(rng.integers(4, 7))
+    near = [0.999, -0.999, 0.9999, -0.99, 0.99, -0.9999, 1.0, -1.0]
+    rhos = [near[(seed - 1) % 8]] + list(rng.uniform(-0.6, 0.8, ngrp - 1))
+    vs = list(rng.uniform(0.5, 3.0, ngrp))
+    if seed > 12:
+        vs[-1] = 0.0
+    rows = {"g": [], "grp": [], "tt": [], "x": [], "y": []}
+    ns = int(rng.integers(20, 41))
+    for grp in range(ngrp):
+        r, v = rhos[grp], vs[grp]
+        A = v * r ** np.abs(np.subtract.outer(np.arange(k), np.arange(k)))
+        w, V = np.linalg.eigh(A)
+        root = V * np.sqrt(np.clip(w, 0, None))
+        for s in range(ns):
+            g = grp * ns + s + 1
+            b = root @ rng.normal(size=k)
+            for t in range(k):
+                for _ in range(int(rng.integers(1, 3))):
+                    x = rng.normal()
+                    rows["g"].append(g); rows["grp"].append(grp + 1); rows["tt"].append(t + 1); rows["x"].append(x)
+                    rows["y"].append(1.0 + 0.5 * x + b[t] + rng.normal())
+    qrv = ("quorvel data=d;\n  class g grp tt;\n  model y = x;\n"
+           "  random tt / subject=g type=ar(1) group=grp;\nrun;\n")
+    peers = [dense("ar1g", subject="g", fixed="y ~ x", level="tt", group="grp", factors=["g", "grp", "tt"])]
+    return rows, qrv, peers, {"variances": vs, "rho": rhos, "levels": k}
+
+
+@family("n_growth_ar1", 16)
+def fam_growth_ar1(rng, seed):
+    # panels (48 states x 17 years as in a growth study; 30 x 10 in seeds 15-16): a random intercept and
+    # slope on the year (UN) beside REPEATED AR(1) over the years; G of rank 1 (intercept and slope
+    # correlated +-1 in seeds 1-4, slope variance 0 in 5-12 and 15-16), small but full in 13-14; odd
+    # seeds take the year as a calendar year (1970 on), even ones from 0
+    ns, m = (48, 17) if seed <= 14 else (30, 10)
+    s0, s1 = rng.uniform(0.05, 0.3), rng.uniform(0.005, 0.03)
+    if seed <= 4:
+        G = np.outer([s0, s1 if seed % 2 else -s1], [s0, s1 if seed % 2 else -s1])
+    elif seed <= 12 or seed > 14:
+        G = np.diag([s0 * s0, 0.0])
+    else:
+        G = np.diag([s0 * s0, (s1 / 4) ** 2])
+    rho = rng.uniform(0.5, 0.95)
+    se = rng.uniform(0.02, 0.06)
+    w, V = np.linalg.eigh(G)
+    root = V * np.sqrt(np.clip(w, 0, None))
+    base = 1970 if seed % 2 else 0
+    rows = {"state": [], "yr": [], "year": [], "x": [], "y": []}
+    for s in range(1, ns + 1):
+        b = root @ rng.normal(size=2)
+        e = np.empty(m)
+        e[0] = rng.normal(scale=se)
+        for t in range(1, m):
+            e[t] = rho * e[t - 1] + np.sqrt(1 - rho * rho) * rng.normal(scale=se)
+        x = rng.normal(size=m).cumsum() * 0.1
+        for t in range(m):
+            rows["state"].append(s); rows["yr"].append(t + 1); rows["year"].append(base + t); rows["x"].append(x[t])
+            rows["y"].append(10.0 + 0.4 * x[t] + 0.02 * t + b[0] + b[1] * t + e[t])
+    qrv = ("quorvel data=d;\n  class state yr;\n  model y = x year;\n"
+           "  random intercept year / subject=state type=un;\n  repeated yr / subject=state type=ar(1);\nrun;\n")
+    shift = {"from": "year", "to": "u", "by": base}
+    peers = [{"kind": "lme_ar1", "fixed": "y ~ x + u", "group": "state", "slope": "u", "time": "yr",
+              "factors": ["state"], "shift": shift},
+             dense("un_ar1", subject="state", fixed="y ~ x + u", slope="u", time="yr", factors=["state"], shift=shift)]
+    return rows, qrv, peers, {"G": G.tolist(), "rho": rho, "residual": se * se, "base": base}
+
+
+def reml_opt(y, X, V, start, rep=1):
+    """The REML optimum by a dense criterion, to centre the boxes of o_tight: V(par) is the covariance of
+    each of rep consecutive blocks of equal size, all alike."""
+    from scipy.optimize import minimize
+    n, p = X.shape
+    m = n // rep
+    Ys = y.reshape(rep, m).T
+    Xs = X.reshape(rep, m, p)
+
+    def crit(par):
+        try:
+            L = np.linalg.cholesky(V(par))
+        except np.linalg.LinAlgError:
+            return 1e300
+        ys = np.linalg.solve(L, Ys)
+        xs = np.linalg.solve(L, Xs.transpose(1, 0, 2).reshape(m, rep * p)).reshape(m, rep, p)
+        XtX = np.einsum("mri,mrj->ij", xs, xs)
+        Xty = np.einsum("mri,mr->i", xs, ys)
+        b = np.linalg.solve(XtX, Xty)
+        return (rep * 2 * np.log(np.diag(L)).sum() + np.linalg.slogdet(XtX)[1] + (ys * ys).sum() - b @ Xty
+                + (n - p) * np.log(2 * np.pi))
+    o = minimize(crit, start, method="Nelder-Mead", options={"xatol": 1e-6, "fatol": 1e-8, "maxiter": 3000})
+    return minimize(crit, o.x, method="BFGS", options={"gtol": 1e-6}).x
+
+
+def box(rng, seed, opt, names):
+    """LOWERB= and UPPERB= about the optimum by the seed's kind (seed mod 8): +-0.1% around it, or around
+    points 2-3% off it (bounds that bind), one-sided bounds."""
+    kind = (seed - 1) % 8
+    lo, hi = [None] * len(opt), [None] * len(opt)
+
+    def around(i, c):
+        lo[i], hi[i] = c - 1e-3 * abs(c), c + 1e-3 * abs(c)
+    if kind in (0, 1):
+        for i, c in enumerate(opt):
+            around(i, c)
+        if kind == 1:
+            lo[-1] = hi[-1] = None
+    elif kind == 2:
+        for i, c in enumerate(opt):
+            around(i, c * (1.02 if i == 0 else 1.0))
+    elif kind == 3:
+        around(len(opt) - 2, opt[-2] * 0.98)
+    elif kind == 4:
+        for i, c in enumerate(opt):
+            around(i, c * (1 + rng.uniform(-0.03, 0.03)))
+    elif kind == 5:
+        lo[0] = opt[0] * 1.05
+    elif kind == 6:
+        hi[-1] = opt[-1] * 0.95
+    else:
+        for i, c in enumerate(opt[:-1]):
+            around(i, c * (1 + 9e-4 * (1 if i % 2 else -1)))
+    fmt = lambda v: "." if v is None else f"{v:.10g}"
+    opts = ""
+    if any(v is not None for v in lo):
+        opts += " lowerb=" + " ".join(fmt(v) for v in lo)
+    if any(v is not None for v in hi):
+        opts += " upperb=" + " ".join(fmt(v) for v in hi)
+    # the bounds as written (the peers read these digits)
+    rd = lambda v: None if v is None else float(f"{v:.10g}")
+    return f"  parms /{opts};\n", {"names": names, "lower": [rd(v) for v in lo], "upper": [rd(v) for v in hi],
+                                  "kind": kind, "optimum": [float(v) for v in opt]}
+
+
+@family("o_tight", 16)
+def fam_tight(rng, seed):
+    # ordinary fits inside tight LOWERB= and UPPERB=: a sleepstudy-like UN intercept and slope on days
+    # 0-9 (seeds 1-8; bounds on the root of G and the residual, as the program reads them) and crossed
+    # variance components `random a b` (9-16)
+    if seed <= 8:
+        ns = 18 if seed <= 4 else 40
+        sd = np.array([rng.uniform(15, 35), rng.uniform(3, 8)])
+        r = rng.uniform(-0.3, 0.6)
+        G = np.outer(sd, sd) * np.array([[1, r], [r, 1]])
+        rows = un_groups(rng, G, ns, (10, 10), lambda r_, m: np.arange(m, dtype=float).reshape(-1, 1),
+                         np.array([250.0, 10.0]), resid=rng.uniform(400, 900))
+        rows["Days"] = [int(v) for v in rows.pop("t1")]
+        rows["Subject"] = rows.pop("g")
+        y = np.array(rows["y"])
+        X = np.column_stack([np.ones(len(y)), rows["Days"]])
+        Zi = np.column_stack([np.ones(10), np.arange(10.0)])
+
+        def V(par):
+            L = np.array([[par[0], 0], [par[1], par[2]]])
+            Vi = Zi @ L @ L.T @ Zi.T + par[3] * np.eye(10)
+            return Vi
+        Lc = np.linalg.cholesky(G)
+        opt = reml_opt(y, X, V, np.array([Lc[0, 0], Lc[1, 0], Lc[1, 1], 600.0]), rep=ns)
+        opt[0], opt[2] = abs(opt[0]), abs(opt[2])
+        parms, bounds = box(rng, seed, opt, ["L11", "L21", "L22", "Residual"])
+        qrv = ("quorvel data=d;\n  class Subject;\n  model y = Days;\n"
+               "  random intercept Days / subject=Subject type=un;\n" + parms + "run;\n")
+        peers = [dense("box_un2", subject="Subject", fixed="y ~ Days", slope="Days", factors=["Subject"],
+                       bounds=bounds)]
+        return rows, qrv, peers, {"G": G.tolist(), "bounds": bounds}
+    na, nb = int(rng.integers(10, 21)), int(rng.integers(6, 13))
+    va, vb = rng.uniform(0.5, 2), rng.uniform(0.5, 2)
+    ua, ub = rng.normal(scale=np.sqrt(va), size=na), rng.normal(scale=np.sqrt(vb), size=nb)
+    rows = {"a": [], "b": [], "x": [], "y": []}
+    for i in range(na):
+        for j in range(nb):
+            for _ in range(int(rng.integers(1, 3))):
+                x = rng.normal()
+                rows["a"].append(i + 1); rows["b"].append(j + 1); rows["x"].append(x)
+                rows["y"].append(2.0 + x + ua[i] + ub[j] + rng.normal())
+    y = np.array(rows["y"])
+    X = np.column_stack([np.ones(len(y)), rows["x"]])
+    Za = (np.array(rows["a"])[:, None] == np.arange(1, na + 1)).astype(float)
+    Zb = (np.array(rows["b"])[:, None] == np.arange(1, nb + 1)).astype(float)
+    opt = reml_opt(y, X, lambda p: p[0] * Za @ Za.T + p[1] * Zb @ Zb.T + p[2] * np.eye(len(y)),
+                   np.array([va, vb, 1.0]))
+    parms, bounds = box(rng, seed, opt, ["a", "b", "Residual"])
+    qrv = "quorvel data=d;\n  class a b;\n  model y = x;\n  random a b;\n" + parms + "run;\n"
+    peers = [dense("box_vc2", fixed="y ~ x", effects=["a", "b"], factors=["a", "b"], bounds=bounds)]
+    return rows, qrv, peers, {"va": va, "vb": vb, "bounds": bounds}
 
 def main():
     ap = argparse.ArgumentParser()

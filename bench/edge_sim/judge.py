@@ -32,8 +32,8 @@ def run(binary, fit_dir, env_extra):
                            capture_output=True, text=True, timeout=600)
     except subprocess.TimeoutExpired:
         return {"exit": "timeout", "value": None, "status": None, "warning": "timeout"}
-    r = {"exit": p.returncode, "value": None, "status": None, "source": "",
-         "warning": next((l.strip() for l in p.stderr.splitlines() if l.startswith(("WARNING", "ERROR"))), "")}
+    r = {"exit": p.returncode, "value": None, "status": None, "pdG": None, "source": "", "reason": "",
+         "warning": " / ".join(l.strip() for l in p.stderr.splitlines() if l.startswith(("WARNING", "ERROR")))}
     try:
         tables = {t["name"]: t for t in json.load(open(jpath))["tables"]}
     except (OSError, ValueError):
@@ -46,7 +46,7 @@ def run(binary, fit_dir, env_extra):
         r["value"] = tables["IterHistory"]["rows"][-1][2]
         r["source"] = "history"
     if "ConvergenceStatus" in tables:
-        r["status"] = tables["ConvergenceStatus"]["rows"][0][1]
+        r["reason"], r["status"], r["pdG"] = tables["ConvergenceStatus"]["rows"][0][:3]
     return r
 
 
@@ -84,20 +84,21 @@ def main():
             differs = (r["exit"] != n["exit"] or (r["value"] is None) != (n["value"] is None)
                        or (r["value"] is not None and abs(r["value"] - n["value"]) > tol))
             results.append({"family": e["family"], "seed": e["seed"], "rows": e["rows"], "peer": peer, "peer_by": by,
-                            "ours": r["value"], "source": r["source"], "exit": r["exit"], "status": r["status"],
+                            "ours": r["value"], "source": r["source"], "exit": r["exit"], "status": r["status"], "pdG": r["pdG"],
                             "class": classify(r, peer),
                             "gap": None if r["value"] is None else r["value"] - peer,
                             "below_peers": r["value"] is not None and r["value"] < peer - tol,
                             "nehalem_ours": n["value"], "nehalem_exit": n["exit"], "nehalem_class": classify(n, peer),
-                            "nehalem_differs": differs, "warning": r["warning"], "dir": e["dir"]})
+                            "nehalem_differs": differs, "reason": r["reason"], "warning": r["warning"],
+                            "nehalem_reason": n["reason"] or n["warning"], "dir": e["dir"]})
     with open(os.path.join(a.dir, "results.csv"), "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=list(results[0]))
         w.writeheader()
         w.writerows(results)
 
     classes = ["reached", "certified above", "false alarm", "honest", "other"]
-    print("| family | fits | " + " | ".join(classes) + " | below peers | Nehalem differs | largest gap reached |")
-    print("|---|---:|" + "---:|" * (len(classes) + 3))
+    print("| family | fits | " + " | ".join(classes) + " | below peers | Nehalem differs | largest gap reached | pdG 0 |")
+    print("|---|---:|" + "---:|" * (len(classes) + 4))
     fams = sorted({r["family"] for r in results})
     for fam in fams + ["all"]:
         rs = [r for r in results if fam in ("all", r["family"])]
@@ -105,7 +106,7 @@ def main():
         gaps = [r["gap"] for r in rs if r["class"] == "reached"]
         print(f"| {fam} | {len(rs)} | " + " | ".join(cells)
               + f" | {sum(r['below_peers'] for r in rs)} | {sum(r['nehalem_differs'] for r in rs)} | "
-              + (f"{max(gaps):.2g} |" if gaps else "- |"))
+              + (f"{max(gaps):.2g} |" if gaps else "- |") + f" {sum(r['pdG'] == 0 for r in rs)} |")
     diffs = [(abs(r["ours"] - r["nehalem_ours"]), r["family"], r["seed"]) for r in results
              if r["ours"] is not None and r["nehalem_ours"] is not None]
     if diffs:
@@ -114,7 +115,7 @@ def main():
               f"{sum(r['nehalem_class'] != r['class'] for r in results)} in class; largest {top[0]:.2g} ({top[1]} s{top[2]:02d})")
     bad = [r for r in results if r["class"] != "reached" or r["nehalem_differs"] or r["below_peers"]]
     if bad:
-        print("\n| family | seed | class | ours | peers | gap | exit | Nehalem | warning |")
+        print("\n| family | seed | class | ours | peers | gap | exit | Nehalem | the program's reason |")
         print("|---|---:|---|---:|---:|---:|---:|---|---|")
         for r in bad:
             ours = "-" if r["ours"] is None else f"{r['ours']:.8f}" + (" (history)" if r["source"] == "history" else "")
@@ -122,7 +123,7 @@ def main():
             nh = "-" if r["nehalem_ours"] is None else f"{r['nehalem_ours']:.8f}"
             nh = f"{nh} exit {r['nehalem_exit']}" + (" DIFFERS" if r["nehalem_differs"] else "")
             print(f"| {r['family']} | {r['seed']} | {r['class']}{' (below peers)' if r['below_peers'] else ''} | {ours} | "
-                  f"{r['peer']:.8f} ({r['peer_by']}) | {gap} | {r['exit']} | {nh} | {r['warning'][:90]} |")
+                  f"{r['peer']:.8f} ({r['peer_by']}) | {gap} | {r['exit']} | {nh} | {r['warning'] or r['reason']} |")
     near = [r for r in results if r["class"] == "reached" and r["gap"] > 1e-6 + 1e-11 * abs(r["peer"])]
     if near:
         # within the tolerance above, yet further above the peers than a certified end may be

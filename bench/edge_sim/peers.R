@@ -104,6 +104,226 @@ gls_ar1_best <- function(d, p) {
   min(best, o$objective)
 }
 
+# A dense REML criterion of our own, minimized directly where neither lme4 nor nlme expresses the model
+# (CSH, AR(1) G by group, bounds on the printed parameters) and beside nlme where the optimum has a
+# singular G next to an R side. V is block diagonal by subject; subjects whose blocks are alike (the
+# same times and group) share one Cholesky factor per evaluation. With `profile` the parameters are
+# relative to the residual variance, which is profiled out:
+#   -2 l_R = (N - p) log(2 pi) + log|V| + log|X' V^-1 X| + r' V^-1 r.
+ar1 <- function(rho, k) rho^abs(outer(k, k, "-"))
+
+dense_setup <- function(d, p) {
+  X <- model.matrix(as.formula(p$fixed), d)
+  y <- d[[all.vars(as.formula(p$fixed))[1]]]
+  sub <- if (is.null(p$subject)) rep(1, nrow(d)) else d[[p$subject]]
+  model <- p$model
+  # per subject: the information its block is built from, and a key shared by alike blocks
+  info <- function(i) {
+    s <- d[i, , drop = FALSE]
+    switch(model,
+           csh = list(Z = model.matrix(as.formula(paste("~", paste(unlist(p$z)[-1], collapse = "+"))), s)),
+           ar1g = list(lev = as.integer(as.character(s[[p$level]])), grp = as.integer(as.character(s[[p$group]][1]))),
+           un_ar1 = list(Z = cbind(1, s[[p$slope]]), k = as.integer(as.character(s[[p$time]]))),
+           box_un2 = list(Z = cbind(1, s[[p$slope]])),
+           box_vc2 = list(Za = outer(as.integer(s[[p$effects[[1]]]]), seq_len(nlevels(d[[p$effects[[1]]]])), "=="),
+                          Zb = outer(as.integer(s[[p$effects[[2]]]]), seq_len(nlevels(d[[p$effects[[2]]]])), "==")))
+  }
+  rows <- split(seq_len(nrow(d)), sub)
+  groups <- list()
+  for (r in rows) {
+    inf <- info(r)
+    key <- paste(deparse(inf, control = "digits17"), collapse = "")
+    if (is.null(groups[[key]])) groups[[key]] <- list(info = inf, B = NULL, n = 0)
+    groups[[key]]$B <- cbind(groups[[key]]$B, X[r, , drop = FALSE], y[r])
+    groups[[key]]$n <- groups[[key]]$n + 1
+  }
+  build <- switch(model,
+    csh = function(par, inf) {    # par: the relative standard deviations, then the correlation
+      q <- length(par) - 1
+      C <- matrix(par[q + 1], q, q); diag(C) <- 1
+      inf$Z %*% (outer(par[1:q], par[1:q]) * C) %*% t(inf$Z) + diag(nrow(inf$Z))
+    },
+    ar1g = function(par, inf) {   # par: per group, the relative standard deviation and the correlation
+      s <- par[2 * inf$grp - 1]; rho <- par[2 * inf$grp]
+      s * s * ar1(rho, inf$lev) + diag(length(inf$lev))
+    },
+    un_ar1 = function(par, inf) { # par: the relative root L11, L21, L22, then the AR(1) correlation
+      L <- matrix(c(par[1], par[2], 0, par[3]), 2)
+      inf$Z %*% tcrossprod(L) %*% t(inf$Z) + ar1(par[4], inf$k)
+    },
+    box_un2 = function(par, inf) { # par: the root L11, L21, L22 and the residual, as the program bounds them
+      L <- matrix(c(par[1], par[2], 0, par[3]), 2)
+      inf$Z %*% tcrossprod(L) %*% t(inf$Z) + diag(par[4], nrow(inf$Z))
+    },
+    box_vc2 = function(par, inf) {
+      par[1] * tcrossprod(inf$Za) + par[2] * tcrossprod(inf$Zb) + diag(par[3], nrow(inf$Za))
+    })
+  list(groups = groups, build = build, N = nrow(X), p = ncol(X), profile = !startsWith(model, "box_"))
+}
+
+dense_crit <- function(S) function(par) {
+  p <- S$p
+  ld <- 0; A <- matrix(0, p + 1, p + 1)
+  for (g in S$groups) {
+    V <- S$build(par, g$info)
+    R <- tryCatch(chol(V), error = function(e) NULL)
+    if (is.null(R) || any(!is.finite(V))) return(1e300)
+    m <- nrow(V)
+    ld <- ld + g$n * 2 * sum(log(diag(R)))
+    W <- backsolve(R, g$B, transpose = TRUE)
+    M <- matrix(aperm(array(W, c(m, p + 1, g$n)), c(1, 3, 2)), m * g$n, p + 1)
+    A <- A + crossprod(M)
+  }
+  RA <- tryCatch(chol(A[1:p, 1:p]), error = function(e) NULL)
+  if (is.null(RA)) return(1e300)
+  z <- backsolve(RA, A[1:p, p + 1], transpose = TRUE)
+  q <- A[p + 1, p + 1] - sum(z * z)
+  nu <- S$N - p
+  v <- if (S$profile) nu * (1 + log(2 * pi * q / nu)) + ld + 2 * sum(log(diag(RA)))
+       else nu * log(2 * pi) + ld + 2 * sum(log(diag(RA))) + q
+  if (is.finite(v)) v else 1e300
+}
+
+# the parameters' region and starts per model
+dense_region <- function(S, p, d) {
+  model <- p$model
+  if (model == "csh") {
+    q <- length(p$z)
+    list(lower = c(rep(0, q), -1 / (q - 1)), upper = c(rep(Inf, q), 1),
+         start = function() c(exp(runif(q, -3, 2)), runif(1, -1 / (q - 1), 1)),
+         fixed = list(c(rep(1, q), 0), c(rep(0.1, q), 0.9), c(rep(1, q), -0.45), c(1e-3, rep(1, q - 1), 0.3),
+                      c(rep(1, q - 1), 1e-3, 0.3), c(1, 1e-3, 1, 0.3)))
+  } else if (model == "ar1g") {
+    ng <- nlevels(d[[p$group]])
+    list(lower = rep(c(0, -1), ng), upper = rep(c(Inf, 1), ng),
+         start = function() as.vector(rbind(exp(runif(ng, -3, 2)), runif(ng, -1, 1))),
+         fixed = list(rep(c(1, 0), ng), rep(c(1, 0.99), ng), rep(c(1, -0.99), ng), rep(c(1e-3, 0.5), ng),
+                      rep(c(0.5, 0.999), ng), rep(c(0.5, -0.999), ng)))
+  } else if (model == "un_ar1") {
+    lim <- 0.999999
+    list(lower = c(0, -Inf, 0, -lim), upper = c(Inf, Inf, Inf, lim),
+         start = function() c(exp(runif(1, -2, 2)), rnorm(1, 0, 0.3), exp(runif(1, -6, 0)), runif(1, -0.5, 0.99)),
+         fixed = list(c(1, 0, 0.1, 0.5), c(3, 0.1, 1e-4, 0.8), c(3, -0.1, 1e-4, 0.8), c(1, 0, 0, 0.9), c(5, 0.3, 0.01, 0.3)))
+  } else {
+    b <- p$bounds
+    n <- length(b$names)
+    dlo <- if (model == "box_un2") c(0, -Inf, 0, 1e-8) else c(0, 0, 1e-8)
+    lo <- ifelse(sapply(b$lower, is.null), dlo, unlist(lapply(b$lower, function(v) if (is.null(v)) NA else v)))
+    up <- ifelse(sapply(b$upper, is.null), Inf, unlist(lapply(b$upper, function(v) if (is.null(v)) NA else v)))
+    opt <- unlist(b$optimum)
+    inbox <- function(x) pmin(pmax(x, lo), up)
+    list(lower = lo, upper = up,
+         start = function() inbox(opt * exp(rnorm(n, 0, 0.05))),
+         fixed = list(inbox(opt), inbox(ifelse(is.finite(lo), lo, opt)), inbox(ifelse(is.finite(up), up, opt)),
+                      inbox((ifelse(is.finite(lo), lo, opt * 0.99) + ifelse(is.finite(up), up, opt * 1.01)) / 2)))
+  }
+}
+
+dense_best <- function(d, p, extra_starts = list(), nrandom = 10) {
+  S <- dense_setup(d, p)
+  f <- dense_crit(S)
+  reg <- dense_region(S, p, d)
+  set.seed(11)
+  starts <- c(reg$fixed, extra_starts, lapply(seq_len(nrandom), function(i) reg$start()))
+  best <- Inf; par <- NULL
+  keep <- function(v, x) if (is.finite(v) && v < best) { best <<- v; par <<- x }
+  inside <- function(x) pmin(pmax(x, reg$lower), reg$upper)
+  for (s in starts) {
+    s <- inside(s)
+    r <- quiet(nlminb(s, f, lower = reg$lower, upper = reg$upper,
+                      control = list(eval.max = 5000, iter.max = 2000, rel.tol = 1e-14, x.tol = 1e-12)))
+    if (is.list(r)) keep(r$objective, r$par)
+    r <- quiet(optim(s, f, method = "L-BFGS-B", lower = reg$lower, upper = reg$upper,
+                     control = list(factr = 1, maxit = 5000)))
+    if (is.list(r)) keep(r$value, r$par)
+  }
+  if (!is.null(par)) for (i in 1:2) {
+    r <- quiet(nlminb(par, f, lower = reg$lower, upper = reg$upper,
+                      control = list(eval.max = 5000, iter.max = 2000, rel.tol = 1e-15, x.tol = 1e-14)))
+    if (is.list(r)) keep(r$objective, r$par)
+    r <- quiet(minqa::bobyqa(par, f, lower = reg$lower, upper = reg$upper,
+                             control = list(rhobeg = 1e-3, rhoend = 1e-12, maxfun = 20000)))
+    if (is.list(r)) keep(r$fval, r$par)
+  }
+  attr(best, "par") <- par
+  best
+}
+
+# nlme's lme with a random intercept and slope (pdSymm) beside corAR1, from several starts; and the
+# profile over rank-1 G = s^2 w w', w = (cos a, sin a): the random effect of the one column
+# cos a + sin a u, with a minimized over a grid in [0, pi) refined by optimize()
+lme_ar1_best <- function(d, p) {
+  fx <- as.formula(p$fixed)
+  d$.k <- as.integer(as.character(d[[p$time]]))
+  form <- as.formula(sprintf("~ .k | %s", p$group))
+  full <- Inf
+  for (r0 in c(0.3, 0.7, 0.9)) for (opt in c("nlminb", "optim")) {
+    re <- setNames(list(pdSymm(as.formula(paste("~", p$slope)))), p$group)
+    m <- quiet(lme(fx, data = d, random = re, correlation = corAR1(r0, form = form), method = "REML",
+                   control = lmeControl(opt = opt, maxIter = 500, msMaxIter = 500, niterEM = 50, returnObject = TRUE)))
+    if (inherits(m, "lme")) full <- min(full, -2 * as.numeric(logLik(m)))
+  }
+  prof <- function(a) {
+    d$.z <- cos(a) + sin(a) * d[[p$slope]]
+    re <- setNames(list(pdIdent(~ 0 + .z)), p$group)
+    m <- quiet(lme(fx, data = d, random = re, correlation = corAR1(0.5, form = form), method = "REML",
+                   control = lmeControl(maxIter = 500, msMaxIter = 500, returnObject = TRUE)))
+    if (inherits(m, "lme")) -2 * as.numeric(logLik(m)) else Inf
+  }
+  a <- seq(0, pi, length.out = 25)[-25]
+  v <- sapply(a, prof)
+  i <- which.min(v)
+  o <- optimize(prof, c(a[i] - pi / 24, a[i] + pi / 24), tol = 1e-9)
+  # a slope direction near a = pi/2 (intercept variance 0): tan a large
+  c(full = full, profile = min(v, o$objective))
+}
+
+# the constants: our dense criterion against lme4's and nlme's on two fits of each family (seeds 1 and 9)
+dense_check <- function(e, p, d) {
+  S <- dense_setup(d, p)
+  f <- dense_crit(S)
+  set.seed(3)
+  if (p$model == "csh") {
+    lf <- lFormula(y ~ t + t2 + (t + t2 | g), data = d)
+    devf <- do.call(mkLmerDevfun, lf)
+    par <- c(0.8, 0.5, 0.3, 0.4)
+    C <- matrix(par[4], 3, 3); diag(C) <- 1
+    L <- t(chol(outer(par[1:3], par[1:3]) * C))
+    c(ours = f(par), ref = devf(L[lower.tri(L, diag = TRUE)]))
+  } else if (p$model == "ar1g") {
+    ng <- nlevels(d[[p$group]]); k <- nlevels(d[[p$level]])
+    terms <- character(0)
+    for (gl in seq_len(ng)) {
+      cols <- sprintf("z%d_%d", gl, seq_len(k))
+      for (j in seq_len(k)) d[[cols[j]]] <- as.numeric(as.integer(d[[p$level]]) == j & as.integer(d[[p$group]]) == gl)
+      terms <- c(terms, sprintf("(0 + %s | g)", paste(cols, collapse = " + ")))
+    }
+    lf <- lFormula(as.formula(paste("y ~ x +", paste(terms, collapse = " + "))), data = d,
+                   control = lmerControl(check.nobs.vs.nRE = "ignore"))
+    devf <- do.call(mkLmerDevfun, lf)
+    par <- as.vector(rbind(runif(ng, 0.5, 1.5), runif(ng, -0.8, 0.8)))
+    th <- unlist(lapply(seq_len(ng), function(gl) {
+      L <- t(chol(par[2 * gl - 1]^2 * ar1(par[2 * gl], seq_len(k)))); L[lower.tri(L, diag = TRUE)] }))
+    c(ours = f(par), ref = devf(th))
+  } else if (p$model == "un_ar1") {
+    d$.k <- as.integer(as.character(d[[p$time]]))
+    m <- lme(as.formula(p$fixed), data = d, random = setNames(list(pdSymm(as.formula(paste("~", p$slope)))), p$subject),
+             correlation = corAR1(0.5, form = as.formula(sprintf("~ .k | %s", p$subject))), method = "REML")
+    G <- getVarCov(m) / m$sigma^2
+    L <- t(chol(G))
+    rho <- coef(m$modelStruct$corStruct, unconstrained = FALSE)
+    c(ours = f(c(L[1, 1], L[2, 1], L[2, 2], rho)), ref = -2 * as.numeric(logLik(m)))
+  } else if (p$model == "box_un2") {
+    m <- lmer(y ~ Days + (Days | Subject), data = d, REML = TRUE)
+    L <- t(chol(as.matrix(VarCorr(m)$Subject)))
+    c(ours = f(c(L[1, 1], L[2, 1], L[2, 2], sigma(m)^2)), ref = REMLcrit(m))
+  } else {
+    m <- lmer(y ~ x + (1 | a) + (1 | b), data = d, REML = TRUE)
+    vc <- as.data.frame(VarCorr(m))
+    c(ours = f(c(vc$vcov[vc$grp == "a"], vc$vcov[vc$grp == "b"], sigma(m)^2)), ref = REMLcrit(m))
+  }
+}
+
 tag <- paste(c(families, if (!is.null(seeds)) paste0("s", args[3])), collapse = "+")
 out <- file.path(dir, if (nzchar(tag)) sprintf("peers-%s.csv", gsub("[^A-Za-z0-9_+-]", "_", tag)) else "peers.csv")
 first <- TRUE
@@ -111,16 +331,30 @@ for (e in manifest) {
   if (length(families) && !(e$family %in% families)) next
   if (!is.null(seeds) && !(e$seed %in% seeds)) next
   t0 <- Sys.time()
-  vals <- c(lmer = Inf, lme = Inf, gls = Inf)
+  vals <- c(lmer = Inf, lme = Inf, gls = Inf, dense = Inf, profile = Inf)
+  at <- ""
   which <- ""
   for (p in e$peers) {
     d <- read_fit(e, p)
+    if (p$kind == "dense" && e$seed %in% c(1, 9)) {
+      ck <- dense_check(e, p, d)
+      cat(sprintf("check %s: dense %.10f, lme4/nlme %.10f, difference %.3g\n", e$family, ck[["ours"]], ck[["ref"]],
+                  ck[["ours"]] - ck[["ref"]]))
+    }
     v <- switch(p$kind,
                 lmer = lmer_best(d, p$formula, p$starts),
                 lme = lme_best(d, p),
-                gls_ar1 = gls_ar1_best(d, p))
+                gls_ar1 = gls_ar1_best(d, p),
+                lme_ar1 = lme_ar1_best(d, p),
+                dense = dense_best(d, p))
+    if (p$kind == "lme_ar1") {
+      vals[["lme"]] <- min(vals[["lme"]], v[["full"]]); vals[["profile"]] <- min(vals[["profile"]], v[["profile"]])
+      next
+    }
     k <- if (p$kind == "gls_ar1") "gls" else p$kind
     if (is.finite(v) && v < vals[[k]]) vals[[k]] <- v
+    # the dense optimum's parameters (relative to the residual variance where it is profiled)
+    if (p$kind == "dense") at <- paste(sprintf("%.8g", attr(v, "par")), collapse = " ")
   }
   best <- min(vals)
   which <- names(vals)[which.min(vals)]
@@ -128,7 +362,9 @@ for (e in manifest) {
               as.numeric(difftime(Sys.time(), t0, units = "secs"))))
   row <- data.frame(family = e$family, seed = e$seed, peer = sprintf("%.12g", best),
                     by = which, lmer = sprintf("%.12g", vals[["lmer"]]),
-                    lme = sprintf("%.12g", vals[["lme"]]), gls = sprintf("%.12g", vals[["gls"]]))
+                    lme = sprintf("%.12g", vals[["lme"]]), gls = sprintf("%.12g", vals[["gls"]]),
+                    dense = sprintf("%.12g", vals[["dense"]]), profile = sprintf("%.12g", vals[["profile"]]),
+                    dense_at = at)
   # each row as it comes, so that a run cut short keeps the fits it finished
   write.table(row, out, sep = ",", quote = FALSE, row.names = FALSE, col.names = first, append = !first)
   first <- FALSE
