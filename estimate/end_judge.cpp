@@ -99,7 +99,8 @@ class EndJudge {
     tolerance_ = kCertifiedDecrease + kCertifiedRelative * std::fabs(f0_);
     best_ = f0_ - tolerance_;
     // Steps in G, from the equations at the end.
-    const std::vector<FaceTurn> inG = stepsInG(ctx_, tolerance_);
+    std::vector<FaceTurn> inG = stepsInG(ctx_, tolerance_);
+    for (FaceTurn& corner : cornerSteps(ctx_, tolerance_)) inG.push_back(std::move(corner));
     std::vector<char> active(static_cast<std::size_t>(n_), 0);
     for (int f = 0; f < n_; ++f) active[f] = (lo_[f] >= 0 && g0_[f] >= 0) || (hi_[f] <= 0 && g0_[f] <= 0);
     belowFloors(active);

@@ -45,15 +45,20 @@ bool endsWithZeroShapeVariance(const QrvContext* ctx) {
   return false;
 }
 
-// The correlations that ended at their limits: the first run can reach one in one step where -2 l_R
+// The correlations that ended at (or within the bound's margin of) their limits: the first run can
+// reach one in one step where -2 l_R
 // falls that way near the start, and a lower optimum inside may lie beyond a rise (one AR(1)
 // series of 16 points: 33.187 at the limit, 33.151 at 0.84).
 std::vector<std::int64_t> correlationsAtLimit(const QrvContext* ctx) {
   std::vector<std::int64_t> out;
-  for (std::int64_t i = 0; i < ctx->nOptimized; ++i)
-    if (!ctx->heldFlags[i] && parameterRole(ctx, i) == ParmRole::correlation &&
-        std::fabs(ctx->theta[i]) >= kCorrelationLimit * (1 - kCorrelationLimitShare))
-      out.push_back(i);
+  for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
+    if (ctx->heldFlags[i] || parameterRole(ctx, i) != ParmRole::correlation) continue;
+    // The limit below may be -1/(n - 1) (UC, CSH and UCH of n columns), where G is singular too.
+    double lower = -1, upper = 1;
+    correlationLimits(ctx, i, &lower, &upper);
+    const double v = ctx->theta[i], near = 1 - kCorrelationLimit * (1 - kCorrelationLimitShare);
+    if (v >= upper - near || v <= lower + near) out.push_back(i);
+  }
   return out;
 }
 
@@ -210,8 +215,11 @@ int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
   // from 0 the first step can overshoot a narrow optimum inside back to the limit (one AR(1) series
   // of 16 points: from 0 to 0.7 every start ends at the limit, from 0.8 at the optimum 0.84).
   for (const std::int64_t i : atLimit) {
-    double best = ctx->theta[i];
+    double best = ctx->theta[i], lower = -1, upper = 1;
+    correlationLimits(ctx, i, &lower, &upper);
     for (const double value : kInteriorCorrelations) {
+      // Inside: not the limit itself (-0.5 is one of a block of three columns).
+      if (!(value > lower + kInteriorMargin && value < upper - kInteriorMargin)) continue;
       ctx->theta[i] = value;
       if (const double f = objectiveAt(ctx); f < start || !(start < kObjectiveInfinite)) start = f, best = value;
     }

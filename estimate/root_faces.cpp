@@ -158,19 +158,39 @@ FaceTurn stepTo(const QrvContext* ctx, std::int64_t base, std::int64_t lean, con
 }
 
 // Steps off the near face (stepsInG) of the block at `base` with G = g (packed), its eigenvalues w
-// (descending) and eigenvectors z (by rows), and S = sm (n x n).
+// (descending) and eigenvectors z (by rows), and S = sm (n x n). The directions are those in which
+// S is negative on G's near-null space N: the eigenvectors of U'SU (U the near-null eigenvectors)
+// with a negative eigenvalue, most negative first. Where N has more than one dimension, the way
+// off the face is a combination of them (a 4-column block of rank 2 whose optimum has rank 3).
 void coneSteps(const QrvContext* ctx, std::int64_t base, std::int64_t n, const std::vector<double>& g,
                const std::vector<double>& w, const std::vector<double>& z, const std::vector<double>& sm,
                double tolerance, std::vector<FaceTurn>& out) {
   double scale = 0;
   for (std::int64_t j = 0; j < n; ++j) scale += parameterScale(ctx, base + packedDiag(j)) * parameterScale(ctx, base + packedDiag(j));
   scale /= static_cast<double>(n);
-  for (std::int64_t k = 1; k < n; ++k) {
-    if (!(w[k] <= kNearFaceShare * kNearFaceShare * w[0])) continue;
-    const double* u = z.data() + k * n;
-    double rate = 0;  // -2 l_R falls by t (-u'Su) along G + t uu' at first order
-    for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j < n; ++j) rate -= u[i] * sm[i * n + j] * u[j];
+  std::vector<const double*> null;
+  for (std::int64_t k = 1; k < n; ++k)
+    if (w[k] <= kNearFaceShare * kNearFaceShare * w[0]) null.push_back(z.data() + k * n);
+  const std::int64_t d = static_cast<std::int64_t>(null.size());
+  if (d == 0) return;
+  // U'SU, packed.
+  std::vector<double> sn(static_cast<std::size_t>(packedSize(d))), wn(static_cast<std::size_t>(d)),
+      zn(static_cast<std::size_t>(d * d)), work(static_cast<std::size_t>(9 * d + 9));
+  for (std::int64_t a = 0; a < d; ++a)
+    for (std::int64_t b = 0; b <= a; ++b) {
+      double v = 0;
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j) v += null[a][i] * sm[i * n + j] * null[b][j];
+      sn[packedRow(a) + b] = v;
+    }
+  if (zeigen2(static_cast<std::int32_t>(d), sn.data(), wn.data(), static_cast<std::int32_t>(d), zn.data(), work.data()) > 0)
+    return;
+  for (std::int64_t e = d - 1; e >= 0; --e) {
+    const double rate = -wn[e];  // -2 l_R falls by t (-u'Su) along G + t uu' at first order
+    if (!(rate > 0)) break;
+    std::vector<double> u(static_cast<std::size_t>(n), 0.0);
+    for (std::int64_t a = 0; a < d; ++a)
+      for (std::int64_t i = 0; i < n; ++i) u[i] += zn[e * d + a] * null[a][i];
     std::int64_t lean = 0;
     for (std::int64_t j = 1; j < n; ++j)
       if (std::fabs(u[j]) > std::fabs(u[lean])) lean = j;
@@ -229,6 +249,47 @@ std::vector<FaceTurn> stepsInG(QrvContext* ctx, double tolerance) {
   });
   off.insert(off.end(), std::make_move_iterator(along.begin()), std::make_move_iterator(along.end()));
   return off;
+}
+
+std::vector<FaceTurn> cornerSteps(QrvContext* ctx, double tolerance) {
+  std::vector<FaceTurn> out;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if ((r.type != kCovAR && r.type != kCovUC) || r.blockParmCount != 2 || r.blockOrder < 2) continue;
+    const std::int64_t n = r.blockOrder;
+    for (std::int64_t grp = 0; grp < r.groupCount; ++grp) {
+      const std::int64_t v = r.firstParm + grp * 2, c = v + 1;
+      if (c >= ctx->nOptimized || ctx->heldFlags[v] || ctx->heldFlags[c]) continue;
+      const double scale = parameterScale(ctx, v);
+      double lower = 0, upper = 0;
+      if (!(ctx->theta[v] <= kSingularRootFloors * ctx->singRes * scale) || !correlationBounds(ctx, c, &lower, &upper))
+        continue;
+      const std::vector<double> sm = gradientInG(ctx, r, grp);
+      if (sm.empty()) continue;
+      // tr(S A(rho)), A the block at unit variance: AR(1) rho^|i-j|, UC rho off the diagonal.
+      const auto slope = [&](double rho) {
+        double x = 0;
+        for (std::int64_t i = 0; i < n; ++i)
+          for (std::int64_t j = 0; j < n; ++j)
+            x += sm[i * n + j] * (i == j ? 1.0 : r.type == kCovUC ? rho : std::pow(rho, static_cast<double>(std::abs(i - j))));
+        return x;
+      };
+      double best = lower, least = slope(lower);
+      for (int k = 1; k <= kCornerPoints; ++k) {
+        const double rho = lower + (upper - lower) * k / kCornerPoints;
+        if (const double x = slope(rho); x < least) least = x, best = rho;
+      }
+      // -2 l_R falls by t (-least) at first order along G = t A(best).
+      double t = kConeStep * scale;
+      for (int h = 0; h < kRangeHalvings && -least * t > tolerance && t > ctx->theta[v]; ++h, t *= 0.5) {
+        FaceTurn turn{v, c, 1.0, -1, false, std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
+        turn.theta[v] = t;
+        turn.theta[c] = best;
+        out.push_back(std::move(turn));
+      }
+    }
+  }
+  return out;
 }
 
 std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried) {

@@ -54,4 +54,14 @@ std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& 
 // index of the diagonal the step moves most.
 std::vector<FaceTurn> stepsInG(QrvContext* ctx, double tolerance);
 
+// An AR(1) or UC block whose variance is at its floor: G is 0 there whatever its correlation, so
+// the end's gradient along the variance (at the correlation where the run left it) sees only one of
+// the ways into the region. Along G = t A(rho), A the block at unit variance, -2 l_R falls at first
+// order by t (-tr(S A(rho))), S = d(-2 l_R)/dG; where the least of that over the correlation's
+// range (kCornerPoints + 1 values) is negative, the points with the correlation there and the
+// variance halving from kConeStep of its scale while the fall it promises exceeds `tolerance`
+// (an AR(1) block by GROUP= level ended with one level's variance at its floor, 0.0033 above the
+// optimum at that variance 0.0024 and its correlation -1). The equations must stand at theta.
+std::vector<FaceTurn> cornerSteps(QrvContext* ctx, double tolerance);
+
 }  // namespace qrv

@@ -70,6 +70,7 @@
 // | covariate centred (a random one of UN or CHOL, a fixed one after the constant) | kCentreBeyondSpreads | its spread about its mean |
 // | turned rows of a root    | kTurnedShare, kKeptFloors, kNearFaceShare, kKeptShares | row length |
 // | steps off G's near face  | kConeStep, kRangeHalvings | the block's variance scale, G's size |
+// | a zero AR(1) or UC block | kCornerPoints     | the correlation's range                   |
 // | the end's differences    | kDifferenceStep, kSlopeStep | a parameter's own size           |
 // | the end's curvatures     | kClearlyNegative  | the largest on the face                   |
 // |                          | kLeastCurvature   | a parameter's scale                       |
@@ -179,6 +180,9 @@ inline constexpr double kKeptShares[] = {1e-2, 1e-1};
 // halvings from one unit of the block's variance scale, and along its range from the
 // step that moves G by its own size, while the fall S promises exceeds the tolerance.
 inline constexpr double kConeStep = 1.0;
+// The correlations at which a zero AR(1) or UC block is judged (root_faces.h cornerSteps): its
+// range in this many equal steps.
+inline constexpr int kCornerPoints = 40;
 inline constexpr int kRangeHalvings = 16;
 
 // The judgment of a fit's end (estimate/fit_end.cpp). Second derivatives are differenced in steps
@@ -213,6 +217,9 @@ inline constexpr double kCorrelationLimitShare = 1e-9;
 // The values inside the limits from which a start from the interior takes such a correlation: the
 // lowest -2 l_R among them (values outside a structure's bounds are rejected points).
 inline constexpr double kInteriorCorrelations[] = {-0.9, -0.5, 0.5, 0.75, 0.9, 0.95, 0.99};
+// Those within this of a structure's limit are not inside it (-0.5 is the limit of a correlation
+// shared by three columns).
+inline constexpr double kInteriorMargin = 1e-3;
 // The limits of parameter `index`, a correlation of such a block; false for any other parameter.
 bool correlationLimits(const QrvContext* ctx, std::int64_t index, double* lower, double* upper);
 // The bounds that keep it inside them: -kCorrelationLimit where the limit is -1, else the limit

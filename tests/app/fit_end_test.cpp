@@ -2,6 +2,7 @@
 // space. Fits whose runs once ended "converged" above the REML optimum, through the program,
 // against independent optima (tests/data/cases/README.md).
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -575,6 +576,41 @@ TEST_F(FitEnd, ACorrelationHeldAtItsLimitStaysThere) {
                        true);
     expectCertifiedAt(t, c.optimum);
     EXPECT_EQ(cell(t["CovParms"][0], 1, "Estimate"), std::stod(c.rho));
+  }
+}
+
+// Ends on a face whose certificate held only along the ways the judgment once looked
+// (tests/data/cases/README.md): a 4-column UN block of rank 2 whose way off the face is a
+// combination of G's two null directions, an AR(1) block whose variance sits at 0 where its
+// correlation has no gradient, and a UCH block whose start from the interior took its correlation
+// to the limit it had left.
+TEST_F(FitEnd, EndsOnAFaceAreJudgedAlongEveryWayOffIt) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/cases/un4_rank3.csv");
+  std::string line, csv;
+  for (bool head = true; std::getline(in, line); head = false) {
+    if (head) {
+      csv += line + ",t2,t3\n";
+      continue;
+    }
+    const double t = std::stod(line.substr(line.rfind(',') + 1)), t2 = t * t;
+    char tail[64];
+    std::snprintf(tail, sizeof tail, ",%.17g,%.17g\n", t2, t2 * t);
+    csv += line + tail;
+  }
+  data("un4", csv);
+  fixture("ar1_group_corner");
+  fixture("uch3_corner");
+  const struct {
+    const char* program;
+    double optimum;
+  } cases[] = {
+      {"data=un4; class g; model y = t1 t2 t3; random intercept t1 t2 t3 / subject=g type=un;", 7696.8008902709},
+      {"data=ar1_group_corner; class g grp tt; model y = x; random tt / subject=g type=ar(1) group=grp;", 2222.11496562},
+      {"data=uch3_corner; class g; model y = t t2; random intercept t t2 / subject=g type=uch;", 907.41676348},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    expectCertifiedAt(run(std::string("quorvel ") + c.program + " run;", true), c.optimum);
   }
 }
 
