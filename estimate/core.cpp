@@ -539,9 +539,6 @@ int estimateAndFinish(QrvContext* ctx) {
   }
   const JudgedEnd end = QrvJudgedEnd(ctx);
   QrvLeaveRootForm(ctx);
-  // Parameters the data cannot tell apart end so whatever way the run ended short of a failure:
-  // converged, or stopped (a fit that could not start keeps its own end).
-  if ((result == 0 || result == kStoppedEarly) && QrvDenyTradedEnd(ctx)) result = kStoppedEarly;
   if (isMissing(ctx->sigma2) && result != kFitNotStarted) result = -32;
   if (result == -32 && ctx->convergenceStatus == 0) {
     // The residual variance ended missing after a reason that read as success.

@@ -121,11 +121,6 @@ int QrvCore(QrvContext* ctx);
 // that is a multiple of the identity, and of a random intercept beside an unstructured R block of
 // the same subjects: the split of their covariance parameters cannot be estimated.
 void QrvCheckResidualConfounding(QrvContext* ctx);
-// Beside such an intercept, wherever the optimizer stopped is no end: a fit that ended short of a
-// failure (status 0 or 1) gets convergence status 1 with that reason (true), whatever way its run
-// ended, and, like any end that is not one, no estimates. So do two RANDOM statements that add
-// into one block of G, one taking whatever the other adds.
-bool QrvDenyTradedEnd(QrvContext* ctx);
 // The BLUP option: the equations solved at the PARMS values and written out.
 int QrvBLUPOnly(QrvContext* ctx);
 

@@ -25,9 +25,7 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr int kMsgTradedWithRepeated = 1664;
-constexpr int kMsgTradedEnd = 1665;
 constexpr int kMsgTradedRandoms = 1666;
-constexpr int kMsgTradedRandomsEnd = 1667;
 
 // The residual is sigma^2 I (no REPEATED, or one TYPE=VC variance), and so cannot be told from
 // a multiple of the identity.
@@ -185,22 +183,6 @@ void QrvCheckResidualConfounding(QrvContext* ctx) {
       raiseRc(ctx, 4);
     }
   }
-}
-
-bool QrvDenyTradedEnd(QrvContext* ctx) {
-  if (ctx->convergenceStatus > 1) return false;
-  if (const auto [outer, inner] = tradedRandoms(ctx); outer) {
-    const std::string a = statementName(*inner), b = statementName(*outer);
-    ctx->convergenceStatus = 1;
-    setConvergenceReason(ctx, kCatalog, kMsgTradedRandomsEnd, std::string_view(a), std::string_view(b));
-    return true;
-  }
-  const RandomSpec* r = tradedWithRepeated(ctx);
-  if (r == nullptr) return false;
-  const std::string random = statementName(*r), repeated = statementName(*ctx->repeated);
-  ctx->convergenceStatus = 1;
-  setConvergenceReason(ctx, kCatalog, kMsgTradedEnd, std::string_view(random), std::string_view(repeated));
-  return true;
 }
 
 }  // namespace qrv

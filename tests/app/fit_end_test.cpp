@@ -28,6 +28,15 @@ class FitEnd : public test::ProgramRun {
       out += line + "," + (head ? std::string("visit") : std::to_string(++seen[line.substr(0, line.find(','))])) + "\n";
     data(name, out);
   }
+  // An end the data do not identify: status 1 with that reason (856/1703), no estimates.
+  void expectNotIdentified(const nlohmann::json& t) {
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
+    const std::vector<qrv::MsgArg> marker{qrv::MsgArg("\x01")};
+    const std::string expected = qrv::formatCatalogMessage(856, 1703, marker);
+    const std::string prefix = expected.substr(0, expected.find('\x01'));
+    EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason").substr(0, prefix.size()), prefix);
+    EXPECT_FALSE(t.contains("FitStatistics")) << listing();
+  }
   // A certified end (status 0) at the reference optimum's -2 l_R.
   void expectCertifiedAt(const nlohmann::json& t, double optimum) {
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
@@ -363,8 +372,9 @@ TEST_F(FitEnd, RSideFloorsStandOnTheSpreadWithinSubjects) {
 }
 
 // Beside an unstructured REPEATED block of the same subjects a random intercept is not identified:
-// UN takes any constant it adds, and -2 l_R holds the two only through their sum. The fit warns, and
-// wherever it stops is no convergence and gives no estimates (it once printed -2 Res Log Like
+// UN takes any constant it adds, and -2 l_R holds the two only through their sum. The fit warns,
+// and the information at its end has a null direction: wherever it stops is no convergence and
+// gives no estimates (it once printed -2 Res Log Like
 // -1,436,480,532 as certified; the optimum of UN alone, the infimum over the pair, is
 // 977.2453985742).
 TEST_F(FitEnd, ARandomInterceptBesideRepeatedUnIsNotIdentified) {
@@ -375,19 +385,16 @@ TEST_F(FitEnd, ARandomInterceptBesideRepeatedUnIsNotIdentified) {
                            "; class g tc; model y = t; random intercept / subject=g; repeated tc / subject=g type=un; run;",
                        true, 1);
     EXPECT_TRUE(logged(856, 1664, {"Intercept / SUBJECT=g", "tc / SUBJECT=g", "UN"})) << log();
-    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
-    const std::vector<qrv::MsgArg> statements = {qrv::MsgArg("Intercept / SUBJECT=g"), qrv::MsgArg("tc / SUBJECT=g")};
-    EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason"), qrv::formatCatalogMessage(856, 1665, statements));
     // Where a fit stops is no estimate.
-    EXPECT_FALSE(t.contains("FitStatistics")) << listing();
+    expectNotIdentified(t);
   }
 }
 
 // Two RANDOM statements that add into the same block of G, where one takes whatever the other adds
 // (an unstructured block beside an effect of its own, or the same VC effect twice, however the
 // statements write it), are not identified either: the split follows the starting values, and once
-// ended "converged" at points that differed by kernel. The fit warns and ends with status 1 and
-// that reason, however the run itself stopped; statements of different effects are no such pair.
+// ended "converged" at points that differed by kernel. The fit warns and ends with status 1, the
+// information having a null direction; statements of different effects are no such pair.
 TEST_F(FitEnd, TwoRandomStatementsOfOneBlockAreNotIdentified) {
   fixture("slope_interior");
   const struct {
@@ -408,9 +415,7 @@ TEST_F(FitEnd, TwoRandomStatementsOfOneBlockAreNotIdentified) {
     SCOPED_TRACE(c.statements);
     const auto t = run(std::string("quorvel data=slope_interior; class g; model y = x; ") + c.statements + " run;", true, 1);
     EXPECT_TRUE(logged(856, 1666, {c.inner, c.outer, c.type})) << log();
-    const std::vector<qrv::MsgArg> statements = {qrv::MsgArg(c.inner), qrv::MsgArg(c.outer)};
-    EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason"), qrv::formatCatalogMessage(856, 1667, statements));
-    EXPECT_FALSE(t.contains("FitStatistics")) << listing();
+    expectNotIdentified(t);
   }
   const auto t = run("quorvel data=slope_interior; class g; model y = x; "
                      "random intercept / subject=g; random x / subject=g; run;",
