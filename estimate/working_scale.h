@@ -199,8 +199,10 @@ inline constexpr int kSearchHalvings = 30;
 inline constexpr double kLeastCurvature = 1e-2;
 inline constexpr int kEndRounds = 4;
 // A parameter is named along a null direction of the information where its component is at least
-// kNullPart of the largest.
-inline constexpr double kNullPart = 0.3;
+// kNullPart of the largest: every parameter that moves along it, where a direction's components
+// off the null space are of the order of the information's rounding over its smallest eigenvalue
+// that is not null.
+inline constexpr double kNullPart = 1e-3;
 // The information at the end in the printed parameters (estimate/information.h), scaled to unit
 // diagonal, has a null direction where an eigenvalue is at or below kNullInformation: the level of
 // its rounding (1,000 units of it). Directions the data do not identify lie at 1e-16 to 2e-14 on
