@@ -1132,7 +1132,7 @@ int QrvREML(QrvContext* ctx) {
     ctx->optimStatus->faces = nullptr;
     result = rescaledRun(ctx, budget, result);
     result = rootFormRun(ctx, budget, result);
-    if (usableObjective(ctx) && !ctx->noIter && ctx->nlTechnique != kTechNone && !ctx->dud) {
+    if (usableObjective(ctx) && !ctx->noIter && ctx->nlTechnique != kTechNone) {
       result = settleEnd(ctx, budget, result);
       result = interiorStart(ctx, budget, result);
     }

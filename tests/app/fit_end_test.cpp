@@ -619,4 +619,27 @@ TEST_F(FitEnd, EndsOnAFaceAreJudgedAlongEveryWayOffIt) {
   }
 }
 
+// Whatever stopped the optimizer, the end is judged before it is certified: under DUD$ (its
+// gradient differenced by the optimizer) a fit once ended "converged" at the local minimum 0.42
+// above the optimum, unjudged; each technique and a user's loose FCONV= reach the optimum too.
+TEST_F(FitEnd, EveryWayTheOptimizerStopsIsJudged) {
+  fixture("uch3_corner");
+  const char* const ways[] = {
+      "dud;",
+      "dud; nloptions technique=nrridg;",
+      "dud; nloptions technique=congra;",
+      "; nloptions technique=newrap;",
+      "; nloptions technique=trureg;",
+      "; nloptions technique=dbldog;",
+      "; nloptions technique=nmsimp;",
+      "; nloptions fconv=1e-3;",
+  };
+  for (const char* way : ways) {
+    SCOPED_TRACE(way);
+    const std::string program = std::string("quorvel data=uch3_corner ") + way +
+                                " class g; model y = t t2; random intercept t t2 / subject=g type=uch; run;";
+    expectCertifiedAt(run(program, true), 907.41676348);
+  }
+}
+
 }  // namespace
