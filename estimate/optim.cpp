@@ -137,9 +137,6 @@ bool movesOnRoot(const QrvContext* ctx, std::int64_t index, double lower) {
 // The binary scale of each free parameter (its scale as a power of two), and its bounds on it: the
 // optimizer's steps, difference quotients and absolute criteria then mean the same whatever the
 // units of the data, and the change of scale is exact both ways.
-// A parameter this far below (or above the inverse of this) its scale is moved on its value's
-// scale in a run after a failed search.
-constexpr double kFarFromScale = 1e-2;
 
 void setBinaryScales(QrvContext* ctx, std::int64_t nFree) {
   OptimStatus& status = *ctx->optimStatus;
@@ -706,16 +703,6 @@ void showInUserUnits(OptimStatus& status) {
 }
 
 
-// An iteration that lowers -2 l_R by less than kFaceStall has stalled, and a start lower by more
-// than kFaceGain is worth a run from it (-2 l_R is free of units). A run is stopped for a turn only
-// after kFaceStallIterations stalled iterations in a row: a run that stalls briefly and then jumps
-// can be on its way to a lower optimum than the turn's.
-constexpr double kFaceStall = 1e-3;
-constexpr int kFaceStallIterations = 5;
-// A run not yet converged after this many iterations is slow enough to be creeping along such a
-// valley by larger steps: the turns are tried there once too.
-constexpr int kFaceSlowIterations = 20;
-constexpr double kFaceGain = 1e-6;
 constexpr int kMsgTurned = 1489;
 
 }  // namespace
@@ -923,7 +910,6 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result) {
 // CSH or UCH variance: the G^-1 form near them has lost the digits that a search needs (a
 // calendar-year slope of rank-1 G stalled 0.0142 above its optimum with the slope's root diagonal
 // a few floors above 0).
-constexpr double kRootFormGain = 1e-7;
 
 int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone) return result;

@@ -88,11 +88,11 @@ void conditionalTurns(const QrvContext* ctx, const RandomSpec& r, std::int64_t b
 }
 
 // The root of packed positive semidefinite a, with a zero diagonal (and the column below it) where
-// the pivot is at most a 1e-12 share of the largest diagonal.
+// the pivot is at most kSemidefinitePivot of the largest diagonal.
 std::vector<double> semidefiniteRoot(std::vector<double> a, std::int64_t n) {
   double largest = 0;
   for (std::int64_t k = 0; k < n; ++k) largest = std::max(largest, a[packedDiag(k)]);
-  for (std::int64_t k = 0; k < n; ++k) zchol(static_cast<std::int32_t>(k), a.data(), 1e-12 * largest);
+  for (std::int64_t k = 0; k < n; ++k) zchol(static_cast<std::int32_t>(k), a.data(), kSemidefinitePivot * largest);
   return a;
 }
 

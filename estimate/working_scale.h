@@ -77,7 +77,9 @@
 // | the end's searches       | kSearchHalvings, kEndRounds | the step, the rounds              |
 // | not identified           | kNullInformation  | the information at unit diagonal          |
 // |                          | kNullPart         | the largest component of a null direction |
-// | stalled run, start worth a run, run in root form | 1e-3, 1e-6, 1e-7 | -2 l_R (estimate/optim.cpp) |
+// | stalled run, start worth a run, run in root form | kFaceStall, kFaceGain, kRootFormGain | -2 l_R |
+// | a parameter moved on its value's scale | kFarFromScale | its scale                      |
+// | a singular G's root      | kSemidefinitePivot | G's largest diagonal                     |
 #pragma once
 
 #include <cstdint>
@@ -208,6 +210,25 @@ inline constexpr double kNullPart = 1e-3;
 // its rounding (1,000 units of it). Directions the data do not identify lie at 1e-16 to 2e-14 on
 // the models the tests hold, identified ones at 6e-12 and above.
 inline constexpr double kNullInformation = 1000 * 2.220446049250313e-16;
+
+// The runs of a fit (estimate/optim.cpp). An iteration that lowers -2 l_R by less than kFaceStall
+// has stalled, and a start lower by more than kFaceGain is worth a run from it (-2 l_R is free of
+// units). A run is stopped for a turn of a root's rows only after kFaceStallIterations stalled
+// iterations in a row: a run that stalls briefly and then jumps can be on its way to a lower
+// optimum than the turn's. A run not yet converged after kFaceSlowIterations is slow enough to be
+// creeping along a valley by larger steps: the turns are tried there once too. A run in root form
+// keeps its end where it lies kRootFormGain lower.
+inline constexpr double kFaceStall = 1e-3;
+inline constexpr int kFaceStallIterations = 5;
+inline constexpr int kFaceSlowIterations = 20;
+inline constexpr double kFaceGain = 1e-6;
+inline constexpr double kRootFormGain = 1e-7;
+// A parameter this far below its scale (or above the inverse of this) is moved on its value's
+// scale in a run after a failed search.
+inline constexpr double kFarFromScale = 1e-2;
+// The root of a singular G (estimate/root_faces.cpp) has a zero column where the pivot is at most
+// this share of the largest diagonal.
+inline constexpr double kSemidefinitePivot = 1e-12;
 
 // The correlation of an AR(1), CSH, UCH or UC G block leaves G singular at its limits (+-1, and
 // -1/(n-1) below where n columns share it): the bounds keep it kCorrelationMargin inside them
