@@ -405,6 +405,17 @@ class EndJudge {
     // Where values refute the gradient, the model is formed from values instead; where they give
     // none (near a correlation's limit), the gradient's model stands.
     std::vector<double> gv = g0_, hv;
+    if (refuted) {
+      // A lower point along the gradient's own reading is a point all the same, found at the cost
+      // of a few values where the model from values costs m^2 / 2 of them (an end far from
+      // stationary, beside a nearly singular REPEATED UN of 9 times: 1,300 evaluations a round).
+      // What it promises does not stand.
+      const double promised = promise_;
+      const std::int64_t promisedParameter = promiseParameter_;
+      const bool notJudged = notJudged_;
+      if (readings(h, g0_, free)) return;
+      promise_ = promised, promiseParameter_ = promisedParameter, notJudged_ = notJudged;
+    }
     if (refuted && valueModel(free, gv, hv)) {
       if (!readings(hv, gv, free)) toEdges(hv, gv, free);
       return;
