@@ -67,6 +67,45 @@ bool eigen(std::vector<double> packed, int m, std::vector<double>& w, std::vecto
   return zeigen2(m, packed.data(), w.data(), z ? m : 0, z ? z->data() : nullptr, work.data()) <= 0;
 }
 
+// Marks in `named` the rows of `rows` that move along a null direction of the information over
+// them (an eigenvalue at or below kNullInformation at unit diagonal): each with a component of at
+// least kNullPart of the direction's largest. A direction that moves rows at a bound (`inward`, the
+// way back into the region from each) counts only where it leads back from all of them at once,
+// one way or the other. `least` takes the least eigenvalue that counted; false where the
+// decomposition fails.
+bool markNullDirections(const PrintedInformation& info, const std::vector<std::int64_t>& rows, const std::vector<int>& inward,
+                        std::vector<char>& named, double& least) {
+  const std::int64_t m = static_cast<std::int64_t>(rows.size());
+  if (m == 0) return true;
+  std::vector<double> packed(static_cast<std::size_t>(packedSize(m)));
+  for (std::int64_t a = 0; a < m; ++a)
+    for (std::int64_t b = 0; b <= a; ++b)
+      packed[static_cast<std::size_t>(packedRow(a) + b)] =
+          info.matrix[static_cast<std::size_t>(packedRow(std::max(rows[a], rows[b])) + std::min(rows[a], rows[b]))];
+  const ScaledEigen eigen = qrvScaledEigen(packed, m);
+  if (eigen.code > 0) return false;
+  for (std::int64_t k = 0; k < m; ++k) {
+    if (!(eigen.values[k] <= kNullInformation)) continue;
+    const double* v = eigen.vectors.data() + k * m;
+    double largest = 0;
+    for (std::int64_t a = 0; a < m; ++a) largest = std::max(largest, std::fabs(v[a]));
+    int way = 0;
+    bool back = true;
+    for (std::int64_t a = 0; a < m; ++a) {
+      const int in = inward[static_cast<std::size_t>(rows[a])];
+      if (in == 0 || std::fabs(v[a]) < kNullPart * largest) continue;
+      const int sign = v[a] * in > 0 ? 1 : -1;
+      back = back && (way == 0 || sign == way);
+      way = sign;
+    }
+    if (!back) continue;
+    least = std::min(least, eigen.values[k]);
+    for (std::int64_t a = 0; a < m; ++a)
+      if (std::fabs(v[a]) >= kNullPart * largest) named[static_cast<std::size_t>(rows[a])] = 1;
+  }
+  return true;
+}
+
 class EndJudge {
  public:
   explicit EndJudge(QrvContext* ctx)
@@ -129,6 +168,11 @@ class EndJudge {
   // diagonal, whatever statements give the parameters. Those at a bound stand as any end at a bound
   // does, and so does a parameter whose statement holds one there and which has no information
   // beside it (the correlation of a variance at 0): the data do not determine it there (said).
+  // A RANDOM block's correlation at its limit counts where a null direction leads back from it into
+  // the region: V stays as regular there as the residual keeps it, so the direction is a line of
+  // optima that runs into the limit (UC over one row per level and subject, its variance and the
+  // residual trading along it). At other bounds the information degenerates with V or the design
+  // (an R-side correlation at 1, a root entry bounded as read far from the origin) with no such line.
   void identify(const std::vector<char>& active, EndJudgment& out) {
     InformationRequest request;
     request.includeHeld = false;
@@ -137,53 +181,40 @@ class EndJudge {
     PrintedInformation info;
     if (qrvPrintedInformation(ctx_, request, &info) != 0) return;
     const std::int64_t n = static_cast<std::int64_t>(info.parms.size());
-    // Each row's standing: at a bound (left out), left out beside one, or judged.
-    std::vector<char> atBound(static_cast<std::size_t>(n), 0);
+    // Each row's way back into the region from its bound: +1 from a lower one, -1 from an upper
+    // one, 0 off its bounds.
+    std::vector<int> inward(static_cast<std::size_t>(n), 0);
     for (std::int64_t a = 0; a < n; ++a) {
       const std::int64_t i = info.parms[a];
-      atBound[a] = i < ctx_->nOptimized && !ctx_->heldFlags[i] && active[freeIndex(i)];
+      if (i < ctx_->nOptimized && !ctx_->heldFlags[i] && active[freeIndex(i)]) inward[a] = lo_[freeIndex(i)] >= 0 ? 1 : -1;
     }
-    std::vector<std::int64_t> kept;
+    std::vector<std::int64_t> kept, withBounds;
     for (std::int64_t a = 0; a < n; ++a) {
-      if (atBound[a]) continue;
       const std::int64_t i = info.parms[a];
       const double diagonal = info.matrix[static_cast<std::size_t>(packedDiag(a))];
       const RandomSpec* r = randomStructureOf(ctx_, i);
       bool besideBound = inZeroRootColumn(i);
       for (std::int64_t b = 0; b < n && r && !(diagonal > 0); ++b)
-        besideBound = besideBound || (atBound[b] && randomStructureOf(ctx_, info.parms[b]) == r);
+        besideBound = besideBound || (b != a && inward[b] != 0 && randomStructureOf(ctx_, info.parms[b]) == r);
       if (besideBound) {
-        undetermined_.push_back(i);
+        if (inward[a] == 0) undetermined_.push_back(i);
         continue;
       }
-      kept.push_back(a);
+      if (inward[a] == 0) kept.push_back(a);
+      if (inward[a] == 0 || (r && parameterRole(ctx_, i) == ParmRole::correlation)) withBounds.push_back(a);
     }
-    const std::int64_t m = static_cast<std::int64_t>(kept.size());
-    if (m == 0) return;
-    std::vector<double> packed(static_cast<std::size_t>(packedSize(m)));
-    for (std::int64_t a = 0; a < m; ++a)
-      for (std::int64_t b = 0; b <= a; ++b)
-        packed[static_cast<std::size_t>(packedRow(a) + b)] =
-            info.matrix[static_cast<std::size_t>(packedRow(std::max(kept[a], kept[b])) + std::min(kept[a], kept[b]))];
-    const ScaledEigen eigen = qrvScaledEigen(packed, m);
-    if (eigen.code > 0) return;
+    if (withBounds.empty()) return;
+    std::vector<char> named(static_cast<std::size_t>(n), 0);
+    double least = DBL_MAX;
+    if (!markNullDirections(info, kept, inward, named, least)) return;
+    if (withBounds.size() > kept.size() && !markNullDirections(info, withBounds, inward, named, least)) return;
     out.undetermined = undetermined_;
-    out.nullInformation = DBL_MAX;
-    std::vector<char> named(static_cast<std::size_t>(m), 0);
-    for (std::int64_t k = 0; k < m; ++k) {
-      if (!(eigen.values[k] <= kNullInformation)) continue;
-      out.nullInformation = std::min(out.nullInformation, eigen.values[k]);
-      const double* v = eigen.vectors.data() + k * m;
-      double largest = 0;
-      for (std::int64_t a = 0; a < m; ++a) largest = std::max(largest, std::fabs(v[a]));
-      for (std::int64_t a = 0; a < m; ++a) named[a] = named[a] || std::fabs(v[a]) >= kNullPart * largest;
-    }
-    for (std::int64_t a = 0; a < m; ++a)
-      if (named[a]) out.flat.push_back(info.parms[kept[a]]);
+    out.nullInformation = least;
+    for (std::int64_t a = 0; a < n; ++a)
+      if (named[a]) out.flat.push_back(info.parms[a]);
     if (out.flat.empty()) return;
     out.verdict = EndVerdict::notIdentified;
   }
-
 
   // Whether parameter i is an entry of a CHOL root (printed as the root's entries) in a column whose
   // diagonal is G's zero: G = L L' does not change with the entries of that column at 0, whatever
