@@ -1,0 +1,114 @@
+# The REML optima of the identified fits of tests/app/identification_test.cpp: lme4 (REMLcrit) and
+# nlme (-2 logLik, REML), or a dense REML criterion minimised from several starts where neither
+# fits the structure. Run outside the test suite, from this folder: Rscript references.R
+suppressMessages({ library(lme4); library(nlme) })
+here <- function(f) read.csv(f, stringsAsFactors = TRUE)
+up <- function(f) read.csv(file.path("..", f), stringsAsFactors = TRUE)
+out <- function(name, value) cat(sprintf("%-34s %.10f\n", name, value))
+ctl <- lmerControl(optimizer = "bobyqa", optCtrl = list(maxfun = 1e5), check.conv.singular = "ignore")
+best <- function(formula, data) {
+  # the lowest of three optimizers, each from lme4's start
+  fits <- lapply(c("bobyqa", "Nelder_Mead", "nloptwrap"), function(o)
+    lmer(formula, data, REML = TRUE, control = lmerControl(optimizer = o, check.conv.singular = "ignore")))
+  min(sapply(fits, REMLcrit))
+}
+m2 <- function(fit) -2 * as.numeric(logLik(fit, REML = TRUE))
+
+sl <- here("sleepstudy.csv"); sl$Subject <- factor(sl$Subject)
+out("sleepstudy far UN", best(Reaction ~ far + (far | Subject), sl))
+out("sleepstudy Days UN (same optimum)", best(Reaction ~ Days + (Days | Subject), sl))
+or <- here("orthodont.csv")
+out("orthodont age UN", best(distance ~ age + (age | Subject), or))
+or4 <- here("orthodont4.csv"); or4$Subject <- factor(or4$Subject)
+out("orthodont4 age UN", best(distance ~ age + (age | Subject), or4))
+ma <- here("machines.csv"); ma$Worker <- factor(ma$Worker)
+out("machines Machine UN", best(score ~ Machine + (0 + Machine | Worker), ma))
+out("machines worker + worker:machine", best(score ~ Machine + (1 | Worker) + (1 | Worker:Machine), ma))
+out("machines machine + worker + w:m", best(score ~ 1 + (1 | Machine) + (1 | Worker) + (1 | Worker:Machine), ma))
+out("Dyestuff", best(Yield ~ 1 + (1 | Batch), up("reference-fits/Dyestuff.csv")))
+out("Dyestuff2", best(Yield ~ 1 + (1 | Batch), up("reference-fits/Dyestuff2.csv")))
+out("Penicillin", best(diameter ~ 1 + (1 | plate) + (1 | sample), up("reference-fits/Penicillin.csv")))
+out("Pastes", best(strength ~ 1 + (1 | batch) + (1 | sample), up("reference-fits/Pastes.csv")))
+er <- here("ergostool.csv"); er$Subject <- factor(er$Subject)
+out("ergostool subject", best(effort ~ Type + (1 | Subject), er))
+orng <- up("r-exports/orange.csv"); orng$Tree <- factor(orng$Tree)
+out("orange tree", best(circumference ~ age + (1 | Tree), orng))
+out("orange age UN", best(circumference ~ age + (age | Tree), orng))
+igf <- up("r-exports/igf.csv"); igf$Lot <- factor(igf$Lot)
+out("igf age UN", best(conc ~ age + (age | Lot), igf))
+ox <- here("oxboys.csv"); ox$Subject <- factor(ox$Subject)
+out("oxboys age UN", best(height ~ age + (age | Subject), ox))
+out("oxboys far UN", best(height ~ far + (far | Subject), ox))
+out("oxboys intercept + AR(1)", m2(lme(height ~ age, random = ~ 1 | Subject, correlation = corAR1(form = ~ occ | Subject),
+                                       data = ox, method = "REML", control = lmeControl(msMaxIter = 500))))
+out("sleepstudy intercept + AR(1)", m2(lme(Reaction ~ Days, random = ~ 1 | Subject, correlation = corAR1(form = ~ Days | Subject),
+                                           data = sl, method = "REML")))
+or$k <- as.integer(factor(or$age))
+out("orthodont intercept + AR(1)", m2(lme(distance ~ age, random = ~ 1 | Subject, correlation = corAR1(form = ~ k | Subject),
+                                          data = or, method = "REML")))
+og <- here("orthodont_gaps.csv"); og$k <- as.integer(factor(og$age)); og$agec <- factor(og$agec)
+out("orthodont gaps UN", m2(gls(distance ~ age, correlation = corSymm(form = ~ k | Subject), weights = varIdent(form = ~ 1 | agec),
+                                data = og, method = "REML", control = glsControl(msMaxIter = 500))))
+ch <- up("r-exports/chickweight.csv"); ch$Chick <- factor(ch$Chick)
+out("chickweight Time UN", best(weight ~ Time + (Time | Chick), ch))
+bw <- here("bodyweight.csv"); bw$Rat <- factor(bw$Rat)
+out("bodyweight Time UN", best(weight ~ Time + (Time | Rat), bw))
+rl <- up("r-exports/relaxin.csv"); rl$Run <- factor(rl$Run)
+out("relaxin run", best(cAMP ~ lconc + (1 | Run), rl))
+for (s in c("near_constant", "near_one", "far", "three")) {
+  d <- here(paste0("sim_", s, ".csv"))
+  out(paste("sim", s, "UN"), best(y ~ x + (x | g), d))
+}
+out("sim small_variance", best(y ~ x + (1 | g), here("sim_small_variance.csv")))
+out("sim collinear", best(y ~ x1 + (0 + x1 | g) + (0 + x2 | g), here("sim_collinear.csv")))
+ab <- here("sim_ar1_beside_intercept.csv")
+out("sim intercept + AR(1)", m2(lme(y ~ t, random = ~ 1 | s, correlation = corAR1(form = ~ time | s), data = ab, method = "REML")))
+out("sim crossed_few", best(y ~ 1 + (1 | a) + (1 | b), here("sim_crossed_few.csv")))
+
+# A G-side AR(1) over the times of each subject beside a residual: V = v rho^|i-j| + r I, nlme's
+# corExp with a nugget (rho = exp(-1/range)); with r at 0 it is corAR1 alone.
+az <- here("sim_ar1_residual_zero.csv")
+ar1 <- m2(gls(y ~ t, correlation = corAR1(form = ~ time | s), data = az, method = "REML"))
+nug <- m2(gls(y ~ t, correlation = corExp(form = ~ time | s, nugget = TRUE), data = az, method = "REML"))
+out("sim AR(1), residual 0", ar1)
+out("sim AR(1) with a nugget (>=)", nug)
+
+# Dense REML for what neither package fits: the criterion of y ~ X with V block diagonal by subject.
+reml <- function(y, X, blocks, Vof) function(par) {
+  V <- Vof(par); if (is.null(V)) return(1e300)
+  ld <- 0; XtVX <- 0; XtVy <- 0; yVy <- 0
+  for (b in blocks) {
+    Vb <- V(b); L <- tryCatch(chol(Vb), error = function(e) NULL); if (is.null(L)) return(1e300)
+    Xb <- backsolve(L, X[b, , drop = FALSE], transpose = TRUE); yb <- backsolve(L, y[b], transpose = TRUE)
+    ld <- ld + 2 * sum(log(diag(L))); XtVX <- XtVX + crossprod(Xb); XtVy <- XtVy + crossprod(Xb, yb); yVy <- yVy + sum(yb^2)
+  }
+  R <- chol(XtVX)
+  ld + 2 * sum(log(diag(R))) + yVy - sum(backsolve(R, XtVy, transpose = TRUE)^2) + (length(y) - ncol(X)) * log(2 * pi)
+}
+minimise <- function(f, starts) {
+  fits <- lapply(starts, function(s) {
+    o <- optim(s, f, method = "Nelder-Mead", control = list(maxit = 20000, reltol = 1e-14))
+    optim(o$par, f, method = "BFGS", control = list(maxit = 2000, reltol = 1e-15))
+  })
+  fits[[which.min(sapply(fits, `[[`, "value"))]]
+}
+# UCH over the machines beside a worker intercept: var v_i + s, covariance rho sqrt(v_i v_j) + s.
+X <- model.matrix(~ Machine, ma); Z <- model.matrix(~ 0 + Machine, ma)
+blocks <- split(seq_len(nrow(ma)), ma$Worker)
+uch <- reml(ma$score, X, blocks, function(p) {
+  v <- exp(p[1:3]); rho <- tanh(p[4]); s <- exp(p[5]); r <- exp(p[6])
+  G <- rho * sqrt(outer(v, v)); diag(G) <- v
+  function(b) Z[b, ] %*% G %*% t(Z[b, ]) + s + r * diag(length(b))
+})
+starts <- list(c(log(c(10, 10, 10)), 0, log(5), 0), c(log(c(1, 30, 5)), 0.5, log(20), log(0.9)),
+               c(log(c(50, 5, 20)), -0.5, log(1), log(1)), c(log(c(3, 3, 3)), 1, log(40), log(0.5)))
+u <- minimise(uch, starts)
+out("machines intercept + UCH (dense)", u$value)
+cat("  at v =", exp(u$par[1:3]), " rho =", tanh(u$par[4]), " intercept =", exp(u$par[5]), " residual =", exp(u$par[6]), "\n")
+# sleepstudy's UN optimum as the program reads UN bounds: the root L of G (L11, L21, L22) and the residual.
+f <- lmer(Reaction ~ Days + (Days | Subject), sl, REML = TRUE, control = ctl)
+L <- getME(f, "Lambda")[1:2, 1:2] * sigma(f)
+cat(sprintf("  sleepstudy UN root and residual: %.10g %.10g %.10g %.10g\n", L[1, 1], L[2, 1], L[2, 2], sigma(f)^2))
+# The far covariate's fit is its fit about the origin moved back (REML does not change with a shift).
+sf <- here("sim_far.csv"); sf$x <- sf$x - 1e4
+out("sim far UN, shifted back", best(y ~ x + (x | g), sf))
