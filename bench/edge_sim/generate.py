@@ -174,10 +174,8 @@ def fam_cs0(rng, seed):
     return rows, qrv, peers, {"variance": v, "cs": 0.0, "block": vh if outer else None}
 
 
-@family("f_crossed0", 14)
-def fam_crossed(rng, seed):
-    na, nb = int(rng.integers(10, 21)), int(rng.integers(6, 13))
-    va, vb = (0.0, rng.uniform(0.5, 2)) if seed % 2 else (rng.uniform(0.5, 2), 0.0)
+def crossed_rows(rng, na, nb, va, vb):
+    """Crossed intercepts of variances va and vb over na x nb cells of one or two rows, y = 2 + x."""
     ua, ub = rng.normal(scale=np.sqrt(va), size=na), rng.normal(scale=np.sqrt(vb), size=nb)
     rows = {"a": [], "b": [], "x": [], "y": []}
     for i in range(na):
@@ -186,6 +184,14 @@ def fam_crossed(rng, seed):
                 x = rng.normal()
                 rows["a"].append(i + 1); rows["b"].append(j + 1); rows["x"].append(x)
                 rows["y"].append(2.0 + x + ua[i] + ub[j] + rng.normal())
+    return rows
+
+
+@family("f_crossed0", 14)
+def fam_crossed(rng, seed):
+    na, nb = int(rng.integers(10, 21)), int(rng.integers(6, 13))
+    va, vb = (0.0, rng.uniform(0.5, 2)) if seed % 2 else (rng.uniform(0.5, 2), 0.0)
+    rows = crossed_rows(rng, na, nb, va, vb)
     qrv = "quorvel data=d;\n  class a b;\n  model y = x;\n  random a b;\nrun;\n"
     return rows, qrv, [lmer("y ~ x + (1 | a) + (1 | b)", ["a", "b"])], {"va": va, "vb": vb}
 
@@ -490,14 +496,7 @@ def fam_tight(rng, seed):
         return rows, qrv, peers, {"G": G.tolist(), "bounds": bounds}
     na, nb = int(rng.integers(10, 21)), int(rng.integers(6, 13))
     va, vb = rng.uniform(0.5, 2), rng.uniform(0.5, 2)
-    ua, ub = rng.normal(scale=np.sqrt(va), size=na), rng.normal(scale=np.sqrt(vb), size=nb)
-    rows = {"a": [], "b": [], "x": [], "y": []}
-    for i in range(na):
-        for j in range(nb):
-            for _ in range(int(rng.integers(1, 3))):
-                x = rng.normal()
-                rows["a"].append(i + 1); rows["b"].append(j + 1); rows["x"].append(x)
-                rows["y"].append(2.0 + x + ua[i] + ub[j] + rng.normal())
+    rows = crossed_rows(rng, na, nb, va, vb)
     y = np.array(rows["y"])
     X = np.column_stack([np.ones(len(y)), rows["x"]])
     Za = (np.array(rows["a"])[:, None] == np.arange(1, na + 1)).astype(float)
