@@ -1,0 +1,48 @@
+// The judgment of a fit's end where nothing in the fits of fit_end_test.cpp puts it to the test:
+// its tolerance on -2 l_R of any size. Through the program, against lme4.
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include "tests/app/program_run.h"
+
+namespace {
+
+class EndJudgment : public test::ProgramRun {
+ protected:
+  // tests/data/cases/NAME.csv as `as`, its response y (the last column) times `units`.
+  void scaled(const std::string& name, const std::string& as, double units) {
+    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/cases/" + name + ".csv");
+    std::string line, csv;
+    std::getline(in, line);
+    csv = line + "\n";
+    char value[32];
+    while (std::getline(in, line)) {
+      const std::size_t at = line.rfind(',') + 1;
+      std::snprintf(value, sizeof value, "%.17g", std::stod(line.substr(at)) * units);
+      csv += line.substr(0, at) + value + "\n";
+    }
+    data(as, csv);
+  }
+};
+
+// The response in other units: every variance times units^2, -2 l_R plus (n - p) ln units^2, and
+// the end certified as in the data's own. At 1e12 and 1e-12 -2 l_R lies beyond 1e5 either way,
+// where what the certificate may allow is its rounding at that size, not a fixed amount.
+// slope_interior (2,003 rows), random x / subject=g; lme4 (0 + x | g): REMLcrit 6342.7290045542,
+// the slope's variance 0.116168567202, the residual 0.988057889832.
+TEST_F(EndJudgment, AFitInOtherUnitsOfTheResponseIsCertifiedAtTheSameOptimum) {
+  for (const double units : {1.0, 1e12, 1e-12}) {
+    SCOPED_TRACE(units);
+    scaled("slope_interior", "units", units);
+    const auto t = run("quorvel data=units; class g; model y = x; random x / subject=g; run;", true);
+    ASSERT_TRUE(t.contains("FitStatistics")) << log();
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+    EXPECT_NEAR(m2LogLike(t), 6342.7290045542 + 2001 * std::log(units * units), 1e-6);
+    const std::vector<double> v = estimates(t);
+    EXPECT_NEAR(v[0] / (units * units), 0.116168567202, 1e-7);
+    EXPECT_NEAR(v[1] / (units * units), 0.988057889832, 1e-7);
+  }
+}
+
+}  // namespace
