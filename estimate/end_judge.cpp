@@ -269,9 +269,11 @@ class EndJudge {
     if (QrvOptimObj(ctx_, kObjValue) != 0 || !(status_.objective < kM2LogLikeFloor)) return kObjectiveRejected;
     return status_.objective;
   }
+  // The first point lower than the end by more than the tolerance ends the search for one: every
+  // caller returns on it.
   void consider(const std::vector<double>& z, int parameter) {
     const double v = valueAt(z);
-    if (v < best_ && (lower_.empty() || v < bestFound_)) lower_ = z, bestFound_ = v, lowerParameter_ = parameter;
+    if (v < best_) lower_ = z, bestFound_ = v, lowerParameter_ = parameter;
   }
   // A promise of the second derivatives at the end, kept where it is the largest.
   void promise(double decrease, int parameter) {
@@ -358,9 +360,8 @@ class EndJudge {
     std::vector<double> z(static_cast<std::size_t>(n_));
     for (int k = 0; k < kSearchHalvings && -(t * slope + 0.5 * t * t * curvature) > tolerance_; ++k, t *= 0.5) {
       for (int f = 0; f < n_; ++f) z[f] = std::clamp(t * d[f], lo_[f], hi_[f]);
-      const double before = lower_.empty() ? kObjectiveInfinite : bestFound_;
       consider(z, parameter);
-      if (!lower_.empty() && bestFound_ < before) return true;
+      if (!lower_.empty()) return true;
     }
     return false;
   }
@@ -505,9 +506,8 @@ class EndJudge {
       z[f] = edge;
       for (int b = 0, k = 0; b < m; ++b)
         if (b != a) z[free[b]] = std::clamp(r[k++], lo_[free[b]], hi_[free[b]]);
-      const double before = lower_.empty() ? kObjectiveInfinite : bestFound_;
       consider(z, f);
-      if (!lower_.empty() && bestFound_ < before) return true;
+      if (!lower_.empty()) return true;
     }
     return false;
   }
