@@ -243,8 +243,8 @@ class EndJudge {
     QrvOptimObj(ctx_, kObjGradient);
     status_.gradient = keptGradient_;
   }
-  // The point z in the optimizer's coordinates; a bound in z is the bound itself, whatever the
-  // rounding of x0 + u z.
+  // The point z in the optimizer's coordinates; z at or beyond a bound is the bound itself, whatever
+  // the rounding of x0 + u z: every step is taken into the region here.
   std::vector<double> xAt(const std::vector<double>& z) const {
     std::vector<double> x(static_cast<std::size_t>(n_));
     for (int f = 0; f < n_; ++f)
@@ -322,7 +322,7 @@ class EndJudge {
       std::copy(step.theta.begin(), step.theta.end(), ctx_->theta);
       gather(ctx_, x.data());
       std::copy(kept.begin(), kept.end(), ctx_->theta);
-      for (int f = 0; f < n_; ++f) z[f] = std::clamp((x[f] - x0_[f]) / u_[f], lo_[f], hi_[f]);
+      for (int f = 0; f < n_; ++f) z[f] = (x[f] - x0_[f]) / u_[f];
       consider(z, freeIndex(step.entry));
       if (!lower_.empty()) return;
     }
@@ -359,7 +359,7 @@ class EndJudge {
     if (!(t > 0)) return false;
     std::vector<double> z(static_cast<std::size_t>(n_));
     for (int k = 0; k < kSearchHalvings && -(t * slope + 0.5 * t * t * curvature) > tolerance_; ++k, t *= 0.5) {
-      for (int f = 0; f < n_; ++f) z[f] = std::clamp(t * d[f], lo_[f], hi_[f]);
+      for (int f = 0; f < n_; ++f) z[f] = t * d[f];
       consider(z, parameter);
       if (!lower_.empty()) return true;
     }
@@ -505,7 +505,7 @@ class EndJudge {
       std::vector<double> z(static_cast<std::size_t>(n_), 0.0);
       z[f] = edge;
       for (int b = 0, k = 0; b < m; ++b)
-        if (b != a) z[free[b]] = std::clamp(r[k++], lo_[free[b]], hi_[free[b]]);
+        if (b != a) z[free[b]] = r[k++];
       consider(z, f);
       if (!lower_.empty()) return true;
     }
