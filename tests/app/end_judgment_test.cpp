@@ -1,7 +1,9 @@
 // The judgment of a fit's end where nothing in the fits of fit_end_test.cpp puts it to the test:
-// its tolerance on -2 l_R of any size. Through the program, against lme4.
+// its tolerance on -2 l_R of any size, and a promise of its second derivatives only a few times
+// that tolerance. Through the program, against lme4 (tests/data/cases/README.md).
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/app/program_run.h"
@@ -10,6 +12,10 @@ namespace {
 
 class EndJudgment : public test::ProgramRun {
  protected:
+  void fixture(const std::string& name) {
+    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/cases/" + name + ".csv");
+    data(name, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
   // tests/data/cases/NAME.csv as `as`, its response y (the last column) times `units`.
   void scaled(const std::string& name, const std::string& as, double units) {
     std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/cases/" + name + ".csv");
@@ -43,6 +49,18 @@ TEST_F(EndJudgment, AFitInOtherUnitsOfTheResponseIsCertifiedAtTheSameOptimum) {
     EXPECT_NEAR(v[0] / (units * units), 0.116168567202, 1e-7);
     EXPECT_NEAR(v[1] / (units * units), 0.988057889832, 1e-7);
   }
+}
+
+// A 4-column UN of rank 2 in truth (un4_search): the run ends 2.9e-6 above the optimum, where the
+// second derivatives promise a fall of about that much along UN(4,4). Their step is searched along
+// though the promise is only a few times the tolerance: the point found lower takes the fit on to
+// the optimum, certified (lme4's deviance function from many starts; nlme 1.4e-6 above it).
+TEST_F(EndJudgment, AStepPromisingAFewTimesTheToleranceIsSearchedAlong) {
+  fixture("un4_search");
+  const auto t = run("quorvel data=un4_search; class g; model y = t1 t2 t3; random intercept t1 t2 t3 / subject=g type=un; run;", true);
+  ASSERT_TRUE(t.contains("FitStatistics")) << log();
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+  EXPECT_NEAR(m2LogLike(t), 1536.67890249, 1e-6);
 }
 
 }  // namespace
