@@ -1,7 +1,9 @@
 // The judgment of a fit's end where nothing in the fits of fit_end_test.cpp puts it to the test:
-// its tolerance on -2 l_R of any size, and a promise of its second derivatives only a few times
-// that tolerance. Through the program, against lme4 (tests/data/cases/README.md).
+// its tolerance on -2 l_R of any size, a promise of its second derivatives only a few times that
+// tolerance, and the order of its steps in G. Through the program, against lme4
+// (tests/data/cases/README.md).
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -61,6 +63,28 @@ TEST_F(EndJudgment, AStepPromisingAFewTimesTheToleranceIsSearchedAlong) {
   ASSERT_TRUE(t.contains("FitStatistics")) << log();
   EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
   EXPECT_NEAR(m2LogLike(t), 1536.67890249, 1e-6);
+}
+
+// All of edge_sim's k_un4 seed 17 (un4_face; t2 = t1 t1, t3 = t2 t1 formed here): the optimum has
+// G of rank 3, the first run ends on a face of rank 2. The steps in G are tried in their order, off
+// the face first, and the fit goes on from the first point lower than the end: going on from a
+// later one instead leads to another end of rank 2, 0.147 above the optimum, and certified there.
+// lme4 on these digits: nloptwrap, polished by bobyqa.
+TEST_F(EndJudgment, TheFitGoesOnFromTheFirstStepInGLowerThanTheEnd) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/cases/un4_face.csv");
+  std::string line, csv = "g,y,t1,t2,t3\n";
+  std::getline(in, line);
+  char powers[64];
+  while (std::getline(in, line)) {
+    const double t1 = std::stod(line.substr(line.rfind(',') + 1)), t2 = t1 * t1;
+    std::snprintf(powers, sizeof powers, ",%.17g,%.17g\n", t2, t2 * t1);
+    csv += line + powers;
+  }
+  data("un4_face", csv);
+  const auto t = run("quorvel data=un4_face; class g; model y = t1 t2 t3; random intercept t1 t2 t3 / subject=g type=un; run;", true);
+  ASSERT_TRUE(t.contains("FitStatistics")) << log();
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+  EXPECT_NEAR(m2LogLike(t), 16194.2218758773, 1e-6);
 }
 
 }  // namespace
