@@ -402,8 +402,6 @@ class EndJudge {
     }
     if (const double measured = status_.measuredPromise; measured >= 0 && measured <= tolerance_ && plausible) {
       promise(measured, free[0]);
-      // Its second derivatives show a direction the data may not tell apart.
-      // removed
       return;
     }
     std::vector<double> h(static_cast<std::size_t>(m * m)), g(static_cast<std::size_t>(n_));
