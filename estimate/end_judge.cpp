@@ -178,6 +178,7 @@ class EndJudge {
     request.includeHeld = false;
     request.rootFormSolution = RootFormSolution::coordinates;
     request.asRead = false;
+    request.unitFree = true;
     PrintedInformation info;
     if (qrvPrintedInformation(ctx_, request, &info) != 0) return;
     const std::int64_t n = static_cast<std::int64_t>(info.parms.size());

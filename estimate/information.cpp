@@ -84,6 +84,14 @@ bool allFinite(const double* v, std::int64_t n) {
   return std::all_of(v, v + n, [](double x) { return std::isfinite(x); });
 }
 
+// A derivative divided by its largest entry (left as it is where that is 0).
+void toUnitEntries(std::vector<double>& d) {
+  double largest = 0.0;
+  for (const double x : d) largest = std::max(largest, std::fabs(x));
+  if (largest > 0.0)
+    for (double& x : d) x /= largest;
+}
+
 class Information {
  public:
   Information(QrvContext* ctx, const InformationRequest& request)
@@ -118,6 +126,10 @@ class Information {
   std::vector<std::int64_t> position_;  // k: the matrix's row of each parameter, -1 when left out
   std::vector<double> printed_;
   double scale_ = 1.0;
+  // A common factor of the variates: where the equations carry V itself (no unit residual), the
+  // largest variance as printed, so that sums of v'R^-1 v in a response's units of 1e100 (R^-1
+  // near 1e-200, each variate near 1e-100) stand near 1 rather than underflow.
+  double variateScale_ = 1.0;
   const double* solution_ = nullptr;
   std::vector<double> ownSolution_;
   bool rBlocks_ = false;
@@ -169,6 +181,13 @@ void Information::choose() {
     qrvRootsToCovariances(ctx_, printed_.data());
   }
   scale_ = ctx_->unitResidual ? ctx_->sigma2 : 1.0;
+  if (request_.unitFree && !ctx_->unitResidual) {
+    double largest = 0.0;
+    for (std::int64_t i = 0; i < k_; ++i)
+      if (parameterRole(ctx_, i) != ParmRole::correlation && std::isfinite(printed_[i]))
+        largest = std::max(largest, std::fabs(printed_[i]));
+    if (largest > 0.0) variateScale_ = largest;
+  }
   const RepeatedSpec* rep = ctx_->repeated;
   rBlocks_ = rep != nullptr && ctx_->covKind != 0 && rep->blockParmCount > 0;
   // The residual variance's variate is P y itself: the last parameter where there is no R block
@@ -239,6 +258,7 @@ int Information::gEntries() {
           printedDerivative(r.type, r.band, n, parms, printed_.data() + r.firstParm + g * parms, at, d.data());
           if (!allFinite(d.data(), m)) return kInformationUnbounded;
           if (request_.asRead) qrvCentreSymmetric(r, d.data(), nullptr);
+          if (request_.unitFree) toUnitEntries(d);
         }
     }
     forEachColumn(r, [&](std::int64_t col, std::int64_t g, std::int64_t at) {
@@ -307,6 +327,7 @@ void Information::rDerivatives() {
       } else {
         printedDerivative(rep.type, rep.band, n, count, block, at, rd.d.data());
       }
+      if (request_.unitFree) toUnitEntries(rd.d);
       rDerivatives_.push_back(std::move(rd));
     }
 }
@@ -327,6 +348,9 @@ void Information::sums(std::int64_t rows, const double* rInverse, const std::int
   const auto t = static_cast<std::int64_t>(touched_.size());
   if (static_cast<std::int64_t>(rv_.size()) < rows * t) rv_.resize(static_cast<std::size_t>(rows * t));
   double* rv = rv_.data();
+  if (variateScale_ != 1.0)
+    for (std::int64_t x = 0; x < rows; ++x)
+      for (std::int64_t a = 0; a < t; ++a) v_[x * nf_ + touched_[a]] *= variateScale_;
   for (std::int64_t x = 0; x < rows; ++x)
     for (std::int64_t a = 0; a < t; ++a) {
       if (rInverse == nullptr) {
@@ -496,8 +520,8 @@ int Information::run(PrintedInformation* out) {
   solve(x);
   h_ = hRows_ = nullptr;
 
-  const double cube = scale_ * scale_ * scale_;
-  for (double& a : info_) a /= cube;
+  const double divisor = request_.unitFree ? scale_ : scale_ * scale_ * scale_;
+  for (double& a : info_) a /= divisor;
   for (std::int64_t i = 0; i < k_; ++i)
     if (position_[i] >= 0) {
       out->parms.push_back(i);

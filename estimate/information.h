@@ -36,6 +36,13 @@ struct InformationRequest {
   // nearly collinear, and its smallest eigenvalue at unit diagonal falls by orders of magnitude
   // that a change of origin would not take from the data.
   bool asRead = true;
+  // Each parameter's derivative scaled to entries of at most 1 and the whole divided by the
+  // residual variance once rather than cubed, so that the entries stand near 1 whatever the
+  // response's units: the matrix then has the information's null directions and its eigen
+  // decomposition at unit diagonal, not its values (a response in units of 1e60 has variances
+  // near 1e120, their information near 1e-240 and the cube of the residual variance beyond the
+  // largest number).
+  bool unitFree = false;
 };
 
 struct PrintedInformation {

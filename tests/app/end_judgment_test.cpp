@@ -18,17 +18,18 @@ class EndJudgment : public test::ProgramRun {
     std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/cases/" + name + ".csv");
     data(name, std::string(std::istreambuf_iterator<char>(in), {}));
   }
-  // tests/data/cases/NAME.csv as `as`, its response y (the last column) times `units`.
-  void scaled(const std::string& name, const std::string& as, double units) {
-    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/cases/" + name + ".csv");
+  // tests/data/PATH as `as`, its response (the last column, or the first) times `units`.
+  void scaled(const std::string& path, const std::string& as, double units, bool first = false) {
+    std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/" + path);
+    ASSERT_TRUE(in) << path;
     std::string line, csv;
     std::getline(in, line);
     csv = line + "\n";
     char value[32];
     while (std::getline(in, line)) {
-      const std::size_t at = line.rfind(',') + 1;
-      std::snprintf(value, sizeof value, "%.17g", std::stod(line.substr(at)) * units);
-      csv += line.substr(0, at) + value + "\n";
+      const std::size_t from = first ? 0 : line.rfind(',') + 1, to = first ? line.find(',') : line.size();
+      std::snprintf(value, sizeof value, "%.17g", std::stod(line.substr(from, to - from)) * units);
+      csv += line.substr(0, from) + value + line.substr(to) + "\n";
     }
     data(as, csv);
   }
@@ -42,7 +43,7 @@ class EndJudgment : public test::ProgramRun {
 TEST_F(EndJudgment, AFitInOtherUnitsOfTheResponseIsCertifiedAtTheSameOptimum) {
   for (const double units : {1.0, 1e12, 1e-12}) {
     SCOPED_TRACE(units);
-    scaled("slope_interior", "units", units);
+    scaled("cases/slope_interior.csv", "units", units);
     const auto t = run("quorvel data=units; class g; model y = x; random x / subject=g; run;", true);
     ASSERT_TRUE(t.contains("FitStatistics")) << log();
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
@@ -85,6 +86,39 @@ TEST_F(EndJudgment, TheFitGoesOnFromTheFirstStepInGLowerThanTheEnd) {
   ASSERT_TRUE(t.contains("FitStatistics")) << log();
   EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
   EXPECT_NEAR(m2LogLike(t), 16194.2218758773, 1e-6);
+}
+
+// Identification in other units: the information of a variance falls with the square of the
+// response's units squared, and the residual variance's cube that the equations' scale divides by
+// overflowed beyond 1e51 (a response near 1e60 has variances near 1e120): every fit of sleepstudy in
+// units of 1e60 or more ended "not identified". Its null directions do not depend on the units, so
+// each is certified at the same optimum, -2 l_R plus (n - p) ln units^2. lme4: UN 1743.6282719585,
+// VC 1743.6692935813; nlme, an intercept beside REPEATED AR(1) over the days, 1774.3361373220 (its
+// stop, 2.5e-7 above this program's).
+TEST_F(EndJudgment, ParametersAreIdentifiedWhateverTheUnitsOfTheResponse) {
+  const struct {
+    const char* statements;
+    double optimum;
+    int rank;  // of X
+    bool judgedTinyNoProfile;  // under NOPROFILE in units of 1e-100 (else status 1: its end cannot be judged there)
+  } fits[] = {
+      {"class Subject; model Reaction = Days; random intercept Days / subject=Subject type=un;", 1743.6282719585, 2, true},
+      {"class Subject; model Reaction = Days; random intercept Days / subject=Subject;", 1743.6692935813, 2, true},
+      {"class Subject Days; model Reaction = ; random intercept / subject=Subject; repeated Days / subject=Subject type=ar(1);",
+       1774.3361373220, 1, false},
+  };
+  for (const double units : {1e60, 1e130, 1e-60, 1e-100})
+    for (const auto& fit : fits)
+      for (const char* option : {"", " noprofile"}) {
+        if (*option && units < 1e-80 && !fit.judgedTinyNoProfile) continue;
+        SCOPED_TRACE(std::to_string(units) + option + ": " + fit.statements);
+        scaled("identification/sleepstudy.csv", "units", units, true);
+        const auto t = run(std::string("quorvel data=units") + option + "; " + fit.statements + " run;", true);
+        ASSERT_TRUE(t.contains("FitStatistics")) << log();
+        EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+        const double shift = (180 - fit.rank) * 2 * std::log(units), expected = fit.optimum + shift;
+        EXPECT_NEAR(m2LogLike(t), expected, 1e-6 + 2e-11 * std::fabs(expected));
+      }
 }
 
 }  // namespace
