@@ -46,9 +46,8 @@ bool endsWithZeroShapeVariance(const QrvContext* ctx) {
 }
 
 // The correlations that ended at (or within the bound's margin of) their limits: the first run can
-// reach one in one step where -2 l_R
-// falls that way near the start, and a lower optimum inside may lie beyond a rise (one AR(1)
-// series of 16 points: 33.187 at the limit, 33.151 at 0.84).
+// reach one in one step where -2 l_R falls that way near the start, and a lower optimum inside may
+// lie beyond a rise (one AR(1) series of 16 points: 33.187 at the limit, 33.151 at 0.84).
 std::vector<std::int64_t> correlationsAtLimit(const QrvContext* ctx) {
   std::vector<std::int64_t> out;
   for (std::int64_t i = 0; i < ctx->nOptimized; ++i) {
@@ -109,11 +108,11 @@ void farCovariateInterior(QrvContext* ctx) {
   }
 }
 
+}  // namespace
+
 // Goes on from an end that is not certified to a lower point and the optimizer again, within the
 // fit's budget, until an end is certified or no lower point is found. Status 0 only with the
 // certificate; otherwise status 1, with the parameter and the decrease that remains.
-}  // namespace
-
 int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
   for (int round = 0;; ++round) {
     // A limit of MAXITER=, MAXFUNC= or MAXTIME=, or ABSCONV='s target, ends the fit as it stands.
@@ -242,6 +241,5 @@ int interiorStart(QrvContext* ctx, RunBudget& budget, int result) {
   first.restore(ctx);
   return result;
 }
-
 
 }  // namespace qrv

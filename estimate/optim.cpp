@@ -137,7 +137,6 @@ bool movesOnRoot(const QrvContext* ctx, std::int64_t index, double lower) {
 // The binary scale of each free parameter (its scale as a power of two), and its bounds on it: the
 // optimizer's steps, difference quotients and absolute criteria then mean the same whatever the
 // units of the data, and the change of scale is exact both ways.
-
 void setBinaryScales(QrvContext* ctx, std::int64_t nFree) {
   OptimStatus& status = *ctx->optimStatus;
   std::int64_t f = 0;
@@ -702,7 +701,6 @@ void showInUserUnits(OptimStatus& status) {
   }
 }
 
-
 constexpr int kMsgTurned = 1489;
 
 }  // namespace
@@ -910,7 +908,6 @@ int rescaledRun(QrvContext* ctx, RunBudget& budget, int result) {
 // CSH or UCH variance: the G^-1 form near them has lost the digits that a search needs (a
 // calendar-year slope of rank-1 G stalled 0.0142 above its optimum with the slope's root diagonal
 // a few floors above 0).
-
 int rootFormRun(QrvContext* ctx, RunBudget& budget, int result) {
   if (!endedUsable(ctx, result) || ctx->noIter || ctx->nlTechnique == kTechNone) return result;
   OptimStatus& status = *ctx->optimStatus;
