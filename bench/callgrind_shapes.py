@@ -21,6 +21,7 @@ Usage: callgrind_shapes.py [--base COMMIT]... [--program PATH] [--label NAME] [-
   --out: callgrind files, JSON output and results.tsv (default /tmp/qrv_callgrind).
   --fresh: run every shape again; without it a run whose callgrind file is newer than its program
            is kept from an earlier call.
+  --report: run nothing; the table of the runs kept from earlier calls.
   --function: a function whose inclusive cost is shown per row (default qrvPrintedInformation,
               the identification pass at the end of a fit); repeatable.
 """
@@ -117,6 +118,8 @@ def measure(label, program, shape, args):
     cg = stem + ".callgrind"
     kept = (not args.fresh and os.path.exists(cg) and os.path.exists(stem + ".json")
             and os.path.getmtime(cg) > os.path.getmtime(program))
+    if not kept and args.report:
+        return {"shape": shape, "label": label, "instructions": None, "m2": None, "evals": None, "functions": {}}
     if not kept:
         subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + cg, program, qrv,
                         "--data-dir", args.data, "--json", stem + ".json"],
@@ -154,6 +157,7 @@ def main():
     p.add_argument("--function", action="append")
     p.add_argument("--tol", type=float, default=1e-10)
     p.add_argument("--fresh", action="store_true")
+    p.add_argument("--report", action="store_true")
     p.add_argument("shapes", nargs="*")
     args = p.parse_args()
     args.function = args.function or ["qrvPrintedInformation"]
