@@ -16,6 +16,12 @@ slope_N.csv: N/20 subjects g with 20 rows each at x = 0..19; random intercept an
   subject, unstructured 2 x 2 covariance.
 slopex_N.csv: N/50 subjects g with 50 rows each at x uniform on (-5, 5); random intercept
   (variance 1) and slope of x (variance 0.04), uncorrelated, unstructured 2 x 2 covariance.
+int0_N.csv: N/10 subjects g with 10 rows each at x uniform on (0, 5), not centred; a random slope of
+  x (variance 0.1) and no random intercept (variance 0): the fit of intercept and slope (UN) ends near
+  G's face, with the intercept variance at or near 0.
+un3_N.csv: N/20 subjects g with 20 rows each at t uniform on (0, 1) and t2 = t^2; random intercept,
+  t and t2 per subject with a full-rank 3 x 3 covariance (variances 1, 0.5, 0.3; correlations 0.2,
+  -0.1, 0.3); model y = t t2 with a three-column UN.
 repun_N.csv, repar1_N.csv: N/4 subjects g measured at four times t (a CLASS variable), each with
   its own mean; correlated residuals within a subject, unstructured (variances 4, 5, 6, 7,
   correlations 0.3 to 0.6) or AR(1) (variance 2, correlation 0.6). Rows sorted by subject and time.
@@ -24,7 +30,7 @@ Variances: s 0.10, d 0.25, residual 1.0 (InstEval's fit is near 0.105, 0.262 and
 a 0.5, a*b 0.2; slopes: intercept 0.6, slope 0.04, correlation 0.2. Every level of a random
 factor occurs; the draws are fixed by the seed.
 Usage: make_crossed_data.py DIR [--only NAME...]   (NAME: 73k, 1m, crossed_N, nested_N, pairs_N, slope_N,
-       slopex_N, repun_N, repar1_N; without --only: 73k and 1m)
+       slopex_N, int0_N, un3_N, repun_N, repar1_N; without --only: 73k and 1m)
 """
 import os
 import sys
@@ -92,6 +98,26 @@ def slopex_family(out_dir, n, rng):
     write(os.path.join(out_dir, "slopex_%d.csv" % n), [y[perm], x[perm], g[perm] + 1], ["y", "x", "g"], float_columns=2)
 
 
+def int0_family(out_dir, n, rng):
+    ng = n // 10
+    g = np.repeat(np.arange(ng), 10)
+    x = rng.uniform(0, 5, ng * 10)
+    u1 = rng.normal(0, np.sqrt(0.1), ng)
+    y = 8.0 + (0.3 + u1[g]) * x + rng.normal(0, 1.0, ng * 10)
+    write(os.path.join(out_dir, "int0_%d.csv" % n), [y, x, g + 1], ["y", "x", "g"], float_columns=2)
+
+
+def un3_family(out_dir, n, rng):
+    ng = n // 20
+    g = np.repeat(np.arange(ng), 20)
+    t = rng.uniform(0, 1, ng * 20)
+    sd = np.sqrt([1.0, 0.5, 0.3])
+    corr = np.array([[1.0, 0.2, -0.1], [0.2, 1.0, 0.3], [-0.1, 0.3, 1.0]])
+    u = rng.multivariate_normal(np.zeros(3), corr * np.outer(sd, sd), ng)
+    y = 10.0 + 0.5 * t - 0.2 * t * t + u[g, 0] + u[g, 1] * t + u[g, 2] * t * t + rng.normal(0, 1.0, ng * 20)
+    write(os.path.join(out_dir, "un3_%d.csv" % n), [y, t, t * t, g + 1], ["y", "t", "t2", "g"], float_columns=3)
+
+
 def repeated_family(out_dir, n, rng, structure):
     ns, times = n // 4, 4
     if structure == "un":
@@ -135,10 +161,11 @@ def main():
             y = (2.0 + effects[f] + rng.normal(0, np.sqrt(0.10), ns)[s - 1]
                  + rng.normal(0, np.sqrt(0.25), nd)[d - 1] + rng.normal(0, 1.0, n))
             write(os.path.join(out_dir, "crossed_1m.csv"), [y, s, d, f], ["y", "s", "d", "f"])
-        elif "_" in name and name.split("_", 1)[0] in ("crossed", "nested", "pairs", "slope", "slopex"):
+        elif "_" in name and name.split("_", 1)[0] in ("crossed", "nested", "pairs", "slope", "slopex",
+                                                                      "int0", "un3"):
             family, size = name.split("_", 1)
             {"crossed": crossed_family, "nested": nested_family, "pairs": pairs_family, "slope": slope_family,
-             "slopex": slopex_family}[family](out_dir, int(size), rng)
+             "slopex": slopex_family, "int0": int0_family, "un3": un3_family}[family](out_dir, int(size), rng)
         elif "_" in name and name.split("_", 1)[0] in ("repun", "repar1"):
             family, size = name.split("_", 1)
             repeated_family(out_dir, int(size), rng, family[3:])

@@ -31,9 +31,10 @@ function(qrv_folder_library name)
   endif()
 endfunction()
 
-# qrv_test_folder(NAME [LIBS ...]): one GoogleTest program of every *_test.cpp in the calling folder.
+# qrv_test_folder(NAME [TIMEOUT SECONDS] [LIBS ...]): one GoogleTest program of every *_test.cpp in
+# the calling folder, one ctest entry per suite; TIMEOUT bounds each entry (else ctest's --timeout).
 function(qrv_test_folder name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -52,10 +53,30 @@ function(qrv_test_folder name)
     # libraries keep, would double the time of some test programs.
     target_compile_options(${name} PRIVATE -O0 -U_GLIBCXX_ASSERTIONS)
   endif()
-  # One ctest entry per program, not per test: a sanitized process spends about half a CPU-second
-  # on starting and stopping (relocations, shadow memory, the leak check at exit), which one entry
-  # per test paid some 800 times. On a failure gtest's own output names the failed test (and the
-  # last test started, before a sanitizer report); GTEST_FILTER selects tests of the program.
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QRV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # One ctest entry per suite (mme_tests.Equations), so that ctest -j spreads a program's suites
+  # over the cores and a time limit bounds one suite. Not one per test: a sanitized process spends
+  # a quarter of a CPU-second or more on starting and stopping (relocations, shadow memory, the
+  # leak check at exit), paid some 1,100 times; with an entry per test in app_tests alone the
+  # suite took 9 % more CPU and 16 % more wall time on a busy machine than with one per suite, and
+  # its longest entry, a single test, still took four fifths of its longest suite. The program
+  # lists its own suites when ctest starts after a build that changed it, so a new test file or
+  # suite needs no CMake run. gtest's output names a failed test (and the last test started, before
+  # a sanitizer report).
+  set(listed ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake CONTENT
+"if(NOT EXISTS \"${listed}\" OR NOT \"${listed}\" IS_NEWER_THAN \"$<TARGET_FILE:${name}>\"
+   OR NOT \"${listed}\" IS_NEWER_THAN \"${PROJECT_SOURCE_DIR}/cmake/QrvTestSuites.cmake\"
+   OR NOT \"${listed}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+  set(PROGRAM \"$<TARGET_FILE:${name}>\")
+  set(PREFIX ${name})
+  set(TIMEOUT \"${ARG_TIMEOUT}\")
+  set(OUTPUT \"${listed}\")
+  set(SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/QrvTestSuites.cmake\")
+endif()
+if(EXISTS \"${listed}\")
+  include(\"${listed}\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
 endfunction()
