@@ -593,13 +593,14 @@ def fam_group_blocks(rng, seed):
     # seeds 1-15 CSH, 16-30 UCH, 31-45 AR(1); by (seed - 1) mod 15: 2 groups (subject parity) in the
     # first ten, 3 (subject mod 3) in the others; the zero block in the first group or the last; the
     # other groups' blocks from the fit's own structure, or AR(0.7) (as a misspecified CSH), or with a
-    # correlation near a limit; 3-5 times, 1-2 replicates per time, a tenth of the rows missing in
-    # every third seed
+    # correlation near a limit; 3-5 times, two replicates per time (with one, the residual variance is
+    # told from G's diagonal only by the structure, and the optimum can lie at a residual of 0, or
+    # -2 l_R have no lower bound there), a tenth of the rows missing in every third seed
     typ = ["csh", "uch", "ar(1)"][(seed - 1) // 15]
     j = (seed - 1) % 15
     ngrp = 2 if j < 10 else 3
     k = int(rng.integers(3, 6))
-    rep = 2 if j % 2 == 0 else 1
+    rep = 2
     ns = int(rng.integers(4, 11)) * ngrp
     zero = 0 if j % 3 != 2 else ngrp - 1
     lev = np.arange(k)

@@ -222,7 +222,8 @@ def main():
               f" unit scale, lie up to {top[1][0]:.3g} apart ({top[0][0]} data set {top[0][1]}); {len(lowered)} fits"
               " judged against another unit's lower value")
         # ours across the units of one data set: the same end up to the shift, and the same class
-        offs = {(e["family"], e["seed"]): e["truth"] for e in manifest if "base" in (e.get("truth") or {})}
+        offs = {(e["family"], e["seed"]): e["truth"] for e in manifest
+                if "base" in (e.get("truth") or {}) and "offset" in e["truth"]}
         by_base = {}
         for r in results:
             t = offs.get((r["family"], r["seed"]))
