@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Seeded fits at the edge of the parameter space: a CSV, a program file and the peers' models per fit.
 
-Usage: /usr/bin/python3 generate.py [--out DIR] [--family F[,F...]] [--seeds N]
+Usage: /usr/bin/python3 generate.py [--out DIR | --root DIR] [--family F[,F...]] [--seeds N]
 Writes DIR/FAMILY/sSEED/{d.csv,fit.qrv} and DIR/manifest.json (every fit with the models the peers
 fit, read by peers.R and judge.py). DIR defaults to /tmp/edge_sim.
 """
@@ -508,9 +508,139 @@ def fam_tight(rng, seed):
     peers = [dense("box_vc2", fixed="y ~ x", effects=["a", "b"], factors=["a", "b"], bounds=bounds)]
     return rows, qrv, peers, {"va": va, "vb": vb, "bounds": bounds}
 
+
+# p_un_scaled: a UN or CHOL block of 3 or 4 columns per subject (true rank 1-3) beside a crossed and a nested
+# variance, each data set in four units of its covariates. Four fits per data set (base): seeds 4b-3 ... 4b.
+P_UNITS = [(1.0, 1.0, 1.0), (1e3, 1e-3, 10.0), (1e-3, 10.0, 1e3), (10.0, 1e3, 1e-3)]  # per column, face shape
+P_GROWTH = [1.0, 1e3, 1e-3, 10.0]                                                   # the unit of t, growth shape
+P_COMBOS = [(3, 1), (3, 2), (4, 1), (4, 2), (4, 3), (3, 3)]                        # (columns, rank of G)
+
+
+@family("p_un_scaled", 96)
+def fam_un_scaled(rng, seed):
+    # bases 1-12: few subjects with two blocks of four rows each and five crossed items, the covariates
+    # N(0, 1) (as a questionnaire); 13-24: growth, 30-60 subjects x 9-11 visits at t in [0, 2] over
+    # t, t^2 (t^3), two periods per subject (the nested effect) and six raters (the crossed one). By the
+    # base: its (columns, rank), UN in its first six of each shape and CHOL in the others, and which
+    # of the crossed and nested variances is 0 (the crossed, the nested, neither, both). The data of
+    # a base are drawn once (from the base's own seed), then written in the unit of the fit's variant:
+    # in the face shape each column in its own unit (x1000, x0.001, x10 rotated over the columns),
+    # in the growth shape t (so t^2 and t^3 in its square and cube).
+    base, variant = (seed - 1) // 4 + 1, (seed - 1) % 4
+    brng = np.random.default_rng([sum(map(ord, "p_un_scaled")), 1000 + base])
+    growth = base > 12
+    local = (base - 1) % 12
+    k, rank = P_COMBOS[local % 6]
+    typ = "un" if local < 6 else "chol"
+    zero = local % 4
+    v_item = 0.0 if zero in (0, 3) else brng.uniform(0.3, 1.5)
+    v_blk = 0.0 if zero in (1, 3) else brng.uniform(0.3, 1.5)
+    Lr = brng.normal(size=(k, rank)) * np.array([1.0, 0.8, 0.6, 0.5][:k]).reshape(-1, 1)
+    G = Lr @ Lr.T
+    w, V = np.linalg.eigh(G)
+    root = V * np.sqrt(np.clip(w, 0, None))
+    nitem = 6 if growth else 5
+    u_item = brng.normal(scale=np.sqrt(v_item), size=nitem)
+    names = ["t", "t2", "t3"][:k - 1] if growth else [f"x{j}" for j in range(1, k)]
+    rows = {"g": [], "item": [], "blk": [], "y": []} | {c: [] for c in names}
+    beta = np.array([10.0, 1.0, -1.0, 0.5][:k])
+    ns = int(brng.integers(30, 61)) if growth else int(brng.integers(6, 16))
+    for g in range(1, ns + 1):
+        if growth:
+            m = int(brng.integers(9, 12))
+            t = (np.arange(m) + brng.uniform(-0.2, 0.2, m)) / 5
+            T = np.column_stack([t ** p for p in range(1, k)])
+            blk = (np.arange(m) >= m // 2).astype(int) + 1
+        else:
+            m = 8
+            T = brng.normal(size=(m, k - 1))
+            blk = np.repeat([1, 2], 4)
+        Z = np.column_stack([np.ones(m), T])
+        b = root @ brng.normal(size=k)
+        u_blk = brng.normal(scale=np.sqrt(v_blk), size=2)
+        item = brng.integers(1, nitem + 1, size=m)
+        y = Z @ (beta + b) + u_item[item - 1] + u_blk[blk - 1] + brng.normal(size=m)
+        rows["g"] += [g] * m; rows["item"] += [int(i) for i in item]; rows["blk"] += [int(i) for i in blk]
+        rows["y"] += list(y)
+        for j, c in enumerate(names):
+            rows[c] += list(T[:, j])
+    if growth:
+        c = P_GROWTH[variant]
+        scale = [c ** p for p in range(1, k)]
+    else:
+        scale = list(P_UNITS[variant][:k - 1])
+    for c, s in zip(names, scale):
+        rows[c] = [v * s for v in rows[c]]
+    cols = " ".join(names)
+    qrv = (f"quorvel data=d;\n  class g item blk;\n  model y = {cols};\n"
+           f"  random intercept {cols} / subject=g type={typ};\n  random item;\n  random blk(g);\nrun;\n")
+    terms = " + ".join(names)
+    peer = lmer(f"y ~ {terms} + ({terms} | g) + (1 | item) + (1 | g:blk)", ["g", "item", "blk"]) | {"verify": True}
+    if growth:
+        peer["starts"] = 6  # 300-700 rows: the first six starts (each of the four units adds its own optimum)
+    # -2 l_R in these units is the unit fit's + 2 sum log(scale) (log|X'V^-1 X|; V itself is unchanged)
+    offset = float(2 * np.sum(np.log(scale)))
+    if variant:
+        peer["unit"] = {"dir": f"s{4 * base - 3:02d}", "scale": dict(zip(names, scale)), "offset": offset}
+    return rows, qrv, [peer], {"G": G.tolist(), "rank": rank, "type": typ, "item": v_item, "blk": v_blk,
+                               "scale": scale, "base": base, "offset": offset}
+
+
+# q_group_blocks: a CSH, UCH or AR(1) block over the times of each subject, one set of parameters per
+# GROUP= level (a function of the subject), where one group's block is 0 in truth.
+@family("q_group_blocks", 45)
+def fam_group_blocks(rng, seed):
+    # seeds 1-15 CSH, 16-30 UCH, 31-45 AR(1); by (seed - 1) mod 15: 2 groups (subject parity) in the
+    # first ten, 3 (subject mod 3) in the others; the zero block in the first group or the last; the
+    # other groups' blocks from the fit's own structure, or AR(0.7) (as a misspecified CSH), or with a
+    # correlation near a limit; 3-5 times, two replicates per time (with one, the residual variance is
+    # told from G's diagonal only by the structure, and the optimum can lie at a residual of 0, or
+    # -2 l_R have no lower bound there), a tenth of the rows missing in every third seed
+    typ = ["csh", "uch", "ar(1)"][(seed - 1) // 15]
+    j = (seed - 1) % 15
+    ngrp = 2 if j < 10 else 3
+    k = int(rng.integers(3, 6))
+    rep = 2
+    ns = int(rng.integers(4, 11)) * ngrp
+    zero = 0 if j % 3 != 2 else ngrp - 1
+    lev = np.arange(k)
+    blocks = []
+    for grp in range(ngrp):
+        sd = np.sqrt(rng.uniform(0.3, 2.0, k))
+        kind = (j + grp) % 3
+        if typ == "ar(1)":
+            rho = [rng.uniform(-0.5, 0.9), 0.7, rng.choice([0.99, -0.95])][kind]
+            C = rho ** np.abs(np.subtract.outer(lev, lev))
+            sd = np.full(k, sd[0])
+        elif kind == 1:
+            C = 0.7 ** np.abs(np.subtract.outer(lev, lev))
+        else:
+            rho = rng.uniform(0.1, 0.8) if kind == 0 else rng.choice([0.97, -0.9 / (k - 1)])
+            C = np.full((k, k), rho) + (1 - rho) * np.eye(k)
+        A = np.outer(sd, sd) * C * (0.0 if grp == zero else 1.0)
+        w, V = np.linalg.eigh(A)
+        blocks.append(V * np.sqrt(np.clip(w, 0, None)))
+    mu = rng.normal(size=ngrp)
+    rows = {"s": [], "tc": [], "g": [], "y": []}
+    for s in range(1, ns + 1):
+        grp = (s - 1) % ngrp
+        b = blocks[grp] @ rng.normal(size=k)
+        for t in range(k):
+            for _ in range(rep):
+                y = mu[grp] + b[t] + rng.normal()
+                if seed % 3 == 0 and rng.uniform() < 0.1:
+                    continue
+                rows["s"].append(s); rows["tc"].append(t + 1); rows["g"].append(grp + 1); rows["y"].append(y)
+    qrv = (f"quorvel data=d;\n  class s tc g;\n  model y = g;\n"
+           f"  random tc / subject=s group=g type={typ};\nrun;\n")
+    model = "ar1g" if typ == "ar(1)" else "cshg"
+    peers = [dense(model, subject="s", fixed="y ~ g", level="tc", group="g", factors=["s", "tc", "g"], nrandom=30)]
+    return rows, qrv, peers, {"type": typ, "groups": ngrp, "zero_group": zero + 1, "times": k, "replicates": rep}
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--out", default="/tmp/edge_sim")
+    ap.add_argument("--out", "--root", default="/tmp/edge_sim", help="the data directory (default /tmp/edge_sim)")
     ap.add_argument("--family", default="")
     ap.add_argument("--seeds", type=int, default=0, help="fits per family (default: the family's own)")
     a = ap.parse_args()

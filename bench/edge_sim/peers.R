@@ -25,14 +25,44 @@ read_fit <- function(e, p) {
 
 quiet <- function(expr) tryCatch(suppressWarnings(suppressMessages(expr)), error = function(err) NA_real_)
 
-lmer_best <- function(d, formula, nstarts = NULL) {
+# lme4's deviance function; it is built at a first theta, which fails where the covariates' units
+# make the default far from the optimum (data in units of 1e-3 or 1e3): then at start, or the
+# default scaled down
+lmer_devfun <- function(d, formula, start = NULL) {
   lf <- lFormula(as.formula(formula), data = d, REML = TRUE,
                  control = lmerControl(check.nobs.vs.nlev = "ignore", check.nobs.vs.nRE = "ignore",
                                        check.nlev.gtr.1 = "ignore", check.rankX = "ignore",
                                        check.scaleX = "ignore"))
-  devf <- do.call(mkLmerDevfun, lf)
-  lower <- lf$reTrms$lower
-  th0 <- lf$reTrms$theta
+  th0 <- lf$reTrms$theta + 0
+  devf <- NULL
+  for (s in c(list(NULL, start), lapply(10^-(1:12), function(k) th0 * k))) {
+    devf <- tryCatch(do.call(mkLmerDevfun, c(lf, list(start = s))), error = function(e) NULL)
+    if (!is.null(devf)) break
+  }
+  list(devf = devf, lower = lf$reTrms$lower, theta = th0, cnms = lf$reTrms$cnms)
+}
+
+# the lowest REML deviance from many starts (extra: more starts, each tried by every optimizer); the
+# point reached as attribute "par". With tmap the optimizers move in other coordinates of theta
+# (theta = tmap(par)), the criterion being the same.
+lmer_best <- function(d, formula, nstarts = NULL, extra = list(), tmap = NULL) {
+  M <- lmer_devfun(d, formula)
+  if (is.null(M$devf) && length(extra))
+    M <- lmer_devfun(d, formula, if (is.null(tmap)) extra[[1]] else tmap(extra[[1]], M$cnms))
+  if (is.null(M$devf)) return(structure(Inf, par = NULL))
+  # lme4's deviance function keeps its state between calls: after a NaN (at a huge theta) it gives NaN
+  # everywhere, so a failed evaluation is followed by a fresh one
+  raw <- M$devf
+  good <- NULL
+  dev1 <- function(th) {
+    v <- tryCatch(raw(th), error = function(e) NA_real_)
+    if (!is.finite(v)) raw <<- lmer_devfun(d, formula, good)$devf
+    else if (is.null(good)) good <<- th + 0
+    v
+  }
+  devf <- if (is.null(tmap)) dev1 else function(th) dev1(tmap(th, M$cnms))
+  lower <- M$lower
+  th0 <- M$theta + 0   # a copy: the function writes its theta into M$theta
   diag <- is.finite(lower) & lower == 0
   set.seed(7)
   starts <- list(th0, th0 * 0.1, th0 * 10, th0 * 0.01, th0 * 100)
@@ -44,11 +74,14 @@ lmer_best <- function(d, formula, nstarts = NULL) {
   for (j in which(diag)) { s <- th0; s[j] <- 1e-4; starts[[length(starts) + 1]] <- s }
   # large fits: the first few starts only
   if (!is.null(nstarts)) starts <- starts[seq_len(min(nstarts, length(starts)))]
+  starts <- c(starts, extra)
   f <- function(th) { v <- devf(th); if (is.finite(v)) v else 1e300 }
   best <- Inf
   par <- NULL
   keep <- function(v, p) if (is.finite(v) && v < best) { best <<- v; par <<- p }
   for (s in starts) {
+    s <- pmax(s, lower)
+    keep(f(s), s)
     r <- quiet(minqa::bobyqa(s, f, lower = lower, control = list(rhoend = 1e-10, maxfun = 20000)))
     if (is.list(r)) keep(r$fval, r$par)
     r <- quiet(lme4::Nelder_Mead(f, s, lower = lower, control = list(FtolAbs = 1e-12, FtolRel = 1e-15, XtolRel = 1e-12, maxfun = 20000)))
@@ -64,7 +97,80 @@ lmer_best <- function(d, formula, nstarts = NULL) {
     r <- quiet(minqa::bobyqa(par, f, lower = lower, control = list(rhobeg = 1e-3, rhoend = 1e-12, maxfun = 20000)))
     if (is.list(r)) keep(r$fval, r$par)
   }
+  attr(best, "par") <- par
   best
+}
+
+# lme4's theta for the same model with some columns of Z in other units (Z' = Z diag(s)): each term's
+# relative root becomes diag(1/s) L, so that Z' L' = Z L and V, and the residual, stay as they are
+map_theta <- function(theta, cnms, scale) {
+  out <- theta
+  i <- 0
+  for (nm in cnms) {
+    L <- matrix(0, length(nm), length(nm))
+    idx <- which(lower.tri(L, diag = TRUE))
+    L[idx] <- theta[i + seq_along(idx)]
+    s <- vapply(nm, function(c) if (is.null(scale[[c]])) 1 else as.numeric(scale[[c]]), 1)
+    out[i + seq_along(idx)] <- (L / s)[idx]
+    i <- i + length(idx)
+  }
+  out
+}
+
+# lme4's REML deviance at theta computed densely: V = I + Z Lambda Lambda' Z' (relative to the residual
+# variance, profiled), log|X'V^-1 X| and the residual from a QR of R^-T X (R'R = V), which keeps its
+# digits whatever the units of X's columns. lme4's own evaluation downdates X'X, which fails (or loses
+# every digit) where a column is t^3 in units of 1e3 beside the intercept.
+dense_lmer <- function(d, formula) {
+  lf <- lFormula(as.formula(formula), data = d, REML = TRUE,
+                 control = lmerControl(check.nobs.vs.nlev = "ignore", check.nobs.vs.nRE = "ignore",
+                                       check.nlev.gtr.1 = "ignore", check.rankX = "ignore",
+                                       check.scaleX = "ignore"))
+  X <- lf$X; y <- model.response(lf$fr)
+  Zt <- lf$reTrms$Zt; Lt <- lf$reTrms$Lambdat; Lind <- lf$reTrms$Lind
+  nu <- nrow(X) - ncol(X); p <- ncol(X)
+  function(theta) {
+    Lt@x <- theta[Lind]
+    A <- as.matrix(crossprod(Lt %*% Zt))
+    diag(A) <- diag(A) + 1
+    R <- tryCatch(chol(A), error = function(e) NULL)
+    if (is.null(R)) return(NA_real_)
+    W <- backsolve(R, cbind(X, y), transpose = TRUE)
+    qx <- qr(W[, 1:p, drop = FALSE])
+    if (qx$rank < p) return(NA_real_)
+    q <- sum(qr.resid(qx, W[, p + 1])^2)
+    nu * (1 + log(2 * pi * q / nu)) + 2 * sum(log(diag(R))) + 2 * sum(log(abs(diag(qr.R(qx)))))
+  }
+}
+
+# a fit of the same data in other units: lme4's optimum of the unit fit (kept in its directory as
+# lmer-theta.json, computed here when missing) mapped into these units; lme4 from its own starts and
+# that one, and with the optimizers moving in the unit fit's coordinates. Each point lme4 reaches is
+# evaluated again densely, and the dense values are the ones kept: the value at the mapped unit
+# optimum must be the unit fit's + the offset (2 sum log scale) up to rounding.
+lmer_units <- function(e, p, d) {
+  udir <- file.path(dirname(e$dir), p$unit$dir)
+  keep <- file.path(udir, "lmer-theta.json")
+  u <- if (file.exists(keep)) fromJSON(keep) else NULL
+  if (is.null(u) || u$formula != p$formula) {
+    du <- read_fit(list(dir = udir), p[names(p) != "unit"])
+    v <- lmer_best(du, p$formula, p$starts)
+    u <- list(formula = p$formula, value = as.numeric(v), theta = attr(v, "par"))
+    write(toJSON(u, digits = NA, auto_unbox = TRUE), keep)
+  }
+  D <- dense_lmer(d, p$formula)
+  cnms <- lmer_devfun(d, p$formula)$cnms
+  tmap <- function(th, cnms) map_theta(th, cnms, p$unit$scale)
+  at <- D(tmap(u$theta, cnms))
+  v <- lmer_best(d, p$formula, p$starts, extra = list(tmap(u$theta, cnms)))
+  w <- lmer_best(d, p$formula, 1, extra = list(u$theta), tmap = tmap)
+  fin <- function(x) if (is.finite(x)) x else Inf
+  dv <- if (is.null(attr(v, "par"))) Inf else fin(D(attr(v, "par")))
+  dw <- if (is.null(attr(w, "par"))) Inf else fin(D(tmap(attr(w, "par"), cnms)))
+  # how far lme4's own values lie from the dense ones at the same points
+  says <- max(abs(c(as.numeric(v) - dv, as.numeric(w) - dw)[is.finite(c(dv, dw))]), -Inf)
+  c(own = dv, unitcoord = min(dw, fin(at)), check = at - (u$value + p$unit$offset),
+    lme4_own = as.numeric(v), lme4_says = says)
 }
 
 lme_best <- function(d, p) {
@@ -117,12 +223,14 @@ dense_setup <- function(d, p) {
   y <- d[[all.vars(as.formula(p$fixed))[1]]]
   sub <- if (is.null(p$subject)) rep(1, nrow(d)) else d[[p$subject]]
   model <- p$model
+  nlev <- if (is.null(p$level)) 0 else nlevels(d[[p$level]])
   # per subject: the information its block is built from, and a key shared by alike blocks
   info <- function(i) {
     s <- d[i, , drop = FALSE]
     switch(model,
            csh = list(Z = model.matrix(as.formula(paste("~", paste(unlist(p$z)[-1], collapse = "+"))), s)),
            ar1g = list(lev = as.integer(as.character(s[[p$level]])), grp = as.integer(as.character(s[[p$group]][1]))),
+           cshg = list(lev = as.integer(s[[p$level]]), grp = as.integer(s[[p$group]][1])),
            un_ar1 = list(Z = cbind(1, s[[p$slope]]), k = as.integer(as.character(s[[p$time]]))),
            box_un2 = list(Z = cbind(1, s[[p$slope]])),
            box_vc2 = list(Za = outer(as.integer(s[[p$effects[[1]]]]), seq_len(nlevels(d[[p$effects[[1]]]])), "=="),
@@ -146,6 +254,13 @@ dense_setup <- function(d, p) {
     ar1g = function(par, inf) {   # par: per group, the relative standard deviation and the correlation
       s <- par[2 * inf$grp - 1]; rho <- par[2 * inf$grp]
       s * s * ar1(rho, inf$lev) + diag(length(inf$lev))
+    },
+    cshg = function(par, inf) {   # par: per group, the k relative standard deviations and the correlation
+      o <- (inf$grp - 1) * (nlev + 1)
+      s <- par[o + inf$lev]
+      C <- matrix(par[o + nlev + 1], length(inf$lev), length(inf$lev))
+      C[outer(inf$lev, inf$lev, "==")] <- 1
+      outer(s, s) * C + diag(length(inf$lev))
     },
     un_ar1 = function(par, inf) { # par: the relative root L11, L21, L22, then the AR(1) correlation
       L <- matrix(c(par[1], par[2], 0, par[3]), 2)
@@ -195,10 +310,24 @@ dense_region <- function(S, p, d) {
                       c(rep(1, q - 1), 1e-3, 0.3), c(1, 1e-3, 1, 0.3)))
   } else if (model == "ar1g") {
     ng <- nlevels(d[[p$group]])
+    # the corners: each group's variance near 0 in turn, its correlation near a limit or 0
+    corner <- function(j, r) { x <- rep(c(1, 0.3), ng); x[2 * j - 1] <- 1e-3; x[2 * j] <- r; x }
     list(lower = rep(c(0, -1), ng), upper = rep(c(Inf, 1), ng),
          start = function() as.vector(rbind(exp(runif(ng, -3, 2)), runif(ng, -1, 1))),
-         fixed = list(rep(c(1, 0), ng), rep(c(1, 0.99), ng), rep(c(1, -0.99), ng), rep(c(1e-3, 0.5), ng),
-                      rep(c(0.5, 0.999), ng), rep(c(0.5, -0.999), ng)))
+         fixed = c(list(rep(c(1, 0), ng), rep(c(1, 0.99), ng), rep(c(1, -0.99), ng), rep(c(1e-3, 0.5), ng),
+                        rep(c(0.5, 0.999), ng), rep(c(0.5, -0.999), ng)),
+                   unlist(lapply(seq_len(ng), function(j) lapply(c(0.999, -0.999, 0), function(r) corner(j, r))),
+                          recursive = FALSE)))
+  } else if (model == "cshg") {
+    ng <- nlevels(d[[p$group]]); k <- nlevels(d[[p$level]])
+    lim <- -1 / (k - 1)
+    blk <- function(s, r) c(rep(s, k), r)
+    corner <- function(j, r) { x <- rep(blk(1, 0.3), ng); x[(j - 1) * (k + 1) + 1:(k + 1)] <- blk(1e-3, r); x }
+    list(lower = rep(c(rep(0, k), lim), ng), upper = rep(c(rep(Inf, k), 1), ng),
+         start = function() as.vector(sapply(seq_len(ng), function(j) c(exp(runif(k, -3, 2)), runif(1, lim, 1)))),
+         fixed = c(list(rep(blk(1, 0), ng), rep(blk(0.5, 0.9), ng), rep(blk(1, lim + 0.05), ng), rep(blk(1e-3, 0.5), ng)),
+                   unlist(lapply(seq_len(ng), function(j) lapply(c(0.999, lim + 1e-3, 0), function(r) corner(j, r))),
+                          recursive = FALSE)))
   } else if (model == "un_ar1") {
     lim <- 0.999999
     list(lower = c(0, -Inf, 0, -lim), upper = c(Inf, Inf, Inf, lim),
@@ -290,20 +419,30 @@ dense_check <- function(e, p, d) {
     C <- matrix(par[4], 3, 3); diag(C) <- 1
     L <- t(chol(outer(par[1:3], par[1:3]) * C))
     c(ours = f(par), ref = devf(L[lower.tri(L, diag = TRUE)]))
-  } else if (p$model == "ar1g") {
+  } else if (p$model %in% c("ar1g", "cshg")) {
+    # lme4 with one (0 + z1 + ... + zk | subject) term per group, the group's block's root as theta
     ng <- nlevels(d[[p$group]]); k <- nlevels(d[[p$level]])
     terms <- character(0)
     for (gl in seq_len(ng)) {
       cols <- sprintf("z%d_%d", gl, seq_len(k))
       for (j in seq_len(k)) d[[cols[j]]] <- as.numeric(as.integer(d[[p$level]]) == j & as.integer(d[[p$group]]) == gl)
-      terms <- c(terms, sprintf("(0 + %s | g)", paste(cols, collapse = " + ")))
+      terms <- c(terms, sprintf("(0 + %s | %s)", paste(cols, collapse = " + "), p$subject))
     }
-    lf <- lFormula(as.formula(paste("y ~ x +", paste(terms, collapse = " + "))), data = d,
+    lf <- lFormula(as.formula(paste(p$fixed, "+", paste(terms, collapse = " + "))), data = d,
                    control = lmerControl(check.nobs.vs.nRE = "ignore"))
     devf <- do.call(mkLmerDevfun, lf)
-    par <- as.vector(rbind(runif(ng, 0.5, 1.5), runif(ng, -0.8, 0.8)))
-    th <- unlist(lapply(seq_len(ng), function(gl) {
-      L <- t(chol(par[2 * gl - 1]^2 * ar1(par[2 * gl], seq_len(k)))); L[lower.tri(L, diag = TRUE)] }))
+    if (p$model == "ar1g") {
+      par <- as.vector(rbind(runif(ng, 0.5, 1.5), runif(ng, -0.8, 0.8)))
+      block <- function(gl) par[2 * gl - 1]^2 * ar1(par[2 * gl], seq_len(k))
+    } else {
+      par <- as.vector(sapply(seq_len(ng), function(gl) c(runif(k, 0.5, 1.5), runif(1, -0.2, 0.8))))
+      block <- function(gl) {
+        x <- par[(gl - 1) * (k + 1) + 1:(k + 1)]
+        C <- matrix(x[k + 1], k, k); diag(C) <- 1
+        outer(x[1:k], x[1:k]) * C
+      }
+    }
+    th <- unlist(lapply(seq_len(ng), function(gl) { L <- t(chol(block(gl))); L[lower.tri(L, diag = TRUE)] }))
     c(ours = f(par), ref = devf(th))
   } else if (p$model == "un_ar1") {
     d$.k <- as.integer(as.character(d[[p$time]]))
@@ -331,25 +470,45 @@ for (e in manifest) {
   if (length(families) && !(e$family %in% families)) next
   if (!is.null(seeds) && !(e$seed %in% seeds)) next
   t0 <- Sys.time()
-  vals <- c(lmer = Inf, lme = Inf, gls = Inf, dense = Inf, profile = Inf)
+  vals <- c(lmer = Inf, lme = Inf, gls = Inf, dense = Inf, profile = Inf, units = Inf)
   at <- ""
   which <- ""
+  shift_check <- NA
   for (p in e$peers) {
     d <- read_fit(e, p)
-    if (p$kind == "dense" && e$seed %in% c(1, 9)) {
+    if (p$kind == "dense" && e$seed %in% c(1, 9, 16, 31)) {
       ck <- dense_check(e, p, d)
       cat(sprintf("check %s: dense %.10f, lme4/nlme %.10f, difference %.3g\n", e$family, ck[["ours"]], ck[["ref"]],
                   ck[["ours"]] - ck[["ref"]]))
+    }
+    if (p$kind == "lmer" && !is.null(p$unit)) {
+      u <- lmer_units(e, p, d)
+      shift_check <- u[["check"]]
+      vals[["lmer"]] <- min(vals[["lmer"]], u[["own"]]); vals[["units"]] <- min(vals[["units"]], u[["unitcoord"]])
+      cat(sprintf("check %s s%02d: lme4's own values against the dense ones at its points: %.3g (lme4 says %.10f)\n",
+                  e$family, e$seed, u[["lme4_says"]], u[["lme4_own"]]))
+      next
     }
     v <- switch(p$kind,
                 lmer = lmer_best(d, p$formula, p$starts),
                 lme = lme_best(d, p),
                 gls_ar1 = gls_ar1_best(d, p),
                 lme_ar1 = lme_ar1_best(d, p),
-                dense = dense_best(d, p))
+                dense = dense_best(d, p, nrandom = if (is.null(p$nrandom)) 10 else p$nrandom))
     if (p$kind == "lme_ar1") {
       vals[["lme"]] <- min(vals[["lme"]], v[["full"]]); vals[["profile"]] <- min(vals[["profile"]], v[["profile"]])
       next
+    }
+    # lme4's optimum, for fits of the same data in other units (evaluated densely there as here)
+    if (p$kind == "lmer" && !is.null(attr(v, "par"))) {
+      write(toJSON(list(formula = p$formula, value = as.numeric(v), theta = attr(v, "par")), digits = NA,
+                   auto_unbox = TRUE), file.path(e$dir, "lmer-theta.json"))
+      if (isTRUE(p$verify)) {
+        dv <- dense_lmer(d, p$formula)(attr(v, "par"))
+        vals[["dense"]] <- dv
+        cat(sprintf("check %s s%02d: lme4 %.10f, dense at its theta %.10f, difference %.3g\n", e$family, e$seed,
+                    as.numeric(v), dv, as.numeric(v) - dv))
+      }
     }
     k <- if (p$kind == "gls_ar1") "gls" else p$kind
     if (is.finite(v) && v < vals[[k]]) vals[[k]] <- v
@@ -358,13 +517,15 @@ for (e in manifest) {
   }
   best <- min(vals)
   which <- names(vals)[which.min(vals)]
-  cat(sprintf("%s s%02d %.10f (%s) %.1fs\n", e$family, e$seed, best, which,
-              as.numeric(difftime(Sys.time(), t0, units = "secs"))))
+  cat(sprintf("%s s%02d %.10f (%s) %.1fs%s\n", e$family, e$seed, best, which,
+              as.numeric(difftime(Sys.time(), t0, units = "secs")),
+              if (is.na(shift_check)) "" else sprintf("; lme4's point %.10f, in the unit fit's coordinates %.10f (densely); the unit optimum's shift checked to %.3g",
+                                                       vals[["lmer"]], vals[["units"]], shift_check)))
   row <- data.frame(family = e$family, seed = e$seed, peer = sprintf("%.12g", best),
                     by = which, lmer = sprintf("%.12g", vals[["lmer"]]),
                     lme = sprintf("%.12g", vals[["lme"]]), gls = sprintf("%.12g", vals[["gls"]]),
                     dense = sprintf("%.12g", vals[["dense"]]), profile = sprintf("%.12g", vals[["profile"]]),
-                    dense_at = at)
+                    dense_at = at, units = sprintf("%.12g", vals[["units"]]), shift_check = sprintf("%.3g", shift_check))
   # each row as it comes, so that a run cut short keeps the fits it finished
   write.table(row, out, sep = ",", quote = FALSE, row.names = FALSE, col.names = first, append = !first)
   first <- FALSE
