@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "estimate/gradient.h"
@@ -20,6 +21,33 @@ namespace qrv {
 namespace {
 
 constexpr int kServiceFailureCode = 1012;
+
+// C^-(i, j) for the pairs of columns of one subject's rows. C stores a pair where a row holds
+// both, a G block joins them or R^-1 joins their rows; where R^-1 has a 0 between two rows (an
+// AR(1) block at a correlation of 0 is diagonal) C does not, though C^- is not 0 there and dR
+// joins the rows: such an entry comes from column i of C^-, solved once.
+class SubjectCInverse {
+ public:
+  SubjectCInverse(QrvContext* ctx, const PatternInverse& pattern) : ctx_(ctx), pattern_(pattern) {}
+  double at(std::int64_t i, std::int64_t j) {
+    double value = 0.0;
+    if (pattern_.find(i, j, &value)) return value;
+    std::vector<double>& column = columns_[i];
+    if (column.empty()) {
+      const std::int64_t m = ctx_->mmeOrder;
+      std::vector<double> unit(static_cast<std::size_t>(m), 0.0);
+      unit[static_cast<std::size_t>(i)] = 1.0;
+      column.assign(static_cast<std::size_t>(m), 0.0);
+      qrvMatrixCheck(qrvMatrixObject(ctx_->mmeMatrix).solve(unit.data(), column.data(), 1));
+    }
+    return column[static_cast<std::size_t>(j)];
+  }
+
+ private:
+  QrvContext* ctx_;
+  const PatternInverse& pattern_;
+  std::unordered_map<std::int64_t, std::vector<double>> columns_;
+};
 
 }  // namespace
 
@@ -60,7 +88,8 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
   PresentRInverse present(ctx);
 
   // tr(C^- M) from C^- on C's pattern, which holds every pair of columns of one subject's rows.
-  const PatternInverse cInv(ctx);
+  const PatternInverse pattern(ctx);
+  SubjectCInverse cInv(ctx, pattern);
   // Equations in root form meet each row through D' (its block columns times the block's root):
   // the fit x'b + z'u is the row so taken times the solution, whose block columns hold b.
   std::optional<RootFormLayout> rootForm;
