@@ -524,7 +524,8 @@ int estimateAndFinish(QrvContext* ctx) {
     // With every parameter held but the profiled residual variance there is nothing to
     // optimize: the fit is the one point.
     result = result == 0 ? QrvREML(ctx) : QrvEvaluateHeldPoint(ctx);
-    ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
+    // An R side on the data's scale has no residual parameter: sigma2 is its scale.
+    if (!ctx->rSideScaled) ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   } else if (ctx->method == 3) {
     result = QrvEMREML(ctx, ctx->emMaxIter, kEmEstimate);
     // Iterations that lost the residual variance leave no estimate of any parameter.

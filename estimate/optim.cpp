@@ -593,7 +593,8 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
     ctx->m2LogLike = kObjectiveRejected;
     return bad;
   }
-  if (ctx->noProfile) {
+  // The residual parameter scales the equations; an R side on the data's scale keeps its scale.
+  if (ctx->noProfile && !ctx->rSideScaled) {
     ctx->sigma2 = ctx->theta[ctx->residualParmIndex];
     if (ctx->sigma2 < residualFloor(ctx)) return rejectResidual(ctx, status);
   }
@@ -1146,7 +1147,7 @@ int QrvSettleEmEnd(QrvContext* ctx) {
     RunBudget budget(ctx, std::chrono::steady_clock::now());
     result = settleEnd(ctx, budget, 0);
     result = interiorStart(ctx, budget, result);
-    ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
+    if (!ctx->rSideScaled) ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   }
   ctx->method = method;
   ctx->nlTechnique = technique;

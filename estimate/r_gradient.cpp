@@ -170,7 +170,9 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
         }
     }
   }
-  if (!ctx->noProfile) t2 /= ctx->sigma2;
+  // Equations on the scale of sigma2 (profiled, or an R side on the data's scale): a = R^-1 e is
+  // sigma2 times its own, and the derivatives are those of R / sigma2.
+  if (ctx->unitResidual) t2 /= ctx->sigma2;
   *out = t1 - t3 - t2;
   return 0;
 }
@@ -186,6 +188,13 @@ void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_
   const std::int64_t n = rep->blockOrder;
   guardPacked(n, kServiceFailureCode);
   AllocatorScratch<double> d(ctx, n * (n + 1) / 2);
+  // The form of the equations divides the block's own variances by sigma2 (cov_blocks.h).
+  const double form = ctx->noProfile && ctx->unitResidual ? 1.0 / ctx->sigma2 : 1.0;
+  const auto deliver = [&](std::int64_t b) {
+    if (form != 1.0)
+      for (std::int64_t e = 0; e < n * (n + 1) / 2; ++e) d[e] *= form;
+    use(b, d.get());
+  };
   auto free = [ctx](std::int64_t parm) { return ctx->heldFlags == nullptr || !ctx->heldFlags[parm]; };
   for (std::int64_t b = 0; b < rep->groupCount; ++b) {
     const std::int64_t first = rep->firstParm + b * rep->blockParmCount;
@@ -195,7 +204,7 @@ void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_
         if (!ctx->noProfile || !free(first)) break;
         for (std::int64_t i = 0; i < n; ++i)
           for (std::int64_t j = 0; j <= i; ++j) d[i * (i + 1) / 2 + j] = i == j ? 1.0 : 0.0;
-        use(b, d.get());
+        deliver(b);
         break;
       case kCovUN:
       case kCovCHOL: {
@@ -208,7 +217,7 @@ void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_
             if (i - j >= rep->band) continue;
             if (!free(first + at++)) continue;
             qrvRootEntryDerivative(l.data(), n, i, j, d.get());
-            use(b, d.get());
+            deliver(b);
           }
         break;
       }
@@ -219,7 +228,7 @@ void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_
         for (int which = withVariance ? 0 : 1; which < 2; ++which) {
           if (!free(which == 0 ? first : rhoParm)) continue;
           qrvCovarianceDerivative(kCovAR, n, 2, parms, which, d.get());
-          use(b, d.get());
+          deliver(b);
         }
         break;
       }

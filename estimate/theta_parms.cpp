@@ -575,6 +575,13 @@ double heldRootFloor(const QrvContext* ctx, std::int64_t i, double sigma2) {
 }
 
 class GridSearch {
+// The residual variance the equations of a point carry: its residual parameter, or the scale of
+// an R side with variances of its own, which has none (the last of its parameters is a root's
+// diagonal, in the response's units).
+double residualOfPoint(const QrvContext* ctx, const double* point) {
+  return ctx->rSideScaled ? ctx->rSideScale : point[ctx->residualParmIndex];
+}
+
  public:
   explicit GridSearch(QrvContext* ctx) : ctx_(ctx), k_(ctx->nCovParms) {}
 
@@ -656,7 +663,7 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
   }
   root = point;
   if (ctx_->residualParmIndex < 0 || ctx_->residualParmIndex >= k_) return false;
-  const double sigma2 = point[ctx_->residualParmIndex];
+  const double sigma2 = residualOfPoint(ctx_, point.data());
   if (!(sigma2 >= residualFloor(ctx_))) return false;
   // A point outside the bounds is not used; a held value there can be in no point, which is said.
   const auto outside = [&](std::int64_t i, double value, double bound, bool below) {
@@ -755,7 +762,7 @@ bool GridSearch::gBlocksFullRank() const {
 
 double GridSearch::evaluate(const std::vector<double>& point) {
   QrvForgetEquations(ctx_);
-  const double sigma2 = point[ctx_->residualParmIndex];
+  const double sigma2 = residualOfPoint(ctx_, point.data());
   std::copy(point.begin(), point.end(), ctx_->theta);
   ctx_->sigma2 = sigma2;
   if (!ctx_->noProfile)
@@ -792,7 +799,7 @@ double GridSearch::evaluateHeld(const std::vector<double>& point) {
     }
   }
   if (allowed.empty()) return evaluate(point);
-  const double sigma2 = point[ctx_->residualParmIndex];
+  const double sigma2 = residualOfPoint(ctx_, point.data());
   std::copy(point.begin(), point.end(), ctx_->theta);
   ctx_->sigma2 = sigma2;
   QrvChooseRootForm(ctx_);
@@ -870,7 +877,7 @@ void keepStartingPoint(QrvContext* ctx, const std::vector<double>& given, const 
 // put them elsewhere. True when the point changed.
 bool holdZeroRows(QrvContext* ctx) {
   bool changed = false;
-  const double sigma2 = ctx->theta[ctx->residualParmIndex];
+  const double sigma2 = residualOfPoint(ctx, ctx->theta);
   const bool allHeld = ctx->heldCount == ctx->nCovParms;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
@@ -1032,7 +1039,7 @@ int QrvThetaParms(QrvContext* ctx) {
     return skipGroup(ctx);
   }
   std::copy(bestPoint.begin(), bestPoint.end(), ctx->theta);
-  ctx->sigma2 = bestPoint[ctx->residualParmIndex];
+  ctx->sigma2 = residualOfPoint(ctx, bestPoint.data());
   if (!blup) {
     keepStartingPoint(ctx, bestGiven, bestRounding, bestRoot);
     if (ctx->heldFlags && holdZeroRows(ctx)) {
@@ -1040,7 +1047,7 @@ int QrvThetaParms(QrvContext* ctx) {
       std::vector<double> moved(ctx->theta, ctx->theta + k);
       best = search.evaluateHeld(moved);
       std::copy(moved.begin(), moved.end(), ctx->theta);
-      ctx->sigma2 = moved[ctx->residualParmIndex];
+      ctx->sigma2 = residualOfPoint(ctx, moved.data());
     }
     if (!ctx->noProfile)
       for (std::int64_t i = 0; i < ctx->nGParms; ++i) ctx->theta[i] /= ratioScaleFactor(ctx, i, ctx->sigma2);
