@@ -1157,6 +1157,11 @@ int QrvSettleEmEnd(QrvContext* ctx) {
 int QrvEvaluateHeldPoint(QrvContext* ctx) {
   sizeGradientStore(ctx, 0);
   ctx->optimStatus->freeCount = 0;
+  // A statement held at a limit of its G is evaluated there, in root form, as a run would be.
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    RandomSpec& r = ctx->randomSpecs[s];
+    if (r.rootForm == kRootFormEligible && qrvHeldAtLimit(ctx, r, ctx->theta)) r.rootForm = kRootFormAllowed;
+  }
   QrvOptimObj(ctx, kObjValue);
   if (!(ctx->optimStatus->objective < kObjectiveInfinite) || isMissing(ctx->sigma2)) {
     ctx->convergenceStatus = 2;
