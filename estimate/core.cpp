@@ -331,11 +331,11 @@ bool QrvBoundaryEstimates(QrvContext* ctx) {
       // A CS block's other eigenvalue v + n c at the variance's floor: G is singular there.
       singularAt(parm, *r);
       ++ctx->onBoundCount;
-    } else if (double lo = 0, hi = 0; isFree && correlationLimits(ctx, parm, &lo, &hi) &&
+    } else if (double lo = 0, hi = 0; correlationLimits(ctx, parm, &lo, &hi) &&
                                       (std::fabs(v - lo) <= kOnBoundWidth || std::fabs(v - hi) <= kOnBoundWidth)) {
-      // A correlation at its own limit (reached in root form): G is singular there, at its optimum.
+      // A correlation at its own limit (reached in root form, or held there): G is singular there.
       singularAt(parm, *r);
-      ++ctx->onBoundCount;
+      if (isFree) ++ctx->onBoundCount;
     } else if (isFree && status.lower && onBound(v, status, free, scale)) {
       ++ctx->onBoundCount;
       if (userBound(ctx, parm)) {
@@ -522,9 +522,12 @@ int estimateAndFinish(QrvContext* ctx) {
   runTable(resultTableRoutines().optInfo, ctx);
   if (ctx->method == 1) {
     // With every parameter held but the profiled residual variance there is nothing to
-    // optimize: the fit is the one point.
-    result = result == 0 ? QrvREML(ctx) : QrvEvaluateHeldPoint(ctx);
-    ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
+    // optimize: the fit is the one point. So it is under NOITER, at the point PARMS prepared,
+    // which may lie where only the root form takes it (a singular G given), beyond the bounds an
+    // optimizer would first move it into.
+    result = result == 0 && !ctx->noIter ? QrvREML(ctx) : QrvEvaluateHeldPoint(ctx);
+    // An R side on the data's scale has no residual parameter: sigma2 is its scale.
+    if (!ctx->rSideScaled) ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   } else if (ctx->method == 3) {
     result = QrvEMREML(ctx, ctx->emMaxIter, kEmEstimate);
     // Iterations that lost the residual variance leave no estimate of any parameter.

@@ -54,9 +54,10 @@ bool gInverseTakes(const QrvContext* ctx, const RandomSpec& r) {
 }  // namespace
 
 bool qrvHeldAtLimit(const QrvContext* ctx, const RandomSpec& r, const double* values) {
-  if (!ctx->heldFlags) return false;
+  if (!ctx->heldFlags && !ctx->noIter) return false;
   for (std::int64_t parm = r.firstParm; parm < r.firstParm + r.parmCount; ++parm) {
-    if (!ctx->heldFlags[parm]) continue;
+    // NOITER evaluates every value where it is given, as HOLD does the values it holds.
+    if (!ctx->noIter && !ctx->heldFlags[parm]) continue;
     double lower = 0, upper = 0;
     const double v = values[parm];
     if ((parameterRole(ctx, parm) == ParmRole::rootDiagonal || isCshVariance(ctx, parm)) && v == 0.0) return true;

@@ -100,7 +100,8 @@ JudgedEnd QrvJudgedEnd(const QrvContext* ctx);
 int QrvEquationsAtEnd(QrvContext* ctx, const JudgedEnd& end);
 // Whether statement r holds a parameter at a limit of its G that only the root form evaluates (a
 // root diagonal or a CSH or UCH variance of 0, a correlation beyond the bounds G^-1 needs) in
-// `values` (theta's layout): such a fit runs with the statement in root form.
+// `values` (theta's layout), or under NOITER has one there: such a fit runs with the statement in
+// root form.
 bool qrvHeldAtLimit(const QrvContext* ctx, const RandomSpec& r, const double* values);
 // Whether -2 l_R of the equations agrees with the judged one to kEquationsAgreement of its size.
 bool qrvEquationsAgree(double judged, double equations);

@@ -249,7 +249,7 @@ void rootFormResidualTerms(const QrvContext* ctx, const RandomSpec& spec, std::i
 // (B_s - B_s C^- B_s) L and q (L'q)' straight from the transformed equations, with no G^-1.
 void rootFormGradient(QrvContext* ctx, const RandomSpec& spec, std::int64_t& r, double& a1, double& a2) {
   const std::int64_t n = spec.blockOrder;
-  const double thetaRes = ctx->theta[ctx->residualParmIndex];
+  const double thetaRes = factoredResidual(ctx);
   const bool both = ctx->noProfile && ctx->unitResidual;
   // dF/dG on the parameters' scale from the terms on C's, as in the G^-1 form; the root on C's
   // scale is L / sigma where the equations carry a unit residual.
@@ -505,7 +505,7 @@ namespace {
 void gradientWithoutGInverse(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, const double* q,
                              const PatternInverse& cInv, double* out) {
   const std::int64_t n = spec.blockOrder, m = n * (n + 1) / 2;
-  const double thetaRes = ctx->theta[ctx->residualParmIndex];
+  const double thetaRes = factoredResidual(ctx);
   AllocatorScratch<double> trace(ctx, m), outer(ctx, m);
   qrvBlockTermsWithoutGInverse(ctx, spec, block, q, cInv, trace.get(), outer.get());
   const double outerScale = ctx->noProfile && !ctx->unitResidual ? 1.0 : 1.0 / thetaRes;
@@ -546,7 +546,7 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
   if (spec.rootForm == kRootFormActive) return rootFormBlockGradient(ctx, spec, block, out, traceSum, quadSum);
   const std::int64_t m = n * (n + 1) / 2;
   AllocatorScratch<double> o(ctx, m), t(ctx, m);
-  const double thetaRes = ctx->theta[ctx->residualParmIndex];
+  const double thetaRes = factoredResidual(ctx);
   const double* q = qrvMatrixObject(spec.blockObjects[block]).packedData;
   const bool nearSingular = qrvBlockIllConditioned(q, n);
   // The block of C^- of every subject comes from one selected inversion, not n solves each.
@@ -613,7 +613,7 @@ int QrvGGradientUn(QrvContext* ctx, const RandomSpec& spec, std::int64_t block, 
 
 int QrvGradient(QrvContext* ctx) {
   const double s = ctx->noProfile ? 1.0 : ctx->sigma2;
-  const double thetaRes = ctx->theta[ctx->residualParmIndex];
+  const double thetaRes = factoredResidual(ctx);
   double* grad = ctx->gradientStore->gradient;
   vzfdl(grad, qrvFreeParmCount(ctx), 0.0);
   std::int64_t r = 0;

@@ -74,8 +74,10 @@ double qrvM2LogLikeOf(const QrvContext* ctx) {
   logDetR -= ctx->sumLogWeights;
   value = std::log(kTwoPi) * static_cast<double>(ctx->nUsed - ctx->rankX) +
           ((ctx->logDetC + ctx->logDetG) + (logDetR + quadratic));
-  // A profiled residual variance goes back into log|R| and log|G|.
+  // A profiled residual variance goes back into log|R| and log|G|; the scale of an R side with
+  // variances of its own into log|R| (log|G| is of G itself).
   if (!ctx->noProfile) value += std::log(s) * static_cast<double>(ctx->rankR + ctx->rankG);
+  else if (rSide && ctx->unitResidual) value += std::log(s) * static_cast<double>(ctx->rankR);
   return value;
 }
 

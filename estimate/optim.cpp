@@ -593,7 +593,8 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
     ctx->m2LogLike = kObjectiveRejected;
     return bad;
   }
-  if (ctx->noProfile) {
+  // The residual parameter scales the equations; an R side on the data's scale keeps its scale.
+  if (ctx->noProfile && !ctx->rSideScaled) {
     ctx->sigma2 = ctx->theta[ctx->residualParmIndex];
     if (ctx->sigma2 < residualFloor(ctx)) return rejectResidual(ctx, status);
   }
@@ -1146,7 +1147,7 @@ int QrvSettleEmEnd(QrvContext* ctx) {
     RunBudget budget(ctx, std::chrono::steady_clock::now());
     result = settleEnd(ctx, budget, 0);
     result = interiorStart(ctx, budget, result);
-    ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
+    if (!ctx->rSideScaled) ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   }
   ctx->method = method;
   ctx->nlTechnique = technique;
@@ -1156,6 +1157,11 @@ int QrvSettleEmEnd(QrvContext* ctx) {
 int QrvEvaluateHeldPoint(QrvContext* ctx) {
   sizeGradientStore(ctx, 0);
   ctx->optimStatus->freeCount = 0;
+  // A statement held at a limit of its G is evaluated there, in root form, as a run would be.
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    RandomSpec& r = ctx->randomSpecs[s];
+    if (r.rootForm == kRootFormEligible && qrvHeldAtLimit(ctx, r, ctx->theta)) r.rootForm = kRootFormAllowed;
+  }
   QrvOptimObj(ctx, kObjValue);
   if (!(ctx->optimStatus->objective < kObjectiveInfinite) || isMissing(ctx->sigma2)) {
     ctx->convergenceStatus = 2;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "estimate/gradient.h"
@@ -20,6 +21,33 @@ namespace qrv {
 namespace {
 
 constexpr int kServiceFailureCode = 1012;
+
+// C^-(i, j) for the pairs of columns of one subject's rows. C stores a pair where a row holds
+// both, a G block joins them or R^-1 joins their rows; where R^-1 has a 0 between two rows (an
+// AR(1) block at a correlation of 0 is diagonal) C does not, though C^- is not 0 there and dR
+// joins the rows: such an entry comes from column i of C^-, solved once.
+class SubjectCInverse {
+ public:
+  SubjectCInverse(QrvContext* ctx, const PatternInverse& pattern) : ctx_(ctx), pattern_(pattern) {}
+  double at(std::int64_t i, std::int64_t j) {
+    double value = 0.0;
+    if (pattern_.find(i, j, &value)) return value;
+    std::vector<double>& column = columns_[i];
+    if (column.empty()) {
+      const std::int64_t m = ctx_->mmeOrder;
+      std::vector<double> unit(static_cast<std::size_t>(m), 0.0);
+      unit[static_cast<std::size_t>(i)] = 1.0;
+      column.assign(static_cast<std::size_t>(m), 0.0);
+      qrvMatrixCheck(qrvMatrixObject(ctx_->mmeMatrix).solve(unit.data(), column.data(), 1));
+    }
+    return column[static_cast<std::size_t>(j)];
+  }
+
+ private:
+  QrvContext* ctx_;
+  const PatternInverse& pattern_;
+  std::unordered_map<std::int64_t, std::vector<double>> columns_;
+};
 
 }  // namespace
 
@@ -60,7 +88,8 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
   PresentRInverse present(ctx);
 
   // tr(C^- M) from C^- on C's pattern, which holds every pair of columns of one subject's rows.
-  const PatternInverse cInv(ctx);
+  const PatternInverse pattern(ctx);
+  SubjectCInverse cInv(ctx, pattern);
   // Equations in root form meet each row through D' (its block columns times the block's root):
   // the fit x'b + z'u is the row so taken times the solution, whose block columns hold b.
   std::optional<RootFormLayout> rootForm;
@@ -141,7 +170,9 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
         }
     }
   }
-  if (!ctx->noProfile) t2 /= ctx->sigma2;
+  // Equations on the scale of sigma2 (profiled, or an R side on the data's scale): a = R^-1 e is
+  // sigma2 times its own, and the derivatives are those of R / sigma2.
+  if (ctx->unitResidual) t2 /= ctx->sigma2;
   *out = t1 - t3 - t2;
   return 0;
 }
@@ -157,6 +188,13 @@ void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_
   const std::int64_t n = rep->blockOrder;
   guardPacked(n, kServiceFailureCode);
   AllocatorScratch<double> d(ctx, n * (n + 1) / 2);
+  // The form of the equations divides the block's own variances by sigma2 (cov_blocks.h).
+  const double form = ctx->noProfile && ctx->unitResidual ? 1.0 / ctx->sigma2 : 1.0;
+  const auto deliver = [&](std::int64_t b) {
+    if (form != 1.0)
+      for (std::int64_t e = 0; e < n * (n + 1) / 2; ++e) d[e] *= form;
+    use(b, d.get());
+  };
   auto free = [ctx](std::int64_t parm) { return ctx->heldFlags == nullptr || !ctx->heldFlags[parm]; };
   for (std::int64_t b = 0; b < rep->groupCount; ++b) {
     const std::int64_t first = rep->firstParm + b * rep->blockParmCount;
@@ -166,7 +204,7 @@ void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_
         if (!ctx->noProfile || !free(first)) break;
         for (std::int64_t i = 0; i < n; ++i)
           for (std::int64_t j = 0; j <= i; ++j) d[i * (i + 1) / 2 + j] = i == j ? 1.0 : 0.0;
-        use(b, d.get());
+        deliver(b);
         break;
       case kCovUN:
       case kCovCHOL: {
@@ -179,7 +217,7 @@ void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_
             if (i - j >= rep->band) continue;
             if (!free(first + at++)) continue;
             qrvRootEntryDerivative(l.data(), n, i, j, d.get());
-            use(b, d.get());
+            deliver(b);
           }
         break;
       }
@@ -190,7 +228,7 @@ void qrvForEachRDerivative(QrvContext* ctx, const std::function<void(std::int64_
         for (int which = withVariance ? 0 : 1; which < 2; ++which) {
           if (!free(which == 0 ? first : rhoParm)) continue;
           qrvCovarianceDerivative(kCovAR, n, 2, parms, which, d.get());
-          use(b, d.get());
+          deliver(b);
         }
         break;
       }

@@ -254,7 +254,7 @@ void holdAsZero(QrvContext* ctx, std::int64_t i, double value) {
 
 // The floor of a root's diagonal on the optimizer's scale, where a held zero stands.
 double rootZero(const QrvContext* ctx, std::int64_t i) {
-  const double sigma2 = ctx->theta[ctx->residualParmIndex];
+  const double sigma2 = factoredResidual(ctx);
   return rootDiagonalFloor(ctx, i) * (ctx->noProfile ? std::sqrt(sigma2 / workingVariance(ctx)) : 1.0);
 }
 
@@ -347,6 +347,13 @@ int QrvThetaInitialize(QrvContext* ctx) {
   }
 
   int result = 0;
+  // An R side with variances of its own (not profiled) goes on the data's scale where its units
+  // are far from 1: its equations then carry R and G over that scale, as a profiled fit's carry
+  // them over the residual variance. The BLUP option and EM-REML take them as the values give them.
+  if (ctx->repeated && ctx->covKind != 0 && ctx->noProfile && !ctx->blup && ctx->method != 3 && ctx->nCovParms > 0) {
+    ctx->rSideScale = rSideWorkingScale(ctx);
+    if (ctx->rSideScale != 1.0) ctx->rSideScaled = ctx->unitResidual = 1;
+  }
   const ParmsSpec* parms = ctx->parms;
   if (parms && (parms->nValues > 0 || parms->parmsData)) {
     result = QrvThetaParms(ctx);
@@ -367,6 +374,8 @@ int QrvThetaInitialize(QrvContext* ctx) {
       restoreLayouts(ctx, saved, sum);
     }
   }
+  // The R side's equations stand on its scale from the start on.
+  if (ctx->rSideScaled) ctx->sigma2 = ctx->rSideScale;
   if (result == 0) {
     holdUnidentified(ctx);
     holdCoincidingBounds(ctx);

@@ -42,6 +42,7 @@ constexpr int kCatalog = 856;
 constexpr int kMsgUnprofiledOrder = 1482;
 constexpr int kMsgNotCovariance = 1503;
 constexpr int kMsgHeldChanged = 1504;
+constexpr int kMsgEvaluatedElsewhere = 1771;
 constexpr int kMsgZeroRowHeld = 1505;
 constexpr int kMsgZeroRowMoved = 1721;
 constexpr int kMsgHeldBelowBound = 1690, kMsgHeldAboveBound = 1691;
@@ -574,6 +575,13 @@ double heldRootFloor(const QrvContext* ctx, std::int64_t i, double sigma2) {
   return rootDiagonalFloor(ctx, i) * std::sqrt(sigma2 / basis);
 }
 
+// The residual variance the equations of a point carry: its residual parameter, or the scale of
+// an R side with variances of its own, which has none (the last of its parameters is a root's
+// diagonal, in the response's units).
+double residualOfPoint(const QrvContext* ctx, const double* point) {
+  return ctx->rSideScaled ? ctx->rSideScale : point[ctx->residualParmIndex];
+}
+
 class GridSearch {
  public:
   explicit GridSearch(QrvContext* ctx) : ctx_(ctx), k_(ctx->nCovParms) {}
@@ -592,6 +600,8 @@ class GridSearch {
   bool unBlocksFactored(std::vector<double>& point, const std::vector<double>& rounding, RefusedBlock& refused) const;
   bool gBlocksFullRank() const;
   bool allHeld() const { return !ctx_->blup && ctx_->heldFlags && ctx_->heldCount == k_; }
+  // A value that stays where it is given: held, or evaluated under NOITER.
+  bool stands(std::int64_t i) const { return !ctx_->blup && (ctx_->noIter || (ctx_->heldFlags && ctx_->heldFlags[i])); }
   bool isCsVariance(std::int64_t i) const {
     const RandomSpec* r = randomStructureOf(ctx_, i);
     return r && r->type == kCovCS && parameterRole(ctx_, i) == ParmRole::variance;
@@ -656,7 +666,7 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
   }
   root = point;
   if (ctx_->residualParmIndex < 0 || ctx_->residualParmIndex >= k_) return false;
-  const double sigma2 = point[ctx_->residualParmIndex];
+  const double sigma2 = residualOfPoint(ctx_, point.data());
   if (!(sigma2 >= residualFloor(ctx_))) return false;
   // A point outside the bounds is not used; a held value there can be in no point, which is said.
   const auto outside = [&](std::int64_t i, double value, double bound, bool below) {
@@ -692,10 +702,11 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
     const double upper = std::fabs(status.upper[i]) < DBL_MAX ? status.upper[i] * f : status.upper[i];
     // A zero (or a value within rounding of it) on the diagonal of a root stands at the floor
     // that the equations need: the singular block given is approached as the fit approaches one.
-    // A held one stays where it is given above the fit's own floor.
+    // A held one stays where it is given above the fit's own floor, as does every one NOITER
+    // evaluates.
     const bool userLower = ctx_->lowerB && i < ctx_->nLowerB && !isMissing(ctx_->lowerB[i]);
     if (parameterRole(ctx_, i) == ParmRole::rootDiagonal && point[i] >= 0.0 && !userLower) {
-      if (ctx_->heldFlags && ctx_->heldFlags[i] && randomStructureOf(ctx_, i)) {
+      if (stands(i) && randomStructureOf(ctx_, i)) {
         // A block that can take the root form is evaluated at its zero, and the fit runs so.
         if (randomStructureOf(ctx_, i)->rootForm != kRootFormEligible)
           point[i] = std::max(point[i], heldRootFloor(ctx_, i, sigma2));
@@ -726,7 +737,7 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
     if (edge && !userLower && !userUpper) {
       if (point[i] < least - tol || point[i] > most + tol) return false;
       point[i] = std::clamp(point[i], least, most);
-      if (!(block && ctx_->heldFlags && ctx_->heldFlags[i] && block->rootForm == kRootFormEligible))
+      if (!(block && stands(i) && block->rootForm == kRootFormEligible))
         point[i] = std::clamp(point[i], lower, upper);
       continue;
     }
@@ -755,7 +766,7 @@ bool GridSearch::gBlocksFullRank() const {
 
 double GridSearch::evaluate(const std::vector<double>& point) {
   QrvForgetEquations(ctx_);
-  const double sigma2 = point[ctx_->residualParmIndex];
+  const double sigma2 = residualOfPoint(ctx_, point.data());
   std::copy(point.begin(), point.end(), ctx_->theta);
   ctx_->sigma2 = sigma2;
   if (!ctx_->noProfile)
@@ -792,7 +803,7 @@ double GridSearch::evaluateHeld(const std::vector<double>& point) {
     }
   }
   if (allowed.empty()) return evaluate(point);
-  const double sigma2 = point[ctx_->residualParmIndex];
+  const double sigma2 = residualOfPoint(ctx_, point.data());
   std::copy(point.begin(), point.end(), ctx_->theta);
   ctx_->sigma2 = sigma2;
   QrvChooseRootForm(ctx_);
@@ -845,17 +856,16 @@ double statementRounding(const ParmsSpec& parms, std::int64_t position) {
 }
 
 // The point the fit starts from, kept in the group's memory for the report of the values that
-// stand: those held, or every one under NOITER without a profiled residual variance. The others
-// are missing in parmsGiven.
+// stand: those held, or under NOITER every one (a profiled residual variance's for the scale of
+// the others). The others are missing in parmsGiven.
 void keepStartingPoint(QrvContext* ctx, const std::vector<double>& given, const std::vector<double>& rounding,
                        const std::vector<double>& root) {
   const std::int64_t k = ctx->nCovParms;
   ctx->parmsGiven = allocatorArray<double>(ctx, k);
   ctx->parmsRounding = allocatorArray<double>(ctx, k);
   ctx->parmsRoot = allocatorArray<double>(ctx, k);
-  const bool allStand = ctx->noIter && ctx->noProfile;
   for (std::int64_t i = 0; i < k; ++i)
-    ctx->parmsGiven[i] = allStand || (ctx->heldFlags && ctx->heldFlags[i]) ? given[i] : missingValue();
+    ctx->parmsGiven[i] = ctx->noIter || (ctx->heldFlags && ctx->heldFlags[i]) ? given[i] : missingValue();
   std::copy_n(rounding.begin(), k, ctx->parmsRounding);
   std::copy_n(root.begin(), k, ctx->parmsRoot);
 }
@@ -870,7 +880,7 @@ void keepStartingPoint(QrvContext* ctx, const std::vector<double>& given, const 
 // put them elsewhere. True when the point changed.
 bool holdZeroRows(QrvContext* ctx) {
   bool changed = false;
-  const double sigma2 = ctx->theta[ctx->residualParmIndex];
+  const double sigma2 = residualOfPoint(ctx, ctx->theta);
   const bool allHeld = ctx->heldCount == ctx->nCovParms;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
@@ -1032,7 +1042,7 @@ int QrvThetaParms(QrvContext* ctx) {
     return skipGroup(ctx);
   }
   std::copy(bestPoint.begin(), bestPoint.end(), ctx->theta);
-  ctx->sigma2 = bestPoint[ctx->residualParmIndex];
+  ctx->sigma2 = residualOfPoint(ctx, bestPoint.data());
   if (!blup) {
     keepStartingPoint(ctx, bestGiven, bestRounding, bestRoot);
     if (ctx->heldFlags && holdZeroRows(ctx)) {
@@ -1040,7 +1050,7 @@ int QrvThetaParms(QrvContext* ctx) {
       std::vector<double> moved(ctx->theta, ctx->theta + k);
       best = search.evaluateHeld(moved);
       std::copy(moved.begin(), moved.end(), ctx->theta);
-      ctx->sigma2 = moved[ctx->residualParmIndex];
+      ctx->sigma2 = residualOfPoint(ctx, moved.data());
     }
     if (!ctx->noProfile)
       for (std::int64_t i = 0; i < ctx->nGParms; ++i) ctx->theta[i] /= ratioScaleFactor(ctx, i, ctx->sigma2);
@@ -1049,9 +1059,39 @@ int QrvThetaParms(QrvContext* ctx) {
   return 0;
 }
 
+namespace {
+
+// The values given as they stand at the residual variance used: NOITER profiles the residual
+// variance and keeps the ratios of the others to it (a variance or covariance times sigma2 used
+// over sigma2 given, a root entry times its root). `root` the values as roots (parmsRoot), else
+// as given (a UN block's covariances).
+void atResidualUsed(const QrvContext* ctx, double* values, bool root) {
+  const std::int64_t r = ctx->residualParmIndex;
+  if (!ctx->noIter || ctx->noProfile || r < 0 || r >= ctx->nCovParms) return;
+  const double given = ctx->parmsGiven[r];
+  if (!(given > 0.0) || isMissing(ctx->sigma2) || !(ctx->sigma2 > 0.0)) return;
+  const double q = ctx->sigma2 / given;
+  for (std::int64_t i = 0; i < ctx->nGParms; ++i) {
+    const ProfiledUnit unit = profiledUnit(ctx, i);
+    if (unit == ProfiledUnit::none || isMissing(values[i])) continue;
+    const RandomSpec* block = randomStructureOf(ctx, i);
+    const bool covariance = !root && block && block->type == kCovUN;
+    values[i] *= unit == ProfiledUnit::root && !covariance ? std::sqrt(q) : q;
+  }
+}
+
+}  // namespace
+
 void QrvReportHeldValues(QrvContext* ctx) {
   if (!ctx->parmsGiven || !ctx->theta) return;
   const std::int64_t k = ctx->nCovParms;
+  // The residual variance NOITER profiles is computed, not given: it stands for the scale of the
+  // others alone.
+  const std::int64_t profiled = ctx->noIter && !ctx->noProfile ? ctx->residualParmIndex : -1;
+  atResidualUsed(ctx, ctx->parmsRoot, true);
+  atResidualUsed(ctx, ctx->parmsRounding, false);
+  atResidualUsed(ctx, ctx->parmsGiven, false);
+  if (profiled >= 0) ctx->parmsGiven[profiled] = missingValue();
   const auto stands = [&](std::int64_t i) { return !isMissing(ctx->parmsGiven[i]); };
   // A held root diagonal of 0 stood at the fit's floor for the zero it is, which the fit reports
   // as it reports its own zero: pdG 0, and 0 here. Nothing builds G from it after this.
@@ -1097,7 +1137,8 @@ void QrvReportHeldValues(QrvContext* ctx) {
     const bool beyondRounding = std::fabs(now - given) > ctx->parmsRounding[i] + kHeldSame * size[i];
     const bool moved = movable[i] && std::fabs(now - taken[i]) > kHeldSame * size[i];
     if (!beyondRounding && !moved) continue;
-    xpmlog(kCatalog, kMsgHeldChanged, std::string_view(parameterName(ctx, i)), now, given);
+    xpmlog(kCatalog, ctx->noIter ? kMsgEvaluatedElsewhere : kMsgHeldChanged, std::string_view(parameterName(ctx, i)), now,
+           given);
   }
 }
 

@@ -119,6 +119,10 @@ ParmRole parameterRole(const QrvContext* ctx, std::int64_t index) {
   return index == ctx->nCovParms - 1 ? ParmRole::residual : ParmRole::other;
 }
 
+double factoredResidual(const QrvContext* ctx) {
+  return ctx->rSideScaled ? ctx->sigma2 : ctx->theta[ctx->residualParmIndex];
+}
+
 std::string_view effectLabel(const EffectRec& effect) {
   const char* name = effect.displayName ? effect.displayName : effect.name;
   return name ? std::string_view(name) : std::string_view();

@@ -26,6 +26,10 @@ enum class ParmRole {
 };
 
 ParmRole parameterRole(const QrvContext* ctx, std::int64_t index);
+// The residual variance factored out of equations built without profiling: the residual
+// parameter, or where a REPEATED structure has variances of its own, the working scale its
+// equations are divided by (QrvContext::rSideScaled).
+double factoredResidual(const QrvContext* ctx);
 // A variance of a CSH or UCH block that has a correlation: its covariances are its root times the
 // others' and the correlation.
 bool isCshVariance(const QrvContext* ctx, std::int64_t index);

@@ -59,6 +59,13 @@ double residualFloor(const QrvContext* ctx) {
 
 double residualBasis(const QrvContext* ctx) { return residualFloor(ctx) / ctx->singRes; }
 
+double rSideWorkingScale(const QrvContext* ctx) {
+  const double basis = residualBasis(ctx);
+  if (!(basis > 0.0) || !std::isfinite(basis)) return 1.0;
+  const int exponent = 2 * static_cast<int>(std::lround(std::log2(basis) / 2.0));
+  return std::abs(exponent) > kRSideScaleExponent ? std::ldexp(1.0, exponent) : 1.0;
+}
+
 double effectVarianceScale(const QrvContext* ctx, const RandomSpec& r, std::int32_t effect) {
   const double s = spreadOf(r, effect);
   return workingVariance(ctx) / (s * s);

@@ -264,6 +264,14 @@ double residualFloor(const QrvContext* ctx);
 // the working variance, a random effect that dominates the response would lift the floors of the
 // others far above their optima.
 double residualBasis(const QrvContext* ctx);
+// The scale an R side with variances of its own divides its equations by (QrvContext::rSideScale):
+// the even power of two nearest the residual basis, so that R / scale and its root are exact; 1
+// (the equations of R itself, as they have always been taken) where that power lies within
+// 2^kRSideScaleExponent of 1. Beyond it, in units far from 1 (a response in 1e-80 or 1e150), R^-1
+// and the products of its entries in C, the gradient and the information leave the range of a
+// double.
+inline constexpr int kRSideScaleExponent = 64;
+double rSideWorkingScale(const QrvContext* ctx);
 // The variance scale of RANDOM effect `effect` of `r`, absolute: s^2 / spread^2.
 double effectVarianceScale(const QrvContext* ctx, const RandomSpec& r, std::int32_t effect);
 // The variance scale of column `column` of a block of `r` on the optimizer's basis: a ratio

@@ -54,6 +54,8 @@ void resetGroupState(QrvContext* ctx) {
   ctx->parmsGiven = ctx->parmsRounding = ctx->parmsRoot = nullptr;
   ctx->parmMarksA = ctx->parmMarksB = nullptr;
   ctx->sigma2 = missingValue();
+  ctx->rSideScaled = 0;
+  ctx->rSideScale = 1.0;
   ctx->aInverse = nullptr;  // the previous group's manager owned it
 }
 

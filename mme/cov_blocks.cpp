@@ -38,12 +38,13 @@ void fillAutoregressive(const BlockValues& b, std::int64_t n, double s, double r
   }
 }
 
-// G = L L' of a packed lower-triangular root.
-void fillFromRoot(const BlockValues& b, std::int64_t n, const double* l) {
+// G = (c L)(c L)' of a packed lower-triangular root: c scales the root before the products, so
+// that they neither overflow nor underflow where its entries are far from 1.
+void fillFromRoot(const BlockValues& b, std::int64_t n, const double* l, double c = 1.0) {
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = 0; j <= i; ++j) {
       double s = 0.0;
-      for (std::int64_t k = 0; k <= j; ++k) s += l[i * (i + 1) / 2 + k] * l[j * (j + 1) / 2 + k];
+      for (std::int64_t k = 0; k <= j; ++k) s += (c * l[i * (i + 1) / 2 + k]) * (c * l[j * (j + 1) / 2 + k]);
       b.set(i, j, s);
     }
 }
@@ -115,21 +116,24 @@ void qrvFillGBlock(std::int32_t typeCode, std::int32_t band, std::int64_t n, con
 void qrvFillRBlock(std::int32_t typeCode, std::int64_t n, const double* theta, bool noProfile, bool unitResidual,
                    double sigma2, MatrixObject& block) {
   const BlockValues b(block);
+  // The block's own variances in the form of the equations: divided by sigma2, an even power of
+  // two, whose root is exact too.
+  const bool scaled = noProfile && unitResidual;
   switch (typeCode) {
     case kCovVC: {
-      const double v = noProfile ? theta[0] : unitResidual ? 1.0 : sigma2;
+      const double v = noProfile ? (scaled ? theta[0] / sigma2 : theta[0]) : unitResidual ? 1.0 : sigma2;
       for (std::int64_t i = 0; i < n; ++i) b.set(i, i, v);
       break;
     }
     case kCovAR:
       if (noProfile)
-        fillAutoregressive(b, n, theta[0], theta[1]);
+        fillAutoregressive(b, n, scaled ? theta[0] / sigma2 : theta[0], theta[1]);
       else  // profiled: the correlation, then the residual variance of the parameter vector
         fillAutoregressive(b, n, unitResidual ? 1.0 : theta[1], theta[0]);
       break;
     case kCovUN:
     case kCovCHOL:
-      fillFromRoot(b, n, theta);
+      fillFromRoot(b, n, theta, scaled ? 1.0 / std::sqrt(sigma2) : 1.0);
       break;
     default:
       break;

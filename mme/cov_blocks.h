@@ -35,8 +35,9 @@ void qrvFillGBlock(std::int32_t typeCode, std::int32_t band, std::int64_t n, con
 
 // Fills the R block of order n. unitResidual selects the form of the equations (residual variance
 // factored out) rather than the absolute scale; sigma2 is the residual variance of the absolute
-// form of VC (a profiled AR(1) reads it after its correlation). Under noProfile the variance is a
-// parameter of the block itself.
+// form of VC (a profiled AR(1) reads it after its correlation). Under noProfile the variances are
+// parameters of the block itself, and the form of the equations divides them by sigma2 (an even
+// power of two: QrvContext::rSideScale).
 void qrvFillRBlock(std::int32_t typeCode, std::int64_t n, const double* theta, bool noProfile, bool unitResidual,
                    double sigma2, MatrixObject& block);
 

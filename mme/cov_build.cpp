@@ -190,7 +190,7 @@ int QrvBuildRmat(QrvContext* ctx, std::int32_t flag) {
       qrvExpandBandedRoot(parms, rep->blockOrder, rep->band, root.data());
       parms = root.data();
     }
-    qrvFillRBlock(rep->type, rep->blockOrder, parms, ctx->noProfile != 0, flag == 1, ctx->sigma2, block);
+    qrvFillRBlock(rep->type, rep->blockOrder, parms, ctx->noProfile != 0, flag == 1 && ctx->unitResidual, ctx->sigma2, block);
   }
   return 0;
 }

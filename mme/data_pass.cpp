@@ -16,6 +16,7 @@
 #include "levelize/levelize.h"
 #include "mme/by_group.h"
 #include "mme/covariate_centering.h"
+#include "mme/repeated_positions.h"
 #include "mme/row_buffers.h"
 #include "mme/util_rows.h"
 #include "output/effect_names.h"
@@ -392,6 +393,7 @@ class DataPass {
   ResponseSums sums_;
   SimpleSums simple_;
   RepeatedBlocks blocks_;
+  RepeatedOrder order_;
   SubjectRows subjectRows_;
   // Sums of squares and counts of the nonzero random entries by RANDOM statement and effect
   // (flat, from spreadBase_ of the statement), over the used rows; the row's own entries wait in
@@ -793,6 +795,7 @@ std::int32_t DataPass::run() {
 
   if (RepeatedSpec* rep = ctx_->repeated) {
     blocks_.spec = rep;
+    order_ = RepeatedOrder(ctx_);
     std::fill(rep->blockRows, rep->blockRows + rep->subjectCount * rep->groupCount, 0);
   }
   ctx_->yMean = ctx_->weightedCSS = ctx_->weightedMean = missingValue();
@@ -844,9 +847,10 @@ std::int32_t DataPass::run() {
       const auto levelText = [&] {
         return std::make_pair(blockText(IndexSource(d_.repeated, 0, rep.effectRec), sec.position), effectName(rep.effectRec));
       };
-      if (blocks_.add(subjects_[r].index(), g, sec.position, currentObservation(run_->data->dataSet), subjectName,
-                      subjectText, levelText))
-        subjectRows_.writeTo(dataRows);
+      const bool begins = blocks_.add(subjects_[r].index(), g, sec.position, currentObservation(run_->data->dataSet),
+                                      subjectName, subjectText, levelText);
+      order_.add(begins, sec.position);
+      if (begins) subjectRows_.writeTo(dataRows);
       if (rep.groupCount > 1) level = g;
     }
 
@@ -990,6 +994,7 @@ void DataPass::finish() {
       xpmlog(kCatalog, kMsgBlockOverfull);
       xexit(kLayoutError);
     }
+    order_.note(ctx_);
   }
   ctx_->nRead = nRead_;
   ctx_->nUtilRows = nRows_;

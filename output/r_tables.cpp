@@ -61,11 +61,68 @@ std::string subjectLabel(QrvContext* ctx, const RepeatedSpec& rep, std::int64_t 
   return std::string(trimRight(text.data(), std::min<std::int32_t>(length, static_cast<std::int32_t>(text.size()))));
 }
 
+// The level of the REPEATED effect that each row of a table holds, in one column per CLASS
+// variable of the effect before Row, as the tables of the equations name their rows: the rows
+// follow the subject's observations, whose positions (UN(i,j), the lags of AR(1)) are their
+// levels' places in the order of the levels.
+class LevelColumns {
+ public:
+  explicit LevelColumns(const QrvContext* ctx) {
+    const RepeatedSpec& rep = *ctx->repeated;
+    effect_ = rep.effectRec;
+    design_ = effect_ ? effect_->design : nullptr;
+    if (!design_ || effect_->nCont > 0 || effect_->nParts > 0 || effect_->nAllClass < 1 || !effect_->allClass) return;
+    const std::int32_t c = design_->nClass;
+    slotWidth_ = 1;
+    for (std::int32_t v = 0; v < c; ++v) slotWidth_ = std::max(slotWidth_, design_->classVars[v].width);
+    name_.assign(static_cast<std::size_t>(design_->sumWidth) + 300, ' ');
+    slots_.assign(static_cast<std::size_t>(c) * static_cast<std::size_t>(slotWidth_), ' ');
+    lengths_.assign(static_cast<std::size_t>(c), 0);
+    raw_.assign(static_cast<std::size_t>(c), 0.0);
+    widths_.assign(static_cast<std::size_t>(c), 1);
+    for (std::int64_t position = 0; position < effect_->nColumns; ++position) {
+      load(position);
+      for (std::int32_t i = 0; i < effect_->nAllClass; ++i) {
+        const std::int32_t v = effect_->allClass[i];
+        widths_[static_cast<std::size_t>(v)] = std::max(widths_[static_cast<std::size_t>(v)], lengths_[static_cast<std::size_t>(v)]);
+      }
+    }
+  }
+
+  void addColumns(TableContext* tc) {
+    if (slots_.empty()) return;
+    for (std::int32_t i = 0; i < effect_->nAllClass; ++i) {
+      const std::int32_t v = effect_->allClass[i];
+      const OutputVariable var = outputVariable(design_->classVars[v].var);
+      const std::int32_t width = widths_[static_cast<std::size_t>(v)];
+      if (var.numeric)
+        QrvAddColumnV(tc, 0, &var, &raw_[static_cast<std::size_t>(v)], width, "NumVar", 1);
+      else
+        QrvAddColumnV(tc, 0, &var, slots_.data() + static_cast<std::ptrdiff_t>(v) * slotWidth_, width, "Var", 1);
+    }
+  }
+
+  // The cells of the row at this position of the block.
+  void load(std::int64_t position) {
+    if (slots_.empty()) return;
+    EffectNam1(name_.data(), slots_.data(), lengths_.data(), raw_.data(), design_, effect_, position, slotWidth_, 0);
+  }
+
+ private:
+  const EffectRec* effect_ = nullptr;
+  const LevContext* design_ = nullptr;
+  std::int32_t slotWidth_ = 0;
+  std::vector<char> name_, slots_;
+  std::vector<std::int32_t> lengths_, widths_;
+  std::vector<double> raw_;
+};
+
 // One table of one subject: T rows of the blocks of the subject's groups, each block at its offset.
 class SubjectTables {
  public:
-  SubjectTables(QrvContext* ctx, std::int64_t groups, MatrixObject** blocks, double* copy, double* row)
-      : ctx_(ctx), groups_(groups), blocks_(blocks), copy_(copy), row_(row) {
+  SubjectTables(QrvContext* ctx, std::int64_t groups, MatrixObject** blocks, const std::vector<std::vector<std::int64_t>>& positions,
+                LevelColumns& levels, double* copy, double* row)
+      : ctx_(ctx), groups_(groups), blocks_(blocks), positions_(positions), levels_(levels), copy_(copy), row_(row) {
     for (std::int64_t g = 0; g < groups; ++g) total_ += blocks[g]->order;
   }
 
@@ -76,6 +133,7 @@ class SubjectTables {
     const int length = std::max(xpmstr(std::span<char>(title), kCatalog, k.title, label), 0);
     QrvSetUpTable(tc, k.name, title.data(), length, 0);
     std::int64_t rowNumber = 0;
+    levels_.addColumns(tc);
     QrvAddColumnL(tc, "Row", &rowNumber, 265);
     for (std::int64_t c = 1; c <= total_; ++c) {
       const std::string name = "Col" + std::to_string(c);
@@ -102,6 +160,7 @@ class SubjectTables {
           }
         }
         rowNumber = offset + i + 1;
+        levels_.load(positions_[static_cast<std::size_t>(g)][static_cast<std::size_t>(i)]);
         emitRow(tc);
       }
       offset += n;
@@ -137,6 +196,8 @@ class SubjectTables {
   QrvContext* ctx_;
   std::int64_t groups_;
   MatrixObject** blocks_;
+  const std::vector<std::vector<std::int64_t>>& positions_;  // of each block's rows, by GROUP level
+  LevelColumns& levels_;
   double* copy_;
   double* row_;
   std::int64_t total_ = 0;
@@ -180,7 +241,9 @@ std::int32_t QrvTableR(QrvContext* ctx) {
   checkElementCount(static_cast<double>(n) * static_cast<double>(width));
   AllocatorScratch<std::int64_t> rowIndex(ctx, n * width);
   AllocatorScratch<double> rowValue(ctx, n * width), row(ctx, G * n), copy(ctx, n * (n + 1) / 2);
-  AllocatorScratch<std::int64_t> positions(ctx, n);
+  // The positions of the current subject's rows, by GROUP level.
+  std::vector<std::vector<std::int64_t>> positions(static_cast<std::size_t>(G));
+  LevelColumns levels(ctx);
 
   MatrixManager* manager = ctx->matrixManager;
   // One block per GROUP= level holds the current subject's rows and columns of it.
@@ -207,25 +270,28 @@ std::int32_t QrvTableR(QrvContext* ctx) {
     for (std::int64_t g = 0; g < G; ++g) {
       const std::int64_t rows = rep.blockRows[s * G + g];
       // Positions outside the block (a level the design does not have) are read past, not shown.
-      std::int64_t k = 0;
+      std::vector<std::int64_t>& at = positions[static_cast<std::size_t>(g)];
+      at.clear();
       for (std::int64_t a = 0; a < rows; ++a) {
         std::int64_t count = 0;
+        const std::int64_t k = static_cast<std::int64_t>(at.size());
         std::int64_t* index = &rowIndex[std::min(k, n - 1) * width];
         QrvReadData(file, fitOrigin(ctx), &count, index, &rowValue[std::min(k, n - 1) * width]);
         const std::int64_t p = index[count + 1];
-        if (p >= 0 && p < n && k < n) positions[k++] = p;
+        if (p >= 0 && p < n && k < n) at.push_back(p);
       }
+      const std::int64_t k = static_cast<std::int64_t>(at.size());
       MatrixObject& object = *objects[static_cast<std::size_t>(g)];
       if (object.order != k) qrvMatrixCheck(object.resize(k));
       std::fill(object.packedData, object.packedData + k * (k + 1) / 2, 0.0);
       if (!wanted || k == 0) continue;
       const double* r = qrvMatrixObject(rep.blockObjects ? rep.blockObjects[g] : nullptr).packedData;
       for (std::int64_t a = 0; a < k; ++a)
-        for (std::int64_t b = 0; b <= a; ++b) object.packedData[a * (a + 1) / 2 + b] = packed(r, positions[a], positions[b]);
+        for (std::int64_t b = 0; b <= a; ++b) object.packedData[a * (a + 1) / 2 + b] = packed(r, at[a], at[b]);
     }
     if (!wanted) continue;
     const std::string label = subjectLabel(ctx, rep, rep.subjectIds ? rep.subjectIds[s * G] : s);
-    SubjectTables subject(ctx, G, objects.data(), copy.get(), row.get());
+    SubjectTables subject(ctx, G, objects.data(), positions, levels, copy.get(), row.get());
     for (int kind = kR; kind <= kInvCholR; ++kind)
       if (listed(rep.*kKinds[kind].list, s)) subject.print(static_cast<Kind>(kind), label);
   }

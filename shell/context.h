@@ -305,6 +305,12 @@ struct QrvContext {
   std::int16_t gPositiveDefinite = 0;
   std::int16_t* heldFlags = nullptr;    // k: 1 held, 0 free
   std::int16_t unitResidual = 0;        // equations built with the residual variance factored out
+  // A REPEATED structure with variances of its own (not profiled) in units far from 1: its
+  // equations carry R and G divided by sigma2, which holds rSideScale (a power of two near the
+  // spread within the subjects) through the fit, so that R, R^-1 and C stay near unit size
+  // (estimate/working_scale.h rSideWorkingScale). unitResidual is set with it.
+  std::int16_t rSideScaled = 0;
+  double rSideScale = 1.0;
   std::int16_t gridSearchActive = 0;
   std::int16_t parmsOrderNoted = 0;  // the order of unprofiled REPEATED AR(1) PARMS values is in the log
   std::int32_t lMatrixCount = 0;

@@ -199,11 +199,19 @@ void matchTestEffects(const LevContext* model, TestSpec& t) {
 }
 
 constexpr std::int32_t kMethodEmReml = 3;
+constexpr int kMsgOutputBesideRepeatedGroup = 326;
 constexpr std::int32_t kDdfmUnset = -1, kDdfmResidual = 2;
 
 }  // namespace
 
 int PostParseInit(QrvContext* ctx) {
+  // The OUTPUT data set cannot be written beside a REPEATED GROUP= structure: said before any BY
+  // group is fitted, not after every fit has run.
+  if (const OutputSpec* out = ctx->output;
+      out && ctx->bookkeeping.nOutput != 0 && out->outData && ctx->repeated && ctx->repeated->groupEffect) {
+    xpmlog(856, kMsgOutputBesideRepeatedGroup);
+    xexit(1012);
+  }
   // BLUP solves with the parameters as given, with or without a PARMS statement.
   if (ctx->blup) ctx->noProfile = 1;
 

@@ -58,8 +58,8 @@ std::string lowerName(std::string_view s) {
   return r;
 }
 
-// A name such as oxboys.csv is the file's name, not the data set's: "lib.member" reads it as
-// library oxboys. Said when the member is a file extension or the data library has that file.
+}  // namespace
+
 void hintFileExtension(std::string_view lib, std::string_view member) {
   const std::string extension = lowerName(member);
   const std::string file = std::string(lib) + "." + std::string(member);
@@ -67,9 +67,13 @@ void hintFileExtension(std::string_view lib, std::string_view member) {
   std::error_code ec;
   for (fs::directory_iterator it(libs().dataDir, ec), end; !ec && !isFile && it != end; it.increment(ec))
     isFile = lowerName(it->path().filename().string()) == lowerName(file);
-  if (extension == "csv" || extension == "txt" || extension == "tsv" || extension == "dat" || isFile)
-    datalog::write(1600, {std::string(lib), file});
+  if (!(extension == "csv" || extension == "txt" || extension == "tsv" || extension == "dat" || isFile)) return;
+  // The file's name without its extension is the data set's, where it is one.
+  if (isValidMemberName(lib)) datalog::write(1600, {std::string(lib), file});
+  else datalog::write(1601, {std::string(lib), file});
 }
+
+namespace {
 
 struct ResolvedName {
   std::string library;  // upper case, "" for the data library

@@ -97,6 +97,10 @@ bool buildDataSet(DataSet& ds, csv::Table& table, std::string& problem);
 
 // Name rules of the data services.
 bool isValidMemberName(std::string_view name);
+// A name such as oxboys.csv is the file's name, not the data set's: "lib.member" reads it as
+// library oxboys. A NOTE says so where the member is a file extension or the data library has
+// that file: the data set's name is the file's without its extension (where that is a name).
+void hintFileExtension(std::string_view lib, std::string_view member);
 // Upper-cased copy of an ASCII name.
 std::string upperName(std::string_view name);
 bool sameName(std::string_view a, std::string_view b);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -28,16 +29,30 @@ std::string randomSuffix() {
   return s;
 }
 
+// Of the target's name a temporary keeps this many bytes at most, so that its own name fits
+// where the target's does (the longest name a Linux file system takes is 255 bytes).
+constexpr std::size_t kTemporaryStem = 200;
+
 // A name for a file in the target's directory that no data set can have (members do not start
 // with a dot), so a file left by a crashed run is never read as data.
 std::string temporaryName(const std::string& target) {
   const std::filesystem::path t(target);
-  return (t.parent_path() / ("." + t.filename().string() + "." + randomSuffix() + ".tmp")).string();
+  return (t.parent_path() / ("." + t.filename().string().substr(0, kTemporaryStem) + "." + randomSuffix() + ".tmp")).string();
 }
 
 std::string directoryOf(const std::string& target) {
   std::string dir = std::filesystem::path(target).parent_path().string();
   return dir.empty() ? std::string(".") : dir;
+}
+
+// A name the file system cannot give a file (longer than its directory allows, or a path longer
+// than the system takes) is found before anything is written, not at the rename that ends it.
+bool nameTooLong(const std::string& target) {
+  if (target.size() >= PATH_MAX) return true;
+  const std::string name = std::filesystem::path(target).filename().string();
+  errno = 0;
+  const long limit = ::pathconf(directoryOf(target).c_str(), _PC_NAME_MAX);
+  return limit > 0 && name.size() > static_cast<std::size_t>(limit);
 }
 
 bool isSpecial(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
@@ -80,6 +95,10 @@ bool OutputFile::create(const std::string& target) {
     ::close(fd_);
     fd_ = -1;
     if (refusal_ != nullptr) return false;
+  }
+  if (nameTooLong(target)) {
+    fail(ENAMETOOLONG);
+    return false;
   }
   fd_ = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {

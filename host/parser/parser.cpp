@@ -45,6 +45,7 @@ enum ParserMessage {
   kMsgEffectErrorPlace = 21,
   kMsgMissingSemicolon = 22,
   kMsgClassLater = 23,
+  kMsgRepeatedWithoutEffect = 24,
   kMsgTurnedName = 1601,
   kMsgRunFile = 1620,
 };
@@ -741,7 +742,12 @@ struct Session {
     } else {
       mem = t.text;
     }
-    if (lib.size() > 8 || mem.size() > 32) fail(kMsgDataSetName, {std::string_view(t.text), t.line, t.column});
+    if (lib.size() > 8 || mem.size() > 32) {
+      xpmlog(kParserCatalog, kMsgDataSetName, std::string_view(t.text), t.line, t.column);
+      // data=ricefarms.csv: a file's name, whatever its length.
+      if (t.code == kTokCompound) hintFileExtension(upper(lib), mem);
+      throw SemanticError{kParseError};
+    }
     std::snprintf(d.library, sizeof d.library, "%s", upper(lib).c_str());
     std::snprintf(d.member, sizeof d.member, "%s", mem.c_str());
     return d;
@@ -1025,6 +1031,13 @@ struct Session {
   bool repair() {
     const Token& at = look();
     if (!countError()) return false;
+    // `repeated / subject=id`: no effect before the options. One message says so, and the rest
+    // of the statement is passed over rather than repaired token by token.
+    if (pos == stmtStart + 1 && at.code == kTokSlash && grammar::matches("REPEATED", stmtKeyword)) {
+      xpmlog(kParserCatalog, kMsgRepeatedWithoutEffect, at.line, at.column);
+      skipStatement();
+      return true;
+    }
     xpmlog(kParserCatalog, kMsgSyntax, std::string_view(stmtKeyword), shown(at, lookCode), at.line, at.column, expected());
     suggestSemicolon(at);
     suggestTurnedName(at);
@@ -1058,14 +1071,7 @@ struct Session {
     if (best >= 0 && bestDeleted == 0 && bestPopped == 0) best = -1;
     if (best < 0) {
       // Nothing within the costs: the rest of the statement is skipped.
-      stack.clear();
-      stack.push_back(kTokEof);
-      if (stmtEnd > stmtStart && lexer.tokens[stmtEnd - 1].code == kTokEnd) {
-        stack.push_back(kTokEnd);
-        pos = stmtEnd - 1;
-      } else {
-        pos = stmtEnd;
-      }
+      skipStatement();
       how = "the rest of it were not there";
     } else {
       for (std::size_t d = 0; d < bestDeleted; ++d) {
@@ -1092,6 +1098,19 @@ struct Session {
     tlsCurrentToken = &look();
     if (!how.empty()) xpmlog(kParserCatalog, kMsgRepaired, std::string_view(stmtKeyword), std::string_view(how));
     return true;
+  }
+  // Parses on from the statement's ";" (or its end), the rest of it passed over.
+  void skipStatement() {
+    stack.clear();
+    stack.push_back(kTokEof);
+    if (stmtEnd > stmtStart && lexer.tokens[stmtEnd - 1].code == kTokEnd) {
+      stack.push_back(kTokEnd);
+      pos = stmtEnd - 1;
+    } else {
+      pos = stmtEnd;
+    }
+    classifiedPos = static_cast<std::size_t>(-1);
+    tlsCurrentToken = &look();
   }
   std::string describeInserted(int t) const {
     switch (t) {

@@ -212,6 +212,41 @@ TEST_F(CovarianceUnits, ResidualStructuresInAnyUnitsOfTheResponse) {
   EXPECT_FALSE(logged(856, 1400));
 }
 
+// The R side in units far from 1 (Orthodont's distance times 1e-150 to 1e150): UN and CHOL, and
+// AR(1) with a variance and a correlation for each sex (GROUP=, whose variances are parameters as
+// UN's are), fit at the exact shift of -2 l_R, 212 ln c, from their values in millimetres: UN and
+// CHOL nlme's 435.2492679079 (as above), AR(1) by sex 431.0463363797 (a dense REML of V over the
+// four parameters, from two starts). They once ended with status 1, their objective or its
+// gradient not finite, from 1e12 (UN) or 1e-80 (AR(1) with GROUP=) on.
+TEST_F(CovarianceUnits, UnstructuredAndGroupedResidualsInUnitsFarFromOne) {
+  const double scales[] = {1e-150, 1e-80, 1e12, 1e150};
+  derive("reference-fits/Orthodont.csv", "orth", "agef,d1,d2,d3,d4", [&](const std::vector<std::string>& f) {
+    std::string fields = f[1];
+    for (const double c : scales) fields += "," + text(number(f[0]) * c);
+    return fields;
+  });
+  const struct {
+    const char* statement;
+    double reference;
+  } cases[] = {
+      {"repeated agef / subject=subject type=un;", 435.2492679079},
+      {"repeated agef / subject=subject type=chol;", 435.2492679079},
+      {"repeated agef / subject=subject type=ar(1) group=sex;", 431.0463363797},
+  };
+  for (const auto& c : cases) {
+    std::string program;
+    for (int k = 1; k <= 4; ++k)
+      program += "quorvel data=orth; class subject sex agef; model d" + std::to_string(k) + " = age; " + c.statement + " run;";
+    const auto t = run(program, true);
+    ASSERT_EQ(t["FitStatistics"].size(), 4u) << log();
+    for (std::size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(std::string(c.statement) + " x " + text(scales[k]));
+      EXPECT_EQ(cell(t["ConvergenceStatus"][k], 0, "Status"), 0);
+      EXPECT_NEAR(m2(t, k) - 212 * std::log(scales[k]), c.reference, 1e-6);
+    }
+  }
+}
+
 // HOLD= on a random slope's block with the covariate rescaled: sleepstudy's days and minutes,
 // the intercept's variance held at 600 in both (its units are the response's). Only the fixed
 // column of the slope changes its units: -2 l_R by 2 ln 1440.

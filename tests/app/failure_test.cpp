@@ -493,8 +493,9 @@ TEST_F(Failures, RepeatedSubjectsMustBeTogetherWhereRandomSubjectsNeedNot) {
   EXPECT_NEAR(m2[1], m2[0], 1e-8 * m2[0]);
 }
 
-// An OUTPUT statement with a REPEATED statement that has GROUP= is refused after the tables,
-// with code 1012 and no data set; without GROUP=, or with GROUP= on RANDOM, the rows are written.
+// An OUTPUT statement with a REPEATED statement that has GROUP= is refused before anything is
+// fitted, with code 1012 and no data set; without GROUP=, or with GROUP= on RANDOM, the rows are
+// written.
 TEST_F(Failures, OutputWithARepeatedGroupIsRefused) {
   data("o", reference("Orthodont"));
   struct Case {
@@ -512,7 +513,7 @@ TEST_F(Failures, OutputWithARepeatedGroupIsRefused) {
                        true, c.refused ? 2 : 0);
     EXPECT_EQ(logged(856, 326), c.refused) << log();
     EXPECT_TRUE(stepEndedWith(c.refused ? 1012 : 0)) << log();
-    EXPECT_EQ(t["CovParms"].size(), 1u);
+    EXPECT_EQ(t.contains("CovParms"), !c.refused);
     EXPECT_EQ(std::filesystem::exists(dir_ / "pred.csv"), !c.refused);
   }
 }

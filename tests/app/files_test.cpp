@@ -263,15 +263,24 @@ TEST_F(Files, TheJsonFileCannotBeTheProgramOrALinkToNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
-// A JSON file that cannot be written, in a folder that does not exist or where a folder stands, is
-// refused before any step runs: the output data sets are not written only to be lost with it.
+// A JSON file that cannot be written, in a folder that does not exist, where a folder stands or
+// with a name longer than the file system takes (300 characters; 255 is the most), is refused
+// before any step runs: the output data sets are not written only to be lost with it. A name of
+// 250 characters is written, though the file's temporary name beside it is longer.
 TEST_F(Files, AJsonFileThatCannotBeWrittenIsRefusedBeforeAnyStep) {
   write("d.csv", "y,x\n1,1\n2,2\n3,4\n5,3\n");
   const std::string program = "quorvel data=d; model y = x; output out=o pred; run;\n";
   fs::create_directories(dir_ / "folder.json");
+  const std::string longest = std::string(245, 'n') + ".json";
+  ASSERT_EQ(run(program, "--json " + longest), 0) << log();
+  EXPECT_TRUE(fs::is_regular_file(dir_ / longest));
+  fs::remove(dir_ / longest);
+  fs::remove(dir_ / "o.csv");
   struct Case {
     std::string json, reason;
-  } cases[] = {{"missing/t.json", std::strerror(ENOENT)}, {"folder.json", "it is a folder"}};
+  } cases[] = {{"missing/t.json", std::strerror(ENOENT)},
+               {"folder.json", "it is a folder"},
+               {std::string(295, 'n') + ".json", std::strerror(ENAMETOOLONG)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(run(program, "--json " + c.json), 2) << log();

@@ -284,4 +284,60 @@ TEST_F(ParmsRounding, ACsVarianceAtZeroIsTakenAsPrinted) {
     }
 }
 
+// The printed estimates of a fit that ends at a singular G, given back under NOITER, evaluate the
+// fit's own point: -2 Res Log Like to 1e-8, G singular, no value moved. A root diagonal of 0 and a
+// CSH correlation of 1 are evaluated there, in root form, as HOLD evaluates them; they were taken
+// to the floors a run keeps to, up to 2.8e-5 higher. The ends are the optima of a dense REML
+// (tests/data/cases/README.md), profiled and under NOPROFILE.
+TEST_F(ParmsRounding, NoiterReproducesASingularFitFromItsPrintedEstimates) {
+  const struct {
+    const char* data;
+    const char* model;
+    double optimum;
+  } cases[] = {
+      {"csh_zero_class", "class g c; model y = c; random c / subject=g type=csh;", 955.2990015957},
+      {"csh_zero_slopes", "class g; model y = x1 x2; random intercept x1 x2 / subject=g type=csh;", 985.1777709160},
+      {"un_pair_floor", "class g; model y = x; random intercept x / subject=g type=un;", 5023.2819789558},
+      {"un3_rank2", "class g; model y = t t2; random intercept t t2 / subject=g type=un;", 9808.82705955},
+  };
+  for (const auto& c : cases)
+    for (const std::string option : {"", " noprofile"}) {
+      SCOPED_TRACE(std::string(c.data) + option);
+      fixture(c.data, "cases");
+      const std::string step = std::string("quorvel data=") + c.data + option + "; " + c.model;
+      const auto fit = run(step + " run;", true);
+      ASSERT_TRUE(fit.contains("FitStatistics")) << log();
+      EXPECT_NEAR(m2LogLike(fit), c.optimum, 1e-6);
+      std::vector<std::string> printed;
+      for (const double v : estimates(fit)) {
+        std::ostringstream text;
+        text.precision(17);
+        text << v;
+        printed.push_back(text.str());
+      }
+      const auto again = run(step + parms(printed, "noiter") + " run;", true);
+      ASSERT_TRUE(again.contains("FitStatistics")) << log();
+      EXPECT_NEAR(m2LogLike(again), m2LogLike(fit), 1e-8);
+      EXPECT_EQ(cell(again["ConvergenceStatus"][0], 0, "pdG"), 0);
+      EXPECT_FALSE(logged(856, 1771, {}, true)) << log();
+    }
+}
+
+// Where the equations cannot take a value NOITER is given, the value used is named beside the one
+// given, and printed: Orthodont's REPEATED UN block given with ages 10 and 12 wholly correlated
+// (UN(3,2)^2 = UN(2,2) UN(3,3)) has no inverse; its root's diagonal at that row stands at its
+// floor, which moves UN(3,3) a little.
+TEST_F(ParmsRounding, NoiterNamesAValueItCannotTake) {
+  const auto t = run("quorvel data=Orthodont; class Subject age; model distance = age;"
+                     " repeated age / subject=Subject type=un;"
+                     " parms (5.4) (2.7) (4.2) (2.7) (4.2) (4.2) (2.7) (3.3) (3.3) (5.0) / noiter; run;");
+  ASSERT_TRUE(t.contains("CovParms")) << log();
+  EXPECT_TRUE(logged(856, 1771, {MsgArg("UN(3,3)")}, true)) << log();
+  EXPECT_FALSE(logged(856, 1771, {MsgArg("UN(1,1)")}, true)) << log();
+  const std::vector<double> e = estimates(t);
+  ASSERT_EQ(e.size(), 10u);
+  EXPECT_GT(e[5], 4.2);
+  EXPECT_LT(e[5], 4.2 + 1e-4);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +161,73 @@ TEST_F(RepeatedGroupOrder, PositionsThatPartFromTheLevelsNumbersAreNoted) {
   const auto text = run("quorvel data=visits" + model + "v / subject=s type=ar(1); run;", true, 0);
   const auto numbers = run("quorvel data=renamed; class s t; model y = ; repeated t / subject=s type=ar(1); run;", true, 0);
   EXPECT_NEAR(m2LogLike(text), m2LogLike(numbers), 1e-9 * std::fabs(m2LogLike(numbers)));
+}
+
+// Text levels that sort otherwise than they come within the subjects (month names, pre, post,
+// follow): AR(1) counts lags in the sorted order, and a NOTE names the effect, the first levels by
+// position, two levels a subject takes the other way round, and the order. Subjects that give the
+// levels no one order (pre, post in one subject, post, pre in another), levels in the order they
+// come, ORDER=DATA, TYPE=UN and text numbers (their own NOTE) get none.
+TEST_F(RepeatedGroupOrder, TextLevelsSortedApartFromTheSubjectsOrderAreNoted) {
+  const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const char* phases[] = {"pre", "post", "follow"};
+  std::string monthly = "y,s,mon\n", timed = "y,s,phase\n", mixed = timed, visits = "y,s,v\n";
+  for (int s = 1; s <= 8; ++s) {
+    for (int m = 0; m < 12; ++m) {
+      const std::string y = std::to_string((s * 7 + m * 3) % 11 + 0.1 * m) + "," + std::to_string(s) + ",";
+      monthly += y + months[m] + "\n";
+      visits += y + "v" + std::to_string(m + 1) + "\n";
+    }
+    for (int k = 0; k < 3; ++k) {
+      const std::string y = std::to_string((s * 5 + k * 7) % 9 + 0.3 * k) + "," + std::to_string(s) + ",";
+      timed += y + phases[k] + "\n";
+      // Every other subject takes pre and post the other way round.
+      mixed += y + phases[s % 2 == 0 && k < 2 ? 1 - k : k] + "\n";
+    }
+  }
+  data("monthly", monthly);
+  data("timed", timed);
+  data("mixed", mixed);
+  data("visits", visits);
+  struct Case {
+    std::string program;
+    std::vector<qrv::MsgArg> inserts;  // empty: no NOTE
+  } cases[] = {
+      {"quorvel data=monthly; class s mon; model y = ; repeated mon / subject=s type=ar(1); run;",
+       {"mon", "Apr, Aug, Dec", "Jan", "Feb", "FORMATTED"}},
+      {"quorvel data=timed; class s phase; model y = ; repeated phase / subject=s type=ar(1); run;",
+       {"phase", "follow, post, pre", "pre", "post", "FORMATTED"}},
+      {"quorvel data=mixed; class s phase; model y = ; repeated phase / subject=s type=ar(1); run;", {}},
+      {"quorvel data=monthly order=data; class s mon; model y = ; repeated mon / subject=s type=ar(1); run;", {}},
+      {"quorvel data=timed; class s phase; model y = ; repeated phase / subject=s type=un; run;", {}},
+      {"quorvel data=visits; class s v; model y = ; repeated v / subject=s type=ar(1); run;", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    run(c.program, true, -1);
+    if (!c.inserts.empty()) {
+      EXPECT_TRUE(logged(856, 1770, c.inserts)) << log();
+    } else {
+      EXPECT_FALSE(logged(856, 1770, {}, true)) << log();
+    }
+  }
+}
+
+// R's AirPassengers, log(passengers) by month within the year, under AR(1). The months sorted as
+// text make Apr, Aug, Dec, ... the positions: the NOTE says so, and the fit is that of those lags
+// (nlme's gls(lpassengers ~ mon, correlation = corAR1(form = ~ k | year), REML) with k the month's
+// place in the text order: -321.3910176712). ORDER=DATA takes the months as the data give them:
+// nlme with k the month's number, -395.7505979624 (phi 0.99582).
+TEST_F(RepeatedGroupOrder, MonthNamesInOrderOfTheDataGiveTheLagsOfTime) {
+  std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/r-exports/airpassengers.csv");
+  data("air", std::string(std::istreambuf_iterator<char>(in), {}));
+  const std::string model = "; class year mon; model lpassengers = mon; repeated mon / subject=year type=ar(1); run;";
+  const auto sorted = run("quorvel data=air" + model, true);
+  EXPECT_TRUE(logged(856, 1770, {"mon", "Apr, Aug, Dec", "Jan", "Feb", "FORMATTED"})) << log();
+  EXPECT_NEAR(m2LogLike(sorted), -321.3910176712, 1e-6);
+  const auto inData = run("quorvel data=air order=data" + model, true);
+  EXPECT_FALSE(logged(856, 1770, {}, true)) << log();
+  EXPECT_NEAR(m2LogLike(inData), -395.7505979624, 1e-6);
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ TEST_F(ResultTables, RMatricesOfAnAutoregressiveStructureAtItsFittedParameters) 
   // Subject 3's rows come in the order read: times 3, 2, 1.
   expectMatrix(values(r[2]), {{ar(2, 2), ar(2, 1), ar(2, 0)}, {ar(1, 2), ar(1, 1), ar(1, 0)}, {ar(0, 2), ar(0, 1), ar(0, 0)}},
                1e-10, "R of subject 3");
+  // Each row names its level of the REPEATED effect, before Row.
+  const auto times = [&](const nlohmann::json& table) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < table["rows"].size(); ++i) out.push_back(cell(table, i, "t"));
+    return out;
+  };
+  EXPECT_LT(column(r[0], "t"), column(r[0], "Row"));
+  EXPECT_EQ(times(r[0]), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(times(r[1]), (std::vector<double>{1, 3}));
+  EXPECT_EQ(times(r[2]), (std::vector<double>{3, 2, 1}));
+  EXPECT_EQ(times(named(t, "RCorr")[0]), (std::vector<double>{3, 2, 1}));
   expectMatrix(values(named(t, "RCorr")[0]),
                {{1, rho, rho * rho}, {rho, 1, rho}, {rho * rho, rho, 1}}, 1e-10, "RCorr of subject 3");
 
@@ -143,6 +154,53 @@ TEST_F(ResultTables, RMatrixOfASubjectInTwoGroupsIsBlockDiagonal) {
   const auto r = named(t, "R");
   ASSERT_EQ(r.size(), 1u);
   expectMatrix(values(r[0]), {{a, 0, 0}, {0, a, 0}, {0, 0, b}}, 1e-10, "R of subject 1");
+}
+
+// Months as text sort April, January, July, October: UN(1,1) is April's variance. A subject whose
+// rows run January, April, July, October has R's rows in that order, each named by its month, so
+// that row and column of each month meet UN at that month's position: R(i, j) = UN(p_i, p_j) and
+// RCorr(i, j) its correlation. A subject without April has three rows.
+TEST_F(ResultTables, RowsOfTheRMatrixNameTheirLevels) {
+  const char* months[] = {"January", "April", "July", "October"};
+  std::string csv = "y,s,mon\n";
+  for (int s = 1; s <= 12; ++s)
+    for (int m = 0; m < 4; ++m) {
+      if (s == 2 && m == 1) continue;
+      csv += std::to_string(10 + (s * 7 + m * 5) % 13 + 0.3 * m * m + 0.1 * s) + "," + std::to_string(s) + "," + months[m] + "\n";
+    }
+  const auto t = run(csv, "quorvel data=d; class s mon; model y = mon; repeated mon / subject=s type=un r=1 2 rcorr=1;");
+  const auto cov = named(t, "CovParms");
+  ASSERT_EQ(cov.size(), 1u);
+  ASSERT_EQ(cov[0]["rows"].size(), 10u);
+  // UN(a, b), a >= b, at rows of the table by rows of the lower triangle; positions from 1.
+  const auto un = [&](int a, int b) {
+    if (a < b) std::swap(a, b);
+    return cell(cov[0], static_cast<std::size_t>(a * (a - 1) / 2 + b - 1), "Estimate");
+  };
+  const std::vector<std::string> sorted = {"April", "January", "July", "October"};
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE("subject " + std::to_string(k + 1));
+    const auto r = named(t, "R")[k];
+    std::vector<std::string> levels;
+    std::vector<int> position;
+    for (const auto& row : r["rows"]) {
+      levels.push_back(row[column(r, "mon")]);
+      position.push_back(static_cast<int>(std::find(sorted.begin(), sorted.end(), levels.back()) - sorted.begin()) + 1);
+    }
+    EXPECT_EQ(levels, k == 0 ? (std::vector<std::string>{"January", "April", "July", "October"})
+                             : (std::vector<std::string>{"January", "July", "October"}));
+    Matrix want, correlations;
+    for (int a : position) {
+      want.emplace_back();
+      correlations.emplace_back();
+      for (int b : position) {
+        want.back().push_back(un(a, b));
+        correlations.back().push_back(un(a, b) / std::sqrt(un(a, a) * un(b, b)));
+      }
+    }
+    expectMatrix(values(r), want, 1e-9, "R");
+    if (k == 0) expectMatrix(values(named(t, "RCorr")[0]), correlations, 1e-9, "RCorr");
+  }
 }
 
 TEST_F(ResultTables, ConstructedEffectLevelsInTheirOwnColumns) {

@@ -149,6 +149,14 @@ TEST_F(StatementErrors, NamesFromOtherProgramsGetTheNameToWrite) {
       {"quorvel data=oxboys.csv;\nmodel y = ;\nrun;\n", {{903, 2, {MsgArg("OXBOYS"), MsgArg("OXBOYS.csv")}},
                                                           {903, 1600, {MsgArg("OXBOYS"), MsgArg("OXBOYS.csv")}}}},
       {"quorvel data=d.CSV;\nmodel y = ;\nrun;\n", {{903, 1600, {MsgArg("D"), MsgArg("D.CSV")}}}},
+      // A file's name whose library part is too long for a library: the parser refuses the name,
+      // with the same hint, or that the file needs a name where no data set can take its own.
+      {"quorvel data=ricefarms.csv;\nmodel y = ;\nrun;\n",
+       {{901, 10, {MsgArg("ricefarms.csv"), MsgArg(L{1}), MsgArg(L{14})}},
+        {903, 1600, {MsgArg("RICEFARMS"), MsgArg("RICEFARMS.csv")}}}},
+      {"quorvel data=a_farm_survey_of_the_rice_growing_regions.csv;\nmodel y = ;\nrun;\n",
+       {{903, 1601, {MsgArg("A_FARM_SURVEY_OF_THE_RICE_GROWING_REGIONS"),
+                     MsgArg("A_FARM_SURVEY_OF_THE_RICE_GROWING_REGIONS.csv")}}}},
       {"quorvel data=r;\nclass a;\nmodel y = a IQ.verb;\nrun;\n",
        {{901, 1601, {MsgArg("IQ.verb"), MsgArg("IQ_verb"), MsgArg(L{3}), MsgArg(L{13})}}}},
       {"quorvel data=r;\nclass IQ.verb;\nmodel y = a;\nrun;\n",
@@ -166,6 +174,17 @@ TEST_F(StatementErrors, NamesFromOtherProgramsGetTheNameToWrite) {
   const StepRun r = program("quorvel data=r;\nmodel y = IQ.perf;\nrun;\n");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.find("IQ_perf"), std::string::npos) << r.err;
+}
+
+// A REPEATED statement without an effect before its options is one ERROR that says so and shows
+// the statement as it is meant, not a cascade of syntax errors; the step ends as a syntax error.
+TEST_F(StatementErrors, ARepeatedStatementWithoutAnEffectIsOneMessage) {
+  const StepRun r = program("quorvel data=d; class a;\nmodel y = x;\n  repeated / subject=a type=ar(1);\nrun;\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(logged(r.err, 901, 24, {qrv::MsgArg(std::int64_t{3}), qrv::MsgArg(std::int64_t{12})})) << r.err;
+  std::size_t errors = 0;
+  for (std::size_t at = r.err.find("ERROR"); at != std::string::npos; at = r.err.find("ERROR", at + 1)) ++errors;
+  EXPECT_EQ(errors, 1u) << r.err;
 }
 
 // Messages about a statement's values say where they stand: the statement and the line (with the
