@@ -1,0 +1,240 @@
+// Runs from the corners of structured blocks (estimate/corner_starts.h).
+#include "estimate/corner_starts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "estimate/estimation.h"
+#include "estimate/optim_internal.h"
+#include "estimate/optim_status.h"
+#include "estimate/theta_roles.h"
+#include "estimate/working_scale.h"
+#include "platform/messages.h"
+#include "platform/optimizer.h"
+#include "shell/context.h"
+#include "shell/requests.h"
+
+namespace qrv {
+namespace {
+
+constexpr int kCatalog = 856;
+constexpr int kMsgVarianceAndCorrelation = 1758;
+constexpr int kMsgCorrelation = 1759;
+constexpr int kMsgBlockNearZero = 1760;
+constexpr int kMsgStartKept = 1761;
+
+// One block with corners: a GROUP level's parameters of a statement. `variances` are its
+// variances (the first `count` parameters from `variance`), `correlation` its correlation.
+struct CornerBlock {
+  std::int64_t variance = 0, count = 0, correlation = 0;
+  bool repeated = false;
+};
+
+bool anyHeld(const QrvContext* ctx, std::int64_t first, std::int64_t count) {
+  if (first + count > ctx->nOptimized) return true;
+  for (std::int64_t i = first; i < first + count; ++i)
+    if (ctx->heldFlags[i]) return true;
+  return false;
+}
+
+std::vector<CornerBlock> cornerBlocks(const QrvContext* ctx) {
+  std::vector<CornerBlock> out;
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    const bool shape = (r.type == kCovCSH || r.type == kCovUCH) && r.blockOrder >= 2 && r.blockParmCount == r.blockOrder + 1;
+    const bool groupAr = r.type == kCovAR && r.groupCount > 1 && r.blockParmCount == 2 && r.blockOrder >= 2;
+    if (!shape && !groupAr) continue;
+    for (std::int64_t g = 0; g < r.groupCount; ++g) {
+      const std::int64_t first = r.firstParm + g * r.blockParmCount;
+      if (anyHeld(ctx, first, r.blockParmCount)) continue;
+      out.push_back({first, r.blockParmCount - 1, first + r.blockParmCount - 1, false});
+    }
+  }
+  if (const RepeatedSpec* rep = ctx->repeated; rep && rep->type == kCovAR && rep->groupCount > 1 && rep->blockParmCount == 2) {
+    for (std::int64_t g = 0; g < rep->groupCount; ++g) {
+      const std::int64_t first = rep->firstParm + g * rep->blockParmCount;
+      if (anyHeld(ctx, first, 2)) continue;
+      const bool correlationFirst = parameterRole(ctx, first) == ParmRole::correlation;
+      out.push_back({correlationFirst ? first + 1 : first, 1, correlationFirst ? first : first + 1, true});
+    }
+  }
+  return out;
+}
+
+// A start at a corner: theta, the parameters it takes to a corner value (for the log) and -2 l_R
+// there. `key` tells the corners of a fit apart: the block's correlation's index and the kind.
+struct Corner {
+  std::pair<std::int64_t, int> key;
+  int message = 0;
+  std::int64_t variance = -1, correlation = -1;
+  double at = 0;
+  std::vector<double> theta;
+  double value = 0;
+};
+
+// The corners of `block` from `base` (the fit's end): for a CSH or UCH block, each variance near 0
+// with the correlation near 1 (the block of rank 1 on the other columns), the whole block near 0,
+// and the correlation at 0; for an AR(1) G block, its variance near 0 with the correlation near
+// either limit, and the correlation at 0; for a REPEATED AR(1) block, whose variance cannot leave
+// R, the correlation at 0 and near either limit. Every other parameter of a G block starts at its
+// scale. A corner the end already lies in is no other start and is left out: its correlation
+// nearest the corner's value among those of the block's corners (0, near 1, and the lower limit or
+// near -1), and its variance, where the corner takes one near 0, within kCornerReached of its scale.
+void addCorners(const QrvContext* ctx, const CornerBlock& b, const std::vector<double>& base, std::vector<Corner>& out) {
+  const double rho = base[b.correlation];
+  double lower = -1, upper = 1;
+  if (!b.repeated) correlationLimits(ctx, b.correlation, &lower, &upper);
+  const double low = std::max(lower, -kCornerCorrelation);
+  const auto nearest = [&](double at) {
+    const double d = std::fabs(rho - at);
+    return d <= std::fabs(rho - low) && d <= std::fabs(rho) && d <= std::fabs(rho - kCornerCorrelation);
+  };
+  const auto near0 = [&](std::int64_t i) { return kCornerVariance * parameterScale(ctx, i); };
+  const auto reached = [&](std::int64_t i) { return base[i] <= kCornerReached * parameterScale(ctx, i); };
+  std::vector<double> interior = base;
+  if (!b.repeated)
+    for (std::int64_t i = b.variance; i < b.variance + b.count; ++i) interior[i] = parameterScale(ctx, i);
+  const auto add = [&](int kind, int message, std::int64_t variance, double at, std::vector<double> theta) {
+    out.push_back({{b.correlation, kind}, message, variance, b.correlation, at, std::move(theta), 0.0});
+  };
+  // The correlation alone moved: to 0, and for a REPEATED block near either limit.
+  int kind = 0;
+  for (const double at : {0.0, kCornerCorrelation, -kCornerCorrelation}) {
+    if (at != 0 && !b.repeated) break;
+    ++kind;
+    if (nearest(at) || at < lower || at > upper) continue;
+    std::vector<double> theta = b.repeated ? base : interior;
+    theta[b.correlation] = at;
+    add(kind, kMsgCorrelation, -1, at, std::move(theta));
+  }
+  if (b.repeated) return;
+  // A variance near 0 with the correlation near a limit (an AR(1) block: its one variance, near
+  // either limit; a CSH or UCH block: each variance in turn, near 1).
+  for (std::int64_t k = 0; k < b.count; ++k)
+    for (const double at : {kCornerCorrelation, -kCornerCorrelation}) {
+      ++kind;
+      if (at < 0 && b.count > 1) continue;
+      if ((reached(b.variance + k) && nearest(at)) || at < lower) continue;
+      std::vector<double> theta = interior;
+      theta[b.variance + k] = near0(b.variance + k);
+      theta[b.correlation] = at;
+      add(kind, kMsgVarianceAndCorrelation, b.variance + k, at, std::move(theta));
+    }
+  // The whole block near 0, where it has more than one variance.
+  bool all = b.count > 1;
+  for (std::int64_t i = b.variance; i < b.variance + b.count; ++i) all = all && reached(i);
+  if (b.count > 1 && !all) {
+    std::vector<double> theta = interior;
+    for (std::int64_t i = b.variance; i < b.variance + b.count; ++i) theta[i] = near0(i);
+    theta[b.correlation] = 0;
+    add(++kind, kMsgBlockNearZero, b.variance, 0.0, std::move(theta));
+  }
+}
+
+// The untried corners of every block from theta as it stands, each evaluated, lowest last; those
+// that cannot be evaluated are dropped. Leaves theta at the last corner evaluated.
+std::vector<Corner> screenCorners(QrvContext* ctx, const std::vector<CornerBlock>& blocks,
+                                  const std::vector<std::pair<std::int64_t, int>>& tried) {
+  const std::vector<double> base(ctx->theta, ctx->theta + ctx->nCovParms);
+  std::vector<Corner> corners;
+  for (const CornerBlock& b : blocks) addCorners(ctx, b, base, corners);
+  std::erase_if(corners, [&](const Corner& c) { return std::find(tried.begin(), tried.end(), c.key) != tried.end(); });
+  for (Corner& c : corners) {
+    std::copy(c.theta.begin(), c.theta.end(), ctx->theta);
+    c.value = objectiveAt(ctx);
+  }
+  std::erase_if(corners, [](const Corner& c) { return !(c.value < kObjectiveInfinite); });
+  std::stable_sort(corners.begin(), corners.end(), [](const Corner& a, const Corner& b) { return a.value > b.value; });
+  return corners;
+}
+
+void logCorner(const QrvContext* ctx, const Corner& c, std::int32_t start, double end) {
+  const std::string correlation = parameterName(ctx, c.correlation);
+  if (c.message == kMsgCorrelation)
+    xpmlog(kCatalog, c.message, std::int64_t{start}, std::string_view(correlation), c.at, end);
+  else
+    xpmlog(kCatalog, c.message, std::int64_t{start}, std::string_view(parameterName(ctx, c.variance)),
+           std::string_view(correlation), c.at, end);
+}
+
+}  // namespace
+
+bool hasCornerStarts(const QrvContext* ctx) {
+  return !ctx->noIter && ctx->nlTechnique != kTechNone && ctx->method == 1 && !cornerBlocks(ctx).empty();
+}
+
+int cornerStarts(QrvContext* ctx, RunBudget& budget, int result) {
+  OptimStatus& status = *ctx->optimStatus;
+  // From an end the fit reached: certified, or not certified where its search or its judgment
+  // stopped; not after a limit of MAXITER=, MAXFUNC= or MAXTIME=, nor a failure.
+  const std::int32_t code = status.stopCode;
+  if (status.start <= 0 || ctx->convergenceStatus > 1 || (result != 0 && ctx->convergenceStatus == 0) ||
+      !usableObjective(ctx) || code == kOptimIterationLimit || code == kOptimFunctionLimit || code == kOptimTimeLimit)
+    return result;
+  const std::vector<CornerBlock> blocks = cornerBlocks(ctx);
+  if (blocks.empty()) return result;
+  RunEnd best;
+  best.save(ctx);
+  RunForms forms;
+  forms.save(ctx);
+  const double first = ctx->m2LogLike;
+  std::vector<std::pair<std::int64_t, int>> tried;
+  std::vector<Corner> queue;
+  bool screen = true, moved = false;
+  for (int misses = 0; misses < kCornerMisses;) {
+    if (screen) {
+      queue = screenCorners(ctx, blocks, tried);
+      screen = false;
+      moved = true;
+    }
+    if (queue.empty()) break;
+    const Corner corner = std::move(queue.back());
+    queue.pop_back();
+    tried.push_back(corner.key);
+    std::copy(corner.theta.begin(), corner.theta.end(), ctx->theta);
+    moved = true;
+    status.start = ++status.starts;
+    status.residualFloorMet = false;
+    int again = 0;
+    budget.freshStart();
+    if (!runFromStart(ctx, budget, &again)) break;
+    logCorner(ctx, corner, status.start, ctx->m2LogLike);
+    // Lower than the fit's end; or, where that end is not certified, as low and (once judged)
+    // certified.
+    const double margin = kCertifiedDecrease + kCertifiedRelative * std::fabs(best.m2LogLike);
+    const auto better = [&](bool judged) {
+      if (!(again == 0 || ctx->convergenceStatus == 1) || !usableObjective(ctx)) return false;
+      if (ctx->m2LogLike < best.m2LogLike - margin) return true;
+      return best.status != 0 && ctx->m2LogLike <= best.m2LogLike + margin &&
+             (!judged || (again == 0 && ctx->convergenceStatus == 0));
+    };
+    if (better(false)) {
+      again = settleEnd(ctx, budget, again);
+      if (better(true)) {
+        best.save(ctx);
+        forms.save(ctx);
+        result = again;
+        misses = 0;
+        screen = true;
+        moved = false;
+        continue;
+      }
+    }
+    forms.restore(ctx);
+    best.restore(ctx);
+    moved = false;
+    ++misses;
+  }
+  if (moved) {
+    forms.restore(ctx);
+    best.restore(ctx);
+  }
+  if (status.starts > 1) xpmlog(kCatalog, kMsgStartKept, std::int64_t{status.start}, ctx->m2LogLike, first);
+  return result;
+}
+
+}  // namespace qrv
