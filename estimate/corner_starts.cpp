@@ -26,6 +26,7 @@ constexpr int kMsgVarianceAndCorrelation = 1758;
 constexpr int kMsgCorrelation = 1759;
 constexpr int kMsgBlockNearZero = 1760;
 constexpr int kMsgStartKept = 1761;
+constexpr int kMsgResidualNearZero = 1762;
 
 // One block with corners: a GROUP level's parameters of a statement. `variances` are its
 // variances (the first `count` parameters from `variance`), `correlation` its correlation.
@@ -96,8 +97,15 @@ void addCorners(const QrvContext* ctx, const CornerBlock& b, const std::vector<d
   const auto near0 = [&](std::int64_t i) { return kCornerVariance * parameterScale(ctx, i); };
   const auto reached = [&](std::int64_t i) { return base[i] <= kCornerReached * parameterScale(ctx, i); };
   std::vector<double> interior = base;
-  if (!b.repeated)
+  if (!b.repeated) {
     for (std::int64_t i = b.variance; i < b.variance + b.count; ++i) interior[i] = parameterScale(ctx, i);
+    // Under NOPROFILE a residual variance that ended near 0 starts at its scale too, as the profiled
+    // one follows the block's variances there (a CSH end with the residual variance at 1.3e-4 of its
+    // scale, the optimum at its scale).
+    if (const std::int64_t r = ctx->residualParmIndex; ctx->noProfile && r >= 0 && r < ctx->nOptimized && !ctx->heldFlags[r] &&
+        parameterRole(ctx, r) == ParmRole::residual && base[r] <= kCornerReached * parameterScale(ctx, r))
+      interior[r] = parameterScale(ctx, r);
+  }
   const auto add = [&](int kind, int message, std::int64_t variance, double at, std::vector<double> theta) {
     out.push_back({{b.correlation, kind}, message, variance, b.correlation, at, std::move(theta), 0.0});
   };
@@ -135,24 +143,69 @@ void addCorners(const QrvContext* ctx, const CornerBlock& b, const std::vector<d
   }
 }
 
-// The untried corners of every block from theta as it stands, each evaluated, lowest last; those
-// that cannot be evaluated are dropped. Leaves theta at the last corner evaluated.
+// The corner of the split between G and the residual variance: the residual variance near 0, G as
+// the fit ended (where the blocks hold a variance of their own for each row of a subject, they
+// can carry the residual's part: CSH over 3 times with one row per time ended with the residual
+// at 0.54, 0.0155 above the optimum at 0). Profiled, every G parameter grows as the residual
+// variance falls. Without a REPEATED statement only, and where the residual variance is not near
+// 0 already.
+void addResidualCorner(const QrvContext* ctx, const std::vector<double>& base, std::vector<Corner>& out) {
+  const std::int64_t r = ctx->residualParmIndex;
+  if (ctx->repeated || r < 0 || r >= ctx->nCovParms || parameterRole(ctx, r) != ParmRole::residual) return;
+  const double residual = ctx->noProfile ? base[r] : ctx->sigma2;
+  if (!(residual > kCornerReached * parameterScale(ctx, r))) return;
+  std::vector<double> theta = base;
+  if (ctx->noProfile) {
+    if (r >= ctx->nOptimized || ctx->heldFlags[r]) return;
+    theta[r] = kCornerVariance * base[r];
+  } else {
+    for (std::int64_t i = 0; i < std::min(ctx->nGParms, ctx->nOptimized); ++i) {
+      if (ctx->heldFlags[i]) return;
+      const ProfiledUnit unit = profiledUnit(ctx, i);
+      if (unit != ProfiledUnit::none) theta[i] = base[i] / (unit == ProfiledUnit::root ? std::sqrt(kCornerVariance) : kCornerVariance);
+    }
+  }
+  out.push_back({{-1, 0}, kMsgResidualNearZero, r, -1, kCornerVariance, std::move(theta), 0.0});
+}
+
+// The untried corners of every block from theta as it stands, each evaluated, in the order their
+// runs are tried: the lowest of each block, blocks by that value, then the next of each, and so on
+// (a block whose corners all lie high can still hold the way to the optimum: one GROUP level's
+// corners can all lie below every corner of the level where the fit's end is a local minimum).
+// Corners that cannot be evaluated are dropped. Leaves theta at the last corner evaluated.
 std::vector<Corner> screenCorners(QrvContext* ctx, const std::vector<CornerBlock>& blocks,
                                   const std::vector<std::pair<std::int64_t, int>>& tried) {
   const std::vector<double> base(ctx->theta, ctx->theta + ctx->nCovParms);
-  std::vector<Corner> corners;
-  for (const CornerBlock& b : blocks) addCorners(ctx, b, base, corners);
-  std::erase_if(corners, [&](const Corner& c) { return std::find(tried.begin(), tried.end(), c.key) != tried.end(); });
-  for (Corner& c : corners) {
-    std::copy(c.theta.begin(), c.theta.end(), ctx->theta);
-    c.value = objectiveAt(ctx);
+  std::vector<std::vector<Corner>> byBlock;
+  for (std::size_t k = 0; k <= blocks.size(); ++k) {
+    std::vector<Corner> corners;
+    if (k < blocks.size()) addCorners(ctx, blocks[k], base, corners);
+    else addResidualCorner(ctx, base, corners);
+    std::erase_if(corners, [&](const Corner& c) { return std::find(tried.begin(), tried.end(), c.key) != tried.end(); });
+    for (Corner& c : corners) {
+      std::copy(c.theta.begin(), c.theta.end(), ctx->theta);
+      c.value = objectiveAt(ctx);
+    }
+    std::erase_if(corners, [](const Corner& c) { return !(c.value < kObjectiveInfinite); });
+    std::stable_sort(corners.begin(), corners.end(), [](const Corner& x, const Corner& y) { return x.value < y.value; });
+    if (!corners.empty()) byBlock.push_back(std::move(corners));
   }
-  std::erase_if(corners, [](const Corner& c) { return !(c.value < kObjectiveInfinite); });
-  std::stable_sort(corners.begin(), corners.end(), [](const Corner& a, const Corner& b) { return a.value > b.value; });
-  return corners;
+  std::stable_sort(byBlock.begin(), byBlock.end(), [](const auto& x, const auto& y) { return x.front().value < y.front().value; });
+  std::vector<Corner> order;
+  for (std::size_t rank = 0;; ++rank) {
+    const std::size_t before = order.size();
+    for (std::vector<Corner>& corners : byBlock)
+      if (rank < corners.size()) order.push_back(std::move(corners[rank]));
+    if (order.size() == before) break;
+  }
+  return order;
 }
 
 void logCorner(const QrvContext* ctx, const Corner& c, std::int32_t start, double end) {
+  if (c.message == kMsgResidualNearZero) {
+    xpmlog(kCatalog, c.message, std::int64_t{start}, c.at, end);
+    return;
+  }
   const std::string correlation = parameterName(ctx, c.correlation);
   if (c.message == kMsgCorrelation)
     xpmlog(kCatalog, c.message, std::int64_t{start}, std::string_view(correlation), c.at, end);
@@ -172,8 +225,8 @@ int cornerStarts(QrvContext* ctx, RunBudget& budget, int result) {
   // From an end the fit reached: certified, or not certified where its search or its judgment
   // stopped; not after a limit of MAXITER=, MAXFUNC= or MAXTIME=, nor a failure.
   const std::int32_t code = status.stopCode;
-  if (status.start <= 0 || ctx->convergenceStatus > 1 || (result != 0 && ctx->convergenceStatus == 0) ||
-      !usableObjective(ctx) || code == kOptimIterationLimit || code == kOptimFunctionLimit || code == kOptimTimeLimit)
+  const bool limit = code == kOptimIterationLimit || code == kOptimFunctionLimit || code == kOptimTimeLimit;
+  if (status.start <= 0 || !usableObjective(ctx) || (ctx->convergenceStatus == 0 ? result != 0 : ctx->convergenceStatus > 1 || limit))
     return result;
   const std::vector<CornerBlock> blocks = cornerBlocks(ctx);
   if (blocks.empty()) return result;
@@ -182,31 +235,36 @@ int cornerStarts(QrvContext* ctx, RunBudget& budget, int result) {
   RunForms forms;
   forms.save(ctx);
   const double first = ctx->m2LogLike;
+  const auto iterations =
+      static_cast<std::int64_t>(std::ceil(kCornerShare * static_cast<double>(std::max<std::int64_t>(budget.usedIterations(), 1))));
   std::vector<std::pair<std::int64_t, int>> tried;
   std::vector<Corner> queue;
+  std::size_t next = 0;
   bool screen = true, moved = false;
   for (int misses = 0; misses < kCornerMisses;) {
     if (screen) {
       queue = screenCorners(ctx, blocks, tried);
+      next = 0;
       screen = false;
       moved = true;
     }
-    if (queue.empty()) break;
-    const Corner corner = std::move(queue.back());
-    queue.pop_back();
+    if (next == queue.size()) break;
+    const Corner corner = std::move(queue[next++]);
     tried.push_back(corner.key);
     std::copy(corner.theta.begin(), corner.theta.end(), ctx->theta);
     moved = true;
     status.start = ++status.starts;
     status.residualFloorMet = false;
     int again = 0;
-    budget.freshStart();
+    budget.freshStart(iterations);
     if (!runFromStart(ctx, budget, &again)) break;
     logCorner(ctx, corner, status.start, ctx->m2LogLike);
     // Lower than the fit's end; or, where that end is not certified, as low and (once judged)
-    // certified.
+    // certified. A run stopped by a limit has no end.
     const double margin = kCertifiedDecrease + kCertifiedRelative * std::fabs(best.m2LogLike);
     const auto better = [&](bool judged) {
+      const std::int32_t stop = status.stopCode;
+      if (stop == kOptimIterationLimit || stop == kOptimFunctionLimit || stop == kOptimTimeLimit) return false;
       if (!(again == 0 || ctx->convergenceStatus == 1) || !usableObjective(ctx)) return false;
       if (ctx->m2LogLike < best.m2LogLike - margin) return true;
       return best.status != 0 && ctx->m2LogLike <= best.m2LogLike + margin &&
@@ -215,11 +273,12 @@ int cornerStarts(QrvContext* ctx, RunBudget& budget, int result) {
     if (better(false)) {
       again = settleEnd(ctx, budget, again);
       if (better(true)) {
+        const bool other = ctx->m2LogLike < best.m2LogLike - kCornerGain;
         best.save(ctx);
         forms.save(ctx);
         result = again;
-        misses = 0;
-        screen = true;
+        misses = other ? 0 : misses + 1;
+        screen = other;
         moved = false;
         continue;
       }

@@ -104,13 +104,15 @@ class RunBudget {
     }
     return o_.maxIter >= 1 && o_.maxFunc >= 1;
   }
-  // A start of its own (from a corner of a block) takes the default limits afresh where MAXITER= or
-  // MAXFUNC= is not given: the defaults bound a run that goes astray, not the fit's starts together.
-  // Given limits, and MAXTIME=, still bound every run of the fit.
-  void freshStart() {
-    if (!given(saved_[0])) iterations_ = defaultMaxIterations(technique_), usedIterations_ = 0;
+  // A start of its own (from a corner of a block) takes fresh limits where MAXITER= or MAXFUNC= is
+  // not given: the defaults, and no more than `iterations` iterations. Given limits, and MAXTIME=,
+  // still bound every run of the fit together.
+  void freshStart(std::int64_t iterations) {
+    if (!given(saved_[0])) iterations_ = std::min(defaultMaxIterations(technique_), iterations), usedIterations_ = 0;
     if (!given(saved_[1])) calls_ = defaultMaxFunctionCalls(technique_), usedCalls_ = 0;
   }
+  // The iterations the runs so far took.
+  std::int64_t usedIterations() const { return usedIterations_; }
   void spend() {
     iterations_ -= run_.iterations, calls_ -= run_.functionCalls;
     usedIterations_ += run_.iterations, usedCalls_ += run_.functionCalls;
