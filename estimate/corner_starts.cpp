@@ -143,29 +143,52 @@ void addCorners(const QrvContext* ctx, const CornerBlock& b, const std::vector<d
   }
 }
 
-// The corner of the split between G and the residual variance: the residual variance near 0, G as
-// the fit ended (where the blocks hold a variance of their own for each row of a subject, they
-// can carry the residual's part: CSH over 3 times with one row per time ended with the residual
-// at 0.54, 0.0155 above the optimum at 0). Profiled, every G parameter grows as the residual
-// variance falls. Without a REPEATED statement only, and where the residual variance is not near
-// 0 already.
-void addResidualCorner(const QrvContext* ctx, const std::vector<double>& base, std::vector<Corner>& out) {
+// The corner of the split between G and the residual variance: the residual variance at
+// kCornerVariance of its value, the rest of it handed to the variances of the first statement's
+// blocks, their correlations shrunk to keep the covariances (where such a block holds one column
+// for each row of a subject, V stays nearly as it is: CSH over 3 times with one row per time ended
+// with the residual at 0.54, 0.0155 above the optimum at 0). Every other G parameter is kept (on
+// the profiled scale, the ratio to the residual variance grows as it falls). Without a REPEATED
+// statement only, and where the residual variance is not near 0 already.
+void addResidualCorner(const QrvContext* ctx, const std::vector<CornerBlock>& blocks, const std::vector<double>& base,
+                       std::vector<Corner>& out) {
   const std::int64_t r = ctx->residualParmIndex;
-  if (ctx->repeated || r < 0 || r >= ctx->nCovParms || parameterRole(ctx, r) != ParmRole::residual) return;
+  if (ctx->repeated || blocks.empty() || blocks.front().repeated || r < 0 || r >= ctx->nCovParms ||
+      parameterRole(ctx, r) != ParmRole::residual)
+    return;
   const double residual = ctx->noProfile ? base[r] : ctx->sigma2;
   if (!(residual > kCornerReached * parameterScale(ctx, r))) return;
+  // G's parameters on one scale: the residual variance's unit where it is profiled.
+  const double unit = ctx->noProfile ? residual : 1.0, kept = kCornerVariance;
   std::vector<double> theta = base;
   if (ctx->noProfile) {
     if (r >= ctx->nOptimized || ctx->heldFlags[r]) return;
-    theta[r] = kCornerVariance * base[r];
+    theta[r] = kept * residual;
   } else {
     for (std::int64_t i = 0; i < std::min(ctx->nGParms, ctx->nOptimized); ++i) {
       if (ctx->heldFlags[i]) return;
-      const ProfiledUnit unit = profiledUnit(ctx, i);
-      if (unit != ProfiledUnit::none) theta[i] = base[i] / (unit == ProfiledUnit::root ? std::sqrt(kCornerVariance) : kCornerVariance);
+      const ProfiledUnit u = profiledUnit(ctx, i);
+      if (u != ProfiledUnit::none) theta[i] = base[i] / (u == ProfiledUnit::root ? std::sqrt(kept) : kept);
     }
   }
-  out.push_back({{-1, 0}, kMsgResidualNearZero, r, -1, kCornerVariance, std::move(theta), 0.0});
+  // The new variances on the same scale as the new ratios: profiled, over the residual kept.
+  const double scale = ctx->noProfile ? 1.0 : 1.0 / kept;
+  const RandomSpec* first = randomStructureOf(ctx, blocks.front().variance);
+  for (const CornerBlock& b : blocks) {
+    if (b.repeated || randomStructureOf(ctx, b.variance) != first) continue;
+    double before = 0, after = 0;
+    for (std::int64_t j = 0; j < b.count; ++j) {
+      theta[b.variance + j] = (base[b.variance + j] + (1 - kept) * unit) * scale;
+      for (std::int64_t k = 0; k < j; ++k) {
+        before += std::sqrt(base[b.variance + j] * base[b.variance + k]) * scale;
+        after += std::sqrt(theta[b.variance + j] * theta[b.variance + k]);
+      }
+    }
+    // One variance (AR(1)): the covariance of neighbours kept.
+    if (b.count == 1) before = base[b.variance] * scale, after = theta[b.variance];
+    if (after > 0) theta[b.correlation] = base[b.correlation] * before / after;
+  }
+  out.push_back({{-1, 0}, kMsgResidualNearZero, r, -1, kept, std::move(theta), 0.0});
 }
 
 // The untried corners of every block from theta as it stands, each evaluated, in the order their
@@ -180,7 +203,7 @@ std::vector<Corner> screenCorners(QrvContext* ctx, const std::vector<CornerBlock
   for (std::size_t k = 0; k <= blocks.size(); ++k) {
     std::vector<Corner> corners;
     if (k < blocks.size()) addCorners(ctx, blocks[k], base, corners);
-    else addResidualCorner(ctx, base, corners);
+    else addResidualCorner(ctx, blocks, base, corners);
     std::erase_if(corners, [&](const Corner& c) { return std::find(tried.begin(), tried.end(), c.key) != tried.end(); });
     for (Corner& c : corners) {
       std::copy(c.theta.begin(), c.theta.end(), ctx->theta);
