@@ -46,7 +46,8 @@ std::vector<CornerBlock> cornerBlocks(const QrvContext* ctx) {
   std::vector<CornerBlock> out;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     const RandomSpec& r = ctx->randomSpecs[s];
-    const bool shape = (r.type == kCovCSH || r.type == kCovUCH) && r.blockOrder >= 2 && r.blockParmCount == r.blockOrder + 1;
+    // CSH and UCH of two columns span every 2 x 2 covariance matrix, as UN does, and run as UN would.
+    const bool shape = (r.type == kCovCSH || r.type == kCovUCH) && r.blockOrder >= 3 && r.blockParmCount == r.blockOrder + 1;
     const bool groupAr = r.type == kCovAR && r.groupCount > 1 && r.blockParmCount == 2 && r.blockOrder >= 2;
     if (!shape && !groupAr) continue;
     for (std::int64_t g = 0; g < r.groupCount; ++g) {

@@ -17,18 +17,20 @@ namespace qrv {
 struct QrvContext;
 class RunBudget;
 
-// Whether the fit has blocks whose corners are tried: CSH and UCH G blocks with a correlation,
-// AR(1) G blocks by GROUP= level, and REPEATED AR(1) blocks by GROUP= level, none of whose
-// parameters is held, in a fit that iterates. Known before the first run (it adds the Start
-// column to the Iteration History).
+// Whether the fit has blocks whose corners are tried: CSH and UCH G blocks of three or more
+// columns with a correlation, AR(1) G blocks by GROUP= level, and REPEATED AR(1) blocks by GROUP=
+// level, none of whose parameters is held, in a fit that iterates. Known before the first run (it
+// adds the Start column to the Iteration History).
 bool hasCornerStarts(const QrvContext* ctx);
 
-// From a certified end (`result` 0, status 0): the corners of each such block, taken from that
-// end (the block's corner values, its other parameters at their scales, every other parameter
-// where the fit ended), are evaluated, and runs start from the lowest in turn; a run whose end is
-// lower becomes the fit's end (judged as the first run's is) and the corners are taken again from
-// it. The search stops after kCornerMisses runs in a row that end no lower, or when the fit's
-// budget is spent. Every run from a corner is named in the log; so is the start whose end is kept.
+// From the end of the fit's own start (certified, or not certified where its search or its judgment
+// stopped; not after a limit or a failure): the corners of each such block, and the residual
+// variance's, are taken from that end (see addCorners) and evaluated, and runs start from them,
+// the lowest corner of each block in turn. A run whose end is lower (or as low and certified where
+// the end before was not) becomes the fit's end, judged as the first run's is; where it is lower by
+// more than kCornerGain the corners are taken again from it. The search stops after kCornerMisses
+// runs in a row that end no lower, or when the fit's budget is spent. The log names every run
+// from a corner and the start whose end is kept.
 int cornerStarts(QrvContext* ctx, RunBudget& budget, int result);
 
 }  // namespace qrv
