@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,7 +91,8 @@ void addCorners(const QrvContext* ctx, const CornerBlock& b, const std::vector<d
   const double rho = base[b.correlation];
   double lower = -1, upper = 1;
   if (!b.repeated) correlationLimits(ctx, b.correlation, &lower, &upper);
-  const double low = std::max(lower, -kCornerCorrelation);
+  // Near the lower limit: -1/(n-1) for a CSH or UCH block of n columns, -1 for AR(1).
+  const double low = std::max(lower + (1 - kCornerCorrelation), -kCornerCorrelation);
   const auto nearest = [&](double at) {
     const double d = std::fabs(rho - at);
     return d <= std::fabs(rho - low) && d <= std::fabs(rho) && d <= std::fabs(rho - kCornerCorrelation);
@@ -112,7 +114,7 @@ void addCorners(const QrvContext* ctx, const CornerBlock& b, const std::vector<d
   };
   // The correlation alone moved: to 0, and for a REPEATED block near either limit.
   int kind = 0;
-  for (const double at : {0.0, kCornerCorrelation, -kCornerCorrelation}) {
+  for (const double at : {0.0, kCornerCorrelation, low}) {
     if (at != 0 && !b.repeated) break;
     ++kind;
     if (nearest(at) || at < lower || at > upper) continue;
@@ -121,12 +123,11 @@ void addCorners(const QrvContext* ctx, const CornerBlock& b, const std::vector<d
     add(kind, kMsgCorrelation, -1, at, std::move(theta));
   }
   if (b.repeated) return;
-  // A variance near 0 with the correlation near a limit (an AR(1) block: its one variance, near
-  // either limit; a CSH or UCH block: each variance in turn, near 1).
+  // A variance near 0 (an AR(1) block: its one variance; a CSH or UCH block: each in turn) with
+  // the correlation near either limit.
   for (std::int64_t k = 0; k < b.count; ++k)
-    for (const double at : {kCornerCorrelation, -kCornerCorrelation}) {
+    for (const double at : {kCornerCorrelation, low}) {
       ++kind;
-      if (at < 0 && b.count > 1) continue;
       if ((reached(b.variance + k) && nearest(at)) || at < lower) continue;
       std::vector<double> theta = interior;
       theta[b.variance + k] = near0(b.variance + k);
@@ -265,7 +266,9 @@ int cornerStarts(QrvContext* ctx, RunBudget& budget, int result) {
   std::vector<Corner> queue;
   std::size_t next = 0;
   bool screen = true, moved = false;
-  for (int misses = 0; misses < kCornerMisses;) {
+  // No more misses in a row than there are blocks (and the residual variance's corner) to try.
+  const int allowed = static_cast<int>(std::min<std::size_t>(kCornerMisses, blocks.size() + 1));
+  for (int misses = 0; misses < allowed;) {
     if (screen) {
       queue = screenCorners(ctx, blocks, tried);
       next = 0;
@@ -282,19 +285,31 @@ int cornerStarts(QrvContext* ctx, RunBudget& budget, int result) {
     int again = 0;
     budget.freshStart(iterations);
     if (!runFromStart(ctx, budget, &again)) break;
-    logCorner(ctx, corner, status.start, ctx->m2LogLike);
-    // Lower than the fit's end; or, where that end is not certified, as low and (once judged)
-    // certified. A run stopped by a limit has no end.
     const double margin = kCertifiedDecrease + kCertifiedRelative * std::fabs(best.m2LogLike);
-    const auto better = [&](bool judged) {
+    const auto lower = [&] { return usableObjective(ctx) && ctx->m2LogLike < best.m2LogLike - margin; };
+    const auto atLimit = [&] {
       const std::int32_t stop = status.stopCode;
-      if (stop == kOptimIterationLimit || stop == kOptimFunctionLimit || stop == kOptimTimeLimit) return false;
+      return stop == kOptimIterationLimit || stop == kOptimFunctionLimit || stop == kOptimTimeLimit;
+    };
+    // A run that its share of iterations stopped below the fit's end goes on with the default
+    // limits: it is on its way to a lower optimum, not astray.
+    if (status.stopCode == kOptimIterationLimit && lower()) {
+      budget.freshStart(INT64_MAX);
+      if (int more = 0; runFromStart(ctx, budget, &more)) again = more;
+    }
+    logCorner(ctx, corner, status.start, ctx->m2LogLike);
+    // Lower than the fit's end (where a limit stopped it too: the fit's end is then not its
+    // optimum, and the fit says so with status 1); or, where that end is not certified, as low and
+    // (once judged) certified.
+    const auto better = [&](bool judged) {
       if (!(again == 0 || ctx->convergenceStatus == 1) || !usableObjective(ctx)) return false;
-      if (ctx->m2LogLike < best.m2LogLike - margin) return true;
-      return best.status != 0 && ctx->m2LogLike <= best.m2LogLike + margin &&
+      if (lower()) return true;
+      return !atLimit() && best.status != 0 && ctx->m2LogLike <= best.m2LogLike + margin &&
              (!judged || (again == 0 && ctx->convergenceStatus == 0));
     };
     if (better(false)) {
+      // The judgment, and the runs it goes on with, have the default limits.
+      budget.freshStart(INT64_MAX);
       again = settleEnd(ctx, budget, again);
       if (better(true)) {
         const bool other = ctx->m2LogLike < best.m2LogLike - kCornerGain;

@@ -423,6 +423,7 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   status.measuredPromise = std::nan("");
   if (fresh) {
     status.eigenCs = false;
+    status.start = status.starts = 0;  // a REML fit with corner starts sets them (QrvREML)
     status.rejectionNoted = -1;  // a run again goes on numbering the fit's iterations
     status.iteration = 0;
     status.previousIteration = -1;

@@ -230,8 +230,10 @@ inline constexpr double kRootFormGain = 1e-7;
 inline constexpr double kFarFromScale = 1e-2;
 // The corners of structured blocks (estimate/corner_starts.h): a variance near 0 starts at
 // kCornerVariance of its scale (its root a tenth of the root's scale: off the floor's flat
-// neighbourhood, where a run can still see which way -2 l_R falls), a correlation near a limit at
-// kCornerCorrelation. The runs from corners stop after kCornerMisses in a row that end no lower;
+// neighbourhood, where a run can still see which way -2 l_R falls), a correlation near 1 at
+// kCornerCorrelation and near its lower limit (-1/(n-1) or -1) 1 - kCornerCorrelation inside it,
+// at most -kCornerCorrelation. The runs from corners stop after kCornerMisses in a row that end no lower
+// (no more than the blocks with corners, and the residual variance's corner, number);
 // one that ends lower by more than kCornerGain found another optimum, and the corners are taken
 // again from it (less is the same optimum reached more closely). Without MAXITER= and MAXFUNC=
 // each run takes at most kCornerShare times the iterations of the fit's own start.
@@ -240,7 +242,7 @@ inline constexpr double kCornerCorrelation = 0.99;
 // The end lies in a corner already where the variance the corner takes near 0 is at most
 // kCornerReached of its scale (and the correlation nearest the corner's).
 inline constexpr double kCornerReached = 0.1;
-inline constexpr int kCornerMisses = 2;
+inline constexpr int kCornerMisses = 3;
 inline constexpr double kCornerGain = 1e-3;
 inline constexpr double kCornerShare = 2.0;
 // The root of a singular G (estimate/root_faces.cpp) has a zero column where the pivot is at most
