@@ -28,6 +28,7 @@ constexpr int kMsgCorrelation = 1759;
 constexpr int kMsgBlockNearZero = 1760;
 constexpr int kMsgStartKept = 1761;
 constexpr int kMsgResidualNearZero = 1762;
+constexpr int kMsgRepeatedCorrelation = 1763;
 
 // One block with corners: a GROUP level's parameters of a statement. `variances` are its
 // variances (the first `count` parameters from `variance`), `correlation` its correlation.
@@ -120,7 +121,7 @@ void addCorners(const QrvContext* ctx, const CornerBlock& b, const std::vector<d
     if (nearest(at) || at < lower || at > upper) continue;
     std::vector<double> theta = b.repeated ? base : interior;
     theta[b.correlation] = at;
-    add(kind, kMsgCorrelation, -1, at, std::move(theta));
+    add(kind, b.repeated ? kMsgRepeatedCorrelation : kMsgCorrelation, -1, at, std::move(theta));
   }
   if (b.repeated) return;
   // A variance near 0 (an AR(1) block: its one variance; a CSH or UCH block: each in turn) with
@@ -232,7 +233,7 @@ void logCorner(const QrvContext* ctx, const Corner& c, std::int32_t start, doubl
     return;
   }
   const std::string correlation = parameterName(ctx, c.correlation);
-  if (c.message == kMsgCorrelation)
+  if (c.message == kMsgCorrelation || c.message == kMsgRepeatedCorrelation)
     xpmlog(kCatalog, c.message, std::int64_t{start}, std::string_view(correlation), c.at, end);
   else
     xpmlog(kCatalog, c.message, std::int64_t{start}, std::string_view(parameterName(ctx, c.variance)),
