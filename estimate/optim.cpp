@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "estimate/convergence_text.h"
+#include "estimate/corner_starts.h"
 #include "estimate/estimation.h"
 #include "estimate/fit_profile.h"
 #include "estimate/gradient.h"
@@ -299,7 +300,7 @@ void showInUserUnits(OptimStatus& status);
 // The iteration history's last row, held until the next row or the end of the fit.
 struct HeldHistoryRow {
   bool held = false;
-  std::int32_t iteration = 0, evaluations = 0;
+  std::int32_t iteration = 0, evaluations = 0, start = 0;
   double objective = 0, change = 0, maxGradient = 0;
   std::vector<double> x, gradient;
 };
@@ -359,6 +360,7 @@ void printHeldRow(QrvContext* ctx) {
   h->held = false;
   const auto exchange = [&] {
     std::swap(status.shownIteration, h->iteration);
+    std::swap(status.start, h->start);
     std::swap(status.evaluationsThisIteration, h->evaluations);
     std::swap(status.objective, h->objective);
     std::swap(status.change, h->change);
@@ -421,6 +423,7 @@ int QrvOptimReset(QrvContext* ctx, std::int32_t method, std::int32_t reuse) {
   status.measuredPromise = std::nan("");
   if (fresh) {
     status.eigenCs = false;
+    status.start = status.starts = 0;  // a REML fit with corner starts sets them (QrvREML)
     status.rejectionNoted = -1;  // a run again goes on numbering the fit's iterations
     status.iteration = 0;
     status.previousIteration = -1;
@@ -781,6 +784,7 @@ int QrvIterCallBack(OptimBridge& area) {
     printHeldRow(ctx);
     h->held = true;
     h->iteration = status.shownIteration;
+    h->start = status.start;
     h->evaluations = status.evaluationsThisIteration;
     h->objective = status.objective;
     h->change = status.change;
@@ -1087,7 +1091,35 @@ bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code) {
   return true;
 }
 
+void RunForms::save(const QrvContext* ctx) {
+  const OptimStatus& status = *ctx->optimStatus;
+  const std::size_t n = static_cast<std::size_t>(std::max(status.freeCount, 0));
+  lower.assign(status.lower, status.lower + (status.lower ? n : 0));
+  upper.assign(status.upper, status.upper + (status.upper ? n : 0));
+  rootForm.clear();
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) rootForm.push_back(ctx->randomSpecs[s].rootForm);
+  eigenCs = status.eigenCs, residualFloorMet = status.residualFloorMet;
+}
+
+void RunForms::restore(QrvContext* ctx) const {
+  OptimStatus& status = *ctx->optimStatus;
+  std::copy(lower.begin(), lower.end(), status.lower);
+  std::copy(upper.begin(), upper.end(), status.upper);
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) ctx->randomSpecs[s].rootForm = rootForm[static_cast<std::size_t>(s)];
+  status.eigenCs = eigenCs, status.residualFloorMet = residualFloorMet;
+  setBinaryScales(ctx, status.freeCount);
+}
+
+bool runFromStart(QrvContext* ctx, RunBudget& budget, int* code) {
+  if (!runAgain(ctx, budget, DBL_MAX, code)) return false;
+  *code = rescaledRun(ctx, budget, *code);
+  *code = rootFormRun(ctx, budget, *code);
+  return true;
+}
+
 int QrvREML(QrvContext* ctx) {
+  // A fit that starts from the corners of its blocks too numbers its starts in the history.
+  ctx->optimStatus->start = ctx->optimStatus->starts = hasCornerStarts(ctx) ? 1 : 0;
   if (!ctx->iterHistoryOpen && !ctx->noPrint && !ctx->nlPrint && !ctx->noItPrint)
     if (TableRoutine bind = resultTableRoutines().iterHistory) bind(ctx);
   ctx->optimStatus->residualFloorMet = false;
@@ -1119,6 +1151,7 @@ int QrvREML(QrvContext* ctx) {
     if (usableObjective(ctx) && !ctx->noIter && ctx->nlTechnique != kTechNone) {
       result = settleEnd(ctx, budget, result);
       result = interiorStart(ctx, budget, result);
+      result = cornerStarts(ctx, budget, result);
     }
   }
   rows.finish();

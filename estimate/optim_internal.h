@@ -40,13 +40,14 @@ bool endedUsable(const QrvContext* ctx, int result);
 struct RunEnd {
   std::vector<double> theta;
   double sigma2 = 0, m2LogLike = 0, promise = 0;
-  std::int32_t status = 0;
+  std::int32_t status = 0, start = 0;
   std::string reason;
 
   void save(const QrvContext* ctx) {
     theta.assign(ctx->theta, ctx->theta + ctx->nCovParms);
     sigma2 = ctx->sigma2, m2LogLike = ctx->m2LogLike;
     status = ctx->convergenceStatus;
+    start = ctx->optimStatus->start;
     promise = ctx->optimStatus->measuredPromise;
     reason.assign(ctx->convergenceText ? ctx->convergenceText : "",
                   ctx->convergenceText ? static_cast<std::size_t>(std::max(ctx->convergenceTextLength, 0)) : 0);
@@ -59,6 +60,7 @@ struct RunEnd {
     ctx->sigma2 = sigma2;
     ctx->convergenceStatus = status;
     ctx->optimStatus->measuredPromise = promise;
+    ctx->optimStatus->start = start;
     if (ctx->convergenceText) {
       const std::size_t n = std::min<std::size_t>(reason.size(), static_cast<std::size_t>(ctx->textLength));
       std::memcpy(ctx->convergenceText, reason.data(), n);
@@ -74,7 +76,8 @@ class RunBudget {
   RunBudget(QrvContext* ctx, std::chrono::steady_clock::time_point start)
       : o_(*ctx->nlBridge.options), run_(*ctx->nlBridge.run), start_(start) {
     saved_[0] = o_.maxIter, saved_[1] = o_.maxFunc, saved_[2] = o_.maxTime;
-    const std::int32_t technique = ctx->nlTechnique;
+    technique_ = ctx->nlTechnique;
+    const std::int32_t technique = technique_;
     iterations_ = given(o_.maxIter) ? count(o_.maxIter) : defaultMaxIterations(technique);
     calls_ = given(o_.maxFunc) ? count(o_.maxFunc) : defaultMaxFunctionCalls(technique);
     spend();
@@ -101,6 +104,15 @@ class RunBudget {
     }
     return o_.maxIter >= 1 && o_.maxFunc >= 1;
   }
+  // A start of its own (from a corner of a block) takes fresh limits where MAXITER= or MAXFUNC= is
+  // not given: the defaults, and no more than `iterations` iterations. Given limits, and MAXTIME=,
+  // still bound every run of the fit together.
+  void freshStart(std::int64_t iterations) {
+    if (!given(saved_[0])) iterations_ = std::min(defaultMaxIterations(technique_), iterations), usedIterations_ = 0;
+    if (!given(saved_[1])) calls_ = defaultMaxFunctionCalls(technique_), usedCalls_ = 0;
+  }
+  // The iterations the runs so far took.
+  std::int64_t usedIterations() const { return usedIterations_; }
   void spend() {
     iterations_ -= run_.iterations, calls_ -= run_.functionCalls;
     usedIterations_ += run_.iterations, usedCalls_ += run_.functionCalls;
@@ -114,6 +126,7 @@ class RunBudget {
   const OptimRunRecord& run_;
   std::chrono::steady_clock::time_point start_;
   double saved_[3];
+  std::int32_t technique_ = 0;
   std::int64_t iterations_ = 0, calls_ = 0, usedIterations_ = 0, usedCalls_ = 0;
   int unwinding_ = std::uncaught_exceptions();
 };
@@ -122,6 +135,24 @@ class RunBudget {
 // what the runs so far took), its iterations numbered after those shown; false where none can
 // start.
 bool runAgain(QrvContext* ctx, RunBudget& budget, double share, int* code);
+
+// What a run that goes on in root form or on the values' scale changes besides theta: the free
+// parameters' bounds (OptimStatus::lower, upper), CS covariances as eigenvalues, and each RANDOM
+// statement's root form. restore() puts them back and scales the bounds again, before RunEnd's
+// restore evaluates its point.
+struct RunForms {
+  std::vector<double> lower, upper;
+  std::vector<std::int16_t> rootForm;
+  bool eigenCs = false, residualFloorMet = false;
+
+  void save(const QrvContext* ctx);
+  void restore(QrvContext* ctx) const;
+};
+
+// A run from theta as it stands, gone on from as the fit's first run is: once more on the values'
+// scale after a failed search, and in root form from an edge the floors keep it off. False where
+// none can start.
+bool runFromStart(QrvContext* ctx, RunBudget& budget, int* code);
 
 // The end of a run judged (estimate/fit_end.cpp): certified, or gone on from a lower point the
 // judgment found, or status 1 with how far -2 l_R may still fall. `result`: the run's code.

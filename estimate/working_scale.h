@@ -79,6 +79,8 @@
 // |                          | kNullPart         | the largest component of a null direction |
 // | stalled run, start worth a run, run in root form | kFaceStall, kFaceGain, kRootFormGain | -2 l_R |
 // | a parameter moved on its value's scale | kFarFromScale | its scale                      |
+// | corners of structured blocks | kCornerVariance, kCornerCorrelation, kCornerReached | a variance's scale, 1 |
+// | runs from corners        | kCornerMisses, kCornerGain, kCornerShare | runs, -2 l_R, the own start's iterations |
 // | a singular G's root      | kSemidefinitePivot | G's largest diagonal                     |
 #pragma once
 
@@ -226,6 +228,23 @@ inline constexpr double kRootFormGain = 1e-7;
 // A parameter this far below its scale (or above the inverse of this) is moved on its value's
 // scale in a run after a failed search.
 inline constexpr double kFarFromScale = 1e-2;
+// The corners of structured blocks (estimate/corner_starts.h): a variance near 0 starts at
+// kCornerVariance of its scale (its root a tenth of the root's scale: off the floor's flat
+// neighbourhood, where a run can still see which way -2 l_R falls), a correlation near 1 at
+// kCornerCorrelation and near its lower limit (-1/(n-1) or -1) 1 - kCornerCorrelation inside it,
+// at most -kCornerCorrelation. The runs from corners stop after kCornerMisses in a row that end no lower
+// (no more than the blocks with corners, and the residual variance's corner, number);
+// one that ends lower by more than kCornerGain found another optimum, and the corners are taken
+// again from it (less is the same optimum reached more closely). Without MAXITER= and MAXFUNC=
+// each run takes at most kCornerShare times the iterations of the fit's own start.
+inline constexpr double kCornerVariance = 1e-2;
+inline constexpr double kCornerCorrelation = 0.99;
+// The end lies in a corner already where the variance the corner takes near 0 is at most
+// kCornerReached of its scale (and the correlation nearest the corner's).
+inline constexpr double kCornerReached = 0.1;
+inline constexpr int kCornerMisses = 3;
+inline constexpr double kCornerGain = 1e-3;
+inline constexpr double kCornerShare = 2.0;
 // The root of a singular G (estimate/root_faces.cpp) has a zero column where the pivot is at most
 // this share of the largest diagonal.
 inline constexpr double kSemidefinitePivot = 1e-12;

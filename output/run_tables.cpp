@@ -142,6 +142,9 @@ std::int32_t QrvTableIterHistory(QrvContext* ctx) {
         QrvAddColumnDG(tc, names.back().c_str(), &s->gradientCopy[i], nullptr, 472, i + 1, "Gradient");
       }
     }
+    // Which start the row's run came from, where the fit starts from the corners of its blocks too:
+    // the last column, so that the others keep their places.
+    if (s->start > 0) QrvAddColumnI(tc, "Start", &s->start, 474);
   }
   endColumns(tc);
   QrvOutputTable(tc, "Stat.Quorvel.IterHistory");
