@@ -16,13 +16,15 @@ namespace {
 
 constexpr const char* kKernels[] = {"OPENBLAS_CORETYPE=Haswell", "OPENBLAS_CORETYPE=Nehalem"};
 
-// A block of 3 or 4 columns per subject of true rank 1-3, beside a crossed and a nested variance.
+// A block of 3 or 4 columns per subject of true rank 1-3, beside a crossed and a nested variance
+// (or alone).
 struct Block {
   const char* data;     // tests/data/cases/<data>.csv
   const char* columns;  // its covariates; a growth data set has t alone, and the test forms t2, t3
   int order;            // columns of the block
   const char* type;
   double optimum;       // at unit scale
+  bool alone = false;   // g, y, t1: no crossed or nested variance
 };
 
 constexpr Block kBlocks[] = {
@@ -32,6 +34,8 @@ constexpr Block kBlocks[] = {
     {"chol4_rank2_growth", "t t2 t3", 4, "chol", 1268.75676341},
     {"un3_rank1_growth", "t t2", 3, "un", 1715.23451167},
 };
+// G of rank 3 at the optimum, the first run ending on a face of rank 2 (lme4's nloptwrap).
+constexpr Block kRank3{"un4_rank3", "t1 t2 t3", 4, "un", 7696.8008902709, true};
 
 class EndCone : public test::ProgramRun {
  protected:
@@ -41,10 +45,11 @@ class EndCone : public test::ProgramRun {
     std::ifstream in(std::string(QRV_SOURCE_DIR) + "/tests/data/cases/" + b.data + ".csv");
     EXPECT_TRUE(in) << b.data;
     const bool growth = std::string(b.columns)[0] == 't';
+    const std::size_t first = b.alone ? 2 : 4;  // the covariates follow g (or s), item, blk, y
     std::string line, csv;
     std::getline(in, line);
+    if (b.alone) line = "g,y,t1";
     csv = line + (growth ? b.order == 4 ? ",t2,t3\n" : ",t2\n" : "\n");
-    const std::size_t first = 4;  // the covariates follow g (or s), item, blk, y
     char value[40];
     while (std::getline(in, line)) {
       std::vector<std::string> fields;
@@ -75,9 +80,9 @@ class EndCone : public test::ProgramRun {
   }
   static std::string program(const Block& b, const std::string& options = "", const std::string& nloptions = "") {
     const std::string subject = std::string(b.data) == "un4_face_scaled" ? "s" : "g";
-    return "quorvel data=d" + options + "; class " + subject + " item blk; model y = " + b.columns + "; random intercept " +
-           b.columns + " / subject=" + subject + " type=" + b.type + "; random item; random blk(" + subject + "); " +
-           nloptions + " run;";
+    return "quorvel data=d" + options + "; class " + subject + (b.alone ? "" : " item blk") + "; model y = " + b.columns +
+           "; random intercept " + b.columns + " / subject=" + subject + " type=" + b.type + "; " +
+           (b.alone ? "" : "random item; random blk(" + subject + "); ") + nloptions + " run;";
   }
 };
 
@@ -103,9 +108,9 @@ TEST_F(EndCone, EveryUnitOfTheCovariatesReachesTheOptimum) {
 
 // Every technique ends at the optimum, certified, or with status 1 and its reason: never
 // certified elsewhere. Before, all of those that reach it here but DBLDOG's 3-column block ended
-// certified 0.048 to 0.63 above it in these units (DUD is QUANEW on differenced gradients), or
-// with a failed line search (NEWRAP x10); CONGRA may stop short of one with status 1, and NMSIMP
-// stops at its limit.
+// certified 0.048 to 3.38 above it in these units (DUD is QUANEW on differenced gradients; the
+// rank-3 block twice 3.38 above, with G of rank 2), or with a failed line search (NEWRAP x10);
+// CONGRA may stop short of one with status 1, and NMSIMP stops at its limit.
 TEST_F(EndCone, EveryTechniqueEndsAtTheOptimumOrSaysWhyNot) {
   const struct {
     const char* technique;  // NLOPTIONS TECHNIQUE=, or the procedure option DUD
@@ -117,6 +122,7 @@ TEST_F(EndCone, EveryTechniqueEndsAtTheOptimumOrSaysWhyNot) {
       {"nrridg", kBlocks[3], 1e3, true},  {"newrap", kBlocks[2], 1e-3, true}, {"newrap", kBlocks[0], 10, true},
       {"trureg", kBlocks[3], 1e-3, true}, {"dbldog", kBlocks[3], 10, true},   {"dbldog", kBlocks[4], 1e3, true},
       {"dud", kBlocks[2], 10, true},      {"dud", kBlocks[0], 1e-3, true},    {"nmsimp", kBlocks[1], 1e3, false},
+      {"quanew", kRank3, 1e3, true},      {"trureg", kRank3, 1e-3, true},
   };
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const auto& c = cases[k];
