@@ -371,9 +371,13 @@ class EndJudge {
   // is kConeProbe (at most kConeStep); where the least of the quadratic it gives lies farther
   // off the face than the end does (an end inside, near its optimum there, has it near t = 0; a
   // block whose root cannot go below its floors, not before that floor), the end is not an
-  // optimum, however little the fall along this one ray: the fit goes on from that least (halved
-  // while it stands no lower than the end), on the face of one rank more with every other
-  // parameter free. True where the end is not an optimum or the condition could not be read.
+  // optimum, however little the fall along this one ray: the fit goes on from that least, on the
+  // face of one rank more with every other parameter free, but no nearer the face than a root
+  // diagonal of kRestartRoot of the block's scale (G~'s new eigenvalue its square), as a start on a
+  // face does: nearer, the root's coordinates leave the optimizer so flat a valley that each run
+  // from there gains a few 1e-5 (a 4-column UN of rank 2 crept so 0.147 above its optimum of rank
+  // 3, which a start a tenth off the face reaches). True where the end is not an optimum or the
+  // condition could not be read.
   // Otherwise, an end inside along u whose quadratic promises more than the tolerance has its least
   // tried first among the `steps` in G.
   bool cone(const std::vector<ConeDescent>& descents, std::vector<FaceTurn>& steps) {
@@ -407,17 +411,10 @@ class EndJudge {
           inside.push_back(FaceTurn{d.base + packedDiag(lean), d.base + packedDiag(lean), 1.0, -1, false, alongDescent(d, t)});
         continue;
       }
-      double best = fh;
-      lower_ = zh;
-      for (int k = 0; k < kSearchHalvings && t < h; ++k, t *= 0.5) {
-        std::vector<double> z = zOf(alongDescent(d, t));
-        if (const double v = valueAt(z); v < best) best = v, lower_ = std::move(z);
-        if (best < f0_) break;
-      }
+      lower_ = zOf(alongDescent(d, std::max(t, kRestartRoot * kRestartRoot)));
       descent_ = true;
       descentRate_ = d.rate;
       descentParameter_ = theta(diagonal);
-      bestFound_ = best;
       return true;
     }
     steps.insert(steps.begin(), std::make_move_iterator(inside.begin()), std::make_move_iterator(inside.end()));
