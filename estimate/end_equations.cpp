@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr int kMsgEquationsApart = 1700;
-constexpr int kMsgEndWithoutValue = 1758;
+constexpr int kMsgEndWithoutValue = 1772;
 constexpr std::int32_t kInternalFailureCode = 1012;
 
 // Whether the G^-1 form can take statement r's point: each root diagonal and each CSH or UCH

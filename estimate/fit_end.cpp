@@ -34,11 +34,11 @@ constexpr int kMsgEndNotJudged = 1693;
 constexpr int kMsgLowerNotFollowed = 1702;
 constexpr int kMsgNullInformation = 1703;
 constexpr int kMsgUndetermined = 1704;
-constexpr int kMsgEndNotFinite = 1759;
-constexpr int kMsgTrialWithoutValue = 1760;
-constexpr int kMsgConeDescent = 1761;
-constexpr int kMsgTrialGradient = 1762;
-constexpr int kMsgFactorizationFailed = 1763;
+constexpr int kMsgEndNotFinite = 1773;
+constexpr int kMsgTrialWithoutValue = 1774;
+constexpr int kMsgConeDescent = 1775;
+constexpr int kMsgTrialGradient = 1776;
+constexpr int kMsgFactorizationFailed = 1777;
 
 // The reason of an end the judgment could not read.
 void notJudgedReason(QrvContext* ctx, const EndJudgment& end) {

@@ -138,7 +138,7 @@ TEST_F(EndJudgment, AFailureInTheJudgmentIsNeverAPromise) {
     int fault;
     int number;  // the reason's message
     std::vector<qrv::MsgArg> inserts;
-  } cases[] = {{1, 1762, {qrv::MsgArg("UN(1,1)")}}, {2, 1763, {}}};
+  } cases[] = {{1, 1776, {qrv::MsgArg("UN(1,1)")}}, {2, 1777, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     options_ = "--macro _testfitfault=" + std::to_string(c.fault);
@@ -149,7 +149,7 @@ TEST_F(EndJudgment, AFailureInTheJudgmentIsNeverAPromise) {
   }
   options_ = "--macro _testfitfault=3";
   const auto t = run(program, false, 2);
-  EXPECT_TRUE(logged(856, 1758)) << log();
+  EXPECT_TRUE(logged(856, 1772)) << log();
   EXPECT_FALSE(logged(856, 1700, {}, true)) << log();
   EXPECT_FALSE(t.contains("FitStatistics"));
   options_.clear();
