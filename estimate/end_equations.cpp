@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kCatalog = 856;
 constexpr int kMsgEquationsApart = 1700;
+constexpr int kMsgEndWithoutValue = 1772;
 constexpr std::int32_t kInternalFailureCode = 1012;
 
 // Whether the G^-1 form can take statement r's point: each root diagonal and each CSH or UCH
@@ -125,6 +126,13 @@ bool qrvEquationsAgree(double judged, double equations) {
 
 int QrvEquationsAtEnd(QrvContext* ctx, const JudgedEnd& end) {
   const double judged = ctx->m2LogLike, sigma2 = ctx->sigma2;
+  // A rejected or failed point's value (or none at all) is not the end's criterion: no value was
+  // recorded there, a failure of its own, never a disagreement with the equations.
+  if (!isMissing(judged) && !(std::fabs(judged) < kObjectiveInfinite)) {
+    xpmlog(kCatalog, kMsgEndWithoutValue);
+    raiseRc(ctx, kInternalFailureCode);
+    return kEndWithoutValue;
+  }
   const std::vector<double> printed(ctx->theta, ctx->theta + ctx->nCovParms);
   const std::vector<char> none(end.rootForm.size(), 0);
   const std::vector<char>* form = &none;

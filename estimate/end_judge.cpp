@@ -4,8 +4,11 @@
 // gradient points out of the region. On the other parameters, the free face, second derivatives
 // are differenced from the gradient: a clearly negative curvature, or a Newton step that promises
 // more than the tolerance, is followed by a search along it. Unstructured blocks are judged in G as
-// well (root_faces.h): steps off G's near face and along its range. A point found lower is where
-// the fit goes on. Its thresholds are in estimate/working_scale.h.
+// well (root_faces.h), in each block's own scale: first the cone's first-order condition on G's
+// null space, which no end that fails it passes, then steps along G's range. A point found lower
+// is where the fit goes on, and so is the start off a face where the condition fails. A value,
+// gradient or decomposition that fails is the judgment's failure, said as such. Its thresholds
+// are in estimate/working_scale.h.
 //
 // All of it works in local coordinates z: the point x0 + u z of the optimizer's coordinates x, u
 // each free parameter's own size there (its value, or its scale where that is larger). Gradients
@@ -19,6 +22,7 @@
 #include <cfloat>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "estimate/estimation.h"
@@ -27,6 +31,7 @@
 #include "estimate/optim_internal.h"
 #include "estimate/optim_status.h"
 #include "estimate/root_faces.h"
+#include "estimate/test_switch.h"
 #include "estimate/theta_roles.h"
 #include "estimate/working_scale.h"
 #include "numerics/eigen.h"
@@ -58,13 +63,19 @@ bool choleskySolve(const std::vector<double>& c, std::vector<double>& b, int k) 
   return true;
 }
 
+bool allFinite(const std::vector<double>& v) {
+  return std::all_of(v.begin(), v.end(), [](double e) { return std::isfinite(e); });
+}
+
 // The eigen decomposition of a packed symmetric matrix of order m: eigenvalues descending in w,
-// eigenvector k at z[k m ...]; false where it fails.
+// eigenvector k at z[k m ...]; false where it fails or the matrix is not finite (whose
+// decomposition would return NaN eigenvalues as a success).
 bool eigen(std::vector<double> packed, int m, std::vector<double>& w, std::vector<double>* z) {
+  if (!allFinite(packed)) return false;
   w.resize(static_cast<std::size_t>(m));
   if (z) z->resize(static_cast<std::size_t>(m * m));
   std::vector<double> work(static_cast<std::size_t>(9 * m + 9));
-  return zeigen2(m, packed.data(), w.data(), z ? m : 0, z ? z->data() : nullptr, work.data()) <= 0;
+  return zeigen2(m, packed.data(), w.data(), z ? m : 0, z ? z->data() : nullptr, work.data()) <= 0 && allFinite(w);
 }
 
 // Marks in `named` the rows of `rows` that move along a null direction of the information over
@@ -109,7 +120,7 @@ bool markNullDirections(const PrintedInformation& info, const std::vector<std::i
 class EndJudge {
  public:
   explicit EndJudge(QrvContext* ctx)
-      : ctx_(ctx), status_(*ctx->optimStatus), n_(status_.freeCount), keptGradient_(status_.gradient) {}
+      : ctx_(ctx), status_(*ctx->optimStatus), n_(status_.freeCount), keptGradient_(status_.gradient), fault_(fitFault()) {}
   ~EndJudge() {
     if (std::uncaught_exceptions() == unwinding_) status_.gradient = keptGradient_;
   }
@@ -130,28 +141,35 @@ class EndJudge {
     }
     const std::vector<double> origin(static_cast<std::size_t>(n_), 0.0);
     g0_.assign(static_cast<std::size_t>(n_), 0.0);
-    f0_ = gradientAt(origin, g0_);
-    if (!(f0_ < kObjectiveInfinite) || !std::all_of(g0_.begin(), g0_.end(), [](double g) { return std::isfinite(g); })) {
+    f0_ = gradientAt(origin, g0_, -1);
+    if (!(f0_ < kObjectiveInfinite)) {
+      out.failure = JudgeFailure::end;
       restoreEnd();
       return out;
     }
     tolerance_ = kCertifiedDecrease + kCertifiedRelative * std::fabs(f0_);
     best_ = f0_ - tolerance_;
-    // Steps in G, from the equations at the end.
-    std::vector<FaceTurn> inG = stepsInG(ctx_, tolerance_);
-    for (FaceTurn& corner : cornerSteps(ctx_, tolerance_)) inG.push_back(std::move(corner));
     std::vector<char> active(static_cast<std::size_t>(n_), 0);
     for (int f = 0; f < n_; ++f) active[f] = (lo_[f] >= 0 && g0_[f] >= 0) || (hi_[f] <= 0 && g0_[f] <= 0);
-    belowFloors(active);
-    face(active);
-    if (lower_.empty()) along(inG);
+    // The cone's first-order condition and the steps in G, from the equations at the end.
+    std::vector<ConeDescent> descents;
+    std::vector<FaceTurn> inG;
+    if (!judgeInG(ctx_, tolerance_, descents, inG)) fail(JudgeFailure::factorization, -1);
+    for (FaceTurn& corner : cornerSteps(ctx_, tolerance_)) inG.push_back(std::move(corner));
+    if (failure_ == JudgeFailure::none && !cone(descents, inG)) {
+      belowFloors(active);
+      face(active);
+      if (lower_.empty() && failure_ == JudgeFailure::none) along(inG);
+    }
     if (!lower_.empty()) {
-      out.verdict = EndVerdict::lower;
+      out.verdict = descent_ ? EndVerdict::coneDescent : EndVerdict::lower;
       out.lower = xAt(lower_);
-      out.decrease = f0_ - bestFound_;
-      out.parameter = theta(lowerParameter_);
-    } else if (notJudged_) {
+      out.decrease = descent_ ? descentRate_ : f0_ - bestFound_;
+      out.parameter = descent_ ? descentParameter_ : theta(lowerParameter_);
+    } else if (failure_ != JudgeFailure::none) {
       out.verdict = EndVerdict::notJudged;
+      out.failure = failure_;
+      out.parameter = failedParameter_;
     } else {
       out.verdict = promise_ <= tolerance_ ? EndVerdict::certified : EndVerdict::uncertified;
       out.decrease = promise_;
@@ -236,13 +254,23 @@ class EndJudge {
     return zero;
   }
 
-  // The fit's state back at its end (the last evaluation was a trial point).
+  // The fit's state back at the end as judged (the last evaluation was a trial point): the point
+  // whose value is f0_, taken into the region as every point here is (the end's coordinates,
+  // gathered again from theta, can lie a rounding outside a bound, where no value is evaluated).
   void restoreEnd() {
-    std::copy(x0_.begin(), x0_.end(), status_.x);
+    const std::vector<double> x = xAt(std::vector<double>(static_cast<std::size_t>(n_), 0.0));
+    std::copy(x.begin(), x.end(), status_.x);
     std::vector<double> g(static_cast<std::size_t>(n_));
     status_.gradient = g.data();
     QrvOptimObj(ctx_, kObjGradient);
     status_.gradient = keptGradient_;
+    if (fault_ == FitFault::endValueUnset) ctx_->m2LogLike = kObjectiveRejected;
+  }
+  // The first failure the judgment met, and the theta index of the parameter it met it along.
+  void fail(JudgeFailure what, int free) {
+    if (failure_ != JudgeFailure::none) return;
+    failure_ = what;
+    failedParameter_ = free >= 0 ? theta(free) : -1;
   }
   // The point z in the optimizer's coordinates; z at or beyond a bound is the bound itself, whatever
   // the rounding of x0 + u z: every step is taken into the region here.
@@ -252,15 +280,28 @@ class EndJudge {
       x[f] = z[f] <= lo_[f] ? status_.scaledLower[f] : z[f] >= hi_[f] ? status_.scaledUpper[f] : x0_[f] + u_[f] * z[f];
     return x;
   }
-  // -2 l_R and its gradient per unit of z at z; the rejection value where it fails.
-  double gradientAt(const std::vector<double>& z, std::vector<double>& g) {
+  // -2 l_R and its gradient per unit of z at z, a step from the end along free parameter `along`
+  // (-1: the end itself); the rejection value where the point has none. A gradient that fails or
+  // is not finite where the value is finite is a failure of the judgment, never a slope.
+  double gradientAt(const std::vector<double>& z, std::vector<double>& g, int along) {
     const std::vector<double> x = xAt(z);
     std::copy(x.begin(), x.end(), status_.x);
     status_.gradient = g.data();
     const int rc = QrvOptimObj(ctx_, kObjGradient);
     status_.gradient = keptGradient_;
+    const double value = ctx_->m2LogLike;
+    const bool valued = std::isfinite(value) && !isMissing(value) && value < kM2LogLikeFloor;
+    if (rc == 12 && valued) {
+      fail(along < 0 ? JudgeFailure::end : JudgeFailure::trialGradient, along);
+      return kObjectiveRejected;
+    }
     if (rc != 0 || !(status_.objective < kM2LogLikeFloor)) return kObjectiveRejected;
+    if (fault_ == FitFault::trialGradientNotFinite && along >= 0) g[along] = std::nan("");
     for (int f = 0; f < n_; ++f) g[f] *= u_[f];
+    if (!allFinite(g)) {
+      fail(along < 0 ? JudgeFailure::end : JudgeFailure::trialGradient, along);
+      return kObjectiveRejected;
+    }
     return status_.objective;
   }
   // -2 l_R at z; the rejection value where it fails or stands for a residual variance at its floor.
@@ -314,17 +355,76 @@ class EndJudge {
     }
     return size / u_[f];
   }
+  // z of the point theta (the fit's own theta is left as it is).
+  std::vector<double> zOf(const std::vector<double>& point) {
+    std::vector<double> kept(ctx_->theta, ctx_->theta + ctx_->nCovParms), x(static_cast<std::size_t>(n_)),
+        z(static_cast<std::size_t>(n_));
+    std::copy(point.begin(), point.end(), ctx_->theta);
+    gather(ctx_, x.data());
+    std::copy(kept.begin(), kept.end(), ctx_->theta);
+    for (int f = 0; f < n_; ++f) z[f] = (x[f] - x0_[f]) / u_[f];
+    return z;
+  }
+  // The first-order condition on the cone (root_faces.h judgeInG), most negative first. Where
+  // -2 l_R falls into the cone faster than the tolerance per unit of the block's scale, the
+  // curvature along G~ + t u u' is measured by one value, at the step where the first-order fall
+  // is kConeProbe (at most kConeStep); where the least of the quadratic it gives lies farther
+  // off the face than the end does (an end inside, near its optimum there, has it near t = 0; a
+  // block whose root cannot go below its floors, not before that floor), the end is not an
+  // optimum, however little the fall along this one ray: the fit goes on from that least, on the
+  // face of one rank more with every other parameter free, but no nearer the face than a root
+  // diagonal of kRestartRoot of the block's scale (G~'s new eigenvalue its square), as a start on a
+  // face does: nearer, the root's coordinates leave the optimizer so flat a valley that each run
+  // from there gains a few 1e-5 (a 4-column UN of rank 2 crept so 0.147 above its optimum of rank
+  // 3, which a start a tenth off the face reaches). True where the end is not an optimum or the
+  // condition could not be read.
+  // Otherwise, an end inside along u whose quadratic promises more than the tolerance has its least
+  // tried first among the `steps` in G.
+  bool cone(const std::vector<ConeDescent>& descents, std::vector<FaceTurn>& steps) {
+    std::vector<FaceTurn> inside;
+    for (const ConeDescent& d : descents) {
+      if (!(d.rate > tolerance_)) break;
+      std::int64_t lean = 0;
+      for (std::int64_t j = 1; j < d.n; ++j)
+        if (std::fabs(d.u[j]) > std::fabs(d.u[lean])) lean = j;
+      const int diagonal = freeIndex(d.base + packedDiag(lean));
+      // The probe moves towards the least while it lies beyond a few times it (a ray along which
+      // -2 l_R rises ever more steeply bends least near the face) and the least is worth it.
+      double h = std::min(kConeStep, kConeProbe / d.rate), fh = kObjectiveRejected, t = h;
+      std::vector<double> zh;
+      for (int probe = 0; probe < kConeProbes; ++probe) {
+        for (int k = 0; k < kSearchHalvings; ++k, h *= 0.5)
+          if ((fh = valueAt(zh = zOf(alongDescent(d, h)))) < kObjectiveInfinite) break;
+        if (!(fh < kObjectiveInfinite)) {
+          fail(JudgeFailure::trialValue, diagonal);
+          return true;
+        }
+        const double curvature = 2 * (fh - f0_ + d.rate * h) / (h * h);
+        t = curvature > d.rate / h ? d.rate / curvature : h;
+        if (2 * kConeProbeReach * t >= h || !(0.5 * d.rate * t > tolerance_)) break;
+        h = kConeProbeReach * t;
+      }
+      if (!(t > std::max(d.nearness, d.floor))) {
+        // An end inside along u: the least of the quadratic is one more step in G, tried first,
+        // where it promises more than the tolerance.
+        if (0.5 * d.rate * t > tolerance_)
+          inside.push_back(FaceTurn{d.base + packedDiag(lean), d.base + packedDiag(lean), 1.0, -1, false, alongDescent(d, t)});
+        continue;
+      }
+      lower_ = zOf(alongDescent(d, std::max(t, kRestartRoot * kRestartRoot)));
+      descent_ = true;
+      descentRate_ = d.rate;
+      descentParameter_ = theta(diagonal);
+      return true;
+    }
+    steps.insert(steps.begin(), std::make_move_iterator(inside.begin()), std::make_move_iterator(inside.end()));
+    return false;
+  }
   // The points of steps in G in their order (each taken into the region), up to the first lower
   // than the end by more than the tolerance.
   void along(const std::vector<FaceTurn>& steps) {
-    std::vector<double> kept(ctx_->theta, ctx_->theta + ctx_->nCovParms), x(static_cast<std::size_t>(n_)),
-        z(static_cast<std::size_t>(n_));
     for (const FaceTurn& step : steps) {
-      std::copy(step.theta.begin(), step.theta.end(), ctx_->theta);
-      gather(ctx_, x.data());
-      std::copy(kept.begin(), kept.end(), ctx_->theta);
-      for (int f = 0; f < n_; ++f) z[f] = (x[f] - x0_[f]) / u_[f];
-      consider(z, freeIndex(step.entry));
+      consider(zOf(step.theta), freeIndex(step.entry));
       if (!lower_.empty()) return;
     }
   }
@@ -416,13 +516,14 @@ class EndJudge {
       for (const double sign : {1.0, -1.0}) {
         z[f] = sign * step;
         if (z[f] < lo_[f] || z[f] > hi_[f]) continue;
-        if ((f1 = gradientAt(z, g)) < kObjectiveInfinite) {
+        if ((f1 = gradientAt(z, g, f)) < kObjectiveInfinite) {
           step *= sign;
           break;
         }
+        if (failure_ != JudgeFailure::none) return;
       }
       if (!(f1 < kObjectiveInfinite)) {
-        notJudged_ = true;
+        fail(JudgeFailure::trialValue, f);
         return;
       }
       for (int a = 0; a < m; ++a) h[a * m + b] = (g[free[a]] - g0_[free[a]]) / step;
@@ -443,9 +544,10 @@ class EndJudge {
       // What it promises does not stand.
       const double promised = promise_;
       const std::int64_t promisedParameter = promiseParameter_;
-      const bool notJudged = notJudged_;
+      const JudgeFailure failure = failure_;
+      const std::int64_t failedParameter = failedParameter_;
       if (readings(h, g0_, free)) return;
-      promise_ = promised, promiseParameter_ = promisedParameter, notJudged_ = notJudged;
+      promise_ = promised, promiseParameter_ = promisedParameter, failure_ = failure, failedParameter_ = failedParameter;
     }
     if (refuted && valueModel(free, gv, hv)) {
       if (!readings(hv, gv, free)) toEdges(hv, gv, free);
@@ -528,7 +630,7 @@ class EndJudge {
     int leading = free[0];
     switch (model(h, g, scaled, free, step, &decrease, &slope, &curvature, &leading)) {
       case Reading::failed:
-        notJudged_ = true;
+        fail(JudgeFailure::factorization, -1);
         return false;
       case Reading::lower:
         return true;
@@ -536,7 +638,7 @@ class EndJudge {
         break;
     }
     if (!std::isfinite(decrease)) {
-      notJudged_ = true;
+      fail(JudgeFailure::factorization, -1);
       return false;
     }
     double most = 0;
@@ -649,7 +751,8 @@ class EndJudge {
         p[a] = -r;
         for (int b = 0; b < k; ++b) c[a * k + b] = h[open[a] * m + open[b]];
       }
-      if (!choleskySolve(c, p, k)) break;
+      // The shift leaves h positive definite: a factorization that fails there has no promise.
+      if (!choleskySolve(c, p, k) || fault_ == FitFault::newtonFactorization) return Reading::failed;
       double t = 1;
       int blocking = -1;
       for (int a = 0; a < k; ++a) {
@@ -697,6 +800,7 @@ class EndJudge {
   OptimStatus& status_;
   int n_;
   double* keptGradient_;
+  FitFault fault_;
   int unwinding_ = std::uncaught_exceptions();
   // The end in the optimizer's coordinates, each free parameter's own size there, and the region's
   // bounds in z.
@@ -708,7 +812,13 @@ class EndJudge {
   // a value or derivative near the end was not finite.
   double promise_ = 0;
   std::int64_t promiseParameter_ = -1;
-  bool notJudged_ = false;
+  JudgeFailure failure_ = JudgeFailure::none;
+  std::int64_t failedParameter_ = -1;
+  // A descent into the cone that the fit goes on from (`lower_` its start): its rate and the theta
+  // index of the block's diagonal it leans on most.
+  bool descent_ = false;
+  double descentRate_ = 0;
+  std::int64_t descentParameter_ = -1;
   std::vector<std::int64_t> undetermined_;
 };
 

@@ -16,11 +16,25 @@ enum class EndVerdict {
   uncertified,    // the second derivatives there promise `decrease` beyond the tolerance, which no
                   // point tried reached
   notIdentified,  // the information at the end has null directions, which move `flat`
-  notJudged,      // -2 l_R or its derivatives are not finite near the end
+  notJudged,      // a value, derivative or decomposition the judgment needs failed: `failure`
+  // G of a UN or CHOL block is singular (or nearly so) and S = d(-2 l_R)/dG is negative on its
+  // null space beyond the tolerance: not an optimum. `lower` is where the fit goes on, on the
+  // face of one rank more; `decrease` the rate of the fall per unit of the block's scale.
+  coneDescent,
+};
+
+// What the judgment could not read.
+enum class JudgeFailure {
+  none,
+  end,            // -2 l_R or its gradient at the end itself is not finite
+  trialValue,     // no point on either side of the end along `parameter` has a value
+  trialGradient,  // the gradient at a point near the end (along `parameter`) is not finite
+  factorization,  // the second derivatives could not be factored or decomposed
 };
 
 struct EndJudgment {
   EndVerdict verdict = EndVerdict::notJudged;
+  JudgeFailure failure = JudgeFailure::none;
   double decrease = 0;
   std::int64_t parameter = -1;      // theta index of the parameter that gives most of `decrease`
   std::vector<double> lower;        // optimizer coordinates of the lower point

@@ -95,8 +95,8 @@ JudgedEnd QrvJudgedEnd(const QrvContext* ctx);
 // estimates as printed where a variance read as 0 was judged there (theta, the residual variance
 // and -2 l_R as they stand). They are built again where the equations in place are of another
 // point, and stay in root form where the end was judged so; their -2 l_R must be the judged one
-// (qrvEquationsAgree). Where it is not, an ERROR says so and the group keeps no results: 0, or
-// kEquationsApart.
+// (qrvEquationsAgree). Where it is not, or the end has no value, an ERROR says so and the group
+// keeps no results: 0, kEquationsApart or kEndWithoutValue.
 int QrvEquationsAtEnd(QrvContext* ctx, const JudgedEnd& end);
 // Whether statement r holds a parameter at a limit of its G that only the root form evaluates (a
 // root diagonal or a CSH or UCH variance of 0, a correlation beyond the bounds G^-1 needs) in
@@ -106,6 +106,8 @@ bool qrvHeldAtLimit(const QrvContext* ctx, const RandomSpec& r, const double* va
 // Whether -2 l_R of the equations agrees with the judged one to kEquationsAgreement of its size.
 bool qrvEquationsAgree(double judged, double equations);
 inline constexpr int kEquationsApart = 6;
+// What QrvEquationsAtEnd returns where the end has no value of -2 l_R (an ERROR says so).
+inline constexpr int kEndWithoutValue = 7;
 // Finishes a fit that QrvBoundaryEstimates has judged: the G note, the equations of its end
 // (QrvEquationsAtEnd), the profiled parameters returned to their natural scale. 0, or what stops
 // the group.

@@ -34,6 +34,34 @@ constexpr int kMsgEndNotJudged = 1693;
 constexpr int kMsgLowerNotFollowed = 1702;
 constexpr int kMsgNullInformation = 1703;
 constexpr int kMsgUndetermined = 1704;
+constexpr int kMsgEndNotFinite = 1773;
+constexpr int kMsgTrialWithoutValue = 1774;
+constexpr int kMsgConeDescent = 1775;
+constexpr int kMsgTrialGradient = 1776;
+constexpr int kMsgFactorizationFailed = 1777;
+
+// The reason of an end the judgment could not read.
+void notJudgedReason(QrvContext* ctx, const EndJudgment& end) {
+  const std::string parameter = end.parameter >= 0 ? parameterName(ctx, end.parameter) : std::string();
+  switch (end.failure) {
+    case JudgeFailure::end:
+      setConvergenceReason(ctx, kCatalog, kMsgEndNotFinite);
+      break;
+    case JudgeFailure::trialValue:
+      if (end.parameter >= 0) setConvergenceReason(ctx, kCatalog, kMsgTrialWithoutValue, std::string_view(parameter));
+      else setConvergenceReason(ctx, kCatalog, kMsgEndNotJudged);
+      break;
+    case JudgeFailure::trialGradient:
+      setConvergenceReason(ctx, kCatalog, kMsgTrialGradient, std::string_view(parameter));
+      break;
+    case JudgeFailure::factorization:
+      setConvergenceReason(ctx, kCatalog, kMsgFactorizationFailed);
+      break;
+    case JudgeFailure::none:
+      setConvergenceReason(ctx, kCatalog, kMsgEndNotJudged);
+      break;
+  }
+}
 
 // The CSH/UCH variances that ended near 0 (a hundredth of their scale): which variance of such a
 // block is 0 can pick between local minima, each certified where it stands. A VC variance or a
@@ -114,6 +142,9 @@ void farCovariateInterior(QrvContext* ctx) {
 // fit's budget, until an end is certified or no lower point is found. Status 0 only with the
 // certificate; otherwise status 1, with the parameter and the decrease that remains.
 int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
+  // Whether the fit went on from a descent into the cone and ended no lower: the descent found
+  // at that end again is the reason it stops.
+  bool descended = false;
   for (int round = 0;; ++round) {
     // A limit of MAXITER=, MAXFUNC= or MAXTIME=, or ABSCONV='s target, ends the fit as it stands.
     const std::int32_t code = ctx->optimStatus->stopCode;
@@ -134,24 +165,36 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
       }
       return result;
     }
-    if (end.verdict == EndVerdict::lower && round < kEndRounds) {
+    const bool descent = end.verdict == EndVerdict::coneDescent;
+    if ((end.verdict == EndVerdict::lower || (descent && !descended)) && round < kEndRounds) {
       RunEnd before;
       before.save(ctx);
       std::copy(end.lower.begin(), end.lower.end(), ctx->optimStatus->x);
       scatter(ctx, ctx->optimStatus->x);
       int again = 0;
       if (runAgain(ctx, budget, DBL_MAX, &again) && usableObjective(ctx)) {
+        // From a descent the lower end is kept; one no lower than the end it left says that the
+        // descent found there again is where the fit stops.
+        const double kept = kCertifiedDecrease + kCertifiedRelative * std::fabs(before.m2LogLike);
+        if (descent && !(ctx->m2LogLike < before.m2LogLike - kept)) {
+          descended = true;
+          if (!(ctx->m2LogLike <= before.m2LogLike)) {
+            before.restore(ctx);
+            continue;
+          }
+        }
         result = again;
         continue;
       }
       before.restore(ctx);
     }
-    // Against the residual variance's floor, the optimum lies beyond what the fit may reach.
+    // Against the residual variance's floor, the optimum lies beyond what the fit may reach: the
+    // end is not converged, and its status says so.
     if (ctx->optimStatus->residualFloorMet && result == 0 && ctx->convergenceStatus == 0 &&
         (end.verdict == EndVerdict::lower || end.verdict == EndVerdict::uncertified)) {
-      xpmlog(kCatalog, kMsgEndedAtResidualFloor, residualFloor(ctx), end.decrease);
-      raiseRc(ctx, 4);
-      return result;
+      ctx->convergenceStatus = 1;
+      setConvergenceReason(ctx, kCatalog, kMsgEndedAtResidualFloor, residualFloor(ctx), end.decrease);
+      return 4;
     }
     ctx->convergenceStatus = 1;
     const std::string parameter = parameterName(ctx, end.parameter >= 0 ? end.parameter : 0);
@@ -168,8 +211,13 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
         break;
       }
       case EndVerdict::notJudged:
-        setConvergenceReason(ctx, kCatalog, kMsgEndNotJudged);
+        notJudgedReason(ctx, end);
         break;
+      case EndVerdict::coneDescent: {
+        const RandomSpec* r = randomStructureOf(ctx, end.parameter);
+        setConvergenceReason(ctx, kCatalog, kMsgConeDescent, std::string_view(r ? statementName(*r) : parameter), end.decrease);
+        break;
+      }
       case EndVerdict::lower:
         setConvergenceReason(ctx, kCatalog, kMsgLowerNotFollowed, std::string_view(parameter), end.decrease);
         break;

@@ -749,7 +749,7 @@ struct FaceSearch {
     }
     if (lowest) start = lowest->theta, sign = lowest->sign, entry = lowest->entry;
     std::copy(here.begin(), here.end(), ctx->theta);
-    objectiveAt(ctx);
+    evaluateAgain(ctx, kObjValue);
     return lowest != nullptr;
   }
 };
@@ -1066,6 +1066,15 @@ double objectiveAt(QrvContext* ctx) {
   gather(ctx, ctx->optimStatus->x);
   QrvOptimObj(ctx, kObjValue);
   return ctx->optimStatus->objective;
+}
+
+int evaluateAgain(QrvContext* ctx, std::int32_t mode) {
+  OptimStatus& status = *ctx->optimStatus;
+  gather(ctx, status.x);
+  if (status.scaledLower && status.scaledUpper)
+    for (std::int32_t f = 0; f < status.freeCount; ++f)
+      status.x[f] = std::clamp(status.x[f], status.scaledLower[f], status.scaledUpper[f]);
+  return QrvOptimObj(ctx, mode);
 }
 
 bool usableObjective(const QrvContext* ctx) {

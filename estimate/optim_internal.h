@@ -29,6 +29,12 @@ void scatter(QrvContext* ctx, const double* x);
 // -2 l_R at theta as it stands, or the rejection value.
 double objectiveAt(QrvContext* ctx);
 
+// The fit's state (solution, inverse diagonal, likelihood and the derivatives `mode` asks for)
+// evaluated again at a point it stood at before, theta: its coordinates, gathered again, taken into
+// the bounds where the rounding of the change of coordinates left them a hair outside, where no
+// value is evaluated. QrvOptimObj's code.
+int evaluateAgain(QrvContext* ctx, std::int32_t mode);
+
 // A -2 l_R the fit can keep: neither missing, rejected nor infinite.
 bool usableObjective(const QrvContext* ctx);
 
@@ -40,7 +46,7 @@ bool endedUsable(const QrvContext* ctx, int result);
 struct RunEnd {
   std::vector<double> theta;
   double sigma2 = 0, m2LogLike = 0, promise = 0;
-  std::int32_t status = 0, start = 0;
+  std::int32_t status = 0, start = 0, stopCode = 0;
   std::string reason;
 
   void save(const QrvContext* ctx) {
@@ -48,17 +54,19 @@ struct RunEnd {
     sigma2 = ctx->sigma2, m2LogLike = ctx->m2LogLike;
     status = ctx->convergenceStatus;
     start = ctx->optimStatus->start;
+    stopCode = ctx->optimStatus->stopCode;
     promise = ctx->optimStatus->measuredPromise;
     reason.assign(ctx->convergenceText ? ctx->convergenceText : "",
                   ctx->convergenceText ? static_cast<std::size_t>(std::max(ctx->convergenceTextLength, 0)) : 0);
   }
-  // theta back, and the fit's state (solution, inverse diagonal, likelihood) evaluated there.
+  // theta back, and the fit's state (solution, inverse diagonal, likelihood) evaluated there
+  // (evaluateAgain). How its run stopped comes back with it.
   void restore(QrvContext* ctx) const {
     std::copy(theta.begin(), theta.end(), ctx->theta);
-    gather(ctx, ctx->optimStatus->x);
-    QrvOptimObj(ctx, kObjGradient);
+    evaluateAgain(ctx, kObjGradient);
     ctx->sigma2 = sigma2;
     ctx->convergenceStatus = status;
+    ctx->optimStatus->stopCode = stopCode;
     ctx->optimStatus->measuredPromise = promise;
     ctx->optimStatus->start = start;
     if (ctx->convergenceText) {

@@ -149,66 +149,54 @@ std::vector<double> gradientInG(QrvContext* ctx, const RandomSpec& r, std::int64
   return unpacked(packed, n);
 }
 
-// A step's point: theta with the block at `base` the root of packed g, marked by diagonal `lean`.
-FaceTurn stepTo(const QrvContext* ctx, std::int64_t base, std::int64_t lean, const std::vector<double>& root) {
-  FaceTurn turn{base + packedDiag(lean), base + packedDiag(lean), 1.0, -1, false,
-                std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms)};
-  std::copy(root.begin(), root.end(), turn.theta.begin() + base);
-  return turn;
+// A block near a face in its own scale (root_faces.h): G~, its eigenvalues w (descending) and
+// eigenvectors z (by rows), S~ (n x n), and D's root by column. False where the block is not
+// near a face; `failed` where S or a decomposition is not finite.
+struct ScaledBlock {
+  std::int64_t n = 0;
+  std::vector<double> g, w, z, s, scale;
+};
+bool scaledBlock(QrvContext* ctx, const RandomSpec& r, std::int64_t grp, std::int64_t base, ScaledBlock& b, bool& failed) {
+  const std::int64_t n = b.n = r.blockOrder;
+  b.scale.resize(static_cast<std::size_t>(n));
+  for (std::int64_t j = 0; j < n; ++j) b.scale[j] = parameterScale(ctx, base + packedDiag(j));
+  b.g = blockG(ctx->theta + base, n);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) b.g[packedRow(i) + j] /= b.scale[i] * b.scale[j];
+  if (!std::all_of(b.g.begin(), b.g.end(), [](double v) { return std::isfinite(v); })) return failed = true, false;
+  std::vector<double> a = b.g, work(static_cast<std::size_t>(9 * n + 9));
+  b.w.resize(static_cast<std::size_t>(n));
+  b.z.resize(static_cast<std::size_t>(n * n));
+  if (zeigen2(static_cast<std::int32_t>(n), a.data(), b.w.data(), static_cast<std::int32_t>(n), b.z.data(), work.data()) > 0 ||
+      !std::all_of(b.w.begin(), b.w.end(), [](double v) { return std::isfinite(v); }))
+    return failed = true, false;
+  if (!(b.w[0] > 0) || b.w[n - 1] > kNearFaceShare * kNearFaceShare * b.w[0]) return false;
+  b.s = gradientInG(ctx, r, grp);
+  if (b.s.empty() || !std::all_of(b.s.begin(), b.s.end(), [](double v) { return std::isfinite(v); }))
+    return failed = true, false;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j) b.s[i * n + j] *= b.scale[i] * b.scale[j];
+  return true;
 }
 
-// Steps off the near face (stepsInG) of the block at `base` with G = g (packed), its eigenvalues w
-// (descending) and eigenvectors z (by rows), and S = sm (n x n). The directions are those in which
-// S is negative on G's near-null space N: the eigenvectors of U'SU (U the near-null eigenvectors)
-// with a negative eigenvalue, most negative first. Where N has more than one dimension, the way
-// off the face is a combination of them (a 4-column block of rank 2 whose optimum has rank 3).
-void coneSteps(const QrvContext* ctx, std::int64_t base, std::int64_t n, const std::vector<double>& g,
-               const std::vector<double>& w, const std::vector<double>& z, const std::vector<double>& sm,
-               double tolerance, std::vector<FaceTurn>& out) {
-  double scale = 0;
-  for (std::int64_t j = 0; j < n; ++j) scale += parameterScale(ctx, base + packedDiag(j)) * parameterScale(ctx, base + packedDiag(j));
-  scale /= static_cast<double>(n);
-  std::vector<const double*> null;
-  for (std::int64_t k = 1; k < n; ++k)
-    if (w[k] <= kNearFaceShare * kNearFaceShare * w[0]) null.push_back(z.data() + k * n);
-  const std::int64_t d = static_cast<std::int64_t>(null.size());
-  if (d == 0) return;
-  // U'SU, packed.
-  std::vector<double> sn(static_cast<std::size_t>(packedSize(d))), wn(static_cast<std::size_t>(d)),
-      zn(static_cast<std::size_t>(d * d)), work(static_cast<std::size_t>(9 * d + 9));
-  for (std::int64_t a = 0; a < d; ++a)
-    for (std::int64_t b = 0; b <= a; ++b) {
-      double v = 0;
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < n; ++j) v += null[a][i] * sm[i * n + j] * null[b][j];
-      sn[packedRow(a) + b] = v;
-    }
-  if (zeigen2(static_cast<std::int32_t>(d), sn.data(), wn.data(), static_cast<std::int32_t>(d), zn.data(), work.data()) > 0)
-    return;
-  for (std::int64_t e = d - 1; e >= 0; --e) {
-    const double rate = -wn[e];  // -2 l_R falls by t (-u'Su) along G + t uu' at first order
-    if (!(rate > 0)) break;
-    std::vector<double> u(static_cast<std::size_t>(n), 0.0);
-    for (std::int64_t a = 0; a < d; ++a)
-      for (std::int64_t i = 0; i < n; ++i) u[i] += zn[e * d + a] * null[a][i];
-    std::int64_t lean = 0;
-    for (std::int64_t j = 1; j < n; ++j)
-      if (std::fabs(u[j]) > std::fabs(u[lean])) lean = j;
-    double step = kConeStep * scale;
-    for (int h = 0; h < kRangeHalvings && rate * step > tolerance; ++h, step *= 0.5) {
-      std::vector<double> moved = g;
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += step * u[i] * u[j];
-      const std::vector<double> root = positiveRoot(std::move(moved), n);
-      if (!root.empty()) out.push_back(stepTo(ctx, base, lean, root));
-    }
+// theta with the block at `base` the root of G~ = packed g (scale: D's root by column): the root
+// of G~ semidefinite, each row then times its column's scale, each column's diagonal with the sign
+// it has in theta (L with a column negated gives the same G).
+std::vector<double> rootedAt(std::vector<double> theta, std::int64_t base, std::int64_t n, std::vector<double> g,
+                             const std::vector<double>& scale) {
+  const std::vector<double> root = semidefiniteRoot(std::move(g), n);
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double sign = theta[base + packedDiag(j)] < 0 ? -1.0 : 1.0;
+    for (std::int64_t i = j; i < n; ++i) theta[base + packedRow(i) + j] = sign * root[packedRow(i) + j] * scale[i];
   }
+  return theta;
 }
 
-// Steps along the range (stepsInG) of the same block.
-void rangeSteps(const QrvContext* ctx, std::int64_t base, std::int64_t n, const std::vector<double>& g,
-                const std::vector<double>& sm, double tolerance, std::vector<FaceTurn>& out) {
-  const std::vector<double> gm = unpacked(g, n);
+// Steps along the range (judgeInG) of a block near a face.
+void rangeSteps(const QrvContext* ctx, std::int64_t base, const ScaledBlock& b, double tolerance, std::vector<FaceTurn>& out) {
+  const std::int64_t n = b.n;
+  const std::vector<double> gm = unpacked(b.g, n);
+  const std::vector<double>& sm = b.s;
   std::vector<double> d(static_cast<std::size_t>(n * n), 0.0);
   for (std::int64_t i = 0; i < n; ++i)
     for (std::int64_t j = 0; j < n; ++j)
@@ -221,34 +209,72 @@ void rangeSteps(const QrvContext* ctx, std::int64_t base, std::int64_t n, const 
     if (std::fabs(d[j * n + j]) > std::fabs(d[lean * n + lean])) lean = j;
   double t = std::sqrt(gNorm / dNorm);
   for (int k = 0; k < kRangeHalvings && rate * t > tolerance; ++k, t *= 0.5) {
-    std::vector<double> moved = g;
+    std::vector<double> moved = b.g;
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += t * d[i * n + j];
     moved = onCone(std::move(moved), n);
-    if (!moved.empty()) out.push_back(stepTo(ctx, base, lean, semidefiniteRoot(std::move(moved), n)));
+    if (moved.empty()) continue;
+    out.push_back(FaceTurn{base + packedDiag(lean), base + packedDiag(lean), 1.0, -1, false,
+                           rootedAt(std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms), base, n, std::move(moved), b.scale)});
   }
 }
 
 }  // namespace
 
-std::vector<FaceTurn> stepsInG(QrvContext* ctx, double tolerance) {
-  std::vector<FaceTurn> off, along;
+bool judgeInG(QrvContext* ctx, double tolerance, std::vector<ConeDescent>& descents, std::vector<FaceTurn>& steps) {
+  bool failed = false;
   forEachWholeRoot(ctx, [&](const RandomSpec& r, std::int64_t grp, std::int64_t base) {
-    // Away from the faces, L is regular and S G = 0 where the root's gradient is.
-    const std::int64_t n = r.blockOrder;
-    const std::vector<double> g = blockG(ctx->theta + base, n);
-    std::vector<double> a = g, w(static_cast<std::size_t>(n)), z(static_cast<std::size_t>(n * n)),
-        work(static_cast<std::size_t>(9 * n + 9));
-    if (zeigen2(static_cast<std::int32_t>(n), a.data(), w.data(), static_cast<std::int32_t>(n), z.data(), work.data()) > 0 ||
-        !(w[0] > 0) || w[n - 1] > kNearFaceShare * kNearFaceShare * w[0])
+    ScaledBlock b;
+    if (failed || !scaledBlock(ctx, r, grp, base, b, failed)) return;
+    rangeSteps(ctx, base, b, tolerance, steps);
+    const std::int64_t n = b.n;
+    std::vector<const double*> null;
+    for (std::int64_t k = 1; k < n; ++k)
+      if (b.w[k] <= kNearFaceShare * kNearFaceShare * b.w[0]) null.push_back(b.z.data() + k * n);
+    const std::int64_t m = static_cast<std::int64_t>(null.size());
+    // U'S~U over the near-null eigenvectors U, and its least eigenvalue's vector.
+    std::vector<double> sn(static_cast<std::size_t>(packedSize(m))), wn(static_cast<std::size_t>(m)),
+        zn(static_cast<std::size_t>(m * m)), work(static_cast<std::size_t>(9 * m + 9));
+    for (std::int64_t a = 0; a < m; ++a)
+      for (std::int64_t c = 0; c <= a; ++c) {
+        double v = 0;
+        for (std::int64_t i = 0; i < n; ++i)
+          for (std::int64_t j = 0; j < n; ++j) v += null[a][i] * b.s[i * n + j] * null[c][j];
+        sn[packedRow(a) + c] = v;
+      }
+    if (zeigen2(static_cast<std::int32_t>(m), sn.data(), wn.data(), static_cast<std::int32_t>(m), zn.data(), work.data()) > 0 ||
+        !std::all_of(wn.begin(), wn.end(), [](double v) { return std::isfinite(v); })) {
+      failed = true;
       return;
-    const std::vector<double> sm = gradientInG(ctx, r, grp);
-    if (sm.empty()) return;
-    coneSteps(ctx, base, n, g, w, z, sm, tolerance, off);
-    rangeSteps(ctx, base, n, g, sm, tolerance, along);
+    }
+    if (!(wn[m - 1] < 0)) return;
+    ConeDescent d;
+    d.base = base, d.n = n, d.rate = -wn[m - 1];
+    d.u.assign(static_cast<std::size_t>(n), 0.0);
+    for (std::int64_t a = 0; a < m; ++a)
+      for (std::int64_t i = 0; i < n; ++i) d.u[i] += zn[(m - 1) * m + a] * null[a][i];
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) d.nearness += d.u[i] * b.g[packedRow(std::max(i, j)) + std::min(i, j)] * d.u[j];
+    d.nearness = std::max(d.nearness, 0.0);
+    // A root diagonal at its floor leaves G~ an eigenvalue of about the floor's square.
+    for (std::int64_t j = 0; j < n; ++j) {
+      const double floor = rootDiagonalBound(ctx, base + packedDiag(j)) / b.scale[j];
+      d.floor = std::max(d.floor, floor * floor);
+    }
+    d.g = std::move(b.g);
+    d.scale = std::move(b.scale);
+    d.theta.assign(ctx->theta, ctx->theta + ctx->nCovParms);
+    descents.push_back(std::move(d));
   });
-  off.insert(off.end(), std::make_move_iterator(along.begin()), std::make_move_iterator(along.end()));
-  return off;
+  std::sort(descents.begin(), descents.end(), [](const ConeDescent& a, const ConeDescent& b) { return a.rate > b.rate; });
+  return !failed;
+}
+
+std::vector<double> alongDescent(const ConeDescent& d, double t) {
+  std::vector<double> moved = d.g;
+  for (std::int64_t i = 0; i < d.n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) moved[packedRow(i) + j] += t * d.u[i] * d.u[j];
+  return rootedAt(d.theta, d.base, d.n, std::move(moved), d.scale);
 }
 
 std::vector<FaceTurn> cornerSteps(QrvContext* ctx, double tolerance) {

@@ -37,22 +37,38 @@ struct FaceTurn {
 // Turns whose key is marked in `tried` are skipped.
 std::vector<FaceTurn> faceTurns(const QrvContext* ctx, const std::vector<char>& tried);
 
-// Steps in G that judge the end of each UN or CHOL block of free root entries, from S =
-// d(-2 l_R)/dG at theta (the equations must stand there). At an optimum on a face of the cone, S is
-// positive semidefinite on G's null space and S G = 0; the root's coordinates cannot tell, their
-// gradient being S L, blind to S on that null space and 0 where a zero diagonal of L fixes the way
-// G's range lies while -2 l_R falls as it turns. So, where S promises a fall of more than
-// `tolerance` at first order, largest steps first:
-// - off the near face: G + t u u' for each eigenvector u of G whose eigenvalue is at most
-//   kNearFaceShare^2 of its largest and u'Su < 0, t halving from kConeStep of the block's variance
-//   scale;
-// - along the range: G + t D, D = -(S G + G S) / 2 (along which -2 l_R falls at rate tr(S G S)),
-//   its negative eigenvalues taken to 0, t halving from the step that moves G by its own size.
-// Only blocks near a face: G's least eigenvalue at most kNearFaceShare^2 of its largest (away
-// from the faces L is regular, and S G = 0 where the root's gradient is 0). The steps off the
-// faces of every block come first. Each point's theta, and in `entry` the theta
-// index of the diagonal the step moves most.
-std::vector<FaceTurn> stepsInG(QrvContext* ctx, double tolerance);
+// The end of each UN or CHOL block of free root entries (each GROUP block) that lies on or near a
+// face of the positive semidefinite cone (its least eigenvalue of G~ at most kNearFaceShare^2 of
+// its largest), read in the block's own scale: G~ = D^-1/2 G D^-1/2 and S~ = D^1/2 S D^1/2, D the
+// variance scales of its columns and S = d(-2 l_R)/dG, so that covariates in other units give the
+// same G~, S~ and verdict. The equations must stand at theta.
+//
+// The first-order condition: at an optimum on a face, S is positive semidefinite on G's null
+// space; the root's coordinates cannot tell, their gradient S L being blind there. A descent is
+// the direction u of the near-null space (the eigenvectors of G~ within that share) where S~ is
+// least, where that is negative: -2 l_R falls at first order by t rate along G~ + t u u', rate =
+// -u'S~u. Most negative first.
+struct ConeDescent {
+  std::int64_t base = 0;      // the block's first parameter
+  std::int64_t n = 0;         // its order
+  double rate = 0;            // -u'S~u
+  double nearness = 0;        // u'G~u: how far the end lies off the face along u
+  double floor = 0;           // the least eigenvalue of G~ the root's floors leave (0 in root form)
+  std::vector<double> u;      // unit length, in G~'s coordinates
+  std::vector<double> g;      // G~, packed
+  std::vector<double> scale;  // D's root, by column
+  std::vector<double> theta;  // the end
+};
+// The steps along the range: where the root's gradient S L is 0 but a zero diagonal of L fixes
+// the way G's range lies, -2 l_R can fall as it turns. G~ + t D~, D~ = -(S~ G~ + G~ S~) / 2
+// (along which -2 l_R falls at rate tr(S~ G~ S~)), its negative eigenvalues taken to 0, t halving
+// from the step that moves G~ by its own size while the fall it promises exceeds `tolerance`. Each
+// point's theta, and in `entry` the theta index of the diagonal the step moves most.
+// False where S or an eigen decomposition is not finite: the end could not be read in G.
+bool judgeInG(QrvContext* ctx, double tolerance, std::vector<ConeDescent>& descents, std::vector<FaceTurn>& steps);
+// The end with descent d's block at G~ + t u u', its root semidefinite (each diagonal keeping its
+// sign).
+std::vector<double> alongDescent(const ConeDescent& d, double t);
 
 // An AR(1) or UC block whose variance is at its floor: G is 0 there whatever its correlation, so
 // the end's gradient along the variance (at the correlation where the run left it) sees only one of

@@ -69,7 +69,8 @@
 // | VC trace term from B C^- | kDiagonalTraceLoss | n_k, the columns of the effect            |
 // | covariate centred (a random one of UN or CHOL, a fixed one after the constant) | kCentreBeyondSpreads | its spread about its mean |
 // | turned rows of a root    | kTurnedShare, kKeptFloors, kNearFaceShare, kKeptShares | row length |
-// | steps off G's near face  | kConeStep, kRangeHalvings | the block's variance scale, G's size |
+// | the cone at G's face     | kConeProbe, kConeStep, kConeProbeReach | -2 l_R, the block's columns' scales |
+// | steps along G's range    | kRangeHalvings    | G's size in its columns' scales           |
 // | a zero AR(1) or UC block | kCornerPoints     | the correlation's range                   |
 // | the end's differences    | kDifferenceStep, kSlopeStep | a parameter's own size           |
 // | the end's curvatures     | kClearlyNegative  | the largest on the face                   |
@@ -180,10 +181,17 @@ inline constexpr double kKeptFloors = 2.0;
 // (or multiple correlation with the effects before it) of 0.97 or more.
 inline constexpr double kNearFaceShare = 0.25;
 inline constexpr double kKeptShares[] = {1e-2, 1e-1};
-// The steps off the near face of a UN or CHOL block that judge its end (root_faces.h stepsInG):
-// halvings from one unit of the block's variance scale, and along its range from the
-// step that moves G by its own size, while the fall S promises exceeds the tolerance.
+// The cone's first-order condition at a UN or CHOL block's face (root_faces.h judgeInG): the
+// curvature along a descent into the cone is measured at the step where the first-order fall is
+// kConeProbe, at most kConeStep units of the block's scale (a zero AR(1) or UC block's steps
+// halve from kConeStep of its variance's scale). The steps along the range of G halve from the
+// step that moves G by its own size while the fall S promises exceeds the tolerance.
+// Where the least of the quadratic lies below 1 / (2 kConeProbeReach) of the probe, the probe moves to
+// kConeProbeReach times it, at most kConeProbes probes in all.
 inline constexpr double kConeStep = 1.0;
+inline constexpr double kConeProbe = 1.0;
+inline constexpr double kConeProbeReach = 2.0;
+inline constexpr int kConeProbes = 8;
 // The correlations at which a zero AR(1) or UC block is judged (root_faces.h cornerSteps): its
 // range in this many equal steps.
 inline constexpr int kCornerPoints = 40;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/app/program_run.h"
 
@@ -119,6 +120,75 @@ TEST_F(EndJudgment, ParametersAreIdentifiedWhateverTheUnitsOfTheResponse) {
         const double shift = (180 - fit.rank) * 2 * std::log(units), expected = fit.optimum + shift;
         EXPECT_NEAR(m2LogLike(t), expected, 1e-6 + 2e-11 * std::fabs(expected));
       }
+}
+
+// A failure is a status, never a value. A test switch (the macro variable _testfitfault) makes the
+// gradient at each of the judgment's trial points NaN (1), the factorization of its Newton model
+// fail (2), or the judged end keep the value its last trial point left (3). Before, a NaN gradient
+// gave NaN curvatures whose decomposition read as a success and a failed factorization a promised
+// fall of 0: both certified the end. Each now ends with status 1 and its reason, the first naming
+// the parameter the trial point lay along; an end without a value is an ERROR of its own, never a
+// disagreement of 1.8e308 with the equations (856/1700). sleepstudy under CONGRA, whose end the
+// judgment reads on differenced second derivatives; lme4 (Days | Subject): 1743.6282719585.
+TEST_F(EndJudgment, AFailureInTheJudgmentIsNeverAPromise) {
+  const std::string program =
+      "quorvel data=sleepstudy; class Subject; model Reaction = Days; random intercept Days / subject=Subject type=un;"
+      " nloptions technique=congra; run;";
+  const struct {
+    int fault;
+    int number;  // the reason's message
+    std::vector<qrv::MsgArg> inserts;
+  } cases[] = {{1, 1776, {qrv::MsgArg("UN(1,1)")}}, {2, 1777, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    options_ = "--macro _testfitfault=" + std::to_string(c.fault);
+    const auto t = run(program, false, 1);
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
+    EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason"), qrv::formatCatalogMessage(856, c.number, c.inserts));
+    EXPECT_FALSE(t.contains("FitStatistics"));
+  }
+  options_ = "--macro _testfitfault=3";
+  const auto t = run(program, false, 2);
+  EXPECT_TRUE(logged(856, 1772)) << log();
+  EXPECT_FALSE(logged(856, 1700, {}, true)) << log();
+  EXPECT_FALSE(t.contains("FitStatistics"));
+  options_.clear();
+  const auto fit = run(program);
+  EXPECT_EQ(cell(fit["ConvergenceStatus"][0], 0, "Status"), 0);
+  EXPECT_NEAR(m2LogLike(fit), 1743.6282719585, 1e-6);
+}
+
+// A CS block whose other eigenvalue v + 4 c ends at its floor (cs_end_refused): the run in that
+// eigenvalue gathered the end again a rounding below its bound, where no value is evaluated, and
+// the judged end carried the rejection's 1.8e308 into the check of the equations, which refused a
+// fit that had reached its optimum (ERROR 856/1700, exit 2, on every kernel). The end is judged and
+// kept where it was evaluated. A dense REML over v, c and the residual with v + 4 c >= 0 (numpy,
+// tests/data/cases/README.md): 907.9821516.
+TEST_F(EndJudgment, ACsBlockAtItsBoundIsJudgedWhereItWasEvaluated) {
+  fixture("cs_end_refused");
+  for (const char* kernel : {"OPENBLAS_CORETYPE=Haswell", "OPENBLAS_CORETYPE=Nehalem"}) {
+    SCOPED_TRACE(kernel);
+    environment_ = kernel;
+    const auto t = run("quorvel data=cs_end_refused; class g c; model y = c; random c / subject=g type=cs; run;", true);
+    ASSERT_TRUE(t.contains("FitStatistics")) << log();
+    EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 0);
+    EXPECT_NEAR(m2LogLike(t), 907.9821516, 1e-6);
+  }
+}
+
+// An end at the residual variance's floor (SINGRES=0.97 lifts it near the optimum's residual)
+// where the judgment finds a lower point that the fit cannot go on to (MAXITER=2 spent): status 1
+// with that reason, never status 0 beside a warning.
+TEST_F(EndJudgment, AnEndAtTheResidualFloorSaysSoInItsStatus) {
+  const auto t = run("quorvel data=Orthodont singres=0.97; class Subject Sex; model distance = age Sex;"
+                     " random intercept age / subject=Subject type=un; nloptions maxiter=2; run;",
+                     false, 1);
+  EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
+  const std::vector<qrv::MsgArg> marker{qrv::MsgArg("\x01")};
+  const std::string expected = qrv::formatCatalogMessage(856, 1579, marker);
+  const std::string prefix = expected.substr(0, expected.find("of \x01"));
+  EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason").substr(0, prefix.size()), prefix);
+  EXPECT_FALSE(t.contains("FitStatistics"));
 }
 
 }  // namespace

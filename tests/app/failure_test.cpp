@@ -119,7 +119,7 @@ TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
        " random intercept Days / subject=Subject type=un; nloptions maxtime=0; run;", 4},
       {"quorvel data=dye method=emreml(maxiter=2); class Batch; model Yield = / solution; random Batch; run;", 4},
       // A held residual so large that the derivatives at the end are not finite: no judgment of
-      // the end can be made (856/1693), and none is claimed.
+      // the end can be made (856/1773, at the estimates themselves), and none is claimed.
       {"quorvel data=sleep; class Subject; model Reaction = Days / solution;"
        " random intercept Days / subject=Subject type=un; parms (600) (10) (35) (1e200) / hold=4; run;", 4},
   };
@@ -135,7 +135,7 @@ TEST_F(Failures, AFitThatFailsOrStopsEarlyShowsNoEstimates) {
     for (const char* table : {"FitStatistics", "SolutionF", "Tests3"}) EXPECT_FALSE(t.contains(table)) << table;
     if (std::string(program).find("hold=4") != std::string::npos) {
       qrv::Severity severity = qrv::Severity::Note;
-      EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason"), qrv::formatCatalogMessage(856, 1693, {}, &severity));
+      EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason"), qrv::formatCatalogMessage(856, 1773, {}, &severity));
     }
   }
   // A step that ends inside the judgment of EM-REML's end (the equations at PARMS values 1e300 times
