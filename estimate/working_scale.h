@@ -58,6 +58,7 @@
 // |                          |                   | spans the constant, else its diagonal     |
 // |                          | + rounding floor  | platform/matrix_service.h                 |
 // | residual is nothing (no scale; RANDOM effect spanned) | kResidualRoundings units of rounding | |
+// | effect of more columns than X formed again from the data | kSpanScreen | z'z of each column |
 // | residual beyond every column is nothing | kBeyondColumnsRoundings | rounding of y'Wy       |
 // | digits left to a kept fixed column or a RANDOM effect's part beyond the fixed effects, warned | kWarnedPivotDigits | rounding |
 // | the same where the fixed pivots are taken again from the data | kRefinedPivotDigits | rounding |
@@ -128,6 +129,10 @@ inline constexpr double kRestartRoot = 0.1;
 // the fixed effects span, where its root mean square lies within this many units of rounding of
 // the terms that formed it.
 inline constexpr double kResidualRoundings = 1e3;
+// A RANDOM effect of more columns than X, judged by those that hold a value: its columns are
+// formed again from the data only where X'z leaves no more than this part of z'z to each (that
+// difference carries the rounding of z'z itself).
+inline constexpr double kSpanScreen = 1e-4;
 // The residual beyond every column of the equations (DataUnits::beyondColumns) scales the
 // residual floor where it stands this many units of the rounding of y'Wy above 0: a floor needs
 // its size, not its digits.

@@ -166,6 +166,11 @@ struct DataUnits {
   // The sums that judge which RANDOM effects the fixed effects span (mme/spanned_effects.h).
   SpanSums* spanSums = nullptr;
   std::int32_t nSpanSums = 0;
+  // Per RANDOM statement, GROUP level and effect in order, its candidate's number from 1 (0 for
+  // none); per random column, its slot from 1 in its sparse candidate (0 for none; null when no
+  // candidate is sparse).
+  std::int32_t* spanCandidate = nullptr;
+  std::int32_t* spanSlot = nullptr;
   // Per random column, the share of its sum of squares beyond the fixed effects' span where the
   // spanned check formed it (0 elsewhere); null when it formed none.
   double* randomBeyondShares = nullptr;
