@@ -604,6 +604,8 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
     FitPhaseTimer timer(FitPhase::kAssembly);
     QrvChooseRootForm(ctx);
     rc = QrvBuildGinv(ctx, 0);
+    // The test PARMS takes: a G block given a generalized inverse is no point of the model.
+    if (rc == 0 && !qrvGBlocksFullRank(ctx, true)) rc = kQrvPointRejected;
     if (rc == 0) rc = ctx->repeated ? QrvSetUpMMEq(ctx, kMmeRSide) : QrvUpdateMMEq(ctx);
   }
   if (rc != 0) {
