@@ -1120,6 +1120,7 @@ int QrvREML(QrvContext* ctx) {
     if (usableObjective(ctx) && !ctx->noIter && ctx->nlTechnique != kTechNone) {
       result = settleEnd(ctx, budget, result);
       result = interiorStart(ctx, budget, result);
+      sayEnd(ctx);
     }
   }
   rows.finish();
@@ -1148,6 +1149,7 @@ int QrvSettleEmEnd(QrvContext* ctx) {
     RunBudget budget(ctx, std::chrono::steady_clock::now());
     result = settleEnd(ctx, budget, 0);
     result = interiorStart(ctx, budget, result);
+    sayEnd(ctx);
     ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   }
   ctx->method = method;

@@ -315,6 +315,13 @@ struct QrvContext {
   std::int32_t lMatrixCount = 0;
   std::int32_t optimMethod = 0;
   std::int32_t convergenceStatus = 0;   // 0 converged, 1 failed, 2 infinite likelihood, 3 special
+  // What the judgment of the end where the fit stands leaves for the log once the fit has ended
+  // (estimate/fit_end.cpp sayEnd): per covariance parameter, 1 where the data do not determine it
+  // beside a bound (k); and, where whether the data identify the parameters could not be judged,
+  // the information's eigenvalue and its rounding.
+  char* undeterminedMarks = nullptr;
+  std::int16_t informationUnjudged = 0;
+  double unjudgedInformation = 0, unjudgedRounding = 0;
   std::int32_t convergenceTextLength = 0;
   std::int32_t eftLevelWidth = 0;       // widest constructed-effect level text: one slot of eftLevelTexts
   std::int32_t namesMeasured = 0;       // the longest effect name of the group; 0 until measured

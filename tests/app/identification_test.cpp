@@ -21,17 +21,13 @@ class Identification : public test::ProgramRun {
     ASSERT_TRUE(in) << file;
     data(name, std::string(std::istreambuf_iterator<char>(in), {}));
   }
-  // An end the data do not identify: status 1 with reason 856/1703 naming `names` (the eigenvalue
-  // insert is not compared; a reason cut at the width of its column is compared as far as it goes),
+  // An end the data do not identify: status 1 with its reason naming `names` (saysNotIdentified),
   // no fit statistics and no estimates.
   void expectNotIdentified(const nlohmann::json& t, const std::string& names) {
     ASSERT_TRUE(t.contains("ConvergenceStatus")) << log();
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
-    const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg(names), qrv::MsgArg("\x01")};
-    const std::string expected = qrv::formatCatalogMessage(856, 1703, inserts);
     const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
-    const std::size_t at = std::min(expected.find('\x01'), reason.size());
-    EXPECT_EQ(reason.substr(0, at), expected.substr(0, at)) << names;
+    EXPECT_TRUE(saysNotIdentified(reason, names)) << reason << "\n" << names << "\n" << log();
     EXPECT_FALSE(t.contains("FitStatistics")) << listing();
     if (t.contains("CovParms")) {
       for (std::size_t r = 0; r < t["CovParms"][0]["rows"].size(); ++r) EXPECT_TRUE(std::isnan(cell(t["CovParms"][0], r, "Estimate")));
@@ -117,8 +113,10 @@ const Spelling kNotIdentified[] = {
     {"orthodont",
      "class Subject agec Sex; model distance = age; random intercept / subject=Subject; repeated agec / subject=Subject type=un group=Sex;",
      "Intercept, UN(1,1) (GROUP level 1), UN(2,1) (GROUP level 1), UN(2,2) (GROUP level 1), UN(3,1) (GROUP level 1), "
-     "UN(3,2) (GROUP level 1), UN(3,3) (GROUP level 1), UN(4,1) (GROUP level 1), UN(4,2) (GROUP level 1), UN(4,3) (GROUP level 1), "
-     "UN(4,4) (GROUP level 1), UN(1,1) (GROUP level 2)"},
+     "UN(3,2) (GROUP level 1), UN(3,3) (GROUP level 1), UN(4,1) (GROUP level 1), UN(4,2) (GROUP level 1), UN(4,3) "
+     "(GROUP level 1), UN(4,4) (GROUP level 1), UN(1,1) (GROUP level 2), UN(2,1) (GROUP level 2), UN(2,2) (GROUP "
+     "level 2), UN(3,1) (GROUP level 2), UN(3,2) (GROUP level 2), UN(3,3) (GROUP level 2), UN(4,1) (GROUP level 2), "
+     "UN(4,2) (GROUP level 2), UN(4,3) (GROUP level 2) and UN(4,4) (GROUP level 2)"},
     // A slope on a covariate constant within subject, of two values: its covariance and variance
     // are seen only through one sum.
     {"orthodont", "class Subject; model distance = age; random intercept male / subject=Subject type=chol;",
