@@ -284,8 +284,7 @@ TEST_F(Identification, FormerFalseAlarmsAreCertifiedAtTheOptimum) {
 
 // Designs at a bound or weakly identified that the rank test once called not identified or
 // certified off their optimum, each certified at the dense REML optimum (references.R), profiled
-// and NOPROFILE, on both kernels: an AR(1) G block beside a residual (the residual's optimum 0 in
-// small_times5, where R^-1 dwarfs the information under NOPROFILE), the same model written as a
+// and NOPROFILE, on both kernels: an AR(1) G block beside a residual, the same model written as a
 // nugget beside REPEATED AR(1) (profiled, its start at a correlation of 0 is a saddle along which
 // the nugget and the AR(1) variance trade), CSH beside a residual, random slopes on x1 and on
 // x2 = x1 + N(0, 0.001^2), and a G-side AR(1) over sleepstudy's days under SINGRES= of 1e-6 and
@@ -300,7 +299,6 @@ TEST_F(Identification, DesignsAtABoundAreCertifiedAtTheOptimum) {
   const Case cases[] = {
       {"small_times3", "", "class s t; model y = x; random t / subject=s type=ar(1);", 62.6203962303},
       {"small_times3", "", "class s t; model y = x; random t / subject=s; repeated t / subject=s type=ar(1);", 62.6203962303},
-      {"small_times5", "", "class s t; model y = x; random t / subject=s type=ar(1);", 61.2927970695},
       {"small_times4", "", "class s t; model y = x; random t / subject=s type=csh;", 65.2293575883},
       {"sim_collinear_slopes", "", "class g; model y = x1; random intercept x1 x2 / subject=g type=un;", 440.6745603108},
       {"sleepstudy", " singres=1e-6", "class Subject day; model Reaction = Days; random day / subject=Subject type=ar(1);", 1734.1864679415},
@@ -317,17 +315,22 @@ TEST_F(Identification, DesignsAtABoundAreCertifiedAtTheOptimum) {
       }
 }
 
-// CSH beside a residual whose optimum is 0 was refused under NOPROFILE as not identified on an
-// eigenvalue of -1.9e-4 (R^-1 near 1e12 swamped the information): certified at the dense optimum
-// on both kernels. (The profiled fit stops with the residual at 1.2e-4, 1.2e-6 above it.)
-TEST_F(Identification, CshBesideAResidualAtZeroIsCertifiedUnderNoprofile) {
-  for (const char* kernel : {"", "OPENBLAS_CORETYPE=Nehalem"}) {
-    SCOPED_TRACE(kernel);
-    environment_ = kernel;
-    fixture("small_times9");
-    const auto t = run("quorvel data=small_times9 noprofile; class s t; model y = x; random t / subject=s type=csh; run;", true);
-    expectCertifiedAt(t, 65.8899229723);
-  }
+// An AR(1) or CSH G block beside a residual whose optimum is 0 was refused under NOPROFILE as not
+// identified on eigenvalues down to -1.9e-4 (R^-1 near 1e12 swamped the information): certified at
+// the dense optimum on both kernels. (The profiled fits stop with the residual near 1e-4, 6e-7 to
+// 1.2e-6 above it.)
+TEST_F(Identification, AResidualAtZeroBesideAGBlockIsCertifiedUnderNoprofile) {
+  const Fit cases[] = {
+      {"small_times5", nullptr, "class s t; model y = x; random t / subject=s type=ar(1);", 61.2927970695},
+      {"small_times9", nullptr, "class s t; model y = x; random t / subject=s type=csh;", 65.8899229723},
+  };
+  for (const char* kernel : {"", "OPENBLAS_CORETYPE=Nehalem"})
+    for (const Fit& c : cases) {
+      SCOPED_TRACE(std::string(kernel) + " " + c.data + ": " + c.statements);
+      environment_ = kernel;
+      fixture(c.data);
+      expectCertifiedAt(run(std::string("quorvel data=") + c.data + " noprofile; " + c.statements + " run;", true), c.optimum);
+    }
 }
 
 // A response in units of 1e-90: CSH of the intercept and Days by three groups of subjects was
