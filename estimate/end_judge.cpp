@@ -339,9 +339,7 @@ class EndJudge {
     if (null.empty()) return;
     const std::vector<NullBound> edges = bounds(info, rowOf, side, place);
     std::vector<std::vector<double>> lines = linesOfOptima(e.vectors, m, null, edges, e.scale);
-    // A verdict only at an end that passed the judgment; an uncertified one is gone on from where a
-    // line leads to a lower point.
-    if (followLines(lines, info, rows, e.scale, edges, out) || lines.empty()) return;
+    if (followLines(lines, info, reading.units, rows, e.scale, edges, out) || lines.empty()) return;
     std::vector<char> named(static_cast<std::size_t>(m), 0);
     for (const std::vector<double>& d : lines) {
       double largest = 0;
@@ -349,13 +347,12 @@ class EndJudge {
       for (std::int64_t a = 0; a < m; ++a)
         if (std::fabs(d[static_cast<std::size_t>(a)]) >= kNullPart * largest) named[a] = 1;
     }
+    // A verdict only at an end that passed the judgment: an uncertified one is gone on from where
+    // a line leads to a lower point, or stays uncertified.
+    if (out.verdict != EndVerdict::certified) return;
     for (std::int64_t a = 0; a < m; ++a)
       if (named[a]) out.flat.push_back(info.parms[rows[a]]);
     if (out.flat.empty()) return;
-    if (out.verdict != EndVerdict::certified) {
-      out.flat.clear();
-      return;
-    }
     out.nullInformation = least;
     out.verdict = EndVerdict::notIdentified;
   }
@@ -369,11 +366,13 @@ class EndJudge {
     bool judged = true;
     int failed = 0;
     ScaledEigen eigen;
+    std::vector<double> units;  // PrintedInformation::units of the information read
     std::vector<std::int64_t> null;
     double value = DBL_MAX, rounding = 0;
   };
   NullReading readNull(const PrintedInformation& info, const std::vector<std::int64_t>& rows) const {
     NullReading out;
+    out.units = info.units;
     const std::int64_t m = static_cast<std::int64_t>(rows.size());
     std::vector<double> packed(static_cast<std::size_t>(packedSize(m)));
     for (std::int64_t a = 0; a < m; ++a)
@@ -439,8 +438,9 @@ class EndJudge {
   // A point lower by more than the tolerance on the way, or beside it as that judgment finds, is
   // where the fit goes on (`out` lower, true). A line the printed parameters cannot be set along
   // (a block whose root is bounded as read) stands.
-  bool followLines(std::vector<std::vector<double>>& lines, const PrintedInformation& info, const std::vector<std::int64_t>& rows,
-                   const std::vector<double>& scale, const std::vector<NullBound>& edges, EndJudgment& out) {
+  bool followLines(std::vector<std::vector<double>>& lines, const PrintedInformation& info, const std::vector<double>& units,
+                   const std::vector<std::int64_t>& rows, const std::vector<double>& scale, const std::vector<NullBound>& edges,
+                   EndJudgment& out) {
     const std::int64_t m = static_cast<std::int64_t>(rows.size());
     std::vector<std::vector<double>> kept;
     // The information at the printed point `target`: whether it still has a null direction
@@ -473,7 +473,7 @@ class EndJudge {
         largest = std::max(largest, std::fabs(d[static_cast<std::size_t>(a)]));
         // A row without information has no unit of its own: its parameter's.
         const double own = scale[static_cast<std::size_t>(a)] > 0 ? scale[static_cast<std::size_t>(a)] : 1.0;
-        printed[a] = d[static_cast<std::size_t>(a)] / (own * info.units[static_cast<std::size_t>(rows[a])]);
+        printed[a] = d[static_cast<std::size_t>(a)] / (own * units[static_cast<std::size_t>(rows[a])]);
       }
       std::vector<double> back(d);
       for (double& x : back) x = -x;
