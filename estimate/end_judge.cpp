@@ -34,6 +34,7 @@
 #include "estimate/test_switch.h"
 #include "estimate/theta_roles.h"
 #include "estimate/working_scale.h"
+#include "mme/root_form.h"
 #include "numerics/eigen.h"
 #include "numerics/kernels.h"
 #include "numerics/qr_bspline.h"
@@ -78,49 +79,157 @@ bool eigen(std::vector<double> packed, int m, std::vector<double>& w, std::vecto
   return zeigen2(m, packed.data(), w.data(), z ? m : 0, z ? z->data() : nullptr, work.data()) <= 0 && allFinite(w);
 }
 
-// Marks in `named` the rows of `rows` that move along a null direction of the information over
-// them (an eigenvalue at or below kNullInformation at unit diagonal): each with a component of at
-// least kNullPart of the direction's largest. A direction that moves rows at a bound (`inward`, the
-// way back into the region from each) counts only where it leads back from all of them at once,
-// one way or the other. `least` takes the least eigenvalue that counted; false where the
-// decomposition fails.
-bool markNullDirections(const PrintedInformation& info, const std::vector<std::int64_t>& rows, const std::vector<int>& inward,
-                        std::vector<char>& named, double& least) {
-  const std::int64_t m = static_cast<std::int64_t>(rows.size());
-  if (m == 0) return true;
-  std::vector<double> packed(static_cast<std::size_t>(packedSize(m)));
-  for (std::int64_t a = 0; a < m; ++a)
-    for (std::int64_t b = 0; b <= a; ++b)
-      packed[static_cast<std::size_t>(packedRow(a) + b)] =
-          info.matrix[static_cast<std::size_t>(packedRow(std::max(rows[a], rows[b])) + std::min(rows[a], rows[b]))];
-  const ScaledEigen eigen = qrvScaledEigen(packed, m);
-  if (eigen.code > 0) return false;
-  for (std::int64_t k = 0; k < m; ++k) {
-    if (!(eigen.values[k] <= kNullInformation)) continue;
-    const double* v = eigen.vectors.data() + k * m;
-    double largest = 0;
-    for (std::int64_t a = 0; a < m; ++a) largest = std::max(largest, std::fabs(v[a]));
-    int way = 0;
-    bool back = true;
-    for (std::int64_t a = 0; a < m; ++a) {
-      const int in = inward[static_cast<std::size_t>(rows[a])];
-      if (in == 0 || std::fabs(v[a]) < kNullPart * largest) continue;
-      const int sign = v[a] * in > 0 ? 1 : -1;
-      back = back && (way == 0 || sign == way);
-      way = sign;
+// A way out of the region that a direction of the information's null space must not take, read in
+// the rows of the rank test at unit diagonal: a linear form in the printed parameters that may not
+// fall (a parameter at its bound; a CS block's other eigenvalue v + n c at its floor), or, over a UN
+// block whose G is singular, W' dG W on G's null vectors W, which must stay positive semidefinite.
+struct NullBound {
+  std::int64_t order = 1;                  // 1: a linear form; r: an r x r block
+  std::vector<std::int64_t> rows;          // the rows of the test it reads
+  std::vector<std::vector<double>> forms;  // per row: its coefficient, or its r x r block by rows
+};
+
+// The value of bound b along d (at unit diagonal, `scale` each row's root of its diagonal): the
+// least eigenvalue of its block (its form itself for order 1), and the size below which that is
+// the rounding of the direction's components under kNullPart of its largest.
+struct BoundReading {
+  double value = 0, tolerance = 0;
+};
+BoundReading readBound(const NullBound& b, const std::vector<double>& d, const std::vector<double>& scale) {
+  double largest = 0;
+  for (const double x : d) largest = std::max(largest, std::fabs(x));
+  const std::int64_t r = b.order;
+  std::vector<double> m(static_cast<std::size_t>(r * r), 0.0);
+  double size = 0;
+  for (std::size_t t = 0; t < b.rows.size(); ++t) {
+    const double s = scale[static_cast<std::size_t>(b.rows[t])] > 0 ? scale[static_cast<std::size_t>(b.rows[t])] : 1.0;
+    const double along = d[static_cast<std::size_t>(b.rows[t])] / s;
+    double form = 0;
+    for (std::int64_t k = 0; k < r * r; ++k) {
+      m[static_cast<std::size_t>(k)] += along * b.forms[t][static_cast<std::size_t>(k)];
+      form = std::max(form, std::fabs(b.forms[t][static_cast<std::size_t>(k)]));
     }
-    if (!back) continue;
-    least = std::min(least, eigen.values[k]);
-    for (std::int64_t a = 0; a < m; ++a)
-      if (std::fabs(v[a]) >= kNullPart * largest) named[static_cast<std::size_t>(rows[a])] = 1;
+    size += form / s;
   }
-  return true;
+  BoundReading out;
+  out.tolerance = kNullPart * largest * size;
+  if (r == 1) {
+    out.value = m[0];
+    return out;
+  }
+  std::vector<double> packed(static_cast<std::size_t>(packedSize(r))), w;
+  for (std::int64_t i = 0; i < r; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) packed[static_cast<std::size_t>(packedRow(i) + j)] = m[static_cast<std::size_t>(i * r + j)];
+  out.value = eigen(packed, static_cast<int>(r), w, nullptr) ? w[static_cast<std::size_t>(r - 1)] : -DBL_MAX;
+  return out;
+}
+
+// Whether d leads from every bound it moves into the region.
+bool intoRegion(const std::vector<double>& d, const std::vector<NullBound>& bounds, const std::vector<double>& scale) {
+  return std::all_of(bounds.begin(), bounds.end(), [&](const NullBound& b) {
+    const BoundReading reading = readBound(b, d, scale);
+    return reading.value >= -reading.tolerance;
+  });
+}
+
+// Whether d (or -d, which then replaces it) leads from every bound it moves into the region.
+bool leadsIn(std::vector<double>& d, const std::vector<NullBound>& bounds, const std::vector<double>& scale) {
+  if (intoRegion(d, bounds, scale)) return true;
+  for (double& x : d) x = -x;
+  return intoRegion(d, bounds, scale);
+}
+
+// The directions of the null space spanned by the columns `null` of `vectors` (m rows) that lead
+// into the region from every bound they move: a line of optima runs along each. A null space of
+// one direction is that direction or none. In a larger one the directions that do form a cone,
+// whose edges lie where all but one of the bounds' forms (a block's by its diagonal) vanish
+// together: each such edge is tried, as are the directions that move no bound and the null
+// space's own basis. None found: every null direction leaves the region, the end is a corner that
+// the bounds make unique.
+std::vector<std::vector<double>> linesOfOptima(const std::vector<double>& vectors, std::int64_t m,
+                                               const std::vector<std::int64_t>& null, const std::vector<NullBound>& bounds,
+                                               const std::vector<double>& scale) {
+  const std::int64_t k = static_cast<std::int64_t>(null.size());
+  std::vector<std::vector<double>> out;
+  const auto direction = [&](const std::vector<double>& c) {
+    std::vector<double> d(static_cast<std::size_t>(m), 0.0);
+    for (std::int64_t i = 0; i < k; ++i)
+      for (std::int64_t a = 0; a < m; ++a) d[static_cast<std::size_t>(a)] += c[static_cast<std::size_t>(i)] * vectors[static_cast<std::size_t>(null[i] * m + a)];
+    return d;
+  };
+  const auto tryDirection = [&](const std::vector<double>& c) {
+    std::vector<double> d = direction(c);
+    if (leadsIn(d, bounds, scale)) out.push_back(std::move(d));
+  };
+  for (std::int64_t i = 0; i < k; ++i) {
+    std::vector<double> c(static_cast<std::size_t>(k), 0.0);
+    c[static_cast<std::size_t>(i)] = 1.0;
+    tryDirection(c);
+  }
+  if (k < 2) return out;
+  // The bounds' forms on the null space's coordinates, each of unit length; a form that no null
+  // direction moves beyond rounding constrains none.
+  std::vector<std::vector<double>> forms;
+  for (const NullBound& b : bounds)
+    for (std::int64_t p = 0; p < b.order; ++p) {
+      std::vector<double> a(static_cast<std::size_t>(k), 0.0);
+      double size = 0;
+      for (std::size_t t = 0; t < b.rows.size(); ++t) {
+        const double s = scale[static_cast<std::size_t>(b.rows[t])] > 0 ? scale[static_cast<std::size_t>(b.rows[t])] : 1.0;
+        const double form = b.forms[t][static_cast<std::size_t>(p * b.order + p)] / s;
+        size += std::fabs(form);
+        for (std::int64_t i = 0; i < k; ++i) a[static_cast<std::size_t>(i)] += form * vectors[static_cast<std::size_t>(null[i] * m + b.rows[t])];
+      }
+      double length = 0;
+      for (const double x : a) length += x * x;
+      length = std::sqrt(length);
+      if (!(length > kNullPart * size)) continue;
+      for (double& x : a) x /= length;
+      forms.push_back(std::move(a));
+    }
+  // The directions where the forms of `chosen` vanish: the eigenvectors of sum a a' at eigenvalues
+  // within rounding of 0, where they span exactly `want` dimensions (any where `want` is 0).
+  const auto vanishing = [&](const std::vector<std::size_t>& chosen, std::int64_t want) {
+    std::vector<double> packed(static_cast<std::size_t>(packedSize(k)), 0.0), w, z;
+    for (const std::size_t f : chosen)
+      for (std::int64_t i = 0; i < k; ++i)
+        for (std::int64_t j = 0; j <= i; ++j) packed[static_cast<std::size_t>(packedRow(i) + j)] += forms[f][static_cast<std::size_t>(i)] * forms[f][static_cast<std::size_t>(j)];
+    std::vector<std::vector<double>> found;
+    if (!eigen(packed, static_cast<int>(k), w, &z)) return found;
+    const double level = kNullPart * kNullPart * std::max(1.0, w[0]);
+    std::int64_t zero = 0;
+    while (zero < k && w[static_cast<std::size_t>(k - 1 - zero)] <= level) ++zero;
+    if (want > 0 && zero != want) return found;
+    for (std::int64_t q = k - zero; q < k; ++q) found.emplace_back(z.begin() + q * k, z.begin() + (q + 1) * k);
+    return found;
+  };
+  std::vector<std::size_t> all(forms.size());
+  for (std::size_t f = 0; f < forms.size(); ++f) all[f] = f;
+  for (const std::vector<double>& c : vanishing(all, 0)) tryDirection(c);
+  // Each choice of k - 1 forms, while they are few enough to go through.
+  const std::size_t choose = static_cast<std::size_t>(k - 1);
+  if (forms.size() < choose) return out;
+  double choices = 1;
+  for (std::size_t i = 0; i < choose; ++i) choices = choices * static_cast<double>(forms.size() - i) / static_cast<double>(i + 1);
+  if (choices > kNullEdges) return out;
+  std::vector<std::size_t> chosen(choose);
+  for (std::size_t i = 0; i < choose; ++i) chosen[i] = i;
+  for (;;) {
+    for (const std::vector<double>& c : vanishing(chosen, 1)) tryDirection(c);
+    std::size_t i = choose;
+    while (i > 0 && chosen[i - 1] == forms.size() - choose + i - 1) --i;
+    if (i == 0) break;
+    ++chosen[i - 1];
+    for (std::size_t j = i; j < choose; ++j) chosen[j] = chosen[j - 1] + 1;
+  }
+  return out;
 }
 
 class EndJudge {
  public:
-  explicit EndJudge(QrvContext* ctx)
-      : ctx_(ctx), status_(*ctx->optimStatus), n_(status_.freeCount), keptGradient_(status_.gradient), fault_(fitFault()) {}
+  explicit EndJudge(QrvContext* ctx, bool probe = false)
+      : probe_(probe),
+        ctx_(ctx), status_(*ctx->optimStatus), n_(status_.freeCount), keptGradient_(status_.gradient), fault_(fitFault()) {}
   ~EndJudge() {
     if (std::uncaught_exceptions() == unwinding_) status_.gradient = keptGradient_;
   }
@@ -176,63 +285,545 @@ class EndJudge {
       out.parameter = promiseParameter_;
     }
     restoreEnd();
-    if (out.verdict == EndVerdict::certified || out.verdict == EndVerdict::uncertified) identify(active, out);
+    if ((out.verdict == EndVerdict::certified || out.verdict == EndVerdict::uncertified) && !probe_) identify(out);
     return out;
   }
 
  private:
   // Parameters the data do not identify, by the rank of the information at the end in the printed
-  // parameters (estimate/information.h): a null direction at the level of rounding, at unit
-  // diagonal, whatever statements give the parameters. Those at a bound stand as any end at a bound
-  // does, and so does a parameter whose statement holds one there and which has no information
-  // beside it (the correlation of a variance at 0): the data do not determine it there (said).
-  // A RANDOM block's correlation at its limit counts where a null direction leads back from it into
-  // the region: V stays as regular there as the residual keeps it, so the direction is a line of
-  // optima that runs into the limit (UC over one row per level and subject, its variance and the
-  // residual trading along it). At other bounds the information degenerates with V or the design
-  // (an R-side correlation at 1, a root entry bounded as read far from the origin) with no such line.
-  void identify(const std::vector<char>& active, EndJudgment& out) {
-    InformationRequest request;
-    request.includeHeld = false;
-    request.rootFormSolution = RootFormSolution::coordinates;
-    request.asRead = false;
-    request.unitFree = true;
+  // parameters (estimate/information.h): a null direction at the level of its rounding, at unit
+  // diagonal, whatever statements give the parameters. Parameters at a bound stay in it: a null
+  // direction that leads into the region from every bound it moves (or whose negative does) is a
+  // line of optima, the split along it arbitrary; one that leaves the region both ways (both copies
+  // of one variance at 0) is a corner the bounds make unique. A parameter whose statement holds
+  // another at a bound where it has nothing left to act on (the correlation of a variance of 0) is
+  // left out: the data do not determine it there (said). Held parameters are not estimated.
+  void identify(EndJudgment& out) {
+    const InformationRequest request = informationRequest();
     PrintedInformation info;
     if (qrvPrintedInformation(ctx_, request, &info) != 0) return;
     const std::int64_t n = static_cast<std::int64_t>(info.parms.size());
-    // Each row's way back into the region from its bound: +1 from a lower one, -1 from an upper
-    // one, 0 off its bounds.
-    std::vector<int> inward(static_cast<std::size_t>(n), 0);
+    std::vector<std::int64_t> rowOf(static_cast<std::size_t>(ctx_->nCovParms), -1);
+    for (std::int64_t a = 0; a < n; ++a) rowOf[static_cast<std::size_t>(info.parms[a])] = a;
+    const auto held = [&](std::int64_t i) { return i < ctx_->nOptimized && ctx_->heldFlags[i]; };
+    std::vector<int> side(static_cast<std::size_t>(n), 0);
+    std::vector<char> tested(static_cast<std::size_t>(n), 0);
     for (std::int64_t a = 0; a < n; ++a) {
-      const std::int64_t i = info.parms[a];
-      if (i < ctx_->nOptimized && !ctx_->heldFlags[i] && active[freeIndex(i)]) inward[a] = lo_[freeIndex(i)] >= 0 ? 1 : -1;
+      tested[a] = !held(info.parms[a]);
+      side[a] = tested[a] ? boundSide(info.parms[a]) : 0;
     }
-    std::vector<std::int64_t> kept, withBounds;
-    for (std::int64_t a = 0; a < n; ++a) {
-      const std::int64_t i = info.parms[a];
-      const double diagonal = info.matrix[static_cast<std::size_t>(packedDiag(a))];
-      const RandomSpec* r = randomStructureOf(ctx_, i);
-      bool besideBound = inZeroRootColumn(i);
-      for (std::int64_t b = 0; b < n && r && !(diagonal > 0); ++b)
-        besideBound = besideBound || (b != a && inward[b] != 0 && randomStructureOf(ctx_, info.parms[b]) == r);
-      if (besideBound) {
-        if (inward[a] == 0) undetermined_.push_back(i);
-        continue;
-      }
-      if (inward[a] == 0) kept.push_back(a);
-      if (inward[a] == 0 || (r && parameterRole(ctx_, i) == ParmRole::correlation)) withBounds.push_back(a);
-    }
-    if (withBounds.empty()) return;
-    std::vector<char> named(static_cast<std::size_t>(n), 0);
-    double least = DBL_MAX;
-    if (!markNullDirections(info, kept, inward, named, least)) return;
-    if (withBounds.size() > kept.size() && !markNullDirections(info, withBounds, inward, named, least)) return;
-    out.undetermined = undetermined_;
-    out.nullInformation = least;
+    // An R-side correlation at its limit leaves R singular: the information degenerates there
+    // with R (a REPEATED AR(1) at 1 beside an intercept sees sigma^2 (1 - rho) alone, to first
+    // order), with no line of optima beyond the limit's neighbourhood. It is judged as any
+    // parameter at a bound.
     for (std::int64_t a = 0; a < n; ++a)
-      if (named[a]) out.flat.push_back(info.parms[a]);
+      if (side[a] != 0 && randomStructureOf(ctx_, info.parms[a]) == nullptr && parameterRole(ctx_, info.parms[a]) == ParmRole::correlation)
+        tested[a] = 0;
+    undetermined(info, rowOf, side, tested);
+    std::vector<std::int64_t> rows, place(static_cast<std::size_t>(n), -1);
+    for (std::int64_t a = 0; a < n; ++a)
+      if (tested[a]) place[a] = static_cast<std::int64_t>(rows.size()), rows.push_back(a);
+    const std::int64_t m = static_cast<std::int64_t>(rows.size());
+    out.undetermined = undetermined_;
+    if (m == 0) return;
+    NullReading reading = readNull(info, rows);
+    // R^-1 of an R-side variance near 0 dwarfs the information: it is read again with those
+    // variances lifted to kRestartRoot^2 of their scale, where a dependence among the derivatives of
+    // V stands as it does at the end (the residual and the other parameters' derivatives do not
+    // change with them).
+    if (!reading.judged && reading.failed == 0) {
+      std::vector<std::int64_t> lifted;
+      for (const std::int64_t a : rows) {
+        const std::int64_t i = info.parms[a];
+        const ParmRole role = parameterRole(ctx_, i);
+        if (i < ctx_->nOptimized && randomStructureOf(ctx_, i) == nullptr &&
+            (role == ParmRole::repeatedVariance || role == ParmRole::residual) &&
+            ctx_->theta[i] < kRestartRoot * kRestartRoot * parameterScale(ctx_, i))
+          lifted.push_back(i);
+      }
+      PrintedInformation again;
+      if (!lifted.empty() && informationLifted(lifted, request, again)) reading = readNull(again, rows);
+    }
+    if (reading.failed != 0) return;
+    if (!reading.judged) {
+      out.informationNotJudged = true;
+      out.nullInformation = reading.value;
+      out.informationRounding = reading.rounding;
+      return;
+    }
+    const std::vector<std::int64_t>& null = reading.null;
+    const ScaledEigen& e = reading.eigen;
+    const double least = reading.value;
+    if (null.empty()) return;
+    const std::vector<NullBound> edges = bounds(info, rowOf, side, place);
+    std::vector<std::vector<double>> lines = linesOfOptima(e.vectors, m, null, edges, e.scale);
+    if (followLines(lines, info, reading.units, rows, e.scale, edges, out) || lines.empty()) return;
+    std::vector<char> named(static_cast<std::size_t>(m), 0);
+    for (const std::vector<double>& d : lines) {
+      double largest = 0;
+      for (const double x : d) largest = std::max(largest, std::fabs(x));
+      for (std::int64_t a = 0; a < m; ++a)
+        if (std::fabs(d[static_cast<std::size_t>(a)]) >= kNullPart * largest) named[a] = 1;
+    }
+    // A verdict only at an end that passed the judgment: an uncertified one is gone on from where
+    // a line leads to a lower point, or stays uncertified.
+    if (out.verdict != EndVerdict::certified) return;
+    for (std::int64_t a = 0; a < m; ++a)
+      if (named[a]) out.flat.push_back(info.parms[rows[a]]);
     if (out.flat.empty()) return;
+    out.nullInformation = least;
     out.verdict = EndVerdict::notIdentified;
+  }
+
+  // The null directions of the information over `rows` (rows of info) at unit diagonal, each
+  // eigenvalue read with its rounding (kNullRoundings): `judged` false where one lies clearly below
+  // 0, or a null one's rounding exceeds kNullRoundingLimit (`value` and `rounding` then that
+  // eigenvalue's); else the null ones and the least of them in `value`. `failed` where the
+  // decomposition fails.
+  struct NullReading {
+    bool judged = true;
+    int failed = 0;
+    ScaledEigen eigen;
+    std::vector<double> units;  // PrintedInformation::units of the information read
+    std::vector<std::int64_t> null;
+    double value = DBL_MAX, rounding = 0;
+  };
+  NullReading readNull(const PrintedInformation& info, const std::vector<std::int64_t>& rows) const {
+    NullReading out;
+    out.units = info.units;
+    const std::int64_t m = static_cast<std::int64_t>(rows.size());
+    std::vector<double> packed(static_cast<std::size_t>(packedSize(m)));
+    for (std::int64_t a = 0; a < m; ++a)
+      for (std::int64_t b = 0; b <= a; ++b)
+        packed[static_cast<std::size_t>(packedRow(a) + b)] = info.matrix[static_cast<std::size_t>(packedRow(rows[a]) + rows[b])];
+    out.eigen = qrvScaledEigen(packed, m);
+    if (out.eigen.code > 0 || !std::all_of(out.eigen.values.begin(), out.eigen.values.end(), [](double v) { return std::isfinite(v); })) {
+      out.failed = 1;
+      return out;
+    }
+    // Each row's root of its v'R^-1 v over its diagonal: the size of the terms it is the
+    // difference of, relative to it.
+    std::vector<double> rooted(static_cast<std::size_t>(m), 1.0);
+    for (std::int64_t a = 0; a < m; ++a) {
+      const double diagonal = info.matrix[static_cast<std::size_t>(packedDiag(rows[a]))], gross = info.gross[static_cast<std::size_t>(rows[a])];
+      if (diagonal > 0 && gross > diagonal) rooted[a] = std::sqrt(gross / diagonal);
+    }
+    for (std::int64_t k = 0; k < m; ++k) {
+      double along = 0;
+      for (std::int64_t a = 0; a < m; ++a) along += std::fabs(out.eigen.vectors[static_cast<std::size_t>(k * m + a)]) * rooted[a];
+      const double rounding = kNullRoundings * DBL_EPSILON * (along * along + static_cast<double>(m));
+      const double value = out.eigen.values[k];
+      if (value > rounding) continue;
+      if (value < -rounding || rounding > kNullRoundingLimit) {
+        out.judged = false;
+        out.value = value;
+        out.rounding = rounding;
+        out.null.clear();
+        return out;
+      }
+      out.null.push_back(k);
+      out.value = std::min(out.value, value);
+    }
+    return out;
+  }
+
+  // The information with the parameters `lifted` (R-side variances at their floors) at
+  // kRestartRoot^2 of their scale; the fit's state back at its end after. False where the point
+  // has no information.
+  bool informationLifted(const std::vector<std::int64_t>& lifted, const InformationRequest& request, PrintedInformation& info) {
+    const std::vector<double> kept(ctx_->theta, ctx_->theta + ctx_->nCovParms);
+    for (const std::int64_t i : lifted) ctx_->theta[i] = std::max(ctx_->theta[i], kRestartRoot * kRestartRoot * parameterScale(ctx_, i));
+    std::vector<double> x(static_cast<std::size_t>(n_)), z(static_cast<std::size_t>(n_));
+    gather(ctx_, x.data());
+    std::copy(kept.begin(), kept.end(), ctx_->theta);
+    for (int f = 0; f < n_; ++f) z[f] = (x[f] - x0_[f]) / u_[f];
+    const bool read = valueAt(z) < kObjectiveInfinite && qrvPrintedInformation(ctx_, request, &info) == 0;
+    restoreEnd();
+    return read;
+  }
+
+  // A null direction of the information is a line of optima where the parameters' derivatives of
+  // V depend on each other wherever they stand, so that V, and -2 l_R with it, does not change
+  // along it. Not every null direction is one: a root diagonal at 0 (G changes as its square), or
+  // an R-side correlation at its limit, leaves the information without a direction at the bound
+  // alone. So each line is followed in the printed parameters until the first parameter it moves
+  // has changed by half its size (or its scale) or the region's edge is met: halfway, the
+  // information has the null direction still, or the direction was none (left out of `lines`).
+  // A dependence may also hold only where a parameter off the line takes one value (a nugget
+  // beside REPEATED AR(1) at a correlation of 0, where the two variances trade): the information
+  // loses it where those parameters move a little, and along such a line the end can be a saddle,
+  // -2 l_R bending down across it further on; the judgment is taken halfway and at the far point.
+  // A point lower by more than the tolerance on the way, or beside it as that judgment finds, is
+  // where the fit goes on (`out` lower, true). A line the printed parameters cannot be set along
+  // (a block whose root is bounded as read) stands.
+  bool followLines(std::vector<std::vector<double>>& lines, const PrintedInformation& info, const std::vector<double>& units,
+                   const std::vector<std::int64_t>& rows, const std::vector<double>& scale, const std::vector<NullBound>& edges,
+                   EndJudgment& out) {
+    const std::int64_t m = static_cast<std::int64_t>(rows.size());
+    std::vector<std::vector<double>> kept;
+    // The information at the printed point `target`: whether it still has a null direction
+    // (true where it cannot be read), and the point's -2 l_R (a lower one ends the search).
+    const auto nullAt = [&](const std::vector<double>& target, double& value, std::vector<double>& z) {
+      value = kObjectiveRejected;
+      const bool point = pointOf(info, target, z);
+      if (point) value = valueAt(z);
+      if (!point || !(value < kObjectiveInfinite)) return true;
+      PrintedInformation there;
+      if (value < best_ || qrvPrintedInformation(ctx_, informationRequest(), &there) != 0) return true;
+      const NullReading reading = readNull(there, rows);
+      return reading.failed != 0 || !reading.judged || !reading.null.empty();
+    };
+    const auto lower = [&](const std::vector<double>& z, double value) {
+      int leading = 0;
+      for (int f = 0; f < n_; ++f)
+        if (std::fabs(z[f]) > std::fabs(z[leading])) leading = f;
+      out.verdict = EndVerdict::lower;
+      out.lower = xAt(z);
+      out.decrease = f0_ - value;
+      out.parameter = theta(leading);
+      restoreEnd();
+      return true;
+    };
+    for (const std::vector<double>& d : lines) {
+      std::vector<double> printed(static_cast<std::size_t>(m), 0.0);
+      double largest = 0;
+      for (std::int64_t a = 0; a < m; ++a) {
+        largest = std::max(largest, std::fabs(d[static_cast<std::size_t>(a)]));
+        // A row without information has no unit of its own: its parameter's.
+        const double own = scale[static_cast<std::size_t>(a)] > 0 ? scale[static_cast<std::size_t>(a)] : 1.0;
+        printed[a] = d[static_cast<std::size_t>(a)] / (own * units[static_cast<std::size_t>(rows[a])]);
+      }
+      std::vector<double> back(d);
+      for (double& x : back) x = -x;
+      std::vector<double> signs = {1.0};
+      if (intoRegion(back, edges, scale)) signs.push_back(-1.0);
+      const auto pointAlong = [&](double sign, double part) {
+        std::vector<double> target(info.values);
+        const double reach = lineReach(info, rows, printed, sign);
+        for (std::int64_t a = 0; a < m; ++a) target[static_cast<std::size_t>(rows[a])] += sign * part * reach * printed[a];
+        return target;
+      };
+      // A line in parameters that V is linear in (variances, covariances as printed) is straight:
+      // -2 l_R stays within the tolerance all along it.
+      bool straight = true;
+      for (std::int64_t a = 0; a < m; ++a)
+        if (std::fabs(d[static_cast<std::size_t>(a)]) >= kNullPart * largest) straight = straight && linearParameter(info.parms[static_cast<std::size_t>(rows[a])]);
+      double value = 0;
+      std::vector<double> z;
+      const std::vector<double> halfway = pointAlong(1.0, 0.5);
+      const bool line = nullAt(halfway, value, z) && !(straight && value > f0_ + tolerance_ && value < kObjectiveInfinite);
+      if (value < best_) return lower(z, value);
+      // The parameters off the line a tenth of their size (or scale) further into the region.
+      std::vector<double> moved(halfway);
+      bool off = false;
+      for (std::int64_t a = 0; a < m && line; ++a) {
+        if (std::fabs(d[static_cast<std::size_t>(a)]) >= kNullPart * largest) continue;
+        const std::int64_t i = info.parms[static_cast<std::size_t>(rows[a])];
+        double& p = moved[static_cast<std::size_t>(rows[a])];
+        double lo = -1, hi = 1;
+        if (correlationLimits(ctx_, i, &lo, &hi)) p += kOffLine * (p <= 0.5 * (lo + hi) ? hi - p : lo - p);
+        else p += kOffLine * lineReach(info, {rows[a]}, {1.0}, 1.0) / 0.5;
+        off = true;
+      }
+      double movedValue = kObjectiveRejected;
+      const bool special = line && off && !nullAt(moved, movedValue, z);
+      if (movedValue < best_) return lower(z, movedValue);
+      for (const double sign : signs)
+        for (const double part : {0.5, 1.0}) {
+          if (!special || !pointOf(info, pointAlong(sign, part), z)) continue;
+          value = valueAt(z);
+          if (value < best_) return lower(z, value);
+          if (!(value <= f0_ + tolerance_)) continue;
+          EndJudge beside(ctx_, true);
+          const EndJudgment found = beside.judge();
+          if (found.verdict == EndVerdict::lower && value - found.decrease < best_) {
+            out.verdict = EndVerdict::lower;
+            out.lower = found.lower;
+            out.decrease = f0_ - (value - found.decrease);
+            out.parameter = found.parameter;
+            restoreEnd();
+            return true;
+          }
+        }
+      restoreEnd();
+      if (line) kept.push_back(d);
+    }
+    lines = std::move(kept);
+    return false;
+  }
+
+  // The information the identification reads: every parameter (the held ones left out of the
+  // test), at the equations' own coordinates and the means the fit takes, free of units.
+  static InformationRequest informationRequest() {
+    InformationRequest request;
+    request.includeHeld = true;
+    request.rootFormSolution = RootFormSolution::coordinates;
+    request.asRead = false;
+    request.unitFree = true;
+    return request;
+  }
+
+  // Whether V is linear in printed parameter i, the others fixed: a variance, a covariance as
+  // printed (not an entry of a root), a REPEATED or residual variance.
+  bool linearParameter(std::int64_t i) const {
+    if (inFullUnBlock(i)) return true;
+    switch (parameterRole(ctx_, i)) {
+      case ParmRole::variance:
+      case ParmRole::repeatedVariance:
+      case ParmRole::residual:
+        return true;
+      case ParmRole::covariance: {
+        const RandomSpec* r = randomStructureOf(ctx_, i);
+        return r && r->type == kCovCS;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // How far along `way` (printed units over `rows`, times `sign`) the printed parameters go before
+  // the first that it moves has changed by half its size or its scale, or one reaches the
+  // region's edge (a variance or root diagonal 0, a correlation its limit).
+  double lineReach(const PrintedInformation& info, const std::vector<std::int64_t>& rows, const std::vector<double>& way, double sign) const {
+    double reach = DBL_MAX;
+    const double sigma2 = ctx_->noProfile ? 1.0 : ctx_->sigma2;
+    for (std::size_t a = 0; a < rows.size(); ++a) {
+      const double d = sign * way[a];
+      if (d == 0) continue;
+      const std::int64_t i = info.parms[static_cast<std::size_t>(rows[a])];
+      const double p = info.values[static_cast<std::size_t>(rows[a])];
+      const double size = std::max(std::fabs(p), parameterScale(ctx_, i) * (i < ctx_->nGParms ? ratioScaleFactor(ctx_, i, sigma2) : 1.0));
+      reach = std::min(reach, 0.5 * size / std::fabs(d));
+      switch (parameterRole(ctx_, i)) {
+        case ParmRole::variance:
+        case ParmRole::repeatedVariance:
+        case ParmRole::residual:
+        case ParmRole::rootDiagonal:
+          if (d < 0 && !inFullUnBlock(i)) reach = std::min(reach, std::max(p, 0.0) / -d);
+          break;
+        case ParmRole::correlation: {
+          double lo = -1, hi = 1;
+          if (correlationLimits(ctx_, i, &lo, &hi)) reach = std::min(reach, d > 0 ? (hi - p) / d : (lo - p) / d);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    return reach < DBL_MAX ? reach : 0.0;
+  }
+
+  // The point z where the covariance parameters take the printed values `target` (as
+  // PrintedInformation::values holds them: about the means, full UN blocks as covariances, a
+  // profiled fit's RANDOM parameters at the residual variance `target` gives); false where no
+  // point of the optimizer's coordinates gives them (a UN block not positive semidefinite, a
+  // block whose root is bounded as read).
+  bool pointOf(const PrintedInformation& info, const std::vector<double>& target, std::vector<double>& z) {
+    const std::int64_t k = ctx_->nCovParms;
+    const double sigma2 = ctx_->noProfile ? ctx_->sigma2 : target[static_cast<std::size_t>(k - 1)];
+    if (!(sigma2 > 0)) return false;
+    std::vector<double> theta(target);
+    const auto rooted = [&](std::int64_t first, std::int64_t order, std::int64_t groups, std::int64_t count) {
+      for (std::int64_t g = 0; g < groups; ++g)
+        if (!qrvRootFormFactor(theta.data() + first + g * count, order)) return false;
+      return true;
+    };
+    for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
+      const RandomSpec& r = ctx_->randomSpecs[s];
+      if (r.columnCentre && r.rootAsRead) return false;
+      if (qrvFullUnBlock(r.type, r.band, r.blockOrder, r.blockParmCount) && !rooted(r.firstParm, r.blockOrder, r.groupCount, r.blockParmCount))
+        return false;
+    }
+    if (const RepeatedSpec* rep = ctx_->repeated;
+        rep && qrvFullUnBlock(rep->type, rep->band, rep->blockOrder, rep->blockParmCount) &&
+        !rooted(rep->firstParm, rep->blockOrder, rep->groupCount, rep->blockParmCount))
+      return false;
+    if (!ctx_->noProfile)
+      for (std::int64_t i = 0; i < ctx_->nGParms; ++i) theta[static_cast<std::size_t>(i)] /= ratioScaleFactor(ctx_, i, sigma2);
+    // The printed parameters of that point are the target, or the way back was not this one.
+    const std::vector<double> kept(ctx_->theta, ctx_->theta + k);
+    const double keptSigma2 = ctx_->sigma2;
+    std::copy(theta.begin(), theta.end(), ctx_->theta);
+    ctx_->sigma2 = sigma2;
+    const std::vector<double> back = qrvPrintedParameters(ctx_, false);
+    std::vector<double> x(static_cast<std::size_t>(n_));
+    gather(ctx_, x.data());
+    std::copy(kept.begin(), kept.end(), ctx_->theta);
+    ctx_->sigma2 = keptSigma2;
+    for (std::int64_t i = 0; i < k; ++i) {
+      const double want = target[static_cast<std::size_t>(i)], size = std::max(std::fabs(want), std::fabs(info.values[static_cast<std::size_t>(i)]));
+      if (!(std::fabs(back[static_cast<std::size_t>(i)] - want) <= kPointAgreement * size)) return false;
+    }
+    z.assign(static_cast<std::size_t>(n_), 0.0);
+    for (int f = 0; f < n_; ++f) z[f] = (x[f] - x0_[f]) / u_[f];
+    return true;
+  }
+
+  // The bound parameter i (a theta index) stands at, as the region meets its printed row: +1 its
+  // lower, -1 its upper, 0 neither, or where the bound is not its own row's (a full UN block's, in
+  // G's cone; a CS block's other eigenvalue). At a bound counts a parameter within rounding of it,
+  // and one the fit reads as its bound: a VC variance read as 0, a root diagonal at G's zero, a
+  // correlation at its limit.
+  int boundSide(std::int64_t i) const {
+    if (i >= ctx_->nOptimized || ctx_->heldFlags[i]) return 0;
+    const int f = freeIndex(i);
+    if (status_.eigenOrder[f] > 0 || inFullUnBlock(i)) return 0;
+    const double x = x0_[f], lower = status_.scaledLower[f], upper = status_.scaledUpper[f];
+    if (x - lower <= kOnBoundWidth * std::max(std::fabs(lower), u_[f])) return 1;
+    if (upper - x <= kOnBoundWidth * std::max(std::fabs(upper), u_[f])) return -1;
+    const double v = ctx_->theta[i];
+    const RandomSpec* r = randomStructureOf(ctx_, i);
+    switch (parameterRole(ctx_, i)) {
+      case ParmRole::rootDiagonal:
+        return v >= 0 && v <= kSingularRootFloors * rootDiagonalFloor(ctx_, i) ? 1 : 0;
+      case ParmRole::variance:
+        return r && (r->type == kCovVC || (r->type == kCovTOEP && r->band == 1)) &&
+                       v <= kZeroVarianceFloors * ctx_->singRes * parameterScale(ctx_, i)
+                   ? 1
+                   : 0;
+      case ParmRole::correlation: {
+        double lo = -1, hi = 1;
+        if (!correlationLimits(ctx_, i, &lo, &hi)) return 0;
+        const double near = 1 - kCorrelationLimit * (1 - kCorrelationLimitShare);
+        return v >= hi - near ? -1 : v <= lo + near ? 1 : 0;
+      }
+      default:
+        return 0;
+    }
+  }
+
+  // Whether parameter i belongs to a UN block printed as its covariances (RANDOM or REPEATED).
+  bool inFullUnBlock(std::int64_t i) const {
+    std::int64_t local = 0;
+    if (const RandomSpec* r = randomBlockOf(ctx_, i, &local))
+      return qrvFullUnBlock(r->type, r->band, r->blockOrder, r->blockParmCount);
+    const RepeatedSpec* rep = ctx_->repeated;
+    return rep && i >= rep->firstParm && i < rep->firstParm + rep->parmCount &&
+           qrvFullUnBlock(rep->type, rep->band, rep->blockOrder, rep->blockParmCount);
+  }
+
+  // Leaves out of the test (and says) the parameters of a RANDOM block that have nothing to act on
+  // where others of the block stand at their bounds: their derivative of G with the variances at
+  // a bound taken at 0 is 0 (the correlation of a variance of 0), an entry of a CHOL root in a
+  // column whose diagonal is G's zero, or a parameter with no information at all beside a bound.
+  void undetermined(const PrintedInformation& info, const std::vector<std::int64_t>& rowOf, const std::vector<int>& side,
+                    std::vector<char>& tested) {
+    for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
+      const RandomSpec& r = ctx_->randomSpecs[s];
+      const std::int64_t count = r.blockParmCount;
+      if (count == 0 || r.pedigreeEffect) continue;
+      const bool diagonal = r.type == kCovVC || (r.type == kCovTOEP && r.band == 1);
+      for (std::int64_t g = 0; g < r.groupCount; ++g) {
+        const std::int64_t first = r.firstParm + g * count;
+        std::vector<double> block(static_cast<std::size_t>(count));
+        bool bounded = false, complete = true;
+        for (std::int64_t t = 0; t < count; ++t) {
+          const std::int64_t a = rowOf[static_cast<std::size_t>(first + t)];
+          if (a < 0) {
+            complete = false;
+            continue;
+          }
+          block[t] = info.values[a];
+          const bool zero = parameterRole(ctx_, first + t) == ParmRole::variance &&
+                            (side[a] == 1 || ((first + t) < ctx_->nOptimized && ctx_->heldFlags[first + t] && block[t] == 0));
+          if (zero) block[t] = 0;
+          bounded = bounded || side[a] != 0 || zero;
+        }
+        if (!bounded) continue;
+        for (std::int64_t t = 0; t < count; ++t) {
+          const std::int64_t a = rowOf[static_cast<std::size_t>(first + t)];
+          if (a < 0 || !tested[a] || side[a] != 0 || block[t] == 0) continue;
+          const double own = info.matrix[static_cast<std::size_t>(packedDiag(a))];
+          const bool none = !(own > 0) || (parameterRole(ctx_, first + t) != ParmRole::rootDiagonal && inZeroRootColumn(first + t)) ||
+                            (!diagonal && complete && qrvPrintedDerivativeZero(r.type, r.band, r.blockOrder, count, block.data(), t));
+          if (!none) continue;
+          tested[a] = 0;
+          undetermined_.push_back(first + t);
+        }
+      }
+    }
+  }
+
+  // The bounds that the null directions of the test (rows `place` of the information's, -1 for
+  // those left out) may meet: each row at its bound, each CS block's other eigenvalue at its floor,
+  // and G's cone at each singular block of a UN statement printed as covariances.
+  std::vector<NullBound> bounds(const PrintedInformation& info, const std::vector<std::int64_t>& rowOf, const std::vector<int>& side,
+                                const std::vector<std::int64_t>& place) const {
+    std::vector<NullBound> out;
+    const std::int64_t n = static_cast<std::int64_t>(info.parms.size());
+    const auto tested = [&](std::int64_t i) {
+      const std::int64_t a = i >= 0 && i < ctx_->nCovParms ? rowOf[static_cast<std::size_t>(i)] : -1;
+      return a >= 0 ? place[a] : -1;
+    };
+    for (std::int64_t a = 0; a < n; ++a)
+      if (side[a] != 0 && place[a] >= 0) out.push_back({1, {place[a]}, {{static_cast<double>(side[a])}}});
+    for (int f = 0; f < n_; ++f) {
+      if (!(status_.eigenOrder[f] > 0)) continue;
+      const double x = x0_[f], lower = status_.scaledLower[f];
+      if (x - lower > kOnBoundWidth * std::max(std::fabs(lower), u_[f])) continue;
+      const std::int64_t i = theta(f), v = tested(i - 1), c = tested(i);
+      if (v >= 0 && c >= 0) out.push_back({1, {v, c}, {{1.0}, {status_.eigenOrder[f]}}});
+    }
+    // G's zeros are read on each column's root scale, where a root diagonal at G's zero stands
+    // within kSingularRootFloors of its floor: the eigenvalues of D^-1 G D^-1 at or below that
+    // floor squared (D the root scales, printed), their eigenvectors D^-1 w spanning G's null space.
+    const double printedUnit = ctx_->noProfile ? 1.0 : std::sqrt(ctx_->sigma2);
+    const auto cone = [&](std::int64_t first, std::int64_t order, std::int64_t groups, std::int64_t count) {
+      for (std::int64_t g = 0; g < groups; ++g) {
+        const std::int64_t start = first + g * count;
+        std::vector<double> packed(static_cast<std::size_t>(count)), root(static_cast<std::size_t>(order)), w, z;
+        bool complete = true;
+        double zero = 0;
+        forEachRootEntry(order, order, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+          const std::int64_t a = rowOf[static_cast<std::size_t>(start + at)];
+          complete = complete && a >= 0;
+          if (a >= 0) packed[static_cast<std::size_t>(at)] = info.values[a];
+          if (i != j) return;
+          root[static_cast<std::size_t>(i)] = parameterScale(ctx_, start + at) * printedUnit;
+          zero = std::max(zero, kSingularRootFloors * rootDiagonalFloor(ctx_, start + at) / parameterScale(ctx_, start + at));
+        });
+        if (!complete) continue;
+        forEachRootEntry(order, order, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+          packed[static_cast<std::size_t>(at)] /= root[static_cast<std::size_t>(i)] * root[static_cast<std::size_t>(j)];
+        });
+        if (!eigen(packed, static_cast<int>(order), w, &z)) continue;
+        std::int64_t zeros = 0;
+        while (zeros < order && w[static_cast<std::size_t>(order - 1 - zeros)] <= zero * zero) ++zeros;
+        if (zeros == 0) continue;
+        // G's null vectors, D^-1 times those of D^-1 G D^-1 at its least eigenvalues.
+        std::vector<std::vector<double>> nullVectors;
+        for (std::int64_t p = 0; p < zeros; ++p) {
+          std::vector<double> v(z.begin() + (order - 1 - p) * order, z.begin() + (order - p) * order);
+          double length = 0;
+          for (std::int64_t i = 0; i < order; ++i) v[static_cast<std::size_t>(i)] /= root[static_cast<std::size_t>(i)], length += v[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(i)];
+          for (double& x : v) x /= std::sqrt(length);
+          nullVectors.push_back(std::move(v));
+        }
+        NullBound b;
+        b.order = zeros;
+        forEachRootEntry(order, order, [&](std::int64_t i, std::int64_t j, std::int64_t at) {
+          const std::int64_t row = tested(start + at);
+          if (row < 0) return;
+          std::vector<double> form(static_cast<std::size_t>(zeros * zeros));
+          for (std::int64_t p = 0; p < zeros; ++p)
+            for (std::int64_t q = 0; q < zeros; ++q) {
+              const std::vector<double>& wp = nullVectors[static_cast<std::size_t>(p)];
+              const std::vector<double>& wq = nullVectors[static_cast<std::size_t>(q)];
+              form[static_cast<std::size_t>(p * zeros + q)] = i == j ? wp[i] * wq[i] : wp[i] * wq[j] + wp[j] * wq[i];
+            }
+          b.rows.push_back(row);
+          b.forms.push_back(std::move(form));
+        });
+        if (!b.rows.empty()) out.push_back(std::move(b));
+      }
+    };
+    for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
+      const RandomSpec& r = ctx_->randomSpecs[s];
+      if (qrvFullUnBlock(r.type, r.band, r.blockOrder, r.blockParmCount)) cone(r.firstParm, r.blockOrder, r.groupCount, r.blockParmCount);
+    }
+    if (const RepeatedSpec* rep = ctx_->repeated; rep && qrvFullUnBlock(rep->type, rep->band, rep->blockOrder, rep->blockParmCount))
+      cone(rep->firstParm, rep->blockOrder, rep->groupCount, rep->blockParmCount);
+    return out;
   }
 
   // Whether parameter i is an entry of a CHOL root (printed as the root's entries) in a column whose
@@ -796,6 +1387,8 @@ class EndJudge {
     return kLeastCurvature * std::max(1.0, levels / ((1 + v) * (1 + v)));
   }
 
+  // A judgment of a point along a line of optima (saddle): whether a lower point lies beside it.
+  bool probe_ = false;
   QrvContext* ctx_;
   OptimStatus& status_;
   int n_;

@@ -43,6 +43,10 @@ struct EndJudgment {
   // Parameters without information beside one of their statement's at its bound: the data do not
   // determine them there (theta indices).
   std::vector<std::int64_t> undetermined;
+  // Where the information's rounding swamped it at a certified end, so that whether the data
+  // identify the parameters could not be judged: its eigenvalue and that rounding.
+  bool informationNotJudged = false;
+  double informationRounding = 0;
 };
 
 // Judges the end where the fit stands, on the very state that is then printed: the fit's state is

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,55 @@ void notJudgedReason(QrvContext* ctx, const EndJudgment& end) {
       setConvergenceReason(ctx, kCatalog, kMsgEndNotJudged);
       break;
   }
+}
+
+constexpr int kMsgManyNotIdentified = 1715;
+constexpr int kMsgNotIdentifiedList = 1716;
+constexpr int kMsgInformationNotJudged = 1717;
+
+// The end the fit stands at, as its judgment leaves it for the log: the parameters the data do
+// not determine beside a bound, and whether the information could be judged (none of it where the
+// end is not certified).
+void keepEnd(QrvContext* ctx, const EndJudgment* end) {
+  if (ctx->undeterminedMarks) std::fill(ctx->undeterminedMarks, ctx->undeterminedMarks + ctx->nCovParms, 0);
+  ctx->informationUnjudged = 0;
+  if (!end) return;
+  if (ctx->undeterminedMarks)
+    for (const std::int64_t i : end->undetermined) ctx->undeterminedMarks[i] = 1;
+  ctx->informationUnjudged = end->informationNotJudged ? 1 : 0;
+  ctx->unjudgedInformation = end->nullInformation;
+  ctx->unjudgedRounding = end->informationRounding;
+}
+
+// The reason of an end the data do not identify: every parameter that moves along the null
+// directions, named with its statement beside other RANDOM statements (two have a Variance). Where
+// they do not all fit in the Convergence Status, it gives their count and the first of them, and
+// the log names them all.
+void notIdentifiedReason(QrvContext* ctx, const EndJudgment& end) {
+  const auto name = [&](std::size_t k) {
+    const RandomSpec* r = ctx->nRandom > 1 ? randomStructureOf(ctx, end.flat[k]) : nullptr;
+    return parameterName(ctx, end.flat[k]) + (r ? " (" + statementName(*r) + ")" : "");
+  };
+  const auto list = [&](std::size_t count, bool all) {
+    std::string names;
+    for (std::size_t k = 0; k < count; ++k)
+      names += (k == 0 ? "" : all && k + 1 == count ? " and " : ", ") + name(k);
+    return names;
+  };
+  const std::string names = list(end.flat.size(), true);
+  std::vector<char> text(names.size() + static_cast<std::size_t>(ctx->textLength) + 1024);
+  const auto length = [&](int number, const auto&... inserts) { return xpmstr(std::span<char>(text), kCatalog, number, inserts...); };
+  if (length(kMsgNullInformation, std::string_view(names), end.nullInformation) < ctx->textLength) {
+    setConvergenceReason(ctx, kCatalog, kMsgNullInformation, std::string_view(names), end.nullInformation);
+    return;
+  }
+  const auto count = static_cast<std::int64_t>(end.flat.size());
+  std::size_t first = 1;
+  while (first + 1 < end.flat.size() &&
+         length(kMsgManyNotIdentified, count, std::string_view(list(first + 1, false)), end.nullInformation) < ctx->textLength)
+    ++first;
+  setConvergenceReason(ctx, kCatalog, kMsgManyNotIdentified, count, std::string_view(list(first, false)), end.nullInformation);
+  xpmlog(kCatalog, kMsgNotIdentifiedList, std::string_view(names));
 }
 
 // The CSH/UCH variances that ended near 0 (a hundredth of their scale): which variance of such a
@@ -156,8 +206,8 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
     // beyond the floor, where no point is evaluated.
     if (ctx->optimStatus->residualFloorMet && ctx->convergenceStatus != 0) return result;
     const EndJudgment end = judgeEnd(ctx);
+    keepEnd(ctx, end.verdict == EndVerdict::certified ? &end : nullptr);
     if (end.verdict == EndVerdict::certified) {
-      for (const std::int64_t i : end.undetermined) xpmlog(kCatalog, kMsgUndetermined, std::string_view(parameterName(ctx, i)));
       if (result != 0 || ctx->convergenceStatus != 0) {
         setConvergenceReason(ctx, kCatalog, kMsgCertifiedEnd, end.decrease);
         ctx->convergenceStatus = 0;
@@ -199,17 +249,9 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
     ctx->convergenceStatus = 1;
     const std::string parameter = parameterName(ctx, end.parameter >= 0 ? end.parameter : 0);
     switch (end.verdict) {
-      case EndVerdict::notIdentified: {
-        // Beside other RANDOM statements, a parameter's name says its statement: two have a Variance.
-        std::string names;
-        for (std::size_t k = 0; k < end.flat.size(); ++k) {
-          const RandomSpec* r = ctx->nRandom > 1 ? randomStructureOf(ctx, end.flat[k]) : nullptr;
-          names += (k == 0 ? "" : k + 1 == end.flat.size() ? " and " : ", ") + parameterName(ctx, end.flat[k]) +
-                   (r ? " (" + statementName(*r) + ")" : "");
-        }
-        setConvergenceReason(ctx, kCatalog, kMsgNullInformation, std::string_view(names), end.nullInformation);
+      case EndVerdict::notIdentified:
+        notIdentifiedReason(ctx, end);
         break;
-      }
       case EndVerdict::notJudged:
         notJudgedReason(ctx, end);
         break;
@@ -227,6 +269,14 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result) {
     }
     return 4;
   }
+}
+
+void sayEnd(QrvContext* ctx) {
+  if (ctx->convergenceStatus != 0) return;
+  if (ctx->undeterminedMarks)
+    for (std::int64_t i = 0; i < ctx->nCovParms; ++i)
+      if (ctx->undeterminedMarks[i]) xpmlog(kCatalog, kMsgUndetermined, std::string_view(parameterName(ctx, i)));
+  if (ctx->informationUnjudged) xpmlog(kCatalog, kMsgInformationNotJudged, ctx->unjudgedInformation, ctx->unjudgedRounding);
 }
 
 // Where a CSH/UCH variance ended near 0, a correlation at its limit, a variance beside a far

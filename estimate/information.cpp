@@ -84,12 +84,13 @@ bool allFinite(const double* v, std::int64_t n) {
   return std::all_of(v, v + n, [](double x) { return std::isfinite(x); });
 }
 
-// A derivative divided by its largest entry (left as it is where that is 0).
-void toUnitEntries(std::vector<double>& d) {
+// A derivative divided by its largest entry (left as it is where that is 0); the divisor.
+double toUnitEntries(std::vector<double>& d) {
   double largest = 0.0;
   for (const double x : d) largest = std::max(largest, std::fabs(x));
-  if (largest > 0.0)
-    for (double& x : d) x /= largest;
+  if (!(largest > 0.0)) return 1.0;
+  for (double& x : d) x /= largest;
+  return largest;
 }
 
 class Information {
@@ -125,6 +126,7 @@ class Information {
   std::int64_t nf_ = 0;
   std::vector<std::int64_t> position_;  // k: the matrix's row of each parameter, -1 when left out
   std::vector<double> printed_;
+  std::vector<double> units_;  // by row: what unitFree divided its derivative by
   double scale_ = 1.0;
   // A common factor of the variates: where the equations carry V itself (no unit residual), the
   // largest variance as printed, so that sums of v'R^-1 v in a response's units of 1e100 (R^-1
@@ -160,26 +162,8 @@ void Information::choose() {
   position_.assign(static_cast<std::size_t>(k_), -1);
   for (std::int64_t i = 0; i < k_; ++i)
     if (request_.includeHeld || ctx_->heldFlags == nullptr || !ctx_->heldFlags[i]) position_[i] = nf_++;
-  printed_.assign(ctx_->theta, ctx_->theta + k_);
-  if (!ctx_->noProfile) {
-    profiledToPrinted(ctx_, ctx_->sigma2, printed_.data(), ctx_->nGParms);
-    printed_[k_ - 1] = ctx_->sigma2;
-  }
-  if (request_.asRead) {
-    qrvPrintedCovParms(ctx_, printed_.data());
-  } else {
-    // A root as read (RandomSpec::rootAsRead) becomes the centred root the equations take.
-    for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
-      const RandomSpec& r = ctx_->randomSpecs[s];
-      if (!r.columnCentre || !r.rootAsRead) continue;
-      for (std::int64_t g = 0; g < r.groupCount; ++g) {
-        double* block = printed_.data() + r.firstParm + g * r.blockParmCount;
-        const std::vector<double> root(block, block + r.blockParmCount);
-        qrvCentredRoot(r, root.data(), block);
-      }
-    }
-    qrvRootsToCovariances(ctx_, printed_.data());
-  }
+  units_.assign(static_cast<std::size_t>(nf_), 1.0);
+  printed_ = qrvPrintedParameters(ctx_, request_.asRead);
   scale_ = ctx_->unitResidual ? ctx_->sigma2 : 1.0;
   if (request_.unitFree && !ctx_->unitResidual) {
     double largest = 0.0;
@@ -250,16 +234,33 @@ int Information::gEntries() {
     if (!diagonalType(r)) {
       guardPacked(n, kServiceFailureCode);
       ds.resize(static_cast<std::size_t>(r.groupCount * parms));
-      for (std::int64_t g = 0; g < r.groupCount; ++g)
+      const bool root = r.type == kCovUN || r.type == kCovCHOL;
+      for (std::int64_t g = 0; g < r.groupCount; ++g) {
+        // Free of units, the derivatives are those of the block with its variances and covariances
+        // over the largest of them (G is of the first degree in them, so a correlation's derivative
+        // scales with it, theirs do not): a block in units of 1e-90 would have products of two
+        // variances underflow to 0 in a correlation's.
+        std::vector<double> block(printed_.begin() + r.firstParm + g * parms, printed_.begin() + r.firstParm + (g + 1) * parms);
+        double size = 0.0;
+        const auto scaled = [&](std::int64_t at) { return parameterRole(ctx_, r.firstParm + g * parms + at) != ParmRole::correlation; };
+        if (request_.unitFree && !root) {
+          for (std::int64_t at = 0; at < parms; ++at)
+            if (scaled(at) && std::isfinite(block[static_cast<std::size_t>(at)])) size = std::max(size, std::fabs(block[static_cast<std::size_t>(at)]));
+          if (size > 0.0)
+            for (std::int64_t at = 0; at < parms; ++at)
+              if (scaled(at)) block[static_cast<std::size_t>(at)] /= size;
+        }
         for (std::int64_t at = 0; at < parms; ++at) {
           if (rowOf(r, g, at) < 0) continue;
           std::vector<double>& d = ds[static_cast<std::size_t>(g * parms + at)];
           d.assign(static_cast<std::size_t>(m), 0.0);
-          printedDerivative(r.type, r.band, n, parms, printed_.data() + r.firstParm + g * parms, at, d.data());
+          printedDerivative(r.type, r.band, n, parms, block.data(), at, d.data());
           if (!allFinite(d.data(), m)) return kInformationUnbounded;
           if (request_.asRead) qrvCentreSymmetric(r, d.data(), nullptr);
-          if (request_.unitFree) toUnitEntries(d);
+          if (request_.unitFree)
+            units_[static_cast<std::size_t>(rowOf(r, g, at))] = toUnitEntries(d) * (size > 0.0 && !scaled(at) ? size : 1.0);
         }
+      }
     }
     forEachColumn(r, [&](std::int64_t col, std::int64_t g, std::int64_t at) {
       if (at >= 0) {
@@ -327,7 +328,7 @@ void Information::rDerivatives() {
       } else {
         printedDerivative(rep.type, rep.band, n, count, block, at, rd.d.data());
       }
-      if (request_.unitFree) toUnitEntries(rd.d);
+      if (request_.unitFree) units_[static_cast<std::size_t>(rd.row)] = toUnitEntries(rd.d);
       rDerivatives_.push_back(std::move(rd));
     }
 }
@@ -517,21 +518,51 @@ int Information::run(PrintedInformation* out) {
   std::fill(hRows_, hRows_ + nf_ * mo_, 0.0);
   info_.assign(static_cast<std::size_t>(nf_ * (nf_ + 1) / 2), 0.0);
   if (!pass(true)) return kInformationUnavailable;
+  std::vector<double> gross(static_cast<std::size_t>(nf_));
+  for (std::int64_t a = 0; a < nf_; ++a) gross[static_cast<std::size_t>(a)] = info_[packedIndex(a, a)];
   solve(x);
   h_ = hRows_ = nullptr;
 
   const double divisor = request_.unitFree ? scale_ : scale_ * scale_ * scale_;
   for (double& a : info_) a /= divisor;
+  for (double& a : gross) a /= divisor;
   for (std::int64_t i = 0; i < k_; ++i)
     if (position_[i] >= 0) {
       out->parms.push_back(i);
       out->values.push_back(printed_[i]);
     }
   out->matrix = std::move(info_);
+  out->gross = std::move(gross);
+  out->units = std::move(units_);
   return 0;
 }
 
 }  // namespace
+
+std::vector<double> qrvPrintedParameters(const QrvContext* ctx, bool asRead) {
+  const std::int64_t k = ctx->nCovParms;
+  std::vector<double> printed(ctx->theta, ctx->theta + k);
+  if (!ctx->noProfile) {
+    profiledToPrinted(ctx, ctx->sigma2, printed.data(), ctx->nGParms);
+    printed[k - 1] = ctx->sigma2;
+  }
+  if (asRead) {
+    qrvPrintedCovParms(ctx, printed.data());
+    return printed;
+  }
+  // A root as read (RandomSpec::rootAsRead) becomes the centred root the equations take.
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (!r.columnCentre || !r.rootAsRead) continue;
+    for (std::int64_t g = 0; g < r.groupCount; ++g) {
+      double* block = printed.data() + r.firstParm + g * r.blockParmCount;
+      const std::vector<double> root(block, block + r.blockParmCount);
+      qrvCentredRoot(r, root.data(), block);
+    }
+  }
+  qrvRootsToCovariances(ctx, printed.data());
+  return printed;
+}
 
 int qrvPrintedInformation(QrvContext* ctx, const InformationRequest& request, PrintedInformation* out) {
   *out = PrintedInformation{};
@@ -546,6 +577,17 @@ int qrvPrintedInformation(QrvContext* ctx, const InformationRequest& request, Pr
   const int rc = information.run(out);
   if (rc != 0) *out = PrintedInformation{};
   return rc;
+}
+
+bool qrvFullUnBlock(std::int32_t type, std::int64_t band, std::int64_t n, std::int64_t count) {
+  return qrvPrintedAsCovariances(type, band, n, count);
+}
+
+bool qrvPrintedDerivativeZero(std::int32_t type, std::int64_t band, std::int64_t n, std::int64_t count, const double* block,
+                              std::int64_t local) {
+  std::vector<double> d(static_cast<std::size_t>(n * (n + 1) / 2), 0.0);
+  printedDerivative(type, band, n, count, block, local, d.data());
+  return std::all_of(d.begin(), d.end(), [](double x) { return x == 0.0; });
 }
 
 ScaledEigen qrvScaledEigen(const std::vector<double>& packed, std::int64_t n) {

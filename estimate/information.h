@@ -51,6 +51,11 @@ struct PrintedInformation {
   std::vector<std::int64_t> parms;
   std::vector<double> values;  // each parameter's value: as the table prints it (asRead), or about the means
   std::vector<double> matrix;  // packed lower by rows, of order parms.size()
+  // Each parameter's v'R^-1 v before the equations' part H'C^-H is taken off its diagonal: the
+  // size of the terms whose difference the diagonal is, which sets the matrix's rounding.
+  std::vector<double> gross;
+  // What each row's derivative was divided by where unitFree: the row is of the parameter times it.
+  std::vector<double> units;
 };
 
 // Outcomes besides 0.
@@ -65,6 +70,20 @@ inline constexpr int kInformationUnbounded = 2;    // a CSH or UCH variance at 0
 // equations takes all of them. Nothing of the context changes but scratch (the R blocks are left
 // inverted, as an evaluation leaves them). 0, or an outcome above (`out` then empty).
 int qrvPrintedInformation(QrvContext* ctx, const InformationRequest& request, PrintedInformation* out);
+
+// The covariance parameters at ctx->theta (and ctx->sigma2 where the residual variance is
+// profiled) as PrintedInformation::values holds them: as printed (asRead), or about the means.
+std::vector<double> qrvPrintedParameters(const QrvContext* ctx, bool asRead);
+
+// Whether a block of TYPE `type` (order n, band, `count` parameters) is a UN block printed as its
+// covariances.
+bool qrvFullUnBlock(std::int32_t type, std::int64_t band, std::int64_t n, std::int64_t count);
+
+// Whether the derivative of a RANDOM block of TYPE `type` (order n, band, `count` parameters printed
+// as `block`, as PrintedInformation::values holds them about the means) in its parameter `local` is
+// 0: a correlation of a block whose variances at 0 leave it nothing to act on.
+bool qrvPrintedDerivativeZero(std::int32_t type, std::int64_t band, std::int64_t n, std::int64_t count, const double* block,
+                              std::int64_t local);
 
 // The eigen decomposition of a packed symmetric matrix of order n scaled to unit diagonal,
 // D^-1/2 A D^-1/2: `scale` holds the roots of the diagonal (0 for a diagonal at or below 0, whose

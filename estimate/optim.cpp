@@ -608,6 +608,8 @@ int QrvOptimObj(QrvContext* ctx, std::int32_t mode) {
     FitPhaseTimer timer(FitPhase::kAssembly);
     QrvChooseRootForm(ctx);
     rc = QrvBuildGinv(ctx, 0);
+    // The test PARMS takes: a G block given a generalized inverse is no point of the model.
+    if (rc == 0 && !qrvGBlocksFullRank(ctx, true)) rc = kQrvPointRejected;
     if (rc == 0) rc = ctx->repeated ? QrvSetUpMMEq(ctx, kMmeRSide) : QrvUpdateMMEq(ctx);
   }
   if (rc != 0) {
@@ -1161,6 +1163,7 @@ int QrvREML(QrvContext* ctx) {
       result = settleEnd(ctx, budget, result);
       result = interiorStart(ctx, budget, result);
       result = cornerStarts(ctx, budget, result);
+      sayEnd(ctx);
     }
   }
   rows.finish();
@@ -1189,6 +1192,7 @@ int QrvSettleEmEnd(QrvContext* ctx) {
     RunBudget budget(ctx, std::chrono::steady_clock::now());
     result = settleEnd(ctx, budget, 0);
     result = interiorStart(ctx, budget, result);
+    sayEnd(ctx);
     if (!ctx->rSideScaled) ctx->theta[ctx->residualParmIndex] = ctx->sigma2;
   }
   ctx->method = method;

@@ -48,6 +48,9 @@ struct RunEnd {
   double sigma2 = 0, m2LogLike = 0, promise = 0;
   std::int32_t status = 0, start = 0, stopCode = 0;
   std::string reason;
+  std::vector<char> undetermined;
+  std::int16_t informationUnjudged = 0;
+  double unjudgedInformation = 0, unjudgedRounding = 0;
 
   void save(const QrvContext* ctx) {
     theta.assign(ctx->theta, ctx->theta + ctx->nCovParms);
@@ -58,6 +61,9 @@ struct RunEnd {
     promise = ctx->optimStatus->measuredPromise;
     reason.assign(ctx->convergenceText ? ctx->convergenceText : "",
                   ctx->convergenceText ? static_cast<std::size_t>(std::max(ctx->convergenceTextLength, 0)) : 0);
+    undetermined.assign(ctx->undeterminedMarks, ctx->undeterminedMarks ? ctx->undeterminedMarks + ctx->nCovParms : nullptr);
+    informationUnjudged = ctx->informationUnjudged;
+    unjudgedInformation = ctx->unjudgedInformation, unjudgedRounding = ctx->unjudgedRounding;
   }
   // theta back, and the fit's state (solution, inverse diagonal, likelihood) evaluated there
   // (evaluateAgain). How its run stopped comes back with it.
@@ -74,6 +80,9 @@ struct RunEnd {
       std::memcpy(ctx->convergenceText, reason.data(), n);
       ctx->convergenceTextLength = static_cast<std::int32_t>(n);
     }
+    if (ctx->undeterminedMarks) std::copy(undetermined.begin(), undetermined.end(), ctx->undeterminedMarks);
+    ctx->informationUnjudged = informationUnjudged;
+    ctx->unjudgedInformation = unjudgedInformation, ctx->unjudgedRounding = unjudgedRounding;
   }
 };
 
@@ -169,5 +178,9 @@ int settleEnd(QrvContext* ctx, RunBudget& budget, int result);
 // One more start from the interior where the end is at an edge whose certificate speaks only of
 // its neighbourhood (fit_end.cpp); the lower end kept.
 int interiorStart(QrvContext* ctx, RunBudget& budget, int result);
+
+// The notes of the end the fit kept (fit_end.cpp): the parameters the data do not determine beside
+// a bound, and an information that could not be judged.
+void sayEnd(QrvContext* ctx);
 
 }  // namespace qrv

@@ -598,7 +598,6 @@ class GridSearch {
 
  private:
   bool unBlocksFactored(std::vector<double>& point, const std::vector<double>& rounding, RefusedBlock& refused) const;
-  bool gBlocksFullRank() const;
   bool allHeld() const { return !ctx_->blup && ctx_->heldFlags && ctx_->heldCount == k_; }
   // A value that stays where it is given: held, or evaluated under NOITER.
   bool stands(std::int64_t i) const { return !ctx_->blup && (ctx_->noIter || (ctx_->heldFlags && ctx_->heldFlags[i])); }
@@ -752,18 +751,6 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
   return true;
 }
 
-// A G block of less than full rank cannot be a covariance of the model: the point is rejected
-// rather than ending the step.
-bool GridSearch::gBlocksFullRank() const {
-  for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
-    const RandomSpec& r = ctx_->randomSpecs[s];
-    if (r.rootForm == kRootFormActive) continue;  // its root needs no inverse
-    for (std::int64_t g = 0; g < r.groupCount; ++g)
-      if (r.blockObjects && r.blockObjects[g] && r.blockObjects[g]->rank < r.blockObjects[g]->order) return false;
-  }
-  return true;
-}
-
 double GridSearch::evaluate(const std::vector<double>& point) {
   QrvForgetEquations(ctx_);
   const double sigma2 = residualOfPoint(ctx_, point.data());
@@ -779,7 +766,9 @@ double GridSearch::evaluate(const std::vector<double>& point) {
     rc = QrvBuildGinv(ctx_, 0);
     if (rc == 0) rc = QrvUpdateMMEq(ctx_);
   }
-  if (rc != 0 || !gBlocksFullRank()) return missingValue();
+  // A G block of less than full rank cannot be a covariance of the model: the point is rejected
+  // rather than ending the step.
+  if (rc != 0 || !qrvGBlocksFullRank(ctx_)) return missingValue();
   QrvSolve(ctx_);
   QrvRefineFixedSchur(ctx_);
   if (!ctx_->noProfile) {

@@ -58,6 +58,7 @@
 // |                          |                   | spans the constant, else its diagonal     |
 // |                          | + rounding floor  | platform/matrix_service.h                 |
 // | residual is nothing (no scale; RANDOM effect spanned) | kResidualRoundings units of rounding | |
+// | effect of more columns than X formed again from the data | kSpanScreen | z'z of each column |
 // | residual beyond every column is nothing | kBeyondColumnsRoundings | rounding of y'Wy       |
 // | digits left to a kept fixed column or a RANDOM effect's part beyond the fixed effects, warned | kWarnedPivotDigits | rounding |
 // | the same where the fixed pivots are taken again from the data | kRefinedPivotDigits | rounding |
@@ -76,8 +77,12 @@
 // | the end's curvatures     | kClearlyNegative  | the largest on the face                   |
 // |                          | kLeastCurvature   | a parameter's scale                       |
 // | the end's searches       | kSearchHalvings, kEndRounds | the step, the rounds              |
-// | not identified           | kNullInformation  | the information at unit diagonal          |
+// | not identified           | kNullRoundings    | the information's rounding at unit        |
+// |                          |                   | diagonal (each row's v'R^-1 v over its    |
+// |                          |                   | diagonal)                                 |
+// |                          | kNullRoundingLimit | the information at unit diagonal         |
 // |                          | kNullPart         | the largest component of a null direction |
+// |                          | kNullEdges        | the edges of the cone of lines tried      |
 // | stalled run, start worth a run, run in root form | kFaceStall, kFaceGain, kRootFormGain | -2 l_R |
 // | a parameter moved on its value's scale | kFarFromScale | its scale                      |
 // | corners of structured blocks | kCornerVariance, kCornerCorrelation, kCornerReached | a variance's scale, 1 |
@@ -131,6 +136,10 @@ inline constexpr double kRestartRoot = 0.1;
 // the fixed effects span, where its root mean square lies within this many units of rounding of
 // the terms that formed it.
 inline constexpr double kResidualRoundings = 1e3;
+// A RANDOM effect of more columns than X, judged by those that hold a value: its columns are
+// formed again from the data only where X'z leaves no more than this part of z'z to each (that
+// difference carries the rounding of z'z itself).
+inline constexpr double kSpanScreen = 1e-4;
 // The residual beyond every column of the equations (DataUnits::beyondColumns) scales the
 // residual floor where it stands this many units of the rounding of y'Wy above 0: a floor needs
 // its size, not its digits.
@@ -216,10 +225,29 @@ inline constexpr int kEndRounds = 4;
 // that is not null.
 inline constexpr double kNullPart = 1e-3;
 // The information at the end in the printed parameters (estimate/information.h), scaled to unit
-// diagonal, has a null direction where an eigenvalue is at or below kNullInformation: the level of
-// its rounding (1,000 units of it). Directions the data do not identify lie at 1e-16 to 2e-14 on
-// the models the tests hold, identified ones at 6e-12 and above.
-inline constexpr double kNullInformation = 1000 * 2.220446049250313e-16;
+// diagonal, is a difference of sums, v'R^-1 v less the equations' part H'C^-H, and its entries
+// keep the rounding of the larger terms: along a unit direction d, about eps (sum |d_a| r_a)^2
+// with r_a the root of row a's v'R^-1 v over its diagonal. An eigenvalue within kNullRoundings of
+// that (and of the decomposition's own, eps times the order) is zero information: a null
+// direction. One below it is no information matrix at all (which is positive semidefinite): its
+// rounding swamped it, and the data's identification could not be judged there; so too where a
+// null direction's rounding exceeds kNullRoundingLimit, at which a direction the data do identify
+// could lie within it (a residual variance near 0 beside a G-side AR(1), whose R^-1 dwarfs the
+// information by 1e12). Null directions of the models the tests hold lie within 1.6 of their
+// rounding; identified ones (two random slopes on covariates correlated at 0.999999) at 20 and
+// more.
+inline constexpr double kNullRoundings = 32.0;
+inline constexpr double kNullRoundingLimit = 1e-10;
+// The cone of null directions that lead into the region from the bounds they move is tried along
+// its edges while there are no more than this many of them to try.
+inline constexpr double kNullEdges = 4096.0;
+// A point set from printed values (along a line of optima) gives them back to this part of their
+// size, or it is not the point they name.
+inline constexpr double kPointAgreement = 1e-8;
+// A line of optima whose dependence may hold at one value of the parameters off it alone is told
+// by moving those this part of their size (or scale), a correlation this part of the way to its
+// limit.
+inline constexpr double kOffLine = 0.1;
 
 // The runs of a fit (estimate/optim.cpp). An iteration that lowers -2 l_R by less than kFaceStall
 // has stalled, and a start lower by more than kFaceGain is worth a run from it (-2 l_R is free of

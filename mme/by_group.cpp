@@ -52,7 +52,8 @@ void resetGroupState(QrvContext* ctx) {
   ctx->heldFlags = nullptr;
   ctx->theta = ctx->thetaStart = nullptr;
   ctx->parmsGiven = ctx->parmsRounding = ctx->parmsRoot = nullptr;
-  ctx->parmMarksA = ctx->parmMarksB = nullptr;
+  ctx->parmMarksA = ctx->parmMarksB = ctx->undeterminedMarks = nullptr;
+  ctx->informationUnjudged = 0;
   ctx->sigma2 = missingValue();
   ctx->rSideScaled = 0;
   ctx->rSideScale = 1.0;

@@ -177,6 +177,20 @@ int QrvBuildGinv(QrvContext* ctx, std::int16_t flag) {
   return 0;
 }
 
+bool qrvGBlocksFullRank(const QrvContext* ctx, bool heldAsGiven) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (r.rootForm == kRootFormActive) continue;
+    for (std::int64_t g = 0; g < r.groupCount; ++g) {
+      const std::int64_t first = r.firstParm + g * r.blockParmCount;
+      const bool held = heldAsGiven && ctx->heldFlags &&
+                        std::any_of(ctx->heldFlags + first, ctx->heldFlags + first + r.blockParmCount, [](std::int16_t h) { return h != 0; });
+      if (!held && r.blockObjects && r.blockObjects[g] && r.blockObjects[g]->rank < r.blockObjects[g]->order) return false;
+    }
+  }
+  return true;
+}
+
 int QrvBuildRmat(QrvContext* ctx, std::int32_t flag) {
   RepeatedSpec* rep = ctx->repeated;
   if (rep == nullptr) return 0;

@@ -320,6 +320,8 @@ void QrvLayoutCovParms(QrvContext* ctx) {
     ctx->heldFlags = allocatorArray<std::int16_t>(ctx, k);
     ctx->parmMarksA = allocatorArray<char>(ctx, k + 1);
     ctx->parmMarksB = allocatorArray<char>(ctx, k + 1);
+    ctx->undeterminedMarks = allocatorArray<char>(ctx, k + 1);
+    std::fill(ctx->undeterminedMarks, ctx->undeterminedMarks + k + 1, 0);
   }
   ctx->sigma2 = missingValue();
   markHeld(ctx);

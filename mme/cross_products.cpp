@@ -52,7 +52,7 @@ void buildFixedCrossProducts(QrvContext* ctx, bool weighted) {
   units.fixedXy = ctx->byPool ? poolArray<double>(ctx->byPool, static_cast<std::size_t>(p), 0x3006 | kPoolNoFail) : nullptr;
   double yy = 0, inverseWeights = 0;
   std::int64_t used = 0;
-  qrvSpanSumsStart(ctx);
+  qrvSpanSumsStart(ctx, weighted);
   // Sums about a column's first value, so that its spread about its mean keeps its digits however
   // far from zero it sits: Σw(x - c), Σw(x - c)^2 over the rows that store it, Σw over them.
   const bool centred = ctx->yShift.columns > 0 && ctx->byPool;

@@ -44,6 +44,12 @@ int QrvBuildGmat(QrvContext* ctx);
 // flag, a rank-deficient block ends the step (message 106). 0, or kQrvPointRejected (logDetG
 // missing) when a block is not positive semidefinite.
 int QrvBuildGinv(QrvContext* ctx, std::int16_t flag);
+// Whether every G block inverted by QrvBuildGinv kept all its pivots: a block of less than full
+// rank (a pivot at or below SINGRES= of its diagonal, as near a correlation's limit) got a
+// generalized inverse, whose -2 l_R lies below the block's own, so the point is no covariance of
+// the model there. Statements in root form take no inverse; with `heldAsGiven`, neither do blocks
+// with a parameter held (a variance held at 0 leaves its columns out of the equations).
+bool qrvGBlocksFullRank(const QrvContext* ctx, bool heldAsGiven = false);
 // R blocks from theta: flag 1 the form of the equations, 0 absolute scale. 0.
 int QrvBuildRmat(QrvContext* ctx, std::int32_t flag);
 // R blocks inverted, with rankR and logDetR over subjects. 0, or kQrvPointRejected.

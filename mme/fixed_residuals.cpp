@@ -105,44 +105,107 @@ void QrvFixedResiduals(QrvContext* ctx) {
   const double df = static_cast<double>(ctx->nUsed - ctx->rankX);
   const bool scale = units.fixedXy && df > 0;
 
-  // The response first, then each column of every candidate of the spanned check.
+  // The response first, then each column of every candidate of the spanned check; a sparse
+  // candidate's X'z is summed in the same pass.
   Residual response(p);
   if (scale) response.solved = xx->solve(units.fixedXy, response.b.data(), 1) == 0;
   std::vector<std::vector<Residual>> columns(static_cast<std::size_t>(units.nSpanSums));
+  std::vector<std::vector<long double>> sparseZz(static_cast<std::size_t>(units.nSpanSums));
+  bool sparse = false;
   for (std::int32_t c = 0; c < units.nSpanSums; ++c) {
-    const SpanSums& sums = units.spanSums[c];
+    SpanSums& sums = units.spanSums[c];
+    if (sums.sparse) {
+      if (sums.columns < 1 || sums.columns > p) continue;
+      sums.xz = poolArray<double>(ctx->byPool, static_cast<std::size_t>(p * sums.columns), 0x3006 | kPoolNoFail);
+      sparseZz[static_cast<std::size_t>(c)].assign(static_cast<std::size_t>(sums.columns), 0.0L);
+      sparse = true;
+      continue;
+    }
     auto& own = columns[static_cast<std::size_t>(c)];
     own.assign(static_cast<std::size_t>(sums.columns), Residual(p));
     for (std::int64_t local = 0; local < sums.columns; ++local)
       own[static_cast<std::size_t>(local)].solved = xx->solve(sums.xz + local * p, own[static_cast<std::size_t>(local)].b.data(), 1) == 0;
   }
-  if (!response.solved && columns.empty()) return;
+  if (!response.solved && units.nSpanSums == 0) return;
 
   // Unweighted, as the X'X pass that the factor is of.
-  std::vector<double> z;
-  UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows, fitOrigin(ctx));
-  for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
-    for (const UtilRow& row : *rows) {
-      if (row.type != kRowUsed) continue;
-      std::int64_t fixed = 0;
-      while (fixed < row.n && row.index[fixed] < p) ++fixed;
-      if (response.solved) response.add(row.index, row.value, fixed, row.response(), 1.0);
-      for (std::int32_t c = 0; c < units.nSpanSums; ++c) {
-        const SpanSums& sums = units.spanSums[c];
-        z.assign(static_cast<std::size_t>(sums.columns), 0.0);
+  const auto pass = [&](bool sums) {
+    std::vector<std::vector<double>> z(static_cast<std::size_t>(units.nSpanSums));
+    for (std::int32_t c = 0; c < units.nSpanSums; ++c) z[static_cast<std::size_t>(c)].assign(columns[static_cast<std::size_t>(c)].size(), 0.0);
+    UtilRowReader reader(rewindUtData(ctx), ctx->nUtilRows, fitOrigin(ctx));
+    for (const std::vector<UtilRow>* rows; !(rows = &reader.next())->empty();)
+      for (const UtilRow& row : *rows) {
+        if (row.type != kRowUsed) continue;
+        std::int64_t fixed = 0;
+        while (fixed < row.n && row.index[fixed] < p) ++fixed;
+        if (sums && response.solved) response.add(row.index, row.value, fixed, row.response(), 1.0);
         for (std::int64_t k = fixed; k < row.n; ++k) {
-          const std::int64_t local = qrvSpanLocal(ctx, sums, row.index[k] - p);
-          if (local >= 0) z[static_cast<std::size_t>(local)] = row.value[k];
+          std::int64_t local = -1;
+          const std::int32_t c = qrvSpanEntry(ctx, row.index[k] - p, &local);
+          if (c < 0 || local < 0) continue;
+          const SpanSums& candidate = units.spanSums[c];
+          auto& own = z[static_cast<std::size_t>(c)];
+          if (static_cast<std::size_t>(local) < own.size()) own[static_cast<std::size_t>(local)] = row.value[k];
+          if (!sums || !candidate.sparse || !candidate.xz) continue;
+          const double w = candidate.weighted ? row.weight() : 1.0, v = w * row.value[k];
+          sparseZz[static_cast<std::size_t>(c)][static_cast<std::size_t>(local)] += static_cast<long double>(v) * row.value[k];
+          for (std::int64_t j = 0; j < fixed; ++j) candidate.xz[local * p + row.index[j]] += v * row.value[j];
         }
-        auto& own = columns[static_cast<std::size_t>(c)];
-        for (std::int64_t local = 0; local < sums.columns; ++local)
-          if (own[static_cast<std::size_t>(local)].solved)
-            own[static_cast<std::size_t>(local)].add(row.index, row.value, fixed, z[static_cast<std::size_t>(local)], 1.0);
+        for (std::int32_t c = 0; c < units.nSpanSums; ++c) {
+          auto& own = columns[static_cast<std::size_t>(c)];
+          auto& values = z[static_cast<std::size_t>(c)];
+          for (std::size_t local = 0; local < own.size(); ++local) {
+            if (own[local].solved) own[local].add(row.index, row.value, fixed, values[local], 1.0);
+            values[local] = 0.0;
+          }
+        }
       }
+  };
+  pass(true);
+  // A sparse candidate whose columns' X'z leaves a clear residual (z'z - b'X'z, whose rounding is
+  // of the order of z'z) is not spanned; the others are judged as the rest, in a pass of their own.
+  if (sparse) {
+    std::vector<std::int32_t> judged;
+    for (std::int32_t c = 0; c < units.nSpanSums; ++c) {
+      const SpanSums& sums = units.spanSums[c];
+      if (!sums.sparse || !sums.xz) continue;
+      std::vector<Residual> own(static_cast<std::size_t>(sums.columns), Residual(p));
+      bool near = true;
+      for (std::int64_t local = 0; local < sums.columns && near; ++local) {
+        Residual& column = own[static_cast<std::size_t>(local)];
+        const double* xz = sums.xz + local * p;
+        column.solved = xx->solve(xz, column.b.data(), 1) == 0;
+        long double taken = 0;
+        for (std::int64_t j = 0; j < p; ++j) taken += static_cast<long double>(column.b[static_cast<std::size_t>(j)]) * xz[j];
+        const long double zz = sparseZz[static_cast<std::size_t>(c)][static_cast<std::size_t>(local)];
+        near = column.solved && zz - taken <= kSpanScreen * zz;
+      }
+      if (near) columns[static_cast<std::size_t>(c)] = std::move(own), judged.push_back(c);
     }
+    if (!judged.empty()) {
+      const bool solved = response.solved;
+      response.solved = false;
+      std::vector<std::vector<Residual>> kept(static_cast<std::size_t>(units.nSpanSums));
+      for (std::int32_t c = 0; c < units.nSpanSums; ++c)
+        if (!units.spanSums[c].sparse) std::swap(kept[static_cast<std::size_t>(c)], columns[static_cast<std::size_t>(c)]);
+      pass(false);
+      for (const std::int32_t c : judged) {
+        bool spanned = true;
+        for (Residual& column : columns[static_cast<std::size_t>(c)]) {
+          const double sum = column.refine(*xx);
+          spanned = spanned && std::isfinite(sum) && column.onlyRounding(sum);
+        }
+        if (spanned) qrvMarkSpanned(ctx, units.spanSums[c]);
+      }
+      for (std::int32_t c = 0; c < units.nSpanSums; ++c)
+        if (!units.spanSums[c].sparse) std::swap(kept[static_cast<std::size_t>(c)], columns[static_cast<std::size_t>(c)]);
+      response.solved = solved;
+    }
+  }
 
   for (std::int32_t c = 0; c < units.nSpanSums; ++c) {
     const SpanSums& sums = units.spanSums[c];
+    if (sums.sparse) continue;
     bool spanned = true;
     double residual = 0, stored = 0, size = 0;
     std::vector<double> shares;

@@ -14,54 +14,98 @@ namespace qrv {
 namespace {
 
 // Zero-filled, as the pool's flags ask.
-double* zeroed(QrvContext* ctx, std::int64_t n) {
-  return poolArray<double>(ctx->byPool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0x3006 | kPoolNoFail);
+template <typename T>
+T* zeroed(QrvContext* ctx, std::int64_t n) {
+  return poolArray<T>(ctx->byPool, static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0x3006 | kPoolNoFail);
 }
 
-// Column offset of effect e within a block, and its column count.
-std::int64_t effectOffset(const RandomSpec& r, std::int32_t e) {
-  std::int64_t offset = 0;
-  for (std::int32_t k = 0; k < e; ++k) offset += r.firstEffectRec[k].nColumns;
-  return offset;
+// Where random column `column` lies: its statement, GROUP level, effect and place among the
+// effect's columns over every subject; false outside every statement that could be a candidate.
+struct ColumnPlace {
+  std::int32_t structure = 0;
+  std::int64_t group = 0;
+  std::int32_t effect = 0;
+  std::int64_t local = 0;
+};
+bool placeOf(const QrvContext* ctx, std::int64_t column, ColumnPlace& place) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    const std::int64_t offset = column - r.firstRandomColumn;
+    if (offset < 0 || offset >= r.statementColumns) continue;
+    if (r.pedigreeEffect || !r.firstEffectRec || r.subjectColumns <= 0 || r.blockOrder <= 0) return false;
+    const std::int64_t subject = offset / r.subjectColumns, within = offset % r.subjectColumns;
+    std::int64_t at = within % r.blockOrder;
+    std::int32_t e = 0;
+    while (e + 1 < r.nEffects && at >= r.firstEffectRec[e].nColumns) at -= r.firstEffectRec[e++].nColumns;
+    if (at >= r.firstEffectRec[e].nColumns) return false;
+    place = {s, within / r.blockOrder, e, subject * r.firstEffectRec[e].nColumns + at};
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-void qrvSpanSumsStart(QrvContext* ctx) {
+void qrvSpanSumsStart(QrvContext* ctx, bool weighted) {
   DataUnits& units = ctx->units;
   units.spanSums = nullptr;
   units.nSpanSums = 0;
+  units.spanCandidate = nullptr;
+  units.spanSlot = nullptr;
   const std::int64_t p = ctx->nFixedColumns;
-  if (!ctx->byPool) return;
+  if (!ctx->byPool || p == 0) return;
   std::vector<SpanSums> found;
+  std::vector<std::int32_t> candidate;
+  bool sparse = false;
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     RandomSpec& r = ctx->randomSpecs[s];
     r.spannedByFixed = nullptr;
-    if (r.pedigreeEffect || !r.firstEffectRec) continue;
+    const bool judged = !r.pedigreeEffect && r.firstEffectRec;
     for (std::int64_t g = 0; g < r.groupCount; ++g)
       for (std::int32_t e = 0; e < r.nEffects; ++e) {
-        const std::int64_t q = r.subjectCount * r.firstEffectRec[e].nColumns;
-        // More columns than X has cannot all lie in its column space.
-        if (q < 1 || q > p) continue;
-        found.push_back({s, g, e, q, zeroed(ctx, p * q)});
+        const std::int64_t q = judged ? r.subjectCount * r.firstEffectRec[e].nColumns : 0;
+        if (q < 1) {
+          candidate.push_back(0);
+          continue;
+        }
+        SpanSums sums{s, g, e, q, nullptr, q > p, weighted};
+        // More columns than X has are judged by those of them that hold a value.
+        if (sums.sparse) sums.columns = 0, sparse = true;
+        else sums.xz = zeroed<double>(ctx, p * q);
+        found.push_back(sums);
+        candidate.push_back(static_cast<std::int32_t>(found.size()));
       }
   }
   if (found.empty()) return;
   units.spanSums = poolArray<SpanSums>(ctx->byPool, found.size(), 0x3006 | kPoolNoFail);
   std::copy(found.begin(), found.end(), units.spanSums);
   units.nSpanSums = static_cast<std::int32_t>(found.size());
+  units.spanCandidate = zeroed<std::int32_t>(ctx, static_cast<std::int64_t>(candidate.size()));
+  std::copy(candidate.begin(), candidate.end(), units.spanCandidate);
+  if (sparse && ctx->nRandomColumns > 0) units.spanSlot = zeroed<std::int32_t>(ctx, ctx->nRandomColumns);
 }
 
 std::int64_t qrvSpanLocal(const QrvContext* ctx, const SpanSums& sums, std::int64_t column) {
-  const RandomSpec& r = ctx->randomSpecs[sums.structure];
-  const std::int64_t offset = column - r.firstRandomColumn;
-  if (offset < 0 || offset >= r.statementColumns) return -1;
-  const std::int64_t subject = offset / r.subjectColumns, within = offset % r.subjectColumns;
-  if (within / r.blockOrder != sums.group) return -1;
-  const std::int64_t at = within % r.blockOrder - effectOffset(r, sums.effect);
-  const std::int64_t width = r.firstEffectRec[sums.effect].nColumns;
-  if (at < 0 || at >= width) return -1;
-  return subject * width + at;
+  std::int64_t local = -1;
+  const std::int32_t c = qrvSpanEntry(ctx, column, &local);
+  return c >= 0 && &ctx->units.spanSums[c] == &sums ? local : -1;
+}
+
+std::int32_t qrvSpanEntry(const QrvContext* ctx, std::int64_t column, std::int64_t* local) {
+  const DataUnits& units = ctx->units;
+  ColumnPlace place;
+  if (units.nSpanSums == 0 || !placeOf(ctx, column, place)) return -1;
+  std::int64_t at = 0;
+  for (std::int32_t s = 0; s < place.structure; ++s) at += ctx->randomSpecs[s].groupCount * ctx->randomSpecs[s].nEffects;
+  const std::int32_t c = units.spanCandidate[at + place.group * ctx->randomSpecs[place.structure].nEffects + place.effect] - 1;
+  if (c < 0) return -1;
+  if (!units.spanSums[c].sparse) {
+    *local = place.local;
+  } else {
+    const std::int32_t slot = units.spanSlot ? units.spanSlot[column] : 0;
+    *local = slot - 1;
+  }
+  return c;
 }
 
 void qrvSpanSumsAdd(QrvContext* ctx, const std::int64_t* index, const double* value, std::int64_t n, double w) {
@@ -70,14 +114,20 @@ void qrvSpanSumsAdd(QrvContext* ctx, const std::int64_t* index, const double* va
   const std::int64_t p = ctx->nFixedColumns;
   std::int64_t fixed = 0;
   while (fixed < n && index[fixed] < p) ++fixed;
-  for (std::int64_t k = fixed; k < n; ++k)
-    for (std::int32_t c = 0; c < units.nSpanSums; ++c) {
-      SpanSums& sums = units.spanSums[c];
-      const std::int64_t local = qrvSpanLocal(ctx, sums, index[k] - p);
-      if (local < 0) continue;
-      const double z = w * value[k];
-      for (std::int64_t j = 0; j < fixed; ++j) sums.xz[local * p + index[j]] += z * value[j];
+  for (std::int64_t k = fixed; k < n; ++k) {
+    const std::int64_t column = index[k] - p;
+    std::int64_t local = -1;
+    const std::int32_t c = qrvSpanEntry(ctx, column, &local);
+    if (c < 0) continue;
+    SpanSums& sums = units.spanSums[c];
+    if (sums.sparse) {
+      // A slot for each column that holds a value; beyond X's columns the effect cannot be spanned.
+      if (value[k] != 0.0 && local < 0 && sums.columns <= p) units.spanSlot[column] = static_cast<std::int32_t>(++sums.columns);
+      continue;
     }
+    const double z = w * value[k];
+    for (std::int64_t j = 0; j < fixed; ++j) sums.xz[local * p + index[j]] += z * value[j];
+  }
 }
 
 void qrvMarkSpanned(QrvContext* ctx, const SpanSums& sums) {

@@ -166,6 +166,11 @@ struct DataUnits {
   // The sums that judge which RANDOM effects the fixed effects span (mme/spanned_effects.h).
   SpanSums* spanSums = nullptr;
   std::int32_t nSpanSums = 0;
+  // Per RANDOM statement, GROUP level and effect in order, its candidate's number from 1 (0 for
+  // none); per random column, its slot from 1 in its sparse candidate (0 for none; null when no
+  // candidate is sparse).
+  std::int32_t* spanCandidate = nullptr;
+  std::int32_t* spanSlot = nullptr;
   // Per random column, the share of its sum of squares beyond the fixed effects' span where the
   // spanned check formed it (0 elsewhere); null when it formed none.
   double* randomBeyondShares = nullptr;
@@ -316,6 +321,13 @@ struct QrvContext {
   std::int32_t lMatrixCount = 0;
   std::int32_t optimMethod = 0;
   std::int32_t convergenceStatus = 0;   // 0 converged, 1 failed, 2 infinite likelihood, 3 special
+  // What the judgment of the end where the fit stands leaves for the log once the fit has ended
+  // (estimate/fit_end.cpp sayEnd): per covariance parameter, 1 where the data do not determine it
+  // beside a bound (k); and, where whether the data identify the parameters could not be judged,
+  // the information's eigenvalue and its rounding.
+  char* undeterminedMarks = nullptr;
+  std::int16_t informationUnjudged = 0;
+  double unjudgedInformation = 0, unjudgedRounding = 0;
   std::int32_t convergenceTextLength = 0;
   std::int32_t eftLevelWidth = 0;       // widest constructed-effect level text: one slot of eftLevelTexts
   std::int32_t namesMeasured = 0;       // the longest effect name of the group; 0 until measured

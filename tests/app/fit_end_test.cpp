@@ -28,13 +28,19 @@ class FitEnd : public test::ProgramRun {
       out += line + "," + (head ? std::string("visit") : std::to_string(++seen[line.substr(0, line.find(','))])) + "\n";
     data(name, out);
   }
-  // An end the data do not identify: status 1 with that reason (856/1703), no estimates.
+  // An end the data do not identify: status 1 with that reason (856/1703, or 856/1715 where the
+  // names do not all fit), no estimates.
   void expectNotIdentified(const nlohmann::json& t) {
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
-    const std::vector<qrv::MsgArg> marker{qrv::MsgArg("\x01")};
-    const std::string expected = qrv::formatCatalogMessage(856, 1703, marker);
-    const std::string prefix = expected.substr(0, expected.find('\x01'));
-    EXPECT_EQ(text(t["ConvergenceStatus"][0], 0, "Reason").substr(0, prefix.size()), prefix);
+    const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
+    bool said = false;
+    for (const int number : {1703, 1715}) {
+      const std::vector<qrv::MsgArg> marker{qrv::MsgArg("\x01")};
+      const std::string expected = qrv::formatCatalogMessage(856, number, marker);
+      const std::string prefix = expected.substr(0, std::min(expected.find('\x01'), expected.find(' ', 25)));
+      said = said || reason.substr(0, prefix.size()) == prefix;
+    }
+    EXPECT_TRUE(said) << reason;
     EXPECT_FALSE(t.contains("FitStatistics")) << listing();
   }
   // A certified end (status 0) at the reference optimum's -2 l_R.
@@ -483,10 +489,7 @@ TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
                        true, 1);
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
     const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
-    const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg(c.parameters), qrv::MsgArg("\x01")};
-    const std::string expected = qrv::formatCatalogMessage(856, 1703, inserts);
-    const std::size_t at = expected.find('\x01');
-    EXPECT_EQ(reason.substr(0, at), expected.substr(0, at));
+    EXPECT_TRUE(saysNotIdentified(reason, c.parameters)) << reason << log();
     EXPECT_FALSE(t.contains("FitStatistics")) << listing();
   }
   // The rats' weights, one a week at 11 times: a flat line that second derivatives differenced at
@@ -501,10 +504,7 @@ TEST_F(FitEnd, ParametersHeldOnlyThroughACombinationAreNotIdentified) {
   const auto rats = run("quorvel data=rats; class Rat Diet week; model weight = Diet Time;"
                         " random week / subject=Rat type=cs; run;",
                         true, 1);
-  const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg("Variance and Residual"), qrv::MsgArg("\x01")};
-  const std::string expected = qrv::formatCatalogMessage(856, 1703, inserts);
-  EXPECT_EQ(text(rats["ConvergenceStatus"][0], 0, "Reason").substr(0, expected.find('\x01')),
-            expected.substr(0, expected.find('\x01')));
+  EXPECT_TRUE(saysNotIdentified(text(rats["ConvergenceStatus"][0], 0, "Reason"), "Variance and Residual")) << log();
   const auto t = run("quorvel data=sleep; class Subject day; model Reaction = Days;"
                      " random intercept / subject=Subject; random day / subject=Subject type=ar(1); run;",
                      true);

@@ -21,17 +21,13 @@ class Identification : public test::ProgramRun {
     ASSERT_TRUE(in) << file;
     data(name, std::string(std::istreambuf_iterator<char>(in), {}));
   }
-  // An end the data do not identify: status 1 with reason 856/1703 naming `names` (the eigenvalue
-  // insert is not compared; a reason cut at the width of its column is compared as far as it goes),
+  // An end the data do not identify: status 1 with its reason naming `names` (saysNotIdentified),
   // no fit statistics and no estimates.
   void expectNotIdentified(const nlohmann::json& t, const std::string& names) {
     ASSERT_TRUE(t.contains("ConvergenceStatus")) << log();
     EXPECT_EQ(cell(t["ConvergenceStatus"][0], 0, "Status"), 1);
-    const std::vector<qrv::MsgArg> inserts = {qrv::MsgArg(names), qrv::MsgArg("\x01")};
-    const std::string expected = qrv::formatCatalogMessage(856, 1703, inserts);
     const std::string reason = text(t["ConvergenceStatus"][0], 0, "Reason");
-    const std::size_t at = std::min(expected.find('\x01'), reason.size());
-    EXPECT_EQ(reason.substr(0, at), expected.substr(0, at)) << names;
+    EXPECT_TRUE(saysNotIdentified(reason, names)) << reason << "\n" << names << "\n" << log();
     EXPECT_FALSE(t.contains("FitStatistics")) << listing();
     if (t.contains("CovParms")) {
       for (std::size_t r = 0; r < t["CovParms"][0]["rows"].size(); ++r) EXPECT_TRUE(std::isnan(cell(t["CovParms"][0], r, "Estimate")));
@@ -117,8 +113,10 @@ const Spelling kNotIdentified[] = {
     {"orthodont",
      "class Subject agec Sex; model distance = age; random intercept / subject=Subject; repeated agec / subject=Subject type=un group=Sex;",
      "Intercept, UN(1,1) (GROUP level 1), UN(2,1) (GROUP level 1), UN(2,2) (GROUP level 1), UN(3,1) (GROUP level 1), "
-     "UN(3,2) (GROUP level 1), UN(3,3) (GROUP level 1), UN(4,1) (GROUP level 1), UN(4,2) (GROUP level 1), UN(4,3) (GROUP level 1), "
-     "UN(4,4) (GROUP level 1), UN(1,1) (GROUP level 2)"},
+     "UN(3,2) (GROUP level 1), UN(3,3) (GROUP level 1), UN(4,1) (GROUP level 1), UN(4,2) (GROUP level 1), UN(4,3) "
+     "(GROUP level 1), UN(4,4) (GROUP level 1), UN(1,1) (GROUP level 2), UN(2,1) (GROUP level 2), UN(2,2) (GROUP "
+     "level 2), UN(3,1) (GROUP level 2), UN(3,2) (GROUP level 2), UN(3,3) (GROUP level 2), UN(4,1) (GROUP level 2), "
+     "UN(4,2) (GROUP level 2), UN(4,3) (GROUP level 2) and UN(4,4) (GROUP level 2)"},
     // A slope on a covariate constant within subject, of two values: its covariance and variance
     // are seen only through one sum.
     {"orthodont", "class Subject; model distance = age; random intercept male / subject=Subject type=chol;",
@@ -149,6 +147,16 @@ const Spelling kNotIdentified[] = {
     // An intercept and a CLASS effect in one block: 4 columns of rank 3.
     {"machines", "class Worker Machine; model score = Machine; random intercept Machine / subject=Worker type=chol;",
      "CHOL(1,1), CHOL(2,1), CHOL(2,2), CHOL(3,1), CHOL(3,2), CHOL(3,3), CHOL(4,1), CHOL(4,2), CHOL(4,3) and CHOL(4,4)"},
+    // The same lines where a parameter on them ends at its bound, and the line leads from it into
+    // the region: a variance at 0 (15 rows of TOEP(1), flat from Variance 0 to 0.72), CHOL(3,3) at
+    // its root floor (G + uI beside the residual less u), one GROUP's REPEATED variance at its floor
+    // beside a random intercept of single-row subjects.
+    {"toep1_at_bound", "class s t; model y = x; random t / subject=s type=toep(1);", "Variance and Residual"},
+    {"one_row_per_time", "class s t; model y = x; random t / subject=s type=chol;",
+     "CHOL(1,1), CHOL(2,1), CHOL(2,2), CHOL(3,1), CHOL(3,2), CHOL(3,3) and Residual"},
+    {"one_row_per_time", "class s t; model y = x; random t / subject=s type=un;", "UN(1,1), UN(2,2), UN(3,3) and Residual"},
+    {"single_rows", "class s t g; model y = x; random intercept / subject=s; repeated t / subject=s group=g;",
+     "Intercept, t (GROUP level 1) and t (GROUP level 2)"},
 };
 
 // Every spelling ends with status 1 naming its parameters, profiled and under NOPROFILE, on the
@@ -272,6 +280,116 @@ TEST_F(Identification, FormerFalseAlarmsAreCertifiedAtTheOptimum) {
         const auto t = run(std::string("quorvel data=") + c.data + option + "; " + c.statements + (k < 2 ? box : "") + " run;", true);
         expectCertifiedAt(t, c.optimum);
       }
+}
+
+// Designs at a bound or weakly identified that the rank test once called not identified or
+// certified off their optimum, each certified at the dense REML optimum (references.R), profiled
+// and NOPROFILE, on both kernels: an AR(1) G block beside a residual, the same model written as a
+// nugget beside REPEATED AR(1) (profiled, its start at a correlation of 0 is a saddle along which
+// the nugget and the AR(1) variance trade), CSH beside a residual, random slopes on x1 and on
+// x2 = x1 + N(0, 0.001^2), and a G-side AR(1) over sleepstudy's days under SINGRES= of 1e-6 and
+// 1e-4 (at 1e-4 its block lost pivots near a correlation of 1 and read -2 Res Log Like 590.47).
+TEST_F(Identification, DesignsAtABoundAreCertifiedAtTheOptimum) {
+  struct Case {
+    const char* data;
+    const char* options;
+    const char* statements;
+    double optimum;
+  };
+  const Case cases[] = {
+      {"small_times3", "", "class s t; model y = x; random t / subject=s type=ar(1);", 62.6203962303},
+      {"small_times3", "", "class s t; model y = x; random t / subject=s; repeated t / subject=s type=ar(1);", 62.6203962303},
+      {"small_times4", "", "class s t; model y = x; random t / subject=s type=csh;", 65.2293575883},
+      {"sim_collinear_slopes", "", "class g; model y = x1; random intercept x1 x2 / subject=g type=un;", 440.6745603108},
+      {"sleepstudy", " singres=1e-6", "class Subject day; model Reaction = Days; random day / subject=Subject type=ar(1);", 1734.1864679415},
+      {"sleepstudy", " singres=1e-4", "class Subject day; model Reaction = Days; random day / subject=Subject type=ar(1);", 1734.1864679415},
+  };
+  for (const char* kernel : {"", "OPENBLAS_CORETYPE=Nehalem"})
+    for (const Case& c : cases)
+      for (const char* option : {"", " noprofile"}) {
+        SCOPED_TRACE(std::string(kernel) + " " + c.data + c.options + option + ": " + c.statements);
+        environment_ = kernel;
+        fixture(c.data);
+        const auto t = run(std::string("quorvel data=") + c.data + c.options + option + "; " + c.statements + " run;", true);
+        expectCertifiedAt(t, c.optimum);
+      }
+}
+
+// An AR(1) or CSH G block beside a residual whose optimum is 0 was refused under NOPROFILE as not
+// identified on eigenvalues down to -1.9e-4 (R^-1 near 1e12 swamped the information): certified at
+// the dense optimum on both kernels. (The profiled fits stop with the residual near 1e-4, 6e-7 to
+// 1.2e-6 above it.)
+TEST_F(Identification, AResidualAtZeroBesideAGBlockIsCertifiedUnderNoprofile) {
+  const Fit cases[] = {
+      {"small_times5", nullptr, "class s t; model y = x; random t / subject=s type=ar(1);", 61.2927970695},
+      {"small_times9", nullptr, "class s t; model y = x; random t / subject=s type=csh;", 65.8899229723},
+  };
+  for (const char* kernel : {"", "OPENBLAS_CORETYPE=Nehalem"})
+    for (const Fit& c : cases) {
+      SCOPED_TRACE(std::string(kernel) + " " + c.data + ": " + c.statements);
+      environment_ = kernel;
+      fixture(c.data);
+      expectCertifiedAt(run(std::string("quorvel data=") + c.data + " noprofile; " + c.statements + " run;", true), c.optimum);
+    }
+}
+
+// A response in units of 1e-90: CSH of the intercept and Days by three groups of subjects was
+// called not identified there (a correlation's derivative, a product of two variances near 1e-178,
+// underflowed to 0); certified at the optimum of units of 1, moved by 2 (n - p) log 1e-90 (dense).
+// Under NOPROFILE the end is never called not identified.
+TEST_F(Identification, ACshBlockInUnitsOf1em90IsIdentified) {
+  for (const char* kernel : {"", "OPENBLAS_CORETYPE=Nehalem"}) {
+    SCOPED_TRACE(kernel);
+    environment_ = kernel;
+    fixture("sleepstudy_tiny");
+    const std::string statements =
+        "; class Subject g3; model Reaction = Days; random intercept Days / subject=Subject type=csh group=g3; run;";
+    expectCertifiedAt(run("quorvel data=sleepstudy_tiny" + statements, true), -72033.5744834665);
+    const auto t = run("quorvel data=sleepstudy_tiny noprofile" + statements, true, -1);
+    const std::vector<qrv::MsgArg> none = {qrv::MsgArg(""), qrv::MsgArg("")};
+    const std::string said = qrv::formatCatalogMessage(856, 1703, none);
+    EXPECT_NE(text(t["ConvergenceStatus"][0], 0, "Reason").substr(0, 24), said.substr(0, 24)) << log();
+  }
+}
+
+// A GROUP= level of one subject whose random intercept is the MODEL's column g=2: -2 Res Log Like
+// does not depend on that level's variance, which is set to 0 with the warning, and the fixed
+// effects' standard errors are those of the fit at 0 (lme4 with the intercept of group 1 alone:
+// g=1 1.114624417, SE 0.4939703478), profiled and NOPROFILE, on both kernels.
+TEST_F(Identification, AGroupLevelThatTheFixedEffectsSpanIsSetToZero) {
+  for (const char* kernel : {"", "OPENBLAS_CORETYPE=Nehalem"})
+    for (const char* option : {"", " noprofile"}) {
+      SCOPED_TRACE(std::string(kernel) + option);
+      environment_ = kernel;
+      fixture("group_one_subject");
+      const auto t = run(std::string("quorvel data=group_one_subject") + option +
+                             "; class s tc g; model y = g x / solution; random intercept / subject=s group=g; run;",
+                         true, 1);
+      EXPECT_TRUE(logged(856, 1485, {qrv::MsgArg("Intercept (GROUP level 2)"), qrv::MsgArg("Intercept")})) << log();
+      expectCertifiedAt(t, 110.6086203583);
+      EXPECT_EQ(cell(t["CovParms"][0], 1, "Estimate"), 0.0);
+      const auto& fixed = t["ParameterEstimates"][0];
+      EXPECT_NEAR(cell(fixed, 1, "Estimate"), 1.114624417, 1e-6);
+      EXPECT_NEAR(cell(fixed, 1, "StdErr"), 0.4939703478, 1e-6);
+    }
+}
+
+// An AR(1) block of the second GROUP level whose variance ends at 0 leaves its correlation with
+// nothing to act on: the end is certified at the dense optimum and a note says the data do not
+// determine that correlation there.
+TEST_F(Identification, ACorrelationBesideAVarianceAtZeroIsSaidUndetermined) {
+  for (const char* kernel : {"", "OPENBLAS_CORETYPE=Nehalem"})
+    for (const char* option : {"", " noprofile"}) {
+      SCOPED_TRACE(std::string(kernel) + option);
+      environment_ = kernel;
+      fixture("ar1_group_zero");
+      const auto t = run(std::string("quorvel data=ar1_group_zero") + option +
+                             "; class s t g; model y = x; random t / subject=s type=ar(1) group=g; run;",
+                         true);
+      expectCertifiedAt(t, 251.5971630665);
+      EXPECT_TRUE(logged(856, 1704, {qrv::MsgArg("AR(1) (GROUP level 2)")})) << log();
+      EXPECT_FALSE(logged(856, 1704, {qrv::MsgArg("AR(1) (GROUP level 1)")})) << log();
+    }
 }
 
 }  // namespace

@@ -88,6 +88,33 @@ class ProgramRun : public testing::Test {
                                                               : "NOTE: ";
     return log().find(prefix + text) != std::string::npos;
   }
+  // Whether a status reason says that the data do not identify the parameters `names` apart (as
+  // the reason lists them: "A, B and C"): 856/1703 naming them all, or, where they do not all fit,
+  // 856/1715 with their count and the first of them while the log names them all (856/1716). The
+  // eigenvalue is not compared; a reason cut at the width of its column is compared as far as it
+  // goes.
+  bool saysNotIdentified(const std::string& reason, const std::string& names) const {
+    const auto matches = [&](int number, std::vector<qrv::MsgArg> inserts) {
+      inserts.emplace_back("\x01");
+      const std::string expected = qrv::formatCatalogMessage(856, number, inserts);
+      const std::size_t at = std::min(expected.find('\x01'), reason.size());
+      return reason.substr(0, at) == expected.substr(0, at);
+    };
+    if (matches(1703, {qrv::MsgArg(names)})) return true;
+    std::vector<std::string> parts;
+    for (std::size_t from = 0; from < names.size();) {
+      const std::size_t comma = names.find(", ", from), last = names.rfind(" and ");
+      const std::size_t to = comma != std::string::npos ? comma : last != std::string::npos && last >= from ? last : names.size();
+      parts.push_back(names.substr(from, to - from));
+      from = to == names.size() ? to : to + (to == comma ? 2 : 5);
+    }
+    std::string first;
+    for (const std::string& part : parts) {
+      first += (first.empty() ? "" : ", ") + part;
+      if (matches(1715, {qrv::MsgArg(static_cast<std::int64_t>(parts.size())), qrv::MsgArg(first)})) return logged(856, 1716, {qrv::MsgArg(names)});
+    }
+    return false;
+  }
   // The code the log states for the run's one-line step.
   bool stepEndedWith(int code) const {
     return logged(904, 1, {qrv::MsgArg(std::int64_t{1}), qrv::MsgArg(std::int64_t{1}),

@@ -120,6 +120,80 @@ def simulations():
     write("sim_crossed_few", ["a", "b", "y"], rows)
 
 
+def small_designs(seed):
+    """One stream of the small designs at a bound: 4-9 subjects at 3-5 times, one row per time, an
+    AR(1) G (rho in [-0.5, 0.95]) beside a residual; then 12-29 subjects of one row each in two
+    groups of their own residual spread. Written to the last digit: at six, the ends these show
+    move."""
+    r = np.random.default_rng(1000 + seed)
+    ns, nt = int(r.integers(4, 10)), int(r.integers(3, 6))
+    rho, v, s2 = r.uniform(-0.5, 0.95), r.uniform(0.1, 3), r.uniform(0.05, 2)
+    c = np.array([[rho ** abs(a - b) for b in range(nt)] for a in range(nt)])
+    rows = []
+    for i in range(ns):
+        b = np.linalg.cholesky(v * c + 1e-12 * np.eye(nt)) @ r.normal(size=nt)
+        for j in range(nt):
+            rows.append([str(i + 1), str(j + 1), str(float(j)), repr(float(1 + 0.3 * j + b[j] + r.normal() * np.sqrt(s2)))])
+    times = rows
+    n = int(r.integers(12, 30))
+    x = r.normal(size=n)
+    single = []
+    for i in range(n):
+        g = 1 + i % 2
+        single.append([str(i + 1), "1", str(g), repr(float(x[i])),
+                       repr(float(1 + 0.5 * x[i] + r.normal() * r.uniform(0.3, 1) + r.normal() * (0.5 if g == 1 else 1.2)))])
+    return times, single
+
+
+def at_bounds():
+    # TOEP(1), CHOL or UN over one row per time: G + uI and the residual less u give V alike.
+    r = np.random.default_rng(1)
+    lower = np.array([[1, 0, 0], [0.5, 0.8, 0], [0.3, 0.2, 0.3]]) * 0.7
+    rows = []
+    for i in range(6):
+        b = lower @ r.normal(size=3)
+        for j in range(3):
+            rows.append([str(i + 1), str(j + 1), fmt(float(j + 1)), fmt(5 + 0.1 * (j + 1) + b[j] + r.normal() * 0.6)])
+    write("one_row_per_time", ["s", "t", "x", "y"], rows)
+    # Single-row subjects: a random intercept beside REPEATED variances by group (seed 1); one row
+    # per time for an AR(1) G or a nugget beside REPEATED AR(1) (seeds 3 and 5) and CSH (4 and 9),
+    # each beside a residual.
+    for seed in (1, 3, 4, 5, 9):
+        times, single = small_designs(seed)
+        if seed == 1:
+            write("single_rows", ["s", "t", "g", "x", "y"], single)
+        else:
+            write(f"small_times{seed}", ["s", "t", "x", "y"], times)
+    # Random slopes on x1 and on x2 = x1 + N(0, 0.001^2) beside an intercept in one UN block.
+    r = np.random.default_rng(301)
+    rows = []
+    for i in range(30):
+        b = r.normal(size=3) * [1, 0.7, 0.5]
+        for _ in range(6):
+            a = r.normal()
+            c = a + r.normal() * 0.001
+            rows.append([str(i + 1), f"{a:.9g}", f"{c:.9g}", fmt(1 + a + b[0] + b[1] * a + b[2] * c + r.normal() * 0.5)])
+    write("sim_collinear_slopes", ["g", "x1", "x2", "y"], rows)
+    # Two groups of 6 subjects, 2 rows at each of 4 times: an AR(1) block (0.6) over the times of
+    # the first group's subjects, none in the second's, whose variance ends at 0.
+    r = np.random.default_rng(804)
+    c = np.array([[0.6 ** abs(a - b) for b in range(4)] for a in range(4)])
+    rows = []
+    for i in range(12):
+        g = 1 + i % 2
+        b = np.linalg.cholesky(c) @ r.normal(size=4) * (1.0 if g == 1 else 0.0)
+        for j in range(4):
+            for _ in range(2):
+                rows.append([str(i + 1), str(j + 1), str(float(j)), str(g), repr(float(1 + 0.3 * j + b[j] + r.normal() * 0.7))])
+    write("ar1_group_zero", ["s", "t", "x", "g", "y"], rows)
+    # sleepstudy in units of 1e-90, its subjects in three groups by their order.
+    head, rows = read("reference-fits/sleepstudy.csv")
+    subjects = list(dict.fromkeys(r[2] for r in rows))
+    write("sleepstudy_tiny", ["Reaction", "Days", "Subject", "g3"],
+          [[f"{float(r[0]) * 1e-90:.17g}", r[1], r[2], str(subjects.index(r[2]) % 3 + 1)] for r in rows])
+
+
 if __name__ == "__main__":
     public()
     simulations()
+    at_bounds()

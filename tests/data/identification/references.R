@@ -112,3 +112,85 @@ cat(sprintf("  sleepstudy UN root and residual: %.10g %.10g %.10g %.10g\n", L[1,
 # The far covariate's fit is its fit about the origin moved back (REML does not change with a shift).
 sf <- here("sim_far.csv"); sf$x <- sf$x - 1e4
 out("sim far UN, shifted back", best(y ~ x + (x | g), sf))
+
+# Designs at a bound and weakly identified ones under NOPROFILE. A G-side AR(1) over the times of each
+# subject beside a residual is a nugget beside an AR(1) residual: V = v rho^|i-j| + r I per subject, r
+# and v at 0 allowed (their roots are the parameters).
+ar1Nugget <- function(d) {
+  X <- model.matrix(~ x, d); blocks <- split(seq_len(nrow(d)), d$s)
+  reml(d$y, X, blocks, function(p) {
+    v <- p[1]^2; rho <- tanh(p[2]); r <- p[3]^2
+    function(b) { t <- d$t[b]; v * rho^abs(outer(t, t, "-")) + r * diag(length(b)) }
+  })
+}
+nuggetStarts <- list(c(1, 0.5, 1), c(1, -0.5, 0.3), c(0.3, 1, 1), c(1.5, 0, 0.01), c(0.01, 0.3, 1.2), c(1, 2, 1e-3))
+for (f in c("small_times3", "small_times5")) {
+  o <- minimise(ar1Nugget(here(paste0(f, ".csv"))), nuggetStarts)
+  out(paste(f, "AR(1) + nugget (dense)"), o$value)
+  cat("  at v =", o$par[1]^2, " rho =", tanh(o$par[2]), " r =", o$par[3]^2, "\n")
+}
+# CSH over the times of each subject (a variance for each, one correlation) beside a residual.
+for (f in c("small_times4", "small_times9")) {
+  st <- here(paste0(f, ".csv")); nt <- max(st$t)
+  cshCrit <- reml(st$y, model.matrix(~ x, st), split(seq_len(nrow(st)), st$s), function(p) {
+    sd <- abs(p[1:nt]); rho <- -1 / (nt - 1) + (1 + 1 / (nt - 1)) * plogis(p[nt + 1]); r <- p[nt + 2]^2
+    G <- rho * outer(sd, sd); diag(G) <- sd^2
+    function(b) G[st$t[b], st$t[b]] + r * diag(length(b))
+  })
+  o <- minimise(cshCrit, list(c(rep(1, nt), 0, 0.5), c(rep(0.8, nt), -1, 0.1), c(rep(1.2, nt), 1, 0.01),
+                              c(rep(1, nt), 0, 1e-3), c(rep(1, nt), 3, 1)))
+  out(paste(f, "CSH + residual (dense)"), o$value)
+}
+# Random slopes on x1 and on x2 = x1 + N(0, 0.001^2) beside the intercept in one UN block: lme4 stops
+# short of the optimum here (its optimizers run out of evaluations), so the dense criterion over G's
+# Cholesky root, from lme4's end and from the origin's scale.
+cs <- here("sim_collinear_slopes.csv"); cs$g <- factor(cs$g)
+Zc <- cbind(1, cs$x1, cs$x2)
+unCrit <- reml(cs$y, model.matrix(~ x1, cs), split(seq_len(nrow(cs)), cs$g), function(p) {
+  L <- matrix(0, 3, 3); L[lower.tri(L, diag = TRUE)] <- p[1:6]; G <- L %*% t(L); r <- exp(p[7])
+  function(b) Zc[b, ] %*% G %*% t(Zc[b, ]) + r * diag(length(b))
+})
+fl <- lmer(y ~ x1 + (x1 + x2 | g), cs, REML = TRUE, control = ctl)
+Ll <- t(chol(as.matrix(VarCorr(fl)$g) + 1e-12 * diag(3)))
+o <- minimise(unCrit, list(c(Ll[lower.tri(Ll, diag = TRUE)], log(sigma(fl)^2)), c(1, 0, 0.7, 0, 0, 0.5, log(0.25)),
+                           c(1, 0.3, 10, -0.3, -10, 1, log(0.25))))
+out("sim collinear slopes UN (dense)", o$value)
+# sleepstudy: a G-side AR(1) over the days beside a residual (the nugget form).
+sd1 <- transform(sl, s = Subject, t = Days, x = Days, y = Reaction)
+o <- minimise(ar1Nugget(sd1), list(c(40, 1, 15), c(30, 0.5, 25), c(47, 1.4, 15), c(20, 2, 20)))
+out("sleepstudy AR(1) over days + residual (dense)", o$value)
+# CSH of the intercept and Days by three groups of subjects, in units of 1e-90: REML moves by
+# 2 (n - p) log(1e-90) with the units.
+slg <- here("sleepstudy_tiny.csv"); slg$Reaction <- slg$Reaction * 1e90
+Xs <- model.matrix(~ Days, slg); bs <- split(seq_len(nrow(slg)), slg$Subject)
+cshGroups <- reml(slg$Reaction, Xs, bs, function(p) {
+  r <- exp(p[10])
+  function(b) {
+    k <- slg$g3[b[1]]; q <- p[(3 * k - 2):(3 * k)]; sd <- exp(q[1:2]); rho <- tanh(q[3])
+    G <- matrix(c(sd[1]^2, rho * sd[1] * sd[2], rho * sd[1] * sd[2], sd[2]^2), 2)
+    Z <- cbind(1, slg$Days[b]); Z %*% G %*% t(Z) + r * diag(length(b))
+  }
+})
+o <- minimise(cshGroups, list(c(rep(c(log(25), log(6), 0), 3), log(650)), c(rep(c(log(20), log(5), 0.5), 3), log(600)),
+                               c(log(26), log(7), -0.2, log(27), log(3.6), 0.7, log(20), log(6.3), 0, log(655))))
+out("sleepstudy CSH by g3 (dense, units of 1)", o$value)
+out("  in units of 1e-90", o$value + 2 * (nrow(slg) - 2) * log(1e-90))
+# An AR(1) block over the times of each subject in two groups, the second's variance at 0: the
+# dense criterion over both groups' (root of) variances and correlations.
+az <- here("ar1_group_zero.csv")
+agz <- reml(az$y, model.matrix(~ x, az), split(seq_len(nrow(az)), az$s), function(p) {
+  r <- p[5]^2
+  function(b) {
+    k <- az$g[b[1]]; v <- p[2 * k - 1]^2; rho <- tanh(p[2 * k]); t <- az$t[b]
+    v * rho^abs(outer(t, t, "-")) + r * diag(length(b))
+  }
+})
+o <- minimise(agz, list(c(1, 1, 0.3, 0, 0.8), c(0.8, 0.5, 0.01, 0.5, 0.7), c(1, 1, 1e-4, -0.5, 0.8), c(0.5, 2, 0.2, 1, 1)))
+out("ar1 group zero (dense)", o$value)
+cat("  at v1 =", o$par[1]^2, " rho1 =", tanh(o$par[2]), " v2 =", o$par[3]^2, " r =", o$par[5]^2, "\n")
+# A GROUP= level of one subject whose intercept the fixed effect g carries: its variance is 0, and
+# the fit is the other level's intercept alone (lme4 on the indicator of group 1).
+go <- here("group_one_subject.csv"); go$s <- factor(go$s); go$g <- factor(go$g, levels = c(2, 1)); go$g1 <- as.numeric(go$g == "1")
+f <- lmer(y ~ g + x + (0 + g1 | s), go, REML = TRUE, control = ctl)
+out("group one subject", REMLcrit(f))
+cat(sprintf("  g=1 estimate %.10g, standard error %.10g; residual %.10g\n", fixef(f)[2], sqrt(vcov(f)[2, 2]), sigma(f)^2))
