@@ -35,6 +35,9 @@ constexpr int kMsgEndNotJudged = 1693;
 constexpr int kMsgLowerNotFollowed = 1702;
 constexpr int kMsgNullInformation = 1703;
 constexpr int kMsgUndetermined = 1704;
+constexpr int kMsgManyNotIdentified = 1715;
+constexpr int kMsgNotIdentifiedList = 1716;
+constexpr int kMsgInformationNotJudged = 1717;
 constexpr int kMsgEndNotFinite = 1773;
 constexpr int kMsgTrialWithoutValue = 1774;
 constexpr int kMsgConeDescent = 1775;
@@ -63,10 +66,6 @@ void notJudgedReason(QrvContext* ctx, const EndJudgment& end) {
       break;
   }
 }
-
-constexpr int kMsgManyNotIdentified = 1715;
-constexpr int kMsgNotIdentifiedList = 1716;
-constexpr int kMsgInformationNotJudged = 1717;
 
 // The end the fit stands at, as its judgment leaves it for the log: the parameters the data do
 // not determine beside a bound, and whether the information could be judged (none of it where the
