@@ -686,7 +686,10 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
       if (r.type != kCovVC) continue;
       for (std::int64_t i = r.firstParm; i < r.firstParm + r.parmCount; ++i)
         if (point[i] < 0.0) return outside(i, point[i], 0.0, true);
-        else if (point[i] == 0.0) point[i] = kGivenVarianceFloor * ctx_->singRes * parameterScale(ctx_, i) * natural(i);
+        // NOITER evaluates a variance of 0 at the floor where a fit's own zero stands: at a
+        // hundred floors, -2 l_R lay up to 2e-8 above the fit's.
+        else if (point[i] == 0.0)
+          point[i] = (ctx_->noIter ? 1.0 : kGivenVarianceFloor) * ctx_->singRes * parameterScale(ctx_, i) * natural(i);
     }
   const OptimStatus& status = *ctx_->optimStatus;
   for (std::int64_t i = 0; i < k_; ++i) {
