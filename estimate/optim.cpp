@@ -1203,10 +1203,12 @@ int QrvSettleEmEnd(QrvContext* ctx) {
 int QrvEvaluateHeldPoint(QrvContext* ctx) {
   sizeGradientStore(ctx, 0);
   ctx->optimStatus->freeCount = 0;
-  // A statement held at a limit of its G is evaluated there, in root form, as a run would be.
+  // A statement held at a limit of its G is evaluated there, in root form, as a run would be; so
+  // is every statement under NOITER, as PARMS evaluated it (the G^-1 form near a singular G has
+  // lost the digits of the point).
   for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
     RandomSpec& r = ctx->randomSpecs[s];
-    if (r.rootForm == kRootFormEligible && qrvHeldAtLimit(ctx, r, ctx->theta)) r.rootForm = kRootFormAllowed;
+    if (r.rootForm == kRootFormEligible && (ctx->noIter || qrvHeldAtLimit(ctx, r, ctx->theta))) r.rootForm = kRootFormAllowed;
   }
   QrvOptimObj(ctx, kObjValue);
   if (!(ctx->optimStatus->objective < kObjectiveInfinite) || isMissing(ctx->sigma2)) {

@@ -686,7 +686,10 @@ bool GridSearch::prepare(const std::vector<double>& given, const std::vector<dou
       if (r.type != kCovVC) continue;
       for (std::int64_t i = r.firstParm; i < r.firstParm + r.parmCount; ++i)
         if (point[i] < 0.0) return outside(i, point[i], 0.0, true);
-        else if (point[i] == 0.0) point[i] = kGivenVarianceFloor * ctx_->singRes * parameterScale(ctx_, i) * natural(i);
+        // NOITER evaluates a variance of 0 at the floor where a fit's own zero stands: at a
+        // hundred floors, -2 l_R lay up to 2e-8 above the fit's.
+        else if (point[i] == 0.0)
+          point[i] = (ctx_->noIter ? 1.0 : kGivenVarianceFloor) * ctx_->singRes * parameterScale(ctx_, i) * natural(i);
     }
   const OptimStatus& status = *ctx_->optimStatus;
   for (std::int64_t i = 0; i < k_; ++i) {
@@ -782,11 +785,14 @@ double GridSearch::evaluate(const std::vector<double>& point) {
 
 double GridSearch::evaluateHeld(const std::vector<double>& point) {
   // A singular block held (a root diagonal of 0, a correlation at its limit) is evaluated in root
-  // form, at the limit itself; so is every block where nothing moves.
+  // form, at the limit itself; so is every block where nothing moves (all held, or NOITER): near
+  // a singular G the G^-1 form has lost the digits of the point given (5.9e-6 in -2 l_R at a UN
+  // block of condition 3e9), or has no value there at all.
+  const bool nothingMoves = allHeld() || (ctx_->noIter && !ctx_->blup);
   std::vector<RandomSpec*> allowed;
   for (std::int32_t s = 0; s < ctx_->nRandom; ++s) {
     RandomSpec& r = ctx_->randomSpecs[s];
-    if (r.rootForm == kRootFormEligible && (allHeld() || qrvHeldAtLimit(ctx_, r, point.data()))) {
+    if (r.rootForm == kRootFormEligible && (nothingMoves || qrvHeldAtLimit(ctx_, r, point.data()))) {
       r.rootForm = kRootFormAllowed;
       allowed.push_back(&r);
     }

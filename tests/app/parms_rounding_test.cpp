@@ -287,8 +287,11 @@ TEST_F(ParmsRounding, ACsVarianceAtZeroIsTakenAsPrinted) {
 // The printed estimates of a fit that ends at a singular G, given back under NOITER, evaluate the
 // fit's own point: -2 Res Log Like to 1e-8, G singular, no value moved. A root diagonal of 0 and a
 // CSH correlation of 1 are evaluated there, in root form, as HOLD evaluates them; they were taken
-// to the floors a run keeps to, up to 2.8e-5 higher. The ends are the optima of a dense REML
-// (tests/data/cases/README.md), profiled and under NOPROFILE.
+// to the floors a run keeps to, up to 2.8e-5 higher. So is a UN block of condition 3e9, whose G^-1
+// had lost the digits (5.9e-6 higher, 6.7e-6 lower under NOPROFILE), and a VC variance of 0 beside
+// a singular UN block stands at the floor of the fit's own zero (1.6e-8 higher at a hundred of
+// them). The ends are the optima of a dense REML or lme4 (tests/data/cases/README.md), profiled
+// and under NOPROFILE.
 TEST_F(ParmsRounding, NoiterReproducesASingularFitFromItsPrintedEstimates) {
   const struct {
     const char* data;
@@ -299,6 +302,10 @@ TEST_F(ParmsRounding, NoiterReproducesASingularFitFromItsPrintedEstimates) {
       {"csh_zero_slopes", "class g; model y = x1 x2; random intercept x1 x2 / subject=g type=csh;", 985.1777709160},
       {"un_pair_floor", "class g; model y = x; random intercept x / subject=g type=un;", 5023.2819789558},
       {"un3_rank2", "class g; model y = t t2; random intercept t t2 / subject=g type=un;", 9808.82705955},
+      {"un4_search", "class g; model y = t1 t2 t3; random intercept t1 t2 t3 / subject=g type=un;", 1536.67890249},
+      {"un3_rank1_growth",
+       "class g item blk; model y = t t*t; random intercept t t*t / subject=g type=un; random item; random blk(g);",
+       1715.23451167},
   };
   for (const auto& c : cases)
     for (const std::string option : {"", " noprofile"}) {

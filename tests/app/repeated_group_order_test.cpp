@@ -163,15 +163,19 @@ TEST_F(RepeatedGroupOrder, PositionsThatPartFromTheLevelsNumbersAreNoted) {
   EXPECT_NEAR(m2LogLike(text), m2LogLike(numbers), 1e-9 * std::fabs(m2LogLike(numbers)));
 }
 
-// Text levels that sort otherwise than they come within the subjects (month names, pre, post,
-// follow): AR(1) counts lags in the sorted order, and a NOTE names the effect, the first levels by
-// position, two levels a subject takes the other way round, and the order. Subjects that give the
-// levels no one order (pre, post in one subject, post, pre in another), levels in the order they
-// come, ORDER=DATA, TYPE=UN and text numbers (their own NOTE) get none.
+// Text levels that sort otherwise than they come within the subjects (month names, short or
+// long; pre, post, follow; baseline, post, followup): AR(1) counts lags in the sorted order, and a
+// NOTE names the effect, the first levels by position, two levels a subject takes the other way
+// round, and the order. Subjects that give the levels no one order (pre, post in one subject,
+// post, pre in another), levels in the order they come, ORDER=DATA, TYPE=UN and text numbers
+// (their own NOTE) get none.
 TEST_F(RepeatedGroupOrder, TextLevelsSortedApartFromTheSubjectsOrderAreNoted) {
   const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const char* phases[] = {"pre", "post", "follow"};
+  const char* quarters[] = {"January", "April", "July", "October"};
+  const char* words[] = {"baseline", "post", "followup"};
   std::string monthly = "y,s,mon\n", timed = "y,s,phase\n", mixed = timed, visits = "y,s,v\n";
+  std::string quarterly = "y,s,month\n", worded = "y,s,visit\n";
   for (int s = 1; s <= 8; ++s) {
     for (int m = 0; m < 12; ++m) {
       const std::string y = std::to_string((s * 7 + m * 3) % 11 + 0.1 * m) + "," + std::to_string(s) + ",";
@@ -183,12 +187,17 @@ TEST_F(RepeatedGroupOrder, TextLevelsSortedApartFromTheSubjectsOrderAreNoted) {
       timed += y + phases[k] + "\n";
       // Every other subject takes pre and post the other way round.
       mixed += y + phases[s % 2 == 0 && k < 2 ? 1 - k : k] + "\n";
+      worded += y + words[k] + "\n";
     }
+    for (int q = 0; q < 4; ++q)
+      quarterly += std::to_string((s * 3 + q * 5) % 7 + 0.2 * q) + "," + std::to_string(s) + "," + quarters[q] + "\n";
   }
   data("monthly", monthly);
   data("timed", timed);
   data("mixed", mixed);
   data("visits", visits);
+  data("quarterly", quarterly);
+  data("worded", worded);
   struct Case {
     std::string program;
     std::vector<qrv::MsgArg> inserts;  // empty: no NOTE
@@ -197,6 +206,11 @@ TEST_F(RepeatedGroupOrder, TextLevelsSortedApartFromTheSubjectsOrderAreNoted) {
        {"mon", "Apr, Aug, Dec", "Jan", "Feb", "FORMATTED"}},
       {"quorvel data=timed; class s phase; model y = ; repeated phase / subject=s type=ar(1); run;",
        {"phase", "follow, post, pre", "pre", "post", "FORMATTED"}},
+      {"quorvel data=quarterly; class s month; model y = ; repeated month / subject=s type=ar(1); run;",
+       {"month", "April, January, July", "January", "April", "FORMATTED"}},
+      {"quorvel data=worded; class s visit; model y = ; repeated visit / subject=s type=ar(1); run;",
+       {"visit", "baseline, followup, post", "post", "followup", "FORMATTED"}},
+      {"quorvel data=worded order=data; class s visit; model y = ; repeated visit / subject=s type=ar(1); run;", {}},
       {"quorvel data=mixed; class s phase; model y = ; repeated phase / subject=s type=ar(1); run;", {}},
       {"quorvel data=monthly order=data; class s mon; model y = ; repeated mon / subject=s type=ar(1); run;", {}},
       {"quorvel data=timed; class s phase; model y = ; repeated phase / subject=s type=un; run;", {}},
