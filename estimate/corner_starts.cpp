@@ -219,14 +219,18 @@ void addStatementCorners(const QrvContext* ctx, const std::vector<CornerBlock>& 
     if (r.groupCount < 2) continue;
     std::vector<double> theta = base;
     std::int64_t levels = 0;
+    bool zero = true;  // the end has the statement's G at 0 already
     for (const CornerBlock& b : blocks) {
       if (b.repeated || randomStructureOf(ctx, b.variance) != &r) continue;
       if (b.count < 2) break;
       ++levels;
-      for (std::int64_t i = b.variance; i < b.variance + b.count; ++i) theta[i] = kCornerVariance * parameterScale(ctx, i);
+      for (std::int64_t i = b.variance; i < b.variance + b.count; ++i) {
+        zero = zero && base[i] <= kCornerReached * parameterScale(ctx, i);
+        theta[i] = kCornerVariance * parameterScale(ctx, i);
+      }
       theta[b.correlation] = kCornerCorrelation;
     }
-    if (levels == r.groupCount)
+    if (levels == r.groupCount && !zero)
       out.push_back({{-2 - s, 0}, kMsgStatementNearZero, r.firstParm, -1, kCornerCorrelation, std::move(theta), 0.0});
   }
 }
