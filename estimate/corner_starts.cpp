@@ -29,6 +29,7 @@ constexpr int kMsgBlockNearZero = 1760;
 constexpr int kMsgStartKept = 1761;
 constexpr int kMsgResidualNearZero = 1762;
 constexpr int kMsgRepeatedCorrelation = 1763;
+constexpr int kMsgStatementNearZero = 1764;
 
 // One block with corners: a GROUP level's parameters of a statement. `variances` are its
 // variances (the first `count` parameters from `variance`), `correlation` its correlation.
@@ -81,8 +82,9 @@ struct Corner {
 };
 
 // The corners of `block` from `base` (the fit's end): for a CSH or UCH block, each variance near 0
-// with the correlation near 1 (the block of rank 1 on the other columns), the whole block near 0,
-// and the correlation at 0; for an AR(1) G block, its variance near 0 with the correlation near
+// with the correlation near either limit (near 1: the block of rank 1 on the other columns), the
+// whole block near 0 (with the correlation near either limit where it ended at 0, else at 0), and
+// the correlation at 0; for an AR(1) G block, its variance near 0 with the correlation near
 // either limit, and the correlation at 0; for a REPEATED AR(1) block, whose variance cannot leave
 // R, the correlation at 0 and near either limit. Every other parameter of a G block starts at its
 // scale. A corner the end already lies in is no other start and is left out: its correlation
@@ -135,14 +137,21 @@ void addCorners(const QrvContext* ctx, const CornerBlock& b, const std::vector<d
       theta[b.correlation] = at;
       add(kind, kMsgVarianceAndCorrelation, b.variance + k, at, std::move(theta));
     }
-  // The whole block near 0, where it has more than one variance.
-  bool all = b.count > 1;
+  // The whole block near 0, where it has more than one variance, with the correlation at 0. A block
+  // that ended at 0 leaves its correlation where it happened to be: it has no effect there, yet it
+  // sets the way the block grows out of 0 (a CSH by GROUP= level ended with the level's block at 0
+  // and the correlation -0.011, 0.0123 above the optimum at small variances with the correlation
+  // at its lower limit). Such a block starts near 0 with the correlation near either limit instead.
+  if (b.count < 2) return;
+  bool all = true;
   for (std::int64_t i = b.variance; i < b.variance + b.count; ++i) all = all && reached(i);
-  if (b.count > 1 && !all) {
+  for (const double at : {0.0, kCornerCorrelation, low}) {
+    ++kind;
+    if ((at == 0) == all || (all && nearest(at))) continue;
     std::vector<double> theta = interior;
     for (std::int64_t i = b.variance; i < b.variance + b.count; ++i) theta[i] = near0(i);
-    theta[b.correlation] = 0;
-    add(++kind, kMsgBlockNearZero, b.variance, 0.0, std::move(theta));
+    theta[b.correlation] = at;
+    add(kind, kMsgBlockNearZero, b.variance, at, std::move(theta));
   }
 }
 
@@ -194,6 +203,38 @@ void addResidualCorner(const QrvContext* ctx, const std::vector<CornerBlock>& bl
   out.push_back({{-1, 0}, kMsgResidualNearZero, r, -1, kept, std::move(theta), 0.0});
 }
 
+// The corner of the levels of a RANDOM statement with GROUP=: every level's block near 0 together,
+// its correlation at kCornerCorrelation. The levels' blocks are tied by the residual variance (and
+// the fixed effects) alone, so one level's block leaving its optimum for another changes what the
+// others see: two levels can have to move together (UCH over 5 times by three levels: the second
+// level alone to its other optimum ends at 657.735, the third alone at 658.071, both 0.099 below
+// the end at 657.614). From G near 0, the residual variance holds the variance and each level's
+// block grows out of 0 afresh, from the block of one effect shared by its columns. Levels of
+// several variances (CSH, UCH) only: AR(1) levels, one variance and one correlation each, found no
+// other optimum so in 31 simulated fits, at a quarter more evaluations.
+void addStatementCorners(const QrvContext* ctx, const std::vector<CornerBlock>& blocks, const std::vector<double>& base,
+                         std::vector<Corner>& out) {
+  for (std::int32_t s = 0; s < ctx->nRandom; ++s) {
+    const RandomSpec& r = ctx->randomSpecs[s];
+    if (r.groupCount < 2) continue;
+    std::vector<double> theta = base;
+    std::int64_t levels = 0;
+    bool zero = true;  // the end has the statement's G at 0 already
+    for (const CornerBlock& b : blocks) {
+      if (b.repeated || randomStructureOf(ctx, b.variance) != &r) continue;
+      if (b.count < 2) break;
+      ++levels;
+      for (std::int64_t i = b.variance; i < b.variance + b.count; ++i) {
+        zero = zero && base[i] <= kCornerReached * parameterScale(ctx, i);
+        theta[i] = kCornerVariance * parameterScale(ctx, i);
+      }
+      theta[b.correlation] = kCornerCorrelation;
+    }
+    if (levels == r.groupCount && !zero)
+      out.push_back({{-2 - s, 0}, kMsgStatementNearZero, r.firstParm, -1, kCornerCorrelation, std::move(theta), 0.0});
+  }
+}
+
 // The untried corners of every block from theta as it stands, each evaluated, in the order their
 // runs are tried: the lowest of each block, blocks by that value, then the next of each, and so on
 // (a block whose corners all lie high can still hold the way to the optimum: one GROUP level's
@@ -217,7 +258,15 @@ std::vector<Corner> screenCorners(QrvContext* ctx, const std::vector<CornerBlock
     if (!corners.empty()) byBlock.push_back(std::move(corners));
   }
   std::stable_sort(byBlock.begin(), byBlock.end(), [](const auto& x, const auto& y) { return x.front().value < y.front().value; });
+  // The statements' corners first, whatever their values: they move several blocks at once.
   std::vector<Corner> order;
+  addStatementCorners(ctx, blocks, base, order);
+  std::erase_if(order, [&](const Corner& c) { return std::find(tried.begin(), tried.end(), c.key) != tried.end(); });
+  for (Corner& c : order) {
+    std::copy(c.theta.begin(), c.theta.end(), ctx->theta);
+    c.value = objectiveAt(ctx);
+  }
+  std::erase_if(order, [](const Corner& c) { return !(c.value < kObjectiveInfinite); });
   for (std::size_t rank = 0;; ++rank) {
     const std::size_t before = order.size();
     for (std::vector<Corner>& corners : byBlock)
@@ -230,6 +279,11 @@ std::vector<Corner> screenCorners(QrvContext* ctx, const std::vector<CornerBlock
 void logCorner(const QrvContext* ctx, const Corner& c, std::int32_t start, double end) {
   if (c.message == kMsgResidualNearZero) {
     xpmlog(kCatalog, c.message, std::int64_t{start}, c.at, end);
+    return;
+  }
+  if (c.message == kMsgStatementNearZero) {
+    const RandomSpec* r = randomStructureOf(ctx, c.variance);
+    xpmlog(kCatalog, c.message, std::int64_t{start}, std::string_view(r ? statementName(*r) : std::string()), c.at, end);
     return;
   }
   const std::string correlation = parameterName(ctx, c.correlation);
@@ -326,7 +380,8 @@ int cornerStarts(QrvContext* ctx, RunBudget& budget, int result) {
     forms.restore(ctx);
     best.restore(ctx);
     moved = false;
-    ++misses;
+    // A statement's corner is one start more: it takes no turn of the blocks'.
+    if (corner.message != kMsgStatementNearZero) ++misses;
   }
   if (moved) {
     forms.restore(ctx);

@@ -26,7 +26,8 @@ bool hasCornerStarts(const QrvContext* ctx);
 // From the end of the fit's own start (certified, or not certified where its search or its judgment
 // stopped; not after a limit or a failure): the corners of each such block, and the residual
 // variance's, are taken from that end (see addCorners) and evaluated, and runs start from them,
-// the lowest corner of each block in turn. A run whose end is lower (or as low and certified where
+// the lowest corner of each block in turn, after one start with every level of a CSH or UCH
+// statement with GROUP= near 0 together (it takes no turn of the blocks'). A run whose end is lower (or as low and certified where
 // the end before was not) becomes the fit's end, judged as the first run's is; where it is lower by
 // more than kCornerGain the corners are taken again from it. The search stops after kCornerMisses
 // runs in a row that end no lower, or when the fit's budget is spent. The log names every run

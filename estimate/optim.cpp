@@ -327,6 +327,7 @@ void QrvHistoryRow(QrvContext* ctx) {
   OptimStatus& status = *ctx->optimStatus;
   status.historyIterations = std::max(status.historyIterations, status.shownIteration);
   status.historyObjective = status.objective;
+  status.historyStart = status.start;
 }
 
 void QrvHistoryStart(QrvContext* ctx) {
@@ -336,8 +337,10 @@ void QrvHistoryStart(QrvContext* ctx) {
 
 void QrvHistoryEnd(QrvContext* ctx) {
   OptimStatus& status = *ctx->optimStatus;
+  // A last row for the end kept where the last row shown is not it: another value, or a later
+  // start's run that ended at the same point.
   if (ctx->iterHistoryOpen && usableObjective(ctx) && !std::isnan(status.historyObjective) &&
-      status.historyObjective != ctx->m2LogLike) {
+      (status.historyObjective != ctx->m2LogLike || status.historyStart != status.start)) {
     status.shownIteration = status.historyIterations + 1;
     status.change = status.historyObjective - ctx->m2LogLike;
     status.objective = ctx->m2LogLike;

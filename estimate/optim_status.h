@@ -75,6 +75,7 @@ struct OptimStatus {
   // iterations after it and the last row can show the end the fit keeps.
   std::int32_t historyIterations = 0;
   double historyObjective = 0;
+  std::int32_t historyStart = 0;  // the Start of the history's last row
   // Where the fit also starts from the corners of its blocks (estimate/corner_starts.h): the start
   // whose run the current point comes from (1: the fit's own starting values), shown in the
   // Iteration History's Start column, and the starts made. Both 0 in a fit without them.
