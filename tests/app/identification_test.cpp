@@ -392,4 +392,26 @@ TEST_F(Identification, ACorrelationBesideAVarianceAtZeroIsSaidUndetermined) {
     }
 }
 
+// Prior weights of 0 beside CS blocks by three groups of subjects: four whole subjects and 25
+// scattered rows weigh 0 (they drop out). The profiled fit once took group 1's block to its
+// limit, read -2 Res Log Like 1107.25 there, 10.8 under the optimum, and called that group's
+// parameters not identified. Certified at the dense optimum (references.R; group 2's Variance at
+// 0), with no iteration below it, profiled and NOPROFILE, on both kernels.
+TEST_F(Identification, CsBlocksBesideWeightsOfZeroAreReadAtTheirCriterion) {
+  const double optimum = 1118.0774316377;
+  for (const char* kernel : {"", "OPENBLAS_CORETYPE=Nehalem"})
+    for (const char* option : {"", " noprofile"}) {
+      SCOPED_TRACE(std::string(kernel) + option);
+      environment_ = kernel;
+      fixture("sleepstudy_weights");
+      const auto t = run(std::string("quorvel data=sleepstudy_weights") + option +
+                             "; class Subject g3; model Reaction = Days; random intercept Days / subject=Subject type=cs group=g3;"
+                             " weight w; run;",
+                         true);
+      expectCertifiedAt(t, optimum);
+      const auto& history = t["IterHistory"][0];
+      for (std::size_t r = 0; r < history["rows"].size(); ++r) EXPECT_GE(cell(history, r, "Objective"), optimum - 1e-7) << r;
+    }
+}
+
 }  // namespace

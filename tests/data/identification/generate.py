@@ -191,6 +191,12 @@ def at_bounds():
     subjects = list(dict.fromkeys(r[2] for r in rows))
     write("sleepstudy_tiny", ["Reaction", "Days", "Subject", "g3"],
           [[f"{float(r[0]) * 1e-90:.17g}", r[1], r[2], str(subjects.index(r[2]) % 3 + 1)] for r in rows])
+    # sleepstudy with prior weights w of 0 for four whole subjects and 25 scattered rows, else 1 (a
+    # pattern drawn once at random), its subjects in three groups as above.
+    zero = {2, 17, 19, 20, 28, 29, 33, 35, 42, 48, 51, 59, 63, 70, 75, 76, 79, 86, 110, 113, 116, 122, 124, 142, 169}
+    write("sleepstudy_weights", ["Reaction", "Days", "Subject", "g3", "w"],
+          [[r[0], r[1], r[2], str(subjects.index(r[2]) % 3 + 1), "0" if r[2] in ("337", "349", "370", "372") or i in zero else "1"]
+           for i, r in enumerate(rows)])
 
 
 if __name__ == "__main__":

@@ -194,3 +194,19 @@ go <- here("group_one_subject.csv"); go$s <- factor(go$s); go$g <- factor(go$g, 
 f <- lmer(y ~ g + x + (0 + g1 | s), go, REML = TRUE, control = ctl)
 out("group one subject", REMLcrit(f))
 cat(sprintf("  g=1 estimate %.10g, standard error %.10g; residual %.10g\n", fixef(f)[2], sqrt(vcov(f)[2, 2]), sigma(f)^2))
+# CS of the intercept and Days by three groups of subjects with prior weights, 0 for whole subjects
+# and scattered rows (those rows drop out): V = Z G Z' + r W^-1 over the rows of positive weight. CS
+# is a root pair per group, G's eigenvalues v (along (1, -1)) and v + 2 CS (along (1, 1)), both >= 0.
+sw <- here("sleepstudy_weights.csv"); sw <- sw[sw$w > 0, ]
+csWeights <- reml(sw$Reaction, model.matrix(~ Days, sw), split(seq_len(nrow(sw)), sw$Subject, drop = TRUE), function(p) {
+  r <- exp(p[7])
+  function(b) {
+    k <- sw$g3[b[1]]; v <- p[2 * k - 1]^2; cs <- (p[2 * k]^2 - v) / 2
+    Z <- cbind(1, sw$Days[b]); Z %*% (v * diag(2) + cs) %*% t(Z) + r * diag(1 / sw$w[b], length(b))
+  }
+})
+o <- minimise(csWeights, list(c(5, 9, 0.1, 4.5, 0.1, 9.5, log(700)), c(5, 5, 5, 5, 5, 5, log(1000)),
+                              c(8, 3, 3, 8, 6, 6, log(2000)), c(1, 10, 10, 1, 1, 10, log(1500))))
+out("sleepstudy weights CS by g3 (dense)", o$value)
+cat("  at v, CS by group =", sapply(1:3, function(k) c(o$par[2 * k - 1]^2, (o$par[2 * k]^2 - o$par[2 * k - 1]^2) / 2)),
+    " residual =", exp(o$par[7]), "\n")
