@@ -1082,14 +1082,20 @@ class EndJudge {
     // where a VC intercept beside a slope on x = 1e7 + days has its optimum).
     // The least plausible curvature holds per unit of a parameter's scale near an optimum; far from
     // one (a start at 1e200) the run's own curvature per unit of the parameter's own size, which
-    // then underflows in its working coordinates, says the run's model is no model there.
+    // then underflows in its working coordinates, says the run's model is no model there. Where
+    // the run measured its curvature at this end and it stands above that floor, it is the
+    // curvature the gradient meets: a REPEATED UN of 3,000 subjects ends with gradients that the
+    // least plausible curvature would read as a fall, on curvatures a million times larger.
     const std::vector<double> hRun = runModel(free);
     bool plausible = true;
     for (int a = 0; a < m && plausible; ++a) {
       const int f = free[a];
       const bool variance = parameterRole(ctx_, theta(f)) == ParmRole::variance;
-      const double g = g0_[f] * scaleOf(f) / u_[f];  // per unit of its scale
-      plausible = g * g <= 2 * leastCurvature(f) * tolerance_ && (hRun.empty() || hRun[a * m + a] >= kLeastCurvature) &&
+      const double perScale = scaleOf(f) / u_[f];
+      const double g = g0_[f] * perScale;  // per unit of its scale
+      const bool sound = !hRun.empty() && hRun[a * m + a] >= kLeastCurvature;
+      const double curvature = std::max(leastCurvature(f), sound ? hRun[a * m + a] * perScale * perScale : 0.0);
+      plausible = g * g <= 2 * curvature * tolerance_ && (hRun.empty() || sound) &&
                   !(variance && (hRun.empty() ? edgeFall(g0_, f) : profileFall(hRun, g0_, free, a)) > tolerance_);
     }
     if (const double measured = status_.measuredPromise; measured >= 0 && measured <= tolerance_ && plausible) {
