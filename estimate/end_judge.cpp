@@ -299,6 +299,7 @@ class EndJudge {
   // another at a bound where it has nothing left to act on (the correlation of a variance of 0) is
   // left out: the data do not determine it there (said). Held parameters are not estimated.
   void identify(EndJudgment& out) {
+    if (identifiedOnTheFace()) return;
     const InformationRequest request = informationRequest();
     PrintedInformation info;
     if (qrvPrintedInformation(ctx_, request, &info) != 0) return;
@@ -373,6 +374,35 @@ class EndJudge {
     if (out.flat.empty()) return;
     out.nullInformation = least;
     out.verdict = EndVerdict::notIdentified;
+  }
+
+  // Whether the end's own second derivatives show every parameter identified, so that the
+  // information need not be formed: every parameter free and held by no bound, each at least
+  // kIdentifiedRoom of its own size from the region's edges (a root diagonal from G's zero, a
+  // correlation from its limit: the coordinates then move V at full rank, and a dependence among
+  // V's derivatives, the profiled residual's included, is a null direction of the second
+  // derivatives), each curvature at least the least plausible per unit of its scale, and the
+  // least eigenvalue of the face's second derivatives at unit diagonal kIdentifiedCurvature or
+  // more, beyond what differencing can err by (a curvature that far below the largest is read as
+  // negative). The information's null directions lie at its rounding, 1e-10 at the most. Where
+  // the screen cannot decide, the information decides.
+  bool identifiedOnTheFace() const {
+    if (faceModel_.empty() || static_cast<int>(faceModel_.size()) != n_ * n_ || n_ == 0) return false;
+    for (std::int64_t i = 0; i < ctx_->nOptimized; ++i)
+      if (ctx_->heldFlags[i] || boundSide(i) != 0) return false;
+    for (int f = 0; f < n_; ++f)
+      if (!(lo_[f] <= -kIdentifiedRoom) || !(hi_[f] >= kIdentifiedRoom)) return false;
+    std::vector<double> packed(static_cast<std::size_t>(packedSize(n_))), w;
+    for (int a = 0; a < n_; ++a) {
+      // Unit diagonal hides a curvature at the differencing's noise (a variance that trades with
+      // the profiled residual has none): each is at least the least a parameter can have.
+      const double caa = faceModel_[static_cast<std::size_t>(a * n_ + a)], perScale = scaleOf(a) / u_[a];
+      if (!(caa * perScale * perScale >= leastCurvature(a)) || !std::isfinite(caa)) return false;
+      for (int b = 0; b <= a; ++b)
+        packed[static_cast<std::size_t>(packedRow(a) + b)] =
+            faceModel_[static_cast<std::size_t>(a * n_ + b)] / std::sqrt(caa * faceModel_[static_cast<std::size_t>(b * n_ + b)]);
+    }
+    return eigen(packed, n_, w, nullptr) && w[static_cast<std::size_t>(n_ - 1)] >= kIdentifiedCurvature;
   }
 
   // The null directions of the information over `rows` (rows of info) at unit diagonal, each
@@ -1082,18 +1112,25 @@ class EndJudge {
     // where a VC intercept beside a slope on x = 1e7 + days has its optimum).
     // The least plausible curvature holds per unit of a parameter's scale near an optimum; far from
     // one (a start at 1e200) the run's own curvature per unit of the parameter's own size, which
-    // then underflows in its working coordinates, says the run's model is no model there.
+    // then underflows in its working coordinates, says the run's model is no model there. Where
+    // the run measured its curvature at this end and it stands above that floor, it is the
+    // curvature the gradient meets: a REPEATED UN of 3,000 subjects ends with gradients that the
+    // least plausible curvature would read as a fall, on curvatures a million times larger.
     const std::vector<double> hRun = runModel(free);
     bool plausible = true;
     for (int a = 0; a < m && plausible; ++a) {
       const int f = free[a];
       const bool variance = parameterRole(ctx_, theta(f)) == ParmRole::variance;
-      const double g = g0_[f] * scaleOf(f) / u_[f];  // per unit of its scale
-      plausible = g * g <= 2 * leastCurvature(f) * tolerance_ && (hRun.empty() || hRun[a * m + a] >= kLeastCurvature) &&
+      const double perScale = scaleOf(f) / u_[f];
+      const double g = g0_[f] * perScale;  // per unit of its scale
+      const bool sound = !hRun.empty() && hRun[a * m + a] >= kLeastCurvature;
+      const double curvature = std::max(leastCurvature(f), sound ? hRun[a * m + a] * perScale * perScale : 0.0);
+      plausible = g * g <= 2 * curvature * tolerance_ && (hRun.empty() || sound) &&
                   !(variance && (hRun.empty() ? edgeFall(g0_, f) : profileFall(hRun, g0_, free, a)) > tolerance_);
     }
     if (const double measured = status_.measuredPromise; measured >= 0 && measured <= tolerance_ && plausible) {
       promise(measured, free[0]);
+      if (m == n_) faceModel_ = hRun;
       return;
     }
     std::vector<double> h(static_cast<std::size_t>(m * m)), g(static_cast<std::size_t>(n_));
@@ -1125,6 +1162,7 @@ class EndJudge {
     }
     for (int a = 0; a < m; ++a)
       for (int b = 0; b < a; ++b) h[a * m + b] = h[b * m + a] = 0.5 * (h[a * m + b] + h[b * m + a]);
+    if (m == n_ && !refuted) faceModel_ = h;
     // Where values refute the gradient, the model is formed from values instead; where they give
     // none (near a correlation's limit), the gradient's model stands.
     std::vector<double> gv = g0_, hv;
@@ -1413,6 +1451,9 @@ class EndJudge {
   double descentRate_ = 0;
   std::int64_t descentParameter_ = -1;
   std::vector<std::int64_t> undetermined_;
+  // The second derivatives the face was judged on, per unit of z, where every parameter was on it
+  // and they were read from the gradient (the run's or the judgment's own): empty otherwise.
+  std::vector<double> faceModel_;
 };
 
 }  // namespace

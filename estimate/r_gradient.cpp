@@ -25,13 +25,14 @@ constexpr int kServiceFailureCode = 1012;
 // C^-(i, j) for the pairs of columns of one subject's rows. C stores a pair where a row holds
 // both, a G block joins them or R^-1 joins their rows; where R^-1 has a 0 between two rows (an
 // AR(1) block at a correlation of 0 is diagonal) C does not, though C^- is not 0 there and dR
-// joins the rows: such an entry comes from column i of C^-, solved once.
+// joins the rows: such an entry comes from column i of C^-, solved once. Asked only for columns
+// of rows, so the equations have some.
 class SubjectCInverse {
  public:
   SubjectCInverse(QrvContext* ctx, const PatternInverse& pattern) : ctx_(ctx), pattern_(pattern) {}
   double at(std::int64_t i, std::int64_t j) {
     double value = 0.0;
-    if (pattern_.find(i, j, &value)) return value;
+    if (pattern_.findStored(i, j, &value)) return value;
     std::vector<double>& column = columns_[i];
     if (column.empty()) {
       const std::int64_t m = ctx_->mmeOrder;
@@ -81,6 +82,11 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
   AllocatorScratch<double> copy(ctx, m), subD(ctx, m), a(ctx, n), e(ctx, n), sqrtW(ctx, n), rinvD(ctx, n * n);
   AllocatorScratch<double> rowVal(ctx, n * width);
   AllocatorScratch<std::int64_t> rowIdx(ctx, n * width), counts(ctx, n), pos(ctx, n);
+  // Each row of the block as the equations meet it (its columns, their entries and their count):
+  // through D' in root form, as read otherwise.
+  std::vector<const std::int64_t*> cols(static_cast<std::size_t>(n));
+  std::vector<const double*> vals(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> widths(static_cast<std::size_t>(n));
   if (rep.groupCount == 1) {
     QrvBuildRmat(ctx, 1);
     qrvInvertRBlock(ctx, 0, copy.get());
@@ -119,13 +125,14 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
         pos[r] = idx[cnt + 1];
         if (pos[r] != r) complete = false;
         if (g != b) continue;
-        double fit = 0.0;
         if (rootForm) {
           rootForm->rowToEquations(idx, val, static_cast<std::size_t>(cnt), rootCols[r], rootValues[r]);
-          for (std::size_t j = 0; j < rootCols[r].size(); ++j) fit += rootValues[r][j] * ctx->solution[rootCols[r][j]];
+          cols[r] = rootCols[r].data(), vals[r] = rootValues[r].data(), widths[r] = static_cast<std::int64_t>(rootCols[r].size());
         } else {
-          for (std::int64_t j = 0; j < cnt; ++j) fit += val[j] * ctx->solution[idx[j]];
+          cols[r] = idx, vals[r] = val, widths[r] = cnt;
         }
+        double fit = 0.0;
+        for (std::int64_t j = 0; j < widths[r]; ++j) fit += vals[r][j] * ctx->solution[cols[r][j]];
         sqrtW[r] = weighted ? std::sqrt(val[cnt + 1]) : 1.0;
         e[r] = (val[cnt] - fit) * sqrtW[r];
       }
@@ -153,21 +160,22 @@ int QrvRGradientRi(QrvContext* ctx, const double* d, std::int64_t b, double* out
       for (std::int64_t x = 0; x < k; ++x)
         for (std::int64_t y = 0; y < k; ++y) t2 += a[x] * di[packedIndex(x, y)] * a[y];
       // A = R^-1 D R^-1 between rows, and the pairs of their design entries.
-      for (std::int64_t x = 0; x < k; ++x)
+      for (std::int64_t x = 0; x < k; ++x) {
+        const std::int64_t* ix = cols[x];
+        const double* vx = vals[x];
+        const std::int64_t nx = widths[x];
         for (std::int64_t y = 0; y < k; ++y) {
           double axy = 0.0;
           for (std::int64_t z = 0; z < k; ++z) axy += rinvD[x * k + z] * rinv[packedIndex(z, y)];
           axy *= sqrtW[x] * sqrtW[y];
           if (axy == 0.0) continue;
-          const std::int64_t* ix = rootForm ? rootCols[x].data() : rowIdx.get() + x * width;
-          const std::int64_t* iy = rootForm ? rootCols[y].data() : rowIdx.get() + y * width;
-          const double* vx = rootForm ? rootValues[x].data() : rowVal.get() + x * width;
-          const double* vy = rootForm ? rootValues[y].data() : rowVal.get() + y * width;
-          const std::int64_t nx = rootForm ? static_cast<std::int64_t>(rootCols[x].size()) : counts[x];
-          const std::int64_t ny = rootForm ? static_cast<std::int64_t>(rootCols[y].size()) : counts[y];
+          const std::int64_t* iy = cols[y];
+          const double* vy = vals[y];
+          const std::int64_t ny = widths[y];
           for (std::int64_t j = 0; j < nx; ++j)
             for (std::int64_t l = 0; l < ny; ++l) t3 += vx[j] * axy * vy[l] * cInv.at(ix[j], iy[l]);
         }
+      }
     }
   }
   // Equations on the scale of sigma2 (profiled, or an R side on the data's scale): a = R^-1 e is

@@ -83,6 +83,9 @@
 // |                          | kNullRoundingLimit | the information at unit diagonal         |
 // |                          | kNullPart         | the largest component of a null direction |
 // |                          | kNullEdges        | the edges of the cone of lines tried      |
+// | identified without it    | kIdentifiedCurvature | the end's second derivatives at unit   |
+// |                          |                   | diagonal                                  |
+// |                          | kIdentifiedRoom   | a parameter's own size                    |
 // | stalled run, start worth a run, run in root form | kFaceStall, kFaceGain, kRootFormGain | -2 l_R |
 // | a parameter moved on its value's scale | kFarFromScale | its scale                      |
 // | corners of structured blocks | kCornerVariance, kCornerCorrelation, kCornerReached | a variance's scale, 1 |
@@ -238,6 +241,13 @@ inline constexpr double kNullPart = 1e-3;
 // more.
 inline constexpr double kNullRoundings = 32.0;
 inline constexpr double kNullRoundingLimit = 1e-10;
+// The end's second derivatives show every parameter identified without the information where,
+// at unit diagonal, their least eigenvalue is at least kIdentifiedCurvature (kClearlyNegative,
+// beyond the error of differencing; a three-column UN on t and t^2 in (0, 1) has 1.7e-3 there, the
+// fits of the benchmarks' other shapes 0.24 to 1) and every parameter lies at least
+// kIdentifiedRoom of its own size from the region's edges.
+inline constexpr double kIdentifiedCurvature = kClearlyNegative;
+inline constexpr double kIdentifiedRoom = 1e-2;
 // The cone of null directions that lead into the region from the bounds they move is tried along
 // its edges while there are no more than this many of them to try.
 inline constexpr double kNullEdges = 4096.0;

@@ -31,8 +31,7 @@ PatternInverse::PatternInverse(MatrixObject* c, std::nothrow_t) : c_(c) {
 }
 
 // Rows hold their diagonal entry first, then the columns after it in order.
-bool PatternInverse::find(std::int64_t i, std::int64_t j, double* value) const {
-  if (c_ == nullptr) return false;
+bool PatternInverse::findStored(std::int64_t i, std::int64_t j, double* value) const {
   if (i > j) std::swap(i, j);
   if (i < 0 || j >= c_->order) return false;
   const std::int64_t lo = c_->rowStarts[i], hi = c_->rowStarts[i + 1];

@@ -23,7 +23,10 @@ class PatternInverse {
 
   bool usable() const { return !inverse_.empty(); }
   // C^-(i, j) into *value when C stores (i, j), in either order; false otherwise.
-  bool find(std::int64_t i, std::int64_t j, double* value) const;
+  bool find(std::int64_t i, std::int64_t j, double* value) const { return c_ != nullptr && findStored(i, j, value); }
+  // find() for a caller that knows the equations have columns (it holds two of them): the check
+  // stays out of its loops over pairs.
+  bool findStored(std::int64_t i, std::int64_t j, double* value) const;
   // C^-(i, j), 0 for a pair that C does not store: C^- is 0 there for every use the fit makes of
   // it (the pairs asked for are those of one subject's design rows or G block, which C stores
   // whenever their columns take part in the equations).
