@@ -52,6 +52,8 @@ void qrvSpanSumsStart(QrvContext* ctx, bool weighted) {
   units.nSpanSums = 0;
   units.spanCandidate = nullptr;
   units.spanSlot = nullptr;
+  units.spanEntry = nullptr;
+  units.spanPlace = nullptr;
   const std::int64_t p = ctx->nFixedColumns;
   if (!ctx->byPool || p == 0) return;
   std::vector<SpanSums> found;
@@ -83,6 +85,17 @@ void qrvSpanSumsStart(QrvContext* ctx, bool weighted) {
   units.spanCandidate = zeroed<std::int32_t>(ctx, static_cast<std::int64_t>(candidate.size()));
   std::copy(candidate.begin(), candidate.end(), units.spanCandidate);
   if (sparse && ctx->nRandomColumns > 0) units.spanSlot = zeroed<std::int32_t>(ctx, ctx->nRandomColumns);
+  if (ctx->nRandomColumns <= 0) return;
+  units.spanEntry = zeroed<std::int32_t>(ctx, ctx->nRandomColumns);
+  units.spanPlace = zeroed<std::int64_t>(ctx, ctx->nRandomColumns);
+  for (std::int64_t column = 0; column < ctx->nRandomColumns; ++column) {
+    ColumnPlace place;
+    if (!placeOf(ctx, column, place)) continue;
+    std::int64_t at = 0;
+    for (std::int32_t s = 0; s < place.structure; ++s) at += ctx->randomSpecs[s].groupCount * ctx->randomSpecs[s].nEffects;
+    units.spanEntry[column] = units.spanCandidate[at + place.group * ctx->randomSpecs[place.structure].nEffects + place.effect];
+    units.spanPlace[column] = place.local;
+  }
 }
 
 std::int64_t qrvSpanLocal(const QrvContext* ctx, const SpanSums& sums, std::int64_t column) {
@@ -93,14 +106,11 @@ std::int64_t qrvSpanLocal(const QrvContext* ctx, const SpanSums& sums, std::int6
 
 std::int32_t qrvSpanEntry(const QrvContext* ctx, std::int64_t column, std::int64_t* local) {
   const DataUnits& units = ctx->units;
-  ColumnPlace place;
-  if (units.nSpanSums == 0 || !placeOf(ctx, column, place)) return -1;
-  std::int64_t at = 0;
-  for (std::int32_t s = 0; s < place.structure; ++s) at += ctx->randomSpecs[s].groupCount * ctx->randomSpecs[s].nEffects;
-  const std::int32_t c = units.spanCandidate[at + place.group * ctx->randomSpecs[place.structure].nEffects + place.effect] - 1;
+  if (units.nSpanSums == 0 || !units.spanEntry || column < 0 || column >= ctx->nRandomColumns) return -1;
+  const std::int32_t c = units.spanEntry[column] - 1;
   if (c < 0) return -1;
   if (!units.spanSums[c].sparse) {
-    *local = place.local;
+    *local = units.spanPlace[column];
   } else {
     const std::int32_t slot = units.spanSlot ? units.spanSlot[column] : 0;
     *local = slot - 1;

@@ -171,6 +171,10 @@ struct DataUnits {
   // candidate is sparse).
   std::int32_t* spanCandidate = nullptr;
   std::int32_t* spanSlot = nullptr;
+  // Per random column, its candidate's number from 1 (0 for none) and its place among the
+  // candidate's columns over every subject: looked up once, as every row's entries ask for them.
+  std::int32_t* spanEntry = nullptr;
+  std::int64_t* spanPlace = nullptr;
   // Per random column, the share of its sum of squares beyond the fixed effects' span where the
   // spanned check formed it (0 elsewhere); null when it formed none.
   double* randomBeyondShares = nullptr;
