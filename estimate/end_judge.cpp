@@ -5,7 +5,8 @@
 // are differenced from the gradient: a clearly negative curvature, or a Newton step that promises
 // more than the tolerance, is followed by a search along it. Unstructured blocks are judged in G as
 // well (root_faces.h), in each block's own scale: first the cone's first-order condition on G's
-// null space, which no end that fails it passes, then steps along G's range. A point found lower
+// null space, which no end that fails it passes, then steps onto its face and along G's range,
+// tried also where the face's second derivatives found a lower point. A point found lower
 // is where the fit goes on, and so is the start off a face where the condition fails. A value,
 // gradient or decomposition that fails is the judgment's failure, said as such. Its thresholds
 // are in estimate/working_scale.h.
@@ -268,7 +269,7 @@ class EndJudge {
     if (failure_ == JudgeFailure::none && !cone(descents, inG)) {
       belowFloors(active);
       face(active);
-      if (lower_.empty() && failure_ == JudgeFailure::none) along(inG);
+      if (failure_ == JudgeFailure::none) along(inG);
     }
     if (!lower_.empty()) {
       out.verdict = descent_ ? EndVerdict::coneDescent : EndVerdict::lower;
@@ -1042,11 +1043,17 @@ class EndJudge {
     return false;
   }
   // The points of steps in G in their order (each taken into the region), up to the first lower
-  // than the end by more than the tolerance.
+  // than the end by more than the tolerance, and lower by that again than a point the face's model
+  // found: that model, in the root's coordinates, can see a few 1e-4 of a fall that turning G's
+  // range towards its null space makes 1.9 (a 4-column UN of rank 2, covariates x10), and the fit
+  // going on from such a point gains as little each round.
   void along(const std::vector<FaceTurn>& steps) {
     for (const FaceTurn& step : steps) {
-      consider(zOf(step.theta), freeIndex(step.entry));
-      if (!lower_.empty()) return;
+      const std::vector<double> z = zOf(step.theta);
+      if (const double v = valueAt(z); v < (lower_.empty() ? best_ : bestFound_ - tolerance_)) {
+        lower_ = z, bestFound_ = v, lowerParameter_ = freeIndex(step.entry);
+        return;
+      }
     }
   }
   // The largest step along d from the end that stays in the region (d zero where it may not move).

@@ -219,6 +219,44 @@ void rangeSteps(const QrvContext* ctx, std::int64_t base, const ScaledBlock& b, 
   }
 }
 
+// Steps the rest of the way onto the face. Where G~ has near-null eigenvalues lambda that are not
+// 0 and S~ is positive on their eigenvectors v, -2 l_R falls at first order by lambda v'S~v as
+// each is taken to 0; in the root's coordinates that way is a curved valley along which the
+// optimizer creeps a few 1e-6 a run, and the root's Newton model sees little of it (a 4-column
+// CHOL certified 4.6e-5 above its optimum, the third eigenvalue 3.3e-3 of G~'s largest 8.6 where
+// the optimum has it near 0). G~ less s lambda v v' over those, s halving while the fall it
+// promises exceeds `tolerance`; the first step stops short of the face by what leaves half the
+// tolerance to fall, so that a run from it can still see its way off the face where the optimum
+// lies just off it (on the face, the root is blind to that way).
+void ontoFaceSteps(const QrvContext* ctx, std::int64_t base, const ScaledBlock& b, double tolerance, std::vector<FaceTurn>& out) {
+  const std::int64_t n = b.n;
+  std::vector<double> removed(static_cast<std::size_t>(packedSize(n)), 0.0);
+  double fall = 0;
+  for (std::int64_t k = 1; k < n; ++k) {
+    if (!(b.w[k] <= kNearFaceShare * kNearFaceShare * b.w[0]) || !(b.w[k] > 0)) continue;
+    const double* v = b.z.data() + k * n;
+    double rate = 0;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) rate += v[i] * b.s[i * n + j] * v[j];
+    if (!(rate > 0)) continue;
+    fall += rate * b.w[k];
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j <= i; ++j) removed[packedRow(i) + j] += b.w[k] * v[i] * v[j];
+  }
+  if (!(fall > tolerance)) return;
+  std::int64_t lean = 0;
+  for (std::int64_t j = 1; j < n; ++j)
+    if (removed[packedDiag(j)] > removed[packedDiag(lean)]) lean = j;
+  for (double s = 1 - 0.5 * tolerance / fall; s * fall > tolerance; s *= 0.5) {
+    std::vector<double> moved = b.g;
+    for (std::size_t e = 0; e < moved.size(); ++e) moved[e] -= s * removed[e];
+    moved = onCone(std::move(moved), n);
+    if (moved.empty()) continue;
+    out.push_back(FaceTurn{base + packedDiag(lean), base + packedDiag(lean), 1.0, -1, false,
+                           rootedAt(std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms), base, n, std::move(moved), b.scale)});
+  }
+}
+
 }  // namespace
 
 bool judgeInG(QrvContext* ctx, double tolerance, std::vector<ConeDescent>& descents, std::vector<FaceTurn>& steps) {
@@ -226,6 +264,7 @@ bool judgeInG(QrvContext* ctx, double tolerance, std::vector<ConeDescent>& desce
   forEachWholeRoot(ctx, [&](const RandomSpec& r, std::int64_t grp, std::int64_t base) {
     ScaledBlock b;
     if (failed || !scaledBlock(ctx, r, grp, base, b, failed)) return;
+    ontoFaceSteps(ctx, base, b, tolerance, steps);
     rangeSteps(ctx, base, b, tolerance, steps);
     const std::int64_t n = b.n;
     std::vector<const double*> null;

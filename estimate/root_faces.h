@@ -59,7 +59,10 @@ struct ConeDescent {
   std::vector<double> scale;  // D's root, by column
   std::vector<double> theta;  // the end
 };
-// The steps along the range: where the root's gradient S L is 0 but a zero diagonal of L fixes
+// The steps onto the face, then along the range. Where the end lies just off a face (G~'s
+// near-null eigenvalues small but not 0) and S~ is positive on their eigenvectors, -2 l_R falls
+// as they are taken to 0: G~ less a share of them, halving while the fall it promises exceeds
+// `tolerance`. Where the root's gradient S L is 0 but a zero diagonal of L fixes
 // the way G's range lies, -2 l_R can fall as it turns. G~ + t D~, D~ = -(S~ G~ + G~ S~) / 2
 // (along which -2 l_R falls at rate tr(S~ G~ S~)), its negative eigenvalues taken to 0, t halving
 // from the step that moves G~ by its own size while the fall it promises exceeds `tolerance`. Each

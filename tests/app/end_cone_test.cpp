@@ -34,6 +34,13 @@ constexpr Block kBlocks[] = {
     {"chol4_rank2_growth", "t t2 t3", 4, "chol", 1268.75676341},
     {"un3_rank1_growth", "t t2", 3, "un", 1715.23451167},
 };
+// A CHOL block whose optimum lies on a face of rank 2 that the run ends just off (G's third
+// eigenvalue 3.3e-3 of its largest 8.6), and a UN block of rank 2 whose end in units x10 lies on a
+// face whose range still turns towards G's null space.
+constexpr Block kOffFace[] = {
+    {"chol4_rank3_growth", "t t2 t3", 4, "chol", 1539.35105939},
+    {"un4_rank2_growth", "t t2 t3", 4, "un", 2018.13995700},
+};
 // G of rank 3 at the optimum, the first run ending on a face of rank 2 (lme4's nloptwrap).
 constexpr Block kRank3{"un4_rank3", "t1 t2 t3", 4, "un", 7696.8008902709, true};
 
@@ -106,6 +113,34 @@ TEST_F(EndCone, EveryUnitOfTheCovariatesReachesTheOptimum) {
       }
 }
 
+// Ends off the face where the optimum lies, or on a face whose range turns towards G's null space,
+// go on to the optimum. Before, the CHOL block ended certified 4.2e-5 to 4.7e-5 above it in every
+// unit on both kernels: a run in the root's coordinates creeps towards that face a few 1e-6 at a
+// time, and the root's Newton model sees little of the way. The UN block x10 ended with status 1,
+// 1.93 above it, after gaining a few 1e-4 in each round from the points that model found. In
+// units x0.001 the CHOL block on one kernel and the UN block on the other end with status 1 for
+// reasons of their own (a parameter taken as not identified; MAXITER=): never certified elsewhere.
+TEST_F(EndCone, EndsOffTheFaceGoOnToTheOptimum) {
+  for (const Block& b : kOffFace)
+    for (const double units : {1.0, 1e3, 1e-3, 10.0})
+      for (const char* kernel : kKernels) {
+        SCOPED_TRACE(std::string(b.data) + " x" + std::to_string(units) + " " + kernel);
+        environment_ = kernel;
+        const double shift = scaled(b, units);
+        const auto t = run(program(b), true, -1);
+        const int status = static_cast<int>(cell(t["ConvergenceStatus"][0], 0, "Status"));
+        if (units != 1e-3) {
+          EXPECT_EQ(status, 0) << log();
+        }
+        if (status == 0) {
+          EXPECT_NEAR(m2LogLike(t) - shift, b.optimum, 1e-6);
+        } else {
+          EXPECT_EQ(status, 1);
+          EXPECT_FALSE(text(t["ConvergenceStatus"][0], 0, "Reason").empty());
+        }
+      }
+}
+
 // Every technique ends at the optimum, certified, or with status 1 and its reason: never
 // certified elsewhere. Before, all of those that reach it here but DBLDOG's 3-column block ended
 // certified 0.048 to 3.38 above it in these units (DUD is QUANEW on differenced gradients; the
@@ -122,7 +157,8 @@ TEST_F(EndCone, EveryTechniqueEndsAtTheOptimumOrSaysWhyNot) {
       {"nrridg", kBlocks[3], 1e3, true},  {"newrap", kBlocks[2], 1e-3, true}, {"newrap", kBlocks[0], 10, true},
       {"trureg", kBlocks[3], 1e-3, true}, {"dbldog", kBlocks[3], 10, true},   {"dbldog", kBlocks[4], 1e3, true},
       {"dud", kBlocks[2], 10, true},      {"dud", kBlocks[0], 1e-3, true},    {"nmsimp", kBlocks[1], 1e3, false},
-      {"quanew", kRank3, 1e3, true},      {"trureg", kRank3, 1e-3, true},
+      {"quanew", kRank3, 1e3, true},      {"trureg", kRank3, 1e-3, true},   {"newrap", kOffFace[0], 1e3, true},
+      {"trureg", kOffFace[0], 10, true},  {"congra", kOffFace[1], 10, true}, {"nrridg", kOffFace[1], 1e3, true},
   };
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const auto& c = cases[k];
