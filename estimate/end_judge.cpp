@@ -1047,13 +1047,22 @@ class EndJudge {
   // found: that model, in the root's coordinates, can see a few 1e-4 of a fall that turning G's
   // range towards its null space makes 1.9 (a 4-column UN of rank 2, covariates x10), and the fit
   // going on from such a point gains as little each round.
+  // Steps onto a face come as halvings of one step: where the parabola through the end, the fall
+  // promised at first order and the first of them shows no shorter step falling by the tolerance
+  // (the optimum inside the cone), the rest of them are not tried.
   void along(const std::vector<FaceTurn>& steps) {
+    std::int64_t passed = -1;
     for (const FaceTurn& step : steps) {
+      if (step.promise > 0 && step.key == passed) continue;
       const std::vector<double> z = zOf(step.theta);
-      if (const double v = valueAt(z); v < (lower_.empty() ? best_ : bestFound_ - tolerance_)) {
+      const double v = valueAt(z);
+      if (v < (lower_.empty() ? best_ : bestFound_ - tolerance_)) {
         lower_ = z, bestFound_ = v, lowerParameter_ = freeIndex(step.entry);
         return;
       }
+      if (const double bend = v - f0_ + step.promise; step.promise > 0 && !(step.promise * step.promise < 4 * bend * tolerance_))
+        continue;
+      if (step.promise > 0) passed = step.key;
     }
   }
   // The largest step along d from the end that stays in the region (d zero where it may not move).

@@ -253,7 +253,8 @@ void ontoFaceSteps(const QrvContext* ctx, std::int64_t base, const ScaledBlock& 
     moved = onCone(std::move(moved), n);
     if (moved.empty()) continue;
     out.push_back(FaceTurn{base + packedDiag(lean), base + packedDiag(lean), 1.0, -1, false,
-                           rootedAt(std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms), base, n, std::move(moved), b.scale)});
+                           rootedAt(std::vector<double>(ctx->theta, ctx->theta + ctx->nCovParms), base, n, std::move(moved), b.scale),
+                           s * fall});
   }
 }
 

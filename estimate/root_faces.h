@@ -23,6 +23,7 @@ struct FaceTurn {
                            // evaluated stands for them all (-1: a turn on its own)
   bool fallback = false;   // tried only where no other turn is lower
   std::vector<double> theta;
+  double promise = 0;  // a step onto a face: the fall it promises at first order (0: none)
 };
 
 // The turns from theta as it stands, G's diagonal kept but in the last kind:
