@@ -159,10 +159,10 @@ inline constexpr double kRefinedPivotDigits = 0.0;
 // works about their own fit: y'y less the part they explain would keep few digits of y'Py.
 inline constexpr double kDominatedResidual = 1e-4;
 
-// The G blocks the equations can use (mme/cov_build.cpp): the largest condition of a G block, on the data's scale (each column by its effect's spread),
-// whose inverse the equations can still use: near a singular G the entries of G^-1 grow as the
-// inverse of the product of the small root diagonals, and beyond this the rounding of C's
-// factorization, not the data, decides -2 l_R.
+// The largest condition of a G block, on the data's scale (each column by its effect's spread),
+// whose inverse the equations can still use (mme/cov_build.cpp): near a singular G the entries of
+// G^-1 grow as the inverse of the product of the small root diagonals, and beyond this the
+// rounding of C's factorization, not the data, decides -2 l_R.
 inline constexpr double kMaxGCondition = 1e12;
 // A VC or TOEP(1) variance's trace term n_k - tr(G^-1 C^kk) is taken from B C^- (B the equations
 // without G^-1, estimate/gradient.cpp) where the difference keeps less than this part of n_k: the
